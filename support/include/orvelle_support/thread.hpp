@@ -1,0 +1,30 @@
+#pragma once
+// Threads carry names ("orvelle-record", ...). Linux keeps at most 15 bytes of
+// a thread name; the OS gets the first 15 bytes, while logs use the full name.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace orvelle_support {
+
+// The part of `name` the OS keeps: its first 15 bytes.
+std::string_view os_thread_name(std::string_view name) noexcept;
+
+// Names the calling thread.
+void set_current_thread_name(std::string_view name);
+
+// Starts `fn(args...)` on a new thread named `name`.
+template <typename Fn, typename... Args>
+std::thread spawn_named(std::string name, Fn&& fn, Args&&... args) {
+    return std::thread(
+        [name = std::move(name)](auto&& f, auto&&... a) {
+            set_current_thread_name(name);
+            std::invoke(std::forward<decltype(f)>(f), std::forward<decltype(a)>(a)...);
+        },
+        std::forward<Fn>(fn), std::forward<Args>(args)...);
+}
+
+}  // namespace orvelle_support
