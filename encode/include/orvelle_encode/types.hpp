@@ -1,0 +1,85 @@
+#pragma once
+// The vocabulary every encoder, decoder and container writer shares: the raw
+// picture (I420), the coded unit an encoder returns (Packet), the positioned
+// write a container writer emits (WriteAt), and the encoder settings.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace orvelle_encode::types {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One 8-bit 4:2:0 picture with separate, tightly packed planes: a plane's row
+// stride is always its width (`width` for y, `width` / 2 for u and v). Every
+// producer and consumer relies on the absence of row padding.
+struct I420 {
+    Bytes y;                   // luma, width x height bytes
+    Bytes u;                   // Cb, (width x height) / 4 bytes
+    Bytes v;                   // Cr, same size as u
+    std::uint32_t width = 0;   // pixels, even
+    std::uint32_t height = 0;  // pixels, even
+
+    // A black picture in limited range: every y byte 16, every u and v byte
+    // 128. A zero-sized picture has three empty planes.
+    static I420 new_(std::uint32_t width, std::uint32_t height);
+};
+
+// Pictures travel between threads behind a shared reference count: one owner
+// fills a picture while building it, afterwards it is read-only and shared
+// (frame pacer, encoder queue, repeated grid frames).
+using SharedI420 = std::shared_ptr<const I420>;
+
+// One compressed access unit as an encoder returns it.
+struct Packet {
+    Bytes data;               // coded bytes in the codec's container form
+    std::int64_t pts_us = 0;  // presentation time in microseconds
+    bool keyframe = false;    // decodable without earlier units (a sync sample)
+};
+
+// One positioned write emitted by a container writer. Writes are applied in
+// the order emitted; a later write may overwrite bytes of an earlier one
+// (header fields patched at finish).
+struct WriteAt {
+    std::uint64_t offset = 0;  // byte position in the output file
+    Bytes bytes;
+};
+
+enum class VideoCodec : std::uint8_t { H264 = 0, Av1 = 1, Vp9 = 2 };
+
+// Video encoder settings. For `threads` and `keyframe_interval`, 0 means
+// automatic; the resolved_* functions give the value an encoder uses.
+struct VideoConfig {
+    std::size_t threads = 0;              // encoder worker threads; 0 = automatic
+    std::uint32_t width = 0;              // pixels
+    std::uint32_t height = 0;             // pixels
+    std::uint32_t fps_num = 0;            // frame rate numerator
+    std::uint32_t fps_den = 0;            // frame rate denominator
+    std::uint32_t kbps = 0;               // target bit rate, kilobits per second
+    std::uint32_t keyframe_interval = 0;  // max frames between key frames; 0 = automatic
+    VideoCodec codec = VideoCodec::H264;
+    std::uint8_t effort = 0;    // 0 fastest; turned into speed settings by AV1 / VP9
+    std::uint8_t hardware = 0;  // 2 = a hardware encoder is required
+
+    // `threads`, or the number of online processors (at most 8; 4 when the
+    // count is 0 or cannot be read).
+    std::size_t resolved_threads() const;
+    // `keyframe_interval`, or 2 x round(fps_num / max(fps_den, 1)) (rounded
+    // half away from zero), at least 1.
+    std::uint32_t resolved_keyframe_interval() const;
+};
+
+// The automatic thread count for a processor count as the system reports it
+// (negative when it cannot be read).
+std::size_t threads_for_processors(long online) noexcept;
+
+// Settings of one encoded audio track.
+struct AudioConfig {
+    std::uint32_t sample_rate = 48000;  // must be 48000
+    std::uint32_t kbps = 0;             // Opus bit rate, kilobits per second
+    std::uint8_t channels = 0;          // 1 or 2
+};
+
+}  // namespace orvelle_encode::types
