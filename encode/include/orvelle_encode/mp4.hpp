@@ -1,0 +1,111 @@
+#pragma once
+// The MP4 writer: one video track (H.264, AV1 or VP9) and any number of Opus
+// audio tracks in one ISO base media file, laid out through positioned
+// writes only. The media data box comes first and grows as samples arrive;
+// the movie box with every sample table follows it at finish, when the media
+// data box's 64-bit size is patched. No fragments, edit lists or composition
+// offsets: a sample's decoding time is its presentation time.
+//
+// File layout: ftyp (32 bytes) at 0, the mdat header with a 64-bit size at
+// 32, sample data from 48, moov after the last sample.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvelle_encode/error.hpp"
+#include "orvelle_encode/types.hpp"
+
+namespace orvelle_encode::mp4 {
+
+// The video track as a container writer starts with it.
+struct VideoTrackInfo {
+    types::Bytes config;  // the encoder's codec configuration record (avcC, av1C, vpcC payload)
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps_num = 0;  // frames per fps_den seconds
+    std::uint32_t fps_den = 0;
+    types::VideoCodec codec = types::VideoCodec::H264;
+};
+
+// One Opus audio track.
+struct AudioTrackInfo {
+    std::uint32_t sample_rate = 48000;
+    std::uint16_t pre_skip = 0;  // the Opus encoder's pre-skip, in 48 kHz samples
+    std::uint8_t channels = 0;   // 1 or 2
+};
+
+struct Sample {
+    std::int64_t time_us = 0;
+    std::uint32_t size = 0;
+    bool keyframe = false;
+};
+
+// A run of consecutive samples of one track in the file.
+struct Chunk {
+    std::uint64_t offset = 0;  // file offset of its first sample
+    std::uint32_t samples = 0;
+};
+
+struct TrackState {
+    std::vector<Sample> samples;           // in write order
+    std::vector<Chunk> chunks;             // in write order
+    std::int64_t default_duration_us = 0;  // the last sample's duration
+    std::uint32_t track_id = 0;            // 1 video, i + 2 audio track i
+    std::uint32_t timescale = 0;           // 90,000 video, the sample rate audio
+
+    // Every sample's time in the track's timescale (rounded to the nearest
+    // unit, halves up) plus the end time: n + 1 values for n samples.
+    std::vector<std::int64_t> dts() const;
+};
+
+class Mp4Muxer {
+  public:
+    // The writer and the write of the file's 48-byte head (ftyp and the mdat
+    // header) at offset 0.
+    static std::pair<Mp4Muxer, std::vector<types::WriteAt>> start(
+        VideoTrackInfo video, std::vector<AudioTrackInfo> audio);
+
+    // Appends one packet to track `track` (0 video, i + 1 audio track i):
+    // one write of the packet's bytes at the end of the media data. Packets
+    // of one track must not go back in time. Errors leave the writer as it
+    // was.
+    error::Result<std::vector<types::WriteAt>> write(std::size_t track,
+                                                     const types::Packet& packet);
+
+    // The media data size patch at offset 40, then the movie box at the end
+    // of the media data. After it every write and finish fails.
+    error::Result<std::vector<types::WriteAt>> finish();
+
+  private:
+    friend struct Mp4MuxerProbe;  // lets tests place samples without their bytes
+
+    Mp4Muxer() = default;
+
+    // Records a sample of `size` bytes at the end of the media data and
+    // returns its offset; write() is this plus the sample's bytes.
+    error::Result<std::uint64_t> place(std::size_t track, std::int64_t time_us, std::uint32_t size,
+                                       bool keyframe);
+
+    VideoTrackInfo video_;
+    std::vector<AudioTrackInfo> audio_;
+    TrackState video_track_;
+    std::vector<TrackState> audio_tracks_;
+    std::optional<std::size_t> last_track_;  // track of the sample written last
+    std::uint64_t data_end_ = 48;            // where the next sample goes
+    std::uint64_t mdat_offset_ = 32;
+    bool finished_ = false;
+};
+
+// A full box: 32-bit size, type, version, 24-bit flags, payload.
+types::Bytes fullbox(std::string_view type, std::uint32_t flags,
+                     std::span<const std::uint8_t> payload, std::uint8_t version = 0);
+
+// Big-endian serialisation of 32-bit numbers.
+types::Bytes u32s(std::span<const std::uint32_t> values);
+
+}  // namespace orvelle_encode::mp4
