@@ -1,0 +1,262 @@
+// Vector row kernels for x86-64: SSE2 (always present) and AVX2 (chosen at
+// run time when the processor has it). Both compute the exact integer
+// formulas of the scalar kernels with 32-bit multiply-accumulate, so the
+// bytes are identical; the rows' remainders go through the scalar kernels.
+//
+// Layout trick shared by all kernels: a pixel is one 32-bit lane holding
+// bytes c0 c1 c2 c3. Masking with 0x00FF00FF gives the 16-bit words (c0, c2),
+// a 16-bit shift right by 8 gives (c1, c3), and pmaddwd multiplies each word
+// pair with a coefficient pair and adds them into one 32-bit sum. c1 is green
+// whatever the channel order; c0 and c2 are blue and red in BGRA, red and
+// blue in RGBA, so only the coefficient pairs differ between the orders.
+
+#include <immintrin.h>
+
+#include <array>
+
+#include "color_rows.hpp"
+
+namespace orvelle_encode::color::rows {
+
+namespace {
+
+// Coefficient pair for pmaddwd: `low` multiplies the lower word of each
+// 32-bit lane, `high` the upper one.
+constexpr int pair(int low, int high) {
+    return static_cast<int>(static_cast<unsigned>(static_cast<std::uint16_t>(low)) |
+                            (static_cast<unsigned>(static_cast<std::uint16_t>(high)) << 16));
+}
+
+// Luma: 40253 does not fit a signed 16-bit coefficient, so green is
+// multiplied by 40253 - 65536 and G << 16 is added back. The rounding term
+// and the +16 offset are folded into one bias: adding 16 x 65536 before the
+// shift adds exactly 16 after it.
+constexpr int luma_green = pair(40253 - 65536, 0);
+constexpr int luma_bias = 32768 + (16 << 16);
+constexpr int luma_red_blue(bool rgba) {
+    return rgba ? pair(11966, 4063) : pair(4063, 11966);
+}
+
+// Chroma: every coefficient fits a signed 16-bit word. Adding 128 x 65536
+// before the arithmetic shift adds exactly 128 after it.
+constexpr int chroma_bias = 32768 + (128 << 16);
+constexpr int u_green = pair(-22189, 0);
+constexpr int v_green = pair(-26145, 0);
+constexpr int u_red_blue(bool rgba) {
+    return rgba ? pair(-6596, 28785) : pair(28785, -6596);
+}
+constexpr int v_red_blue(bool rgba) {
+    return rgba ? pair(28785, -2640) : pair(-2640, 28785);
+}
+
+// ---------------------------------------------------------------- SSE2
+
+// Luma of 4 pixels as four 32-bit values.
+inline __m128i luma4_sse2(__m128i px, __m128i red_blue) {
+    const __m128i low_mask = _mm_set1_epi32(0x00FF00FF);
+    const __m128i c0c2 = _mm_and_si128(px, low_mask);
+    const __m128i c1c3 = _mm_srli_epi16(px, 8);
+    __m128i sum = _mm_madd_epi16(c0c2, red_blue);
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(c1c3, _mm_set1_epi32(luma_green)));
+    sum = _mm_add_epi32(sum, _mm_slli_epi32(c1c3, 16));
+    sum = _mm_add_epi32(sum, _mm_set1_epi32(luma_bias));
+    return _mm_srli_epi32(sum, 16);
+}
+
+void luma_sse2(const std::uint8_t* src, std::uint8_t* y, std::size_t width, bool rgba) noexcept {
+    const __m128i red_blue = _mm_set1_epi32(luma_red_blue(rgba));
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const std::uint8_t* p = src + 4 * x;
+        auto load = [p](int i) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        };
+        const __m128i y0 = luma4_sse2(load(0), red_blue);
+        const __m128i y1 = luma4_sse2(load(1), red_blue);
+        const __m128i y2 = luma4_sse2(load(2), red_blue);
+        const __m128i y3 = luma4_sse2(load(3), red_blue);
+        const __m128i words = _mm_packs_epi32(y0, y1);
+        const __m128i words2 = _mm_packs_epi32(y2, y3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_packus_epi16(words, words2));
+    }
+    luma_scalar(src + 4 * x, y + x, width - x, rgba);
+}
+
+// Sums of the two rows' pixels, per channel, as 16-bit words: (c0, c2) and (c1, c3).
+struct Sums128 {
+    __m128i c0c2;
+    __m128i c1c3;
+};
+
+inline Sums128 column_sums_sse2(const std::uint8_t* row0, const std::uint8_t* row1) {
+    const __m128i low_mask = _mm_set1_epi32(0x00FF00FF);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1));
+    return {_mm_add_epi16(_mm_and_si128(a, low_mask), _mm_and_si128(b, low_mask)),
+            _mm_add_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8))};
+}
+
+// Rounded 2 x 2 averages of four blocks, from the column sums of pixels
+// 0-3 and 4-7: even pixels plus odd pixels, + 2, >> 2.
+inline __m128i block_average_sse2(__m128i first, __m128i second) {
+    const __m128 f = _mm_castsi128_ps(first);
+    const __m128 s = _mm_castsi128_ps(second);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(f, s, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(f, s, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i sum = _mm_add_epi16(_mm_add_epi16(even, odd), _mm_set1_epi16(2));
+    return _mm_srli_epi16(sum, 2);
+}
+
+// One chroma value per block as four 32-bit values.
+inline __m128i chroma4_sse2(__m128i c0c2, __m128i c1c3, __m128i red_blue, int green) {
+    __m128i sum = _mm_madd_epi16(c0c2, red_blue);
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(c1c3, _mm_set1_epi32(green)));
+    sum = _mm_add_epi32(sum, _mm_set1_epi32(chroma_bias));
+    return _mm_srai_epi32(sum, 16);
+}
+
+void chroma_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* u,
+                 std::uint8_t* v, std::size_t blocks, bool rgba) noexcept {
+    const __m128i u_rb = _mm_set1_epi32(u_red_blue(rgba));
+    const __m128i v_rb = _mm_set1_epi32(v_red_blue(rgba));
+    std::size_t x = 0;
+    // 8 blocks (16 pixels of each row) per step.
+    for (; x + 8 <= blocks; x += 8) {
+        __m128i us[2];
+        __m128i vs[2];
+        for (std::size_t half = 0; half < 2; ++half) {
+            const std::size_t at = 4 * 2 * (x + 4 * half);
+            const Sums128 s0 = column_sums_sse2(row0 + at, row1 + at);
+            const Sums128 s1 = column_sums_sse2(row0 + at + 16, row1 + at + 16);
+            const __m128i c0c2 = block_average_sse2(s0.c0c2, s1.c0c2);
+            const __m128i c1c3 = block_average_sse2(s0.c1c3, s1.c1c3);
+            us[half] = chroma4_sse2(c0c2, c1c3, u_rb, u_green);
+            vs[half] = chroma4_sse2(c0c2, c1c3, v_rb, v_green);
+        }
+        const __m128i bytes =
+            _mm_packus_epi16(_mm_packs_epi32(us[0], us[1]), _mm_packs_epi32(vs[0], vs[1]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x), bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x), _mm_srli_si128(bytes, 8));
+    }
+    chroma_scalar(row0 + 8 * x, row1 + 8 * x, u + x, v + x, blocks - x, rgba);
+}
+
+// ---------------------------------------------------------------- AVX2
+
+#define ORVELLE_AVX2 __attribute__((target("avx2")))
+
+ORVELLE_AVX2 inline __m256i luma8_avx2(__m256i px, __m256i red_blue) {
+    const __m256i low_mask = _mm256_set1_epi32(0x00FF00FF);
+    const __m256i c0c2 = _mm256_and_si256(px, low_mask);
+    const __m256i c1c3 = _mm256_srli_epi16(px, 8);
+    __m256i sum = _mm256_madd_epi16(c0c2, red_blue);
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(c1c3, _mm256_set1_epi32(luma_green)));
+    sum = _mm256_add_epi32(sum, _mm256_slli_epi32(c1c3, 16));
+    sum = _mm256_add_epi32(sum, _mm256_set1_epi32(luma_bias));
+    return _mm256_srli_epi32(sum, 16);
+}
+
+ORVELLE_AVX2 void luma_avx2(const std::uint8_t* src, std::uint8_t* y, std::size_t width,
+                            bool rgba) noexcept {
+    const __m256i red_blue = _mm256_set1_epi32(luma_red_blue(rgba));
+    // packs/packus work within 128-bit lanes; this puts the 32-bit groups of
+    // four pixels back in picture order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const std::uint8_t* p = src + 4 * x;
+        auto load = [p](int i) ORVELLE_AVX2 {
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+        };
+        const __m256i y0 = luma8_avx2(load(0), red_blue);
+        const __m256i y1 = luma8_avx2(load(1), red_blue);
+        const __m256i y2 = luma8_avx2(load(2), red_blue);
+        const __m256i y3 = luma8_avx2(load(3), red_blue);
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packs_epi32(y0, y1), _mm256_packs_epi32(y2, y3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x),
+                            _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    luma_sse2(src + 4 * x, y + x, width - x, rgba);
+}
+
+struct Sums256 {
+    __m256i c0c2;
+    __m256i c1c3;
+};
+
+ORVELLE_AVX2 inline Sums256 column_sums_avx2(const std::uint8_t* row0, const std::uint8_t* row1) {
+    const __m256i low_mask = _mm256_set1_epi32(0x00FF00FF);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1));
+    return {_mm256_add_epi16(_mm256_and_si256(a, low_mask), _mm256_and_si256(b, low_mask)),
+            _mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8))};
+}
+
+// Averages of eight blocks from the column sums of pixels 0-7 and 8-15. The
+// shuffle works within 128-bit lanes, so the blocks come out in the order
+// 0 1 4 5 | 2 3 6 7.
+ORVELLE_AVX2 inline __m256i block_average_avx2(__m256i first, __m256i second) {
+    const __m256 f = _mm256_castsi256_ps(first);
+    const __m256 s = _mm256_castsi256_ps(second);
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(f, s, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(f, s, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(even, odd), _mm256_set1_epi16(2));
+    return _mm256_srli_epi16(sum, 2);
+}
+
+ORVELLE_AVX2 inline __m256i chroma8_avx2(__m256i c0c2, __m256i c1c3, __m256i red_blue, int green) {
+    __m256i sum = _mm256_madd_epi16(c0c2, red_blue);
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(c1c3, _mm256_set1_epi32(green)));
+    sum = _mm256_add_epi32(sum, _mm256_set1_epi32(chroma_bias));
+    return _mm256_srai_epi32(sum, 16);
+}
+
+ORVELLE_AVX2 void chroma_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* u,
+                              std::uint8_t* v, std::size_t blocks, bool rgba) noexcept {
+    const __m256i u_rb = _mm256_set1_epi32(u_red_blue(rgba));
+    const __m256i v_rb = _mm256_set1_epi32(v_red_blue(rgba));
+    std::size_t x = 0;
+    // 16 blocks (32 pixels of each row) per step.
+    for (; x + 16 <= blocks; x += 16) {
+        __m256i us[2];
+        __m256i vs[2];
+        for (std::size_t half = 0; half < 2; ++half) {
+            const std::size_t at = 4 * 2 * (x + 8 * half);
+            const Sums256 s0 = column_sums_avx2(row0 + at, row1 + at);
+            const Sums256 s1 = column_sums_avx2(row0 + at + 32, row1 + at + 32);
+            const __m256i c0c2 = block_average_avx2(s0.c0c2, s1.c0c2);
+            const __m256i c1c3 = block_average_avx2(s0.c1c3, s1.c1c3);
+            us[half] = chroma8_avx2(c0c2, c1c3, u_rb, u_green);
+            vs[half] = chroma8_avx2(c0c2, c1c3, v_rb, v_green);
+        }
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packs_epi32(us[0], us[1]), _mm256_packs_epi32(vs[0], vs[1]));
+        // The averages hold blocks 0 1 4 5 | 2 3 6 7 of each half, so the
+        // packed lanes hold the byte pairs U(0 1)(4 5)(8 9)(12 13) V(...) |
+        // U(2 3)(6 7)(10 11)(14 15) V(...); interleaving the 16-bit pairs of
+        // the two lanes restores picture order.
+        const __m128i low = _mm256_castsi256_si128(bytes);
+        const __m128i high = _mm256_extracti128_si256(bytes, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm_unpacklo_epi16(low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), _mm_unpackhi_epi16(low, high));
+    }
+    chroma_sse2(row0 + 8 * x, row1 + 8 * x, u + x, v + x, blocks - x, rgba);
+}
+
+#undef ORVELLE_AVX2
+
+constexpr std::array<Kernels, 3> all_kernels{{
+    {"scalar", luma_scalar, chroma_scalar},
+    {"sse2", luma_sse2, chroma_sse2},
+    {"avx2", luma_avx2, chroma_avx2},
+}};
+
+}  // namespace
+
+std::span<const Kernels> available() noexcept {
+    static const std::size_t count = __builtin_cpu_supports("avx2") ? 3 : 2;
+    return std::span(all_kernels).first(count);
+}
+
+}  // namespace orvelle_encode::color::rows
