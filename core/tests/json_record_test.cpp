@@ -171,6 +171,8 @@ TEST(JsonRecord, PointReadsAndFails) {
     EXPECT_EQ(json::read<Point>(R"({"x":1,"y":2})"), (Point{1.0, 2.0}));
     EXPECT_EQ(json::read<Point>(R"({"x":1,"y":2,"z":{"deep":[1,{"a":null}]}})"), (Point{1.0, 2.0}));
     EXPECT_EQ(json::read<Point>("[3, 4.5]"), (Point{3.0, 4.5}));
+    EXPECT_EQ(json::read<Point>("{\"x\":1,\"y\":2}\n"), (Point{1.0, 2.0}));
+    EXPECT_EQ(failure<Point>("{\"x\":1,\"y\":2}\nx"), "trailing characters at line 2 column 1");
 
     struct Case {
         std::string_view text;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -65,25 +66,51 @@ bool read_back(const std::string& text, double& out) {
     return reader.read_f64(out) && reader.finish();
 }
 
-TEST(JsonWriter, RandomFiniteDoublesRoundTripBitForBit) {
+// The significant digits of a decimal text: no sign, point, exponent, or
+// leading and trailing zeros.
+std::string significant_digits(std::string_view text) {
+    std::string digits;
+    for (const char c : text.substr(0, text.find_first_of("eE"))) {
+        if (c >= '0' && c <= '9')
+            digits += c;
+    }
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos)
+        return "";
+    return digits.substr(first, digits.find_last_not_of('0') - first + 1);
+}
+
+TEST(JsonWriter, RandomFiniteDoublesRoundTripBitForBitInTheShortestForm) {
     std::mt19937_64 random(20260101);
     std::uniform_real_distribution<double> ordinary(-5000.0, 5000.0);
     int failures = 0;
     for (int i = 0; i < 100'000 && failures < 10; ++i) {
         double value = 0;
-        if (i % 2 == 0) {
-            // Any finite bit pattern, subnormals included.
-            do {
-                value = std::bit_cast<double>(random());
-            } while (!std::isfinite(value));
-        } else {
-            value = ordinary(random);
+        switch (i % 3) {
+            case 0:  // any finite bit pattern, subnormals included
+                do {
+                    value = std::bit_cast<double>(random());
+                } while (!std::isfinite(value));
+                break;
+            case 1:
+                value = ordinary(random);
+                break;
+            default: {  // few decimals, as coordinates and times have
+                static constexpr double scale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7};
+                const auto units = static_cast<double>(random() >> (random() % 64));
+                value = units / scale[random() % 8] * ((random() & 1) ? 1 : -1);
+            }
         }
         const std::string text = formatted(value);
         double back = 0;
+        char shortest[64];
+        const auto end = std::to_chars(shortest, shortest + sizeof shortest, value,
+                                       std::chars_format::scientific)
+                             .ptr;
         if (!read_back(text, back) ||
-            std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(value)) {
-            ADD_FAILURE() << text;
+            std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(value) ||
+            significant_digits(text) != significant_digits(std::string_view(shortest, end))) {
+            ADD_FAILURE() << text << " vs " << std::string_view(shortest, end);
             ++failures;
         }
     }

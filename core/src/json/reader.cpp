@@ -149,9 +149,24 @@ bool Reader::read_null_if_present(bool& was_null) {
 // ---- numbers ----------------------------------------------------------------
 
 bool Reader::scan_number(Number& out) {
+    constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
     out.begin = cur_;
     out.negative = false;
     out.integer = true;
+    out.exact = true;
+    out.digits = 0;
+    out.fraction_digits = 0;
+    const auto take_digits = [&](int& count) {
+        while (cur_ != end_ && is_digit(*cur_)) {
+            out.digits = out.digits * 10 + static_cast<std::uint64_t>(*cur_ - '0');
+            out.exact = out.exact && out.digits < exact_limit;
+            if (!out.exact)
+                out.digits = exact_limit;  // stays beyond the limit
+            ++count;
+            ++cur_;
+        }
+    };
+    int integer_digits = 0;
     if (*cur_ == '-') {
         out.negative = true;
         ++cur_;
@@ -163,8 +178,7 @@ bool Reader::scan_number(Number& out) {
         if (cur_ != end_ && is_digit(*cur_))
             return fail_here("invalid number");
     } else if (is_digit(*cur_)) {
-        while (cur_ != end_ && is_digit(*cur_))
-            ++cur_;
+        take_digits(integer_digits);
     } else {
         return fail_here("invalid number");
     }
@@ -175,11 +189,11 @@ bool Reader::scan_number(Number& out) {
             return fail_here("EOF while parsing a value");
         if (!is_digit(*cur_))
             return fail_here("invalid number");
-        while (cur_ != end_ && is_digit(*cur_))
-            ++cur_;
+        take_digits(out.fraction_digits);
     }
     if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
         out.integer = false;
+        out.exact = false;
         ++cur_;
         if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-'))
             ++cur_;
@@ -195,6 +209,17 @@ bool Reader::scan_number(Number& out) {
 }
 
 bool Reader::number_to_f64(const Number& number, double& out) {
+    // Digits below 2^53 and at most 22 decimals: both the integer and the
+    // power of ten are exact doubles, so one division rounds correctly.
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (number.exact && number.fraction_digits <= 22) {
+        const double magnitude =
+            static_cast<double>(number.digits) / powers[number.fraction_digits];
+        out = number.negative ? -magnitude : magnitude;
+        return true;
+    }
     const auto [ptr, ec] = std::from_chars(number.begin, number.end, out);
     if (ec == std::errc{} && ptr == number.end)
         return true;

@@ -9,6 +9,46 @@
 
 namespace orvelle_core::json {
 
+namespace {
+
+// Values with at most six decimals and fewer than 2^49 units of the last
+// decimal, the common case of coordinates and times, are found without the
+// general shortest-digits search: the fewest decimals d for which
+// round(value × 10^d) / 10^d gives the value back. Below 2^49 units only one
+// integer can do so, and it is the one the general search finds. Gives 0
+// when the value is outside that range.
+std::size_t format_decimal(double value, char* out) noexcept {
+    static constexpr double scale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    static constexpr double limit = 562949953421312.0;  // 2^49
+    if (!(value >= 1e-5))
+        return 0;
+    for (int d = 0; d <= 6; ++d) {
+        const double scaled = value * scale[d];
+        if (scaled >= limit)
+            return 0;
+        const auto units = static_cast<std::uint64_t>(scaled + 0.5);
+        if (static_cast<double>(units) / scale[d] != value)
+            continue;
+        const auto unit = static_cast<std::uint64_t>(scale[d]);
+        char* p = std::to_chars(out, out + 20, units / unit).ptr;
+        *p++ = '.';
+        if (d == 0) {
+            *p++ = '0';
+        } else {
+            std::uint64_t fraction = units % unit;
+            for (int i = d - 1; i >= 0; --i) {
+                p[i] = static_cast<char>('0' + fraction % 10);
+                fraction /= 10;
+            }
+            p += d;
+        }
+        return static_cast<std::size_t>(p - out);
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::size_t format_f64(double value, char* buffer) noexcept {
     if (std::isnan(value))
         value = 0.0;
@@ -23,6 +63,9 @@ std::size_t format_f64(double value, char* buffer) noexcept {
     if (value == 0.0) {
         std::memcpy(out, "0.0", 3);
         return static_cast<std::size_t>(out + 3 - buffer);
+    }
+    if (const std::size_t length = format_decimal(value, out)) {
+        return static_cast<std::size_t>(out - buffer) + length;
     }
     // The shortest round-trip digits in scientific form: d[.ddd]e±XX.
     char sci[max_f64_chars];

@@ -130,6 +130,12 @@ class Reader {
         const char* end;
         bool negative;
         bool integer;  // no fraction and no exponent
+        // For the exact fast path: the digits as an integer while they fit
+        // 2^53 (`exact` false otherwise or with an exponent), and the count
+        // of digits after the point.
+        bool exact;
+        std::uint64_t digits;
+        int fraction_digits;
     };
     bool scan_number(Number& out);
     bool number_to_f64(const Number& number, double& out);
