@@ -6,6 +6,7 @@
 
 #include <array>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,60 @@ TEST(JsonRecord, ValueForm) {
     only_x["y"] = Value(nullptr);
     EXPECT_EQ(json::from_value<Point>(Value(only_x)).error().text(),
               "invalid type: null, expected f64");
+}
+
+}  // namespace
+
+namespace {
+
+// Documents mutated at random, byte by byte: every read either fails with a
+// positioned message or gives a record that writes and reads back to the
+// same text. Under the sanitizers this also checks that no input reads out
+// of bounds.
+TEST(JsonRecord, MutatedDocumentsFailCleanlyOrRoundTrip) {
+    Sample s;
+    s.list = {1.0, -2.5e-7};
+    s.inners = {Inner{}, Inner{3.0, false}};
+    s.point = Point{1, 2};
+    s.text = "t\xc3\xa9xt\n";
+    const std::string seeds[] = {compact(s), pretty(s)};
+    static constexpr std::string_view alphabet =
+        "{}[]:,\"\\u0123456789.eE+-ntrfalsN \n\t\xc3\xa9\xff";
+    std::mt19937 random(99);
+    for (int i = 0; i < 20'000; ++i) {
+        std::string text = seeds[i % 2];
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = random() % text.size();
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+                    break;
+                default:
+                    text.erase(at, 1);
+            }
+        }
+        const auto read = json::read<Sample>(text);
+        if (read) {
+            const std::string again = compact(*read);
+            const auto reread = json::read<Sample>(again);
+            ASSERT_TRUE(reread) << text;
+            EXPECT_EQ(compact(*reread), again) << text;
+        } else {
+            EXPECT_GT(read.error().line, 0u) << text;
+            EXPECT_GT(read.error().column, 0u) << text;
+        }
+        const auto value = json::parse_value(text);
+        if (value) {
+            std::string written;
+            json::write_compact(written, *value);
+            EXPECT_EQ(json::parse_value(written), value) << text;
+        }
+    }
 }
 
 }  // namespace
