@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "orvelle_encode/mp4.hpp"
+#include "orvelle_encode/opus.hpp"
 #include "orvelle_encode/sink.hpp"
 #include "run_program.hpp"
 
@@ -32,6 +35,15 @@ using orvelle_encode::types::Packet;
 using orvelle_encode::types::VideoCodec;
 using orvelle_encode::types::WriteAt;
 
+int create(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+Bytes read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class TempDir : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -44,14 +56,6 @@ class TempDir : public ::testing::Test {
         fs::remove_all(dir_, ignored);
     }
     std::string path(const char* name) const { return (dir_ / name).string(); }
-
-    static int create(const std::string& path) {
-        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    }
-    static Bytes read_all(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
 
     fs::path dir_;
 };
@@ -125,6 +129,25 @@ std::map<std::string, std::string> fields(const std::string& text) {
     return out;
 }
 
+// What ffprobe reports of the selected streams ("key=value" entries); it must
+// read the file without a complaint.
+std::map<std::string, std::string> probe(const std::string& file, const std::string& streams,
+                                         const std::string& entries) {
+    const auto probed = run_program({"ffprobe", "-v", "error", "-select_streams", streams,
+                                     "-show_entries", entries, "-of", "default=nw=1", file});
+    EXPECT_EQ(probed.status, 0) << probed.err;
+    EXPECT_EQ(probed.err, "");
+    return fields(probed.out);
+}
+
+// The packets of one stream as ffmpeg demuxes them, back to back.
+std::string demuxed(const std::string& file, const std::string& stream) {
+    const auto copied = run_program({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map",
+                                     "0:" + stream, "-c", "copy", "-f", "data", "-"});
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    return copied.out;
+}
+
 // Applies the writes to the sink; false on the first failure.
 bool apply_writes(FileSink& sink, const std::vector<WriteAt>& writes) {
     for (const auto& w : writes) {
@@ -136,8 +159,9 @@ bool apply_writes(FileSink& sink, const std::vector<WriteAt>& writes) {
 
 using Mp4FileTest = TempDir;
 
-TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
-    const std::string ivf = path("video.ivf");
+// A VP9 stream made by ffmpeg: `count` frames of a 30 fps test picture.
+std::vector<IvfFrame> vp9_frames(const std::string& ivf, const std::string& size, int count,
+                                 const std::string& gop) {
     const auto made = run_program({"ffmpeg",
                                    "-v",
                                    "error",
@@ -145,9 +169,9 @@ TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
                                    "-f",
                                    "lavfi",
                                    "-i",
-                                   "testsrc=size=160x120:rate=30",
+                                   "testsrc=size=" + size + ":rate=30",
                                    "-frames:v",
-                                   "30",
+                                   std::to_string(count),
                                    "-pix_fmt",
                                    "yuv420p",
                                    "-c:v",
@@ -157,18 +181,23 @@ TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
                                    "-auto-alt-ref",
                                    "0",
                                    "-g",
-                                   "10",
+                                   gop,
                                    "-b:v",
                                    "200k",
                                    "-f",
                                    "ivf",
                                    ivf});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const auto frames = read_ivf(read_all(ivf));
+    EXPECT_EQ(made.status, 0) << made.err;
+    return read_ivf(read_all(ivf));
+}
+
+// The VP9 configuration record: profile 0, level 1, 8 bits, 4:2:0, BT.709, limited range.
+const Bytes vpcc = {1, 0, 0, 0, 0, 10, 0x82, 1, 1, 1, 0, 0};
+
+TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
+    const auto frames = vp9_frames(path("video.ivf"), "160x120", 30, "10");
     ASSERT_EQ(frames.size(), 30u);
 
-    // Profile 0 frame header: frame marker, profile bits, show-existing, frame type (0 key).
-    const Bytes vpcc = {1, 0, 0, 0, 0, 10, 0x82, 1, 1, 1, 0, 0};
     const std::string file = path("vp9.mp4");
     FileSink sink(create(file));
     auto [muxer, head] = Mp4Muxer::start({.config = vpcc,
@@ -180,7 +209,10 @@ TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
                                          {});
     ASSERT_TRUE(apply_writes(sink, head));
     std::vector<int> keys;
+    std::string written;
     for (std::size_t i = 0; i < frames.size(); ++i) {
+        written.append(frames[i].data.begin(), frames[i].data.end());
+        // Profile 0 frame header: marker, profile bits, show-existing, frame type (0 key).
         const bool key = (frames[i].data.at(0) & 0x0C) == 0;
         if (key)
             keys.push_back(static_cast<int>(i));
@@ -190,13 +222,8 @@ TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
     ASSERT_TRUE(apply_writes(sink, muxer.finish().value()));
     EXPECT_EQ(keys, (std::vector<int>{0, 10, 20}));
 
-    const auto probe = run_program({"ffprobe", "-v", "error", "-show_entries",
-                                    "stream=codec_name,width,height,nb_frames,duration:format="
-                                    "format_name",
-                                    "-of", "default=nw=1", file});
-    ASSERT_EQ(probe.status, 0) << probe.err;
-    EXPECT_EQ(probe.err, "");
-    const auto f = fields(probe.out);
+    const auto f =
+        probe(file, "v", "stream=codec_name,width,height,nb_frames,duration:format=format_name");
     EXPECT_EQ(f.at("codec_name"), "vp9");
     EXPECT_EQ(f.at("width"), "160");
     EXPECT_EQ(f.at("height"), "120");
@@ -217,9 +244,70 @@ TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
     }
     EXPECT_EQ(index, 30);
     EXPECT_EQ(read_keys, keys);
+    // Chunk offsets and sample sizes lead the reader to exactly the bytes written.
+    EXPECT_EQ(demuxed(file, "v"), written);
 
     const auto decoded = run_program(
         {"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map", "0:v", "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.err, "");
+}
+
+// Ten seconds of a 1 kHz stereo tone through the Opus encoder, next to
+// placeholder video samples (one small key frame repeated at 30 fps).
+TEST_F(Mp4FileTest, OpusToneIsReadAndDecodedByFfmpeg) {
+    const auto placeholder = vp9_frames(path("still.ivf"), "64x64", 1, "1");
+    ASSERT_EQ(placeholder.size(), 1u);
+
+    auto encoder =
+        orvelle_encode::opus::OpusEncoder::new_({.sample_rate = 48000, .kbps = 96, .channels = 2});
+    ASSERT_TRUE(encoder.has_value()) << encoder.error().to_string();
+
+    const std::string file = path("tone.mp4");
+    FileSink sink(create(file));
+    auto [muxer, head] = Mp4Muxer::start(
+        {.config = vpcc,
+         .width = 64,
+         .height = 64,
+         .fps_num = 30,
+         .fps_den = 1,
+         .codec = VideoCodec::Vp9},
+        {AudioTrackInfo{.sample_rate = 48000, .pre_skip = encoder->pre_skip(), .channels = 2}});
+    ASSERT_TRUE(apply_writes(sink, head));
+
+    constexpr int frames_per_second = 50, seconds = 10, frame = 960;
+    std::vector<float> samples(2 * frame);
+    std::string written;
+    std::int64_t video_us = 0;
+    for (int n = 0; n < frames_per_second * seconds; ++n) {
+        const std::int64_t audio_us = std::int64_t{n} * 20'000;
+        for (; video_us <= audio_us; video_us += 33'333) {
+            const Packet still{.data = placeholder[0].data, .pts_us = video_us, .keyframe = true};
+            ASSERT_TRUE(apply_writes(sink, muxer.write(0, still).value()));
+        }
+        for (int i = 0; i < frame; ++i) {
+            const double t = static_cast<double>(n * frame + i) / 48000.0;
+            const auto value = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * t));
+            samples[static_cast<std::size_t>(2 * i)] = value;
+            samples[static_cast<std::size_t>(2 * i + 1)] = value;
+        }
+        auto coded = encoder->encode(samples);
+        ASSERT_TRUE(coded.has_value()) << coded.error().to_string();
+        written.append(coded->begin(), coded->end());
+        const Packet p{.data = std::move(*coded), .pts_us = audio_us, .keyframe = true};
+        ASSERT_TRUE(apply_writes(sink, muxer.write(1, p).value()));
+    }
+    ASSERT_TRUE(apply_writes(sink, muxer.finish().value()));
+
+    const auto f = probe(file, "a", "stream=codec_name,sample_rate,channels,duration");
+    EXPECT_EQ(f.at("codec_name"), "opus");
+    EXPECT_EQ(f.at("sample_rate"), "48000");
+    EXPECT_EQ(f.at("channels"), "2");
+    EXPECT_EQ(f.at("duration"), "10.000000");
+    EXPECT_EQ(demuxed(file, "a"), written);
+
+    const auto decoded = run_program(
+        {"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map", "0:a", "-f", "null", "-"});
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.err, "");
 }
