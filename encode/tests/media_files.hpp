@@ -25,6 +25,17 @@ namespace orvelle_encode_test {
 using orvelle_encode::types::Bytes;
 using orvelle_encode::types::WriteAt;
 
+// A new file opened for writing (for a FileSink).
+inline int create(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+inline Bytes read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A temporary folder per test, removed afterwards.
 class TempDir : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -38,14 +49,6 @@ class TempDir : public ::testing::Test {
         std::filesystem::remove_all(dir_, ignored);
     }
     std::string path(const char* name) const { return (dir_ / name).string(); }
-
-    static int create(const std::string& path) {
-        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    }
-    static Bytes read_all(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
 
     std::filesystem::path dir_;
 };
@@ -99,43 +102,46 @@ inline bool apply_writes(orvelle_encode::sink::Sink& sink, const std::vector<Wri
     return true;
 }
 
-// Encodes `frames` frames of ffmpeg's test picture at `size` ("WxH") and 30
-// frames per second to VP9 in an IVF file, a key frame every `gop` frames,
-// signalled as BT.709 in limited range like our own encoders' output.
-inline Ran make_vp9_ivf(const std::string& ivf, const std::string& size, int frames, int gop) {
-    return run_program({"ffmpeg",
-                        "-v",
-                        "error",
-                        "-nostdin",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "testsrc=size=" + size + ":rate=30",
-                        "-frames:v",
-                        std::to_string(frames),
-                        "-pix_fmt",
-                        "yuv420p",
-                        "-c:v",
-                        "libvpx-vp9",
-                        "-lag-in-frames",
-                        "0",
-                        "-auto-alt-ref",
-                        "0",
-                        "-g",
-                        std::to_string(gop),
-                        "-b:v",
-                        "200k",
-                        "-colorspace",
-                        "bt709",
-                        "-color_primaries",
-                        "bt709",
-                        "-color_trc",
-                        "bt709",
-                        "-color_range",
-                        "tv",
-                        "-f",
-                        "ivf",
-                        ivf});
+// A VP9 stream made by ffmpeg: `count` frames of a 30 fps test picture at
+// `size` ("WxH"), a key frame every `gop` frames, signalled as BT.709 in
+// limited range like our own encoders' output.
+inline std::vector<IvfFrame> vp9_frames(const std::string& ivf, const std::string& size, int count,
+                                        int gop) {
+    const Ran made = run_program({"ffmpeg",
+                                  "-v",
+                                  "error",
+                                  "-nostdin",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=size=" + size + ":rate=30",
+                                  "-frames:v",
+                                  std::to_string(count),
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-c:v",
+                                  "libvpx-vp9",
+                                  "-lag-in-frames",
+                                  "0",
+                                  "-auto-alt-ref",
+                                  "0",
+                                  "-g",
+                                  std::to_string(gop),
+                                  "-b:v",
+                                  "200k",
+                                  "-colorspace",
+                                  "bt709",
+                                  "-color_primaries",
+                                  "bt709",
+                                  "-color_trc",
+                                  "bt709",
+                                  "-color_range",
+                                  "tv",
+                                  "-f",
+                                  "ivf",
+                                  ivf});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return read_ivf(read_all(ivf));
 }
 
 // Whether a VP9 frame is a key frame (profile 0 frame header: frame marker,

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "media_files.hpp"
 #include "orvelle_encode/mp4.hpp"
 #include "orvelle_encode/opus.hpp"
 #include "orvelle_encode/sink.hpp"
@@ -34,31 +35,6 @@ using orvelle_encode::types::Bytes;
 using orvelle_encode::types::Packet;
 using orvelle_encode::types::VideoCodec;
 using orvelle_encode::types::WriteAt;
-
-int create(const std::string& path) {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
-
-Bytes read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class TempDir : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvelle-mp4-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
 
 using FileSinkTest = TempDir;
 
@@ -89,46 +65,6 @@ TEST_F(FileSinkTest, FailureIsAnIoError) {
     EXPECT_EQ(r.error().to_string(), "i/o error: Bad file descriptor");
 }
 
-// One frame of an IVF file: its bytes and its time in the file's time base.
-struct IvfFrame {
-    Bytes data;
-    std::int64_t pts_us;
-};
-
-std::vector<IvfFrame> read_ivf(const Bytes& f) {
-    const auto le = [&](std::size_t at, int width) {
-        std::uint64_t v = 0;
-        for (int i = width - 1; i >= 0; --i)
-            v = (v << 8) | f.at(at + static_cast<std::size_t>(i));
-        return v;
-    };
-    const auto rate = static_cast<std::int64_t>(le(16, 4));
-    const auto scale = static_cast<std::int64_t>(le(20, 4));
-    std::vector<IvfFrame> frames;
-    for (std::size_t at = le(6, 2); at + 12 <= f.size();) {
-        const std::size_t size = le(at, 4);
-        const auto pts = static_cast<std::int64_t>(le(at + 4, 8));
-        at += 12;
-        frames.push_back({Bytes(f.begin() + static_cast<std::ptrdiff_t>(at),
-                                f.begin() + static_cast<std::ptrdiff_t>(at + size)),
-                          pts * 1'000'000 * scale / rate});
-        at += size;
-    }
-    return frames;
-}
-
-// "key=value" lines as a map.
-std::map<std::string, std::string> fields(const std::string& text) {
-    std::map<std::string, std::string> out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
 // What ffprobe reports of the selected streams ("key=value" entries); it must
 // read the file without a complaint.
 std::map<std::string, std::string> probe(const std::string& file, const std::string& streams,
@@ -148,54 +84,13 @@ std::string demuxed(const std::string& file, const std::string& stream) {
     return copied.out;
 }
 
-// Applies the writes to the sink; false on the first failure.
-bool apply_writes(FileSink& sink, const std::vector<WriteAt>& writes) {
-    for (const auto& w : writes) {
-        if (!sink.apply(w))
-            return false;
-    }
-    return true;
-}
-
 using Mp4FileTest = TempDir;
-
-// A VP9 stream made by ffmpeg: `count` frames of a 30 fps test picture.
-std::vector<IvfFrame> vp9_frames(const std::string& ivf, const std::string& size, int count,
-                                 const std::string& gop) {
-    const auto made = run_program({"ffmpeg",
-                                   "-v",
-                                   "error",
-                                   "-nostdin",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc=size=" + size + ":rate=30",
-                                   "-frames:v",
-                                   std::to_string(count),
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-c:v",
-                                   "libvpx-vp9",
-                                   "-lag-in-frames",
-                                   "0",
-                                   "-auto-alt-ref",
-                                   "0",
-                                   "-g",
-                                   gop,
-                                   "-b:v",
-                                   "200k",
-                                   "-f",
-                                   "ivf",
-                                   ivf});
-    EXPECT_EQ(made.status, 0) << made.err;
-    return read_ivf(read_all(ivf));
-}
 
 // The VP9 configuration record: profile 0, level 1, 8 bits, 4:2:0, BT.709, limited range.
 const Bytes vpcc = {1, 0, 0, 0, 0, 10, 0x82, 1, 1, 1, 0, 0};
 
 TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
-    const auto frames = vp9_frames(path("video.ivf"), "160x120", 30, "10");
+    const auto frames = vp9_frames(path("video.ivf"), "160x120", 30, 10);
     ASSERT_EQ(frames.size(), 30u);
 
     const std::string file = path("vp9.mp4");
@@ -212,8 +107,7 @@ TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
     std::string written;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         written.append(frames[i].data.begin(), frames[i].data.end());
-        // Profile 0 frame header: marker, profile bits, show-existing, frame type (0 key).
-        const bool key = (frames[i].data.at(0) & 0x0C) == 0;
+        const bool key = vp9_key_frame(frames[i].data);
         if (key)
             keys.push_back(static_cast<int>(i));
         const Packet p{.data = frames[i].data, .pts_us = frames[i].pts_us, .keyframe = key};
@@ -256,7 +150,7 @@ TEST_F(Mp4FileTest, Vp9FileIsReadAndDecodedByFfmpeg) {
 // Ten seconds of a 1 kHz stereo tone through the Opus encoder, next to
 // placeholder video samples (one small key frame repeated at 30 fps).
 TEST_F(Mp4FileTest, OpusToneIsReadAndDecodedByFfmpeg) {
-    const auto placeholder = vp9_frames(path("still.ivf"), "64x64", 1, "1");
+    const auto placeholder = vp9_frames(path("still.ivf"), "64x64", 1, 1);
     ASSERT_EQ(placeholder.size(), 1u);
 
     auto encoder =

@@ -532,7 +532,7 @@ class WebmFiles : public orvelle_encode_test::TempDir {
   protected:
     std::string save(const char* name, const Bytes& file) {
         const std::string at = path(name);
-        FileSink sink(create(at));
+        FileSink sink(orvelle_encode_test::create(at));
         EXPECT_TRUE(sink.apply({0, file}));
         return at;
     }
@@ -555,10 +555,7 @@ class WebmFiles : public orvelle_encode_test::TempDir {
 // through a file sink: mkvinfo reads the layout, ffprobe the streams, and
 // ffmpeg decodes every frame without a complaint.
 TEST_F(WebmFiles, Vp9AndOpusReadByMkvinfoFfprobeAndFfmpeg) {
-    const std::string ivf = path("video.ivf");
-    const Ran made = orvelle_encode_test::make_vp9_ivf(ivf, "320x240", 60, 30);
-    ASSERT_EQ(made.status, 0) << made.err;
-    const auto frames = orvelle_encode_test::read_ivf(read_all(ivf));
+    const auto frames = orvelle_encode_test::vp9_frames(path("video.ivf"), "320x240", 60, 30);
     ASSERT_EQ(frames.size(), 60u);
 
     auto opus = orvelle_encode::opus::OpusEncoder::new_({48000, 96, 2});
@@ -566,7 +563,7 @@ TEST_F(WebmFiles, Vp9AndOpusReadByMkvinfoFfprobeAndFfmpeg) {
     const AudioTrackInfo audio{48000, opus->pre_skip(), 2};
 
     const std::string file = path("vp9.webm");
-    FileSink sink(create(file));
+    FileSink sink(orvelle_encode_test::create(file));
     auto started = webm::WebmMuxer::start(video_info(), {audio});
     ASSERT_TRUE(started);
     auto& [muxer, head] = *started;
