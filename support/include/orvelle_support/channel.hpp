@@ -11,7 +11,9 @@
 // destroyed. Without senders, receivers still get every value already queued
 // and then `Closed`. Without receivers, every send fails with `Closed` and the
 // queued values are destroyed at once. `Sender` and `Receiver` are copyable;
-// each copy counts as one more sender or receiver.
+// each copy counts as one more sender or receiver. A default-constructed,
+// moved-from or reset handle holds no channel: it may only be assigned,
+// tested with `operator bool` or destroyed.
 //
 // Locks: each channel has one mutex (in `detail::ChannelBase`) that guards its
 // queue, its sender and receiver counts and its list of select waiters. A
