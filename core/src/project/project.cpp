@@ -1,0 +1,69 @@
+// Making projects: the project of a finished recording and the effective
+// project an export renders.
+
+#include "orvelle_core/project/project.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvelle_core::project {
+
+Project Project::from_recording(std::string name, Media media) {
+    Project project;
+    project.name = std::move(name);
+    project.media = std::move(media);
+    Slice first;  // "slice-0" at speed 1 and volume 1, no flags, no transition
+    first.source_end_ms = project.media.duration_ms;
+    project.scene.slices.push_back(std::move(first));
+    return project;
+}
+
+Project Project::talking_head(std::string name, Media media) {
+    media.camera_only = true;
+    Project project = from_recording(std::move(name), std::move(media));
+    project.config.styles.padding_ratio = 0.0;
+    project.config.styles.corner_radius = 0.0;
+    project.config.styles.shadow.intensity = 0.0;
+    project.config.cursor.hide = true;
+    return project;
+}
+
+namespace {
+
+// Moves an editing-timeline time onto the export timeline: the time inside an
+// enabled clip keeps its place relative to that clip; a time inside a
+// switched-off clip moves to where that clip was cut out. A time on a clip
+// boundary belongs to the later clip; one past the end becomes the export
+// timeline's length.
+double export_time(std::span<const Slice> slices, double editing_ms) {
+    double position = 0.0;
+    double mapped = 0.0;
+    for (const auto& slice : slices) {
+        const double length = output_length(slice);
+        if (editing_ms < position + length) {
+            if (!slice.disabled)
+                mapped += editing_ms - position;
+            return mapped;
+        }
+        if (!slice.disabled)
+            mapped += length;
+        position += length;
+    }
+    return mapped;
+}
+
+}  // namespace
+
+Project Project::effective() const {
+    const auto& slices = scene.slices;
+    if (std::none_of(slices.begin(), slices.end(), [](const Slice& s) { return s.disabled; })) {
+        return *this;
+    }
+    Project result = *this;
+    for (auto& clip : result.scene.music_clips)
+        clip.offset_ms = export_time(slices, clip.offset_ms);
+    std::erase_if(result.scene.slices, [](const Slice& s) { return s.disabled; });
+    return result;
+}
+
+}  // namespace orvelle_core::project
