@@ -1,0 +1,47 @@
+#pragma once
+// The H.264 decoder: decodes the samples of an MP4 track (NAL units with
+// length prefixes, as the MP4 reader returns them) into I420 pictures, one
+// sample at a time and synchronously, on libavcodec's h264 decoder.
+//
+// Decoding is low-delay: in a stream without frame reordering (the program's
+// own) every sample gives its own picture at once. A stream with B-frames
+// comes out in presentation order, delayed by its reorder depth, so its last
+// few pictures stay inside the decoder. Pictures in another
+// format (full range, more than 8 bits, 4:2:2 or 4:4:4) are converted to 8-bit
+// limited-range 4:2:0; an odd width or height loses its last column or row.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvelle_encode/error.hpp"
+#include "orvelle_encode/types.hpp"
+
+namespace orvelle_encode::vt_decode {
+
+class VtH264Decoder {
+  public:
+    // `parameter_sets`: the sequence parameter sets, then the picture
+    // parameter sets, each a raw NAL unit; `nal_length_size`: bytes of each
+    // sample's NAL length prefixes (1 to 4). Both come from the track's AVC
+    // configuration (mp4read::parse_avcc).
+    static error::Result<VtH264Decoder> new_(std::span<const types::Bytes> parameter_sets,
+                                             std::uint8_t nal_length_size);
+
+    VtH264Decoder(VtH264Decoder&&) noexcept;
+    VtH264Decoder& operator=(VtH264Decoder&&) noexcept;
+    ~VtH264Decoder();
+
+    // Decodes one sample: its picture, none when the sample gives no picture,
+    // or a Codec error. The decoder stays usable after a failed sample.
+    error::Result<std::optional<types::I420>> decode(std::span<const std::uint8_t> sample);
+
+  private:
+    struct State;
+    explicit VtH264Decoder(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace orvelle_encode::vt_decode

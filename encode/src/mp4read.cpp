@@ -1,0 +1,941 @@
+// The MP4 reader. Index:
+// [SECTION] Sources        positioned reads over a file or memory
+// [SECTION] Box helpers    boxes, find, Cur, parse_avcc
+// [SECTION] Arithmetic     saturating offsets and times
+// [SECTION] Tracks         one "trak" box and its sample tables
+// [SECTION] Fragments      "moof" boxes after the movie box
+// [SECTION] Mp4File        the top-level scan
+//
+// Every count read from the file is checked against the bytes that hold it
+// before it drives a loop or an allocation; counts that create samples
+// without bytes behind them (a fixed "stsz" size, "stsc" samples per chunk,
+// "stts" and "trun" counts) are bounded by the file-wide sample budget.
+
+#include "orvelle_encode/mp4read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "orvelle_support/log.hpp"
+
+namespace orvelle_encode::mp4read {
+
+namespace {
+
+// 128-bit intermediates for time and offset arithmetic that must not overflow.
+__extension__ typedef __int128 i128;
+
+constexpr std::uint64_t max_moof_size = std::uint64_t{1} << 26;  // 64 MiB
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+std::uint64_t be64(const std::uint8_t* p) {
+    return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
+
+class EofCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "orvelle_encode.eof"; }
+    std::string message(int) const override { return "unexpected end of file"; }
+};
+
+const std::error_category& eof_category() {
+    static const EofCategory* category = new EofCategory();  // never destroyed
+    return *category;
+}
+
+Error container(const char* message) {
+    return Error::container(message);
+}
+
+}  // namespace
+
+// [SECTION] Sources
+
+Error unexpected_eof() {
+    return Error::io(std::error_code(1, eof_category()));
+}
+
+Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(Error::io_errno(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return std::unexpected(Error::io_errno(saved));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(Error::io_errno(EISDIR));
+    }
+    const auto len = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return std::unique_ptr<FileSource>(new FileSource(fd, len));
+}
+
+FileSource::~FileSource() {
+    ::close(fd_);
+}
+
+Result<void> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        if (offset > max_offset - done) {
+            return std::unexpected(unexpected_eof());
+        }
+        const ssize_t got = ::pread(fd_, buffer.data() + done, buffer.size() - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(Error::io_errno(errno));
+        }
+        if (got == 0) {
+            return std::unexpected(unexpected_eof());
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+Result<void> MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset) {
+        return std::unexpected(unexpected_eof());
+    }
+    if (!buffer.empty()) {
+        std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
+    }
+    return {};
+}
+
+// [SECTION] Box helpers
+
+std::string fourcc_text(std::uint32_t code) {
+    return std::string{static_cast<char>(code >> 24), static_cast<char>(code >> 16),
+                       static_cast<char>(code >> 8), static_cast<char>(code)};
+}
+
+std::vector<Box> boxes(std::span<const std::uint8_t> bytes) {
+    std::vector<Box> list;
+    std::size_t pos = 0;
+    while (bytes.size() - pos >= 8) {
+        const std::uint8_t* p = bytes.data() + pos;
+        const std::size_t left = bytes.size() - pos;
+        std::uint64_t size = be32(p);
+        const std::uint32_t type = be32(p + 4);
+        std::uint64_t header = 8;
+        if (size == 1 && left >= 16) {
+            size = be64(p + 8);
+            header = 16;
+        }
+        if (size == 0) {
+            size = left;  // to the end (a 64-bit 0 too: a box never finished)
+        }
+        if (size < header || size > left) {
+            break;
+        }
+        list.push_back(Box{type, bytes.subspan(pos + header, size - header)});
+        pos += size;
+    }
+    return list;
+}
+
+std::optional<std::span<const std::uint8_t>> find(std::span<const std::uint8_t> bytes,
+                                                  std::uint32_t type) {
+    for (const Box& box : boxes(bytes)) {
+        if (box.type == type) {
+            return box.payload;
+        }
+    }
+    return std::nullopt;
+}
+
+Error eof() {
+    return container("truncated MP4 box");
+}
+
+Result<std::span<const std::uint8_t>> Cur::take(std::uint64_t count) {
+    if (count > remaining()) {
+        return std::unexpected(eof());
+    }
+    const auto n = static_cast<std::size_t>(count);
+    auto out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+}
+
+Result<void> Cur::skip(std::uint64_t count) {
+    if (count > remaining()) {
+        return std::unexpected(eof());
+    }
+    pos_ += static_cast<std::size_t>(count);
+    return {};
+}
+
+// Reads `N` bytes as a big-endian number.
+template <typename T, std::size_t N>
+static Result<T> read_be(Cur& cur) {
+    auto bytes = cur.take(N);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    std::uint64_t value = 0;
+    for (const std::uint8_t b : *bytes) {
+        value = (value << 8) | b;
+    }
+    return static_cast<T>(value);
+}
+
+Result<std::uint8_t> Cur::u8() {
+    return read_be<std::uint8_t, 1>(*this);
+}
+Result<std::uint16_t> Cur::u16() {
+    return read_be<std::uint16_t, 2>(*this);
+}
+Result<std::uint32_t> Cur::u32() {
+    return read_be<std::uint32_t, 4>(*this);
+}
+Result<std::uint64_t> Cur::u64() {
+    return read_be<std::uint64_t, 8>(*this);
+}
+
+// Propagates the error of a Result expression, or yields its value.
+#define TRY(expr)                                        \
+    __extension__({                                      \
+        auto try_result_ = (expr);                       \
+        if (!try_result_) {                              \
+            return std::unexpected(try_result_.error()); \
+        }                                                \
+        *std::move(try_result_);                         \
+    })
+#define TRY_VOID(expr)                                   \
+    do {                                                 \
+        auto try_result_ = (expr);                       \
+        if (!try_result_) {                              \
+            return std::unexpected(try_result_.error()); \
+        }                                                \
+    } while (false)
+
+Result<AvcConfig> parse_avcc(std::span<const std::uint8_t> config) {
+    if (config.size() < 5) {
+        return std::unexpected(eof());
+    }
+    AvcConfig out;
+    out.nal_length_size = static_cast<std::uint8_t>((config[4] & 3) + 1);
+    if (config.size() < 6) {
+        return std::unexpected(eof());
+    }
+    Cur cur(config.subspan(5));
+    auto read_sets = [&](unsigned count) -> Result<void> {
+        for (unsigned i = 0; i < count; ++i) {
+            const std::uint16_t length = TRY(cur.u16());
+            const auto bytes = TRY(cur.take(length));
+            out.parameter_sets.emplace_back(bytes.begin(), bytes.end());
+        }
+        return {};
+    };
+    const unsigned sps_count = TRY(cur.u8()) & 0x1Fu;
+    TRY_VOID(read_sets(sps_count));
+    const unsigned pps_count = TRY(cur.u8());
+    TRY_VOID(read_sets(pps_count));
+    return out;
+}
+
+namespace {
+
+// [SECTION] Arithmetic
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// value x 1,000,000 / timescale, truncated, saturated to 64 bits. `value`
+// spans unsigned 64-bit times plus a signed 32-bit composition offset, so the
+// product needs 128 bits.
+std::int64_t to_us(i128 value, std::uint32_t timescale) {
+    constexpr std::int64_t fast = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+    if (value >= -fast && value <= fast) {
+        return static_cast<std::int64_t>(value) * 1'000'000 / timescale;
+    }
+    const i128 us = value * 1'000'000 / timescale;
+    constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
+    constexpr i128 hi = std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(std::clamp(us, lo, hi));
+}
+
+// How many more samples this file may add to the index: never more than
+// max_indexed_samples, nor more than the file has bytes.
+class Budget {
+  public:
+    explicit Budget(std::uint64_t file_len) : left_(std::min(file_len, max_indexed_samples)) {}
+    // Grants up to `wanted` samples; logs once when the budget runs out.
+    std::uint64_t take(std::uint64_t wanted) {
+        const std::uint64_t granted = std::min(wanted, left_);
+        left_ -= granted;
+        if (granted < wanted && !logged_) {
+            logged_ = true;
+            orvelle_support::log(
+                "MP4 file indexed only in part: it lists more samples than it can hold");
+        }
+        return granted;
+    }
+    // Returns samples granted but not used.
+    void give_back(std::uint64_t unused) { left_ += unused; }
+
+  private:
+    std::uint64_t left_;
+    bool logged_ = false;
+};
+
+// [SECTION] Tracks
+
+// A sample table: `count` entries of `entry_size` bytes, confirmed present.
+struct Table {
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t count = 0;
+    std::size_t entry_size = 0;
+    std::uint32_t at(std::uint32_t index, std::size_t field) const {
+        return be32(bytes.data() + std::size_t{index} * entry_size + field * 4);
+    }
+    std::uint64_t at64(std::uint32_t index) const {
+        return be64(bytes.data() + std::size_t{index} * entry_size);
+    }
+};
+
+// Reads the entry count after `cur`'s position and the entries behind it.
+Result<Table> read_table(Cur& cur, std::size_t entry_size) {
+    Table table;
+    table.count = TRY(cur.u32());
+    table.entry_size = entry_size;
+    table.bytes = TRY(cur.take(std::uint64_t{table.count} * entry_size));
+    return table;
+}
+
+// An optional table in `stbl`: after `skip` bytes (version and flags), an
+// entry count and the entries.
+Result<Table> optional_table(std::span<const std::uint8_t> stbl, std::uint32_t type,
+                             std::size_t entry_size) {
+    const auto payload = find(stbl, type);
+    if (!payload) {
+        return Table{};
+    }
+    Cur cur(*payload);
+    TRY_VOID(cur.skip(4));
+    return read_table(cur, entry_size);
+}
+
+std::span<const std::uint8_t> tail(std::span<const std::uint8_t> bytes, std::size_t from) {
+    return from <= bytes.size() ? bytes.subspan(from) : std::span<const std::uint8_t>{};
+}
+
+// The payload of the last child box of one of `types`, as bytes.
+Bytes last_child(std::span<const std::uint8_t> children,
+                 std::initializer_list<std::uint32_t> types) {
+    std::optional<std::span<const std::uint8_t>> found;
+    for (const Box& box : boxes(children)) {
+        if (std::find(types.begin(), types.end(), box.type) != types.end()) {
+            found = box.payload;
+        }
+    }
+    return found ? Bytes(found->begin(), found->end()) : Bytes{};
+}
+
+Result<void> parse_sample_entry(Track& track, std::uint32_t handler,
+                                std::span<const std::uint8_t> stbl) {
+    const auto stsd = find(stbl, fourcc("stsd"));
+    if (!stsd) {
+        return std::unexpected(container("no stsd"));
+    }
+    Cur stsd_cur(*stsd);
+    TRY_VOID(stsd_cur.skip(8));
+    const auto entries = boxes(stsd_cur.rest());
+    if (entries.empty()) {
+        return std::unexpected(container("empty stsd"));
+    }
+    const Box& entry = entries.front();
+    track.codec = fourcc_text(entry.type);
+    Cur cur(entry.payload);
+    if (handler == fourcc("soun")) {
+        track.kind = TrackKind::Audio;
+        TRY_VOID(cur.skip(8));
+        const std::uint16_t version = TRY(cur.u16());
+        TRY_VOID(cur.skip(6));
+        track.channels = TRY(cur.u16());
+        TRY_VOID(cur.skip(6));
+        track.sample_rate = TRY(cur.u32()) >> 16;
+        const std::size_t children = version == 1 ? 44 : version == 2 ? 64 : 28;
+        track.config = last_child(tail(entry.payload, children), {fourcc("dOps"), fourcc("esds")});
+    } else if (handler == fourcc("vide")) {
+        track.kind = TrackKind::Video;
+        TRY_VOID(cur.skip(24));
+        track.width = TRY(cur.u16());
+        track.height = TRY(cur.u16());
+        track.config = last_child(tail(entry.payload, 78),
+                                  {fourcc("avcC"), fourcc("av1C"), fourcc("hvcC"), fourcc("vpcC")});
+    }
+    return {};
+}
+
+// The "stsc" entries that decide some chunk's sample count: for chunk k the
+// count is that of the last entry (in list order) whose first chunk is <= k.
+// Keeping only entries whose first chunk is below every later entry's gives
+// a list ascending by first chunk over which one pointer walks, for any
+// order the file has.
+struct ChunkRun {
+    std::uint32_t first_chunk;
+    std::uint32_t samples_per_chunk;
+};
+std::vector<ChunkRun> chunk_runs(const Table& stsc) {
+    std::vector<ChunkRun> runs;
+    std::uint64_t later_min = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint32_t i = stsc.count; i-- > 0;) {
+        const std::uint32_t first = stsc.at(i, 0);
+        if (first < later_min) {
+            runs.push_back({first, stsc.at(i, 1)});
+            later_min = first;
+        }
+    }
+    std::reverse(runs.begin(), runs.end());
+    return runs;
+}
+
+// Bisection in the ascending list of 1-based sync sample numbers.
+bool is_sync(const Table& stss, std::uint32_t number) {
+    std::uint32_t lo = 0;
+    std::uint32_t hi = stss.count;
+    while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        const std::uint32_t value = stss.at(mid, 0);
+        if (value == number) {
+            return true;
+        }
+        if (value < number) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return false;
+}
+
+Result<void> index_samples(Track& track, std::span<const std::uint8_t> stbl, Budget& budget) {
+    const Table stts = TRY(optional_table(stbl, fourcc("stts"), 8));
+    const Table stss = TRY(optional_table(stbl, fourcc("stss"), 4));
+    const bool has_stss = find(stbl, fourcc("stss")).has_value();
+    const Table stsc = TRY(optional_table(stbl, fourcc("stsc"), 12));
+
+    Table ctts;
+    bool ctts_signed = false;
+    if (const auto payload = find(stbl, fourcc("ctts"))) {
+        Cur cur(*payload);
+        ctts_signed = TRY(cur.u8()) != 0;
+        TRY_VOID(cur.skip(3));
+        ctts = TRY(read_table(cur, 8));
+    }
+
+    std::uint32_t fixed_size = 0;
+    std::uint64_t size_count = 0;
+    Table sizes;
+    if (const auto payload = find(stbl, fourcc("stsz"))) {
+        Cur cur(*payload);
+        TRY_VOID(cur.skip(4));
+        fixed_size = TRY(cur.u32());
+        const std::uint32_t count = TRY(cur.u32());
+        if (fixed_size == 0) {
+            sizes.count = count;
+            sizes.entry_size = 4;
+            sizes.bytes = TRY(cur.take(std::uint64_t{count} * 4));
+        }
+        size_count = count;
+    }
+
+    Table chunks;
+    bool wide_offsets = false;
+    if (find(stbl, fourcc("stco"))) {
+        chunks = TRY(optional_table(stbl, fourcc("stco"), 4));
+    } else if (find(stbl, fourcc("co64"))) {
+        chunks = TRY(optional_table(stbl, fourcc("co64"), 8));
+        wide_offsets = true;
+    }
+
+    // The number of decode times, counted only up to the number of sizes.
+    std::uint64_t time_count = 0;
+    for (std::uint32_t i = 0; i < stts.count && time_count < size_count; ++i) {
+        time_count += stts.at(i, 0);
+    }
+    const std::uint64_t wanted = std::min(size_count, time_count);
+    // Only a size table confirms the count; then memory can be set aside.
+    const std::uint64_t limit = budget.take(wanted);
+    if (fixed_size == 0) {
+        track.samples.reserve(static_cast<std::size_t>(limit));
+    }
+
+    // Offsets and sizes: chunk by chunk, each chunk's samples back to back.
+    const std::vector<ChunkRun> runs = chunk_runs(stsc);
+    std::size_t run = 0;
+    for (std::uint32_t chunk = 0; chunk < chunks.count && track.samples.size() < limit; ++chunk) {
+        const std::uint64_t number = std::uint64_t{chunk} + 1;
+        while (run + 1 < runs.size() && runs[run + 1].first_chunk <= number) {
+            ++run;
+        }
+        const std::uint64_t per_chunk =
+            !runs.empty() && runs[run].first_chunk <= number ? runs[run].samples_per_chunk : 1;
+        std::uint64_t offset = wide_offsets ? chunks.at64(chunk) : chunks.at(chunk, 0);
+        for (std::uint64_t i = 0; i < per_chunk && track.samples.size() < limit; ++i) {
+            const auto index = static_cast<std::uint32_t>(track.samples.size());
+            SampleRef sample;
+            sample.offset = offset;
+            sample.size = fixed_size != 0 ? fixed_size : sizes.at(index, 0);
+            offset = add_sat(offset, sample.size);
+            track.samples.push_back(sample);
+        }
+    }
+
+    budget.give_back(limit - track.samples.size());
+
+    // Decode times from "stts" and composition offsets from "ctts" (0 where
+    // none), walked in step; `samples` is no longer than the decode times.
+    const std::size_t count = track.samples.size();
+    std::size_t index = 0;
+    std::uint64_t time = 0;
+    std::uint32_t ctts_entry = 0;
+    std::uint32_t ctts_left = 0;
+    std::int64_t composition = 0;
+    for (std::uint32_t e = 0; e < stts.count && index < count; ++e) {
+        const std::uint32_t delta = stts.at(e, 1);
+        for (std::uint32_t n = stts.at(e, 0); n > 0 && index < count; --n, ++index) {
+            while (ctts_left == 0 && ctts_entry < ctts.count) {
+                ctts_left = ctts.at(ctts_entry, 0);
+                const std::uint32_t raw = ctts.at(ctts_entry, 1);
+                composition =
+                    ctts_signed ? std::int64_t{static_cast<std::int32_t>(raw)} : std::int64_t{raw};
+                ++ctts_entry;
+            }
+            std::int64_t offset = 0;
+            if (ctts_left > 0) {
+                offset = composition;
+                --ctts_left;
+            }
+            SampleRef& sample = track.samples[index];
+            sample.dts_us = to_us(time, track.timescale);
+            sample.pts_us = to_us(i128{time} + offset, track.timescale);
+            sample.key = !has_stss || is_sync(stss, static_cast<std::uint32_t>(index + 1));
+            time = add_sat(time, delta);
+        }
+    }
+    return {};
+}
+
+// One "trak"; no value when it has no track header.
+Result<std::optional<Track>> parse_track(std::span<const std::uint8_t> trak, Budget& budget) {
+    const auto tkhd = find(trak, fourcc("tkhd"));
+    if (!tkhd) {
+        return std::optional<Track>{};
+    }
+    const auto mdia = find(trak, fourcc("mdia"));
+    if (!mdia) {
+        return std::unexpected(container("trak without mdia"));
+    }
+    const auto mdhd = find(*mdia, fourcc("mdhd"));
+    if (!mdhd) {
+        return std::unexpected(container("no mdhd"));
+    }
+    const auto hdlr = find(*mdia, fourcc("hdlr"));
+    if (!hdlr) {
+        return std::unexpected(container("no hdlr"));
+    }
+    const auto minf = find(*mdia, fourcc("minf"));
+    const auto stbl = minf ? find(*minf, fourcc("stbl")) : std::nullopt;
+    if (!stbl) {
+        return std::unexpected(container("no stbl"));
+    }
+
+    Track track;
+    if (tkhd->size() < 4) {
+        return std::unexpected(eof());
+    }
+    Cur tk(*tkhd);
+    const std::uint8_t tk_version = TRY(tk.u8());
+    TRY_VOID(tk.skip(3 + (tk_version == 1 ? 16 : 8)));
+    track.track_id = TRY(tk.u32());
+
+    Cur md(*mdhd);
+    const std::uint8_t md_version = TRY(md.u8());
+    TRY_VOID(md.skip(3 + (md_version == 1 ? 16 : 8)));
+    track.timescale = std::max<std::uint32_t>(TRY(md.u32()), 1);
+    const std::uint64_t duration = md_version == 1 ? TRY(md.u64()) : TRY(md.u32());
+    track.duration_us = to_us(duration, track.timescale);
+
+    Cur hd(*hdlr);
+    TRY_VOID(hd.skip(8));
+    const std::uint32_t handler = TRY(hd.u32());
+
+    TRY_VOID(parse_sample_entry(track, handler, *stbl));
+    TRY_VOID(index_samples(track, *stbl, budget));
+    return std::optional<Track>{std::move(track)};
+}
+
+Result<std::vector<Track>> parse_movie(std::span<const std::uint8_t> moov, Budget& budget) {
+    if (const auto mvhd = find(moov, fourcc("mvhd"))) {
+        Cur cur(*mvhd);
+        const std::uint8_t version = TRY(cur.u8());
+        TRY_VOID(cur.skip(3 + (version == 1 ? 16 : 8)));
+        TRY_VOID(cur.u32());  // timescale
+    }
+    std::vector<Track> tracks;
+    for (const Box& box : boxes(moov)) {
+        if (box.type != fourcc("trak")) {
+            continue;
+        }
+        auto track = TRY(parse_track(box.payload, budget));
+        if (track) {
+            tracks.push_back(std::move(*track));
+        }
+    }
+    return tracks;
+}
+
+// [SECTION] Fragments
+
+struct Defaults {
+    std::uint32_t duration = 0;
+    std::uint32_t size = 0;
+    std::uint32_t flags = 0;
+};
+
+constexpr std::uint32_t non_sync_flag = 0x10000;
+
+// The state that fragments carry from one "moof" to the next.
+class FragmentIndexer {
+  public:
+    FragmentIndexer(std::vector<Track>& tracks, std::span<const std::uint8_t> moov, Budget& budget)
+        : tracks_(tracks), budget_(budget), decode_time_(tracks.size(), 0) {
+        for (std::size_t i = tracks.size(); i-- > 0;) {
+            by_id_[tracks[i].track_id] = i;  // the first track with an ID wins
+        }
+        if (const auto mvex = find(moov, fourcc("mvex"))) {
+            for (const Box& box : boxes(*mvex)) {
+                if (box.type != fourcc("trex") || box.payload.size() < 24) {
+                    continue;
+                }
+                const std::uint8_t* p = box.payload.data();
+                trex_[be32(p + 4)] = Defaults{be32(p + 12), be32(p + 16), be32(p + 20)};
+            }
+        }
+    }
+
+    // One "moof" whose first byte lies at `moof_offset`.
+    Result<void> add(std::span<const std::uint8_t> moof, std::uint64_t moof_offset) {
+        for (const Box& box : boxes(moof)) {
+            if (box.type == fourcc("traf")) {
+                TRY_VOID(add_traf(box.payload, moof_offset));
+            }
+        }
+        return {};
+    }
+
+    // Tracks with fragment samples but no duration take it from the
+    // fragments' running decode time.
+    void finish() {
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            Track& track = tracks_[i];
+            if (!track.samples.empty() && track.duration_us == 0) {
+                track.duration_us = to_us(decode_time_[i], track.timescale);
+            }
+        }
+    }
+
+  private:
+    Result<void> add_traf(std::span<const std::uint8_t> traf, std::uint64_t moof_offset) {
+        const auto tfhd = find(traf, fourcc("tfhd"));
+        if (!tfhd) {
+            return {};
+        }
+        if (tfhd->size() < 8) {
+            return std::unexpected(eof());
+        }
+        Cur th(*tfhd);
+        const std::uint32_t tf_flags = TRY(th.u32()) & 0xFFFFFFu;
+        const std::uint32_t track_id = TRY(th.u32());
+        const auto found = by_id_.find(track_id);
+        if (found == by_id_.end()) {
+            return {};
+        }
+        const std::size_t t = found->second;
+        Track& track = tracks_[t];
+        Defaults defaults;
+        if (const auto trex = trex_.find(track_id); trex != trex_.end()) {
+            defaults = trex->second;
+        }
+        std::uint64_t base = moof_offset;
+        if (tf_flags & 0x01) {
+            base = TRY(th.u64());
+        }
+        if (tf_flags & 0x02) {
+            TRY_VOID(th.skip(4));
+        }
+        if (tf_flags & 0x08) {
+            defaults.duration = TRY(th.u32());
+        }
+        if (tf_flags & 0x10) {
+            defaults.size = TRY(th.u32());
+        }
+        if (tf_flags & 0x20) {
+            defaults.flags = TRY(th.u32());
+        }
+
+        if (const auto tfdt = find(traf, fourcc("tfdt"))) {
+            if (tfdt->size() < 4) {
+                return std::unexpected(eof());
+            }
+            Cur cur(*tfdt);
+            const std::uint8_t version = TRY(cur.u8());
+            TRY_VOID(cur.skip(3));
+            decode_time_[t] = version == 1 ? TRY(cur.u64()) : TRY(cur.u32());
+        }
+
+        // Where the next run without a data offset starts; empty once an
+        // offset left the file's range (the rest of this "traf" is dropped).
+        std::optional<std::uint64_t> next = base;
+        for (const Box& box : boxes(traf)) {
+            if (box.type != fourcc("trun")) {
+                continue;
+            }
+            if (box.payload.size() < 4) {
+                return std::unexpected(eof());
+            }
+            Cur cur(box.payload);
+            const std::uint32_t head = TRY(cur.u32());
+            const bool signed_offsets = (head >> 24) != 0;
+            const std::uint32_t flags = head & 0xFFFFFFu;
+            const std::uint32_t count = TRY(cur.u32());
+            if (flags & 0x01) {
+                const auto data_offset = static_cast<std::int32_t>(TRY(cur.u32()));
+                const i128 start = i128{base} + data_offset;
+                next.reset();
+                if (start >= 0 && start <= std::numeric_limits<std::uint64_t>::max()) {
+                    next = static_cast<std::uint64_t>(start);
+                }
+            }
+            std::optional<std::uint32_t> first_flags;
+            if (flags & 0x04) {
+                first_flags = TRY(cur.u32());
+            }
+            std::uint64_t field_bytes = 0;
+            for (const std::uint32_t bit : {0x100u, 0x200u, 0x400u, 0x800u}) {
+                field_bytes += (flags & bit) ? 4 : 0;
+            }
+            // Per-sample fields must all be there before any sample is added.
+            Cur fields(TRY(cur.take(std::uint64_t{count} * field_bytes)));
+            if (!next) {
+                continue;
+            }
+            const std::uint64_t granted = budget_.take(count);
+            std::uint64_t offset = *next;
+            for (std::uint64_t i = 0; i < granted; ++i) {
+                const std::uint32_t duration =
+                    (flags & 0x100) ? TRY(fields.u32()) : defaults.duration;
+                const std::uint32_t size = (flags & 0x200) ? TRY(fields.u32()) : defaults.size;
+                std::uint32_t sample_flags = defaults.flags;
+                if (flags & 0x400) {
+                    sample_flags = TRY(fields.u32());
+                } else if (i == 0 && first_flags) {
+                    sample_flags = *first_flags;
+                }
+                std::int64_t composition = 0;
+                if (flags & 0x800) {
+                    const std::uint32_t raw = TRY(fields.u32());
+                    composition = signed_offsets ? std::int64_t{static_cast<std::int32_t>(raw)}
+                                                 : std::int64_t{raw};
+                }
+                SampleRef sample;
+                sample.offset = offset;
+                sample.size = size;
+                sample.dts_us = to_us(decode_time_[t], track.timescale);
+                sample.pts_us = to_us(i128{decode_time_[t]} + composition, track.timescale);
+                sample.key = (sample_flags & non_sync_flag) == 0;
+                track.samples.push_back(sample);
+                decode_time_[t] = add_sat(decode_time_[t], duration);
+                offset = add_sat(offset, size);
+            }
+            next = offset;
+        }
+        return {};
+    }
+
+    std::vector<Track>& tracks_;
+    Budget& budget_;
+    std::vector<std::uint64_t> decode_time_;  // running decode time per track, track units
+    std::unordered_map<std::uint32_t, std::size_t> by_id_;
+    std::unordered_map<std::uint32_t, Defaults> trex_;
+};
+
+// [SECTION] Mp4File
+
+// Reads top-level box headers in order, through a window so that a file of
+// many small boxes costs few reads.
+class TopLevel {
+  public:
+    struct Header {
+        std::uint32_t type = 0;
+        std::uint64_t offset = 0;  // first byte of the box
+        std::uint64_t header = 8;
+        std::uint64_t size = 0;  // whole box; may run past the file's end
+    };
+
+    explicit TopLevel(const ReadAt& source) : source_(source), len_(source.len()) {}
+
+    // The next header, none at the end, or an error ("bad box size", Io).
+    Result<std::optional<Header>> next() {
+        if (len_ < 8 || pos_ > len_ - 8) {
+            return std::optional<Header>{};
+        }
+        const std::uint64_t want = std::min<std::uint64_t>(16, len_ - pos_);
+        const std::uint8_t* p = TRY(window(pos_, want));
+        Header h;
+        h.offset = pos_;
+        h.size = be32(p);
+        h.type = be32(p + 4);
+        if (h.size == 1 && want >= 16) {
+            h.size = be64(p + 8);
+            h.header = 16;
+        }
+        // Size 0 runs to the end of the file. So does a 64-bit size of 0:
+        // that is a media data box whose writer never finished, and the
+        // file is then reported as having no movie box.
+        if (h.size == 0) {
+            h.size = len_ - pos_;
+        }
+        if (h.size < h.header) {
+            return std::unexpected(container("bad box size"));
+        }
+        return std::optional<Header>{h};
+    }
+
+    // Moves past `h`; false when the box runs past the file's end.
+    bool advance(const Header& h) {
+        if (h.size > len_ - pos_) {
+            return false;
+        }
+        pos_ += h.size;
+        return true;
+    }
+
+    bool fits(const Header& h) const { return h.size <= len_ - h.offset; }
+
+  private:
+    Result<const std::uint8_t*> window(std::uint64_t offset, std::uint64_t count) {
+        if (offset < window_start_ || offset + count > window_start_ + window_.size()) {
+            const std::uint64_t size = std::min<std::uint64_t>(64 * 1024, len_ - offset);
+            window_.resize(static_cast<std::size_t>(size));
+            TRY_VOID(source_.read_at(offset, window_));
+            window_start_ = offset;
+        }
+        return window_.data() + (offset - window_start_);
+    }
+
+    const ReadAt& source_;
+    std::uint64_t len_;
+    std::uint64_t pos_ = 0;
+    Bytes window_;
+    std::uint64_t window_start_ = 0;
+};
+
+Result<Bytes> read_payload(const ReadAt& source, const TopLevel::Header& h) {
+    Bytes payload(static_cast<std::size_t>(h.size - h.header));
+    TRY_VOID(source.read_at(h.offset + h.header, payload));
+    return payload;
+}
+
+}  // namespace
+
+Mp4File::Mp4File(std::unique_ptr<ReadAt> source, std::vector<Track> tracks)
+    : source_(std::move(source)), tracks_(std::move(tracks)) {
+    for (const Track& track : tracks_) {
+        duration_us_ = std::max(duration_us_, track.duration_us);
+    }
+}
+
+Result<Mp4File> Mp4File::open(const std::filesystem::path& path) {
+    auto source = TRY(FileSource::open(path));
+    return from_source(std::move(source));
+}
+
+Result<Mp4File> Mp4File::from_source(std::unique_ptr<ReadAt> source) {
+    const std::uint64_t len = source->len();
+    if (len < 8) {
+        return std::unexpected(container("no moov box (recording was not finished?)"));
+    }
+    // First pass: check every top-level box and find the last movie box.
+    std::optional<TopLevel::Header> moov;
+    bool has_fragments = false;
+    {
+        TopLevel scan(*source);
+        while (auto h = TRY(scan.next())) {
+            const bool moof = h->type == fourcc("moof") && h->size < max_moof_size;
+            if ((h->type == fourcc("moov") || moof) && !scan.fits(*h)) {
+                return std::unexpected(unexpected_eof());
+            }
+            if (h->type == fourcc("moov")) {
+                moov = *h;
+            }
+            has_fragments = has_fragments || moof;
+            if (!scan.advance(*h)) {
+                break;
+            }
+        }
+    }
+    if (!moov) {
+        return std::unexpected(container("no moov box (recording was not finished?)"));
+    }
+    const Bytes movie = TRY(read_payload(*source, *moov));
+    Budget budget(len);
+    std::vector<Track> tracks = TRY(parse_movie(movie, budget));
+
+    // Second pass: the fragments, one "moof" in memory at a time.
+    if (has_fragments) {
+        FragmentIndexer fragments(tracks, movie, budget);
+        TopLevel scan(*source);
+        while (auto h = TRY(scan.next())) {
+            if (h->type == fourcc("moof") && h->size < max_moof_size) {
+                const Bytes moof = TRY(read_payload(*source, *h));
+                TRY_VOID(fragments.add(moof, h->offset));
+            }
+            if (!scan.advance(*h)) {
+                break;
+            }
+        }
+        fragments.finish();
+    }
+    return Mp4File(std::move(source), std::move(tracks));
+}
+
+Result<Bytes> Mp4File::read_sample(const SampleRef& sample) const {
+    const std::uint64_t len = source_->len();
+    if (sample.offset > len || sample.size > len - sample.offset) {
+        return std::unexpected(unexpected_eof());
+    }
+    Bytes bytes(sample.size);
+    TRY_VOID(source_->read_at(sample.offset, bytes));
+    return bytes;
+}
+
+}  // namespace orvelle_encode::mp4read

@@ -1,0 +1,338 @@
+// The H.264 decoder on libavcodec. The parameter sets become an AVC decoder
+// configuration record (the decoder's extradata), so samples go in exactly as
+// the MP4 file holds them. Low-delay decoding on one thread: each sample's
+// picture comes out of the same call that sent the sample.
+
+#include "orvelle_encode/vt_decode.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "orvelle_support/log.hpp"
+
+namespace orvelle_encode::vt_decode {
+
+using error::Error;
+using types::Bytes;
+using types::I420;
+
+namespace {
+
+struct ContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// libav's own messages of error severity go to our log; the rest is dropped.
+void forward_av_log(void* avcl, int level, const char* format, va_list args) {
+    if (level > AV_LOG_ERROR) {
+        return;
+    }
+    char line[1024];
+    int print_prefix = 1;
+    av_log_format_line2(avcl, level, format, args, line, sizeof line, &print_prefix);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (!text.empty()) {
+        orvelle_support::log("libavcodec: {}", text);
+    }
+}
+
+void route_av_log_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(forward_av_log); });
+}
+
+int nal_type(const Bytes& nal) {
+    return nal.empty() ? -1 : nal[0] & 0x1F;
+}
+
+void put_set(Bytes& out, const Bytes& nal) {
+    out.push_back(static_cast<std::uint8_t>(nal.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(nal.size()));
+    out.insert(out.end(), nal.begin(), nal.end());
+}
+
+// The AVC decoder configuration record for the sets, or the reason it cannot
+// be made.
+std::expected<Bytes, std::string> build_record(std::span<const Bytes> sets,
+                                               std::uint8_t nal_length_size) {
+    std::vector<const Bytes*> sps;
+    std::vector<const Bytes*> pps;
+    for (const Bytes& set : sets) {
+        if (set.size() > 0xFFFF) {
+            return std::unexpected("parameter set too large");
+        }
+        switch (nal_type(set)) {
+            case 7:
+                sps.push_back(&set);
+                break;
+            case 8:
+                pps.push_back(&set);
+                break;
+            default:
+                return std::unexpected("not a sequence or picture parameter set");
+        }
+    }
+    if (sps.empty() || pps.empty()) {
+        return std::unexpected("no sequence or no picture parameter set");
+    }
+    if (sps.size() > 31 || pps.size() > 255) {
+        return std::unexpected("too many parameter sets");
+    }
+    if (sps.front()->size() < 4) {
+        return std::unexpected("sequence parameter set too short");
+    }
+    if (nal_length_size < 1 || nal_length_size > 4) {
+        return std::unexpected("NAL length size out of range");
+    }
+    const Bytes& first = *sps.front();
+    Bytes record{1,
+                 first[1],
+                 first[2],
+                 first[3],
+                 static_cast<std::uint8_t>(0xFC | (nal_length_size - 1)),
+                 static_cast<std::uint8_t>(0xE0 | sps.size())};
+    for (const Bytes* set : sps) {
+        put_set(record, *set);
+    }
+    record.push_back(static_cast<std::uint8_t>(pps.size()));
+    for (const Bytes* set : pps) {
+        put_set(record, *set);
+    }
+    return record;
+}
+
+// The pixel format without the full-range "J" aliases, and whether the
+// picture is in full range.
+std::pair<AVPixelFormat, bool> plain_format(const AVFrame& frame) {
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    const bool full = frame.color_range == AVCOL_RANGE_JPEG;
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P:
+            return {AV_PIX_FMT_YUV420P, true};
+        case AV_PIX_FMT_YUVJ422P:
+            return {AV_PIX_FMT_YUV422P, true};
+        case AV_PIX_FMT_YUVJ444P:
+            return {AV_PIX_FMT_YUV444P, true};
+        default:
+            return {format, full};
+    }
+}
+
+// One conversion to 8-bit limited-range 4:2:0 of the same size.
+struct SwsKey {
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    int width = 0;
+    int height = 0;
+    bool full_range = false;
+    friend bool operator==(const SwsKey&, const SwsKey&) = default;
+};
+
+// The ranges are set before the context is initialised: only then does the
+// converter take the range into account for a 4:2:0 source (an initialised
+// same-format context copies the planes as they are). The matrix is the same
+// on both sides, so only range, depth and chroma layout change.
+SwsContext* make_sws(const SwsKey& key) {
+    SwsContext* context = sws_alloc_context();
+    if (!context) {
+        return nullptr;
+    }
+    const bool ok = av_opt_set_int(context, "srcw", key.width, 0) >= 0 &&
+                    av_opt_set_int(context, "srch", key.height, 0) >= 0 &&
+                    av_opt_set_int(context, "src_format", key.format, 0) >= 0 &&
+                    av_opt_set_int(context, "dstw", key.width, 0) >= 0 &&
+                    av_opt_set_int(context, "dsth", key.height, 0) >= 0 &&
+                    av_opt_set_int(context, "dst_format", AV_PIX_FMT_YUV420P, 0) >= 0 &&
+                    av_opt_set_int(context, "src_range", key.full_range ? 1 : 0, 0) >= 0 &&
+                    av_opt_set_int(context, "dst_range", 0, 0) >= 0 &&
+                    av_opt_set_int(context, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND, 0) >= 0 &&
+                    sws_init_context(context, nullptr, nullptr) >= 0;
+    if (!ok) {
+        sws_freeContext(context);
+        return nullptr;
+    }
+    return context;
+}
+
+void copy_plane(Bytes& dst, const std::uint8_t* src, int src_stride, std::uint32_t width,
+                std::uint32_t height) {
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::memcpy(dst.data() + std::size_t{row} * width,
+                    src + static_cast<std::ptrdiff_t>(row) * src_stride, width);
+    }
+}
+
+}  // namespace
+
+struct VtH264Decoder::State {
+    std::unique_ptr<AVCodecContext, ContextFree> context;
+    std::unique_ptr<AVFrame, FrameFree> frame;
+    std::unique_ptr<AVPacket, PacketFree> packet;
+    std::unique_ptr<SwsContext, SwsFree> sws;  // made for the first picture that needs it
+    SwsKey sws_key;                            // what `sws` converts
+    Bytes buffer;  // the sample with the zeroed padding the decoder reads past its end
+
+    error::Result<I420> to_i420(const AVFrame& picture_in) {
+        const AVFrame& in = picture_in;
+        const auto width = static_cast<std::uint32_t>(in.width) & ~1u;
+        const auto height = static_cast<std::uint32_t>(in.height) & ~1u;
+        I420 picture = I420::new_(width, height);
+        if (width == 0 || height == 0) {
+            return picture;
+        }
+        const auto [format, full_range] = plain_format(in);
+        if (format == AV_PIX_FMT_YUV420P && !full_range) {
+            copy_plane(picture.y, in.data[0], in.linesize[0], width, height);
+            copy_plane(picture.u, in.data[1], in.linesize[1], width / 2, height / 2);
+            copy_plane(picture.v, in.data[2], in.linesize[2], width / 2, height / 2);
+            return picture;
+        }
+        const int w = static_cast<int>(width);
+        const int h = static_cast<int>(height);
+        const SwsKey key{format, w, h, full_range};
+        if (!sws || !(key == sws_key)) {
+            sws.reset(make_sws(key));
+            sws_key = key;
+        }
+        if (!sws) {
+            return std::unexpected(Error::codec(fmt::format(
+                "libavcodec could not decode a frame (no conversion from {})",
+                av_get_pix_fmt_name(format) ? av_get_pix_fmt_name(format) : "unknown format")));
+        }
+        std::uint8_t* dst[4] = {picture.y.data(), picture.u.data(), picture.v.data(), nullptr};
+        const int dst_stride[4] = {w, w / 2, w / 2, 0};
+        sws_scale(sws.get(), in.data, in.linesize, 0, h, dst, dst_stride);
+        return picture;
+    }
+};
+
+VtH264Decoder::VtH264Decoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VtH264Decoder::VtH264Decoder(VtH264Decoder&&) noexcept = default;
+VtH264Decoder& VtH264Decoder::operator=(VtH264Decoder&&) noexcept = default;
+VtH264Decoder::~VtH264Decoder() = default;
+
+error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> parameter_sets,
+                                                 std::uint8_t nal_length_size) {
+    if (parameter_sets.size() < 2) {
+        return std::unexpected(Error::codec("the video has no H.264 parameter sets"));
+    }
+    auto record = build_record(parameter_sets, nal_length_size);
+    if (!record) {
+        return std::unexpected(Error::codec(
+            fmt::format("libavcodec rejected the H.264 headers ({})", record.error())));
+    }
+    route_av_log_once();
+
+    auto state = std::make_unique<State>();
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec) {
+        state->context.reset(avcodec_alloc_context3(codec));
+    }
+    state->frame.reset(av_frame_alloc());
+    state->packet.reset(av_packet_alloc());
+    if (!codec || !state->context || !state->frame || !state->packet) {
+        return std::unexpected(
+            Error::codec("libavcodec decoder failed to start (no H.264 decoder)"));
+    }
+    AVCodecContext& context = *state->context;
+    context.extradata =
+        static_cast<std::uint8_t*>(av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!context.extradata) {
+        return std::unexpected(Error::codec("libavcodec decoder failed to start (out of memory)"));
+    }
+    std::memcpy(context.extradata, record->data(), record->size());
+    context.extradata_size = static_cast<int>(record->size());
+    context.flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context.thread_count = 1;
+    // Headers that do not parse fail the start; damaged samples later are
+    // concealed as far as the decoder can.
+    const int recognition = context.err_recognition;
+    context.err_recognition |= AV_EF_EXPLODE;
+    const int status = avcodec_open2(&context, codec, nullptr);
+    if (status == AVERROR_INVALIDDATA) {
+        return std::unexpected(Error::codec(
+            fmt::format("libavcodec rejected the H.264 headers ({})", av_error_text(status))));
+    }
+    if (status < 0) {
+        return std::unexpected(Error::codec(
+            fmt::format("libavcodec decoder failed to start ({})", av_error_text(status))));
+    }
+    context.err_recognition = recognition;
+    return VtH264Decoder(std::move(state));
+}
+
+error::Result<std::optional<I420>> VtH264Decoder::decode(std::span<const std::uint8_t> sample) {
+    State& s = *state_;
+    // An empty packet would end the stream; an empty sample has no picture.
+    if (sample.empty()) {
+        return std::optional<I420>{};
+    }
+    if (sample.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+        return std::unexpected(Error::codec("libavcodec decode failed (sample too large)"));
+    }
+    s.buffer.resize(sample.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::memcpy(s.buffer.data(), sample.data(), sample.size());
+    std::memset(s.buffer.data() + sample.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    AVPacket& packet = *s.packet;
+    packet.data = s.buffer.data();
+    packet.size = static_cast<int>(sample.size());
+    const int sent = avcodec_send_packet(s.context.get(), &packet);
+    packet.data = nullptr;
+    packet.size = 0;
+    if (sent < 0) {
+        return std::unexpected(
+            Error::codec(fmt::format("libavcodec decode failed ({})", av_error_text(sent))));
+    }
+    std::optional<I420> picture;
+    for (;;) {
+        const int got = avcodec_receive_frame(s.context.get(), s.frame.get());
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
+            break;
+        }
+        if (got < 0) {
+            return std::unexpected(Error::codec(
+                fmt::format("libavcodec could not decode a frame ({})", av_error_text(got))));
+        }
+        // A later picture replaces one not yet taken.
+        auto converted = s.to_i420(*s.frame);
+        av_frame_unref(s.frame.get());
+        if (!converted) {
+            return std::unexpected(converted.error());
+        }
+        picture = std::move(*converted);
+    }
+    return picture;
+}
+
+}  // namespace orvelle_encode::vt_decode

@@ -1,0 +1,477 @@
+#include "orvelle_encode/mp4read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_builder.hpp"
+#include "media_tools.hpp"
+
+namespace {
+
+using namespace orvelle_encode::mp4read;
+using orvelle_encode::error::Error;
+using namespace orvelle_encode_test;
+using orvelle_encode_test::run_ok;
+using orvelle_encode_test::TempDir;
+using Mp4ReadFiles = TempDir;
+using orvelle_encode_test::operator+;
+using Args = std::vector<std::string>;
+
+// [SECTION] Building boxes
+
+Bytes tkhd(std::uint32_t id) {
+    return full("tkhd", 0, 3, cat({zeros(8), u32be(id), zeros(68)}));
+}
+Bytes mdhd(std::uint32_t timescale, std::uint32_t duration) {
+    return full("mdhd", 0, 0, cat({zeros(8), u32be(timescale), u32be(duration), zeros(4)}));
+}
+Bytes hdlr(const char (&handler)[5]) {
+    return full("hdlr", 0, 0, cat({zeros(4), Bytes(handler, handler + 4), zeros(13)}));
+}
+Bytes avc1_entry(std::uint16_t width, std::uint16_t height, const Bytes& avcc) {
+    return box(
+        "avc1",
+        cat({zeros(24),
+             Bytes{static_cast<std::uint8_t>(width >> 8), static_cast<std::uint8_t>(width),
+                   static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height)},
+             zeros(50), box("avcC", avcc)}));
+}
+Bytes stsd(const Bytes& entry) {
+    return full("stsd", 0, 0, cat({u32be(1), entry}));
+}
+
+// A track box: header, media header, handler, sample description and the
+// given sample tables.
+Bytes trak(std::uint32_t id, std::uint32_t timescale, const Bytes& tables,
+           std::uint32_t duration = 0) {
+    const Bytes stbl = box("stbl", cat({stsd(avc1_entry(64, 48, {1, 2, 3})), tables}));
+    return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(timescale, duration), hdlr("vide"),
+                                                       box("minf", stbl)}))}));
+}
+Bytes moov(const Bytes& children) {
+    return box("moov",
+               cat({full("mvhd", 0, 0, cat({zeros(8), u32be(1000), zeros(84)})), children}));
+}
+Bytes ftyp() {
+    return box("ftyp", cat({Bytes{'i', 's', 'o', 'm'}, zeros(4)}));
+}
+
+// Plain tables for `count` samples of 100 bytes, 3000 units apart, in one
+// chunk at offset 16.
+Bytes plain_tables(std::uint32_t count) {
+    Bytes sizes;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        sizes = cat({sizes, u32be(100)});
+    }
+    return cat(
+        {full("stts", 0, 0, u32s({1, count, 3000})), full("stsc", 0, 0, u32s({1, 1, count, 1})),
+         full("stsz", 0, 0, cat({u32s({0, count}), sizes})), full("stco", 0, 0, u32s({1, 16}))});
+}
+
+Result<Mp4File> open_bytes(Bytes bytes) {
+    return Mp4File::from_source(std::make_unique<MemorySource>(std::move(bytes)));
+}
+
+// [SECTION] Malformed input
+
+struct BadCase {
+    const char* name;
+    Bytes file;
+    Error::Kind kind;
+    const char* message;
+};
+
+TEST(Mp4Read, MalformedFilesGiveTheirErrors) {
+    const Bytes stbl_ok = box("stbl", cat({stsd(avc1_entry(64, 48, {})), plain_tables(1)}));
+    auto track_with = [&](const Bytes& mdia_children) {
+        return moov(box("trak", cat({tkhd(1), box("mdia", mdia_children)})));
+    };
+    const Bytes mdhd_ok = mdhd(90000, 0);
+    const Bytes hdlr_ok = hdlr("vide");
+    const Bytes mdat_past_end = cat({u32be(1), Bytes{'m', 'd', 'a', 't'}, u64be(1 << 20)});
+    // An unfinished recording: the 64-bit media data size is still 0.
+    const Bytes mdat_unfinished = cat({u32be(1), Bytes{'m', 'd', 'a', 't'}, u64be(0)});
+    const BadCase cases[] = {
+        {"empty", {}, Error::Kind::Container, "no moov box (recording was not finished?)"},
+        {"seven bytes", zeros(7), Error::Kind::Container,
+         "no moov box (recording was not finished?)"},
+        {"no moov", cat({ftyp(), box("mdat", zeros(10))}), Error::Kind::Container,
+         "no moov box (recording was not finished?)"},
+        {"media data past the end", cat({ftyp(), mdat_past_end}), Error::Kind::Container,
+         "no moov box (recording was not finished?)"},
+        {"unfinished recording", cat({ftyp(), mdat_unfinished, zeros(100)}), Error::Kind::Container,
+         "no moov box (recording was not finished?)"},
+        {"box smaller than header", cat({ftyp(), u32be(4), Bytes{'f', 'r', 'e', 'e'}}),
+         Error::Kind::Container, "bad box size"},
+        {"64-bit size below 16", cat({u32be(1), Bytes{'f', 'r', 'e', 'e'}, u64be(12), zeros(8)}),
+         Error::Kind::Container, "bad box size"},
+        {"moov past the end", cat({ftyp(), u32be(4096), Bytes{'m', 'o', 'o', 'v'}, zeros(20)}),
+         Error::Kind::Io, "unexpected end of file"},
+        {"moof past the end", cat({moov({}), u32be(4096), Bytes{'m', 'o', 'o', 'f'}, zeros(20)}),
+         Error::Kind::Io, "unexpected end of file"},
+        {"trak without mdia", moov(box("trak", tkhd(1))), Error::Kind::Container,
+         "trak without mdia"},
+        {"no mdhd", track_with(cat({hdlr_ok, box("minf", stbl_ok)})), Error::Kind::Container,
+         "no mdhd"},
+        {"no hdlr", track_with(cat({mdhd_ok, box("minf", stbl_ok)})), Error::Kind::Container,
+         "no hdlr"},
+        {"no minf", track_with(cat({mdhd_ok, hdlr_ok})), Error::Kind::Container, "no stbl"},
+        {"no stbl", track_with(cat({mdhd_ok, hdlr_ok, box("minf", {})})), Error::Kind::Container,
+         "no stbl"},
+        {"no stsd", track_with(cat({mdhd_ok, hdlr_ok, box("minf", box("stbl", {}))})),
+         Error::Kind::Container, "no stsd"},
+        {"empty stsd",
+         track_with(
+             cat({mdhd_ok, hdlr_ok, box("minf", box("stbl", full("stsd", 0, 0, u32be(0))))})),
+         Error::Kind::Container, "empty stsd"},
+        {"short tkhd",
+         moov(box("trak", cat({box("tkhd", zeros(3)),
+                               box("mdia", cat({mdhd_ok, hdlr_ok, box("minf", stbl_ok)}))}))),
+         Error::Kind::Container, "truncated MP4 box"},
+        {"short mvhd", cat({box("moov", full("mvhd", 0, 0, zeros(4)))}), Error::Kind::Container,
+         "truncated MP4 box"},
+        {"short visual entry",
+         track_with(
+             cat({mdhd_ok, hdlr_ok, box("minf", box("stbl", stsd(box("avc1", zeros(20)))))})),
+         Error::Kind::Container, "truncated MP4 box"},
+        {"stsz count beyond its bytes",
+         moov(trak(1, 90000, full("stsz", 0, 0, u32s({0, 1000000, 5})))), Error::Kind::Container,
+         "truncated MP4 box"},
+        {"stts count beyond its bytes",
+         moov(trak(1, 90000, full("stts", 0, 0, u32s({0xFFFFFFFF, 1, 1})))), Error::Kind::Container,
+         "truncated MP4 box"},
+        {"co64 count beyond its bytes", moov(trak(1, 90000, full("co64", 0, 0, u32s({3, 0, 0})))),
+         Error::Kind::Container, "truncated MP4 box"},
+        {"short tfhd",
+         cat({moov(trak(1, 90000, {})), box("moof", box("traf", full("tfhd", 0, 0, {})))}),
+         Error::Kind::Container, "truncated MP4 box"},
+        {"trun count beyond its fields",
+         cat({moov(trak(1, 90000, {})),
+              box("moof", box("traf", cat({full("tfhd", 0, 0, u32be(1)),
+                                           full("trun", 0, 0x200, u32s({0x7FFFFFFF, 5}))})))}),
+         Error::Kind::Container, "truncated MP4 box"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = open_bytes(c.file);
+        ASSERT_FALSE(file.has_value());
+        EXPECT_EQ(file.error().kind(), c.kind);
+        EXPECT_EQ(file.error().message(), c.message);
+    }
+}
+
+TEST(Mp4Read, TolerantCases) {
+    // A track box without a header is ignored; an inner box that runs past
+    // its parent ends its list silently; a top-level box with a 64-bit size
+    // past the end of the file ends the scan.
+    const Bytes broken_inner = cat({u32be(500), Bytes{'f', 'r', 'e', 'e'}});
+    const Bytes file = cat(
+        {ftyp(),
+         moov(cat({box("trak", box("mdia", {})), trak(7, 90000, plain_tables(2)), broken_inner})),
+         u32be(1), Bytes{'m', 'd', 'a', 't'}, u64be(1ull << 40), zeros(8)});
+    const auto mp4 = open_bytes(file);
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    ASSERT_EQ(mp4->tracks().size(), 1u);
+    EXPECT_EQ(mp4->tracks()[0].track_id, 7u);
+    EXPECT_EQ(mp4->tracks()[0].samples.size(), 2u);
+}
+
+// [SECTION] Sample tables
+
+TEST(Mp4Read, PlainTrackIndex) {
+    // Two chunks (3 samples, then 2 by the stsc rule), 90 kHz with a
+    // composition offset on the second sample, stss marking samples 1 and 4.
+    const Bytes tables = cat({
+        full("stts", 0, 0, u32s({2, 1, 3000, 4, 1500})),
+        full("ctts", 1, 0, u32s({3, 1, 0, 1, 0xFFFFFFFF, 3, 0})),
+        full("stss", 0, 0, u32s({2, 1, 4})),
+        full("stsc", 0, 0, u32s({2, 1, 3, 1, 2, 2, 1})),
+        full("stsz", 0, 0, u32s({0, 5, 10, 20, 30, 40, 50})),
+        full("co64", 0, 0, cat({u32be(2), u64be(1000), u64be(1ull << 33)})),
+    });
+    const auto mp4 = open_bytes(cat({ftyp(), moov(trak(1, 90000, tables, 90000))}));
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    const Track& t = mp4->tracks().at(0);
+    EXPECT_EQ(t.kind, TrackKind::Video);
+    EXPECT_EQ(t.codec, "avc1");
+    EXPECT_EQ(t.config, (Bytes{1, 2, 3}));
+    EXPECT_EQ(t.width, 64u);
+    EXPECT_EQ(t.height, 48u);
+    EXPECT_EQ(t.timescale, 90000u);
+    EXPECT_EQ(t.duration_us, 1'000'000);
+    EXPECT_EQ(mp4->duration_us(), 1'000'000);
+    const std::vector<SampleRef> expected = {
+        {1000, 0, 0, 10, true},
+        {1010, 33'333, 33'322, 20, false},
+        {1030, 50'000, 50'000, 30, false},
+        {1ull << 33, 66'666, 66'666, 40, true},
+        {(1ull << 33) + 40, 83'333, 83'333, 50, false},
+    };
+    EXPECT_EQ(t.samples, expected);
+}
+
+TEST(Mp4Read, KeyFlagsAndSampleCount) {
+    auto keys = [](const Bytes& stss) {
+        const Bytes tables =
+            cat({full("stts", 0, 0, u32s({1, 8, 1})), stss,
+                 full("stsz", 0, 0, u32s({0, 10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})),
+                 full("stco", 0, 0, u32s({1, 0})), full("stsc", 0, 0, u32s({1, 1, 10, 1}))});
+        const auto mp4 = open_bytes(moov(trak(1, 90000, tables)));
+        EXPECT_TRUE(mp4.has_value());
+        std::string flags;
+        for (const SampleRef& s : mp4->tracks().at(0).samples) {
+            flags += s.key ? 'K' : '_';
+        }
+        return flags;
+    };
+    // stsz lists 10 samples but stts covers 8: 8 samples.
+    EXPECT_EQ(keys({}), "KKKKKKKK");
+    EXPECT_EQ(keys(full("stss", 0, 0, u32s({8, 1, 2, 3, 4, 5, 6, 7, 8}))), "KKKKKKKK");
+    EXPECT_EQ(keys(full("stss", 0, 0, u32s({0}))), "________");
+    EXPECT_EQ(keys(full("stss", 0, 0, u32s({2, 1, 5}))), "K___K___");
+}
+
+TEST(Mp4Read, CountsWithoutBytesAreBoundedByTheFile) {
+    // A fixed sample size with 2^32 - 1 samples, one chunk of 2^32 - 1
+    // samples and one stts entry covering them all: the index holds no more
+    // samples than the file has bytes, and times and offsets saturate.
+    const Bytes tables = cat({full("stts", 0, 0, u32s({1, 0xFFFFFFFF, 0xFFFFFFFF})),
+                              full("stsz", 0, 0, u32s({0xFFFFFFFF, 0xFFFFFFFF})),
+                              full("stsc", 0, 0, u32s({1, 1, 0xFFFFFFFF, 1})),
+                              full("co64", 0, 0, cat({u32be(1), u64be(~0ull - 10)}))});
+    const Bytes file = moov(trak(1, 1, tables, 0xFFFFFFFF));
+    const auto mp4 = open_bytes(file);
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    const auto& samples = mp4->tracks().at(0).samples;
+    EXPECT_EQ(samples.size(), file.size());
+    EXPECT_EQ(samples.back().offset, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(samples.back().dts_us,
+              static_cast<std::int64_t>(samples.size() - 1) * 0xFFFFFFFF * 1'000'000);
+    EXPECT_FALSE(mp4->read_sample(samples.back()).has_value());
+}
+
+// [SECTION] Fragments
+
+Bytes traf(std::uint32_t id, std::uint64_t tfdt, const Bytes& runs) {
+    return box("traf",
+               cat({full("tfhd", 0, 0x020000, u32be(id)), full("tfdt", 1, 0, u64be(tfdt)), runs}));
+}
+
+TEST(Mp4Read, FragmentedTrack) {
+    // Empty tables in the movie box, trex defaults (duration 1000, size 7,
+    // non-sync), then one moof with a run at data offset 100 (first sample
+    // flagged sync, sizes given) and a second run that continues after it.
+    const Bytes mvex = box("mvex", full("trex", 0, 0, u32s({1, 1, 1000, 7, 0x10000})));
+    const Bytes head = cat({ftyp(), moov(cat({trak(1, 10000, {}), mvex}))});
+    const Bytes runs = cat({
+        full("trun", 0, 0x001 | 0x004 | 0x200, u32s({2, 100, 0, 11, 12})),
+        full("trun", 1, 0x800, cat({u32be(2), u32be(0xFFFFFC18), u32be(0)})),
+    });
+    const Bytes moof = box("moof", traf(1, 50000, runs));
+    const auto mp4 = open_bytes(cat({head, moof, box("mdat", zeros(64))}));
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    const Track& t = mp4->tracks().at(0);
+    const std::uint64_t base = head.size();
+    const std::vector<SampleRef> expected = {
+        {base + 100, 5'000'000, 5'000'000, 11, true},
+        {base + 111, 5'100'000, 5'100'000, 12, false},
+        {base + 123, 5'200'000, 5'100'000, 7, false},
+        {base + 130, 5'300'000, 5'300'000, 7, false},
+    };
+    EXPECT_EQ(t.samples, expected);
+    // The media header says 0: the duration is the fragments' end time.
+    EXPECT_EQ(t.duration_us, 5'400'000);
+}
+
+TEST(Mp4Read, FragmentArithmeticSaturates) {
+    // A decode time at the top of 64 bits, a negative data offset before the
+    // file's start and a huge default sample count: nothing overflows.
+    const Bytes head = moov(trak(1, 1, {}));
+    const Bytes runs = cat({full("trun", 0, 0x100, u32s({2, 0xFFFFFFFF, 0xFFFFFFFF})),
+                            full("trun", 0, 0x000, u32s({0xFFFFFFFF})),
+                            full("trun", 0, 0x001, u32s({5, 0x80000000}))});
+    const Bytes file = cat({head, box("moof", traf(1, ~0ull, runs))});
+    const auto mp4 = open_bytes(file);
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    const auto& samples = mp4->tracks().at(0).samples;
+    ASSERT_FALSE(samples.empty());
+    EXPECT_LE(samples.size(), file.size());
+    EXPECT_EQ(samples[0].dts_us, std::numeric_limits<std::int64_t>::max());
+}
+
+// [SECTION] parse_avcc
+
+TEST(Mp4Read, ParseAvcc) {
+    const Bytes record = {1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 3, 0x67, 1, 2, 1, 0, 2, 0x68, 9};
+    const auto config = parse_avcc(record);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->nal_length_size, 4);
+    EXPECT_EQ(config->parameter_sets, (std::vector<Bytes>{{0x67, 1, 2}, {0x68, 9}}));
+    for (const std::size_t cut : {0u, 4u, 5u, 7u, 10u, 11u, 15u}) {
+        SCOPED_TRACE(cut);
+        const auto short_record = parse_avcc(std::span(record).first(cut));
+        ASSERT_FALSE(short_record.has_value());
+        EXPECT_EQ(short_record.error().to_string(), "container error: truncated MP4 box");
+    }
+}
+
+// [SECTION] Files made by ffmpeg, read back by ffprobe
+
+struct ProbePacket {
+    std::int64_t pts = 0;
+    std::int64_t dts = 0;
+    std::uint32_t size = 0;
+    std::uint64_t pos = 0;
+    bool key = false;
+};
+
+struct Probe {
+    std::vector<std::uint32_t> timescales;
+    std::map<std::size_t, std::vector<ProbePacket>> packets;  // by stream index
+};
+
+// The raw sample times, sizes, positions and key flags as ffprobe reads
+// them, edit lists ignored (the index holds the tables' own times).
+Probe probe(const std::string& file) {
+    Probe out;
+    std::istringstream streams(run_ok(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=time_base", "-of", "csv=p=0", file}));
+    for (std::string line; std::getline(streams, line);) {
+        out.timescales.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(2))));
+    }
+    std::istringstream packets(
+        run_ok({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_entries",
+                "packet=stream_index,pts,dts,size,pos,flags", "-of", "csv=p=0", file}));
+    for (std::string line; std::getline(packets, line);) {
+        std::istringstream fields(line);
+        std::string f[6];
+        for (auto& field : f) {
+            std::getline(fields, field, ',');
+        }
+        out.packets[std::stoul(f[0])].push_back({std::stoll(f[1]), std::stoll(f[2]),
+                                                 static_cast<std::uint32_t>(std::stoul(f[3])),
+                                                 std::stoull(f[4]), f[5].starts_with('K')});
+    }
+    return out;
+}
+
+void expect_matches_ffprobe(const std::string& path) {
+    const auto mp4 = Mp4File::open(path);
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    const Probe p = probe(path);
+    ASSERT_EQ(mp4->tracks().size(), p.timescales.size());
+    for (std::size_t i = 0; i < mp4->tracks().size(); ++i) {
+        SCOPED_TRACE("track " + std::to_string(i));
+        const Track& t = mp4->tracks()[i];
+        EXPECT_EQ(t.timescale, p.timescales[i]);
+        const auto& packets = p.packets.at(i);
+        ASSERT_EQ(t.samples.size(), packets.size());
+        auto us = [&](std::int64_t units) { return units * 1'000'000 / t.timescale; };
+        for (std::size_t n = 0; n < packets.size(); ++n) {
+            SCOPED_TRACE("sample " + std::to_string(n));
+            const SampleRef& s = t.samples[n];
+            EXPECT_EQ(s.dts_us, us(packets[n].dts));
+            EXPECT_EQ(s.pts_us, us(packets[n].pts));
+            EXPECT_EQ(s.size, packets[n].size);
+            EXPECT_EQ(s.offset, packets[n].pos);
+            EXPECT_EQ(s.key, packets[n].key);
+        }
+    }
+}
+
+const Args sources = {"ffmpeg",
+                      "-v",
+                      "error",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc2=size=128x96:rate=25:duration=2",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=440:sample_rate=48000:duration=2"};
+
+TEST_F(Mp4ReadFiles, FfmpegFilesMatchFfprobe) {
+    struct Made {
+        const char* name;
+        Args options;
+    };
+    const Made files[] = {
+        {"fragmented.mp4",
+         {"-c:v", "libx264", "-g", "12", "-bf", "0", "-c:a", "aac", "-movflags",
+          "frag_keyframe+empty_moov+default_base_moof"}},
+        {"bframes.mp4", {"-c:v", "libx264", "-g", "25", "-bf", "2", "-c:a", "libopus"}},
+        {"quicktime.mov", {"-c:v", "libx264", "-g", "25", "-bf", "1", "-c:a", "aac"}},
+    };
+    for (const Made& f : files) {
+        SCOPED_TRACE(f.name);
+        run_ok(sources + f.options + Args{path(f.name)});
+        expect_matches_ffprobe(path(f.name));
+    }
+    const auto bframes = Mp4File::open(path("bframes.mp4"));
+    ASSERT_TRUE(bframes.has_value());
+    const Track& video = bframes->tracks().at(0);
+    const Track& audio = bframes->tracks().at(1);
+    EXPECT_EQ(video.kind, TrackKind::Video);
+    EXPECT_EQ(video.codec, "avc1");
+    EXPECT_EQ(video.width, 128u);
+    EXPECT_EQ(video.height, 96u);
+    EXPECT_EQ(parse_avcc(video.config).value().parameter_sets.size(), 2u);
+    EXPECT_EQ(audio.kind, TrackKind::Audio);
+    EXPECT_EQ(audio.codec, "Opus");
+    EXPECT_EQ(audio.config.size(), 11u);
+    EXPECT_EQ(audio.sample_rate, 48000u);
+    EXPECT_EQ(audio.channels, 1u);
+    EXPECT_NEAR(static_cast<double>(bframes->duration_us()), 2e6, 1e5);
+
+    const auto mov = Mp4File::open(path("quicktime.mov"));
+    ASSERT_TRUE(mov.has_value());
+    // A QuickTime sound description (version 1 here): its fields sit where
+    // that version puts them.
+    const Track& mov_audio = mov->tracks().at(1);
+    EXPECT_EQ(mov_audio.codec, "mp4a");
+    EXPECT_EQ(mov_audio.sample_rate, 48000u);
+    EXPECT_EQ(mov_audio.channels, 1u);
+}
+
+TEST_F(Mp4ReadFiles, ReadSampleFromThreads) {
+    run_ok(sources + Args{"-c:v", "libx264", "-bf", "0", "-c:a", "libopus", path("a.mp4")});
+    const auto mp4 = Mp4File::open(path("a.mp4"));
+    ASSERT_TRUE(mp4.has_value());
+    const Track& video = mp4->tracks().at(0);
+    std::vector<Bytes> expected;
+    for (const SampleRef& s : video.samples) {
+        expected.push_back(mp4->read_sample(s).value());
+        ASSERT_EQ(expected.back().size(), s.size);
+    }
+    // Four threads reading the same samples at once get the same bytes.
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                for (std::size_t i = 0; i < video.samples.size(); ++i) {
+                    const auto bytes = mp4->read_sample(video.samples[i]);
+                    mismatches[t] += !bytes || *bytes != expected[i];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+
+    const auto missing = Mp4File::open(path("missing.mp4"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "orvelle_encode/vt_decode.hpp"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media_tools.hpp"
+#include "orvelle_encode/mp4read.hpp"
+
+namespace {
+
+using namespace orvelle_encode;
+using mp4read::Mp4File;
+using orvelle_encode_test::run_ok;
+using orvelle_encode_test::TempDir;
+using VtH264DecoderFiles = TempDir;
+using orvelle_encode_test::operator+;
+using Args = std::vector<std::string>;
+using types::Bytes;
+using types::I420;
+using vt_decode::VtH264Decoder;
+
+// MD5 of the three planes back to back, as ffmpeg's framemd5 hashes a
+// tightly packed 4:2:0 picture.
+std::string md5(const I420& picture) {
+    Bytes all = picture.y;
+    all.insert(all.end(), picture.u.begin(), picture.u.end());
+    all.insert(all.end(), picture.v.begin(), picture.v.end());
+    std::uint8_t digest[16];
+    av_md5_sum(digest, all.data(), static_cast<int>(all.size()));
+    std::string hex;
+    for (const std::uint8_t b : digest) {
+        static constexpr char digits[] = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// The frame MD5s ffmpeg gives for `file`, after `filters` when given.
+std::vector<std::string> framemd5(const std::string& file, const std::string& filters = "") {
+    Args args = {"ffmpeg", "-v", "error", "-i", file};
+    if (!filters.empty()) {
+        args = args + Args{"-vf", filters, "-sws_flags", "bilinear+accurate_rnd"};
+    }
+    std::istringstream lines(run_ok(args + Args{"-map", "0:v", "-f", "framemd5", "-"}));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') {
+            out.push_back(line.substr(line.rfind(',') + 2));
+        }
+    }
+    return out;
+}
+
+struct Decoded {
+    std::vector<I420> pictures;
+    std::size_t samples = 0;
+};
+
+// Every sample of the file's video track through the decoder, in order.
+Decoded decode_file(const std::string& file) {
+    Decoded out;
+    const auto mp4 = Mp4File::open(file);
+    EXPECT_TRUE(mp4.has_value());
+    const mp4read::Track& video = mp4->tracks().at(0);
+    const auto config = mp4read::parse_avcc(video.config);
+    EXPECT_TRUE(config.has_value());
+    auto decoder = VtH264Decoder::new_(config->parameter_sets, config->nal_length_size);
+    EXPECT_TRUE(decoder.has_value()) << decoder.error().to_string();
+    for (const auto& sample : video.samples) {
+        const auto picture = decoder->decode(mp4->read_sample(sample).value());
+        EXPECT_TRUE(picture.has_value()) << picture.error().to_string();
+        if (picture.has_value() && picture->has_value()) {
+            out.pictures.push_back(std::move(**picture));
+        }
+        ++out.samples;
+    }
+    return out;
+}
+
+std::vector<std::string> md5s(const Decoded& decoded) {
+    std::vector<std::string> out;
+    for (const I420& picture : decoded.pictures) {
+        out.push_back(md5(picture));
+    }
+    return out;
+}
+
+const Args source = {
+    "ffmpeg", "-v",     "error", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1",
+    "-c:v",   "libx264"};
+
+TEST_F(VtH264DecoderFiles, PicturesMatchFfmpegFramemd5) {
+    const auto file = path("plain.mp4");
+    run_ok(source + Args{"-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", file});
+    const Decoded decoded = decode_file(file);
+    // One picture for every sample, each the sample's own.
+    ASSERT_EQ(decoded.pictures.size(), decoded.samples);
+    ASSERT_EQ(decoded.pictures.size(), 25u);
+    EXPECT_EQ(decoded.pictures[0].width, 176u);
+    EXPECT_EQ(decoded.pictures[0].height, 144u);
+    EXPECT_EQ(md5s(decoded), framemd5(file));
+}
+
+TEST_F(VtH264DecoderFiles, ReorderedStreamComesOutInPresentationOrder) {
+    // A stream with B-frames (not the program's own) is decoded with the
+    // delay its reorder depth needs: pictures come out in presentation
+    // order, the first ones held back until a later sample arrives.
+    const auto file = path("bframes.mp4");
+    run_ok(source + Args{"-bf", "2", "-b_strategy", "0", "-g", "25", file});
+    const Decoded decoded = decode_file(file);
+    auto theirs = framemd5(file);
+    ASSERT_EQ(theirs.size(), decoded.samples);
+    ASSERT_LT(decoded.pictures.size(), decoded.samples);
+    ASSERT_GE(decoded.pictures.size() + 2, decoded.samples);
+    theirs.resize(decoded.pictures.size());
+    EXPECT_EQ(md5s(decoded), theirs);
+}
+
+TEST_F(VtH264DecoderFiles, OtherFormatsBecomeLimitedRange420) {
+    struct Case {
+        const char* name;
+        const char* pix_fmt;
+        const char* filters;  // ffmpeg's own conversion to the same form
+    };
+    const Case cases[] = {
+        {"full range", "yuvj420p", "scale=in_range=pc:out_range=tv,format=yuv420p"},
+        {"10 bit", "yuv420p10le", "format=yuv420p"},
+        {"4:2:2", "yuv422p", "format=yuv420p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = (dir_ / (std::string(c.pix_fmt) + ".mp4")).string();
+        run_ok(source + Args{"-bf", "0", "-pix_fmt", c.pix_fmt, file});
+        const Decoded decoded = decode_file(file);
+        ASSERT_EQ(decoded.pictures.size(), 25u);
+        const I420& first = decoded.pictures[0];
+        EXPECT_EQ(first.width, 176u);
+        EXPECT_EQ(first.height, 144u);
+        EXPECT_EQ(first.u.size(), 88u * 72u);
+        EXPECT_EQ(md5s(decoded), framemd5(file, c.filters));
+    }
+}
+
+TEST(VtH264Decoder, Errors) {
+    const Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC};
+    const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
+    struct Case {
+        const char* name;
+        std::vector<Bytes> sets;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"none", {}, "codec error: the video has no H.264 parameter sets"},
+        {"one SPS, no PPS", {sps}, "codec error: the video has no H.264 parameter sets"},
+        {"two PPS",
+         {pps, pps},
+         "codec error: libavcodec rejected the H.264 headers (no sequence or no picture "
+         "parameter set)"},
+        {"not a parameter set",
+         {sps, {0x65, 1, 2}},
+         "codec error: libavcodec rejected the H.264 headers (not a sequence or picture "
+         "parameter set)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoder = VtH264Decoder::new_(c.sets, 4);
+        ASSERT_FALSE(decoder.has_value());
+        EXPECT_EQ(decoder.error().to_string(), c.message);
+    }
+}
+
+TEST_F(VtH264DecoderFiles, BadSamplesLeaveTheDecoderUsable) {
+    const auto file = path("plain.mp4");
+    run_ok(source + Args{"-bf", "0", "-g", "5", file});
+    const auto mp4 = Mp4File::open(file);
+    ASSERT_TRUE(mp4.has_value());
+    const auto& video = mp4->tracks().at(0);
+    const auto config = mp4read::parse_avcc(video.config).value();
+    auto decoder = VtH264Decoder::new_(config.parameter_sets, config.nal_length_size);
+    ASSERT_TRUE(decoder.has_value());
+
+    // An empty sample gives no picture; garbage gives an error or no picture
+    // (the decoder conceals what it can); neither stops the next key frame.
+    EXPECT_EQ(decoder->decode({}).value(), std::nullopt);
+    const Bytes garbage = {0,    0,    0,    9,    0x65, 0xFF, 0x00, 0x13, 0x37,
+                           0x42, 0x00, 0xAA, 0x55, 0xFF, 0xFF, 0xFF, 0xFF};
+    (void)decoder->decode(garbage);
+    const Bytes oversized_length = {0xFF, 0xFF, 0xFF, 0xFF, 0x65, 1, 2, 3};
+    (void)decoder->decode(oversized_length);
+    const auto picture = decoder->decode(mp4->read_sample(video.samples.at(5)).value());
+    ASSERT_TRUE(picture.has_value()) << picture.error().to_string();
+    ASSERT_TRUE(picture->has_value());
+    EXPECT_EQ(md5(**picture), framemd5(file).at(5));
+}
+
+}  // namespace
