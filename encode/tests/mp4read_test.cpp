@@ -12,6 +12,7 @@
 
 #include "box_builder.hpp"
 #include "media_tools.hpp"
+#include "orvelle_encode/mp4.hpp"
 
 namespace {
 
@@ -77,6 +78,69 @@ Bytes plain_tables(std::uint32_t count) {
 
 Result<Mp4File> open_bytes(Bytes bytes) {
     return Mp4File::from_source(std::make_unique<MemorySource>(std::move(bytes)));
+}
+
+// Applies positioned writes to a byte vector, as a file would take them.
+void write_into(Bytes& file, const std::vector<orvelle_encode::types::WriteAt>& writes) {
+    for (const auto& w : writes) {
+        if (file.size() < w.offset + w.bytes.size()) {
+            file.resize(w.offset + w.bytes.size());
+        }
+        std::copy(w.bytes.begin(), w.bytes.end(),
+                  file.begin() + static_cast<std::ptrdiff_t>(w.offset));
+    }
+}
+
+// [SECTION] Files of the program's own writer
+
+TEST(Mp4Read, OwnWriterFile) {
+    const Bytes avcc = {1, 0x64, 0, 0x28, 0xFF, 0xE1, 0, 2, 0x67, 0x64, 1, 0, 2, 0x68, 0xEE};
+    auto [muxer, head] = orvelle_encode::mp4::Mp4Muxer::start(
+        {avcc, 1920, 1080, 30, 1, orvelle_encode::types::VideoCodec::H264},
+        {{48000, 312, 2}, {48000, 312, 1}});
+    Bytes file;
+    write_into(file, head);
+    // Video at 30 fps (a key frame, then two others), interleaved with 20 ms
+    // Opus packets on the first audio track; the second gets none.
+    for (int i = 0; i < 3; ++i) {
+        const Bytes frame(static_cast<std::size_t>(100 + i), static_cast<std::uint8_t>(i));
+        write_into(file, muxer.write(0, {frame, i * 33'333, i == 0}).value());
+        write_into(file, muxer.write(1, {Bytes(40, 7), i * 20'000, true}).value());
+    }
+    write_into(file, muxer.finish().value());
+
+    const auto mp4 = open_bytes(file);
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    ASSERT_EQ(mp4->tracks().size(), 3u);
+    const Track& video = mp4->tracks()[0];
+    EXPECT_EQ(video.kind, TrackKind::Video);
+    EXPECT_EQ(video.codec, "avc1");
+    EXPECT_EQ(video.config, avcc);
+    EXPECT_EQ(video.timescale, 90000u);
+    EXPECT_EQ(video.width, 1920u);
+    EXPECT_EQ(video.height, 1080u);
+    ASSERT_EQ(video.samples.size(), 3u);
+    // 90 kHz: the second frame's time is 3000 units, 33,333 µs.
+    EXPECT_EQ(video.samples[1].dts_us, 33'333);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const SampleRef& s = video.samples[i];
+        EXPECT_EQ(s.pts_us, s.dts_us);
+        EXPECT_EQ(s.key, i == 0);
+        EXPECT_EQ(mp4->read_sample(s).value(), Bytes(100 + i, static_cast<std::uint8_t>(i)));
+    }
+    for (const std::size_t a : {1u, 2u}) {
+        const Track& audio = mp4->tracks()[a];
+        EXPECT_EQ(audio.kind, TrackKind::Audio);
+        EXPECT_EQ(audio.codec, "Opus");
+        EXPECT_EQ(audio.config.size(), 11u);
+        EXPECT_EQ(audio.timescale, 48000u);
+        EXPECT_EQ(audio.sample_rate, 48000u);
+        EXPECT_EQ(audio.channels, a == 1 ? 2u : 1u);
+    }
+    ASSERT_EQ(mp4->tracks()[1].samples.size(), 3u);
+    EXPECT_EQ(mp4->tracks()[1].samples[2].dts_us, 40'000);
+    EXPECT_TRUE(mp4->tracks()[2].samples.empty());
+    EXPECT_EQ(mp4->duration_us(), 100'000);
 }
 
 // [SECTION] Malformed input
