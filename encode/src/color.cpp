@@ -43,7 +43,8 @@ struct Conversion {
     types::I420* picture;
 };
 
-// Converts one band: its luma rows first, row by row, then its chroma rows.
+// Converts one band, row pair by row pair: each pair's two luma rows and its
+// chroma row in one pass over the pixels, while they are in the cache.
 void convert_band(void* context, std::size_t band) noexcept {
     const Conversion& c = *static_cast<const Conversion*>(context);
     const std::size_t first_pair = band * c.pairs_per_band;
@@ -51,13 +52,11 @@ void convert_band(void* context, std::size_t band) noexcept {
     const std::size_t width = c.width;
     const std::size_t half_width = width / 2;
     types::I420& out = *c.picture;
-    for (std::size_t row = 2 * first_pair; row < 2 * end_pair; ++row) {
-        c.kernels->luma(c.source + row * c.stride, out.y.data() + row * width, width, c.rgba);
-    }
     for (std::size_t pair = first_pair; pair < end_pair; ++pair) {
         const std::uint8_t* top = c.source + 2 * pair * c.stride;
-        c.kernels->chroma(top, top + c.stride, out.u.data() + pair * half_width,
-                          out.v.data() + pair * half_width, half_width, c.rgba);
+        std::uint8_t* y = out.y.data() + 2 * pair * width;
+        c.kernels->pair(top, top + c.stride, y, y + width, out.u.data() + pair * half_width,
+                        out.v.data() + pair * half_width, width, c.rgba);
     }
 }
 

@@ -44,6 +44,12 @@ void chroma_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint
     }
 }
 
+void pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
+                 std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t width,
+                 bool rgba) noexcept {
+    pair_of<luma_scalar, chroma_scalar>(row0, row1, y0, y1, u, v, width, rgba);
+}
+
 const Kernels& best() noexcept {
     static const Kernels& chosen = available().back();
     return chosen;

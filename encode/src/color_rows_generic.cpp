@@ -8,7 +8,7 @@
 namespace orvelle_encode::color::rows {
 
 namespace {
-constexpr std::array<Kernels, 1> all_kernels{{{"scalar", luma_scalar, chroma_scalar}}};
+constexpr std::array<Kernels, 1> all_kernels{{{"scalar", luma_scalar, pair_scalar}}};
 }  // namespace
 
 std::span<const Kernels> available() noexcept {

@@ -141,61 +141,56 @@ void chroma_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_
     chroma_scalar(row0 + 8 * x, row1 + 8 * x, u + x, v + x, blocks - x, rgba);
 }
 
+constexpr PairRow pair_sse2 = pair_of<luma_sse2, chroma_sse2>;
+
 // ---------------------------------------------------------------- AVX2
 
 #define ORVELLE_AVX2 __attribute__((target("avx2")))
 
-ORVELLE_AVX2 inline __m256i luma8_avx2(__m256i px, __m256i red_blue) {
-    const __m256i low_mask = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i c0c2 = _mm256_and_si256(px, low_mask);
-    const __m256i c1c3 = _mm256_srli_epi16(px, 8);
-    __m256i sum = _mm256_madd_epi16(c0c2, red_blue);
-    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(c1c3, _mm256_set1_epi32(luma_green)));
-    sum = _mm256_add_epi32(sum, _mm256_slli_epi32(c1c3, 16));
+// Eight pixels split into 16-bit words: (c0, c2) by masking, and green twice,
+// (c1, c1), by a byte shuffle. With green in both words of a lane, its
+// coefficient 40253 (too large for a signed 16-bit word) is the sum of
+// 20127 and 20126, so one pmaddwd gives the whole green product.
+struct Split256 {
+    __m256i c0c2;
+    __m256i green;
+};
+
+constexpr int luma_green_twice = pair(20127, 20126);
+
+ORVELLE_AVX2 inline Split256 split_avx2(const std::uint8_t* pixels) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels));
+    // Bytes 1, 5, 9, 13 of each 128-bit lane, each followed by a zero byte (-128).
+    const __m256i green_twice = _mm256_setr_epi8(
+        1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13, -128, 13, -128,  //
+        1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13, -128, 13, -128);
+    return {_mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF)),
+            _mm256_shuffle_epi8(px, green_twice)};
+}
+
+// Luma of eight pixels as eight 32-bit values.
+ORVELLE_AVX2 inline __m256i luma8_avx2(Split256 px, __m256i red_blue) {
+    __m256i sum = _mm256_madd_epi16(px.c0c2, red_blue);
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px.green, _mm256_set1_epi32(luma_green_twice)));
     sum = _mm256_add_epi32(sum, _mm256_set1_epi32(luma_bias));
     return _mm256_srli_epi32(sum, 16);
 }
 
-ORVELLE_AVX2 void luma_avx2(const std::uint8_t* src, std::uint8_t* y, std::size_t width,
-                            bool rgba) noexcept {
-    const __m256i red_blue = _mm256_set1_epi32(luma_red_blue(rgba));
-    // packs/packus work within 128-bit lanes; this puts the 32-bit groups of
-    // four pixels back in picture order.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    std::size_t x = 0;
-    for (; x + 32 <= width; x += 32) {
-        const std::uint8_t* p = src + 4 * x;
-        auto load = [p](int i) ORVELLE_AVX2 {
-            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-        };
-        const __m256i y0 = luma8_avx2(load(0), red_blue);
-        const __m256i y1 = luma8_avx2(load(1), red_blue);
-        const __m256i y2 = luma8_avx2(load(2), red_blue);
-        const __m256i y3 = luma8_avx2(load(3), red_blue);
-        const __m256i bytes =
-            _mm256_packus_epi16(_mm256_packs_epi32(y0, y1), _mm256_packs_epi32(y2, y3));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x),
-                            _mm256_permutevar8x32_epi32(bytes, order));
-    }
-    luma_sse2(src + 4 * x, y + x, width - x, rgba);
+// Luma of 16 pixels (split in two halves of eight), stored as 16 bytes.
+ORVELLE_AVX2 inline void luma16_avx2(Split256 first, Split256 second, std::uint8_t* y,
+                                     __m256i red_blue) {
+    const __m256i words =
+        _mm256_packs_epi32(luma8_avx2(first, red_blue), luma8_avx2(second, red_blue));
+    // packs/packus work within 128-bit lanes; the permutation puts the two
+    // groups of four pixels of each lane back in picture order.
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words),
+                                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm256_castsi256_si128(bytes));
 }
 
-struct Sums256 {
-    __m256i c0c2;
-    __m256i c1c3;
-};
-
-ORVELLE_AVX2 inline Sums256 column_sums_avx2(const std::uint8_t* row0, const std::uint8_t* row1) {
-    const __m256i low_mask = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1));
-    return {_mm256_add_epi16(_mm256_and_si256(a, low_mask), _mm256_and_si256(b, low_mask)),
-            _mm256_add_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8))};
-}
-
-// Averages of eight blocks from the column sums of pixels 0-7 and 8-15. The
-// shuffle works within 128-bit lanes, so the blocks come out in the order
-// 0 1 4 5 | 2 3 6 7.
+// Rounded averages of eight blocks from the column sums of pixels 0-7 and
+// 8-15. The shuffle works within 128-bit lanes, so the blocks come out in the
+// order 0 1 4 5 | 2 3 6 7.
 ORVELLE_AVX2 inline __m256i block_average_avx2(__m256i first, __m256i second) {
     const __m256 f = _mm256_castsi256_ps(first);
     const __m256 s = _mm256_castsi256_ps(second);
@@ -205,51 +200,67 @@ ORVELLE_AVX2 inline __m256i block_average_avx2(__m256i first, __m256i second) {
     return _mm256_srli_epi16(sum, 2);
 }
 
-ORVELLE_AVX2 inline __m256i chroma8_avx2(__m256i c0c2, __m256i c1c3, __m256i red_blue, int green) {
+// One chroma value per block; `green` averages hold green in both words, so
+// the green coefficient goes in the lower word only.
+ORVELLE_AVX2 inline __m256i chroma8_avx2(__m256i c0c2, __m256i green, __m256i red_blue,
+                                         int green_coefficient) {
     __m256i sum = _mm256_madd_epi16(c0c2, red_blue);
-    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(c1c3, _mm256_set1_epi32(green)));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(green, _mm256_set1_epi32(green_coefficient)));
     sum = _mm256_add_epi32(sum, _mm256_set1_epi32(chroma_bias));
     return _mm256_srai_epi32(sum, 16);
 }
 
-ORVELLE_AVX2 void chroma_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* u,
-                              std::uint8_t* v, std::size_t blocks, bool rgba) noexcept {
+ORVELLE_AVX2 void luma_avx2(const std::uint8_t* src, std::uint8_t* y, std::size_t width,
+                            bool rgba) noexcept {
+    const __m256i red_blue = _mm256_set1_epi32(luma_red_blue(rgba));
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        luma16_avx2(split_avx2(src + 4 * x), split_avx2(src + 4 * x + 32), y + x, red_blue);
+    }
+    luma_sse2(src + 4 * x, y + x, width - x, rgba);
+}
+
+// Both luma rows and the chroma row of a row pair in one pass, 16 pixels of
+// each row per step: every pixel is loaded and split once for its luma and
+// its block's chroma, and the steps are small enough to stay in registers.
+ORVELLE_AVX2 void pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
+                            std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t width,
+                            bool rgba) noexcept {
+    const __m256i y_rb = _mm256_set1_epi32(luma_red_blue(rgba));
     const __m256i u_rb = _mm256_set1_epi32(u_red_blue(rgba));
     const __m256i v_rb = _mm256_set1_epi32(v_red_blue(rgba));
     std::size_t x = 0;
-    // 16 blocks (32 pixels of each row) per step.
-    for (; x + 16 <= blocks; x += 16) {
-        __m256i us[2];
-        __m256i vs[2];
-        for (std::size_t half = 0; half < 2; ++half) {
-            const std::size_t at = 4 * 2 * (x + 8 * half);
-            const Sums256 s0 = column_sums_avx2(row0 + at, row1 + at);
-            const Sums256 s1 = column_sums_avx2(row0 + at + 32, row1 + at + 32);
-            const __m256i c0c2 = block_average_avx2(s0.c0c2, s1.c0c2);
-            const __m256i c1c3 = block_average_avx2(s0.c1c3, s1.c1c3);
-            us[half] = chroma8_avx2(c0c2, c1c3, u_rb, u_green);
-            vs[half] = chroma8_avx2(c0c2, c1c3, v_rb, v_green);
-        }
-        const __m256i bytes =
-            _mm256_packus_epi16(_mm256_packs_epi32(us[0], us[1]), _mm256_packs_epi32(vs[0], vs[1]));
-        // The averages hold blocks 0 1 4 5 | 2 3 6 7 of each half, so the
-        // packed lanes hold the byte pairs U(0 1)(4 5)(8 9)(12 13) V(...) |
-        // U(2 3)(6 7)(10 11)(14 15) V(...); interleaving the 16-bit pairs of
-        // the two lanes restores picture order.
-        const __m128i low = _mm256_castsi256_si128(bytes);
-        const __m128i high = _mm256_extracti128_si256(bytes, 1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm_unpacklo_epi16(low, high));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), _mm_unpackhi_epi16(low, high));
+    for (; x + 16 <= width; x += 16) {
+        const Split256 t0 = split_avx2(row0 + 4 * x);
+        const Split256 t1 = split_avx2(row0 + 4 * x + 32);
+        const Split256 b0 = split_avx2(row1 + 4 * x);
+        const Split256 b1 = split_avx2(row1 + 4 * x + 32);
+        luma16_avx2(t0, t1, y0 + x, y_rb);
+        luma16_avx2(b0, b1, y1 + x, y_rb);
+        const __m256i c0c2 = block_average_avx2(_mm256_add_epi16(t0.c0c2, b0.c0c2),
+                                                _mm256_add_epi16(t1.c0c2, b1.c0c2));
+        const __m256i green = block_average_avx2(_mm256_add_epi16(t0.green, b0.green),
+                                                 _mm256_add_epi16(t1.green, b1.green));
+        const __m256i words = _mm256_packs_epi32(chroma8_avx2(c0c2, green, u_rb, u_green),
+                                                 chroma8_avx2(c0c2, green, v_rb, v_green));
+        // Blocks come as 0 1 4 5 | 2 3 6 7: the lanes hold the byte pairs
+        // U(0 1)(4 5) V(0 1)(4 5) | U(2 3)(6 7) V(2 3)(6 7), and interleaving
+        // their 16-bit pairs gives U0-7 then V0-7.
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const __m128i uv =
+            _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), uv);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_srli_si128(uv, 8));
     }
-    chroma_sse2(row0 + 8 * x, row1 + 8 * x, u + x, v + x, blocks - x, rgba);
+    pair_sse2(row0 + 4 * x, row1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, width - x, rgba);
 }
 
 #undef ORVELLE_AVX2
 
 constexpr std::array<Kernels, 3> all_kernels{{
-    {"scalar", luma_scalar, chroma_scalar},
-    {"sse2", luma_sse2, chroma_sse2},
-    {"avx2", luma_avx2, chroma_avx2},
+    {"scalar", luma_scalar, pair_scalar},
+    {"sse2", luma_sse2, pair_sse2},
+    {"avx2", luma_avx2, pair_avx2},
 }};
 
 }  // namespace

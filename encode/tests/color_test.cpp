@@ -229,38 +229,44 @@ TEST(BandPlan, Counts) {
 }
 
 // Every vector kernel gives the scalar kernel's bytes, for every row length
-// (odd ones too) and both channel orders.
+// (odd ones too for luma) and both channel orders, on random pixels and on
+// the extremes that give the largest sums.
 TEST(RowKernels, VectorKernelsMatchScalar) {
     namespace rows = orvelle_encode::color::rows;
     const auto kernels = rows::available();
     ASSERT_GE(kernels.size(), 1u);
     EXPECT_STREQ(kernels.front().name, "scalar");
-    std::mt19937 rng(42);
+    std::uint32_t seed = 42;
     for (const auto& k : kernels.subspan(1)) {
         for (std::size_t width = 0; width <= 133; ++width) {
-            // Random bytes, then the extremes that give the largest sums.
             for (int pattern = 0; pattern < 3; ++pattern) {
-                Bytes row0 = random_bytes(width * 4 * 2, static_cast<std::uint32_t>(rng()));
-                Bytes row1 = random_bytes(width * 4 * 2, static_cast<std::uint32_t>(rng()));
+                Bytes row0 = random_bytes(width * 4, seed++);
+                const Bytes row1 = random_bytes(width * 4, seed++);
                 if (pattern > 0) {
+                    const std::uint8_t low = pattern == 1 ? 0 : 255;
                     for (auto& b : row0) {
-                        b = b < 128 ? (pattern == 1 ? 0 : 255) : (pattern == 1 ? 255 : 0);
+                        b = b < 128 ? low : static_cast<std::uint8_t>(255 - low);
                     }
                 }
                 for (const bool rgba : {false, true}) {
                     SCOPED_TRACE(testing::Message() << k.name << " width " << width << " rgba "
                                                     << rgba << " pattern " << pattern);
-                    Bytes y_want(width, 0), y_got(width, 0);
-                    rows::luma_scalar(row0.data(), y_want.data(), width, rgba);
-                    k.luma(row0.data(), y_got.data(), width, rgba);
-                    ASSERT_EQ(y_got, y_want);
-                    // `width` blocks read 2 x width pixels of each row.
-                    Bytes u_want(width, 0), v_want(width, 0), u_got(width, 0), v_got(width, 0);
-                    rows::chroma_scalar(row0.data(), row1.data(), u_want.data(), v_want.data(),
-                                        width, rgba);
-                    k.chroma(row0.data(), row1.data(), u_got.data(), v_got.data(), width, rgba);
-                    ASSERT_EQ(u_got, u_want);
-                    ASSERT_EQ(v_got, v_want);
+                    Bytes want(width, 0), got(width, 0);
+                    rows::luma_scalar(row0.data(), want.data(), width, rgba);
+                    k.luma(row0.data(), got.data(), width, rgba);
+                    ASSERT_EQ(got, want);
+                    if (width % 2 != 0) {
+                        continue;
+                    }
+                    // Two luma rows, then U and V, in one buffer per kernel.
+                    Bytes pair_want(3 * width, 0), pair_got(3 * width, 0);
+                    for (Bytes* out : {&pair_want, &pair_got}) {
+                        const auto pair = out == &pair_want ? rows::pair_scalar : k.pair;
+                        std::uint8_t* o = out->data();
+                        pair(row0.data(), row1.data(), o, o + width, o + 2 * width,
+                             o + 2 * width + width / 2, width, rgba);
+                    }
+                    ASSERT_EQ(pair_got, pair_want);
                 }
             }
         }
