@@ -1,7 +1,8 @@
-// Vector row kernels for x86-64: SSE2 (always present) and AVX2 (chosen at
-// run time when the processor has it). Both compute the exact integer
-// formulas of the scalar kernels with 32-bit multiply-accumulate, so the
-// bytes are identical; the rows' remainders go through the scalar kernels.
+// Vector row kernels for x86-64: SSE2 (always present), AVX2 and AVX-512
+// (chosen at run time when the processor has them). All compute the exact
+// integer formulas of the scalar kernels with 32-bit multiply-accumulate, so
+// the bytes are identical; a row's remainder goes through the next narrower
+// kernel, down to the scalar one.
 //
 // Layout trick shared by all kernels: a pixel is one 32-bit lane holding
 // bytes c0 c1 c2 c3. Masking with 0x00FF00FF gives the 16-bit words (c0, c2),
@@ -257,16 +258,119 @@ ORVELLE_AVX2 void pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, 
 
 #undef ORVELLE_AVX2
 
-constexpr std::array<Kernels, 3> all_kernels{{
+// ---------------------------------------------------------------- AVX-512
+
+#define ORVELLE_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// GCC 12 takes the deliberately undefined start value inside its AVX-512
+// intrinsics for an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen pixels split as for AVX2.
+struct Split512 {
+    __m512i c0c2;
+    __m512i green;
+};
+
+ORVELLE_AVX512 inline Split512 split_avx512(const std::uint8_t* pixels) {
+    const __m512i px = _mm512_loadu_si512(pixels);
+    // Bytes 1, 5, 9, 13 of each 128-bit lane, each followed by a zero byte.
+    const __m512i green_twice = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(1, -128, 1, -128, 5, -128, 5, -128, 9, -128, 9, -128, 13, -128, 13, -128));
+    return {_mm512_and_si512(px, _mm512_set1_epi32(0x00FF00FF)),
+            _mm512_shuffle_epi8(px, green_twice)};
+}
+
+// Luma of sixteen pixels, stored as 16 bytes (the values fit a byte, so
+// narrowing keeps them).
+ORVELLE_AVX512 inline void luma16_avx512(Split512 px, std::uint8_t* y, __m512i red_blue) {
+    __m512i sum = _mm512_madd_epi16(px.c0c2, red_blue);
+    sum = _mm512_add_epi32(sum, _mm512_madd_epi16(px.green, _mm512_set1_epi32(luma_green_twice)));
+    sum = _mm512_add_epi32(sum, _mm512_set1_epi32(luma_bias));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y),
+                     _mm512_cvtepi32_epi8(_mm512_srli_epi32(sum, 16)));
+}
+
+// Rounded averages of sixteen blocks, in order, from the column sums of
+// pixels 0-15 and 16-31.
+ORVELLE_AVX512 inline __m512i block_average_avx512(__m512i first, __m512i second) {
+    const __m512i even_at =
+        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd_at = _mm512_add_epi32(even_at, _mm512_set1_epi32(1));
+    const __m512i even = _mm512_permutex2var_epi32(first, even_at, second);
+    const __m512i odd = _mm512_permutex2var_epi32(first, odd_at, second);
+    const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(even, odd), _mm512_set1_epi16(2));
+    return _mm512_srli_epi16(sum, 2);
+}
+
+// Chroma of sixteen blocks, stored as 16 bytes.
+ORVELLE_AVX512 inline void chroma16_avx512(__m512i c0c2, __m512i green, std::uint8_t* out,
+                                           __m512i red_blue, int green_coefficient) {
+    __m512i sum = _mm512_madd_epi16(c0c2, red_blue);
+    sum = _mm512_add_epi32(sum, _mm512_madd_epi16(green, _mm512_set1_epi32(green_coefficient)));
+    sum = _mm512_add_epi32(sum, _mm512_set1_epi32(chroma_bias));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm512_cvtepi32_epi8(_mm512_srai_epi32(sum, 16)));
+}
+
+ORVELLE_AVX512 void luma_avx512(const std::uint8_t* src, std::uint8_t* y, std::size_t width,
+                                bool rgba) noexcept {
+    const __m512i red_blue = _mm512_set1_epi32(luma_red_blue(rgba));
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        luma16_avx512(split_avx512(src + 4 * x), y + x, red_blue);
+    }
+    luma_avx2(src + 4 * x, y + x, width - x, rgba);
+}
+
+// The AVX2 pair kernel in steps of 32 pixels of each row.
+ORVELLE_AVX512 void pair_avx512(const std::uint8_t* row0, const std::uint8_t* row1,
+                                std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                                std::uint8_t* v, std::size_t width, bool rgba) noexcept {
+    const __m512i y_rb = _mm512_set1_epi32(luma_red_blue(rgba));
+    const __m512i u_rb = _mm512_set1_epi32(u_red_blue(rgba));
+    const __m512i v_rb = _mm512_set1_epi32(v_red_blue(rgba));
+    std::size_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const Split512 t0 = split_avx512(row0 + 4 * x);
+        const Split512 t1 = split_avx512(row0 + 4 * x + 64);
+        const Split512 b0 = split_avx512(row1 + 4 * x);
+        const Split512 b1 = split_avx512(row1 + 4 * x + 64);
+        luma16_avx512(t0, y0 + x, y_rb);
+        luma16_avx512(t1, y0 + x + 16, y_rb);
+        luma16_avx512(b0, y1 + x, y_rb);
+        luma16_avx512(b1, y1 + x + 16, y_rb);
+        const __m512i c0c2 = block_average_avx512(_mm512_add_epi16(t0.c0c2, b0.c0c2),
+                                                  _mm512_add_epi16(t1.c0c2, b1.c0c2));
+        const __m512i green = block_average_avx512(_mm512_add_epi16(t0.green, b0.green),
+                                                   _mm512_add_epi16(t1.green, b1.green));
+        chroma16_avx512(c0c2, green, u + x / 2, u_rb, u_green);
+        chroma16_avx512(c0c2, green, v + x / 2, v_rb, v_green);
+    }
+    pair_avx2(row0 + 4 * x, row1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, width - x, rgba);
+}
+
+#pragma GCC diagnostic pop
+
+#undef ORVELLE_AVX512
+
+constexpr std::array<Kernels, 4> all_kernels{{
     {"scalar", luma_scalar, pair_scalar},
     {"sse2", luma_sse2, pair_sse2},
     {"avx2", luma_avx2, pair_avx2},
+    {"avx512", luma_avx512, pair_avx512},
 }};
 
 }  // namespace
 
 std::span<const Kernels> available() noexcept {
-    static const std::size_t count = __builtin_cpu_supports("avx2") ? 3 : 2;
+    static const std::size_t count = [] {
+        if (!__builtin_cpu_supports("avx2")) {
+            return 2;
+        }
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 4 : 3;
+    }();
     return std::span(all_kernels).first(count);
 }
 
