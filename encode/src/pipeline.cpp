@@ -1,0 +1,421 @@
+#include "orvelle_encode/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "orvelle_support/thread.hpp"
+
+namespace orvelle_encode::pipeline {
+
+namespace {
+
+using error::Error;
+using error::Result;
+using types::Packet;
+using types::WriteAt;
+
+// The video queue is source 0 of the pump; audio lane i is source i + 1 (the
+// MP4 writer's track numbering).
+constexpr std::size_t video_source = 0;
+
+std::string_view codec_name(types::VideoCodec codec) {
+    switch (codec) {
+        case types::VideoCodec::H264:
+            return "H.264";
+        case types::VideoCodec::Av1:
+            return "AV1";
+        case types::VideoCodec::Vp9:
+            return "VP9";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// [SECTION] Exporter
+
+Exporter::Exporter(ExportConfig config, std::unique_ptr<codec::VideoEncoder> encoder,
+                   std::vector<AudioLane> lanes)
+    : config_(std::move(config)),
+      encoder_(std::move(encoder)),
+      encoder_name_(encoder_->name()),
+      lanes_(std::move(lanes)) {}
+
+Result<Exporter> Exporter::new_(ExportConfig config, const EncoderMaker& make_encoder) {
+    if (config.webm && config.video.codec == types::VideoCodec::H264) {
+        return std::unexpected(Error::invalid_settings(
+            fmt::format("{} can't be stored in {}", codec_name(config.video.codec), "webm")));
+    }
+    auto encoder = make_encoder(config.video);
+    if (!encoder)
+        return std::unexpected(std::move(encoder.error()));
+    if (config.webm && config.audio.size() >= 2) {
+        return std::unexpected(Error::invalid_settings(
+            "WebM export carries a single audio track; mix the tracks first"));
+    }
+    std::vector<AudioLane> lanes;
+    lanes.reserve(config.audio.size());
+    for (const auto& audio : config.audio) {
+        auto opus = opus::OpusEncoder::new_(audio);
+        if (!opus)
+            return std::unexpected(std::move(opus.error()));
+        lanes.push_back(AudioLane{{}, {}, std::move(*opus), 0, audio});
+    }
+    return Exporter(std::move(config), std::move(*encoder), std::move(lanes));
+}
+
+Result<void> Exporter::encode_video(const types::SharedI420& picture, std::int64_t pts_us) {
+    if (finished_)
+        return std::unexpected(Error::pipeline("export already finished"));
+    auto packets = encoder_->encode(picture, pts_us);
+    if (!packets)
+        return std::unexpected(std::move(packets.error()));
+    ++frame_count_;
+    last_video_us_ = pts_us;
+    return accept_video(std::move(*packets));
+}
+
+Result<void> Exporter::accept_video(std::vector<Packet> packets) {
+    if (!mux_ && !packets.empty()) {
+        if (auto started = start_mux(); !started)
+            return started;
+    }
+    for (auto& packet : packets)
+        video_queue_.push_back(std::move(packet));
+    return pump(false);
+}
+
+Result<void> Exporter::start_mux() {
+    mp4::VideoTrackInfo video{.config = encoder_->extradata(),
+                              .width = config_.video.width,
+                              .height = config_.video.height,
+                              .fps_num = config_.video.fps_num,
+                              .fps_den = config_.video.fps_den,
+                              .codec = config_.video.codec};
+    std::vector<mp4::AudioTrackInfo> audio;
+    audio.reserve(lanes_.size());
+    for (const auto& lane : lanes_) {
+        audio.push_back({lane.config.sample_rate, lane.encoder.pre_skip(), lane.config.channels});
+    }
+    if (config_.webm) {
+        auto started = webm::WebmMuxer::start(video, audio);
+        if (!started)
+            return std::unexpected(std::move(started.error()));
+        mux_.emplace(std::in_place_type<webm::WebmMuxer>, std::move(started->first));
+        queue_writes(std::move(started->second));
+    } else {
+        auto started = mp4::Mp4Muxer::start(std::move(video), std::move(audio));
+        mux_.emplace(std::in_place_type<mp4::Mp4Muxer>, std::move(started.first));
+        queue_writes(std::move(started.second));
+    }
+    return {};
+}
+
+Result<void> Exporter::push_audio(std::size_t track, std::span<const float> samples) {
+    if (finished_)
+        return std::unexpected(Error::pipeline("export already finished"));
+    if (track >= lanes_.size())
+        return std::unexpected(Error::pipeline("no such audio track"));
+    AudioLane& lane = lanes_[track];
+    lane.pending.insert(lane.pending.end(), samples.begin(), samples.end());
+    const std::size_t frame = std::size_t{lane.config.channels} * opus_frame_samples;
+    std::size_t used = 0;
+    Result<void> encoded;
+    while (lane.pending.size() - used >= frame) {
+        encoded = encode_lane_frame(lane, std::span(lane.pending).subspan(used, frame));
+        if (!encoded)
+            break;
+        used += frame;
+    }
+    lane.pending.erase(lane.pending.begin(),
+                       lane.pending.begin() + static_cast<std::ptrdiff_t>(used));
+    if (!encoded)
+        return encoded;
+    return pump(false);
+}
+
+Result<void> Exporter::encode_lane_frame(AudioLane& lane, std::span<const float> frame) {
+    auto data = lane.encoder.encode(frame);
+    if (!data)
+        return std::unexpected(std::move(data.error()));
+    const auto pts_us = static_cast<std::int64_t>(lane.packet_count) * opus_frame_us;
+    lane.packets.push_back(Packet{std::move(*data), pts_us, true});
+    ++lane.packet_count;
+    return {};
+}
+
+Result<void> Exporter::pump(bool drain_all) {
+    if (!mux_)
+        return {};
+    for (;;) {
+        // The earliest head; ties go to video, then to the lowest lane.
+        std::optional<std::size_t> source;
+        std::int64_t head_us = 0;
+        bool some_empty = video_queue_.empty();
+        if (!video_queue_.empty()) {
+            source = video_source;
+            head_us = video_queue_.front().pts_us;
+        }
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            const auto& packets = lanes_[i].packets;
+            if (packets.empty()) {
+                some_empty = true;
+            } else if (!source || packets.front().pts_us < head_us) {
+                source = i + 1;
+                head_us = packets.front().pts_us;
+            }
+        }
+        if (!source)
+            return {};
+        if (some_empty && !drain_all && !may_pass_starved_lanes(head_us))
+            return {};
+        auto& queue = *source == video_source ? video_queue_ : lanes_[*source - 1].packets;
+        const Packet packet = std::move(queue.front());
+        queue.pop_front();
+        if (auto written = write_packet(*source, packet); !written)
+            return written;
+    }
+}
+
+bool Exporter::may_pass_starved_lanes(std::int64_t head_us) const {
+    // Only MP4, and only for empty audio lanes: an empty video queue means
+    // the encoder still holds pictures, which it hands out soon.
+    if (!std::holds_alternative<mp4::Mp4Muxer>(*mux_) || video_queue_.empty())
+        return false;
+    std::int64_t newest_us = video_queue_.back().pts_us;
+    std::int64_t starved_next_us = std::numeric_limits<std::int64_t>::min();
+    for (const auto& lane : lanes_) {
+        if (lane.packets.empty()) {
+            starved_next_us = std::max(
+                starved_next_us, static_cast<std::int64_t>(lane.packet_count) * opus_frame_us);
+        } else {
+            newest_us = std::max(newest_us, lane.packets.back().pts_us);
+        }
+    }
+    // Media held beyond every starved lane: from the later of the head and
+    // the lanes' next packet time up to the newest packet queued.
+    return newest_us - std::max(head_us, starved_next_us) > starved_lane_hold_us;
+}
+
+Result<void> Exporter::write_packet(std::size_t source, const Packet& packet) {
+    Result<std::vector<WriteAt>> writes = std::visit(
+        [&](auto& mux) -> Result<std::vector<WriteAt>> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(mux)>, mp4::Mp4Muxer>) {
+                return mux.write(source, packet);
+            } else {
+                if (source == video_source)
+                    return mux.block(webm::video_track, packet, true);
+                if (config_.audio.empty())
+                    return std::unexpected(Error::pipeline("no audio track"));
+                return mux.block(webm::audio_track, packet, false);
+            }
+        },
+        *mux_);
+    if (!writes)
+        return std::unexpected(std::move(writes.error()));
+    queue_writes(std::move(*writes));
+    return {};
+}
+
+void Exporter::queue_writes(std::vector<WriteAt> writes) {
+    for (auto& write : writes) {
+        end_offset_ = std::max(end_offset_, write.offset + write.bytes.size());
+        write_queue_.push_back(std::move(write));
+    }
+}
+
+Result<ExportSummary> Exporter::finish() {
+    if (finished_)
+        return std::unexpected(Error::pipeline("export already finished"));
+    auto flushed = encoder_->flush();
+    if (!flushed)
+        return std::unexpected(std::move(flushed.error()));
+    if (auto accepted = accept_video(std::move(*flushed)); !accepted)
+        return std::unexpected(std::move(accepted.error()));
+    for (auto& lane : lanes_) {
+        if (lane.pending.empty())
+            continue;
+        lane.pending.resize(std::size_t{lane.config.channels} * opus_frame_samples, 0.0f);
+        auto encoded = encode_lane_frame(lane, lane.pending);
+        if (!encoded)
+            return std::unexpected(std::move(encoded.error()));
+        lane.pending.clear();
+    }
+    if (!mux_)
+        return std::unexpected(Error::pipeline("no video frames were exported"));
+    if (auto drained = pump(true); !drained)
+        return std::unexpected(std::move(drained.error()));
+
+    const std::int64_t end_us = static_cast<std::int64_t>(config_.video.fps_den) * 1'000'000 /
+                                    std::max<std::int64_t>(config_.video.fps_num, 1) +
+                                last_video_us_;
+    auto writes = std::visit(
+        [&](auto& mux) -> Result<std::vector<WriteAt>> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(mux)>, mp4::Mp4Muxer>) {
+                return mux.finish();
+            } else {
+                return mux.finish(end_us);
+            }
+        },
+        *mux_);
+    if (!writes)
+        return std::unexpected(std::move(writes.error()));
+    queue_writes(std::move(*writes));
+    finished_ = true;
+
+    std::uint64_t audio_packets = 0;
+    for (const auto& lane : lanes_)
+        audio_packets = std::max(audio_packets, lane.packet_count);
+    return ExportSummary{encoder_name_, frame_count_, audio_packets, end_us, end_offset_};
+}
+
+std::vector<WriteAt> Exporter::take_writes() {
+    return std::exchange(write_queue_, {});
+}
+
+std::size_t Exporter::held_packets() const {
+    std::size_t held = video_queue_.size();
+    for (const auto& lane : lanes_)
+        held += lane.packets.size();
+    return held;
+}
+
+// [SECTION] Encoder thread
+
+// Moving a message through the channel moves a std::variant; once that is
+// inlined, g++ 12 takes the moves of the alternatives the message does not
+// hold for reads of uninitialised memory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+// Applies and removes the exporter's queued writes; the first failure ends
+// the export, and the writes behind it are dropped.
+Result<void> apply_writes(Exporter& exporter, sink::Sink& sink) {
+    for (const auto& write : exporter.take_writes()) {
+        if (auto applied = sink.apply(write); !applied)
+            return applied;
+    }
+    return {};
+}
+
+// The thread's work: one iteration per message until Finish or an error.
+Result<ExportSummary> run_encoder(Exporter& exporter,
+                                  const orvelle_support::channel::Receiver<Msg>& receiver,
+                                  sink::Sink& sink) {
+    for (;;) {
+        auto msg = receiver.recv();
+        if (!msg)
+            return std::unexpected(Error::pipeline("export abandoned before finish"));
+        std::optional<ExportSummary> summary;
+        Result<void> handled = std::visit(
+            [&](auto& m) -> Result<void> {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, Msg::Video>) {
+                    auto encoded = exporter.encode_video(m.picture, m.pts_us);
+                    m.picture.reset();  // the producer may reuse or free it now
+                    return encoded;
+                } else if constexpr (std::is_same_v<M, Msg::Audio>) {
+                    return exporter.push_audio(m.track, m.samples);
+                } else {
+                    auto finished = exporter.finish();
+                    if (!finished)
+                        return std::unexpected(std::move(finished.error()));
+                    summary = std::move(*finished);
+                    return {};
+                }
+            },
+            msg->body);
+        if (!handled)
+            return std::unexpected(std::move(handled.error()));
+        if (auto applied = apply_writes(exporter, sink); !applied)
+            return std::unexpected(std::move(applied.error()));
+        if (summary)
+            return std::move(*summary);
+    }
+}
+
+}  // namespace
+
+// [SECTION] ThreadedExporter
+
+Result<ThreadedExporter> ThreadedExporter::spawn(ExportConfig config,
+                                                 std::unique_ptr<sink::Sink> sink,
+                                                 const EncoderMaker& make_encoder) {
+    auto exporter = Exporter::new_(std::move(config), make_encoder);
+    if (!exporter)
+        return std::unexpected(std::move(exporter.error()));
+    auto [sender, receiver] = orvelle_support::channel::bounded<Msg>(queue_capacity);
+
+    ThreadedExporter front;
+    front.outcome_ = std::make_unique<Outcome>();
+    auto work = [exporter = std::move(*exporter), receiver = std::move(receiver),
+                 sink = std::move(sink), outcome = front.outcome_.get()]() mutable {
+        try {
+            *outcome = run_encoder(exporter, receiver, *sink);
+        } catch (...) {
+            // Left empty: finish reports the thread as ended abnormally.
+        }
+        // Later sends fail from here on.
+        receiver.reset();
+    };
+    try {
+        front.handle_ = orvelle_support::spawn_named("orvelle-encode", std::move(work));
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error::io(e.code()));
+    }
+    front.sender_ = std::move(sender);
+    return front;
+}
+
+ThreadedExporter& ThreadedExporter::operator=(ThreadedExporter&& other) noexcept {
+    if (this != &other) {
+        stop();
+        sender_ = std::move(other.sender_);
+        handle_ = std::move(other.handle_);
+        outcome_ = std::move(other.outcome_);
+    }
+    return *this;
+}
+
+ThreadedExporter::~ThreadedExporter() {
+    stop();
+}
+
+void ThreadedExporter::stop() {
+    sender_.reset();
+    if (handle_.joinable())
+        handle_.join();
+}
+
+Result<void> ThreadedExporter::send(Msg msg) {
+    if (!sender_)
+        return std::unexpected(Error::pipeline("export already finished"));
+    if (!sender_.send(std::move(msg))) {
+        return std::unexpected(
+            Error::pipeline("encoder thread stopped (see finish() for the error)"));
+    }
+    return {};
+}
+
+Result<ExportSummary> ThreadedExporter::finish() && {
+    if (!sender_ && !handle_.joinable())
+        return std::unexpected(Error::pipeline("export already finished"));
+    (void)sender_.send(Msg::Finish{});
+    stop();
+    if (!outcome_ || !*outcome_)
+        return std::unexpected(Error::pipeline("encoder thread panicked"));
+    return std::move(**outcome_);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace orvelle_encode::pipeline
