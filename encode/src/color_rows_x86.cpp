@@ -10,6 +10,8 @@
 // pair with a coefficient pair and adds them into one 32-bit sum. c1 is green
 // whatever the channel order; c0 and c2 are blue and red in BGRA, red and
 // blue in RGBA, so only the coefficient pairs differ between the orders.
+// The AVX2 and AVX-512 kernels take green twice, (c1, c1), by a byte shuffle
+// in place of (c1, c3) (see Split256).
 
 #include <immintrin.h>
 
@@ -28,8 +30,8 @@ constexpr int pair(int low, int high) {
                             (static_cast<unsigned>(static_cast<std::uint16_t>(high)) << 16));
 }
 
-// Luma: 40253 does not fit a signed 16-bit coefficient, so green is
-// multiplied by 40253 - 65536 and G << 16 is added back. The rounding term
+// Luma: 40253 does not fit a signed 16-bit coefficient, so the SSE2 kernel
+// multiplies green by 40253 - 65536 and adds G << 16 back. The rounding term
 // and the +16 offset are folded into one bias: adding 16 x 65536 before the
 // shift adds exactly 16 after it.
 constexpr int luma_green = pair(40253 - 65536, 0);
