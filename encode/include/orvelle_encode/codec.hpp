@@ -4,6 +4,7 @@
 // decrease; the export pipeline and the MP4 writer rely on this.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,13 @@ class VideoEncoder {
   protected:
     VideoEncoder() = default;
 };
+
+// Checks a configuration and builds the encoder its `codec` names, in this
+// order: the size (even, at least 16 x 16), the frame rate (neither part 0),
+// a hardware demand (only H.264 may ask), then the encoder itself, whose
+// construction error is returned as it is. Nothing is built for a refused
+// configuration.
+error::Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const types::VideoConfig& config);
 
 // The size check every encoder makes before taking a picture.
 error::Result<void> check_picture_size(const types::I420& picture, std::uint32_t width,
