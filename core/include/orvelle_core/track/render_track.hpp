@@ -1,0 +1,91 @@
+#pragma once
+// The render track: for one project at one frame rate, everything that
+// changes from output frame to output frame (the moment of the recording
+// shown, the virtual camera's zoom and centre, the pointer, the cut
+// transition and dissolve, the camera layout) and the clicks and key presses
+// placed in output time. Every per-frame list holds frame_count elements,
+// element i belonging to frame i at output time i * 1000 / frame_rate ms.
+//
+// Stored per-frame values and mark times and positions are rounded to 4
+// decimals (halves away from zero); the state carried from frame to frame
+// while computing keeps full precision.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orvelle_core/input/input_log.hpp"
+#include "orvelle_core/project/project.hpp"
+
+namespace orvelle_core::track {
+
+// One mouse-button press in output time.
+struct ClickMark {
+    double t = 0.0;  // output ms
+    double x = 0.0;  // normalised by the log's bounds
+    double y = 0.0;
+    friend bool operator==(const ClickMark&, const ClickMark&) = default;
+};
+
+// One key press with the kind of sound it makes: 0 other, 1 space, 2 return,
+// 3 delete, 4 tab.
+struct KeyMark {
+    double t = 0.0;  // output ms
+    std::uint8_t kind = 0;
+    friend bool operator==(const KeyMark&, const KeyMark&) = default;
+};
+
+// One key press that has a label, for the keystroke overlay.
+struct ComboMark {
+    std::string label;
+    double t = 0.0;         // output ms
+    std::uint8_t mods = 0;  // the key event's modifier bits
+    friend bool operator==(const ComboMark&, const ComboMark&) = default;
+};
+
+struct RenderTrack {
+    std::vector<double> source_ms;   // moment of the screen recording shown
+    std::vector<double> zoom_scale;  // 1 or more; 1 shows the whole crop
+    std::vector<double> center_x;    // centre of the visible area, normalised
+    std::vector<double> center_y;
+    std::vector<double> cursor_x;  // smoothed pointer, normalised
+    std::vector<double> cursor_y;
+    std::vector<std::uint8_t> cursor_kind;  // input::CursorKind code
+    std::vector<double> cursor_scale;       // press scale, about 0.78 to 1
+    std::vector<double> cursor_alpha;       // pointer opacity, 0 to 1
+    std::vector<double> cursor_angle;       // pointer tilt in radians
+    std::vector<ClickMark> click_marks;     // in the log's order
+    std::vector<KeyMark> key_marks;         // in the log's order
+    std::vector<ComboMark> combo_marks;     // in the log's order
+    // 0 none, 1 fade, 2 flash, 3 blur, 4 slide, 5 zoom, 6 dissolve.
+    std::vector<std::uint8_t> transition_kind;
+    // Positive before the cut (rising to 1), negative from the cut on (-1 at
+    // the cut, back towards 0 after it).
+    std::vector<double> transition_progress;
+    std::vector<double> dissolve_source_ms;  // the other clip's moment; source_ms when none
+    std::vector<double> dissolve_weight;     // weight of the other clip's picture
+    // 0 bubble (or any other name), 1 hidden, 2 large, 3 camera, 4 side-right,
+    // 5 side-left.
+    std::vector<std::uint8_t> layout_kind;
+    std::vector<std::uint8_t> prev_layout_kind;  // layout being left
+    std::vector<double> layout_blend;            // progress from the previous layout
+    std::vector<std::int32_t> layout_region;     // index in camera_layouts, -1 for none
+    std::vector<std::int32_t> prev_layout_region;
+    double frame_rate = 0.0;          // frames per second the track was computed at
+    double output_duration_ms = 0.0;  // length of the edited result, not rounded
+    std::uint64_t frame_count = 0;    // 1 or more
+};
+
+// Longest output the frame grid covers: a longer (or non-finite) output
+// length gives the frames of at most this long.
+inline constexpr double max_track_ms = 24.0 * 60.0 * 60.0 * 1000.0;
+
+// Computes the track of `project` (all its clips, switched-off ones
+// included: pass the effective project to leave them out) with its input log
+// (already refined) at `frame_rate`. A rate outside 1 to 240 is limited to
+// that range, with 0 and NaN taken as 1. A project without clips gives the
+// track of an empty timeline: one frame at source time 0, no marks.
+RenderTrack compute_track(const project::Project& project, const input::InputLog& log,
+                          double frame_rate);
+
+}  // namespace orvelle_core::track

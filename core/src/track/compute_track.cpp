@@ -1,0 +1,514 @@
+// The render track's time-only questions answered without scanning whole
+// lists per frame: sorted boundaries with bisection, painted segments,
+// prefix tables and moving indices. Every answer is the one a scan of the
+// whole list in list order gives, bit for bit, for any list (unsorted,
+// overlapping, reversed spans, NaN and infinite values included): the tests
+// hold such a scanning version and compare the two.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "orvelle_core/track/render_track.hpp"
+#include "track/track_loop.hpp"
+
+namespace orvelle_core::track {
+
+namespace {
+
+using detail::Grid;
+
+// Sorted distinct values that cut the source-time line into segments.
+// Segment s (0 <= s <= size) holds the values v with exactly s boundaries
+// <= v; a value equal to a boundary lies in the segment that starts there.
+class Boundaries {
+  public:
+    void add(double v) { values_.push_back(v); }  // never NaN
+    void finish() {
+        std::sort(values_.begin(), values_.end());
+        values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+    }
+    std::size_t size() const { return values_.size(); }
+    // The segment of v (v not NaN).
+    std::size_t segment(double v) const {
+        return static_cast<std::size_t>(std::upper_bound(values_.begin(), values_.end(), v) -
+                                        values_.begin());
+    }
+    // The index of a boundary that was added.
+    std::size_t index_of(double v) const {
+        return static_cast<std::size_t>(std::lower_bound(values_.begin(), values_.end(), v) -
+                                        values_.begin());
+    }
+    bool is_boundary(std::size_t segment, double v) const {
+        return segment > 0 && values_[segment - 1] == v;
+    }
+
+  private:
+    std::vector<double> values_;
+};
+
+// Paints runs of cells with an owner, the first painter of a cell keeping
+// it; each cell is painted at most once, so painting is near linear.
+class Painter {
+  public:
+    explicit Painter(std::size_t cells) : owner_(cells, -1), next_(cells + 1) {
+        std::iota(next_.begin(), next_.end(), std::size_t{0});
+    }
+    void paint(std::size_t from, std::size_t to, std::int32_t owner) {
+        for (std::size_t c = find(from); c < to; c = find(c + 1)) {
+            owner_[c] = owner;
+            next_[c] = c + 1;
+        }
+    }
+    std::vector<std::int32_t> take() { return std::move(owner_); }
+
+  private:
+    std::size_t find(std::size_t c) {
+        std::size_t root = c;
+        while (next_[root] != root)
+            root = next_[root];
+        while (next_[c] != root) {
+            const std::size_t n = next_[c];
+            next_[c] = root;
+            c = n;
+        }
+        return root;
+    }
+    std::vector<std::int32_t> owner_;
+    std::vector<std::size_t> next_;
+};
+
+// The times of an event list, for counting the events with t <= T from
+// where the previous count ended (consecutive frames ask about nearby
+// times). Used only when the list is in ascending t without NaN and T is
+// not NaN: the count is then the plain partition point, which is what the
+// halving rule gives; in every other case the caller halves on the list.
+class TimeIndex {
+  public:
+    template <typename List>
+    explicit TimeIndex(const List& list) {
+        times_.reserve(list.size());
+        for (const auto& e : list) {
+            if (std::isnan(e.t) || (!times_.empty() && !(times_.back() <= e.t)))
+                ascending_ = false;
+            times_.push_back(e.t);
+        }
+        if (!ascending_)
+            times_ = {};
+    }
+
+    bool usable(double T) const { return ascending_ && !std::isnan(T); }
+
+    std::size_t count(double T, std::size_t& hint) const {
+        const double* t = times_.data();
+        const std::size_t n = times_.size();
+        constexpr int walk = 8;  // steps taken one by one before halving
+        std::size_t p = std::min(hint, n);
+        if (p < n && t[p] <= T) {
+            int steps = 0;
+            do
+                ++p;
+            while (p < n && t[p] <= T && ++steps < walk);
+            if (p < n && t[p] <= T)
+                p = static_cast<std::size_t>(std::upper_bound(t + p, t + n, T) - t);
+        } else if (p > 0 && t[p - 1] > T) {
+            int steps = 0;
+            do
+                --p;
+            while (p > 0 && t[p - 1] > T && ++steps < walk);
+            if (p > 0 && t[p - 1] > T)
+                p = static_cast<std::size_t>(std::upper_bound(t, t + p, T) - t);
+        }
+        hint = p;
+        return p;
+    }
+
+  private:
+    std::vector<double> times_;
+    bool ascending_ = true;
+};
+
+std::int32_t to_index(std::size_t i) {
+    return static_cast<std::int32_t>(i);
+}
+
+class FastLookups {
+  public:
+    FastLookups(const project::Project& project, const input::InputLog& log, const Grid& grid)
+        : project_(project),
+          log_(log),
+          grid_(grid),
+          move_times_(log.moves),
+          key_times_(log.keys),
+          caret_times_(log.carets) {
+        prepare_slices();
+        prepare_keys();
+        prepare_clicks();
+        prepare_zooms();
+        prepare_layouts();
+        prepare_cuts();
+    }
+
+    // The first clip with T < its end, or the last one when T reaches its
+    // end. Clip ends never fall along the list until a NaN end, after which
+    // all are NaN and none qualifies, and T never falls from frame to frame:
+    // the answer only moves forward.
+    int slice_at(double T) {
+        const auto& end = grid_.end;
+        while (slice_cursor_ < finite_ends_ && !(T < end[slice_cursor_]))
+            ++slice_cursor_;
+        if (slice_cursor_ < finite_ends_)
+            return to_index(slice_cursor_);
+        const std::size_t n = end.size();
+        if (n > 0 && T <= end[n - 1])
+            return to_index(n - 1);
+        return -1;
+    }
+
+    bool typed(std::size_t from, std::size_t to) const {
+        return typing_before_[to] != typing_before_[from];
+    }
+
+    // Clicks are scanned from the first while t <= src: the scan stops at
+    // the first click with a NaN time or a time above src, that is where
+    // the running maximum of the times first exceeds src.
+    bool left_held(double src) const {
+        if (std::isnan(src))
+            return left_down_before_[0];
+        const auto stop = static_cast<std::size_t>(
+            std::upper_bound(click_max_.begin(), click_max_.end(), src) - click_max_.begin());
+        return left_down_before_[stop];
+    }
+
+    void zoom_at(double src, detail::ZoomSum& sum) {
+        const auto& zooms = project_.scene.zooms;
+        const auto& anim = project_.config.animations;
+        if (std::isnan(src)) {
+            // Every comparison with NaN fails, so no region is excluded.
+            for (const std::size_t r : zoom_enabled_)
+                detail::add_zoom(sum, zooms[r], src, anim);
+            return;
+        }
+        const std::size_t s = zoom_bounds_.segment(src);
+        if (!(zoom_valid_ && s == zoom_segment_)) {
+            if (zoom_valid_ && s == zoom_segment_ + 1)
+                step_zoom_segment(s);
+            else
+                rebuild_zoom_segment(s);
+        }
+        for (const std::size_t r : zoom_active_)
+            detail::add_zoom(sum, zooms[r], src, anim);
+    }
+
+    // Cut windows are intervals of frames, found once; frames then sweep
+    // them in order, keeping the windows that hold the frame in a heap by
+    // clip index.
+    int cut_at(std::uint64_t frame, double /*t*/) {
+        while (cut_cursor_ < cut_windows_.size() && cut_windows_[cut_cursor_].from <= frame) {
+            cut_open_.push(cut_windows_[cut_cursor_]);
+            ++cut_cursor_;
+        }
+        while (!cut_open_.empty() && cut_open_.top().to <= frame)
+            cut_open_.pop();
+        return cut_open_.empty() ? -1 : cut_open_.top().clip;
+    }
+
+    int layout_at(double src) const {
+        if (std::isnan(src))
+            return -1;
+        return layout_owner_[layout_bounds_.segment(src)];
+    }
+
+    // Cells alternate: 2j + 1 is boundary j itself, 2j the open stretch
+    // before it.
+    int slice_holding(double s) const {
+        if (std::isnan(s))
+            return -1;
+        const std::size_t seg = span_bounds_.segment(s);
+        const std::size_t cell = span_bounds_.is_boundary(seg, s) ? 2 * seg - 1 : 2 * seg;
+        return span_owner_[cell];
+    }
+
+    std::size_t moves_until(double q, detail::Probe probe) {
+        if (!move_times_.usable(q))
+            return detail::count_until(log_.moves, q);
+        return move_times_.count(q, move_hint_[probe == detail::Probe::pointer ? 0 : 1]);
+    }
+
+    std::size_t keys_until(double src) {
+        if (!key_times_.usable(src))
+            return detail::count_until(log_.keys, src);
+        return key_times_.count(src, key_hint_);
+    }
+
+    // The answer of InputLog::caret_smooth, found from the previous frame's
+    // place in the list.
+    std::optional<project::Point> caret_at(double src) {
+        const auto& carets = log_.carets;
+        if (carets.empty() || !caret_times_.usable(src))
+            return log_.caret_smooth(src);
+        const std::size_t p = caret_times_.count(src, caret_hint_);
+        const auto cx = [](const input::CaretEvent& c) { return c.x + c.w * 0.5; };
+        const auto cy = [](const input::CaretEvent& c) { return c.y + c.h * 0.5; };
+        if (p > 0 && p < carets.size()) {
+            const auto& a = carets[p - 1];
+            const auto& b = carets[p];
+            const double gap = b.t - a.t;
+            if (gap > 0.0 && gap < 700.0) {
+                const double s = (src - a.t) / gap;
+                return detail::normalised(log_.bounds, cx(a) + (cx(b) - cx(a)) * s,
+                                          cy(a) + (cy(b) - cy(a)) * s);
+            }
+        }
+        if (p > 0 && src - carets[p - 1].t <= 2500.0)
+            return detail::normalised(log_.bounds, cx(carets[p - 1]), cy(carets[p - 1]));
+        if (p < carets.size() && carets[p].t - src <= 2500.0)
+            return detail::normalised(log_.bounds, cx(carets[p]), cy(carets[p]));
+        return std::nullopt;
+    }
+
+  private:
+    struct CutWindow {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        int clip = 0;
+    };
+    struct LaterClip {
+        bool operator()(const CutWindow& a, const CutWindow& b) const { return a.clip > b.clip; }
+    };
+
+    void prepare_slices() {
+        const auto& end = grid_.end;
+        finite_ends_ = 0;
+        while (finite_ends_ < end.size() && !std::isnan(end[finite_ends_]))
+            ++finite_ends_;
+
+        const auto& slices = project_.scene.slices;
+        for (const auto& s : slices) {
+            if (s.source_start_ms <= s.source_end_ms) {
+                span_bounds_.add(s.source_start_ms);
+                span_bounds_.add(s.source_end_ms);
+            }
+        }
+        span_bounds_.finish();
+        Painter painter(2 * span_bounds_.size() + 1);
+        for (std::size_t k = 0; k < slices.size(); ++k) {
+            const auto& s = slices[k];
+            if (!(s.source_start_ms <= s.source_end_ms))
+                continue;
+            painter.paint(2 * span_bounds_.index_of(s.source_start_ms) + 1,
+                          2 * span_bounds_.index_of(s.source_end_ms) + 2, to_index(k));
+        }
+        span_owner_ = painter.take();
+    }
+
+    void prepare_keys() {
+        const auto& keys = log_.keys;
+        typing_before_.resize(keys.size() + 1);
+        typing_before_[0] = 0;
+        for (std::size_t j = 0; j < keys.size(); ++j)
+            typing_before_[j + 1] = typing_before_[j] + (detail::is_typing_key(keys[j]) ? 1 : 0);
+    }
+
+    void prepare_clicks() {
+        const auto& clicks = log_.clicks;
+        left_down_before_.assign(1, false);
+        double running = -std::numeric_limits<double>::infinity();
+        for (const auto& c : clicks) {
+            if (std::isnan(c.t))
+                break;
+            running = std::max(running, c.t);
+            click_max_.push_back(running);
+            const bool held = c.button == input::Button::left ? c.down : left_down_before_.back();
+            left_down_before_.push_back(held);
+        }
+    }
+
+    void prepare_zooms() {
+        const auto& zooms = project_.scene.zooms;
+        for (std::size_t r = 0; r < zooms.size(); ++r) {
+            const auto& z = zooms[r];
+            if (z.is_disabled)
+                continue;
+            zoom_enabled_.push_back(r);
+            if (!std::isnan(z.source_start_ms))
+                zoom_bounds_.add(z.source_start_ms);
+            if (!std::isnan(z.source_end_ms))
+                zoom_bounds_.add(z.source_end_ms);
+        }
+        zoom_bounds_.finish();
+        // Region r counts in segments [from, to): a NaN start excludes
+        // nothing below, a NaN end nothing above.
+        const std::size_t segments = zoom_bounds_.size() + 1;
+        zoom_from_.resize(zooms.size());
+        zoom_to_.resize(zooms.size());
+        std::vector<std::size_t> enter_count(segments + 1, 0);
+        std::vector<std::size_t> leave_count(segments + 1, 0);
+        for (const std::size_t r : zoom_enabled_) {
+            const auto& z = zooms[r];
+            zoom_from_[r] =
+                std::isnan(z.source_start_ms) ? 0 : zoom_bounds_.index_of(z.source_start_ms) + 1;
+            zoom_to_[r] =
+                std::isnan(z.source_end_ms) ? segments : zoom_bounds_.index_of(z.source_end_ms) + 1;
+            ++enter_count[zoom_from_[r]];
+            ++leave_count[zoom_to_[r]];
+        }
+        fill_lists(enter_count, zoom_enter_at_, zoom_enter_, zoom_from_);
+        fill_lists(leave_count, zoom_leave_at_, zoom_leave_, zoom_to_);
+    }
+
+    // Groups the enabled regions by a segment number, keeping list order.
+    void fill_lists(const std::vector<std::size_t>& count, std::vector<std::size_t>& at,
+                    std::vector<std::size_t>& items, const std::vector<std::size_t>& key) const {
+        at.assign(count.size() + 1, 0);
+        for (std::size_t s = 0; s < count.size(); ++s)
+            at[s + 1] = at[s] + count[s];
+        items.resize(at.back());
+        std::vector<std::size_t> fill(at.begin(), at.end() - 1);
+        for (const std::size_t r : zoom_enabled_)
+            items[fill[key[r]]++] = r;
+    }
+
+    void rebuild_zoom_segment(std::size_t s) {
+        zoom_active_.clear();
+        for (const std::size_t r : zoom_enabled_) {
+            if (zoom_from_[r] <= s && s < zoom_to_[r])
+                zoom_active_.push_back(r);
+        }
+        zoom_segment_ = s;
+        zoom_valid_ = true;
+    }
+
+    // Moves the active regions from segment s - 1 to s.
+    void step_zoom_segment(std::size_t s) {
+        for (std::size_t j = zoom_leave_at_[s]; j < zoom_leave_at_[s + 1]; ++j) {
+            const std::size_t r = zoom_leave_[j];
+            const auto it = std::lower_bound(zoom_active_.begin(), zoom_active_.end(), r);
+            if (it != zoom_active_.end() && *it == r)
+                zoom_active_.erase(it);
+        }
+        for (std::size_t j = zoom_enter_at_[s]; j < zoom_enter_at_[s + 1]; ++j) {
+            const std::size_t r = zoom_enter_[j];
+            if (s < zoom_to_[r])
+                zoom_active_.insert(std::lower_bound(zoom_active_.begin(), zoom_active_.end(), r),
+                                    r);
+        }
+        zoom_segment_ = s;
+    }
+
+    void prepare_layouts() {
+        const auto& regions = project_.scene.camera_layouts;
+        const auto valid = [](const project::CameraLayoutRegion& r) {
+            return !std::isnan(r.source_start_ms) && !std::isnan(r.source_end_ms);
+        };
+        for (const auto& r : regions) {
+            if (valid(r)) {
+                layout_bounds_.add(r.source_start_ms);
+                layout_bounds_.add(r.source_end_ms);
+            }
+        }
+        layout_bounds_.finish();
+        // The later region in the list wins: paint from the last one.
+        Painter painter(layout_bounds_.size() + 1);
+        for (std::size_t k = regions.size(); k-- > 0;) {
+            const auto& r = regions[k];
+            if (valid(r))
+                painter.paint(layout_bounds_.index_of(r.source_start_ms) + 1,
+                              layout_bounds_.index_of(r.source_end_ms) + 1, to_index(k));
+        }
+        layout_owner_ = painter.take();
+    }
+
+    // The frames in which |t - cut| < half form one run, since t - cut
+    // never falls from frame to frame; its ends are found by halving.
+    void prepare_cuts() {
+        const auto& slices = project_.scene.slices;
+        const std::uint64_t frames = grid_.frame_count;
+        const double rate = grid_.rate;
+        // The first frame in [lo, hi) for which `after` holds (it holds
+        // from some frame on).
+        const auto first_frame = [](std::uint64_t lo, std::uint64_t hi, auto after) {
+            while (lo < hi) {
+                const std::uint64_t mid = lo + (hi - lo) / 2;
+                if (after(mid))
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            return lo;
+        };
+        for (std::size_t k = 1; k < slices.size(); ++k) {
+            if (!slices[k].transition)
+                continue;
+            const double cut = grid_.start[k];
+            const double half = detail::half_window(*slices[k].transition);
+            if (std::isnan(cut))
+                continue;
+            const auto inside = [&](std::uint64_t i) {
+                return detail::in_cut_window(detail::frame_time(i, rate), cut, half);
+            };
+            const std::uint64_t at_cut = first_frame(0, frames, [&](std::uint64_t i) {
+                return detail::frame_time(i, rate) - cut >= 0.0;
+            });
+            const std::uint64_t from = first_frame(0, at_cut, inside);
+            const std::uint64_t to =
+                first_frame(at_cut, frames, [&](std::uint64_t i) { return !inside(i); });
+            if (from < to)
+                cut_windows_.push_back({from, to, static_cast<int>(k)});
+        }
+        std::stable_sort(cut_windows_.begin(), cut_windows_.end(),
+                         [](const CutWindow& a, const CutWindow& b) { return a.from < b.from; });
+    }
+
+    const project::Project& project_;
+    const input::InputLog& log_;
+    const Grid& grid_;
+
+    TimeIndex move_times_;
+    TimeIndex key_times_;
+    TimeIndex caret_times_;
+    std::size_t move_hint_[2] = {0, 0};
+    std::size_t key_hint_ = 0;
+    std::size_t caret_hint_ = 0;
+
+    std::size_t finite_ends_ = 0;
+    std::size_t slice_cursor_ = 0;
+    Boundaries span_bounds_;
+    std::vector<std::int32_t> span_owner_;
+
+    std::vector<std::uint32_t> typing_before_;
+
+    std::vector<double> click_max_;
+    std::vector<bool> left_down_before_;
+
+    std::vector<std::size_t> zoom_enabled_;
+    Boundaries zoom_bounds_;
+    std::vector<std::size_t> zoom_from_, zoom_to_;
+    std::vector<std::size_t> zoom_enter_at_, zoom_enter_, zoom_leave_at_, zoom_leave_;
+    std::vector<std::size_t> zoom_active_;
+    std::size_t zoom_segment_ = 0;
+    bool zoom_valid_ = false;
+
+    Boundaries layout_bounds_;
+    std::vector<std::int32_t> layout_owner_;
+
+    std::vector<CutWindow> cut_windows_;
+    std::size_t cut_cursor_ = 0;
+    std::priority_queue<CutWindow, std::vector<CutWindow>, LaterClip> cut_open_;
+};
+
+}  // namespace
+
+RenderTrack compute_track(const project::Project& project, const input::InputLog& log,
+                          double frame_rate) {
+    return detail::run_track<FastLookups>(project, log, frame_rate);
+}
+
+}  // namespace orvelle_core::track
