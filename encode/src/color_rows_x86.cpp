@@ -1,5 +1,5 @@
 // Vector row kernels for x86-64: SSE2 (always present), AVX2 and AVX-512
-// (chosen at run time when the processor has them). All compute the exact
+// with VNNI and VBMI (chosen at run time when the processor has them). All compute the exact
 // integer formulas of the scalar kernels with 32-bit multiply-accumulate, so
 // the bytes are identical; a row's remainder goes through the next narrower
 // kernel, down to the scalar one.
@@ -262,7 +262,9 @@ ORVELLE_AVX2 void pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, 
 
 // ---------------------------------------------------------------- AVX-512
 
-#define ORVELLE_AVX512 __attribute__((target("avx512f,avx512bw")))
+// With VNNI, a multiply-accumulate adds into a running sum in one step; with
+// VBMI, one byte permutation narrows two vectors of 32-bit results to bytes.
+#define ORVELLE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi")))
 
 // GCC 12 takes the deliberately undefined start value inside its AVX-512
 // intrinsics for an uninitialised variable.
@@ -284,14 +286,34 @@ ORVELLE_AVX512 inline Split512 split_avx512(const std::uint8_t* pixels) {
             _mm512_shuffle_epi8(px, green_twice)};
 }
 
-// Luma of sixteen pixels, stored as 16 bytes (the values fit a byte, so
-// narrowing keeps them).
-ORVELLE_AVX512 inline void luma16_avx512(Split512 px, std::uint8_t* y, __m512i red_blue) {
-    __m512i sum = _mm512_madd_epi16(px.c0c2, red_blue);
-    sum = _mm512_add_epi32(sum, _mm512_madd_epi16(px.green, _mm512_set1_epi32(luma_green_twice)));
-    sum = _mm512_add_epi32(sum, _mm512_set1_epi32(luma_bias));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y),
-                     _mm512_cvtepi32_epi8(_mm512_srli_epi32(sum, 16)));
+// The luma sums of sixteen pixels with their bias. Every sum is below 2^24
+// and its result is the sum >> 16, so byte 2 of each 32-bit lane is the
+// result.
+ORVELLE_AVX512 inline __m512i luma_sums_avx512(Split512 px, __m512i red_blue) {
+    const __m512i sum = _mm512_dpwssd_epi32(_mm512_set1_epi32(luma_bias), px.c0c2, red_blue);
+    return _mm512_dpwssd_epi32(sum, px.green, _mm512_set1_epi32(luma_green_twice));
+}
+
+// The chroma sums of sixteen blocks with their bias: non-negative (the
+// results lie in 16 to 240) and below 2^24, so byte 2 is the result.
+ORVELLE_AVX512 inline __m512i chroma_sums_avx512(__m512i c0c2, __m512i green, __m512i red_blue,
+                                                 int green_coefficient) {
+    const __m512i sum = _mm512_dpwssd_epi32(_mm512_set1_epi32(chroma_bias), c0c2, red_blue);
+    return _mm512_dpwssd_epi32(sum, green, _mm512_set1_epi32(green_coefficient));
+}
+
+// Byte 2 of each 32-bit lane of `first`, then of `second`: 32 bytes.
+ORVELLE_AVX512 inline __m256i results_avx512(__m512i first, __m512i second) {
+    alignas(64) static constexpr std::array<std::uint8_t, 64> at = [] {
+        std::array<std::uint8_t, 64> bytes{};
+        for (std::size_t i = 0; i < 32; ++i) {
+            // Indices from 64 on pick from `second`.
+            bytes[i] = static_cast<std::uint8_t>((i < 16 ? 0 : 64) + 4 * (i % 16) + 2);
+        }
+        return bytes;
+    }();
+    return _mm512_castsi512_si256(
+        _mm512_permutex2var_epi8(first, _mm512_load_si512(at.data()), second));
 }
 
 // Rounded averages of sixteen blocks, in order, from the column sums of
@@ -306,22 +328,14 @@ ORVELLE_AVX512 inline __m512i block_average_avx512(__m512i first, __m512i second
     return _mm512_srli_epi16(sum, 2);
 }
 
-// Chroma of sixteen blocks, stored as 16 bytes.
-ORVELLE_AVX512 inline void chroma16_avx512(__m512i c0c2, __m512i green, std::uint8_t* out,
-                                           __m512i red_blue, int green_coefficient) {
-    __m512i sum = _mm512_madd_epi16(c0c2, red_blue);
-    sum = _mm512_add_epi32(sum, _mm512_madd_epi16(green, _mm512_set1_epi32(green_coefficient)));
-    sum = _mm512_add_epi32(sum, _mm512_set1_epi32(chroma_bias));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm512_cvtepi32_epi8(_mm512_srai_epi32(sum, 16)));
-}
-
 ORVELLE_AVX512 void luma_avx512(const std::uint8_t* src, std::uint8_t* y, std::size_t width,
                                 bool rgba) noexcept {
     const __m512i red_blue = _mm512_set1_epi32(luma_red_blue(rgba));
     std::size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        luma16_avx512(split_avx512(src + 4 * x), y + x, red_blue);
+    for (; x + 32 <= width; x += 32) {
+        const __m512i first = luma_sums_avx512(split_avx512(src + 4 * x), red_blue);
+        const __m512i second = luma_sums_avx512(split_avx512(src + 4 * x + 64), red_blue);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), results_avx512(first, second));
     }
     luma_avx2(src + 4 * x, y + x, width - x, rgba);
 }
@@ -339,16 +353,18 @@ ORVELLE_AVX512 void pair_avx512(const std::uint8_t* row0, const std::uint8_t* ro
         const Split512 t1 = split_avx512(row0 + 4 * x + 64);
         const Split512 b0 = split_avx512(row1 + 4 * x);
         const Split512 b1 = split_avx512(row1 + 4 * x + 64);
-        luma16_avx512(t0, y0 + x, y_rb);
-        luma16_avx512(t1, y0 + x + 16, y_rb);
-        luma16_avx512(b0, y1 + x, y_rb);
-        luma16_avx512(b1, y1 + x + 16, y_rb);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
+                            results_avx512(luma_sums_avx512(t0, y_rb), luma_sums_avx512(t1, y_rb)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
+                            results_avx512(luma_sums_avx512(b0, y_rb), luma_sums_avx512(b1, y_rb)));
         const __m512i c0c2 = block_average_avx512(_mm512_add_epi16(t0.c0c2, b0.c0c2),
                                                   _mm512_add_epi16(t1.c0c2, b1.c0c2));
         const __m512i green = block_average_avx512(_mm512_add_epi16(t0.green, b0.green),
                                                    _mm512_add_epi16(t1.green, b1.green));
-        chroma16_avx512(c0c2, green, u + x / 2, u_rb, u_green);
-        chroma16_avx512(c0c2, green, v + x / 2, v_rb, v_green);
+        const __m256i uv = results_avx512(chroma_sums_avx512(c0c2, green, u_rb, u_green),
+                                          chroma_sums_avx512(c0c2, green, v_rb, v_green));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
     }
     pair_avx2(row0 + 4 * x, row1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, width - x, rgba);
 }
@@ -371,7 +387,10 @@ std::span<const Kernels> available() noexcept {
         if (!__builtin_cpu_supports("avx2")) {
             return 2;
         }
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 4 : 3;
+        const bool avx512 =
+            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
+        return avx512 ? 4 : 3;
     }();
     return std::span(all_kernels).first(count);
 }
