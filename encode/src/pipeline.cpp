@@ -48,6 +48,10 @@ Exporter::Exporter(ExportConfig config, std::unique_ptr<codec::VideoEncoder> enc
       encoder_name_(encoder_->name()),
       lanes_(std::move(lanes)) {}
 
+Result<Exporter> Exporter::new_(ExportConfig config) {
+    return new_(std::move(config), codec::create_video_encoder);
+}
+
 Result<Exporter> Exporter::new_(ExportConfig config, const EncoderMaker& make_encoder) {
     if (config.webm && config.video.codec == types::VideoCodec::H264) {
         return std::unexpected(Error::invalid_settings(
@@ -346,6 +350,11 @@ Result<ExportSummary> run_encoder(Exporter& exporter,
 }  // namespace
 
 // [SECTION] ThreadedExporter
+
+Result<ThreadedExporter> ThreadedExporter::spawn(ExportConfig config,
+                                                 std::unique_ptr<sink::Sink> sink) {
+    return spawn(std::move(config), std::move(sink), codec::create_video_encoder);
+}
 
 Result<ThreadedExporter> ThreadedExporter::spawn(ExportConfig config,
                                                  std::unique_ptr<sink::Sink> sink,

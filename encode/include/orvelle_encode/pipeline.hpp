@@ -81,8 +81,8 @@ struct ExportSummary {
     std::uint64_t bytes_written = 0;  // the size of the finished file
 };
 
-// Builds the video encoder for a configuration: the encoder factory, or a
-// scripted encoder in tests.
+// Builds the video encoder for a configuration: `codec::create_video_encoder`,
+// or a scripted encoder in tests.
 using EncoderMaker =
     std::function<error::Result<std::unique_ptr<codec::VideoEncoder>>(const types::VideoConfig&)>;
 
@@ -103,6 +103,7 @@ class Exporter {
     // Checks the settings and creates the encoders, in this order: WebM with
     // H.264; the video encoder; WebM with two or more audio tracks; one Opus
     // encoder per audio track.
+    static error::Result<Exporter> new_(ExportConfig config);
     static error::Result<Exporter> new_(ExportConfig config, const EncoderMaker& make_encoder);
 
     // Encodes one picture and hands its packets on.
@@ -165,6 +166,8 @@ class ThreadedExporter {
   public:
     // Builds the exporter here, then starts "orvelle-encode" with the sink.
     // On any error the sink is dropped and no thread exists.
+    static error::Result<ThreadedExporter> spawn(ExportConfig config,
+                                                 std::unique_ptr<sink::Sink> sink);
     static error::Result<ThreadedExporter> spawn(ExportConfig config,
                                                  std::unique_ptr<sink::Sink> sink,
                                                  const EncoderMaker& make_encoder);
