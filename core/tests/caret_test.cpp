@@ -82,6 +82,16 @@ TEST(CaretLookup, UnsortedAndNonFiniteTimesStayInBounds) {
     SUCCEED();
 }
 
+// The halving moves past an element unless it is later than T, so a NaN time
+// in the middle is stepped over: with {0, NaN, 500} and T = 1000 the newest
+// sample at or before T is the one at 500, not the one at 0.
+TEST(CaretLookup, HalvingStepsOverNaNTimes) {
+    const InputLog log = log_with_points({{0, 10, 10}, {nan, 20, 20}, {500, 30, 30}});
+    EXPECT_EQ(count_until(log.carets, 1000.0), 3u);
+    EXPECT_EQ(log.caret_near(1000.0), (Point{0.3, 0.3}));
+    EXPECT_EQ(log.caret_smooth(1000.0), (Point{0.3, 0.3}));
+}
+
 CaretEvent box(double t, double x = 100, double w = 300, double h = 22) {
     return {t, x, 50, w, h};
 }

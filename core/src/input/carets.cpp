@@ -37,7 +37,7 @@ std::size_t partition_point(const List& list, Before before) {
 
 // p(T): the number of leading samples with t <= T.
 std::size_t samples_until(const std::vector<CaretEvent>& carets, double t_ms) {
-    return partition_point(carets, [t_ms](const CaretEvent& c) { return c.t <= t_ms; });
+    return count_until(carets, t_ms);
 }
 
 // At least 1; NaN counts as below.

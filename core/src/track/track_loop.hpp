@@ -104,23 +104,7 @@ inline double output_time(const project::Slice& s, double clip_start, double sou
     return clip_start + (source - s.source_start_ms) / std::fmax(s.time_scale, 0.001);
 }
 
-// The number of leading elements with t <= T, found by halving as if the
-// list were in ascending t (defined on any list and any T).
-template <typename List>
-std::size_t count_until(const List& list, double T) {
-    if (list.empty())
-        return 0;
-    std::size_t base = 0;
-    std::size_t size = list.size();
-    while (size > 1) {
-        const std::size_t half = size / 2;
-        const std::size_t mid = base + half;
-        if (!(list[mid].t > T))
-            base = mid;
-        size -= half;
-    }
-    return list[base].t <= T ? base + 1 : base;
-}
+using input::count_until;
 
 inline project::Point normalised(const project::Rect& bounds, double x, double y) {
     return {(x - bounds.x) / std::fmax(bounds.width, 1.0),

@@ -10,6 +10,7 @@
 // `cursor` (arrow), a key's `mods` (0) and `label` (empty). A key event with
 // an empty label is written without the `label` key.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,27 @@ struct CaretEvent {
     double w = 0.0;
     double h = 0.0;
 };
+
+// The number of leading events with t <= T, found by halving as if the list
+// were in ascending t: the base moves to the middle unless the middle event
+// is later than T. Every time search over the log goes through here, so on an
+// unsorted list or a NaN time each search still stays in bounds and gives the
+// same defined answer everywhere.
+template <typename List>
+std::size_t count_until(const List& list, double t_ms) {
+    if (list.empty())
+        return 0;
+    std::size_t base = 0;
+    std::size_t size = list.size();
+    while (size > 1) {
+        const std::size_t half = size / 2;
+        const std::size_t mid = base + half;
+        if (!(list[mid].t > t_ms))
+            base = mid;
+        size -= half;
+    }
+    return list[base].t <= t_ms ? base + 1 : base;
+}
 
 struct InputLog {
     project::Rect bounds{0.0, 0.0, 1.0, 1.0};
