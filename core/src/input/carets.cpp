@@ -17,24 +17,6 @@ constexpr double near_ms = 2500.0;
 constexpr double smooth_gap_ms = 700.0;
 constexpr double typing_lead_ms = 1500.0;
 
-// The number of leading elements for which `before(element)` holds, found by
-// halving as if the list were partitioned.
-template <typename List, typename Before>
-std::size_t partition_point(const List& list, Before before) {
-    if (list.empty())
-        return 0;
-    std::size_t base = 0;
-    std::size_t size = list.size();
-    while (size > 1) {
-        const std::size_t half = size / 2;
-        const std::size_t mid = base + half;
-        if (before(list[mid]))
-            base = mid;
-        size -= half;
-    }
-    return before(list[base]) ? base + 1 : base;
-}
-
 // p(T): the number of leading samples with t <= T.
 std::size_t samples_until(const std::vector<CaretEvent>& carets, double t_ms) {
     return count_until(carets, t_ms);
@@ -140,8 +122,7 @@ void InputLog::refine_carets() {
         const double right = box.x + box.w - 4.0;
 
         const double first_key_ms = box.t - typing_lead_ms;
-        std::size_t q =
-            partition_point(keys, [first_key_ms](const KeyEvent& e) { return e.t < first_key_ms; });
+        std::size_t q = count_before(keys, first_key_ms);
         int count = 0;
         for (std::size_t m = i; m < j; ++m) {
             while (q < k && keys[q].t <= carets[m].t) {

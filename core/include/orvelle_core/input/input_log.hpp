@@ -81,13 +81,13 @@ struct CaretEvent {
     double h = 0.0;
 };
 
-// The number of leading events with t <= T, found by halving as if the list
-// were in ascending t: the base moves to the middle unless the middle event
-// is later than T. Every time search over the log goes through here, so on an
-// unsorted list or a NaN time each search still stays in bounds and gives the
-// same defined answer everywhere.
-template <typename List>
-std::size_t count_until(const List& list, double t_ms) {
+namespace detail {
+
+// Halving search as if `list` were partitioned: the base moves to the middle
+// element unless `stop(middle)`, and the last element looked at counts when
+// `counts(it)`. It stays in bounds on any list.
+template <typename List, typename Stop, typename Counts>
+std::size_t halving_count(const List& list, Stop stop, Counts counts) {
     if (list.empty())
         return 0;
     std::size_t base = 0;
@@ -95,11 +95,34 @@ std::size_t count_until(const List& list, double t_ms) {
     while (size > 1) {
         const std::size_t half = size / 2;
         const std::size_t mid = base + half;
-        if (!(list[mid].t > t_ms))
+        if (!stop(list[mid]))
             base = mid;
         size -= half;
     }
-    return list[base].t <= t_ms ? base + 1 : base;
+    return counts(list[base]) ? base + 1 : base;
+}
+
+}  // namespace detail
+
+// The number of leading events with t <= T, found by halving as if the list
+// were in ascending t: the base moves to the middle unless the middle event
+// is later than T. Every time search over the log goes through here, so on an
+// unsorted list or a NaN time each search still stays in bounds and gives the
+// same defined answer everywhere.
+template <typename List>
+std::size_t count_until(const List& list, double t_ms) {
+    return detail::halving_count(
+        list, [t_ms](const auto& e) { return e.t > t_ms; },
+        [t_ms](const auto& e) { return e.t <= t_ms; });
+}
+
+// The number of leading events with t < T (the index of the first event at
+// or after T on a sorted list), by the same halving.
+template <typename List>
+std::size_t count_before(const List& list, double t_ms) {
+    const auto before = [t_ms](const auto& e) { return e.t < t_ms; };
+    return detail::halving_count(
+        list, [&](const auto& e) { return !before(e); }, before);
 }
 
 struct InputLog {
