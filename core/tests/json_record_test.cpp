@@ -190,8 +190,8 @@ TEST(JsonRecord, PointReadsAndFails) {
         {R"("point")", "invalid type: string \"point\", expected struct Point at line 1 column 7"},
         {R"(7)", "invalid type: integer `7`, expected struct Point at line 1 column 1"},
         {R"([1])", "invalid length 1, expected struct Point with 2 elements at line 1 column 3"},
-        {R"([1,2,3,4])",
-         "invalid length 4, expected struct Point with 2 elements at line 1 column 9"},
+        {R"([1,2,3,4])", "trailing characters at line 1 column 6"},
+        {R"([1,2, "x"])", "trailing characters at line 1 column 7"},
         {R"([])", "invalid length 0, expected struct Point with 2 elements at line 1 column 2"},
     };
     for (const auto& c : cases)
@@ -354,8 +354,10 @@ TEST(JsonRecord, Enumerations) {
          "column 17"},
         {R"({"kind":{"Auto":null,"Manual":null}})", "expected `}` at line 1 column 21"},
         {R"({"kind":{}})", "invalid type: map, expected enum Kind at line 1 column 10"},
-        {R"({"kind":3})", "invalid type: integer `3`, expected enum Kind at line 1 column 9"},
-        {R"({"kind":null})", "invalid type: null, expected enum Kind at line 1 column 12"},
+        {R"({"kind":3})", "expected value at line 1 column 9"},
+        {R"({"kind":null})", "expected value at line 1 column 9"},
+        {R"({"kind":true})", "expected value at line 1 column 9"},
+        {R"({"kind":)", "EOF while parsing a value at line 1 column 9"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(failure<Sample>(c.text), c.message) << c.text;

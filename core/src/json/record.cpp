@@ -47,19 +47,6 @@ bool duplicate_field(Reader& r, std::string_view key) {
     return r.fail_last(fmt::format("duplicate field `{}`", key));
 }
 
-bool surplus_elements(Reader& r, std::size_t given, std::string_view name, std::size_t count) {
-    // At the first surplus element: count it and the rest, then report the
-    // whole length at the closing bracket.
-    std::size_t total = given;
-    for (auto step = Reader::Step::item; step != Reader::Step::end; step = r.array_next()) {
-        if (step == Reader::Step::fail || !r.skip_value())
-            return false;
-        ++total;
-    }
-    r.leave();
-    return invalid_length(r, total, name, count);
-}
-
 bool enum_object_key(Reader& r, std::string_view& name, std::string_view expected) {
     const auto step = r.object_first(name);
     if (step == Reader::Step::end) {

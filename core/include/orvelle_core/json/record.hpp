@@ -55,14 +55,15 @@
 // std::optional fields.
 //
 // A record also reads from an array of its field values in declaration order;
-// trailing values whose key may be absent may be left off; too few or too
-// many fail with "invalid length {n}, expected struct Rect with 4 elements"
-// (n the number given).
+// trailing values whose key may be absent may be left off; too few fail with
+// "invalid length {n}, expected struct Rect with 4 elements" (n the number
+// given), a value beyond the last field with "trailing characters".
 //
 // Enumerations read from the variant's name as a string, or from an object
 // whose only key is the name and whose value is null; anything else fails
 // ("unknown variant `Manual`, expected `Auto` or `Follow`", "... expected one
-// of `a`, `b`, `c`", "invalid type: integer `1`, expected enum ZoomKind").
+// of `a`, `b`, `c`", "invalid type: map, expected enum ZoomKind"); a value
+// that is neither a string nor an object fails with "expected value".
 //
 // Writing: every field in declaration order; a field marked
 // .omitted_when_empty() is left out when its value is empty().
@@ -259,9 +260,6 @@ std::string length_expected(std::string_view name, std::size_t count);
 bool invalid_length(Reader& r, std::size_t given, std::string_view name, std::size_t count);
 bool missing_field(Reader& r, std::string_view key);
 bool duplicate_field(Reader& r, std::string_view key);
-// Counts the values left in an array after `given` of them, then fails with
-// "invalid length".
-bool surplus_elements(Reader& r, std::size_t given, std::string_view name, std::size_t count);
 // The `{"Variant": null}` form, after enter(): enum_object_key() reads the
 // key into `name` ("invalid type: map, expected {expected}" for `{}`);
 // enum_object_end() reads the colon, the null and the closing brace.
@@ -299,7 +297,8 @@ struct Codec<E> {
             return r.enter() && detail::enum_object_key(r, name, expected) && pick(r, name, out) &&
                    detail::enum_object_end(r);
         }
-        return r.invalid_type(expected);
+        // A number, a boolean or null names no variant at all.
+        return r.fail_here(c < 0 ? "EOF while parsing a value" : "expected value");
     }
 
     static void write(Writer& w, E v) {
@@ -414,8 +413,8 @@ struct Codec<T> {
         for (auto step = r.array_first(); step != Reader::Step::end; step = r.array_next()) {
             if (step == Reader::Step::fail)
                 return false;
-            if (given == count)
-                return detail::surplus_elements(r, given, Table::name, count);
+            if (given == count)  // a value beyond the last field
+                return r.fail_here("trailing characters");
             if (!read_field(r, out, given, std::make_index_sequence<count>{}))
                 return false;
             ++given;
