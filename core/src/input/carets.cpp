@@ -22,16 +22,6 @@ std::size_t samples_until(const std::vector<CaretEvent>& carets, double t_ms) {
     return count_until(carets, t_ms);
 }
 
-// At least 1; NaN counts as below.
-double at_least_one(double extent) {
-    return extent >= 1.0 ? extent : 1.0;
-}
-
-project::Point normalised(const project::Rect& bounds, double x, double y) {
-    return {(x - bounds.x) / at_least_one(bounds.width),
-            (y - bounds.y) / at_least_one(bounds.height)};
-}
-
 double centre_x(const CaretEvent& c) {
     return c.x + c.w * 0.5;
 }

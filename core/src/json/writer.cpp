@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "orvelle_support/saturate.hpp"
 #include "orvelle_support/utf8.hpp"
 
 namespace orvelle_core::json {
@@ -19,6 +20,7 @@ namespace {
 // when the value is outside that range.
 std::size_t format_decimal(double value, char* out) noexcept {
     static constexpr double scale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    static constexpr std::uint64_t unit_of[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     static constexpr double limit = 562949953421312.0;  // 2^49
     if (!(value >= 1e-5))
         return 0;
@@ -26,10 +28,10 @@ std::size_t format_decimal(double value, char* out) noexcept {
         const double scaled = value * scale[d];
         if (scaled >= limit)
             return 0;
-        const auto units = static_cast<std::uint64_t>(scaled + 0.5);
+        const auto units = orvelle_support::saturate_cast<std::uint64_t>(scaled + 0.5);
         if (static_cast<double>(units) / scale[d] != value)
             continue;
-        const auto unit = static_cast<std::uint64_t>(scale[d]);
+        const std::uint64_t unit = unit_of[d];
         char* p = std::to_chars(out, out + 20, units / unit).ptr;
         *p++ = '.';
         if (d == 0) {

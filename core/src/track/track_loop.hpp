@@ -59,10 +59,6 @@ struct Grid {
     std::uint64_t frame_count = 1;
 };
 
-inline double clip_length(const project::Slice& s) {
-    return std::fmax(s.source_end_ms - s.source_start_ms, 0.0) / std::fmax(s.time_scale, 0.001);
-}
-
 inline double frame_time(std::uint64_t frame, double rate) {
     return (static_cast<double>(frame) * 1000.0) / rate;
 }
@@ -78,7 +74,7 @@ inline Grid make_grid(const std::vector<project::Slice>& slices, double frame_ra
     g.end.reserve(n);
     double start = 0.0;
     for (const auto& slice : slices) {
-        const double length = clip_length(slice);
+        const double length = project::output_length(slice);
         g.length.push_back(length);
         g.start.push_back(start);
         start = start + length;
@@ -106,10 +102,7 @@ inline double output_time(const project::Slice& s, double clip_start, double sou
 
 using input::count_until;
 
-inline project::Point normalised(const project::Rect& bounds, double x, double y) {
-    return {(x - bounds.x) / std::fmax(bounds.width, 1.0),
-            (y - bounds.y) / std::fmax(bounds.height, 1.0)};
-}
+using input::normalised;
 
 struct PointerSample {
     project::Point at;

@@ -10,6 +10,7 @@
 // `cursor` (arrow), a key's `mods` (0) and `label` (empty). A key event with
 // an empty label is written without the `label` key.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -123,6 +124,13 @@ std::size_t count_before(const List& list, double t_ms) {
     const auto before = [t_ms](const auto& e) { return e.t < t_ms; };
     return detail::halving_count(
         list, [&](const auto& e) { return !before(e); }, before);
+}
+
+// A point of the log's space normalised to `bounds`: 0 to 1 across the
+// recorded area, each extent taken as at least 1 (NaN counts as 1).
+inline project::Point normalised(const project::Rect& bounds, double x, double y) {
+    return {(x - bounds.x) / std::fmax(bounds.width, 1.0),
+            (y - bounds.y) / std::fmax(bounds.height, 1.0)};
 }
 
 struct InputLog {
