@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavutil/md5.h>
-}
-
 #include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "decode_tools.hpp"
 #include "media_tools.hpp"
 #include "orvelle_encode/mp4read.hpp"
 
@@ -24,76 +21,14 @@ using orvelle_encode_test::TempDir;
 using VtH264DecoderFiles = TempDir;
 using orvelle_encode_test::operator+;
 using Args = std::vector<std::string>;
+using orvelle_encode_test::decode_file;
+using orvelle_encode_test::Decoded;
+using orvelle_encode_test::framemd5;
+using orvelle_encode_test::md5;
+using orvelle_encode_test::md5s;
 using types::Bytes;
 using types::I420;
 using vt_decode::VtH264Decoder;
-
-// MD5 of the three planes back to back, as ffmpeg's framemd5 hashes a
-// tightly packed 4:2:0 picture.
-std::string md5(const I420& picture) {
-    Bytes all = picture.y;
-    all.insert(all.end(), picture.u.begin(), picture.u.end());
-    all.insert(all.end(), picture.v.begin(), picture.v.end());
-    std::uint8_t digest[16];
-    av_md5_sum(digest, all.data(), static_cast<int>(all.size()));
-    std::string hex;
-    for (const std::uint8_t b : digest) {
-        static constexpr char digits[] = "0123456789abcdef";
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
-
-// The frame MD5s ffmpeg gives for `file`, after `filters` when given.
-std::vector<std::string> framemd5(const std::string& file, const std::string& filters = "") {
-    Args args = {"ffmpeg", "-v", "error", "-i", file};
-    if (!filters.empty()) {
-        args = args + Args{"-vf", filters, "-sws_flags", "bilinear+accurate_rnd"};
-    }
-    std::istringstream lines(run_ok(args + Args{"-map", "0:v", "-f", "framemd5", "-"}));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line[0] != '#') {
-            out.push_back(line.substr(line.rfind(',') + 2));
-        }
-    }
-    return out;
-}
-
-struct Decoded {
-    std::vector<I420> pictures;
-    std::size_t samples = 0;
-};
-
-// Every sample of the file's video track through the decoder, in order.
-Decoded decode_file(const std::string& file) {
-    Decoded out;
-    const auto mp4 = Mp4File::open(file);
-    EXPECT_TRUE(mp4.has_value());
-    const mp4read::Track& video = mp4->tracks().at(0);
-    const auto config = mp4read::parse_avcc(video.config);
-    EXPECT_TRUE(config.has_value());
-    auto decoder = VtH264Decoder::new_(config->parameter_sets, config->nal_length_size);
-    EXPECT_TRUE(decoder.has_value()) << decoder.error().to_string();
-    for (const auto& sample : video.samples) {
-        const auto picture = decoder->decode(mp4->read_sample(sample).value());
-        EXPECT_TRUE(picture.has_value()) << picture.error().to_string();
-        if (picture.has_value() && picture->has_value()) {
-            out.pictures.push_back(std::move(**picture));
-        }
-        ++out.samples;
-    }
-    return out;
-}
-
-std::vector<std::string> md5s(const Decoded& decoded) {
-    std::vector<std::string> out;
-    for (const I420& picture : decoded.pictures) {
-        out.push_back(md5(picture));
-    }
-    return out;
-}
 
 const Args source = {
     "ffmpeg", "-v",     "error", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1",

@@ -1,0 +1,106 @@
+#pragma once
+// The H.264 track of an MP4 file through our decoder, and per-frame MD5 sums
+// to hold against ffmpeg's framemd5 output (which hashes each decoded
+// picture as one tightly packed yuv420p frame).
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media_tools.hpp"
+#include "orvelle_encode/mp4read.hpp"
+#include "orvelle_encode/types.hpp"
+#include "orvelle_encode/vt_decode.hpp"
+
+namespace orvelle_encode_test {
+
+using orvelle_encode::mp4read::Mp4File;
+using orvelle_encode::types::I420;
+using orvelle_encode::vt_decode::VtH264Decoder;
+
+// MD5 of the three planes back to back, as ffmpeg's framemd5 hashes a
+// tightly packed 4:2:0 picture.
+inline std::string md5(const I420& picture) {
+    Bytes all = picture.y;
+    all.insert(all.end(), picture.u.begin(), picture.u.end());
+    all.insert(all.end(), picture.v.begin(), picture.v.end());
+    std::uint8_t digest[16];
+    av_md5_sum(digest, all.data(), static_cast<int>(all.size()));
+    std::string hex;
+    for (const std::uint8_t b : digest) {
+        static constexpr char digits[] = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// The frame MD5s ffmpeg gives for `file`, after `filters` when given.
+inline std::vector<std::string> framemd5(const std::string& file, const std::string& filters = "") {
+    std::vector<std::string> args = {"ffmpeg", "-v", "error", "-i", file};
+    if (!filters.empty()) {
+        args =
+            args + std::vector<std::string>{"-vf", filters, "-sws_flags", "bilinear+accurate_rnd"};
+    }
+    std::istringstream lines(
+        run_ok(args + std::vector<std::string>{"-map", "0:v", "-f", "framemd5", "-"}));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') {
+            out.push_back(line.substr(line.rfind(',') + 2));
+        }
+    }
+    return out;
+}
+
+struct Decoded {
+    std::vector<I420> pictures;
+    std::size_t samples = 0;
+};
+
+// Every sample of the file's video track through the decoder, in order.
+inline Decoded decode_file(const std::string& file) {
+    Decoded out;
+    const auto mp4 = Mp4File::open(file);
+    if (!mp4) {
+        ADD_FAILURE() << mp4.error().to_string();
+        return out;
+    }
+    const orvelle_encode::mp4read::Track& video = mp4->tracks().at(0);
+    const auto config = orvelle_encode::mp4read::parse_avcc(video.config);
+    if (!config) {
+        ADD_FAILURE() << config.error().to_string();
+        return out;
+    }
+    auto decoder = VtH264Decoder::new_(config->parameter_sets, config->nal_length_size);
+    if (!decoder) {
+        ADD_FAILURE() << decoder.error().to_string();
+        return out;
+    }
+    for (const auto& sample : video.samples) {
+        const auto picture = decoder->decode(mp4->read_sample(sample).value());
+        EXPECT_TRUE(picture.has_value()) << picture.error().to_string();
+        if (picture.has_value() && picture->has_value()) {
+            out.pictures.push_back(std::move(**picture));
+        }
+        ++out.samples;
+    }
+    return out;
+}
+
+inline std::vector<std::string> md5s(const Decoded& decoded) {
+    std::vector<std::string> out;
+    for (const I420& picture : decoded.pictures) {
+        out.push_back(md5(picture));
+    }
+    return out;
+}
+
+}  // namespace orvelle_encode_test
