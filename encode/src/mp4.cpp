@@ -83,14 +83,25 @@ std::uint8_t version_for(std::uint64_t duration) {
     return duration > u32_max ? 1 : 0;
 }
 
+// 128-bit intermediates: a time in microseconds times a timescale, or a time
+// plus a duration, does not fit 64 bits for every packet time a caller gives.
+__extension__ typedef __int128 i128;
+
+std::int64_t clamp_to_i64(i128 value) {
+    constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
+    constexpr i128 hi = std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(std::clamp(value, lo, hi));
+}
+
 // Floor division for a positive divisor.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
+i128 floor_div(i128 a, i128 b) {
+    const i128 q = a / b;
     return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
-std::int64_t to_track_units(std::int64_t time_us, std::uint32_t timescale) {
-    return floor_div(time_us * timescale + 500'000, 1'000'000);
+// Rounds to the nearest track unit, halves up.
+std::int64_t to_track_units(i128 time_us, std::uint32_t timescale) {
+    return clamp_to_i64(floor_div(time_us * timescale + 500'000, 1'000'000));
 }
 
 std::string_view codec_brand(VideoCodec codec) {
@@ -198,9 +209,8 @@ Bytes audio_sample_entry(const AudioTrackInfo& info) {
 Bytes stts(const std::vector<std::int64_t>& dts) {
     std::vector<std::uint32_t> entries;  // (count, delta) pairs
     for (std::size_t i = 1; i < dts.size(); ++i) {
-        const std::int64_t raw = dts[i] - dts[i - 1];
-        const auto delta = static_cast<std::uint32_t>(
-            std::clamp<std::int64_t>(raw, 0, static_cast<std::int64_t>(u32_max)));
+        const i128 raw = i128{dts[i]} - dts[i - 1];
+        const auto delta = static_cast<std::uint32_t>(std::clamp<i128>(raw, 0, u32_max));
         if (!entries.empty() && entries.back() == delta) {
             ++entries[entries.size() - 2];
         } else {
@@ -279,9 +289,10 @@ std::vector<std::int64_t> TrackState::dts() const {
     out.reserve(samples.size() + 1);
     for (const auto& sample : samples)
         out.push_back(to_track_units(sample.time_us, timescale));
-    out.push_back(samples.empty()
-                      ? 0
-                      : to_track_units(samples.back().time_us + default_duration_us, timescale));
+    out.push_back(
+        samples.empty()
+            ? 0
+            : to_track_units(i128{samples.back().time_us} + default_duration_us, timescale));
     return out;
 }
 
@@ -369,7 +380,7 @@ error::Result<std::vector<WriteAt>> Mp4Muxer::finish() {
         std::vector<std::int64_t> dts = state.dts();
         const std::int64_t end = dts.back();
         return Laid{&state, std::move(dts),
-                    end * movie_timescale / std::max<std::int64_t>(state.timescale, 1)};
+                    clamp_to_i64(i128{end} * movie_timescale / std::max(state.timescale, 1u))};
     };
     std::vector<Laid> tracks;
     tracks.reserve(audio_tracks_.size() + 1);

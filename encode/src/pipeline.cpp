@@ -205,7 +205,11 @@ bool Exporter::may_pass_starved_lanes(std::int64_t head_us) const {
     }
     // Media held beyond every starved lane: from the later of the head and
     // the lanes' next packet time up to the newest packet queued.
-    return newest_us - std::max(head_us, starved_next_us) > starved_lane_hold_us;
+    const std::int64_t from_us = std::max(head_us, starved_next_us);
+    std::int64_t held_us = 0;
+    if (__builtin_sub_overflow(newest_us, from_us, &held_us))
+        return newest_us > from_us;
+    return held_us > starved_lane_hold_us;
 }
 
 Result<void> Exporter::write_packet(std::size_t source, const Packet& packet) {
@@ -257,9 +261,13 @@ Result<ExportSummary> Exporter::finish() {
     if (auto drained = pump(true); !drained)
         return std::unexpected(std::move(drained.error()));
 
-    const std::int64_t end_us = static_cast<std::int64_t>(config_.video.fps_den) * 1'000'000 /
-                                    std::max<std::int64_t>(config_.video.fps_num, 1) +
-                                last_video_us_;
+    const std::int64_t frame_us = static_cast<std::int64_t>(config_.video.fps_den) * 1'000'000 /
+                                  std::max<std::int64_t>(config_.video.fps_num, 1);
+    // A last picture time next to the largest value ends there rather than
+    // wrapping around to a negative end.
+    std::int64_t end_us = 0;
+    if (__builtin_add_overflow(last_video_us_, frame_us, &end_us))
+        end_us = std::numeric_limits<std::int64_t>::max();
     auto writes = std::visit(
         [&](auto& mux) -> Result<std::vector<WriteAt>> {
             if constexpr (std::is_same_v<std::decay_t<decltype(mux)>, mp4::Mp4Muxer>) {

@@ -200,16 +200,19 @@ error::Result<std::vector<WriteAt>> WebmMuxer::block(std::uint64_t track,
     if (finished_)
         return std::unexpected(error::Error::pipeline("webm already finished"));
 
+    // Cluster times are unsigned: a packet before 0 is placed at 0, so that
+    // the blocks after it keep their own times.
+    const std::int64_t time_us = std::max<std::int64_t>(packet.pts_us, 0);
     std::vector<WriteAt> writes;
-    const std::int64_t since_start = packet.pts_us - cluster_start_us_;
+    const std::int64_t since_start = time_us - cluster_start_us_;
     if (!cluster_open_ || since_start >= cluster_max_us ||
         (video && packet.keyframe && since_start >= cluster_key_frame_us)) {
         writes = flush_cluster();
         cluster_open_ = true;
-        cluster_start_us_ = packet.pts_us;
+        cluster_start_us_ = time_us;
     }
 
-    const auto relative_ms = static_cast<std::int16_t>((packet.pts_us - cluster_start_us_) / 1000);
+    const auto relative_ms = static_cast<std::int16_t>((time_us - cluster_start_us_) / 1000);
     Bytes payload = size_vint(track);
     payload.reserve(payload.size() + 3 + packet.data.size());
     append_be(payload, static_cast<std::uint16_t>(relative_ms), 2);
@@ -217,10 +220,10 @@ error::Result<std::vector<WriteAt>> WebmMuxer::block(std::uint64_t track,
     append(payload, packet.data);
 
     if (video && packet.keyframe) {
-        cues_.push_back({to_ms(packet.pts_us), write_position_ - segment_data_offset_});
+        cues_.push_back({to_ms(time_us), write_position_ - segment_data_offset_});
     }
     append(cluster_blocks_, el(id::simple_block, payload));
-    largest_time_us_ = std::max(largest_time_us_, packet.pts_us);
+    largest_time_us_ = std::max(largest_time_us_, time_us);
     return writes;
 }
 

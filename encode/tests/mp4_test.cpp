@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,8 @@ TEST(Mp4Head, FileTypeAndMediaDataHeader) {
 }
 
 TEST(Mp4Time, TrackUnitsRoundToNearestHalvesUp) {
+    constexpr std::int64_t max_us = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min_us = std::numeric_limits<std::int64_t>::min();
     struct Case {
         std::uint32_t timescale;
         std::int64_t default_us;
@@ -132,6 +135,9 @@ TEST(Mp4Time, TrackUnitsRoundToNearestHalvesUp) {
         {90000, 41708, {0}, {0, 3754}},        // 23.976 fps: 3753.72 units
         {48000, 20000, {0, 20000}, {0, 960, 1920}},
         {48000, 20000, {}, {0}},  // no samples: end time 0
+        // Products and sums past 64 bits are computed exactly.
+        {90000, 33333, {max_us - 33333}, {830103483316926823, 830103483316929823}},
+        {90000, 33333, {min_us}, {-830103483316929823, -830103483316926823}},
     };
     for (const auto& c : cases) {
         TrackState t;
@@ -472,6 +478,20 @@ TEST(Mp4LongRecording, WideTimesOnlyWhereAValueOutgrows32Bits) {
         EXPECT_EQ(find_all(f, "moov/trak/mdia/mdhd").at(0).size, c.video_mdhd ? 44u : 32u);
         EXPECT_EQ(find_all(f, "moov/trak/mdia/minf/stbl/stts").size(), 2u);
     }
+}
+
+// A packet time near the largest 64-bit value still gives exact durations:
+// neither the 90 kHz conversion nor the movie timescale overflows.
+TEST(Mp4LongRecording, TimesNearTheLargestValueStayExact) {
+    const std::int64_t last_us = std::numeric_limits<std::int64_t>::max() - 33'333;
+    const auto w = mux(video_info(), {}, {{0, packet(last_us)}});
+    const auto& f = w.file;
+    EXPECT_EQ(duration_of(f, find_all(f, "moov/mvhd").at(0)),
+              std::make_pair(1, std::uint64_t{9'223'372'036'854'775}));
+    EXPECT_EQ(duration_of(f, find_all(f, "moov/trak/mdia/mdhd").at(0)),
+              std::make_pair(1, std::uint64_t{830'103'483'316'929'823}));
+    EXPECT_EQ(stts_entries(f, find_all(f, "moov/trak/mdia/minf/stbl/stts").at(0)),
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 3000}}));
 }
 
 // A small file frozen byte for byte: ordinary files must not change.

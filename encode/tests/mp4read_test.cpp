@@ -1,6 +1,7 @@
 #include "orvelle_encode/mp4read.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <limits>
@@ -472,6 +473,20 @@ TEST_F(Mp4ReadFiles, ReadSampleFromThreads) {
     const auto missing = Mp4File::open(path("missing.mp4"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
+}
+
+// A path that is no regular file never blocks the open: a named pipe without
+// a writer reads as empty, a folder is an Io error.
+TEST_F(Mp4ReadFiles, PipesAndFoldersFailWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("pipe.mp4").c_str(), 0600), 0);
+    const auto pipe = Mp4File::open(path("pipe.mp4"));
+    ASSERT_FALSE(pipe.has_value());
+    EXPECT_EQ(pipe.error().to_string(),
+              "container error: no moov box (recording was not finished?)");
+
+    const auto folder = Mp4File::open(path(""));
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().kind(), Error::Kind::Io);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -278,6 +279,14 @@ TEST(Exporter, DurationIsTheLastPictureTimePlusOneFrame) {
     ASSERT_TRUE(exporter.encode_video(picture(), 0));
     ASSERT_TRUE(exporter.encode_video(picture(), 1'000'000));
     EXPECT_EQ(exporter.finish().value().duration_us, 1'033'333);
+
+    // A picture time next to the largest value: the end saturates.
+    for (const bool webm : {false, true}) {
+        auto late = Exporter::new_(config({}, 30, webm), fake()).value();
+        ASSERT_TRUE(late.encode_video(picture(), std::numeric_limits<std::int64_t>::max() - 10));
+        EXPECT_EQ(late.finish().value().duration_us, std::numeric_limits<std::int64_t>::max());
+    }
+
     const auto again = exporter.finish();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "pipeline state: export already finished");

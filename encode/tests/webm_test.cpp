@@ -384,6 +384,10 @@ TEST(WebmClusters, StartAtKeyFramesAndEveryFiveSeconds) {
          {{1, 0, true}, {1, 1500, false}},
          {"0: 1@0 1@1500"},
          {"0 -> 0"}},
+        {"a packet before 0 is placed at 0 and the next keeps its time",
+         {{1, -500, true}, {1, 200, false}},
+         {"0: 1@0 1@200"},
+         {"0 -> 0"}},
     };
     for (const ClusterCase& c : cases) {
         SCOPED_TRACE(c.name);
