@@ -267,6 +267,18 @@ TEST(Exporter, SilentLaneHoldsBackAtMostTwoSecondsOfMp4Media) {
     EXPECT_EQ(summary.bytes_written, file.size());
 }
 
+// The starved-lane rule measures the media held from the head to the newest
+// packet; a newest time far below the head must not wrap that distance.
+TEST(Exporter, SilentLaneRuleSurvivesTimesThatJumpFarBack) {
+    auto exporter = Exporter::new_(config({2}), fake()).value();
+    ASSERT_TRUE(exporter.encode_video(picture(), 0));
+    ASSERT_TRUE(exporter.push_audio(0, tone(960, 2)));
+    ASSERT_TRUE(exporter.encode_video(picture(), 100'000));
+    ASSERT_TRUE(exporter.encode_video(picture(), std::numeric_limits<std::int64_t>::min() + 5));
+    EXPECT_EQ(exporter.held_packets(), 2u);
+    EXPECT_EQ(exporter.finish().error().to_string(), "pipeline state: timestamps went backwards");
+}
+
 TEST(Exporter, WebmKeepsEveryPacketForALaneThatHasNothingYet) {
     auto exporter = Exporter::new_(config({2}, 60, true), fake()).value();
     for (int i = 0; i < 300; ++i)
