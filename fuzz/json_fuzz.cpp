@@ -1,8 +1,11 @@
 // libFuzzer target for the JSON readers: reads arbitrary bytes as
 // "project.json", as "input.json" and as an in-memory value (the form the
 // style presets keep). Whatever reads must write out in a form that reads
-// back and writes out the same bytes again; a log that reads also has its
-// carets refined and looked up. Any crash, sanitizer report, leak or broken
+// back and writes out the same bytes again. What reads is then handed to the
+// computations that take such files as they come (unsorted lists, reversed
+// spans, overlapping regions): the effective project, healing, the render
+// track of a short timeline, caret refinement and lookups, automatic zoom
+// regions and idle stretches. Any crash, sanitizer report, leak or broken
 // round trip is a finding.
 
 #include <cstddef>
@@ -13,11 +16,19 @@
 
 #include "orvelle_core/input/input_log.hpp"
 #include "orvelle_core/json/value.hpp"
+#include "orvelle_core/jumpcut/jumpcut.hpp"
+#include "orvelle_core/pace/idle.hpp"
 #include "orvelle_core/project/project.hpp"
+#include "orvelle_core/track/render_track.hpp"
+#include "orvelle_core/zoom/generate.hpp"
 
 using namespace orvelle_core;
 
 namespace {
+
+// Timelines up to this long get a render track (at 30 frames per second), so
+// one input stays fast.
+constexpr double max_track_ms = 20000.0;
 
 void check(bool ok) {
     if (!ok)
@@ -41,6 +52,12 @@ void project_round_trip(std::string_view text) {
     check(project::Styles::deserialize(config.styles.serialize()).has_value());
     check(project::CursorConfig::deserialize(config.cursor.serialize()).has_value());
     check(project::CameraConfig::deserialize(config.camera.serialize()).has_value());
+
+    auto effective = again->effective();
+    jumpcut::heal(effective.scene.slices);
+    const double length = project::timeline_length(again->scene.slices);
+    if (!again->scene.slices.empty() && length <= max_track_ms)
+        (void)track::compute_track(*again, input::InputLog{}, 30.0);
 }
 
 void input_log_round_trip(std::string_view text) {
@@ -57,6 +74,13 @@ void input_log_round_trip(std::string_view text) {
         (void)log->caret_near(t);
         (void)log->caret_smooth(t);
     }
+
+    project::Media media;
+    media.duration_ms = 10000.0;
+    const auto project = project::Project::from_recording("fuzz", media);
+    (void)track::compute_track(project, *log, 30.0);
+    (void)zoom::generate(*log, zoom::ZoomParams{}, media.duration_ms);
+    (void)pace::idle_segments(*log, std::nullopt, media.duration_ms, 500.0, 250.0);
 }
 
 void value_round_trip(std::string_view text) {

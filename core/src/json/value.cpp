@@ -1,7 +1,5 @@
 #include "orvelle_core/json/value.hpp"
 
-#include <charconv>
-
 #include "orvelle_core/json/reader.hpp"
 #include "orvelle_core/json/writer.hpp"
 
