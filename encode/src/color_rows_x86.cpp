@@ -2,7 +2,9 @@
 // with VNNI and VBMI (chosen at run time when the processor has them). All compute the exact
 // integer formulas of the scalar kernels with 32-bit multiply-accumulate, so
 // the bytes are identical; a row's remainder goes through the next narrower
-// kernel, down to the scalar one.
+// kernel, down to the scalar one. Where a kernel reorders the arithmetic
+// (differences for chroma, a split rounding step for luma), the comment there
+// says why every result stays the same.
 //
 // Layout trick shared by all kernels: a pixel is one 32-bit lane holding
 // bytes c0 c1 c2 c3. Masking with 0x00FF00FF gives the 16-bit words (c0, c2),
@@ -54,7 +56,8 @@ constexpr int v_red_blue(bool rgba) {
 
 // ---------------------------------------------------------------- SSE2
 
-// Luma of 4 pixels as four 32-bit values.
+// Halved luma sums of 4 pixels as four 32-bit values: T >> 15, without the
+// rounding term and offset, which luma_words_sse2 adds.
 inline __m128i luma4_sse2(__m128i px, __m128i red_blue) {
     const __m128i low_mask = _mm_set1_epi32(0x00FF00FF);
     const __m128i c0c2 = _mm_and_si128(px, low_mask);
@@ -62,8 +65,14 @@ inline __m128i luma4_sse2(__m128i px, __m128i red_blue) {
     __m128i sum = _mm_madd_epi16(c0c2, red_blue);
     sum = _mm_add_epi32(sum, _mm_madd_epi16(c1c3, _mm_set1_epi32(luma_green)));
     sum = _mm_add_epi32(sum, _mm_slli_epi32(c1c3, 16));
-    sum = _mm_add_epi32(sum, _mm_set1_epi32(luma_bias));
-    return _mm_srli_epi32(sum, 16);
+    return _mm_srli_epi32(sum, 15);
+}
+
+// Luma of eight pixels as words from their halved sums h = T >> 15 (below
+// 440): the rounding average (h + 32 + 1) >> 1 equals ((T + 32768) >> 16) + 16
+// because nested floor divisions compose.
+inline __m128i luma_words_sse2(__m128i first, __m128i second) {
+    return _mm_avg_epu16(_mm_packs_epi32(first, second), _mm_set1_epi16(32));
 }
 
 void luma_sse2(const std::uint8_t* src, std::uint8_t* y, std::size_t width, bool rgba) noexcept {
@@ -78,9 +87,8 @@ void luma_sse2(const std::uint8_t* src, std::uint8_t* y, std::size_t width, bool
         const __m128i y1 = luma4_sse2(load(1), red_blue);
         const __m128i y2 = luma4_sse2(load(2), red_blue);
         const __m128i y3 = luma4_sse2(load(3), red_blue);
-        const __m128i words = _mm_packs_epi32(y0, y1);
-        const __m128i words2 = _mm_packs_epi32(y2, y3);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_packus_epi16(words, words2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x),
+                         _mm_packus_epi16(luma_words_sse2(y0, y1), luma_words_sse2(y2, y3)));
     }
     luma_scalar(src + 4 * x, y + x, width - x, rgba);
 }
@@ -171,23 +179,38 @@ ORVELLE_AVX2 inline Split256 split_avx2(const std::uint8_t* pixels) {
             _mm256_shuffle_epi8(px, green_twice)};
 }
 
-// Luma of eight pixels as eight 32-bit values.
-ORVELLE_AVX2 inline __m256i luma8_avx2(Split256 px, __m256i red_blue) {
-    __m256i sum = _mm256_madd_epi16(px.c0c2, red_blue);
-    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px.green, _mm256_set1_epi32(luma_green_twice)));
-    sum = _mm256_add_epi32(sum, _mm256_set1_epi32(luma_bias));
-    return _mm256_srli_epi32(sum, 16);
+// Luma sums of eight pixels without the rounding term and offset, as eight
+// 32-bit values, each below 2^24.
+ORVELLE_AVX2 inline __m256i luma_sums_avx2(Split256 px, __m256i red_blue) {
+    return _mm256_add_epi32(_mm256_madd_epi16(px.c0c2, red_blue),
+                            _mm256_madd_epi16(px.green, _mm256_set1_epi32(luma_green_twice)));
+}
+
+// Luma of sixteen pixels as 16-bit words, from the sums of pixels 0-7 and
+// 8-15, in the lane order of packs: 0-3 8-11 | 4-7 12-15. Each sum T gives
+// h = T >> 15 (below 440, so it fits a word), and the rounding average
+// (h + 32 + 1) >> 1 is floor((floor(T / 32768) + 1) / 2) + 16, which equals
+// ((T + 32768) >> 16) + 16 because nested floor divisions compose. This
+// saves the 32-bit rounding additions and one narrowing step.
+ORVELLE_AVX2 inline __m256i luma_words_avx2(__m256i first, __m256i second) {
+    const __m256i halves =
+        _mm256_packs_epi32(_mm256_srli_epi32(first, 15), _mm256_srli_epi32(second, 15));
+    return _mm256_avg_epu16(halves, _mm256_set1_epi16(32));
+}
+
+// Puts the bytes of packus(words of pixels 0-15, words of pixels 16-31)
+// back in picture order: the lanes hold the groups of four pixels
+// 0 2 4 6 | 1 3 5 7.
+ORVELLE_AVX2 inline __m256i luma_order_avx2(__m256i bytes) {
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // Luma of 16 pixels (split in two halves of eight), stored as 16 bytes.
 ORVELLE_AVX2 inline void luma16_avx2(Split256 first, Split256 second, std::uint8_t* y,
                                      __m256i red_blue) {
     const __m256i words =
-        _mm256_packs_epi32(luma8_avx2(first, red_blue), luma8_avx2(second, red_blue));
-    // packs/packus work within 128-bit lanes; the permutation puts the two
-    // groups of four pixels of each lane back in picture order.
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words),
-                                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        luma_words_avx2(luma_sums_avx2(first, red_blue), luma_sums_avx2(second, red_blue));
+    const __m256i bytes = luma_order_avx2(_mm256_packus_epi16(words, words));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm256_castsi256_si128(bytes));
 }
 
@@ -203,14 +226,27 @@ ORVELLE_AVX2 inline __m256i block_average_avx2(__m256i first, __m256i second) {
     return _mm256_srli_epi16(sum, 2);
 }
 
-// One chroma value per block; `green` averages hold green in both words, so
-// the green coefficient goes in the lower word only.
-ORVELLE_AVX2 inline __m256i chroma8_avx2(__m256i c0c2, __m256i green, __m256i red_blue,
-                                         int green_coefficient) {
-    __m256i sum = _mm256_madd_epi16(c0c2, red_blue);
-    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(green, _mm256_set1_epi32(green_coefficient)));
-    sum = _mm256_add_epi32(sum, _mm256_set1_epi32(chroma_bias));
-    return _mm256_srai_epi32(sum, 16);
+// U and V of the eight blocks of 16 pixel columns of a row pair, as 16-bit
+// words in the order U 0 1 4 5, V 0 1 4 5 | U 2 3 6 7, V 2 3 6 7.
+//
+// The coefficients of U and of V add up to zero, so each is a combination
+// of the differences (c0 - green, c2 - green) of the block averages:
+// U = 28785 (B - G) - 6596 (R - G) and V = 28785 (R - G) - 2640 (B - G).
+// The red and blue coefficients alone weigh the differences (the green one
+// is minus their sum), so one subtraction and one pmaddwd per value replace
+// two pmaddwd and an addition; the differences lie within +-255 and every
+// product and sum is exact in 32 bits, so the results do not change.
+ORVELLE_AVX2 inline __m256i chroma_words_avx2(Split256 t0, Split256 t1, Split256 b0, Split256 b1,
+                                              __m256i u_pair, __m256i v_pair) {
+    const __m256i c0c2 =
+        block_average_avx2(_mm256_add_epi16(t0.c0c2, b0.c0c2), _mm256_add_epi16(t1.c0c2, b1.c0c2));
+    const __m256i green = block_average_avx2(_mm256_add_epi16(t0.green, b0.green),
+                                             _mm256_add_epi16(t1.green, b1.green));
+    const __m256i differences = _mm256_sub_epi16(c0c2, green);
+    const __m256i bias = _mm256_set1_epi32(chroma_bias);
+    const __m256i u = _mm256_add_epi32(_mm256_madd_epi16(differences, u_pair), bias);
+    const __m256i v = _mm256_add_epi32(_mm256_madd_epi16(differences, v_pair), bias);
+    return _mm256_packs_epi32(_mm256_srai_epi32(u, 16), _mm256_srai_epi32(v, 16));
 }
 
 ORVELLE_AVX2 void luma_avx2(const std::uint8_t* src, std::uint8_t* y, std::size_t width,
@@ -223,37 +259,58 @@ ORVELLE_AVX2 void luma_avx2(const std::uint8_t* src, std::uint8_t* y, std::size_
     luma_sse2(src + 4 * x, y + x, width - x, rgba);
 }
 
-// Both luma rows and the chroma row of a row pair in one pass, 16 pixels of
+// The luma words of 16 pixels of each row of a row pair and the chroma
+// words of their eight blocks. A step works out one such half before the next
+// so that few values are live at once and nothing spills.
+struct PairWords256 {
+    __m256i top;
+    __m256i bottom;
+    __m256i chroma;
+};
+
+ORVELLE_AVX2 inline PairWords256 pair_words_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                 __m256i y_rb, __m256i u_pair, __m256i v_pair) {
+    const Split256 t0 = split_avx2(row0);
+    const Split256 t1 = split_avx2(row0 + 32);
+    const Split256 b0 = split_avx2(row1);
+    const Split256 b1 = split_avx2(row1 + 32);
+    return {luma_words_avx2(luma_sums_avx2(t0, y_rb), luma_sums_avx2(t1, y_rb)),
+            luma_words_avx2(luma_sums_avx2(b0, y_rb), luma_sums_avx2(b1, y_rb)),
+            chroma_words_avx2(t0, t1, b0, b1, u_pair, v_pair)};
+}
+
+// Both luma rows and the chroma row of a row pair in one pass, 32 pixels of
 // each row per step: every pixel is loaded and split once for its luma and
-// its block's chroma, and the steps are small enough to stay in registers.
+// its block's chroma, and whole 32-byte rows of luma and 16-byte rows of
+// chroma are stored.
 ORVELLE_AVX2 void pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
                             std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t width,
                             bool rgba) noexcept {
     const __m256i y_rb = _mm256_set1_epi32(luma_red_blue(rgba));
-    const __m256i u_rb = _mm256_set1_epi32(u_red_blue(rgba));
-    const __m256i v_rb = _mm256_set1_epi32(v_red_blue(rgba));
+    const __m256i u_pair = _mm256_set1_epi32(u_red_blue(rgba));
+    const __m256i v_pair = _mm256_set1_epi32(v_red_blue(rgba));
     std::size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const Split256 t0 = split_avx2(row0 + 4 * x);
-        const Split256 t1 = split_avx2(row0 + 4 * x + 32);
-        const Split256 b0 = split_avx2(row1 + 4 * x);
-        const Split256 b1 = split_avx2(row1 + 4 * x + 32);
-        luma16_avx2(t0, t1, y0 + x, y_rb);
-        luma16_avx2(b0, b1, y1 + x, y_rb);
-        const __m256i c0c2 = block_average_avx2(_mm256_add_epi16(t0.c0c2, b0.c0c2),
-                                                _mm256_add_epi16(t1.c0c2, b1.c0c2));
-        const __m256i green = block_average_avx2(_mm256_add_epi16(t0.green, b0.green),
-                                                 _mm256_add_epi16(t1.green, b1.green));
-        const __m256i words = _mm256_packs_epi32(chroma8_avx2(c0c2, green, u_rb, u_green),
-                                                 chroma8_avx2(c0c2, green, v_rb, v_green));
-        // Blocks come as 0 1 4 5 | 2 3 6 7: the lanes hold the byte pairs
-        // U(0 1)(4 5) V(0 1)(4 5) | U(2 3)(6 7) V(2 3)(6 7), and interleaving
-        // their 16-bit pairs gives U0-7 then V0-7.
-        const __m256i bytes = _mm256_packus_epi16(words, words);
-        const __m128i uv =
-            _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), uv);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_srli_si128(uv, 8));
+    for (; x + 32 <= width; x += 32) {
+        const PairWords256 first =
+            pair_words_avx2(row0 + 4 * x, row1 + 4 * x, y_rb, u_pair, v_pair);
+        const PairWords256 second =
+            pair_words_avx2(row0 + 4 * x + 64, row1 + 4 * x + 64, y_rb, u_pair, v_pair);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
+                            luma_order_avx2(_mm256_packus_epi16(first.top, second.top)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
+                            luma_order_avx2(_mm256_packus_epi16(first.bottom, second.bottom)));
+        // The dwords hold the byte groups U(0 1 4 5) V(0 1 4 5) U(8 9 12 13)
+        // V(8 9 12 13) | U(2 3 6 7) V(2 3 6 7) U(10 11 14 15) V(10 11 14 15);
+        // the permutation gathers U in the low lane and V in the high one, and
+        // the byte shuffle puts the 16-bit pairs of each lane in order.
+        const __m256i grouped =
+            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(first.chroma, second.chroma),
+                                        _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
+        const __m256i bytes = _mm256_shuffle_epi8(
+            grouped, _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,  //
+                                      0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(bytes, 1));
     }
     pair_sse2(row0 + 4 * x, row1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, width - x, rgba);
 }
@@ -294,12 +351,12 @@ ORVELLE_AVX512 inline __m512i luma_sums_avx512(Split512 px, __m512i red_blue) {
     return _mm512_dpwssd_epi32(sum, px.green, _mm512_set1_epi32(luma_green_twice));
 }
 
-// The chroma sums of sixteen blocks with their bias: non-negative (the
-// results lie in 16 to 240) and below 2^24, so byte 2 is the result.
-ORVELLE_AVX512 inline __m512i chroma_sums_avx512(__m512i c0c2, __m512i green, __m512i red_blue,
-                                                 int green_coefficient) {
-    const __m512i sum = _mm512_dpwssd_epi32(_mm512_set1_epi32(chroma_bias), c0c2, red_blue);
-    return _mm512_dpwssd_epi32(sum, green, _mm512_set1_epi32(green_coefficient));
+// The chroma sums of sixteen blocks with their bias, from the differences
+// (c0 - green, c2 - green) of the block averages (see chroma_words_avx2):
+// non-negative (the results lie in 16 to 240) and below 2^24, so byte 2 is
+// the result.
+ORVELLE_AVX512 inline __m512i chroma_sums_avx512(__m512i differences, __m512i red_blue) {
+    return _mm512_dpwssd_epi32(_mm512_set1_epi32(chroma_bias), differences, red_blue);
 }
 
 // Byte 2 of each 32-bit lane of `first`, then of `second`: 32 bytes.
@@ -361,8 +418,9 @@ ORVELLE_AVX512 void pair_avx512(const std::uint8_t* row0, const std::uint8_t* ro
                                                   _mm512_add_epi16(t1.c0c2, b1.c0c2));
         const __m512i green = block_average_avx512(_mm512_add_epi16(t0.green, b0.green),
                                                    _mm512_add_epi16(t1.green, b1.green));
-        const __m256i uv = results_avx512(chroma_sums_avx512(c0c2, green, u_rb, u_green),
-                                          chroma_sums_avx512(c0c2, green, v_rb, v_green));
+        const __m512i differences = _mm512_sub_epi16(c0c2, green);
+        const __m256i uv = results_avx512(chroma_sums_avx512(differences, u_rb),
+                                          chroma_sums_avx512(differences, v_rb));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
     }

@@ -273,4 +273,37 @@ TEST(RowKernels, VectorKernelsMatchScalar) {
     }
 }
 
+// Every colour, once as a pixel for luma and once as a uniform 2 x 2 block
+// for chroma, gives the scalar kernel's bytes in every vector kernel: the
+// vector kernels reorder the rounding and the chroma sums, and a colour whose
+// sum falls on a rounding boundary would show a difference that random
+// pixels can miss. One row pair per red value holds each (green, blue) pair
+// twice side by side; alpha varies and must not matter. RGBA only swaps the
+// coefficient pairs, which the random pictures above check.
+TEST(RowKernels, VectorKernelsMatchScalarForEveryColour) {
+    namespace rows = orvelle_encode::color::rows;
+    constexpr std::size_t width = 2 * 256 * 256;
+    Bytes row(width * 4);
+    Bytes want(3 * width), got(3 * width);
+    for (int red = 0; red < 256; ++red) {
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::size_t colour = i / 2;
+            std::uint8_t* p = row.data() + 4 * i;
+            p[0] = static_cast<std::uint8_t>(colour & 0xFF);
+            p[1] = static_cast<std::uint8_t>(colour >> 8);
+            p[2] = static_cast<std::uint8_t>(red);
+            p[3] = static_cast<std::uint8_t>(i * 37);
+        }
+        std::uint8_t* w = want.data();
+        rows::pair_scalar(row.data(), row.data(), w, w + width, w + 2 * width,
+                          w + 2 * width + width / 2, width, false);
+        for (const auto& k : rows::available().subspan(1)) {
+            std::uint8_t* g = got.data();
+            k.pair(row.data(), row.data(), g, g + width, g + 2 * width, g + 2 * width + width / 2,
+                   width, false);
+            ASSERT_EQ(got, want) << k.name << " red " << red;
+        }
+    }
+}
+
 }  // namespace
