@@ -6,7 +6,10 @@ target_compile_options(orvelle_options INTERFACE -Wall -Wextra -Wpedantic -Wshad
                        -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
                        -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
 if(ORVELLE_WERROR)
-  target_compile_options(orvelle_options INTERFACE -Werror)
+  # g++ 12 reports moves of std::optional and std::variant as reads of
+  # uninitialised memory depending on optimisation level and sanitizer; that
+  # one stays a warning so a flag change cannot break the build.
+  target_compile_options(orvelle_options INTERFACE -Werror -Wno-error=maybe-uninitialized)
 endif()
 if(ORVELLE_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
