@@ -36,12 +36,8 @@ constexpr std::uint32_t keyframe_interval = 60;
 constexpr std::uint8_t effort = 1;
 
 const std::vector<SharedI420>& frames() {
-    static const auto* all = [] {
-        auto* v = new std::vector<SharedI420>;
-        for (std::uint32_t i = 0; i < frame_count; ++i)
-            v->push_back(std::make_shared<const I420>(screen_frames::draw(width, height, i)));
-        return v;
-    }();
+    static const auto* all =
+        new std::vector<SharedI420>(screen_frames::draw_all(width, height, frame_count));
     return *all;
 }
 

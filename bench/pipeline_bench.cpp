@@ -64,12 +64,8 @@ VideoConfig video_config() {
 // The encoders' benchmark screen content (a scrolling text window, a
 // terminal, a sliding picture tile and a pointer), drawn once.
 const std::vector<SharedI420>& pictures() {
-    static const auto* all = [] {
-        auto* v = new std::vector<SharedI420>;
-        for (std::uint32_t i = 0; i < distinct_pictures; ++i)
-            v->push_back(std::make_shared<const I420>(screen_frames::draw(width, height, i)));
-        return v;
-    }();
+    static const auto* all =
+        new std::vector<SharedI420>(screen_frames::draw_all(width, height, distinct_pictures));
     return *all;
 }
 

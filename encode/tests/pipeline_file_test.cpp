@@ -69,9 +69,7 @@ TEST_F(PipelineFile, TenSecondsAtSixtyFpsWithAStereoTone) {
     };
     // A small set of pictures, repeated: the encoders see motion, the
     // sanitized build does not spend its time drawing.
-    std::vector<SharedI420> pictures;
-    for (std::uint32_t i = 0; i < 40; ++i)
-        pictures.push_back(std::make_shared<const I420>(screen_frames::draw(width, height, i)));
+    const std::vector<SharedI420> pictures = screen_frames::draw_all(width, height, 40);
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

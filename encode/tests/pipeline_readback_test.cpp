@@ -153,11 +153,7 @@ TEST_F(PipelineReadback, FilesAreIndexedAsWrittenAndDecodeLikeFfmpeg) {
         {"h264-only.mp4", VideoCodec::H264, "avc1", {}},
         {"h264-two-tracks.mp4", VideoCodec::H264, "avc1", {2, 1}, true},
     };
-    std::vector<types::SharedI420> pictures;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        pictures.push_back(
-            std::make_shared<const types::I420>(screen_frames::draw(width, height, i)));
-    }
+    const std::vector<types::SharedI420> pictures = screen_frames::draw_all(width, height, frames);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "orvelle_encode/types.hpp"
 
 namespace screen_frames {
 
 using orvelle_encode::types::I420;
+using orvelle_encode::types::SharedI420;
 
 inline std::uint32_t mix(std::uint32_t x) {
     x ^= x >> 16;
@@ -136,6 +139,16 @@ inline I420 draw(std::uint32_t width, std::uint32_t height, std::uint32_t index)
         fill(p, s / 2 + bit * s, by, s / 2 + bit * s + s, by + s, one ? 235 : 16, 128, 128);
     }
     return p;
+}
+
+// Frames 0 to count - 1, each shared between threads.
+inline std::vector<SharedI420> draw_all(std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t count) {
+    std::vector<SharedI420> frames;
+    frames.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        frames.push_back(std::make_shared<const I420>(draw(width, height, i)));
+    return frames;
 }
 
 // Reads the frame number back from a decoded luma plane.
