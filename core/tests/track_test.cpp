@@ -157,12 +157,18 @@ TEST(TrackLimits, OutputLengthCoversAtMost24Hours) {
     }
 }
 
-TEST(TrackLimits, CropWithoutInsideCountsAsWholePicture) {
+// A 2x zoom region that jumps in at once over [start, end).
+ZoomRegion instant_zoom(double start_ms, double end_ms) {
     ZoomRegion z;
     z.zoom = 2;
     z.instant = true;
-    z.source_start_ms = 0;
-    z.source_end_ms = 10000;
+    z.source_start_ms = start_ms;
+    z.source_end_ms = end_ms;
+    return z;
+}
+
+TEST(TrackLimits, CropWithoutInsideCountsAsWholePicture) {
+    const ZoomRegion z = instant_zoom(0, 10000);
     InputLog log;
     log.moves = {{0, 0.95, 0.05}};
     for (const project::Rect crop :
@@ -351,11 +357,7 @@ TEST(TrackZoom, NoRegionsKeepsTheWholeCrop) {
 }
 
 TEST(TrackZoom, InstantRegionJumpsAndGlidesBack) {
-    ZoomRegion z;
-    z.zoom = 2;
-    z.instant = true;
-    z.source_start_ms = 1000;
-    z.source_end_ms = 2000;
+    const ZoomRegion z = instant_zoom(1000, 2000);
     InputLog log;
     log.moves = {{0, 0.95, 0.95}};
     auto p = with_clips({clip(0, 4000)});
@@ -375,11 +377,7 @@ TEST(TrackZoom, InstantRegionJumpsAndGlidesBack) {
 }
 
 TEST(TrackZoom, EdgeFollowingKeepsStillInsideTheDeadZone) {
-    ZoomRegion z;
-    z.zoom = 2;
-    z.instant = true;
-    z.source_start_ms = 0;
-    z.source_end_ms = 10000;
+    const ZoomRegion z = instant_zoom(0, 10000);
     InputLog log;
     // Wanders within 0.1 of the middle: inside the 0.15 dead zone at zoom 2.
     log.moves = {{0, 0.5, 0.5}, {1000, 0.6, 0.45}, {2000, 0.4, 0.55}, {3000, 0.5, 0.5}};
@@ -398,11 +396,7 @@ TEST(TrackZoom, EdgeFollowingKeepsStillInsideTheDeadZone) {
 }
 
 TEST(TrackZoom, CaretIsFollowedWhileTyping) {
-    ZoomRegion z;
-    z.zoom = 2;
-    z.instant = true;
-    z.source_start_ms = 0;
-    z.source_end_ms = 100000;
+    const ZoomRegion z = instant_zoom(0, 100000);
     InputLog log;
     log.moves = {{0, 0.5, 0.5}};
     for (int i = 0; i < 10; ++i)
