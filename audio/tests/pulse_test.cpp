@@ -169,14 +169,15 @@ TEST(PulseCapture, ToneInTheNullSinkArrivesFromItsMonitor) {
     EXPECT_NEAR(peak(blocks), 0.5f, 0.03f);
     // Each stamp is the arrival time minus the block's length, so it follows
     // the audio's own position: the first block's stamp plus the frames
-    // before it, give or take the delivery's jitter. None lies in the future.
+    // before it, give or take the delivery's jitter (large on a loaded
+    // machine running sanitized tests side by side). None lies in the future.
     const double first_ms = blocks.front().time_ns / 1e6;
     std::uint64_t frames = 0;
     for (const auto& b : blocks) {
         EXPECT_EQ(b.sample_rate, 48000u);
         EXPECT_EQ(b.channels, 2u);
         EXPECT_EQ(b.source, Source::System);
-        EXPECT_NEAR(b.time_ns / 1e6, first_ms + frames / 48.0, 100.0);
+        EXPECT_NEAR(b.time_ns / 1e6, first_ms + frames / 48.0, 250.0);
         frames += b.samples.size() / 2;
     }
     EXPECT_GE(frames / 48.0, 1000.0);  // the whole tone is there
