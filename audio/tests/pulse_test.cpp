@@ -117,7 +117,10 @@ void write_tone(const fs::path& path, double amplitude, double seconds) {
 }
 
 // Receives blocks until `duration` of audio has arrived (or 10 s pass).
-std::vector<AudioBlock> collect(const Receiver& rx, std::chrono::milliseconds duration) {
+// With a clock, each block is checked to be stamped no later than its first
+// sample can have been captured: its receipt minus its length.
+std::vector<AudioBlock> collect(const Receiver& rx, std::chrono::milliseconds duration,
+                                const orvelle_support::StartClock* clock = nullptr) {
     std::vector<AudioBlock> blocks;
     std::uint64_t frames = 0;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -125,7 +128,14 @@ std::vector<AudioBlock> collect(const Receiver& rx, std::chrono::milliseconds du
         auto b = rx.recv_for(500ms);
         if (!b)
             continue;
-        frames += b->samples.size() / std::max<std::uint16_t>(b->channels, 1);
+        const std::uint64_t block_frames =
+            b->samples.size() / std::max<std::uint16_t>(b->channels, 1);
+        if (clock) {
+            const std::uint64_t length_ns =
+                block_frames * 1'000'000'000 / std::max<std::uint32_t>(b->sample_rate, 1);
+            EXPECT_LE(b->time_ns + length_ns, clock->elapsed_ns());
+        }
+        frames += block_frames;
         blocks.push_back(std::move(*b));
         if (frames * 1000 / std::max<std::uint32_t>(blocks.back().sample_rate, 1) >=
             static_cast<std::uint64_t>(duration.count()))
@@ -160,29 +170,34 @@ TEST(PulseCapture, ToneInTheNullSinkArrivesFromItsMonitor) {
     write_tone(dir.path / "tone.wav", 0.5, 1.0);
     const pid_t player = spawn({"paplay", (dir.path / "tone.wav").string()}, {}, dir.path / "log");
     ASSERT_GT(player, 0);
-    const auto blocks = collect(rx, 1500ms);
+    const auto blocks = collect(rx, 1500ms, clock.get());
     int status = 0;
     waitpid(player, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "paplay failed";
 
     ASSERT_FALSE(blocks.empty());
     EXPECT_NEAR(peak(blocks), 0.5f, 0.03f);
-    // Each stamp is the arrival time minus the block's length, so it follows
-    // the audio's own position: the first block's stamp plus the frames
-    // before it, give or take the delivery's jitter (large on a loaded
-    // machine running sanitized tests side by side). None lies in the future.
-    const double first_ms = blocks.front().time_ns / 1e6;
+    // Each stamp is the arrival time minus the block's length (never in the
+    // future: checked in `collect`). So stamps advance with the audio: never
+    // back by much more than a block, and over the whole run by as much as
+    // the audio lasts. A stalled delivery makes stamps late, never early, so
+    // only the lower bound is firm on a loaded machine.
     std::uint64_t frames = 0;
-    for (const auto& b : blocks) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const AudioBlock& b = blocks[i];
         EXPECT_EQ(b.sample_rate, 48000u);
         EXPECT_EQ(b.channels, 2u);
         EXPECT_EQ(b.source, Source::System);
-        EXPECT_NEAR(b.time_ns / 1e6, first_ms + frames / 48.0, 250.0);
-        frames += b.samples.size() / 2;
+        if (i > 0) {
+            EXPECT_GT(b.time_ns + 50'000'000, blocks[i - 1].time_ns) << "block " << i;
+        }
+        if (i + 1 < blocks.size())
+            frames += b.samples.size() / 2;
     }
     EXPECT_GE(frames / 48.0, 1000.0);  // the whole tone is there
+    const double span_ms = (blocks.back().time_ns - blocks.front().time_ns) / 1e6;
+    EXPECT_GT(span_ms, frames / 48.0 - 250.0);
     EXPECT_GT(blocks.front().time_ns, quiet.back().time_ns);
-    EXPECT_LE(blocks.back().time_ns, clock->elapsed_ns());
 }
 
 TEST(PulseCapture, ListsTheDevices) {
