@@ -317,8 +317,6 @@ class Budget {
         }
         return granted;
     }
-    // Returns entries granted but not used.
-    void give_back(std::uint64_t unused) { left_ += unused; }
 
   private:
     std::uint64_t left_;
@@ -767,6 +765,8 @@ void index_compact(Track& track, const SampleTables& t, std::uint32_t delta, std
     const std::uint32_t run = runs_of_audio ? audio_run : 1;
 
     std::vector<Chunk> chunks;
+    // The chunk table's bytes are there: its count may set memory aside.
+    chunks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t.chunks.count, cap)) + 1);
     const std::vector<ChunkRun> runs = chunk_runs(t.stsc);
     std::size_t stsc_run = 0;
     std::uint64_t sample = 0;
