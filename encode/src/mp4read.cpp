@@ -889,13 +889,12 @@ Result<void> index_samples(Track& track, std::span<const std::uint8_t> stbl, std
     return {};
 }
 
-// One "trak"; no value when it has no track header.
-Result<std::optional<Track>> parse_track(std::span<const std::uint8_t> trak,
-                                         std::uint32_t movie_timescale, std::uint64_t file_len,
-                                         PartLog& log) {
+// One "trak", added to `tracks` unless it has no track header.
+Result<void> parse_track(std::span<const std::uint8_t> trak, std::uint32_t movie_timescale,
+                         std::uint64_t file_len, PartLog& log, std::vector<Track>& tracks) {
     const auto tkhd = find(trak, fourcc("tkhd"));
     if (!tkhd) {
-        return std::optional<Track>{};
+        return {};
     }
     const auto mdia = find(trak, fourcc("mdia"));
     if (!mdia) {
@@ -938,7 +937,8 @@ Result<std::optional<Track>> parse_track(std::span<const std::uint8_t> trak,
     TRY_VOID(parse_sample_entry(track, handler, *stbl));
     const std::optional<EditList> edits = TRY(read_edit_list(trak));
     TRY_VOID(index_samples(track, *stbl, file_len, log, edits, movie_timescale));
-    return std::optional<Track>{std::move(track)};
+    tracks.push_back(std::move(track));
+    return {};
 }
 
 Result<std::vector<Track>> parse_movie(std::span<const std::uint8_t> moov, std::uint64_t file_len,
@@ -955,10 +955,7 @@ Result<std::vector<Track>> parse_movie(std::span<const std::uint8_t> moov, std::
         if (box.type != fourcc("trak")) {
             continue;
         }
-        auto track = TRY(parse_track(box.payload, movie_timescale, file_len, log));
-        if (track) {
-            tracks.push_back(std::move(*track));
-        }
+        TRY_VOID(parse_track(box.payload, movie_timescale, file_len, log, tracks));
     }
     return tracks;
 }
