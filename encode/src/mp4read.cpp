@@ -651,8 +651,9 @@ std::int64_t rescale(std::uint64_t value, std::uint32_t to, std::uint32_t from) 
 
 // The track units that the edit list adds to every time: the empty edits'
 // length, less the time that the media edit makes the start. That time is
-// the edit's media time, or, for video whose edit starts between frames,
-// the first frame shown at or after it (`first_shown` finds it).
+// the edit's media time for sound; for video, the time of the first frame
+// shown at or after it inside the edit (`first_shown` finds it), so that a
+// picture is there at the start (the edit's media time when none is).
 template <typename FirstShown>
 std::int64_t edit_shift(const EditList& edits, const Track& track, std::uint32_t movie_timescale,
                         FirstShown first_shown) {

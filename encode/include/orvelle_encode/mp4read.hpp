@@ -193,6 +193,14 @@ enum class TrackKind : std::uint8_t {
     Other,  // any other handler
 };
 
+// A track. Its sample times follow its edit list in the common forms: empty
+// edits first (the track starts later by their length), then one edit from
+// a media time, which becomes time 0 (what precedes it comes before 0:
+// B-frame delay, encoder priming, the cut-away start of a stream copy). For
+// video that time is the first frame shown at or after the edit's media
+// time. Samples outside the edit stay in the index with their times. Later
+// edits, speed changes (rates other than 1) and the edit's end are not
+// applied.
 struct Track {
     TrackKind kind = TrackKind::Other;
     std::string codec;            // type of the first sample description entry ("avc1", "Opus")
@@ -206,14 +214,6 @@ struct Track {
     std::uint16_t channels = 0;     // audio: the entry's channel count; else 0
     SampleIndex samples;            // decode order
 };
-// Edit lists: a track's times are moved by its edit list in the common
-// forms: empty edits first (the track starts later by their length), then
-// one edit at a media time (what precedes it on the track's time line comes
-// before 0: B-frame delay, encoder priming, the cut-away start of a stream
-// copy). A video edit that starts between two frames counts from the first
-// frame shown. Samples outside the edit stay in the index, with their times.
-// Later edits, speed changes (rates other than 1) and the end of the edit
-// are not applied.
 
 // An indexed file. Immutable after opening: share it (by reference count)
 // between threads; read_sample may be called from any of them at once.
