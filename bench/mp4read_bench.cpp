@@ -8,7 +8,8 @@
 //   tables ask for 2^32 - 1 one-byte samples. Each reports the time and the
 //   peak memory the open adds (peak_mib) next to the file's size; the
 //   reference, ffprobe opening the same file (FfprobeLongPcm,
-//   FfprobeHostile), reports its time and its whole peak memory.
+//   FfprobeHostile), reports its time, its processor time (cpu_ms) and its
+//   whole peak memory.
 // - Decode1080p: decoding every sample of a 1920 x 1080 H.264 file (made once
 //   with ffmpeg in the temporary folder). Compare with
 //     ffmpeg -benchmark -threads 1 -i <file> -f null -
@@ -227,6 +228,7 @@ void ffprobe_file(benchmark::State& state, const std::string& path) {
         return;
     }
     long peak_kib = 0;
+    double cpu_s = 0;
     for (auto _ : state) {
         const pid_t pid = fork();
         if (pid == 0) {
@@ -244,8 +246,16 @@ void ffprobe_file(benchmark::State& state, const std::string& path) {
             return;
         }
         peak_kib = std::max(peak_kib, usage.ru_maxrss);
+        const auto seconds = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
+        cpu_s += seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
     state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
+    // Its processor time (user and system) per run, next to the CPU column
+    // of the reader's own runs.
+    state.counters["cpu_ms"] =
+        benchmark::Counter(cpu_s * 1000.0, benchmark::Counter::kAvgIterations);
 }
 
 void OpenLongPcm(benchmark::State& state) {
