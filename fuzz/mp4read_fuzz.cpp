@@ -17,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const Track& track : file->tracks()) {
         (void)parse_avcc(track.config);
+        if (!track.samples.empty()) {
+            // Random access into the index, in either of its forms.
+            (void)file->read_sample(track.samples[track.samples.size() / 2]);
+            (void)file->read_sample(track.samples.back());
+        }
         std::size_t reads = 0;
         for (const SampleRef& sample : track.samples) {
             if (++reads > 16) {

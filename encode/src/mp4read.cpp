@@ -2,14 +2,16 @@
 // [SECTION] Sources        positioned reads over a file or memory
 // [SECTION] Box helpers    boxes, find, Cur, parse_avcc
 // [SECTION] Arithmetic     saturating offsets and times
-// [SECTION] Tracks         one "trak" box and its sample tables
+// [SECTION] SampleIndex    samples computed from chunks
+// [SECTION] Tracks         one "trak" box, its sample tables and edit list
 // [SECTION] Fragments      "moof" boxes after the movie box
 // [SECTION] Mp4File        the top-level scan
 //
 // Every count read from the file is checked against the bytes that hold it
 // before it drives a loop or an allocation; counts that create samples
 // without bytes behind them (a fixed "stsz" size, "stsc" samples per chunk,
-// "stts" and "trun" counts) are bounded by the file-wide sample budget.
+// "stts" and "trun" counts) are bounded by each track's sample budget, and a
+// track of fixed-size, evenly spaced samples keeps no entry per sample.
 
 #include "orvelle_encode/mp4read.hpp"
 
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -34,6 +37,7 @@ namespace {
 
 // 128-bit intermediates for time and offset arithmetic that must not overflow.
 __extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
 
 constexpr std::uint64_t max_moof_size = std::uint64_t{1} << 26;  // 64 MiB
 
@@ -284,29 +288,137 @@ std::int64_t to_us(i128 value, std::uint32_t timescale) {
     return static_cast<std::int64_t>(std::clamp(us, lo, hi));
 }
 
-// How many more samples this file may add to the index: never more than
-// max_indexed_samples, nor more than the file has bytes.
-class Budget {
+// Logs, once per file, that a file lists more samples than it can hold.
+class PartLog {
   public:
-    explicit Budget(std::uint64_t file_len) : left_(std::min(file_len, max_indexed_samples)) {}
-    // Grants up to `wanted` samples; logs once when the budget runs out.
-    std::uint64_t take(std::uint64_t wanted) {
-        const std::uint64_t granted = std::min(wanted, left_);
-        left_ -= granted;
-        if (granted < wanted && !logged_) {
+    void note() {
+        if (!logged_) {
             logged_ = true;
             orvelle_support::log(
                 "MP4 file indexed only in part: it lists more samples than it can hold");
         }
+    }
+
+  private:
+    bool logged_ = false;
+};
+
+// How many more entries one track may add to the index: never more than
+// `cap`, which is at most max_indexed_samples and the file's length.
+class Budget {
+  public:
+    Budget(std::uint64_t cap, PartLog& log) : left_(cap), log_(&log) {}
+    // Grants up to `wanted` entries; notes when the budget runs out.
+    std::uint64_t take(std::uint64_t wanted) {
+        const std::uint64_t granted = std::min(wanted, left_);
+        left_ -= granted;
+        if (granted < wanted) {
+            log_->note();
+        }
         return granted;
     }
-    // Returns samples granted but not used.
-    void give_back(std::uint64_t unused) { left_ += unused; }
 
   private:
     std::uint64_t left_;
-    bool logged_ = false;
+    PartLog* log_;
 };
+
+std::uint64_t entry_cap(std::uint64_t file_len) {
+    return std::min(file_len, max_indexed_samples);
+}
+
+// start + count x size, saturated to 64 bits.
+std::uint64_t offset_after(std::uint64_t start, std::uint64_t count, std::uint64_t size) {
+    const auto end = static_cast<u128>(start) + static_cast<u128>(count) * size;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    return end > max ? max : static_cast<std::uint64_t>(end);
+}
+
+}  // namespace
+
+// [SECTION] SampleIndex
+
+SampleRef SampleIndex::at(std::size_t i) const {
+    if (i >= size()) {
+        throw std::out_of_range("SampleIndex::at");
+    }
+    return (*this)[i];
+}
+
+SampleRef SampleIndex::at_hint(std::size_t i, std::size_t& hint) const {
+    if (!compact_) {
+        return list_[i];
+    }
+    // chunks_ ends with the totals entry: chunk c holds the elements from
+    // chunks_[c].first_unit up to chunks_[c + 1].first_unit.
+    const auto holds = [&](std::size_t c) {
+        return c + 1 < chunks_.size() && chunks_[c].first_unit <= i &&
+               i < chunks_[c + 1].first_unit;
+    };
+    if (!holds(hint)) {
+        if (holds(hint + 1)) {
+            ++hint;
+        } else {
+            const auto after = std::upper_bound(
+                chunks_.begin(), chunks_.end() - 1, std::uint64_t{i},
+                [](std::uint64_t unit, const Chunk& chunk) { return unit < chunk.first_unit; });
+            hint = static_cast<std::size_t>(after - chunks_.begin()) - 1;
+        }
+    }
+    const Chunk& chunk = chunks_[hint];
+    const std::uint64_t first = (i - chunk.first_unit) * run_;  // sample within the chunk
+    const std::uint64_t count =
+        std::min<std::uint64_t>(run_, chunks_[hint + 1].first_sample - chunk.first_sample - first);
+    const i128 time = i128{chunk.first_sample + first} * delta_ + shift_;
+    SampleRef sample;
+    sample.offset = offset_after(chunk.offset, first, sample_size_);
+    sample.size = static_cast<std::uint32_t>(count * sample_size_);
+    sample.dts_us = to_us(time, timescale_);
+    sample.pts_us = sample.dts_us;
+    sample.key = true;
+    return sample;
+}
+
+// What the indexing code builds a SampleIndex with.
+struct detail::IndexAccess {
+    static std::vector<SampleRef>& list(SampleIndex& index) { return index.list_; }
+    static std::int64_t& shift(SampleIndex& index) { return index.shift_; }
+    static void set_compact(SampleIndex& index, std::vector<SampleIndex::Chunk> chunks,
+                            std::uint32_t sample_size, std::uint32_t delta, std::uint32_t run,
+                            std::uint32_t timescale) {
+        index.compact_ = true;
+        index.units_ = static_cast<std::size_t>(chunks.back().first_unit);
+        index.chunks_ = std::move(chunks);
+        index.sample_size_ = sample_size;
+        index.delta_ = delta;
+        index.run_ = run;
+        index.timescale_ = timescale;
+    }
+    // Turns a compact index into the per-sample form (fragments then add to
+    // it), at most `cap` samples.
+    static void expand(SampleIndex& index, std::uint64_t cap, PartLog& log) {
+        if (!index.compact_) {
+            return;
+        }
+        std::vector<SampleRef> list;
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(index.size(), cap));
+        if (count < index.size()) {
+            log.note();
+        }
+        list.reserve(count);
+        for (auto it = index.begin(); list.size() < count; ++it) {
+            list.push_back(*it);
+        }
+        const std::int64_t shift = index.shift_;
+        index = SampleIndex{};
+        index.list_ = std::move(list);
+        index.shift_ = shift;
+    }
+    using Chunk = SampleIndex::Chunk;
+};
+
+namespace {
 
 // [SECTION] Tracks
 
@@ -439,119 +551,351 @@ bool is_sync(const Table& stss, std::uint32_t number) {
     return false;
 }
 
-Result<void> index_samples(Track& track, std::span<const std::uint8_t> stbl, Budget& budget) {
-    const Table stts = TRY(optional_table(stbl, fourcc("stts"), 8));
-    const Table stss = TRY(optional_table(stbl, fourcc("stss"), 4));
-    const bool has_stss = find(stbl, fourcc("stss")).has_value();
-    const Table stsc = TRY(optional_table(stbl, fourcc("stsc"), 12));
+// Decode times from "stts" and composition offsets from "ctts" (0 where
+// none), walked in step, one sample at a time.
+class TimeWalk {
+  public:
+    TimeWalk(const Table& stts, const Table& ctts, bool ctts_signed)
+        : stts_(stts), ctts_(ctts), ctts_signed_(ctts_signed) {}
 
-    Table ctts;
-    bool ctts_signed = false;
-    if (const auto payload = find(stbl, fourcc("ctts"))) {
-        Cur cur(*payload);
-        ctts_signed = TRY(cur.u8()) != 0;
-        TRY_VOID(cur.skip(3));
-        ctts = TRY(read_table(cur, 8));
+    // The next sample's decode time and composition offset, in track units;
+    // false once "stts" has no more samples.
+    bool next(std::uint64_t& time, std::int64_t& composition) {
+        while (stts_left_ == 0) {
+            if (stts_entry_ >= stts_.count) {
+                return false;
+            }
+            stts_left_ = stts_.at(stts_entry_, 0);
+            delta_ = stts_.at(stts_entry_, 1);
+            ++stts_entry_;
+        }
+        --stts_left_;
+        while (ctts_left_ == 0 && ctts_entry_ < ctts_.count) {
+            ctts_left_ = ctts_.at(ctts_entry_, 0);
+            const std::uint32_t raw = ctts_.at(ctts_entry_, 1);
+            composition_ =
+                ctts_signed_ ? std::int64_t{static_cast<std::int32_t>(raw)} : std::int64_t{raw};
+            ++ctts_entry_;
+        }
+        composition = 0;
+        if (ctts_left_ > 0) {
+            composition = composition_;
+            --ctts_left_;
+        }
+        time = time_;
+        time_ = add_sat(time_, delta_);
+        return true;
     }
 
+  private:
+    const Table& stts_;
+    const Table& ctts_;
+    bool ctts_signed_;
+    std::uint32_t stts_entry_ = 0;
+    std::uint32_t stts_left_ = 0;
+    std::uint32_t delta_ = 0;
+    std::uint64_t time_ = 0;
+    std::uint32_t ctts_entry_ = 0;
+    std::uint32_t ctts_left_ = 0;
+    std::int64_t composition_ = 0;
+};
+
+// A track's edit list in the forms that are applied: the length of the
+// empty edits before the first media edit (movie units), and that edit's
+// media time and length.
+struct EditList {
+    std::uint64_t empty = 0;
+    std::optional<std::int64_t> media_time;  // none: no media edit
+    std::uint64_t duration = 0;
+};
+
+Result<std::optional<EditList>> read_edit_list(std::span<const std::uint8_t> trak) {
+    const auto edts = find(trak, fourcc("edts"));
+    const auto elst = edts ? find(*edts, fourcc("elst")) : std::nullopt;
+    if (!elst) {
+        return std::optional<EditList>{};
+    }
+    Cur cur(*elst);
+    const std::uint8_t version = TRY(cur.u8());
+    TRY_VOID(cur.skip(3));
+    const Table entries = TRY(read_table(cur, version == 1 ? 20 : 12));
+    EditList edits;
+    bool any = false;
+    for (std::uint32_t i = 0; i < entries.count; ++i) {
+        std::uint64_t duration = entries.at(i, 0);
+        std::int64_t media_time = static_cast<std::int32_t>(entries.at(i, 1));
+        if (version == 1) {
+            duration = entries.at64(i);
+            media_time = static_cast<std::int64_t>(be64(entries.bytes.data() + i * 20 + 8));
+        }
+        any = true;
+        if (media_time == -1) {
+            edits.empty = add_sat(edits.empty, duration);
+            continue;
+        }
+        if (media_time >= 0) {
+            edits.media_time = media_time;
+            edits.duration = duration;
+        }
+        break;  // later edits are not applied
+    }
+    return any ? std::optional<EditList>{edits} : std::optional<EditList>{};
+}
+
+// value x to / from, rounded to the nearest, saturated to 63 bits.
+std::int64_t rescale(std::uint64_t value, std::uint32_t to, std::uint32_t from) {
+    const auto scaled = (static_cast<u128>(value) * to + from / 2) / from;
+    constexpr auto max = static_cast<u128>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(scaled > max ? max : scaled);
+}
+
+// The track units that the edit list adds to every time: the empty edits'
+// length, less the time that the media edit makes the start. That time is
+// the edit's media time for sound; for video, the time of the first frame
+// shown at or after it inside the edit (`first_shown` finds it), so that a
+// picture is there at the start (the edit's media time when none is).
+template <typename FirstShown>
+std::int64_t edit_shift(const EditList& edits, const Track& track, std::uint32_t movie_timescale,
+                        FirstShown first_shown) {
+    const std::int64_t delay = rescale(edits.empty, track.timescale, movie_timescale);
+    if (!edits.media_time) {
+        return delay;
+    }
+    const std::int64_t start = *edits.media_time;
+    std::int64_t shown = start;
+    if (track.kind == TrackKind::Video) {
+        const std::int64_t length = rescale(edits.duration, track.timescale, movie_timescale);
+        constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+        const std::int64_t end = length > 0 && length <= max - start ? start + length : max;
+        shown = first_shown(start, end).value_or(start);
+    }
+    const i128 shift = i128{delay} - shown;
+    return static_cast<std::int64_t>(std::clamp<i128>(
+        shift, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+}
+
+// The number of samples of chunk `chunk` (0-based) by the "stsc" runs, with
+// `run` the position of the walk in `runs`.
+std::uint64_t chunk_samples(const std::vector<ChunkRun>& runs, std::size_t& run,
+                            std::uint32_t chunk) {
+    const std::uint64_t number = std::uint64_t{chunk} + 1;
+    while (run + 1 < runs.size() && runs[run + 1].first_chunk <= number) {
+        ++run;
+    }
+    return !runs.empty() && runs[run].first_chunk <= number ? runs[run].samples_per_chunk : 1;
+}
+
+// The sample tables of one "stbl".
+struct SampleTables {
+    Table stts;
+    Table stss;
+    bool has_stss = false;
+    Table stsc;
+    Table ctts;
+    bool ctts_signed = false;
     std::uint32_t fixed_size = 0;
     std::uint64_t size_count = 0;
     Table sizes;
+    Table chunks;
+    bool wide_offsets = false;
+
+    std::uint64_t chunk_offset(std::uint32_t chunk) const {
+        return wide_offsets ? chunks.at64(chunk) : chunks.at(chunk, 0);
+    }
+};
+
+Result<SampleTables> read_sample_tables(std::span<const std::uint8_t> stbl) {
+    SampleTables t;
+    t.stts = TRY(optional_table(stbl, fourcc("stts"), 8));
+    t.stss = TRY(optional_table(stbl, fourcc("stss"), 4));
+    t.has_stss = find(stbl, fourcc("stss")).has_value();
+    t.stsc = TRY(optional_table(stbl, fourcc("stsc"), 12));
+    if (const auto payload = find(stbl, fourcc("ctts"))) {
+        Cur cur(*payload);
+        t.ctts_signed = TRY(cur.u8()) != 0;
+        TRY_VOID(cur.skip(3));
+        t.ctts = TRY(read_table(cur, 8));
+    }
     if (const auto payload = find(stbl, fourcc("stsz"))) {
         Cur cur(*payload);
         TRY_VOID(cur.skip(4));
-        fixed_size = TRY(cur.u32());
+        t.fixed_size = TRY(cur.u32());
         const std::uint32_t count = TRY(cur.u32());
-        if (fixed_size == 0) {
-            sizes.count = count;
-            sizes.entry_size = 4;
-            sizes.bytes = TRY(cur.take(std::uint64_t{count} * 4));
+        if (t.fixed_size == 0) {
+            t.sizes.count = count;
+            t.sizes.entry_size = 4;
+            t.sizes.bytes = TRY(cur.take(std::uint64_t{count} * 4));
         }
-        size_count = count;
+        t.size_count = count;
     }
-
-    Table chunks;
-    bool wide_offsets = false;
     if (find(stbl, fourcc("stco"))) {
-        chunks = TRY(optional_table(stbl, fourcc("stco"), 4));
+        t.chunks = TRY(optional_table(stbl, fourcc("stco"), 4));
     } else if (find(stbl, fourcc("co64"))) {
-        chunks = TRY(optional_table(stbl, fourcc("co64"), 8));
-        wide_offsets = true;
+        t.chunks = TRY(optional_table(stbl, fourcc("co64"), 8));
+        t.wide_offsets = true;
     }
+    return t;
+}
+
+// The one duration that every sample of `stts` has, if they share one.
+std::optional<std::uint32_t> common_delta(const Table& stts) {
+    std::optional<std::uint32_t> delta;
+    for (std::uint32_t i = 0; i < stts.count; ++i) {
+        if (stts.at(i, 0) == 0) {
+            continue;
+        }
+        if (delta && *delta != stts.at(i, 1)) {
+            return std::nullopt;
+        }
+        delta = stts.at(i, 1);
+    }
+    return delta;
+}
+
+// The compact form: samples of one size `t.fixed_size`, `delta` apart, all
+// sync samples, at most `count` of them (and `cap` chunks).
+void index_compact(Track& track, const SampleTables& t, std::uint32_t delta, std::uint64_t count,
+                   std::uint64_t cap, PartLog& log, const std::optional<EditList>& edits,
+                   std::uint32_t movie_timescale) {
+    using Chunk = detail::IndexAccess::Chunk;
+    // Uncompressed audio: runs of up to 1024 one-tick samples per element.
+    constexpr std::uint32_t audio_run = 1024;
+    const bool runs_of_audio =
+        track.kind == TrackKind::Audio && delta == 1 &&
+        t.fixed_size <= std::numeric_limits<std::uint32_t>::max() / audio_run;
+    const std::uint32_t run = runs_of_audio ? audio_run : 1;
+
+    std::vector<Chunk> chunks;
+    // The chunk table's bytes are there: its count may set memory aside.
+    chunks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t.chunks.count, cap)) + 1);
+    const std::vector<ChunkRun> runs = chunk_runs(t.stsc);
+    std::size_t stsc_run = 0;
+    std::uint64_t sample = 0;
+    std::uint64_t unit = 0;
+    for (std::uint32_t chunk = 0; chunk < t.chunks.count && sample < count; ++chunk) {
+        const std::uint64_t n = std::min(chunk_samples(runs, stsc_run, chunk), count - sample);
+        if (n == 0) {
+            continue;
+        }
+        if (chunks.size() >= cap) {
+            log.note();
+            break;
+        }
+        chunks.push_back(Chunk{t.chunk_offset(chunk), sample, unit});
+        sample += n;
+        unit += (n + run - 1) / run;
+    }
+    chunks.push_back(Chunk{0, sample, unit});
+    SampleIndex& index = track.samples;
+    detail::IndexAccess::set_compact(index, std::move(chunks), t.fixed_size, delta, run,
+                                     track.timescale);
+    if (edits) {
+        const std::uint64_t samples = sample;
+        // Sample k is shown at k x delta.
+        detail::IndexAccess::shift(index) = edit_shift(
+            *edits, track, movie_timescale,
+            [&](std::int64_t start, std::int64_t end) -> std::optional<std::int64_t> {
+                if (delta == 0) {
+                    return start < end && samples > 0 && start <= 0 ? std::optional<std::int64_t>{0}
+                                                                    : std::nullopt;
+                }
+                const std::uint64_t k = (static_cast<std::uint64_t>(start) + delta - 1) / delta;
+                const i128 at = i128{k} * delta;
+                if (k >= samples || at >= end) {
+                    return std::nullopt;
+                }
+                return static_cast<std::int64_t>(at);
+            });
+    }
+}
+
+Result<void> index_samples(Track& track, std::span<const std::uint8_t> stbl, std::uint64_t file_len,
+                           PartLog& log, const std::optional<EditList>& edits,
+                           std::uint32_t movie_timescale) {
+    const SampleTables t = TRY(read_sample_tables(stbl));
 
     // The number of decode times, counted only up to the number of sizes.
     std::uint64_t time_count = 0;
-    for (std::uint32_t i = 0; i < stts.count && time_count < size_count; ++i) {
-        time_count += stts.at(i, 0);
+    for (std::uint32_t i = 0; i < t.stts.count && time_count < t.size_count; ++i) {
+        time_count += t.stts.at(i, 0);
     }
-    const std::uint64_t wanted = std::min(size_count, time_count);
+    const std::uint64_t wanted = std::min(t.size_count, time_count);
+
+    // Samples of one size and one duration, all sync samples, shown when
+    // decoded: computed from the chunks.
+    const std::optional<std::uint32_t> delta = common_delta(t.stts);
+    if (t.fixed_size != 0 && delta && t.ctts.count == 0 && !t.has_stss) {
+        const std::uint64_t count = std::min(wanted, file_len);
+        if (count < wanted) {
+            log.note();
+        }
+        index_compact(track, t, *delta, count, entry_cap(file_len), log, edits, movie_timescale);
+        return {};
+    }
+
     // Only a size table confirms the count; then memory can be set aside.
+    Budget budget(entry_cap(file_len), log);
     const std::uint64_t limit = budget.take(wanted);
-    if (fixed_size == 0) {
-        track.samples.reserve(static_cast<std::size_t>(limit));
+    std::vector<SampleRef>& samples = detail::IndexAccess::list(track.samples);
+    if (t.fixed_size == 0) {
+        samples.reserve(static_cast<std::size_t>(limit));
     }
 
     // Offsets and sizes: chunk by chunk, each chunk's samples back to back.
-    const std::vector<ChunkRun> runs = chunk_runs(stsc);
+    const std::vector<ChunkRun> runs = chunk_runs(t.stsc);
     std::size_t run = 0;
-    for (std::uint32_t chunk = 0; chunk < chunks.count && track.samples.size() < limit; ++chunk) {
-        const std::uint64_t number = std::uint64_t{chunk} + 1;
-        while (run + 1 < runs.size() && runs[run + 1].first_chunk <= number) {
-            ++run;
-        }
-        const std::uint64_t per_chunk =
-            !runs.empty() && runs[run].first_chunk <= number ? runs[run].samples_per_chunk : 1;
-        std::uint64_t offset = wide_offsets ? chunks.at64(chunk) : chunks.at(chunk, 0);
-        for (std::uint64_t i = 0; i < per_chunk && track.samples.size() < limit; ++i) {
-            const auto index = static_cast<std::uint32_t>(track.samples.size());
+    for (std::uint32_t chunk = 0; chunk < t.chunks.count && samples.size() < limit; ++chunk) {
+        const std::uint64_t per_chunk = chunk_samples(runs, run, chunk);
+        std::uint64_t offset = t.chunk_offset(chunk);
+        for (std::uint64_t i = 0; i < per_chunk && samples.size() < limit; ++i) {
+            const auto index = static_cast<std::uint32_t>(samples.size());
             SampleRef sample;
             sample.offset = offset;
-            sample.size = fixed_size != 0 ? fixed_size : sizes.at(index, 0);
+            sample.size = t.fixed_size != 0 ? t.fixed_size : t.sizes.at(index, 0);
             offset = add_sat(offset, sample.size);
-            track.samples.push_back(sample);
+            samples.push_back(sample);
         }
     }
 
-    budget.give_back(limit - track.samples.size());
-
-    // Decode times from "stts" and composition offsets from "ctts" (0 where
-    // none), walked in step; `samples` is no longer than the decode times.
-    const std::size_t count = track.samples.size();
-    std::size_t index = 0;
+    // Times; `samples` is no longer than the decode times.
+    std::int64_t shift = 0;
+    if (edits) {
+        shift = edit_shift(
+            *edits, track, movie_timescale,
+            [&](std::int64_t start, std::int64_t end) -> std::optional<std::int64_t> {
+                TimeWalk walk(t.stts, t.ctts, t.ctts_signed);
+                std::optional<i128> first;
+                std::uint64_t time = 0;
+                std::int64_t composition = 0;
+                for (std::size_t i = 0; i < samples.size() && walk.next(time, composition); ++i) {
+                    const i128 shown = i128{time} + composition;
+                    if (shown >= start && shown < end && (!first || shown < *first)) {
+                        first = shown;
+                    }
+                }
+                return first ? std::optional<std::int64_t>{static_cast<std::int64_t>(*first)}
+                             : std::nullopt;
+            });
+        detail::IndexAccess::shift(track.samples) = shift;
+    }
+    TimeWalk walk(t.stts, t.ctts, t.ctts_signed);
     std::uint64_t time = 0;
-    std::uint32_t ctts_entry = 0;
-    std::uint32_t ctts_left = 0;
     std::int64_t composition = 0;
-    for (std::uint32_t e = 0; e < stts.count && index < count; ++e) {
-        const std::uint32_t delta = stts.at(e, 1);
-        for (std::uint32_t n = stts.at(e, 0); n > 0 && index < count; --n, ++index) {
-            while (ctts_left == 0 && ctts_entry < ctts.count) {
-                ctts_left = ctts.at(ctts_entry, 0);
-                const std::uint32_t raw = ctts.at(ctts_entry, 1);
-                composition =
-                    ctts_signed ? std::int64_t{static_cast<std::int32_t>(raw)} : std::int64_t{raw};
-                ++ctts_entry;
-            }
-            std::int64_t offset = 0;
-            if (ctts_left > 0) {
-                offset = composition;
-                --ctts_left;
-            }
-            SampleRef& sample = track.samples[index];
-            sample.dts_us = to_us(time, track.timescale);
-            sample.pts_us = to_us(i128{time} + offset, track.timescale);
-            sample.key = !has_stss || is_sync(stss, static_cast<std::uint32_t>(index + 1));
-            time = add_sat(time, delta);
-        }
+    for (std::size_t i = 0; i < samples.size() && walk.next(time, composition); ++i) {
+        SampleRef& sample = samples[i];
+        sample.dts_us = to_us(i128{time} + shift, track.timescale);
+        sample.pts_us = to_us(i128{time} + composition + shift, track.timescale);
+        sample.key = !t.has_stss || is_sync(t.stss, static_cast<std::uint32_t>(i + 1));
     }
     return {};
 }
 
-// One "trak"; no value when it has no track header.
-Result<std::optional<Track>> parse_track(std::span<const std::uint8_t> trak, Budget& budget) {
+// One "trak", added to `tracks` unless it has no track header.
+Result<void> parse_track(std::span<const std::uint8_t> trak, std::uint32_t movie_timescale,
+                         std::uint64_t file_len, PartLog& log, std::vector<Track>& tracks) {
     const auto tkhd = find(trak, fourcc("tkhd"));
     if (!tkhd) {
-        return std::optional<Track>{};
+        return {};
     }
     const auto mdia = find(trak, fourcc("mdia"));
     if (!mdia) {
@@ -592,26 +936,27 @@ Result<std::optional<Track>> parse_track(std::span<const std::uint8_t> trak, Bud
     const std::uint32_t handler = TRY(hd.u32());
 
     TRY_VOID(parse_sample_entry(track, handler, *stbl));
-    TRY_VOID(index_samples(track, *stbl, budget));
-    return std::optional<Track>{std::move(track)};
+    const std::optional<EditList> edits = TRY(read_edit_list(trak));
+    TRY_VOID(index_samples(track, *stbl, file_len, log, edits, movie_timescale));
+    tracks.push_back(std::move(track));
+    return {};
 }
 
-Result<std::vector<Track>> parse_movie(std::span<const std::uint8_t> moov, Budget& budget) {
+Result<std::vector<Track>> parse_movie(std::span<const std::uint8_t> moov, std::uint64_t file_len,
+                                       PartLog& log) {
+    std::uint32_t movie_timescale = 1;  // of edit lengths
     if (const auto mvhd = find(moov, fourcc("mvhd"))) {
         Cur cur(*mvhd);
         const std::uint8_t version = TRY(cur.u8());
         TRY_VOID(cur.skip(3 + (version == 1 ? 16 : 8)));
-        TRY_VOID(cur.u32());  // timescale
+        movie_timescale = std::max<std::uint32_t>(TRY(cur.u32()), 1);
     }
     std::vector<Track> tracks;
     for (const Box& box : boxes(moov)) {
         if (box.type != fourcc("trak")) {
             continue;
         }
-        auto track = TRY(parse_track(box.payload, budget));
-        if (track) {
-            tracks.push_back(std::move(*track));
-        }
+        TRY_VOID(parse_track(box.payload, movie_timescale, file_len, log, tracks));
     }
     return tracks;
 }
@@ -629,8 +974,13 @@ constexpr std::uint32_t non_sync_flag = 0x10000;
 // The state that fragments carry from one "moof" to the next.
 class FragmentIndexer {
   public:
-    FragmentIndexer(std::vector<Track>& tracks, std::span<const std::uint8_t> moov, Budget& budget)
-        : tracks_(tracks), budget_(budget), decode_time_(tracks.size(), 0) {
+    FragmentIndexer(std::vector<Track>& tracks, std::span<const std::uint8_t> moov,
+                    std::uint64_t file_len, PartLog& log)
+        : tracks_(tracks),
+          log_(log),
+          cap_(entry_cap(file_len)),
+          budgets_(tracks.size()),
+          decode_time_(tracks.size(), 0) {
         for (std::size_t i = tracks.size(); i-- > 0;) {
             by_id_[tracks[i].track_id] = i;  // the first track with an ID wins
         }
@@ -684,6 +1034,12 @@ class FragmentIndexer {
         }
         const std::size_t t = found->second;
         Track& track = tracks_[t];
+        if (!budgets_[t]) {
+            // Fragments add entries: the movie box's samples get one each,
+            // and the fragments the rest of the track's budget.
+            detail::IndexAccess::expand(track.samples, cap_, log_);
+            budgets_[t].emplace(cap_ - track.samples.size(), log_);
+        }
         Defaults defaults;
         if (const auto trex = trex_.find(track_id); trex != trex_.end()) {
             defaults = trex->second;
@@ -751,7 +1107,9 @@ class FragmentIndexer {
             if (!next) {
                 continue;
             }
-            const std::uint64_t granted = budget_.take(count);
+            const std::uint64_t granted = budgets_[t]->take(count);
+            std::vector<SampleRef>& samples = detail::IndexAccess::list(track.samples);
+            const std::int64_t shift = detail::IndexAccess::shift(track.samples);
             std::uint64_t offset = *next;
             for (std::uint64_t i = 0; i < granted; ++i) {
                 const std::uint32_t duration =
@@ -772,10 +1130,10 @@ class FragmentIndexer {
                 SampleRef sample;
                 sample.offset = offset;
                 sample.size = size;
-                sample.dts_us = to_us(decode_time_[t], track.timescale);
-                sample.pts_us = to_us(i128{decode_time_[t]} + composition, track.timescale);
+                sample.dts_us = to_us(i128{decode_time_[t]} + shift, track.timescale);
+                sample.pts_us = to_us(i128{decode_time_[t]} + composition + shift, track.timescale);
                 sample.key = (sample_flags & non_sync_flag) == 0;
-                track.samples.push_back(sample);
+                samples.push_back(sample);
                 decode_time_[t] = add_sat(decode_time_[t], duration);
                 offset = add_sat(offset, size);
             }
@@ -785,8 +1143,10 @@ class FragmentIndexer {
     }
 
     std::vector<Track>& tracks_;
-    Budget& budget_;
-    std::vector<std::uint64_t> decode_time_;  // running decode time per track, track units
+    PartLog& log_;
+    std::uint64_t cap_;
+    std::vector<std::optional<Budget>> budgets_;  // per track, from its first fragment
+    std::vector<std::uint64_t> decode_time_;      // running decode time per track, track units
     std::unordered_map<std::uint32_t, std::size_t> by_id_;
     std::unordered_map<std::uint32_t, Defaults> trex_;
 };
@@ -910,12 +1270,12 @@ Result<Mp4File> Mp4File::from_source(std::unique_ptr<ReadAt> source) {
         return std::unexpected(container("no moov box (recording was not finished?)"));
     }
     const Bytes movie = TRY(read_payload(*source, *moov));
-    Budget budget(len);
-    std::vector<Track> tracks = TRY(parse_movie(movie, budget));
+    PartLog log;
+    std::vector<Track> tracks = TRY(parse_movie(movie, len, log));
 
     // Second pass: the fragments, one "moof" in memory at a time.
     if (has_fragments) {
-        FragmentIndexer fragments(tracks, movie, budget);
+        FragmentIndexer fragments(tracks, movie, len, log);
         TopLevel scan(*source);
         while (auto h = TRY(scan.next())) {
             if (h->type == fourcc("moof") && h->size < max_moof_size) {

@@ -47,8 +47,8 @@ struct Probe {
     std::map<std::size_t, std::vector<ProbePacket>> packets;  // by stream index
 };
 
-// The raw sample times, sizes, positions and key flags as ffprobe reads
-// them, edit lists ignored (the index holds the tables' own times).
+// The sample times, sizes, positions and key flags as ffprobe reads them,
+// edit lists applied.
 inline Probe probe(const std::string& file) {
     Probe out;
     std::istringstream streams(run_ok(
@@ -57,9 +57,14 @@ inline Probe probe(const std::string& file) {
         out.timescales.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(2))));
     }
     std::istringstream packets(
-        run_ok({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_entries",
+        run_ok({"ffprobe", "-v", "error", "-show_entries",
                 "packet=stream_index,pts,dts,size,pos,flags", "-of", "csv=p=0", file}));
     for (std::string line; std::getline(packets, line);) {
+        // A packet with side data (the samples to skip at an edit's start)
+        // prints an empty line after it.
+        if (line.empty()) {
+            continue;
+        }
         std::istringstream fields(line);
         std::string f[6];
         for (auto& field : f) {

@@ -75,6 +75,10 @@ Bytes plain_tables(std::uint32_t count) {
          full("stsz", 0, 0, cat({u32s({0, count}), sizes})), full("stco", 0, 0, u32s({1, 16}))});
 }
 
+std::vector<SampleRef> all(const SampleIndex& samples) {
+    return {samples.begin(), samples.end()};
+}
+
 Result<Mp4File> open_bytes(Bytes bytes) {
     return Mp4File::from_source(std::make_unique<MemorySource>(std::move(bytes)));
 }
@@ -144,11 +148,14 @@ TEST(Mp4Read, OwnWriterFile) {
 
 // [SECTION] Malformed input
 
+// A malformed file: the error it gives, or, with no message, the samples
+// its first track has when damage is tolerated.
 struct BadCase {
     const char* name;
     Bytes file;
     Error::Kind kind;
     const char* message;
+    std::size_t samples = 0;
 };
 
 TEST(Mp4Read, MalformedFilesGiveTheirErrors) {
@@ -176,6 +183,9 @@ TEST(Mp4Read, MalformedFilesGiveTheirErrors) {
         {"64-bit size below 16", cat({u32be(1), Bytes{'f', 'r', 'e', 'e'}, u64be(12), zeros(8)}),
          Error::Kind::Container, "bad box size"},
         {"moov past the end", cat({ftyp(), u32be(4096), Bytes{'m', 'o', 'o', 'v'}, zeros(20)}),
+         Error::Kind::Io, "unexpected end of file"},
+        {"64-bit moov size past the end",
+         cat({ftyp(), u32be(1), Bytes{'m', 'o', 'o', 'v'}, u64be(1ull << 40), zeros(20)}),
          Error::Kind::Io, "unexpected end of file"},
         {"moof past the end", cat({moov({}), u32be(4096), Bytes{'m', 'o', 'o', 'f'}, zeros(20)}),
          Error::Kind::Io, "unexpected end of file"},
@@ -210,6 +220,14 @@ TEST(Mp4Read, MalformedFilesGiveTheirErrors) {
         {"stts count beyond its bytes",
          moov(trak(1, 90000, full("stts", 0, 0, u32s({0xFFFFFFFF, 1, 1})))), Error::Kind::Container,
          "truncated MP4 box"},
+        // 1000 decode times for 2 sizes: 2 samples. The size table ends the
+        // file, so a read past it leaves the heap block.
+        {"stts longer than stsz",
+         moov(trak(1, 90000,
+                   cat({full("stts", 0, 0, u32s({1, 1000, 10})),
+                        full("stsc", 0, 0, u32s({1, 1, 1000, 1})), full("stco", 0, 0, u32s({1, 0})),
+                        full("stsz", 0, 0, u32s({0, 2, 5, 6}))}))),
+         Error::Kind::Container, nullptr, 2},
         {"co64 count beyond its bytes", moov(trak(1, 90000, full("co64", 0, 0, u32s({3, 0, 0})))),
          Error::Kind::Container, "truncated MP4 box"},
         {"short tfhd",
@@ -224,6 +242,11 @@ TEST(Mp4Read, MalformedFilesGiveTheirErrors) {
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = open_bytes(c.file);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(file.has_value()) << file.error().to_string();
+            EXPECT_EQ(file->tracks().at(0).samples.size(), c.samples);
+            continue;
+        }
         ASSERT_FALSE(file.has_value());
         EXPECT_EQ(file.error().kind(), c.kind);
         EXPECT_EQ(file.error().message(), c.message);
@@ -277,7 +300,7 @@ TEST(Mp4Read, PlainTrackIndex) {
         {1ull << 33, 66'666, 66'666, 40, true},
         {(1ull << 33) + 40, 83'333, 83'333, 50, false},
     };
-    EXPECT_EQ(t.samples, expected);
+    EXPECT_EQ(all(t.samples), expected);
 }
 
 TEST(Mp4Read, KeyFlagsAndSampleCount) {
@@ -320,6 +343,96 @@ TEST(Mp4Read, CountsWithoutBytesAreBoundedByTheFile) {
     EXPECT_FALSE(mp4->read_sample(samples.back()).has_value());
 }
 
+TEST(Mp4Read, CompactIndexOfEvenSamples) {
+    // Fixed 4-byte samples 2 units apart in chunks of 3, 3 and 1 (the last
+    // cut short by the 7 sizes), without "stss" or "ctts": computed from the
+    // chunks, the same in any order of access.
+    const Bytes tables =
+        cat({full("stts", 0, 0, u32s({2, 5, 2, 5, 2})), full("stsz", 0, 0, u32s({4, 7})),
+             full("stsc", 0, 0, u32s({1, 1, 3, 1})), full("stco", 0, 0, u32s({3, 100, 200, 300}))});
+    const auto mp4 = open_bytes(moov(trak(1, 1000, tables)));
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    const SampleIndex& samples = mp4->tracks().at(0).samples;
+    EXPECT_TRUE(samples.compact());
+    const std::vector<SampleRef> expected = {
+        {100, 0, 0, 4, true},         {104, 2000, 2000, 4, true}, {108, 4000, 4000, 4, true},
+        {200, 6000, 6000, 4, true},   {204, 8000, 8000, 4, true}, {208, 10000, 10000, 4, true},
+        {300, 12000, 12000, 4, true},
+    };
+    EXPECT_EQ(all(samples), expected);
+    for (const std::size_t i : {6u, 0u, 3u, 5u, 1u}) {
+        EXPECT_EQ(samples[i], expected[i]) << i;
+    }
+    EXPECT_EQ(samples.back(), expected.back());
+}
+
+TEST(Mp4Read, UncompressedAudioInRuns) {
+    // One-tick 4-byte samples in chunks of 2500 and 1000: runs of up to 1024
+    // samples inside each chunk.
+    const Bytes entry = box("sowt", cat({zeros(8), u32s({0, 0, 0x00020010, 0, 48000u << 16})}));
+    const Bytes stbl = box("stbl", cat({stsd(entry), full("stts", 0, 0, u32s({1, 3500, 1})),
+                                        full("stsz", 0, 0, u32s({4, 3500})),
+                                        full("stsc", 0, 0, u32s({2, 1, 2500, 1, 2, 1000, 1})),
+                                        full("stco", 0, 0, u32s({2, 1000, 50000}))}));
+    const Bytes track =
+        box("trak",
+            cat({tkhd(1), box("mdia", cat({mdhd(48000, 3500), hdlr("soun"), box("minf", stbl)}))}));
+    Bytes file = moov(track);
+    file.resize(60'000);  // the sample bytes
+    const auto mp4 = open_bytes(file);
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    const Track& audio = mp4->tracks().at(0);
+    EXPECT_EQ(audio.channels, 2u);
+    EXPECT_EQ(audio.sample_rate, 48000u);
+    const std::vector<SampleRef> expected = {
+        {1000, 0, 0, 4096, true},
+        {5096, 21333, 21333, 4096, true},
+        {9192, 42666, 42666, 1808, true},
+        {50000, 52083, 52083, 4000, true},
+    };
+    EXPECT_EQ(all(audio.samples), expected);
+}
+
+TEST(Mp4Read, EditListsMoveTimes) {
+    // Samples 3000 units apart at 90 kHz, shown at 3000, 9000 and 6000 (a
+    // key frame, a later frame, a B-frame); the movie's timescale is 1000.
+    const Bytes tables =
+        cat({full("stts", 0, 0, u32s({1, 3, 3000})),
+             full("ctts", 0, 0, u32s({3, 1, 3000, 1, 6000, 1, 0})),
+             full("stsc", 0, 0, u32s({1, 1, 3, 1})), full("stsz", 0, 0, u32s({0, 3, 1, 1, 1})),
+             full("stco", 0, 0, u32s({1, 0}))});
+    using Times = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    const auto times = [&](const Bytes& elst) {
+        const Bytes stbl = box("stbl", cat({stsd(avc1_entry(64, 48, {})), tables}));
+        const Bytes track = box(
+            "trak", cat({tkhd(1), box("edts", elst),
+                         box("mdia", cat({mdhd(90000, 9000), hdlr("vide"), box("minf", stbl)}))}));
+        const auto mp4 = open_bytes(moov(track));
+        EXPECT_TRUE(mp4.has_value()) << mp4.error().to_string();
+        Times out;
+        for (const SampleRef& s : mp4->tracks().at(0).samples) {
+            out.emplace_back(s.dts_us, s.pts_us);
+        }
+        return out;
+    };
+    // No edit list: the tables' own times.
+    EXPECT_EQ(times(full("elst", 0, 0, u32s({0}))),
+              (Times{{0, 33'333}, {33'333, 100'000}, {66'666, 66'666}}));
+    // One media edit from 0, or from 3000 (version 1): the first frame shown,
+    // at 3000, is shown at 0.
+    const Times from_first = {{-33'333, 0}, {0, 66'666}, {33'333, 33'333}};
+    EXPECT_EQ(times(full("elst", 0, 0, u32s({1, 100, 0, 0x10000}))), from_first);
+    EXPECT_EQ(times(full("elst", 1, 0, cat({u32be(1), u64be(100), u64be(3000), u32be(0x10000)}))),
+              from_first);
+    // An empty edit of 500 ms first: all 500 ms later.
+    EXPECT_EQ(times(full("elst", 0, 0, u32s({2, 500, 0xFFFFFFFF, 0x10000, 100, 0, 0x10000}))),
+              (Times{{466'666, 500'000}, {500'000, 566'666}, {533'333, 533'333}}));
+    // The edit starts between frames, at 4000: the first frame shown after
+    // it, at 6000, is shown at 0.
+    EXPECT_EQ(times(full("elst", 0, 0, u32s({1, 100, 4000, 0x10000}))),
+              (Times{{-66'666, -33'333}, {-33'333, 33'333}, {0, 0}}));
+}
+
 // [SECTION] Fragments
 
 Bytes traf(std::uint32_t id, std::uint64_t tfdt, const Bytes& runs) {
@@ -348,7 +461,7 @@ TEST(Mp4Read, FragmentedTrack) {
         {base + 123, 5'200'000, 5'100'000, 7, false},
         {base + 130, 5'300'000, 5'300'000, 7, false},
     };
-    EXPECT_EQ(t.samples, expected);
+    EXPECT_EQ(all(t.samples), expected);
     // The media header says 0: the duration is the fragments' end time.
     EXPECT_EQ(t.duration_us, 5'400'000);
 }
@@ -402,20 +515,40 @@ const Args sources = {"ffmpeg",
 TEST_F(Mp4ReadFiles, FfmpegFilesMatchFfprobe) {
     struct Made {
         const char* name;
-        Args options;
+        Args command;
     };
+    // Each file's edit lists are applied by both: B-frame delay and encoder
+    // priming, a stream copy cut inside a group of pictures (video and sound
+    // start before the cut), and video delayed against the sound.
     const Made files[] = {
         {"fragmented.mp4",
-         {"-c:v", "libx264", "-g", "12", "-bf", "0", "-c:a", "aac", "-movflags",
-          "frag_keyframe+empty_moov+default_base_moof"}},
-        {"bframes.mp4", {"-c:v", "libx264", "-g", "25", "-bf", "2", "-c:a", "libopus"}},
-        {"quicktime.mov", {"-c:v", "libx264", "-g", "25", "-bf", "1", "-c:a", "aac"}},
+         sources + Args{"-c:v", "libx264", "-g", "12", "-bf", "0", "-c:a", "aac", "-movflags",
+                        "frag_keyframe+empty_moov+default_base_moof"}},
+        {"bframes.mp4", sources + Args{"-c:v", "libx264", "-g", "25", "-c:a", "libopus"}},
+        {"quicktime.mov", sources + Args{"-c:v", "libx264", "-g", "25", "-bf", "1", "-c:a", "aac"}},
+        {"cut.mp4",
+         {"ffmpeg", "-v", "error", "-ss", "0.7", "-i", path("bframes.mp4"), "-c", "copy"}},
+        {"delayed.mp4",
+         {"ffmpeg", "-v", "error", "-itsoffset", "0.5", "-i", path("bframes.mp4"), "-i",
+          path("bframes.mp4"), "-map", "0:v", "-map", "1:a", "-c", "copy"}},
     };
     for (const Made& f : files) {
         SCOPED_TRACE(f.name);
-        run_ok(sources + f.options + Args{path(f.name)});
+        run_ok(f.command + Args{path(f.name)});
         expect_matches_ffprobe(path(f.name));
     }
+    // The cut starts 0.7 s into the file, between frames: the frame at
+    // 0.72 s is shown at 0 and the frames before it at negative times.
+    const auto cut = Mp4File::open(path("cut.mp4"));
+    ASSERT_TRUE(cut.has_value());
+    std::int64_t first_shown = std::numeric_limits<std::int64_t>::max();
+    for (const SampleRef& s : cut->tracks().at(0).samples) {
+        if (s.pts_us >= 0) {
+            first_shown = std::min(first_shown, s.pts_us);
+        }
+    }
+    EXPECT_EQ(first_shown, 0);
+    EXPECT_LT(cut->tracks().at(0).samples[0].pts_us, -500'000);
     const auto bframes = Mp4File::open(path("bframes.mp4"));
     ASSERT_TRUE(bframes.has_value());
     const Track& video = bframes->tracks().at(0);
@@ -440,6 +573,65 @@ TEST_F(Mp4ReadFiles, FfmpegFilesMatchFfprobe) {
     EXPECT_EQ(mov_audio.codec, "mp4a");
     EXPECT_EQ(mov_audio.sample_rate, 48000u);
     EXPECT_EQ(mov_audio.channels, 1u);
+}
+
+// Twelve minutes of 16-bit PCM at 48 kHz (34.56 million samples) before an
+// H.264 track: the sound is indexed from its chunks, the video in full, both
+// as ffprobe reads them.
+TEST_F(Mp4ReadFiles, LongPcmQuickTimeMatchesFfprobe) {
+    run_ok({"ffmpeg",
+            "-v",
+            "error",
+            "-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=64x48:rate=1:duration=720",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:sample_rate=48000:duration=720",
+            "-map",
+            "1:a",
+            "-map",
+            "0:v",
+            "-c:a",
+            "pcm_s16le",
+            "-c:v",
+            "libx264",
+            path("long.mov")});
+    expect_matches_ffprobe(path("long.mov"));
+    const auto mov = Mp4File::open(path("long.mov"));
+    ASSERT_TRUE(mov.has_value());
+    const Track& audio = mov->tracks().at(0);
+    EXPECT_EQ(audio.codec, "sowt");
+    EXPECT_TRUE(audio.samples.compact());
+    EXPECT_EQ(mov->tracks().at(1).samples.size(), 720u);
+    // 720 s of 2-byte samples, read back from the runs.
+    std::uint64_t bytes = 0;
+    for (const SampleRef& s : audio.samples) {
+        bytes += s.size;
+    }
+    EXPECT_EQ(bytes, 720u * 48000 * 2);
+    EXPECT_EQ(mov->read_sample(audio.samples.back()).value().size(), audio.samples.back().size);
+}
+
+// A 40 MB file whose tables ask for 2^32 - 1 one-byte samples: indexed from
+// its one chunk, as many samples as the file has bytes.
+TEST(Mp4Read, HostileSampleCountIsBoundedByTheFile) {
+    const std::uint32_t all_samples = 0xFFFFFFFF;
+    const Bytes tables =
+        cat({full("stts", 0, 0, u32s({1, all_samples, 1})),
+             full("stsc", 0, 0, u32s({1, 1, all_samples, 1})),
+             full("stsz", 0, 0, u32s({1, all_samples})), full("stco", 0, 0, u32s({1, 0}))});
+    Bytes file = moov(trak(1, 90000, tables, all_samples));
+    file.resize(40'000'000);
+    const auto mp4 = open_bytes(file);
+    ASSERT_TRUE(mp4.has_value()) << mp4.error().to_string();
+    const SampleIndex& samples = mp4->tracks().at(0).samples;
+    EXPECT_TRUE(samples.compact());
+    EXPECT_EQ(samples.size(), file.size());
+    EXPECT_EQ(samples.back().offset, file.size() - 1);
+    EXPECT_EQ(mp4->read_sample(samples.back()).value().size(), 1u);
 }
 
 TEST_F(Mp4ReadFiles, ReadSampleFromThreads) {

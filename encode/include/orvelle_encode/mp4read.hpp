@@ -4,19 +4,24 @@
 // size, decode and presentation time in microseconds, key flag). Sample bytes
 // stay in the file and are read on demand.
 //
+// Times are presentation times: a track's edit list, when it has one, moves
+// them as players do (see Track). Files without an edit list, such as the
+// program's own, keep the times of their sample tables.
+//
 // A file is outside input. Every box size, count and offset is checked before
 // it is used; no allocation follows a count that the bytes behind it have not
 // confirmed; time and offset arithmetic saturates instead of overflowing. A
 // malformed file gives a Container error, a failed read an Io error.
 //
 // [SECTION] Positioned readers  (ReadAt, FileSource, MemorySource)
-// [SECTION] The index           (SampleRef, Track, Mp4File)
+// [SECTION] The index           (SampleRef, SampleIndex, Track, Mp4File)
 // [SECTION] Box helpers         (fourcc, Box, boxes, find, Cur, parse_avcc)
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,12 +97,110 @@ struct SampleRef {
     friend bool operator==(const SampleRef&, const SampleRef&) = default;
 };
 
+namespace detail {
+struct IndexAccess;
+}
+
+// The samples of one track in decode order, in one of two forms behind one
+// interface: a list with one entry per sample, or, for a track whose samples
+// all share one size and one duration (uncompressed audio above all), only
+// its chunks, each sample computed from its chunk's offset and its place in
+// the chunk. Memory then follows the number of chunks, not of samples.
+//
+// An uncompressed audio track (samples of one tick each) is presented in
+// runs of up to 1024 of its samples inside a chunk: each `SampleRef` is such
+// a run, with the run's size, the unit a decoder takes.
+//
+// Elements are computed on access and returned by value; iterators and
+// indexing are valid for the life of the track.
+class SampleIndex {
+  public:
+    class Iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = SampleRef;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = SampleRef;
+
+        Iterator() = default;
+        SampleRef operator*() const { return index_->at_hint(pos_, hint_); }
+        Iterator& operator++() {
+            ++pos_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator old = *this;
+            ++pos_;
+            return old;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.pos_ == b.pos_; }
+
+      private:
+        friend class SampleIndex;
+        Iterator(const SampleIndex* index, std::size_t pos) : index_(index), pos_(pos) {}
+        const SampleIndex* index_ = nullptr;
+        std::size_t pos_ = 0;
+        mutable std::size_t hint_ = 0;  // the chunk of the last sample read
+    };
+
+    std::size_t size() const { return compact_ ? units_ : list_.size(); }
+    bool empty() const { return size() == 0; }
+    // Sample `i` (below size()).
+    SampleRef operator[](std::size_t i) const {
+        std::size_t hint = 0;
+        return at_hint(i, hint);
+    }
+    // Sample `i`; std::out_of_range past the end, as a vector's at.
+    SampleRef at(std::size_t i) const;
+    SampleRef front() const { return (*this)[0]; }
+    SampleRef back() const { return (*this)[size() - 1]; }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size()); }
+    // Whether the samples are computed from chunks (no entry per sample).
+    bool compact() const { return compact_; }
+
+  private:
+    friend struct detail::IndexAccess;
+
+    // One chunk of the compact form; a last entry marks the end (its first
+    // sample and unit are the totals).
+    struct Chunk {
+        std::uint64_t offset = 0;
+        std::uint64_t first_sample = 0;
+        std::uint64_t first_unit = 0;  // first element (run of samples) of the chunk
+    };
+
+    // Element `i`, starting the chunk search at `hint` and leaving the
+    // chunk found there.
+    SampleRef at_hint(std::size_t i, std::size_t& hint) const;
+
+    bool compact_ = false;
+    std::vector<SampleRef> list_;  // per-sample form
+    // Compact form.
+    std::vector<Chunk> chunks_;
+    std::size_t units_ = 0;
+    std::uint32_t sample_size_ = 0;
+    std::uint32_t delta_ = 0;  // track units between samples
+    std::uint32_t run_ = 1;    // samples per element
+    std::uint32_t timescale_ = 1;
+    std::int64_t shift_ = 0;  // track units added to every time (edit list)
+};
+
 enum class TrackKind : std::uint8_t {
     Video,  // handler "vide"
     Audio,  // handler "soun"
     Other,  // any other handler
 };
 
+// A track. Its sample times follow its edit list in the common forms: empty
+// edits first (the track starts later by their length), then one edit from
+// a media time, which becomes time 0 (what precedes it comes before 0:
+// B-frame delay, encoder priming, the cut-away start of a stream copy). For
+// video that time is the first frame shown at or after the edit's media
+// time. Samples outside the edit stay in the index with their times. Later
+// edits, speed changes (rates other than 1) and the edit's end are not
+// applied.
 struct Track {
     TrackKind kind = TrackKind::Other;
     std::string codec;            // type of the first sample description entry ("avc1", "Opus")
@@ -105,11 +208,11 @@ struct Track {
     std::uint32_t track_id = 0;   // from the track header
     std::uint32_t timescale = 1;  // units per second, from the media header (0 read as 1)
     std::int64_t duration_us = 0;
-    std::uint32_t width = 0;         // video: from the visual sample entry; else 0
-    std::uint32_t height = 0;        // video: from the visual sample entry; else 0
-    std::uint32_t sample_rate = 0;   // audio: integer part of the entry's 16.16 rate; else 0
-    std::uint16_t channels = 0;      // audio: the entry's channel count; else 0
-    std::vector<SampleRef> samples;  // decode order
+    std::uint32_t width = 0;        // video: from the visual sample entry; else 0
+    std::uint32_t height = 0;       // video: from the visual sample entry; else 0
+    std::uint32_t sample_rate = 0;  // audio: integer part of the entry's 16.16 rate; else 0
+    std::uint16_t channels = 0;     // audio: the entry's channel count; else 0
+    SampleIndex samples;            // decode order
 };
 
 // An indexed file. Immutable after opening: share it (by reference count)
@@ -138,9 +241,10 @@ class Mp4File {
     std::int64_t duration_us_ = 0;
 };
 
-// Upper bound on the samples indexed from one file (all tracks together); the
-// bound is also never more than the file's length in bytes. Beyond it a
-// damaged or hostile file is indexed only in part (and a line is logged).
+// Upper bound on the index entries of one track (samples of the per-sample
+// form, chunks of the compact form); the samples of a track are also never
+// more than the file's length in bytes. Beyond either a damaged or hostile
+// file is indexed only in part (and a line is logged).
 inline constexpr std::uint64_t max_indexed_samples = std::uint64_t{1} << 25;
 
 // [SECTION] Box helpers
