@@ -15,13 +15,17 @@ extern "C" {
 }
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
+#include "orvelle_support/saturate.hpp"
 #include "orvelle_support/utf8.hpp"
 
 namespace orvelle_audio::decode {
@@ -173,6 +177,38 @@ int drain(AVCodecContext& decoder, AVFrame& frame, Converter& converter, std::ve
     }
 }
 
+// Room for the whole output as the file's header gives its length, so the
+// result is not copied as it grows. The header may be wrong: the room is
+// capped at an hour, and a reservation the system refuses is skipped.
+void reserve_for(const AVFormatContext& input, const AVStream& stream, std::vector<float>& out) {
+    double seconds = 0;
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+        seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+    } else if (input.duration != AV_NOPTS_VALUE && input.duration > 0) {
+        seconds = static_cast<double>(input.duration) / AV_TIME_BASE;
+    }
+    if (!(seconds > 0)) {
+        return;
+    }
+    constexpr double most_seconds = 3600;
+    // A second more for the resampler's tail and rounding.
+    const double frames = (std::min(seconds, most_seconds) + 1) * out_rate;
+    try {
+        out.reserve(2 * orvelle_support::saturate_cast<std::size_t>(frames));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    // The result is written once from start to end: large pages spare most
+    // of the page faults of first touching a few hundred megabytes.
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const auto end = begin + out.capacity() * sizeof(float);
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    if (end > first) {
+        madvise(reinterpret_cast<void*>(first), (end - first) & ~(page - 1), MADV_HUGEPAGE);
+    }
+}
+
 std::expected<std::vector<float>, std::string> decode_input(AVFormatContext& input) {
     if (const int rc = avformat_find_stream_info(&input, nullptr); rc < 0) {
         return cannot_read(rc);
@@ -210,6 +246,7 @@ std::expected<std::vector<float>, std::string> decode_input(AVFormatContext& inp
     }
 
     std::vector<float> out;
+    reserve_for(input, stream, out);
     Converter converter;
     for (;;) {
         int rc = av_read_frame(&input, packet.get());
