@@ -36,10 +36,24 @@ std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
     return to_i64(Wide{a} + b);
 }
 
-[[gnu::always_inline]] inline float catmull_rom(float p0, float p1, float p2, float p3, float t) {
-    const float y = 0.5f * (2 * p1 + (p2 - p0) * t + (2 * p0 - 5 * p1 + 4 * p2 - p3) * t * t +
-                            (3 * p1 - p0 - 3 * p2 + p3) * t * t * t);
-    return std::clamp(y, -1.0f, 1.0f);
+// The Catmull-Rom weights of the frames before, at, after and two after the
+// read position, at fraction `t` between the middle two:
+// 0.5 * (2 p1 + (p2 - p0) t + (2 p0 - 5 p1 + 4 p2 - p3) t^2 + (3 p1 - p0 - 3 p2 + p3) t^3)
+// gathered by frame, so both channels share them.
+struct Weights {
+    float w0, w1, w2, w3;
+};
+
+[[gnu::always_inline]] inline Weights catmull_rom_weights(float t) {
+    const float t2 = t * t;
+    const float t3 = t2 * t;
+    return {0.5f * (-t + 2 * t2 - t3), 0.5f * (2 - 5 * t2 + 3 * t3), 0.5f * (t + 4 * t2 - 3 * t3),
+            0.5f * (t3 - t2)};
+}
+
+[[gnu::always_inline]] inline float interpolate(const Weights& w, float p0, float p1, float p2,
+                                                float p3) {
+    return std::clamp(w.w0 * p0 + w.w1 * p1 + w.w2 * p2 + w.w3 * p3, -1.0f, 1.0f);
 }
 
 // Catmull-Rom interpolation through `buffer` from `read_pos` on, one output
@@ -77,9 +91,10 @@ std::int64_t resample(const std::vector<std::array<float, 2>>& buffer, double st
             p3 = in[std::min(at + 2, last)];
             window = at;
         }
-        const auto t = static_cast<float>(read_pos - static_cast<double>(at));
-        dst[0] = catmull_rom(p0[0], p1[0], p2[0], p3[0], t);
-        dst[1] = catmull_rom(p0[1], p1[1], p2[1], p3[1], t);
+        const Weights w =
+            catmull_rom_weights(static_cast<float>(read_pos - static_cast<double>(at)));
+        dst[0] = interpolate(w, p0[0], p1[0], p2[0], p3[0]);
+        dst[1] = interpolate(w, p0[1], p1[1], p2[1], p3[1]);
         dst += 2;
         read_pos += step;
     }
