@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -17,11 +16,10 @@ extern "C" {
 #include <fmt/format.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "orvelle_support/libav_log.hpp"
 #include "orvelle_support/log.hpp"
 
 namespace orvelle_encode::vt_decode {
@@ -49,28 +47,6 @@ std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
-}
-
-// libav's own messages of error severity go to our log; the rest is dropped.
-void forward_av_log(void* avcl, int level, const char* format, va_list args) {
-    if (level > AV_LOG_ERROR) {
-        return;
-    }
-    char line[1024];
-    int print_prefix = 1;
-    av_log_format_line2(avcl, level, format, args, line, sizeof line, &print_prefix);
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    if (!text.empty()) {
-        orvelle_support::log("libavcodec: {}", text);
-    }
-}
-
-void route_av_log_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(forward_av_log); });
 }
 
 int nal_type(const Bytes& nal) {
@@ -240,7 +216,12 @@ struct VtH264Decoder::State {
 VtH264Decoder::VtH264Decoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 VtH264Decoder::VtH264Decoder(VtH264Decoder&&) noexcept = default;
 VtH264Decoder& VtH264Decoder::operator=(VtH264Decoder&&) noexcept = default;
-VtH264Decoder::~VtH264Decoder() = default;
+// What libav said about this decoder's samples and was left out is counted
+// in one line now.
+VtH264Decoder::~VtH264Decoder() {
+    if (state_)
+        orvelle_support::flush_log_repeats();
+}
 
 error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> parameter_sets,
                                                  std::uint8_t nal_length_size) {
@@ -252,7 +233,7 @@ error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> paramete
         return std::unexpected(Error::codec(
             fmt::format("libavcodec rejected the H.264 headers ({})", record.error())));
     }
-    route_av_log_once();
+    orvelle_support::install_libav_log();
 
     auto state = std::make_unique<State>();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);

@@ -100,10 +100,9 @@ struct Logger {
             return out;
         }
         if (repeats.size() >= max_keys) {
-            auto oldest = std::min_element(repeats.begin(), repeats.end(),
-                                           [](const Repeat& a, const Repeat& b) {
-                                               return a.window_start < b.window_start;
-                                           });
+            auto oldest = std::min_element(
+                repeats.begin(), repeats.end(),
+                [](const Repeat& a, const Repeat& b) { return a.window_start < b.window_start; });
             if (oldest->left_out > 0)
                 out.push_back({oldest->level, with_count(oldest->last_text, oldest->left_out - 1)});
             repeats.erase(oldest);
