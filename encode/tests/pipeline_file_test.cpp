@@ -85,7 +85,9 @@ TEST_F(PipelineFile, TenSecondsAtSixtyFpsWithAStereoTone) {
                                    .codec = c.codec,
                                    .effort = 0};
         config.webm = c.webm;
-        auto exporter = ThreadedExporter::spawn(config, std::make_unique<FileSink>(create(file)));
+        auto sink = FileSink::create(file);
+        ASSERT_TRUE(sink) << sink.error().to_string();
+        auto exporter = ThreadedExporter::spawn(config, std::move(*sink));
         ASSERT_TRUE(exporter) << exporter.error().to_string();
         for (int i = 0; i < frames; ++i) {
             const std::int64_t pts = std::int64_t{i} * 1'000'000 / fps;
@@ -150,7 +152,7 @@ TEST_F(PipelineFile, AnAv1ExportPrintsAFewLinesAtMost) {
                                .codec = VideoCodec::Av1};
     config.webm = true;
     testing::internal::CaptureStderr();
-    auto exporter = ThreadedExporter::spawn(config, std::make_unique<FileSink>(create(file)));
+    auto exporter = ThreadedExporter::spawn(config, FileSink::create(file).value());
     for (int i = 0; exporter && i < 30; ++i)
         (void)exporter->send(Msg::Video{pictures[i % pictures.size()], i * 33'333});
     const auto summary =
