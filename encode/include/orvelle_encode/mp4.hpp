@@ -8,6 +8,8 @@
 //
 // File layout: ftyp (32 bytes) at 0, the mdat header with a 64-bit size at
 // 32, sample data from 48, moov after the last sample.
+//
+// Threads: a writer belongs to one thread at a time; it holds no lock.
 
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,8 @@
 // element the size of the seek index (so a file that is never finished still
 // parses), Info, Tracks, the Clusters, then Cues. Times are milliseconds
 // (TimecodeScale 1,000,000 ns). Only the open cluster is held in memory.
+//
+// Threads: a writer belongs to one thread at a time; it holds no lock.
 
 #include <cstdint>
 #include <span>
