@@ -7,6 +7,11 @@
 //   writer, file writes); its fps should stay close to the encoder's;
 // - BM_PipelineShareOfEncoder: both, alternating, with the pipeline's fps as
 //   a share of the encoder's (steadier on a busy machine);
+// - BM_PipelineOwnCost: the pipeline around an encoder that hands back a
+//   packet of the H.264 encoder's size at once, so what remains is the
+//   pipeline's own time per frame (queue, Opus, writer, file writes); next
+//   to BM_EncoderAlone's time per frame it gives the share the pipeline
+//   leaves the encoder, and it stays readable on a loaded machine;
 // - BM_PeakMemory/fed:1 and /fed:0: 60 s of video into an MP4 with one audio
 //   track, fed with a tone or given nothing at all; the growth of the
 //   process's peak resident memory after the first 10 s shows that a silent
@@ -121,18 +126,48 @@ void BM_EncoderAlone(benchmark::State& state) {
                                                benchmark::Counter::kIsRate);
 }
 
+// Hands back a packet of the H.264 encoder's mean size at this bit rate
+// (12 Mbit/s at 60 fps: 25,000 bytes) for every picture, at once.
+class InstantEncoder final : public orvelle_encode::codec::VideoEncoder {
+  public:
+    std::string_view name() const override { return "instant"; }
+    orvelle_encode::types::Bytes extradata() const override {
+        return {1, 0x64, 0, 0x28, 0xFF, 0xE1, 0, 4, 0x67, 0x64, 0, 0x28, 1, 0, 2, 0x68, 0xEE};
+    }
+    orvelle_encode::error::Result<std::vector<orvelle_encode::types::Packet>> encode(
+        const SharedI420&, std::int64_t pts_us) override {
+        std::vector<orvelle_encode::types::Packet> out;
+        out.push_back({orvelle_encode::types::Bytes(25'000, 0x11), pts_us, frame_++ % 120 == 0});
+        return out;
+    }
+    orvelle_encode::error::Result<std::vector<orvelle_encode::types::Packet>> flush() override {
+        return std::vector<orvelle_encode::types::Packet>{};
+    }
+
+  private:
+    int frame_ = 0;
+};
+
 // Runs one export of `frames` pictures; audio of track 0 only when `feed`;
-// `after_frame`, when given, runs after each picture is sent. Returns false
-// (after reporting) on an error.
+// `after_frame`, when given, runs after each picture is sent; `instant`
+// puts InstantEncoder in place of the H.264 encoder. Returns false (after
+// reporting) on an error.
 bool run_export(benchmark::State& state, int frames, bool feed,
-                const std::function<void(int)>& after_frame = {}) {
+                const std::function<void(int)>& after_frame = {}, bool instant = false) {
     const auto& pics = pictures();
     ExportConfig config;
     config.audio = {AudioConfig{48000, 128, 2}};
     config.video = video_config();
     const std::string file = temp_file();
+    orvelle_encode::pipeline::EncoderMaker maker = orvelle_encode::codec::create_video_encoder;
+    if (instant) {
+        maker = [](const VideoConfig&)
+            -> orvelle_encode::error::Result<std::unique_ptr<orvelle_encode::codec::VideoEncoder>> {
+            return std::make_unique<InstantEncoder>();
+        };
+    }
     auto exporter = ThreadedExporter::spawn(
-        config, std::make_unique<orvelle_encode::sink::FileSink>(create(file)));
+        config, std::make_unique<orvelle_encode::sink::FileSink>(create(file)), maker);
     if (!exporter) {
         state.SkipWithError(exporter.error().to_string().c_str());
         return false;
@@ -163,6 +198,17 @@ void BM_Pipeline(benchmark::State& state) {
     }
     state.counters["fps"] = benchmark::Counter(double(frames_per_run) * double(state.iterations()),
                                                benchmark::Counter::kIsRate);
+}
+
+void BM_PipelineOwnCost(benchmark::State& state) {
+    pictures();
+    for (auto _ : state) {
+        if (!run_export(state, frames_per_run, true, {}, true))
+            return;
+    }
+    state.counters["us_per_frame"] =
+        benchmark::Counter(double(frames_per_run) * double(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Both runs back to back in each iteration (their order alternating), so a
@@ -229,6 +275,7 @@ void BM_PeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_EncoderAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PipelineOwnCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_PipelineShareOfEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_PeakMemory)
     ->ArgName("fed")

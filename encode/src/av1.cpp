@@ -3,8 +3,10 @@
 #include <svt-av1/EbSvtAv1Enc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <limits>
+#include <mutex>
 
 namespace orvelle_encode::av1 {
 
@@ -231,6 +233,16 @@ Error svt_error(std::string_view step, EbErrorType code) {
     return Error::codec(fmt::format("{}{}{}", name, step, describe(code)));
 }
 
+// SVT-AV1 has no log callback: it writes its own lines to standard error
+// (some twenty information lines and two warnings about its low-delay mode
+// for every encoder) at the level the environment variable SVT_LOG gives,
+// read whenever a handle is made. Unless the user chose a level, only its
+// errors are written; each failure also comes back to us as a status.
+void quiet_library_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { setenv("SVT_LOG", "1", 0); });
+}
+
 // Owns one SVT-AV1 encoder handle; `initialised` once svt_av1_enc_init has
 // succeeded. The library shuts down only after it has handed out the
 // end-of-stream mark, and it hands that out only for a stream holding at
@@ -438,6 +450,7 @@ error::Result<std::unique_ptr<codec::VideoEncoder>> create(const types::VideoCon
     if (config.width < min_side || config.height < min_side)
         return std::unexpected(Error::codec(fmt::format(
             "{} init: pictures smaller than {}x{} are not supported", name, min_side, min_side)));
+    quiet_library_log();
     auto handle = std::make_unique<Handle>(config.width, config.height);
     EbSvtAv1EncConfiguration cfg;
     if (const EbErrorType code = svt_av1_enc_init_handle(&handle->component, nullptr, &cfg);

@@ -6,8 +6,10 @@
 namespace orvelle_encode::mp4 {
 namespace {
 
+using types::AudioTrackInfo;
 using types::Bytes;
 using types::VideoCodec;
+using types::VideoTrackInfo;
 using types::WriteAt;
 
 constexpr std::uint32_t video_timescale = 90'000;
@@ -350,6 +352,15 @@ error::Result<std::uint64_t> Mp4Muxer::place(std::size_t track, std::int64_t tim
 
 error::Result<std::vector<WriteAt>> Mp4Muxer::write(std::size_t track,
                                                     const types::Packet& packet) {
+    std::vector<WriteAt> writes;
+    auto written = write(track, types::Packet(packet), writes);
+    if (!written)
+        return std::unexpected(std::move(written.error()));
+    return writes;
+}
+
+error::Result<void> Mp4Muxer::write(std::size_t track, types::Packet&& packet,
+                                    std::vector<WriteAt>& writes) {
     if (packet.data.size() > u32_max) {
         return std::unexpected(error::Error::pipeline("packet too large for mp4"));
     }
@@ -357,9 +368,8 @@ error::Result<std::vector<WriteAt>> Mp4Muxer::write(std::size_t track,
                         packet.keyframe);
     if (!offset)
         return std::unexpected(offset.error());
-    std::vector<WriteAt> writes;
-    writes.push_back(WriteAt{.offset = *offset, .bytes = packet.data});
-    return writes;
+    writes.push_back(WriteAt{.offset = *offset, .bytes = std::move(packet.data)});
+    return {};
 }
 
 error::Result<std::vector<WriteAt>> Mp4Muxer::finish() {

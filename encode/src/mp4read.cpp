@@ -1,6 +1,6 @@
 // The MP4 reader. Index:
 // [SECTION] Sources        positioned reads over a file or memory
-// [SECTION] Box helpers    boxes, find, Cur, parse_avcc
+// [SECTION] Box helpers    boxes, find, Cur
 // [SECTION] Arithmetic     saturating offsets and times
 // [SECTION] SampleIndex    samples computed from chunks
 // [SECTION] Tracks         one "trak" box, its sample tables and edit list
@@ -238,31 +238,6 @@ Result<std::uint64_t> Cur::u64() {
             return std::unexpected(try_result_.error()); \
         }                                                \
     } while (false)
-
-Result<AvcConfig> parse_avcc(std::span<const std::uint8_t> config) {
-    if (config.size() < 5) {
-        return std::unexpected(eof());
-    }
-    AvcConfig out;
-    out.nal_length_size = static_cast<std::uint8_t>((config[4] & 3) + 1);
-    if (config.size() < 6) {
-        return std::unexpected(eof());
-    }
-    Cur cur(config.subspan(5));
-    auto read_sets = [&](unsigned count) -> Result<void> {
-        for (unsigned i = 0; i < count; ++i) {
-            const std::uint16_t length = TRY(cur.u16());
-            const auto bytes = TRY(cur.take(length));
-            out.parameter_sets.emplace_back(bytes.begin(), bytes.end());
-        }
-        return {};
-    };
-    const unsigned sps_count = TRY(cur.u8()) & 0x1Fu;
-    TRY_VOID(read_sets(sps_count));
-    const unsigned pps_count = TRY(cur.u8());
-    TRY_VOID(read_sets(pps_count));
-    return out;
-}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "orvelle_support/log.hpp"
 #include "orvelle_support/thread.hpp"
 
 namespace orvelle_encode::pipeline {
@@ -97,28 +98,23 @@ Result<void> Exporter::accept_video(std::vector<Packet> packets) {
 }
 
 Result<void> Exporter::start_mux() {
-    mp4::VideoTrackInfo video{.config = encoder_->extradata(),
-                              .width = config_.video.width,
-                              .height = config_.video.height,
-                              .fps_num = config_.video.fps_num,
-                              .fps_den = config_.video.fps_den,
-                              .codec = config_.video.codec};
-    std::vector<mp4::AudioTrackInfo> audio;
+    types::VideoTrackInfo video{.config = encoder_->extradata(),
+                                .width = config_.video.width,
+                                .height = config_.video.height,
+                                .fps_num = config_.video.fps_num,
+                                .fps_den = config_.video.fps_den,
+                                .codec = config_.video.codec};
+    std::vector<types::AudioTrackInfo> audio;
     audio.reserve(lanes_.size());
     for (const auto& lane : lanes_) {
         audio.push_back({lane.config.sample_rate, lane.encoder.pre_skip(), lane.config.channels});
     }
-    if (config_.webm) {
-        auto started = webm::WebmMuxer::start(video, audio);
-        if (!started)
-            return std::unexpected(std::move(started.error()));
-        mux_.emplace(std::in_place_type<webm::WebmMuxer>, std::move(started->first));
-        queue_writes(std::move(started->second));
-    } else {
-        auto started = mp4::Mp4Muxer::start(std::move(video), std::move(audio));
-        mux_.emplace(std::in_place_type<mp4::Mp4Muxer>, std::move(started.first));
-        queue_writes(std::move(started.second));
-    }
+    const std::size_t first = write_queue_.size();
+    auto started = muxer::start(config_.webm, std::move(video), std::move(audio), write_queue_);
+    if (!started)
+        return std::unexpected(std::move(started.error()));
+    mux_ = std::move(*started);
+    note_writes(first);
     return {};
 }
 
@@ -181,9 +177,9 @@ Result<void> Exporter::pump(bool drain_all) {
         if (some_empty && !drain_all && !may_pass_starved_lanes(head_us))
             return {};
         auto& queue = *source == video_source ? video_queue_ : lanes_[*source - 1].packets;
-        const Packet packet = std::move(queue.front());
+        Packet packet = std::move(queue.front());
         queue.pop_front();
-        if (auto written = write_packet(*source, packet); !written)
+        if (auto written = write_packet(*source, std::move(packet)); !written)
             return written;
     }
 }
@@ -191,7 +187,7 @@ Result<void> Exporter::pump(bool drain_all) {
 bool Exporter::may_pass_starved_lanes(std::int64_t head_us) const {
     // Only MP4, and only for empty audio lanes: an empty video queue means
     // the encoder still holds pictures, which it hands out soon.
-    if (!std::holds_alternative<mp4::Mp4Muxer>(*mux_) || video_queue_.empty())
+    if (config_.webm || video_queue_.empty())
         return false;
     std::int64_t newest_us = video_queue_.back().pts_us;
     std::int64_t starved_next_us = std::numeric_limits<std::int64_t>::min();
@@ -212,30 +208,18 @@ bool Exporter::may_pass_starved_lanes(std::int64_t head_us) const {
     return held_us > starved_lane_hold_us;
 }
 
-Result<void> Exporter::write_packet(std::size_t source, const Packet& packet) {
-    Result<std::vector<WriteAt>> writes = std::visit(
-        [&](auto& mux) -> Result<std::vector<WriteAt>> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(mux)>, mp4::Mp4Muxer>) {
-                return mux.write(source, packet);
-            } else {
-                if (source == video_source)
-                    return mux.block(webm::video_track, packet, true);
-                if (config_.audio.empty())
-                    return std::unexpected(Error::pipeline("no audio track"));
-                return mux.block(webm::audio_track, packet, false);
-            }
-        },
-        *mux_);
-    if (!writes)
-        return std::unexpected(std::move(writes.error()));
-    queue_writes(std::move(*writes));
-    return {};
+Result<void> Exporter::write_packet(std::size_t source, Packet&& packet) {
+    // The pump's sources number the tracks as the writers do.
+    const std::size_t first = write_queue_.size();
+    auto written = mux_->add(source, std::move(packet), write_queue_);
+    note_writes(first);
+    return written;
 }
 
-void Exporter::queue_writes(std::vector<WriteAt> writes) {
-    for (auto& write : writes) {
+void Exporter::note_writes(std::size_t first) {
+    for (std::size_t i = first; i < write_queue_.size(); ++i) {
+        const WriteAt& write = write_queue_[i];
         end_offset_ = std::max(end_offset_, write.offset + write.bytes.size());
-        write_queue_.push_back(std::move(write));
     }
 }
 
@@ -268,18 +252,11 @@ Result<ExportSummary> Exporter::finish() {
     std::int64_t end_us = 0;
     if (__builtin_add_overflow(last_video_us_, frame_us, &end_us))
         end_us = std::numeric_limits<std::int64_t>::max();
-    auto writes = std::visit(
-        [&](auto& mux) -> Result<std::vector<WriteAt>> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(mux)>, mp4::Mp4Muxer>) {
-                return mux.finish();
-            } else {
-                return mux.finish(end_us);
-            }
-        },
-        *mux_);
-    if (!writes)
-        return std::unexpected(std::move(writes.error()));
-    queue_writes(std::move(*writes));
+    const std::size_t first = write_queue_.size();
+    auto ended = mux_->finish(end_us, write_queue_);
+    note_writes(first);
+    if (!ended)
+        return std::unexpected(std::move(ended.error()));
     finished_ = true;
 
     std::uint64_t audio_packets = 0;
@@ -290,6 +267,17 @@ Result<ExportSummary> Exporter::finish() {
 
 std::vector<WriteAt> Exporter::take_writes() {
     return std::exchange(write_queue_, {});
+}
+
+Result<void> Exporter::apply_writes(sink::Sink& sink) {
+    Result<void> applied;
+    for (const auto& write : write_queue_) {
+        applied = sink.apply(write);
+        if (!applied)
+            break;
+    }
+    write_queue_.clear();  // keeps its storage for the next message
+    return applied;
 }
 
 std::size_t Exporter::held_packets() const {
@@ -308,16 +296,6 @@ std::size_t Exporter::held_packets() const {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace {
-
-// Applies and removes the exporter's queued writes; the first failure ends
-// the export, and the writes behind it are dropped.
-Result<void> apply_writes(Exporter& exporter, sink::Sink& sink) {
-    for (const auto& write : exporter.take_writes()) {
-        if (auto applied = sink.apply(write); !applied)
-            return applied;
-    }
-    return {};
-}
 
 // The thread's work: one iteration per message until Finish or an error.
 Result<ExportSummary> run_encoder(Exporter& exporter,
@@ -348,10 +326,14 @@ Result<ExportSummary> run_encoder(Exporter& exporter,
             msg->body);
         if (!handled)
             return std::unexpected(std::move(handled.error()));
-        if (auto applied = apply_writes(exporter, sink); !applied)
+        if (auto applied = exporter.apply_writes(sink); !applied)
             return std::unexpected(std::move(applied.error()));
-        if (summary)
+        if (summary) {
+            // The file is complete only once the sink has made it so.
+            if (auto finished = sink.finish(); !finished)
+                return std::unexpected(std::move(finished.error()));
             return std::move(*summary);
+        }
     }
 }
 
@@ -376,10 +358,14 @@ Result<ThreadedExporter> ThreadedExporter::spawn(ExportConfig config,
     front.outcome_ = std::make_unique<Outcome>();
     auto work = [exporter = std::move(*exporter), receiver = std::move(receiver),
                  sink = std::move(sink), outcome = front.outcome_.get()]() mutable {
+        // An exception leaves the outcome empty: finish reports the thread as
+        // ended abnormally, and its text goes to the log here.
         try {
             *outcome = run_encoder(exporter, receiver, *sink);
+        } catch (const std::exception& e) {
+            orvelle_support::log("encoder thread stopped by an exception: {}", e.what());
         } catch (...) {
-            // Left empty: finish reports the thread as ended abnormally.
+            orvelle_support::log("encoder thread stopped by an exception of unknown type");
         }
         // Later sends fail from here on.
         receiver.reset();
@@ -413,7 +399,15 @@ void ThreadedExporter::stop() {
         handle_.join();
 }
 
-Result<void> ThreadedExporter::send(Msg msg) {
+Result<void> ThreadedExporter::send(Msg::Video msg) {
+    return send_msg(std::move(msg));
+}
+
+Result<void> ThreadedExporter::send(Msg::Audio msg) {
+    return send_msg(std::move(msg));
+}
+
+Result<void> ThreadedExporter::send_msg(Msg msg) {
     if (!sender_)
         return std::unexpected(Error::pipeline("export already finished"));
     if (!sender_.send(std::move(msg))) {

@@ -1,9 +1,11 @@
 #include "orvelle_encode/sink.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 namespace orvelle_encode::sink {
 
@@ -12,7 +14,40 @@ FileSink::~FileSink() {
         close(fd_);
 }
 
+error::Result<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::unexpected(error::Error::io_errno(errno));
+    return std::make_unique<FileSink>(fd);
+}
+
+error::Result<void> FileSink::finish() {
+    if (fd_ < 0)
+        return std::unexpected(error::Error::io_errno(EBADF));
+    const int fd = std::exchange(fd_, -1);
+    int synced = 0;
+    do {
+        synced = fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    // A descriptor that cannot be synced (a pipe, a character device) has
+    // nothing to make durable.
+    const int sync_error = synced != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+    // close is not retried: on Linux the descriptor is gone even when it
+    // reports EINTR.
+    const int close_error = ::close(fd) != 0 && errno != EINTR ? errno : 0;
+    if (sync_error != 0)
+        return std::unexpected(error::Error::io_errno(sync_error));
+    if (close_error != 0)
+        return std::unexpected(error::Error::io_errno(close_error));
+    return {};
+}
+
 error::Result<void> FileSink::apply(const types::WriteAt& write) {
+    if (fd_ < 0)
+        return std::unexpected(error::Error::io_errno(EBADF));
     const std::uint8_t* data = write.bytes.data();
     std::size_t left = write.bytes.size();
     std::uint64_t offset = write.offset;

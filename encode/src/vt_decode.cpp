@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -17,11 +16,11 @@ extern "C" {
 #include <fmt/format.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "orvelle_encode/h264.hpp"
+#include "orvelle_support/libav_log.hpp"
 #include "orvelle_support/log.hpp"
 
 namespace orvelle_encode::vt_decode {
@@ -49,88 +48,6 @@ std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
-}
-
-// libav's own messages of error severity go to our log; the rest is dropped.
-void forward_av_log(void* avcl, int level, const char* format, va_list args) {
-    if (level > AV_LOG_ERROR) {
-        return;
-    }
-    char line[1024];
-    int print_prefix = 1;
-    av_log_format_line2(avcl, level, format, args, line, sizeof line, &print_prefix);
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    if (!text.empty()) {
-        orvelle_support::log("libavcodec: {}", text);
-    }
-}
-
-void route_av_log_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(forward_av_log); });
-}
-
-int nal_type(const Bytes& nal) {
-    return nal.empty() ? -1 : nal[0] & 0x1F;
-}
-
-void put_set(Bytes& out, const Bytes& nal) {
-    out.push_back(static_cast<std::uint8_t>(nal.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(nal.size()));
-    out.insert(out.end(), nal.begin(), nal.end());
-}
-
-// The AVC decoder configuration record for the sets, or the reason it cannot
-// be made.
-std::expected<Bytes, std::string> build_record(std::span<const Bytes> sets,
-                                               std::uint8_t nal_length_size) {
-    std::vector<const Bytes*> sps;
-    std::vector<const Bytes*> pps;
-    for (const Bytes& set : sets) {
-        if (set.size() > 0xFFFF) {
-            return std::unexpected("parameter set too large");
-        }
-        switch (nal_type(set)) {
-            case 7:
-                sps.push_back(&set);
-                break;
-            case 8:
-                pps.push_back(&set);
-                break;
-            default:
-                return std::unexpected("not a sequence or picture parameter set");
-        }
-    }
-    if (sps.empty() || pps.empty()) {
-        return std::unexpected("no sequence or no picture parameter set");
-    }
-    if (sps.size() > 31 || pps.size() > 255) {
-        return std::unexpected("too many parameter sets");
-    }
-    if (sps.front()->size() < 4) {
-        return std::unexpected("sequence parameter set too short");
-    }
-    if (nal_length_size < 1 || nal_length_size > 4) {
-        return std::unexpected("NAL length size out of range");
-    }
-    const Bytes& first = *sps.front();
-    Bytes record{1,
-                 first[1],
-                 first[2],
-                 first[3],
-                 static_cast<std::uint8_t>(0xFC | (nal_length_size - 1)),
-                 static_cast<std::uint8_t>(0xE0 | sps.size())};
-    for (const Bytes* set : sps) {
-        put_set(record, *set);
-    }
-    record.push_back(static_cast<std::uint8_t>(pps.size()));
-    for (const Bytes* set : pps) {
-        put_set(record, *set);
-    }
-    return record;
 }
 
 // The pixel format without the full-range "J" aliases, and whether the
@@ -240,19 +157,24 @@ struct VtH264Decoder::State {
 VtH264Decoder::VtH264Decoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 VtH264Decoder::VtH264Decoder(VtH264Decoder&&) noexcept = default;
 VtH264Decoder& VtH264Decoder::operator=(VtH264Decoder&&) noexcept = default;
-VtH264Decoder::~VtH264Decoder() = default;
+// What libav said about this decoder's samples and was left out is counted
+// in one line now.
+VtH264Decoder::~VtH264Decoder() {
+    if (state_)
+        orvelle_support::flush_log_repeats();
+}
 
 error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> parameter_sets,
                                                  std::uint8_t nal_length_size) {
     if (parameter_sets.size() < 2) {
         return std::unexpected(Error::codec("the video has no H.264 parameter sets"));
     }
-    auto record = build_record(parameter_sets, nal_length_size);
+    auto record = h264::build_avcc(parameter_sets, nal_length_size);
     if (!record) {
         return std::unexpected(Error::codec(
             fmt::format("libavcodec rejected the H.264 headers ({})", record.error())));
     }
-    route_av_log_once();
+    orvelle_support::install_libav_log();
 
     auto state = std::make_unique<State>();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);

@@ -63,7 +63,7 @@ constexpr std::uint64_t opus_seek_pre_roll_ns = 80'000'000;
 // The seek index's size, which the Void element reserves at start.
 const std::size_t seekhead_size = seekhead(0, 0, 0).size();
 
-Bytes video_entry(const mp4::VideoTrackInfo& video) {
+Bytes video_entry(const types::VideoTrackInfo& video) {
     const bool av1 = video.codec == types::VideoCodec::Av1;
     Bytes entry;
     append(entry, uint_el(id::track_number, video_track));
@@ -83,7 +83,7 @@ Bytes video_entry(const mp4::VideoTrackInfo& video) {
     return el(id::track_entry, entry);
 }
 
-Bytes audio_entry(const mp4::AudioTrackInfo& audio) {
+Bytes audio_entry(const types::AudioTrackInfo& audio) {
     const std::uint64_t codec_delay_ns = std::uint64_t{audio.pre_skip} * 1'000'000'000 / 48'000;
     Bytes entry;
     append(entry, uint_el(id::track_number, audio_track));
@@ -145,7 +145,7 @@ Bytes opus_head(std::uint8_t channels, std::uint16_t pre_skip, std::uint32_t sam
 }
 
 error::Result<std::pair<WebmMuxer, std::vector<WriteAt>>> WebmMuxer::start(
-    const mp4::VideoTrackInfo& video, const std::vector<mp4::AudioTrackInfo>& audio) {
+    const types::VideoTrackInfo& video, const std::vector<types::AudioTrackInfo>& audio) {
     if (video.codec == types::VideoCodec::H264) {
         return std::unexpected(
             error::Error::invalid_settings("WebM carries VP9 or AV1 (use MP4 for H.264)"));

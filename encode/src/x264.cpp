@@ -40,16 +40,19 @@ class Handle {
     x264_t* handle_;
 };
 
-// libx264's warnings and errors go to our log; its progress chatter is off.
+// libx264's warnings and errors go to our log at their level, repeats
+// counted by the format string; its progress chatter is off.
 void log_from_library(void*, int level, const char* format, va_list args) {
     if (level > X264_LOG_WARNING)
         return;
+    const auto at = level <= X264_LOG_ERROR ? orvelle_support::LogLevel::Error
+                                            : orvelle_support::LogLevel::Warning;
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
-    std::string text(line);
+    std::string text = std::string("x264: ") + line;
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
-    orvelle_support::log("x264: {}", text);
+    orvelle_support::log_line_at(at, text, format);
 }
 
 constexpr int nal_sps = 7;

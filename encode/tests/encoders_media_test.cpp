@@ -27,12 +27,12 @@ namespace {
 using namespace orvelle_encode_test;
 using orvelle_encode::codec::create_video_encoder;
 using orvelle_encode::mp4::Mp4Muxer;
-using orvelle_encode::mp4::VideoTrackInfo;
 using orvelle_encode::sink::FileSink;
 using orvelle_encode::types::I420;
 using orvelle_encode::types::Packet;
 using orvelle_encode::types::VideoCodec;
 using orvelle_encode::types::VideoConfig;
+using orvelle_encode::types::VideoTrackInfo;
 
 struct Clip {
     std::uint32_t frames = 60;

@@ -57,6 +57,25 @@ TEST(BuildAvcc, LaysOutOneSpsAndOnePps) {
     EXPECT_EQ(Bytes(avcc.begin() + 35, avcc.end()), (Bytes{1, 0, 4, 0x68, 0xEE, 0x3C, 0x80}));
 }
 
+TEST(BuildAvcc, SeveralSetsReadBackThroughTheParser) {
+    const std::vector<Bytes> sets = {
+        {0x67, 0x64, 0x00, 0x28, 0xAC}, {0x67, 0x4D, 0x00, 0x1F}, {0x68, 0xEE}, {0x68, 0xCE, 1}};
+    for (const std::uint8_t length_size : {1, 2, 4}) {
+        SCOPED_TRACE(int{length_size});
+        const auto record = orvelle_encode::h264::build_avcc(sets, length_size);
+        ASSERT_TRUE(record.has_value()) << record.error();
+        EXPECT_EQ(Bytes(record->begin(), record->begin() + 6),
+                  (Bytes{1, 0x64, 0x00, 0x28, static_cast<std::uint8_t>(0xFC | (length_size - 1)),
+                         0xE2}));
+        const auto parsed = orvelle_encode::h264::parse_avcc(*record);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+        EXPECT_EQ(parsed->nal_length_size, length_size);
+        EXPECT_EQ(parsed->parameter_sets, sets);
+    }
+    EXPECT_EQ(orvelle_encode::h264::build_avcc(sets, 3).value().at(4), 0xFE);
+    EXPECT_EQ(orvelle_encode::h264::build_avcc(sets, 5).error(), "NAL length size out of range");
+}
+
 TEST(Vp9Record, LevelFollowsTheArea) {
     struct Case {
         std::uint32_t width, height;

@@ -27,13 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvelle_encode_test;
-using orvelle_encode::mp4::AudioTrackInfo;
 using orvelle_encode::mp4::Mp4Muxer;
-using orvelle_encode::mp4::VideoTrackInfo;
 using orvelle_encode::sink::FileSink;
+using orvelle_encode::types::AudioTrackInfo;
 using orvelle_encode::types::Bytes;
 using orvelle_encode::types::Packet;
 using orvelle_encode::types::VideoCodec;
+using orvelle_encode::types::VideoTrackInfo;
 using orvelle_encode::types::WriteAt;
 
 using FileSinkTest = TempDir;
@@ -63,6 +63,25 @@ TEST_F(FileSinkTest, FailureIsAnIoError) {
     EXPECT_EQ(r.error().kind(), orvelle_encode::error::Error::Kind::Io);
     EXPECT_EQ(r.error().io_code(), std::errc::bad_file_descriptor);
     EXPECT_EQ(r.error().to_string(), "i/o error: Bad file descriptor");
+}
+
+TEST_F(FileSinkTest, CreatesAndFinishesItsFile) {
+    const std::string file = path("made.bin");
+    {
+        std::ofstream(file) << "older and longer content";
+        auto sink = FileSink::create(file);
+        ASSERT_TRUE(sink.has_value()) << sink.error().to_string();
+        ASSERT_TRUE((*sink)->apply({0, {5, 6, 7}}));
+        ASSERT_TRUE((*sink)->finish());
+        // Finished: the descriptor is closed, later use is an Io error.
+        EXPECT_EQ((*sink)->apply({3, {8}}).error().io_code(), std::errc::bad_file_descriptor);
+        EXPECT_EQ((*sink)->finish().error().io_code(), std::errc::bad_file_descriptor);
+    }
+    EXPECT_EQ(read_all(file), (Bytes{5, 6, 7}));
+
+    const auto missing = FileSink::create(path("no-such-folder/out.bin"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().to_string(), "i/o error: No such file or directory");
 }
 
 // What ffprobe reports of the selected streams ("key=value" entries); it must

@@ -28,13 +28,13 @@ struct Mp4MuxerProbe {
 namespace {
 
 using namespace orvelle_encode_test;
-using orvelle_encode::mp4::AudioTrackInfo;
 using orvelle_encode::mp4::Mp4Muxer;
 using orvelle_encode::mp4::Mp4MuxerProbe;
 using orvelle_encode::mp4::TrackState;
-using orvelle_encode::mp4::VideoTrackInfo;
+using orvelle_encode::types::AudioTrackInfo;
 using orvelle_encode::types::Packet;
 using orvelle_encode::types::VideoCodec;
+using orvelle_encode::types::VideoTrackInfo;
 
 constexpr std::int64_t hour_us = 3'600'000'000;
 

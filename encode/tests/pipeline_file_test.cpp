@@ -85,7 +85,9 @@ TEST_F(PipelineFile, TenSecondsAtSixtyFpsWithAStereoTone) {
                                    .codec = c.codec,
                                    .effort = 0};
         config.webm = c.webm;
-        auto exporter = ThreadedExporter::spawn(config, std::make_unique<FileSink>(create(file)));
+        auto sink = FileSink::create(file);
+        ASSERT_TRUE(sink) << sink.error().to_string();
+        auto exporter = ThreadedExporter::spawn(config, std::move(*sink));
         ASSERT_TRUE(exporter) << exporter.error().to_string();
         for (int i = 0; i < frames; ++i) {
             const std::int64_t pts = std::int64_t{i} * 1'000'000 / fps;
@@ -133,6 +135,34 @@ TEST_F(PipelineFile, TenSecondsAtSixtyFpsWithAStereoTone) {
             EXPECT_GE(count(info.out, "+ Cue point"), 5u);  // a key frame every 2 s at least
         }
     }
+}
+
+TEST_F(PipelineFile, AnAv1ExportPrintsAFewLinesAtMost) {
+    // The AV1 library writes its own lines to standard error unless told not
+    // to; what it has to say about a normal export is no problem.
+    const std::vector<SharedI420> pictures = screen_frames::draw_all(160, 96, 4);
+    const std::string file = path("quiet.webm");
+    ExportConfig config;
+    config.video = VideoConfig{.threads = 2,
+                               .width = 160,
+                               .height = 96,
+                               .fps_num = 30,
+                               .fps_den = 1,
+                               .kbps = 200,
+                               .codec = VideoCodec::Av1};
+    config.webm = true;
+    testing::internal::CaptureStderr();
+    auto exporter = ThreadedExporter::spawn(config, FileSink::create(file).value());
+    for (int i = 0; exporter && i < 30; ++i)
+        (void)exporter->send(Msg::Video{pictures[i % pictures.size()], i * 33'333});
+    const auto summary =
+        exporter ? std::move(*exporter).finish() : std::unexpected(exporter.error());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(summary) << summary.error().to_string();
+    EXPECT_EQ(summary->video_frames, 30u);
+    EXPECT_EQ(err.find("Svt["), std::string::npos) << err;
+    EXPECT_LE(count(err, "\n"), 3u) << err;
+    EXPECT_EQ(count(err, "\n"), count(err, "[orvelle] ")) << err;
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "mp4_boxes.hpp"
+#include "orvelle_support/log.hpp"
 
 namespace {
 
@@ -314,6 +316,8 @@ struct SinkState {
     bool destroyed = false;
     int fail_after = -1;  // writes that succeed before every later one fails
     int applied = 0;
+    bool fail_finish = false;
+    int finished = 0;
 };
 
 class SharedSink final : public orvelle_encode::sink::Sink {
@@ -325,6 +329,12 @@ class SharedSink final : public orvelle_encode::sink::Sink {
             return std::unexpected(Error::io(std::make_error_code(std::errc::no_space_on_device)));
         ++state_->applied;
         lay_out(state_->file, {write});
+        return {};
+    }
+    Result<void> finish() override {
+        ++state_->finished;
+        if (state_->fail_finish)
+            return std::unexpected(Error::io(std::make_error_code(std::errc::io_error)));
         return {};
     }
 
@@ -387,7 +397,7 @@ TEST(ThreadedExporter, FinishWithoutPicturesReportsNoVideoFrames) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "pipeline state: no video frames were exported");
     EXPECT_TRUE(state->destroyed);
-    EXPECT_EQ(exporter.send(Msg::Finish{}).error().to_string(),
+    EXPECT_EQ(exporter.send(Msg::Audio{0, {}}).error().to_string(),
               "pipeline state: export already finished");
 }
 
@@ -398,7 +408,7 @@ TEST(ThreadedExporter, SendAfterAFailureThenFinishReturnsTheFirstError) {
         const char* what;
         Script script;
         int sink_fail_after;
-        Msg failing;
+        std::variant<Msg::Video, Msg::Audio> failing;
         std::string error;
     };
     const Case cases[] = {
@@ -432,7 +442,7 @@ TEST(ThreadedExporter, SendAfterAFailureThenFinishReturnsTheFirstError) {
                             .value();
         ASSERT_TRUE(exporter.send(Msg::Video{picture(), 0}));
         ASSERT_TRUE(exporter.send(Msg::Audio{0, tone(960, 2)}));
-        ASSERT_TRUE(exporter.send(c.failing));
+        ASSERT_TRUE(std::visit([&](auto m) { return exporter.send(std::move(m)); }, c.failing));
         // The thread ends soon after the failing message; until then sends
         // still queue.
         Result<void> sent;
@@ -451,6 +461,27 @@ TEST(ThreadedExporter, SendAfterAFailureThenFinishReturnsTheFirstError) {
     }
 }
 
+// The sink is finished once, after the last write; its failure is the
+// export's.
+TEST(ThreadedExporter, FinishesTheSinkAfterTheLastWrite) {
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        auto state = std::make_shared<SinkState>();
+        state->fail_finish = fail;
+        auto exporter =
+            ThreadedExporter::spawn(config({}), std::make_unique<SharedSink>(state), fake())
+                .value();
+        ASSERT_TRUE(exporter.send(Msg::Video{picture(), 0}));
+        const auto result = std::move(exporter).finish();
+        EXPECT_EQ(state->finished, 1);
+        EXPECT_GT(state->applied, 0);
+        if (fail)
+            EXPECT_EQ(result.error().to_string(), "i/o error: Input/output error");
+        else
+            EXPECT_TRUE(result.has_value()) << result.error().to_string();
+    }
+}
+
 TEST(ThreadedExporter, AnEncoderThatThrowsIsReportedAsAPanic) {
     auto state = std::make_shared<SinkState>();
     Script script{.on_encode = [](std::int64_t) -> Result<void> {
@@ -459,9 +490,17 @@ TEST(ThreadedExporter, AnEncoderThatThrowsIsReportedAsAPanic) {
     auto exporter =
         ThreadedExporter::spawn(config({}), std::make_unique<SharedSink>(state), fake(script))
             .value();
+    std::vector<std::string> logged;
+    orvelle_support::flush_log_repeats();
+    orvelle_support::set_log_sink(
+        [&](orvelle_support::LogLevel, std::string_view text) { logged.emplace_back(text); });
     (void)exporter.send(Msg::Video{picture(), 0});
     EXPECT_EQ(std::move(exporter).finish().error().to_string(),
               "pipeline state: encoder thread panicked");
+    orvelle_support::set_log_sink({});
+    // The thread has been joined: what it logged is here.
+    EXPECT_EQ(logged, std::vector<std::string>{
+                          "encoder thread stopped by an exception: out of everything"});
 }
 
 TEST(ThreadedExporter, DroppedWithoutFinishWritesWhatWasQueuedAndStops) {

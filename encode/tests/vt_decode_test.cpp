@@ -114,28 +114,69 @@ TEST(VtH264Decoder, Errors) {
     }
 }
 
+// A file made from the test source with `args`, opened, and a decoder for
+// its video track.
+struct OpenedFile {
+    Mp4File mp4;
+    VtH264Decoder decoder;
+    const mp4read::Track& video() const { return mp4.tracks().at(0); }
+};
+
+OpenedFile make_and_open(const std::string& file, const Args& args) {
+    run_ok(source + args + Args{file});
+    auto mp4 = Mp4File::open(file).value();
+    const auto config = mp4read::parse_avcc(mp4.tracks().at(0).config).value();
+    auto decoder = VtH264Decoder::new_(config.parameter_sets, config.nal_length_size).value();
+    return {std::move(mp4), std::move(decoder)};
+}
+
 TEST_F(VtH264DecoderFiles, BadSamplesLeaveTheDecoderUsable) {
     const auto file = path("plain.mp4");
-    run_ok(source + Args{"-bf", "0", "-g", "5", file});
-    const auto mp4 = Mp4File::open(file);
-    ASSERT_TRUE(mp4.has_value());
-    const auto& video = mp4->tracks().at(0);
-    const auto config = mp4read::parse_avcc(video.config).value();
-    auto decoder = VtH264Decoder::new_(config.parameter_sets, config.nal_length_size);
-    ASSERT_TRUE(decoder.has_value());
+    auto opened = make_and_open(file, {"-bf", "0", "-g", "5"});
+    auto& decoder = opened.decoder;
+    const auto& video = opened.video();
 
     // An empty sample gives no picture; garbage gives an error or no picture
     // (the decoder conceals what it can); neither stops the next key frame.
-    EXPECT_EQ(decoder->decode({}).value(), std::nullopt);
+    EXPECT_EQ(decoder.decode({}).value(), std::nullopt);
     const Bytes garbage = {0,    0,    0,    9,    0x65, 0xFF, 0x00, 0x13, 0x37,
                            0x42, 0x00, 0xAA, 0x55, 0xFF, 0xFF, 0xFF, 0xFF};
-    (void)decoder->decode(garbage);
+    (void)decoder.decode(garbage);
     const Bytes oversized_length = {0xFF, 0xFF, 0xFF, 0xFF, 0x65, 1, 2, 3};
-    (void)decoder->decode(oversized_length);
-    const auto picture = decoder->decode(mp4->read_sample(video.samples.at(5)).value());
+    (void)decoder.decode(oversized_length);
+    const auto picture = decoder.decode(opened.mp4.read_sample(video.samples.at(5)).value());
     ASSERT_TRUE(picture.has_value()) << picture.error().to_string();
     ASSERT_TRUE(picture->has_value());
     EXPECT_EQ(md5(**picture), framemd5(file).at(5));
+}
+
+std::size_t count_lines(const std::string& text, const std::string& prefix) {
+    std::size_t n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+TEST_F(VtH264DecoderFiles, ADamagedFilePrintsAFewLines) {
+    // Every sample after the first key frame damaged: libavcodec complains
+    // about each one; the log shows a few lines with counts.
+    std::string err;
+    {
+        auto opened = make_and_open(path("damaged.mp4"), {"-bf", "0", "-g", "25"});
+        const auto& samples = opened.video().samples;
+        testing::internal::CaptureStderr();
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            Bytes sample = opened.mp4.read_sample(samples[i]).value();
+            for (std::size_t b = 8; i > 0 && b < sample.size(); b += 3)
+                sample[b] ^= 0x5A;
+            (void)opened.decoder.decode(sample);
+        }
+    }  // the decoder's end reports what was left out
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(count_lines(err, "[orvelle] libav h264: "), 1u) << err;
+    EXPECT_LE(count_lines(err, "[orvelle] "), 4u) << err;
+    EXPECT_EQ(count_lines(err, "[orvelle] "), count_lines(err, "")) << err;
 }
 
 }  // namespace

@@ -35,12 +35,12 @@ namespace {
 
 namespace webm = orvelle_encode::webm;
 using orvelle_encode::error::Error;
-using orvelle_encode::mp4::AudioTrackInfo;
-using orvelle_encode::mp4::VideoTrackInfo;
 using orvelle_encode::sink::FileSink;
+using orvelle_encode::types::AudioTrackInfo;
 using orvelle_encode::types::Bytes;
 using orvelle_encode::types::Packet;
 using orvelle_encode::types::VideoCodec;
+using orvelle_encode::types::VideoTrackInfo;
 using orvelle_encode::types::WriteAt;
 using orvelle_encode_test::EbmlReader;
 using orvelle_encode_test::MemorySink;

@@ -2,6 +2,11 @@
 // The interface behind which every video encoder sits. Encoders emit packets
 // in presentation order (no frame reordering), so packet times never
 // decrease; the export pipeline and the MP4 writer rely on this.
+//
+// Threads: an encoder belongs to one thread at a time. It may move to another
+// thread between calls (the export pipeline builds it on the caller's thread
+// and runs it on its own), but is never called from two at once; the
+// libraries run their own worker threads inside.
 
 #include <cstdint>
 #include <memory>

@@ -8,6 +8,8 @@
 //
 // File layout: ftyp (32 bytes) at 0, the mdat header with a 64-bit size at
 // 32, sample data from 48, moov after the last sample.
+//
+// Threads: a writer belongs to one thread at a time; it holds no lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,23 +23,6 @@
 #include "orvelle_encode/types.hpp"
 
 namespace orvelle_encode::mp4 {
-
-// The video track as a container writer starts with it.
-struct VideoTrackInfo {
-    types::Bytes config;  // the encoder's codec configuration record (avcC, av1C, vpcC payload)
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t fps_num = 0;  // frames per fps_den seconds
-    std::uint32_t fps_den = 0;
-    types::VideoCodec codec = types::VideoCodec::H264;
-};
-
-// One Opus audio track.
-struct AudioTrackInfo {
-    std::uint32_t sample_rate = 48000;
-    std::uint16_t pre_skip = 0;  // the Opus encoder's pre-skip, in 48 kHz samples
-    std::uint8_t channels = 0;   // 1 or 2
-};
 
 struct Sample {
     std::int64_t time_us = 0;
@@ -68,7 +53,7 @@ class Mp4Muxer {
     // The writer and the write of the file's 48-byte head (ftyp and the mdat
     // header) at offset 0.
     static std::pair<Mp4Muxer, std::vector<types::WriteAt>> start(
-        VideoTrackInfo video, std::vector<AudioTrackInfo> audio);
+        types::VideoTrackInfo video, std::vector<types::AudioTrackInfo> audio);
 
     // Appends one packet to track `track` (0 video, i + 1 audio track i):
     // one write of the packet's bytes at the end of the media data. Packets
@@ -76,6 +61,10 @@ class Mp4Muxer {
     // was.
     error::Result<std::vector<types::WriteAt>> write(std::size_t track,
                                                      const types::Packet& packet);
+    // The same, taking the packet's bytes into the write (no copy) and
+    // appending it to `writes`.
+    error::Result<void> write(std::size_t track, types::Packet&& packet,
+                              std::vector<types::WriteAt>& writes);
 
     // The media data size patch at offset 40, then the movie box at the end
     // of the media data. After it every write and finish fails.
@@ -91,8 +80,8 @@ class Mp4Muxer {
     error::Result<std::uint64_t> place(std::size_t track, std::int64_t time_us, std::uint32_t size,
                                        bool keyframe);
 
-    VideoTrackInfo video_;
-    std::vector<AudioTrackInfo> audio_;
+    types::VideoTrackInfo video_;
+    std::vector<types::AudioTrackInfo> audio_;
     TrackState video_track_;
     std::vector<TrackState> audio_tracks_;
     std::optional<std::size_t> last_track_;  // track of the sample written last

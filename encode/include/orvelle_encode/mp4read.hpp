@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "orvelle_encode/error.hpp"
+#include "orvelle_encode/h264.hpp"
 #include "orvelle_encode/types.hpp"
 
 namespace orvelle_encode::mp4read {
@@ -293,11 +294,9 @@ class Cur {
     std::size_t pos_ = 0;
 };
 
-// The AVC decoder configuration record ("avcC" payload), split.
-struct AvcConfig {
-    std::uint8_t nal_length_size = 4;   // bytes of each NAL unit's length prefix, 1 to 4
-    std::vector<Bytes> parameter_sets;  // the sequence parameter sets, then the picture ones
-};
-Result<AvcConfig> parse_avcc(std::span<const std::uint8_t> config);
+// The AVC decoder configuration record ("avcC" payload), split: the H.264
+// module's parser, named here for the reader's users.
+using h264::AvcConfig;
+using h264::parse_avcc;
 
 }  // namespace orvelle_encode::mp4read

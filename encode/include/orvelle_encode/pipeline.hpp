@@ -33,11 +33,10 @@
 
 #include "orvelle_encode/codec.hpp"
 #include "orvelle_encode/error.hpp"
-#include "orvelle_encode/mp4.hpp"
+#include "orvelle_encode/muxer.hpp"
 #include "orvelle_encode/opus.hpp"
 #include "orvelle_encode/sink.hpp"
 #include "orvelle_encode/types.hpp"
-#include "orvelle_encode/webm.hpp"
 #include "orvelle_support/channel.hpp"
 
 namespace orvelle_encode::pipeline {
@@ -122,6 +121,10 @@ class Exporter {
 
     // The positioned writes queued since the last call, in order.
     std::vector<types::WriteAt> take_writes();
+    // Applies the queued writes to `sink` in order and removes them; the
+    // first failure is returned and the writes behind it are dropped. The
+    // queue keeps its storage for the next writes.
+    error::Result<void> apply_writes(sink::Sink& sink);
 
     // Packets queued for the container (video and every lane).
     std::size_t held_packets() const;
@@ -135,8 +138,6 @@ class Exporter {
         std::uint64_t packet_count = 0;  // also sets the next packet's time
         types::AudioConfig config;
     };
-    using Mux = std::variant<mp4::Mp4Muxer, webm::WebmMuxer>;
-
     Exporter(ExportConfig config, std::unique_ptr<codec::VideoEncoder> encoder,
              std::vector<AudioLane> lanes);
 
@@ -144,14 +145,15 @@ class Exporter {
     error::Result<void> start_mux();
     // Whether the pump may write `head_us` while some lane has nothing.
     bool may_pass_starved_lanes(std::int64_t head_us) const;
-    error::Result<void> write_packet(std::size_t source, const types::Packet& packet);
-    void queue_writes(std::vector<types::WriteAt> writes);
+    error::Result<void> write_packet(std::size_t source, types::Packet&& packet);
+    // Takes the writes queued from index `first` on into the end offset.
+    void note_writes(std::size_t first);
 
     ExportConfig config_;
     std::unique_ptr<codec::VideoEncoder> encoder_;
     std::string encoder_name_;
     std::vector<AudioLane> lanes_;
-    std::optional<Mux> mux_;  // absent until the encoder's first packets
+    std::unique_ptr<muxer::Muxer> mux_;  // absent until the encoder's first packets
     std::deque<types::Packet> video_queue_;
     std::vector<types::WriteAt> write_queue_;
     std::uint64_t frame_count_ = 0;
@@ -160,8 +162,8 @@ class Exporter {
     bool finished_ = false;
 };
 
-// The caller's end of a pipeline. `send` and `finish` are meant for one
-// producing thread at a time.
+// The caller's end of a pipeline. It belongs to one thread at a time: `send`
+// and `finish` are meant for one producing thread.
 class ThreadedExporter {
   public:
     // Builds the exporter here, then starts "orvelle-encode" with the sink.
@@ -181,10 +183,13 @@ class ThreadedExporter {
     // the file stays incomplete.
     ~ThreadedExporter();
 
-    // Queues one message, blocking while 6 are waiting. Fails after finish
-    // and once the encoder thread has stopped on an error (the message is
-    // dropped).
-    error::Result<void> send(Msg msg);
+    // Queues one picture or block of audio, blocking while 6 messages are
+    // waiting. Fails after finish and once the encoder thread has stopped on
+    // an error (the message is dropped). The stream ends only through
+    // `finish`, which also returns the result.
+    error::Result<void> send(Msg::Video msg);
+    error::Result<void> send(Msg::Audio msg);
+    error::Result<void> send(Msg::Finish) = delete;
 
     // Sends the end of the stream, waits for the thread and returns its
     // result: the summary or the first error.
@@ -196,6 +201,7 @@ class ThreadedExporter {
     ThreadedExporter() = default;
     // Closes the queue and joins the thread.
     void stop();
+    error::Result<void> send_msg(Msg msg);
 
     orvelle_support::channel::Sender<Msg> sender_;  // empty once finished
     std::thread handle_;

@@ -1,9 +1,14 @@
 #pragma once
 // Where container writers' positioned writes end up. Writers never touch a
 // file: they emit WriteAt values, and whoever owns the output applies them to
-// a Sink in the order emitted.
+// a Sink in the order emitted, then finishes it.
+//
+// Threads: a sink belongs to one thread at a time (in an export, the encoder
+// thread).
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 
 #include "orvelle_encode/error.hpp"
 #include "orvelle_encode/types.hpp"
@@ -19,6 +24,10 @@ class Sink {
     // Performs one positioned write; a failure is an Io error.
     virtual error::Result<void> apply(const types::WriteAt& write) = 0;
 
+    // Called once after the last write: makes what was written durable.
+    // A failure is an Io error. Sinks with nothing to do keep this default.
+    virtual error::Result<void> finish() { return {}; }
+
   protected:
     Sink() = default;
 };
@@ -31,9 +40,19 @@ class FileSink final : public Sink {
     explicit FileSink(int fd) noexcept : fd_(fd) {}
     ~FileSink() override;
 
+    // Creates (or empties) the file at `path` for writing, with permissions
+    // 0644 before the umask. A failure is an Io error.
+    static error::Result<std::unique_ptr<FileSink>> create(const std::filesystem::path& path);
+
     // Writes every byte at the write's offset; interrupted writes are
-    // retried, a write that makes no progress is an Io error.
+    // retried, a write that makes no progress is an Io error. After finish,
+    // an Io error.
     error::Result<void> apply(const types::WriteAt& write) override;
+
+    // Flushes the file to its storage (fsync) and closes it, reporting
+    // either failure as an Io error: a full disk or a failing device shows
+    // up here at the latest. The descriptor is closed in every case.
+    error::Result<void> finish() override;
 
   private:
     int fd_;

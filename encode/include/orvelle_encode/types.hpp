@@ -1,7 +1,8 @@
 #pragma once
 // The vocabulary every encoder, decoder and container writer shares: the raw
 // picture (I420), the coded unit an encoder returns (Packet), the positioned
-// write a container writer emits (WriteAt), and the encoder settings.
+// write a container writer emits (WriteAt), the encoder settings, and the
+// track descriptions both container writers start with.
 
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,23 @@ struct AudioConfig {
     std::uint32_t sample_rate = 48000;  // must be 48000
     std::uint32_t kbps = 0;             // Opus bit rate, kilobits per second
     std::uint8_t channels = 0;          // 1 or 2
+};
+
+// The video track as a container writer starts with it.
+struct VideoTrackInfo {
+    Bytes config;  // the encoder's codec configuration record (avcC, av1C, vpcC payload)
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps_num = 0;  // frames per fps_den seconds
+    std::uint32_t fps_den = 0;
+    VideoCodec codec = VideoCodec::H264;
+};
+
+// One Opus audio track as a container writer starts with it.
+struct AudioTrackInfo {
+    std::uint32_t sample_rate = 48000;
+    std::uint16_t pre_skip = 0;  // the Opus encoder's pre-skip, in 48 kHz samples
+    std::uint8_t channels = 0;   // 1 or 2
 };
 
 }  // namespace orvelle_encode::types

@@ -9,6 +9,10 @@
 // few pictures stay inside the decoder. Pictures in another
 // format (full range, more than 8 bits, 4:2:2 or 4:4:4) are converted to 8-bit
 // limited-range 4:2:0; an odd width or height loses its last column or row.
+//
+// Threads: a decoder belongs to one thread at a time, and libavcodec runs on
+// that thread only (no decoder threads of its own). libav's messages go to
+// the logger, rate-limited; a decoder's end reports what was left out.
 
 #include <cstdint>
 #include <memory>

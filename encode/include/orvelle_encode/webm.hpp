@@ -9,6 +9,8 @@
 // element the size of the seek index (so a file that is never finished still
 // parses), Info, Tracks, the Clusters, then Cues. Times are milliseconds
 // (TimecodeScale 1,000,000 ns). Only the open cluster is held in memory.
+//
+// Threads: a writer belongs to one thread at a time; it holds no lock.
 
 #include <cstdint>
 #include <span>
@@ -110,7 +112,7 @@ class WebmMuxer {
     // The writer and the write of the whole header at offset 0. H.264 video
     // and more than one audio track are InvalidSettings.
     static error::Result<std::pair<WebmMuxer, std::vector<types::WriteAt>>> start(
-        const mp4::VideoTrackInfo& video, const std::vector<mp4::AudioTrackInfo>& audio);
+        const types::VideoTrackInfo& video, const std::vector<types::AudioTrackInfo>& audio);
 
     // Adds one packet of `track` (1 video, 2 audio; `video` tells which) to
     // the open cluster. Returns the write of the cluster this packet closed,
