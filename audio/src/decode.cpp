@@ -25,6 +25,7 @@ extern "C" {
 #include <stdexcept>
 #include <string_view>
 
+#include "orvelle_support/libav_log.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_support/utf8.hpp"
 
@@ -290,6 +291,7 @@ std::expected<std::vector<float>, std::string> decode_file(const std::filesystem
         !orvelle_support::utf8::is_valid(name)) {
         return Unexpected("bad path");
     }
+    orvelle_support::install_libav_log();
     // Only the file protocol and the audio demuxers: the "file:" prefix
     // keeps a name like "http:x" or "concat:a|b" a local file name.
     AVDictionary* options = nullptr;
