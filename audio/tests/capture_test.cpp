@@ -1,0 +1,345 @@
+// Audio capture on a fake device layer: sample conversion, device choice,
+// the error texts, block time stamps.
+
+#include "orvelle_audio/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "orvelle_audio/device_layer.hpp"
+#include "orvelle_audio/devices.hpp"
+
+namespace {
+
+using namespace orvelle_audio;
+using capture::AudioBlock;
+using capture::AudioCapture;
+using capture::CaptureConfig;
+using device_layer::DeviceError;
+using device_layer::SampleFormat;
+using device_layer::StreamConfig;
+using Kind = DeviceError::Kind;
+
+template <typename T>
+std::vector<std::byte> raw(std::initializer_list<T> samples) {
+    std::vector<std::byte> out(samples.size() * sizeof(T));
+    std::memcpy(out.data(), std::data(samples), out.size());
+    return out;
+}
+
+TEST(SampleConversion, FourFormats) {
+    const struct {
+        SampleFormat format;
+        std::vector<std::byte> bytes;
+        std::vector<float> expected;
+    } cases[] = {
+        {SampleFormat::U16, raw<std::uint16_t>({32768, 0, 65535}), {0.0f, -1.0f, 32767.0f / 32768}},
+        {SampleFormat::I16,
+         raw<std::int16_t>({0, -32768, 32767, 16384}),
+         {0.0f, -1.0f, 32767.0f / 32768, 0.5f}},
+        {SampleFormat::I32, raw<std::int32_t>({0, INT32_MIN, 1 << 30}), {0.0f, -1.0f, 0.5f}},
+        {SampleFormat::F32, raw<float>({0.25f, -2.0f}), {0.25f, -2.0f}},
+        {SampleFormat::U8, raw<std::uint8_t>({128}), {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(device_layer::to_f32(c.bytes, c.format), c.expected) << to_string(c.format);
+    // A trailing partial sample is ignored.
+    auto odd = raw<std::int16_t>({16384});
+    odd.push_back(std::byte{1});
+    EXPECT_EQ(device_layer::to_f32(odd, SampleFormat::I16), (std::vector<float>{0.5f}));
+}
+
+TEST(DeviceNames, MonitorIsASubstringOfTheLowerCasedName) {
+    for (const char* name :
+         {"Speaker Monitor", "MONITOR out", "Monitors", "Monitor of Null Output"})
+        EXPECT_TRUE(devices::is_monitor_name(name)) << name;
+    for (const char* name : {"Built-in Microphone", "Moni tor", ""})
+        EXPECT_FALSE(devices::is_monitor_name(name)) << name;
+}
+
+// A device layer whose devices, configurations and failures a test sets.
+class FakeLayer final : public device_layer::DeviceLayer {
+  public:
+    struct FakeDevice {
+        std::string id;
+        std::string name;
+        std::expected<StreamConfig, DeviceError> config = StreamConfig{48000, 2, SampleFormat::F32};
+        std::optional<DeviceError> build_error;
+        std::optional<DeviceError> play_error;
+    };
+    std::vector<FakeDevice> devices;
+    std::optional<std::string> default_in;
+    std::optional<std::string> sink_monitor;
+    // What a test can drive after start: per device id.
+    std::map<std::string, device_layer::DataCallback> data;
+    std::map<std::string, device_layer::ErrorCallback> errors;
+    int open_streams = 0;
+
+    std::vector<device_layer::Device> input_devices() override {
+        std::vector<device_layer::Device> out;
+        for (const auto& d : devices)
+            out.push_back({d.id, d.name});
+        return out;
+    }
+    std::optional<std::string> default_input() override { return default_in; }
+    std::optional<std::string> default_output_monitor() override { return sink_monitor; }
+    std::expected<StreamConfig, DeviceError> default_config(const std::string& id) override {
+        return find(id).config;
+    }
+    std::expected<std::unique_ptr<device_layer::InputStream>, DeviceError> build_stream(
+        const std::string& id, const StreamConfig&, device_layer::DataCallback on_data,
+        device_layer::ErrorCallback on_error) override {
+        const FakeDevice& d = find(id);
+        if (d.build_error)
+            return std::unexpected(*d.build_error);
+        data[id] = std::move(on_data);
+        errors[id] = std::move(on_error);
+        return std::make_unique<Stream>(this, d.play_error);
+    }
+
+  private:
+    struct Stream final : device_layer::InputStream {
+        Stream(FakeLayer* owner, std::optional<DeviceError> fails)
+            : layer(owner), play_error(std::move(fails)) {
+            ++layer->open_streams;
+        }
+        ~Stream() override { --layer->open_streams; }
+        std::expected<void, DeviceError> play() override {
+            if (play_error)
+                return std::unexpected(*play_error);
+            return {};
+        }
+        FakeLayer* layer;
+        std::optional<DeviceError> play_error;
+    };
+
+    const FakeDevice& find(const std::string& id) {
+        for (const auto& d : devices)
+            if (d.id == id)
+                return d;
+        ADD_FAILURE() << "no fake device " << id;
+        return devices.front();
+    }
+};
+
+struct Started {
+    std::expected<AudioCapture, std::string> capture;
+    orvelle_support::channel::Receiver<AudioBlock> blocks;
+};
+
+Started start(const CaptureConfig& config, const std::shared_ptr<FakeLayer>& layer,
+              orvelle_support::SharedStartClock clock = orvelle_support::start_clock_now()) {
+    auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
+    return {AudioCapture::start(config, std::move(clock), std::move(tx), layer), std::move(rx)};
+}
+
+FakeLayer::FakeDevice device(std::string id, std::string name) {
+    FakeLayer::FakeDevice d;
+    d.id = std::move(id);
+    d.name = std::move(name);
+    return d;
+}
+
+CaptureConfig config(bool microphone, bool system_audio,
+                     std::optional<std::string> mic_device = std::nullopt) {
+    CaptureConfig c;
+    c.microphone = microphone;
+    c.system_audio = system_audio;
+    c.mic_device = std::move(mic_device);
+    return c;
+}
+
+std::shared_ptr<FakeLayer> two_devices() {
+    auto layer = std::make_shared<FakeLayer>();
+    layer->devices = {device("pulse:mic", "Microphone"),
+                      device("pulse:out.monitor", "Monitor of Speakers")};
+    layer->default_in = "pulse:mic";
+    return layer;
+}
+
+TEST(AudioCaptureFake, MissingMicrophoneIdFallsBackToTheDefault) {
+    auto layer = two_devices();
+    layer->devices.insert(layer->devices.begin(), device("pulse:other", "Other"));
+    auto s = start(config(true, false, "pulse:unplugged"), layer);
+    ASSERT_TRUE(s.capture) << s.capture.error();
+    EXPECT_EQ(layer->data.count("pulse:mic"), 1u);
+    EXPECT_EQ(s.capture->microphone_format()->sample_rate, 48000u);
+
+    // A present id is used as given.
+    auto layer2 = two_devices();
+    layer2->devices.push_back(device("pulse:usb", "USB"));
+    auto s2 = start(config(true, false, "pulse:usb"), layer2);
+    ASSERT_TRUE(s2.capture);
+    EXPECT_EQ(layer2->data.count("pulse:usb"), 1u);
+}
+
+TEST(AudioCaptureFake, NoDefaultTakesTheFirstDeviceWithAConfiguration) {
+    auto layer = two_devices();
+    layer->default_in.reset();
+    layer->devices[0].config = std::unexpected(DeviceError{Kind::Backend, "busy"});
+    auto s = start(config(true, false), layer);
+    ASSERT_TRUE(s.capture) << s.capture.error();
+    EXPECT_EQ(layer->data.count("pulse:out.monitor"), 1u);
+
+    layer = std::make_shared<FakeLayer>();
+    EXPECT_EQ(start(config(true, false), layer).capture.error(), "no microphone found");
+}
+
+TEST(AudioCaptureFake, SystemSoundTakesTheDefaultOutputsMonitor) {
+    auto layer = two_devices();
+    layer->devices.insert(layer->devices.begin(), device("pulse:hdmi.monitor", "HDMI Monitor"));
+    layer->sink_monitor = "pulse:out.monitor";
+    auto s = start(config(true, true), layer);
+    ASSERT_TRUE(s.capture) << s.capture.error();
+    EXPECT_EQ(s.capture->stream_count(), 2u);
+    EXPECT_EQ(layer->data.count("pulse:out.monitor"), 1u);
+    EXPECT_EQ(layer->data.count("pulse:hdmi.monitor"), 0u);
+
+    const auto listed = devices::list_devices(*layer);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].id, "pulse:out.monitor");
+    EXPECT_TRUE(listed[0].monitor);
+    EXPECT_EQ(listed[1].id, "pulse:hdmi.monitor");
+    EXPECT_EQ(listed[2].id, "pulse:mic");
+    EXPECT_TRUE(listed[2].default_);
+    EXPECT_FALSE(listed[0].default_ || listed[1].default_ || listed[2].monitor);
+}
+
+TEST(AudioCaptureFake, ErrorTexts) {
+    const std::string gone =
+        "The requested device is no longer available. For example, it has been unplugged.";
+    auto with = [](auto change) {
+        auto layer = two_devices();
+        change(layer->devices[0]);
+        return layer;
+    };
+    using D = FakeLayer::FakeDevice;
+    const struct {
+        std::shared_ptr<FakeLayer> layer;
+        std::string expected;
+    } cases[] = {
+        {with([](D& d) {
+             d.config = std::unexpected(DeviceError{Kind::DeviceNotAvailable, {}});
+         }),
+         "microphone: " + gone},
+        {with([](D& d) {
+             d.config = std::unexpected(DeviceError{Kind::StreamTypeNotSupported, {}});
+         }),
+         "microphone: The requested stream type is not supported by the device."},
+        {with([](D& d) {
+             d.config = std::unexpected(DeviceError{Kind::Backend, "io"});
+         }),
+         "microphone: A backend-specific error has occurred: io"},
+        {with([](D& d) {
+             d.config = StreamConfig{48000, 2, SampleFormat::I24};
+         }),
+         "unsupported sample format I24"},
+        {with([](D& d) {
+             d.config = StreamConfig{8000, 1, SampleFormat::U8};
+         }),
+         "unsupported sample format U8"},
+        {with([](D& d) {
+             d.build_error = DeviceError{Kind::DeviceNotAvailable, {}};
+         }),
+         gone},
+        {with([](D& d) {
+             d.build_error = DeviceError{Kind::ConfigNotSupported, {}};
+         }),
+         "The requested stream configuration is not supported by the device."},
+        {with([](D& d) {
+             d.build_error = DeviceError{Kind::InvalidArgument, {}};
+         }),
+         "The requested device does not support this capability (invalid argument)"},
+        {with([](D& d) {
+             d.build_error = DeviceError{Kind::IdOverflow, {}};
+         }),
+         "Adding a new stream ID would cause an overflow"},
+        {with([](D& d) {
+             d.build_error = DeviceError{Kind::Backend, "x"};
+         }),
+         "A backend-specific error has occurred: x"},
+        {with([](D& d) {
+             d.play_error = DeviceError{Kind::DeviceNotAvailable, {}};
+         }),
+         "the device associated with the stream is no longer available"},
+        {with([](D& d) {
+             d.play_error = DeviceError{Kind::Backend, "refused"};
+         }),
+         "A backend-specific error has occurred: refused"},
+    };
+    for (const auto& c : cases) {
+        auto s = start(config(true, true), c.layer);
+        ASSERT_FALSE(s.capture) << c.expected;
+        EXPECT_EQ(s.capture.error(), c.expected);
+        EXPECT_EQ(c.layer->open_streams, 0) << c.expected;  // nothing stays open
+    }
+
+    auto layer = two_devices();
+    layer->devices[1].config = std::unexpected(DeviceError{Kind::Backend, "gone"});
+    EXPECT_EQ(start(config(false, true), layer).capture.error(),
+              "system audio: A backend-specific error has occurred: gone");
+
+    layer = two_devices();
+    layer->devices.pop_back();
+    EXPECT_EQ(start(config(true, true), layer).capture.error(),
+              "no system-audio loopback device on this platform");
+    EXPECT_EQ(layer->open_streams, 0);
+}
+
+TEST(AudioCaptureFake, BothSwitchesOffOpensNothing) {
+    auto layer = two_devices();
+    auto s = start(config(false, false), layer);
+    ASSERT_TRUE(s.capture);
+    EXPECT_EQ(s.capture->stream_count(), 0u);
+    EXPECT_TRUE(layer->data.empty());
+}
+
+TEST(AudioCaptureFake, BlocksAreStampedWithTheirFirstSample) {
+    auto layer = two_devices();
+    layer->devices[0].config = StreamConfig{48000, 2, SampleFormat::I16};
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        std::chrono::milliseconds clock_age;
+        std::uint64_t min_ns, max_ns;
+    };
+    // 480 stereo frames last 10 ms: a block arriving 1 s after the clock
+    // started began 990 ms after it; one arriving after 5 ms is stamped 0.
+    for (const Case c :
+         {Case{std::chrono::milliseconds(1000), 990'000'000, 1'100'000'000},
+          Case{std::chrono::milliseconds(5), 0, 0}, Case{std::chrono::milliseconds(-3000), 0, 0}}) {
+        auto clock = std::make_shared<const orvelle_support::StartClock>(
+            orvelle_support::StartClock{now - c.clock_age});
+        auto s = start(config(true, false), layer, clock);
+        ASSERT_TRUE(s.capture);
+        const std::vector<std::int16_t> samples(960, 16384);
+        layer->data["pulse:mic"](std::as_bytes(std::span(samples)));
+        auto block = s.blocks.try_recv();
+        ASSERT_TRUE(block);
+        EXPECT_GE(block->time_ns, c.min_ns);
+        EXPECT_LE(block->time_ns, c.max_ns);
+        EXPECT_EQ(block->samples, std::vector<float>(960, 0.5f));
+        EXPECT_EQ(block->sample_rate, 48000u);
+        EXPECT_EQ(block->channels, 2u);
+        EXPECT_EQ(block->source, capture::Source::Microphone);
+    }
+    // A gone receiver drops the block without trouble.
+    auto s = start(config(true, false), layer);
+    s.blocks.reset();
+    const std::vector<std::int16_t> four(4);
+    layer->data["pulse:mic"](std::as_bytes(std::span(four)));
+}
+
+TEST(AudioCaptureFake, StreamErrorIsOneLineOnce) {
+    auto layer = two_devices();
+    auto s = start(config(true, true), layer);
+    ASSERT_TRUE(s.capture);
+    testing::internal::CaptureStderr();
+    layer->errors["pulse:out.monitor"]("Connection terminated");
+    layer->errors["pulse:out.monitor"]("Connection terminated");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[orvelle] audio stream error (System): Connection terminated\n");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#pragma once
+// The contract between video capture sources (screen, windows, areas, the
+// camera) and their users. A user describes what it wants in a
+// `CaptureRequest`, starts a `Capturer` with the recording's start clock and
+// the sending end of a bounded `Event` queue, and receives events there until
+// it stops the source.
+//
+// Times are unsigned nanoseconds from the shared start clock (0 when a
+// reading would be earlier than the clock's start).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "orvelle_audio/capture.hpp"
+#include "orvelle_support/channel.hpp"
+#include "orvelle_support/start_clock.hpp"
+
+namespace orvelle_capture {
+
+using orvelle_support::SharedStartClock;
+using orvelle_support::start_clock_now;
+using orvelle_support::StartClock;
+
+// A rectangle in global display points (origin at the top-left corner of the
+// main display).
+struct PointRect {
+    double x = 0.0;
+    double y = 0.0;
+    double w = 0.0;
+    double h = 0.0;
+
+    bool operator==(const PointRect&) const = default;
+};
+
+// What to capture. Only the fields of `kind` are read.
+struct CaptureTarget {
+    enum class Kind : std::uint8_t { Display, Window, Region, Camera };
+
+    Kind kind = Kind::Display;
+    std::optional<std::uint32_t> display_id;  // Display, Region: absent = the first display
+    std::uint32_t window_id = 0;              // Window: the X11 window id
+    PointRect rect;                           // Region: the rectangle to capture
+    bool portrait = false;                    // Camera: crop the picture to 9:16
+
+    static CaptureTarget display(std::optional<std::uint32_t> id = std::nullopt) {
+        CaptureTarget t;
+        t.display_id = id;
+        return t;
+    }
+    static CaptureTarget window(std::uint32_t id) {
+        CaptureTarget t;
+        t.kind = Kind::Window;
+        t.window_id = id;
+        return t;
+    }
+    static CaptureTarget region(std::optional<std::uint32_t> display, PointRect area) {
+        CaptureTarget t;
+        t.kind = Kind::Region;
+        t.display_id = display;
+        t.rect = area;
+        return t;
+    }
+    static CaptureTarget camera(bool portrait_crop) {
+        CaptureTarget t;
+        t.kind = Kind::Camera;
+        t.portrait = portrait_crop;
+        return t;
+    }
+
+    bool operator==(const CaptureTarget&) const = default;
+};
+
+struct CaptureRequest {
+    std::optional<std::uint32_t> max_size;  // longest side in pixels; absent or 0 = no limit
+    CaptureTarget target;
+    std::uint32_t fps = 30;  // wanted frame rate; the screen backend clamps it to 10..120
+    bool audio = false;      // also capture the system's sound (screen backend only)
+};
+
+// What a started source reports.
+struct CaptureInfo {
+    std::optional<std::uint32_t> display_id;  // Display and Region; absent for Window, Camera
+    double x = 0.0;  // captured rectangle in global points (camera: 0, 0, width, height)
+    double y = 0.0;
+    double w = 0.0;
+    double h = 0.0;
+    std::uint32_t width = 0;   // pixels of the delivered pictures: even, at least 2
+    std::uint32_t height = 0;  // pixels: even, at least 2
+    bool audio = false;        // system sound is being captured
+};
+
+// The message on the capture queue.
+struct Event {
+    // A tightly packed BGRA picture (blue, green, red, alpha in byte order),
+    // `width` x 4 bytes per row, top row first; width and height are even.
+    struct Video {
+        std::vector<std::uint8_t> bgra;
+        std::uint64_t time_ns = 0;  // capture time on the start clock
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+    };
+    // System sound from the screen source: 48000 Hz, source System, time of
+    // its first sample.
+    using Audio = orvelle_audio::capture::AudioBlock;
+    // The source's stream ended.
+    struct End {};
+
+    std::variant<Video, Audio, End> value;
+};
+
+using EventSender = orvelle_support::channel::Sender<Event>;
+
+// The capture queue's room in a recording.
+inline constexpr std::size_t kCaptureQueueCapacity = 24;
+
+// A video capture source. Owned by its user and used from one thread at a
+// time. Implementations stop themselves when destroyed.
+class Capturer {
+  public:
+    virtual ~Capturer() = default;
+
+    // Starts delivering events on `sender` (kept, with clones, while running;
+    // pictures that find the queue full are dropped). A running source
+    // answers "already capturing" and keeps running. Errors are plain
+    // sentences.
+    virtual std::expected<CaptureInfo, std::string> start(const CaptureRequest& request,
+                                                          SharedStartClock clock,
+                                                          EventSender sender) = 0;
+
+    // Stops delivering, releases the platform resources and the senders, and
+    // returns when the source's callbacks or thread have finished. Does
+    // nothing on an idle source. A stopped source can be started again;
+    // events may still wait in the queue.
+    virtual void stop() = 0;
+};
+
+}  // namespace orvelle_capture
