@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "camera_rows.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_support/thread.hpp"
 
@@ -109,7 +110,10 @@ std::vector<uint8_t> rgb_to_bgra(const camera::CamFrame& frame, PixelRect rect, 
         for (uint32_t i = 0; i < out_height; ++i) {
             const uint8_t* in = origin + i * in_stride;
             uint8_t* o = out.data() + i * out_stride;
-            for (uint32_t j = 0; j < out_width; ++j, in += 3, o += 4) {
+            const uint32_t done = camera::rows::rgb_to_bgra(in, o, out_width);
+            in += size_t{done} * 3;
+            o += size_t{done} * 4;
+            for (uint32_t j = done; j < out_width; ++j, in += 3, o += 4) {
                 o[0] = in[2];
                 o[1] = in[1];
                 o[2] = in[0];

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "camera_rows.hpp"
+
 namespace orvelle_capture::camera {
 
 namespace {
@@ -37,7 +39,9 @@ void yuyv_to_rgb(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t h
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* in = src + size_t{y} * stride;
         uint8_t* out = rgb + size_t{y} * width * 3;
-        uint32_t x = 0;
+        uint32_t x = rows::yuyv_to_rgb(in, out, width);
+        in += size_t{x} * 2;
+        out += size_t{x} * 3;
         for (; x + 1 < width; x += 2, in += 4, out += 6) {
             const auto c = Yuv601::chroma(in[1], in[3]);
             Yuv601::pixel(in[0], c, out);
@@ -55,7 +59,7 @@ void nv12_to_rgb(const uint8_t* src, uint32_t stride, uint32_t width, uint32_t h
         const uint8_t* luma = src + size_t{y} * stride;
         const uint8_t* uv = chroma + size_t{y / 2} * stride;
         uint8_t* out = rgb + size_t{y} * width * 3;
-        for (uint32_t x = 0; x < width; x += 2) {
+        for (uint32_t x = rows::nv12_to_rgb(luma, uv, out, width); x < width; x += 2) {
             const auto c = Yuv601::chroma(uv[x], uv[x + 1]);
             Yuv601::pixel(luma[x], c, out + size_t{x} * 3);
             if (x + 1 < width)
@@ -126,8 +130,8 @@ std::expected<std::vector<uint8_t>, std::string> FrameDecoder::to_rgb(const RawF
             return std::unexpected("a JPEG picture of another size than the stream's");
         std::vector<uint8_t> rgb(out_size);
         // A warning (a damaged but complete picture) still gives every pixel.
-        if (tjDecompress2(jpeg_, data, size, rgb.data(), w, w * 3, h, TJPF_RGB, TJFLAG_FASTDCT) !=
-                0 &&
+        if (tjDecompress2(jpeg_, data, size, rgb.data(), w, w * 3, h, TJPF_RGB,
+                          TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0 &&
             tjGetErrorCode(jpeg_) != TJERR_WARNING)
             return std::unexpected(tjGetErrorStr2(jpeg_));
         return rgb;

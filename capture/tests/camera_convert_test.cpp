@@ -95,6 +95,53 @@ TEST(CameraConvert, Nv12SharesChromaOverTwoByTwoBlocks) {
     }
 }
 
+// Every luma value with chroma on a grid of steps of 5, in rows wide enough
+// for the wide kernels and their plain tails.
+TEST(CameraConvert, YuyvAndNv12AgreeWithTheDefinitionOverTheWholeRange) {
+    const uint32_t width = 258;
+    std::vector<std::pair<int, int>> chroma;
+    for (int u = 0; u < 256; u += 5)
+        for (int v = 0; v < 256; v += 5)
+            chroma.emplace_back(u, v);
+    const auto rows = static_cast<uint32_t>(chroma.size());
+
+    std::vector<uint8_t> yuyv(size_t{width} * 2 * rows);
+    std::vector<uint8_t> nv12(size_t{width} * rows * 2 * 3 / 2);  // two luma rows per chroma row
+    for (uint32_t r = 0; r < rows; ++r) {
+        const auto [u, v] = chroma[r];
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t* p = &yuyv[(size_t{r} * width + x) * 2];
+            p[0] = static_cast<uint8_t>(x & 255);
+            p[1] = static_cast<uint8_t>(x % 2 == 0 ? u : v);
+            nv12[size_t{r} * 2 * width + x] = static_cast<uint8_t>(x & 255);
+            nv12[(size_t{r} * 2 + 1) * width + x] = static_cast<uint8_t>(255 - (x & 255));
+            nv12[size_t{rows} * 2 * width + size_t{r} * width + x] =
+                static_cast<uint8_t>(x % 2 == 0 ? u : v);
+        }
+    }
+    FrameDecoder decoder;
+    auto from_yuyv = decoder.to_rgb({PixelFormat::Yuyv, width, rows, width * 2, yuyv});
+    auto from_nv12 = decoder.to_rgb({PixelFormat::Nv12, width, rows * 2, width, nv12});
+    ASSERT_TRUE(from_yuyv && from_nv12);
+    int worst = 0;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const auto [u, v] = chroma[r];
+        for (uint32_t x = 0; x < width; ++x) {
+            const int y = static_cast<int>(x & 255);
+            const Rgb want = reference_rgb(y, u, v);
+            const Rgb want_below = reference_rgb(255 - y, u, v);
+            const Rgb got[3] = {at(*from_yuyv, width, x, r), at(*from_nv12, width, x, r * 2),
+                                at(*from_nv12, width, x, r * 2 + 1)};
+            for (int c = 0; c < 3; ++c) {
+                worst =
+                    std::max({worst, std::abs(got[0][c] - want[c]), std::abs(got[1][c] - want[c]),
+                              std::abs(got[2][c] - want_below[c])});
+            }
+        }
+    }
+    EXPECT_LE(worst, 1);
+}
+
 TEST(CameraConvert, RgbAndBgrRowsAreCopiedWithoutTheirPadding) {
     const uint32_t width = 2, height = 2, stride = 8;
     const std::vector<uint8_t> src = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
