@@ -46,6 +46,8 @@ function(orvelle_test name)
                         orvelle_options)
   target_compile_definitions(${name} PRIVATE
                              ORVELLE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
+  # orvelle_testing/services.hpp: the check for a service a test needs.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/support/testing)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -53,6 +55,19 @@ function(orvelle_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  # scripts/test exports the addresses of its private X and PulseAudio
+  # servers; a test without the label does not see them, so it cannot come
+  # to depend on a service silently.
+  set(_unset "")
+  if(NOT "xvfb" IN_LIST ARG_LABELS)
+    list(APPEND _unset "DISPLAY=unset:")
+  endif()
+  if(NOT "pulse" IN_LIST ARG_LABELS)
+    list(APPEND _unset "PULSE_SERVER=unset:")
+  endif()
+  if(_unset)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${_unset}")
   endif()
 endfunction()
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orvelle_audio/device_layer.hpp"
 
@@ -265,17 +266,25 @@ class PulseStream final : public InputStream {
         self->connection_->signal();
     }
 
+    // Everything readable now is one buffer: its samples end at this moment,
+    // so fragments that arrived together are stamped together.
     static void on_read(pa_stream* s, std::size_t, void* self_) {
         auto* self = static_cast<PulseStream*>(self_);
+        std::vector<std::byte>& buffer = self->buffer_;
+        buffer.clear();
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             std::size_t size = 0;
             if (pa_stream_peek(s, &data, &size) < 0 || size == 0)
-                return;
-            if (data)  // a hole in the stream has no data: it is skipped
-                self->on_data_({static_cast<const std::byte*>(data), size});
+                break;
+            if (data) {  // a hole in the stream has no data: it is skipped
+                const auto* bytes = static_cast<const std::byte*>(data);
+                buffer.insert(buffer.end(), bytes, bytes + size);
+            }
             pa_stream_drop(s);
         }
+        if (!buffer.empty())
+            self->on_data_(buffer);
     }
 
     static void on_success(pa_stream*, int success, void* self_) {
@@ -288,8 +297,9 @@ class PulseStream final : public InputStream {
     DataCallback on_data_;    // called on the loop thread
     ErrorCallback on_error_;  // called on the loop thread
     pa_stream* stream_ = nullptr;
-    bool built_ = false;  // guarded by the loop lock
-    int success_ = 0;     // guarded by the loop lock
+    std::vector<std::byte> buffer_;  // the loop thread's gathering buffer
+    bool built_ = false;             // guarded by the loop lock
+    int success_ = 0;                // guarded by the loop lock
 };
 
 std::string source_name(const std::string& id) {

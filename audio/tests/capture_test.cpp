@@ -299,26 +299,32 @@ TEST(AudioCaptureFake, BothSwitchesOffOpensNothing) {
 TEST(AudioCaptureFake, BlocksAreStampedWithTheirFirstSample) {
     auto layer = two_devices();
     layer->devices[0].config = StreamConfig{48000, 2, SampleFormat::I16};
-    const auto now = std::chrono::steady_clock::now();
-    struct Case {
-        std::chrono::milliseconds clock_age;
-        std::uint64_t min_ns, max_ns;
-    };
-    // 480 stereo frames last 10 ms: a block arriving 1 s after the clock
-    // started began 990 ms after it; one arriving after 5 ms is stamped 0.
-    for (const Case c :
-         {Case{std::chrono::milliseconds(1000), 990'000'000, 1'100'000'000},
-          Case{std::chrono::milliseconds(5), 0, 0}, Case{std::chrono::milliseconds(-3000), 0, 0}}) {
+    // 480 stereo frames last 10 ms, so a block is stamped 10 ms before it
+    // arrives: about 990 ms for a clock started 1 s earlier, 0 for one started
+    // 5 ms earlier (or not yet started). The arrival is bracketed by two
+    // readings of the clock, so a slow machine cannot fail the test.
+    const std::uint64_t ten_ms = 10'000'000;
+    auto minus_block = [&](std::uint64_t t) { return t > ten_ms ? t - ten_ms : 0; };
+    for (const auto age : {std::chrono::milliseconds(1000), std::chrono::milliseconds(5),
+                           std::chrono::milliseconds(-3000)}) {
         auto clock = std::make_shared<const orvelle_support::StartClock>(
-            orvelle_support::StartClock{now - c.clock_age});
+            orvelle_support::StartClock{std::chrono::steady_clock::now() - age});
         auto s = start(config(true, false), layer, clock);
         ASSERT_TRUE(s.capture);
         const std::vector<std::int16_t> samples(960, 16384);
+        const std::uint64_t before = clock->elapsed_ns();
         layer->data["pulse:mic"](std::as_bytes(std::span(samples)));
+        const std::uint64_t after = clock->elapsed_ns();
         auto block = s.blocks.try_recv();
         ASSERT_TRUE(block);
-        EXPECT_GE(block->time_ns, c.min_ns);
-        EXPECT_LE(block->time_ns, c.max_ns);
+        EXPECT_GE(block->time_ns, minus_block(before)) << age.count() << " ms";
+        EXPECT_LE(block->time_ns, minus_block(after)) << age.count() << " ms";
+        if (age.count() == 1000) {
+            EXPECT_GE(block->time_ns, 990'000'000u);
+        }
+        if (age.count() < 0) {
+            EXPECT_EQ(block->time_ns, 0u);
+        }
         EXPECT_EQ(block->samples, std::vector<float>(960, 0.5f));
         EXPECT_EQ(block->sample_rate, 48000u);
         EXPECT_EQ(block->channels, 2u);
