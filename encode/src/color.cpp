@@ -99,7 +99,7 @@ void to_i420(std::span<const std::uint8_t> source, std::uint32_t width, std::uin
     // to what pays, the caller converting the rest.
     const BandPlan plan = band_plan(height, threads);
     const std::size_t helpers =
-        useful_threads(width, height, threads, orvelle_support::usable_cpus());
+        threads == 0 ? 0 : useful_threads(width, height, threads, orvelle_support::usable_cpus());
     Conversion conversion{source.data(),       stride, width,         height / 2,
                           plan.pairs_per_band, rgba,   &rows::best(), &out};
     work_pool::run(plan.count, convert_band, &conversion, helpers > 0 ? helpers - 1 : 0);
