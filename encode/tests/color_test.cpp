@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -192,14 +193,14 @@ TEST(ToI420, ThreadsOnlyWhereSplittingPays) {
     };
     const Case cases[] = {
         {1920, 1080, 8, 8, 0},  // less than one thread's share of pixels
-        {2560, 1440, 8, 8, 1},  // one share: the caller alone
-        {3840, 2160, 8, 8, 3},  // 8.3 million pixels: three shares
-        {3840, 2160, 8, 2, 2},  // no more than the usable processors
-        {3840, 2160, 0, 8, 0},  // 0 asks for one band
-        {3840, 2160, 2, 8, 2},  // no more than asked for
-        {3840, 2160, 8, 0, 1},  // an unknown processor count counts as one
-        {7680, 4320, 100, 64, 15},
-        {2097152, 4, 100, 64, 2},  // no more than the bands (2 row pairs)
+        {3840, 2160, 8, 8, 1},  // one share: the caller alone
+        {7680, 4320, 8, 8, 7},  // 33 million pixels: seven shares
+        {7680, 4320, 8, 2, 2},  // no more than the usable processors
+        {7680, 4320, 0, 8, 0},  // 0 asks for one band
+        {7680, 4320, 2, 8, 2},  // no more than asked for
+        {7680, 4320, 8, 0, 1},  // an unknown processor count counts as one
+        {15360, 8640, 100, 64, 31},
+        {4194304, 4, 100, 64, 2},  // no more than the bands (2 row pairs)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " threads " << c.threads
@@ -211,20 +212,24 @@ TEST(ToI420, ThreadsOnlyWhereSplittingPays) {
 
 TEST(ToI420, CallersOnSeveralThreadsShareThePool) {
     // Large enough that each conversion is split across two threads or more.
-    constexpr std::uint32_t width = 2560, height = 1664;
+    constexpr std::uint32_t width = 4096, height = 2048;
     ASSERT_GE(orvelle_encode::color::useful_threads(width, height, 5, 2), 2u);
-    std::vector<Bytes> sources;
+    // Four different pictures from one buffer, each starting a row pair
+    // lower than the one before.
+    constexpr std::size_t stride = std::size_t{width} * 4;
+    const Bytes pixels = random_bytes(stride * (height + 6), 100);
+    std::vector<std::span<const std::uint8_t>> sources;
     std::vector<I420> wanted;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-        sources.push_back(random_bytes(std::size_t{width} * height * 4, 100 + i));
-        wanted.push_back(to_i420(sources.back(), width, height, width * 4, false, 0));
+    for (std::size_t i = 0; i < 4; ++i) {
+        sources.push_back(std::span(pixels).subspan(2 * i * stride, stride * height));
+        wanted.push_back(to_i420(sources.back(), width, height, stride, false, 0));
     }
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         callers.emplace_back([&, i] {
             I420 got;
             for (int round = 0; round < 10; ++round) {
-                to_i420(sources[i], width, height, width * 4, false, 5 + i, got);
+                to_i420(sources[i], width, height, stride, false, 5 + i, got);
                 expect_same(got, wanted[i]);
             }
         });

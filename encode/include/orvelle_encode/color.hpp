@@ -47,9 +47,10 @@ BandPlan band_plan(std::uint32_t height, std::size_t threads) noexcept;
 // a worker costs more than it wins on less, and on a machine under load a
 // worker that is preempted in its band holds up the whole conversion. Chosen
 // by measurement (bench/color_bench, BM_Bands): 1920 x 1080 and 2560 x 1440
-// gain nothing or lose from 2 to 4 threads and stay on one, 3840 x 2160 runs
-// 1.2 to 1.5 times faster on 3.
-inline constexpr std::size_t min_band_pixels = std::size_t{1} << 21;
+// gain nothing or lose on 2 to 4 threads; 3840 x 2160 gains 1.2 to 1.5 times
+// on 3 threads on a quiet machine but nothing, or loses, when the machine has
+// more runnable threads than processors, so it stays on one thread too.
+inline constexpr std::size_t min_band_pixels = std::size_t{1} << 22;
 
 // How many threads (the caller included) convert the bands of a `width` x
 // `height` picture for a wish of `threads` with `cpus` usable processors: no
