@@ -10,10 +10,12 @@
 //   reference, ffprobe opening the same file (FfprobeLongPcm,
 //   FfprobeHostile), reports its time, its processor time (cpu_ms) and its
 //   whole peak memory.
-// - Decode1080p: decoding every sample of a 1920 x 1080 H.264 file (made once
-//   with ffmpeg in the temporary folder). Compare with
-//     ffmpeg -benchmark -threads 1 -i <file> -f null -
-//   on the file the program prints.
+// - Decode1080p: reading and decoding every sample of a 1920 x 1080 H.264
+//   file (made once with ffmpeg in the temporary folder) into one reused
+//   picture, next to its reference DecodeFfmpegCommandLine,
+//     ffmpeg -threads 1 -i <file> -f null -
+//   on the same file (in the page cache for both; the command line's figure
+//   includes its start-up).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -33,6 +35,7 @@
 #include "box_builder.hpp"
 #include "orvelle_encode/mp4read.hpp"
 #include "orvelle_encode/vt_decode.hpp"
+#include "run_program.hpp"
 
 namespace {
 
@@ -291,34 +294,53 @@ std::string decode_file() {
 
 void Decode1080p(benchmark::State& state) {
     const std::string path = decode_file();
-    auto file = mp4read::Mp4File::open(path);
-    if (path.empty() || !file) {
+    if (path.empty()) {
         state.SkipWithError("no 1080p file (is ffmpeg installed?)");
         return;
     }
-    const auto& video = file->tracks().at(0);
-    std::vector<Bytes> samples;
-    for (const auto& s : video.samples) {
-        samples.push_back(file->read_sample(s).value());
-    }
-    const auto config = mp4read::parse_avcc(video.config).value();
-    std::printf("file: %s (%zu frames)\n", path.c_str(), samples.size());
+    std::size_t frames = 0;
+    types::I420 picture;
     for (auto _ : state) {
+        auto file = mp4read::Mp4File::open(path);
+        if (!file) {
+            state.SkipWithError(file.error().to_string().c_str());
+            return;
+        }
+        const auto& video = file->tracks().at(0);
+        const auto config = mp4read::parse_avcc(video.config).value();
         auto decoder =
             vt_decode::VtH264Decoder::new_(config.parameter_sets, config.nal_length_size).value();
-        for (const Bytes& sample : samples) {
-            auto picture = decoder.decode(sample);
-            if (!picture || !picture->has_value()) {
+        for (const auto& sample : video.samples) {
+            const auto bytes = file->read_sample(sample);
+            const auto written = bytes ? decoder.decode(*bytes, picture) : false;
+            if (!written || !*written) {
                 state.SkipWithError("decode failed");
                 return;
             }
-            benchmark::DoNotOptimize(picture->value().y.data());
+            benchmark::DoNotOptimize(picture.y.data());
         }
+        frames = video.samples.size();
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(samples.size()),
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames),
                                                benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(Decode1080p)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Decode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void DecodeFfmpegCommandLine(benchmark::State& state) {
+    const std::string path = decode_file();
+    const std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-threads", "1",
+                                           "-i",     path, "-f",    "null",     "-"};
+    for (auto _ : state) {
+        const auto ran = run_program(args);
+        if (ran.status != 0) {
+            state.SkipWithError(ran.err.c_str());
+            return;
+        }
+    }
+    state.counters["fps"] =
+        benchmark::Counter(300, benchmark::Counter::kIsIterationInvariantRate);  // 10 s at 30 fps
+}
+BENCHMARK(DecodeFfmpegCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

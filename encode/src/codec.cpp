@@ -10,7 +10,8 @@ error::Result<std::unique_ptr<VideoEncoder>> create_video_encoder(
     const types::VideoConfig& config) {
     using error::Error;
     using types::VideoCodec;
-    if (config.width < 16 || config.height < 16 || config.width % 2 != 0 || config.height % 2 != 0)
+    if (config.width < 16 || config.height < 16 ||
+        !types::is_even_size(config.width, config.height))
         return std::unexpected(Error::invalid_settings(fmt::format(
             "frame size {}x{} must be even and at least 16x16", config.width, config.height)));
     if (config.fps_num == 0 || config.fps_den == 0)

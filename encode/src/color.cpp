@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "color_rows.hpp"
+#include "orvelle_support/thread.hpp"
 #include "work_pool.hpp"
 
 namespace orvelle_encode::color {
@@ -74,23 +75,40 @@ BandPlan band_plan(std::uint32_t height, std::size_t threads) noexcept {
     return {(pairs + per_band - 1) / per_band, per_band};
 }
 
-types::I420 to_i420(std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
-                    std::size_t stride, bool rgba, std::size_t threads) {
-    if (width % 2 != 0 || height % 2 != 0) {
+std::size_t useful_threads(std::uint32_t width, std::uint32_t height, std::size_t threads,
+                           std::size_t cpus) noexcept {
+    const std::size_t pixels = std::size_t{width} * height;
+    return std::min({threads, std::max<std::size_t>(cpus, 1), pixels / min_band_pixels,
+                     std::size_t{band_plan(height, threads).count}});
+}
+
+void to_i420(std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
+             std::size_t stride, bool rgba, std::size_t threads, types::I420& out) {
+    if (!types::is_even_size(width, height)) {
         precondition_failed("I420 needs even dimensions");
     }
     std::size_t needed = 0;
     if (!required_bytes(width, height, stride, needed) || source.size() < needed) {
         precondition_failed("source too small");
     }
-    types::I420 picture = types::I420::new_(width, height);
+    out.reshape(width, height);
     if (width == 0) {
-        return picture;
+        return;
     }
+    // The bands are cut as asked; the threads that convert them are limited
+    // to what pays, the caller converting the rest.
     const BandPlan plan = band_plan(height, threads);
+    const std::size_t helpers =
+        threads == 0 ? 0 : useful_threads(width, height, threads, orvelle_support::usable_cpus());
     Conversion conversion{source.data(),       stride, width,         height / 2,
-                          plan.pairs_per_band, rgba,   &rows::best(), &picture};
-    work_pool::run(plan.count, convert_band, &conversion);
+                          plan.pairs_per_band, rgba,   &rows::best(), &out};
+    work_pool::run(plan.count, convert_band, &conversion, helpers > 0 ? helpers - 1 : 0);
+}
+
+types::I420 to_i420(std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
+                    std::size_t stride, bool rgba, std::size_t threads) {
+    types::I420 picture;
+    to_i420(source, width, height, stride, rgba, threads, picture);
     return picture;
 }
 

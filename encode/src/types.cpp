@@ -1,11 +1,10 @@
 #include "orvelle_encode/types.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "orvelle_support/saturate.hpp"
+#include "orvelle_support/thread.hpp"
 
 namespace orvelle_encode::types {
 
@@ -21,6 +20,15 @@ I420 I420::new_(std::uint32_t width, std::uint32_t height) {
     };
 }
 
+void I420::reshape(std::uint32_t new_width, std::uint32_t new_height) {
+    const std::size_t luma = std::size_t{new_width} * new_height;
+    y.resize(luma);
+    u.resize(luma / 4);
+    v.resize(luma / 4);
+    width = new_width;
+    height = new_height;
+}
+
 std::size_t threads_for_processors(long online) noexcept {
     if (online <= 0)
         return 4;
@@ -30,7 +38,7 @@ std::size_t threads_for_processors(long online) noexcept {
 std::size_t VideoConfig::resolved_threads() const {
     if (threads != 0)
         return threads;
-    return threads_for_processors(sysconf(_SC_NPROCESSORS_ONLN));
+    return threads_for_processors(static_cast<long>(orvelle_support::usable_cpus()));
 }
 
 std::uint32_t VideoConfig::resolved_keyframe_interval() const {

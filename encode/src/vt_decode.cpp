@@ -40,6 +40,9 @@ struct FrameFree {
 struct PacketFree {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
+struct PoolFree {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
 struct SwsFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
@@ -118,22 +121,49 @@ struct VtH264Decoder::State {
     std::unique_ptr<AVPacket, PacketFree> packet;
     std::unique_ptr<SwsContext, SwsFree> sws;  // made for the first picture that needs it
     SwsKey sws_key;                            // what `sws` converts
-    Bytes buffer;  // the sample with the zeroed padding the decoder reads past its end
+    // Reference-counted packet buffers, each as large as the largest sample
+    // so far: each sample is copied once, into one of them with the zeroed
+    // padding the decoder reads past its end, and libavcodec keeps a
+    // reference instead of a copy of its own. Buffers go back to the pool
+    // when the decoder lets go of them (a pool replaced by a larger one lives
+    // until its last buffer is back).
+    std::unique_ptr<AVBufferPool, PoolFree> packets;
+    std::size_t packet_size = 0;  // bytes of each buffer of `packets`
 
-    error::Result<I420> to_i420(const AVFrame& picture_in) {
-        const AVFrame& in = picture_in;
-        const auto width = static_cast<std::uint32_t>(in.width) & ~1u;
-        const auto height = static_cast<std::uint32_t>(in.height) & ~1u;
-        I420 picture = I420::new_(width, height);
+    // A buffer holding `sample` and its padding, or null when out of memory.
+    AVBufferRef* packet_buffer(std::span<const std::uint8_t> sample) {
+        const std::size_t wanted = sample.size() + AV_INPUT_BUFFER_PADDING_SIZE;
+        if (!packets || packet_size < wanted) {
+            // Half again as large, so slowly growing samples do not make a
+            // new pool each.
+            packet_size = wanted + wanted / 2;
+            packets.reset(av_buffer_pool_init(packet_size, nullptr));
+            if (!packets) {
+                return nullptr;
+            }
+        }
+        AVBufferRef* buffer = av_buffer_pool_get(packets.get());
+        if (buffer) {
+            std::memcpy(buffer->data, sample.data(), sample.size());
+            std::memset(buffer->data + sample.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        }
+        return buffer;
+    }
+
+    // Writes the decoded frame into `picture`, cut to its even size.
+    error::Result<void> to_i420(const AVFrame& in, I420& picture) {
+        const auto [width, height] = types::even_size(static_cast<std::uint32_t>(in.width),
+                                                      static_cast<std::uint32_t>(in.height));
+        picture.reshape(width, height);
         if (width == 0 || height == 0) {
-            return picture;
+            return {};
         }
         const auto [format, full_range] = plain_format(in);
         if (format == AV_PIX_FMT_YUV420P && !full_range) {
             copy_plane(picture.y, in.data[0], in.linesize[0], width, height);
             copy_plane(picture.u, in.data[1], in.linesize[1], width / 2, height / 2);
             copy_plane(picture.v, in.data[2], in.linesize[2], width / 2, height / 2);
-            return picture;
+            return {};
         }
         const int w = static_cast<int>(width);
         const int h = static_cast<int>(height);
@@ -150,7 +180,7 @@ struct VtH264Decoder::State {
         std::uint8_t* dst[4] = {picture.y.data(), picture.u.data(), picture.v.data(), nullptr};
         const int dst_stride[4] = {w, w / 2, w / 2, 0};
         sws_scale(sws.get(), in.data, in.linesize, 0, h, dst, dst_stride);
-        return picture;
+        return {};
     }
 };
 
@@ -214,29 +244,29 @@ error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> paramete
     return VtH264Decoder(std::move(state));
 }
 
-error::Result<std::optional<I420>> VtH264Decoder::decode(std::span<const std::uint8_t> sample) {
+error::Result<bool> VtH264Decoder::decode(std::span<const std::uint8_t> sample, I420& picture) {
     State& s = *state_;
     // An empty packet would end the stream; an empty sample has no picture.
     if (sample.empty()) {
-        return std::optional<I420>{};
+        return false;
     }
     if (sample.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
         return std::unexpected(Error::codec("libavcodec decode failed (sample too large)"));
     }
-    s.buffer.resize(sample.size() + AV_INPUT_BUFFER_PADDING_SIZE);
-    std::memcpy(s.buffer.data(), sample.data(), sample.size());
-    std::memset(s.buffer.data() + sample.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
     AVPacket& packet = *s.packet;
-    packet.data = s.buffer.data();
+    packet.buf = s.packet_buffer(sample);
+    if (!packet.buf) {
+        return std::unexpected(Error::codec("libavcodec decode failed (out of memory)"));
+    }
+    packet.data = packet.buf->data;
     packet.size = static_cast<int>(sample.size());
     const int sent = avcodec_send_packet(s.context.get(), &packet);
-    packet.data = nullptr;
-    packet.size = 0;
+    av_packet_unref(&packet);
     if (sent < 0) {
         return std::unexpected(
             Error::codec(fmt::format("libavcodec decode failed ({})", av_error_text(sent))));
     }
-    std::optional<I420> picture;
+    bool written = false;
     for (;;) {
         const int got = avcodec_receive_frame(s.context.get(), s.frame.get());
         if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
@@ -247,14 +277,23 @@ error::Result<std::optional<I420>> VtH264Decoder::decode(std::span<const std::ui
                 fmt::format("libavcodec could not decode a frame ({})", av_error_text(got))));
         }
         // A later picture replaces one not yet taken.
-        auto converted = s.to_i420(*s.frame);
+        auto converted = s.to_i420(*s.frame, picture);
         av_frame_unref(s.frame.get());
         if (!converted) {
             return std::unexpected(converted.error());
         }
-        picture = std::move(*converted);
+        written = true;
     }
-    return picture;
+    return written;
+}
+
+error::Result<std::optional<I420>> VtH264Decoder::decode(std::span<const std::uint8_t> sample) {
+    I420 picture;
+    auto written = decode(sample, picture);
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    return *written ? std::optional<I420>(std::move(picture)) : std::nullopt;
 }
 
 }  // namespace orvelle_encode::vt_decode

@@ -15,7 +15,8 @@ namespace orvelle_encode::work_pool {
 namespace {
 
 // Enough workers for every band the colour conversion makes (at most 32),
-// never more than the processors minus the calling thread.
+// never more than the processors the process may run on (when the pool is
+// made) minus the calling thread.
 constexpr std::size_t max_workers = 31;
 
 // One job, on the stack of the thread that runs it. The fields below `parts`
@@ -53,10 +54,10 @@ class Pool {
 
     std::size_t workers() const noexcept { return workers_; }
 
-    void run(Job& job) {
+    void run(Job& job, std::size_t wanted) {
         std::unique_lock lock(mutex_);
         queue_.push_back(&job);
-        const std::size_t helpers = std::min(job.parts - 1, workers_);
+        const std::size_t helpers = std::min({job.parts - 1, workers_, wanted});
         lock.unlock();
         for (std::size_t i = 0; i < helpers; ++i) {
             wake_.notify_one();
@@ -106,7 +107,7 @@ class Pool {
 Pool& pool() {
     // Created on first use and never destroyed (see the header).
     static Pool* const instance = [] {
-        const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t processors = std::max<std::size_t>(1, orvelle_support::usable_cpus());
         return new Pool(std::min(processors - 1, max_workers));
     }();
     return *instance;
@@ -114,16 +115,18 @@ Pool& pool() {
 
 }  // namespace
 
-void run(std::size_t parts, PartFn fn, void* context) noexcept {
+void run(std::size_t parts, PartFn fn, void* context, std::size_t helpers) noexcept {
     if (parts == 0) {
         return;
     }
-    if (parts == 1) {
-        fn(context, 0);
+    if (parts == 1 || helpers == 0) {
+        for (std::size_t part = 0; part < parts; ++part) {
+            fn(context, part);
+        }
         return;
     }
     Job job(fn, context, parts);
-    pool().run(job);
+    pool().run(job, helpers);
 }
 
 std::size_t worker_count() noexcept {

@@ -15,10 +15,11 @@ namespace orvelle_encode::work_pool {
 using PartFn = void (*)(void* context, std::size_t part) noexcept;
 
 // Runs parts 0 to `parts` - 1 of a job and returns when every part has
-// finished. The calling thread runs parts too, so the job completes even when
-// no worker could be started. Several threads may run jobs at once; the parts
-// of each job are handed out in job order.
-void run(std::size_t parts, PartFn fn, void* context) noexcept;
+// finished, with the help of at most `helpers` workers. The calling thread
+// runs parts too, so the job completes even when no worker could be started
+// (and runs them all when `helpers` is 0). Several threads may run jobs at
+// once; the parts of each job are handed out in job order.
+void run(std::size_t parts, PartFn fn, void* context, std::size_t helpers) noexcept;
 
 // The number of worker threads of the pool (besides the calling thread).
 std::size_t worker_count() noexcept;

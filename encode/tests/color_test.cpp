@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -164,30 +165,77 @@ TEST(ToI420, ZeroSizedPictures) {
     }
 }
 
-TEST(ToI420, CallersOnSeveralThreadsShareThePool) {
-    constexpr std::uint32_t width = 320, height = 180;
-    std::vector<Bytes> sources;
-    std::vector<I420> wanted;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-        sources.push_back(random_bytes(std::size_t{width} * height * 4, 100 + i));
-        wanted.push_back(to_i420(sources.back(), width, height, width * 4, false, 0));
+TEST(ToI420, ReusedPictureIsWrittenInPlace) {
+    constexpr std::uint32_t width = 66, height = 6;
+    const Bytes first = random_bytes(std::size_t{width} * height * 4, 11);
+    const Bytes second = random_bytes(std::size_t{width} * height * 4, 12);
+    // A picture of another size takes the new size; one of the right size
+    // keeps its planes and has every byte written over.
+    I420 out = I420::new_(4, 2);
+    to_i420(first, width, height, width * 4, false, 0, out);
+    expect_same(out, reference(first, width, height, width * 4, false));
+    const std::uint8_t* planes[] = {out.y.data(), out.u.data(), out.v.data()};
+    for (const std::size_t threads : {0u, 3u}) {
+        to_i420(second, width, height, width * 4, true, threads, out);
+        expect_same(out, reference(second, width, height, width * 4, true));
+        EXPECT_EQ(out.y.data(), planes[0]);
+        EXPECT_EQ(out.u.data(), planes[1]);
+        EXPECT_EQ(out.v.data(), planes[2]);
     }
-    std::vector<std::vector<I420>> got(sources.size());
+}
+
+TEST(ToI420, ThreadsOnlyWhereSplittingPays) {
+    using orvelle_encode::color::min_band_pixels;
+    using orvelle_encode::color::useful_threads;
+    struct Case {
+        std::uint32_t width, height;
+        std::size_t threads, cpus, useful;
+    };
+    const Case cases[] = {
+        {1920, 1080, 8, 8, 0},  // less than one thread's share of pixels
+        {3840, 2160, 8, 8, 1},  // one share: the caller alone
+        {7680, 4320, 8, 8, 7},  // 33 million pixels: seven shares
+        {7680, 4320, 8, 2, 2},  // no more than the usable processors
+        {7680, 4320, 0, 8, 0},  // 0 asks for one band
+        {7680, 4320, 2, 8, 2},  // no more than asked for
+        {7680, 4320, 8, 0, 1},  // an unknown processor count counts as one
+        {15360, 8640, 100, 64, 31},
+        {4194304, 4, 100, 64, 2},  // no more than the bands (2 row pairs)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " threads " << c.threads
+                                        << " cpus " << c.cpus);
+        EXPECT_EQ(useful_threads(c.width, c.height, c.threads, c.cpus), c.useful);
+    }
+    EXPECT_EQ(useful_threads(2048, min_band_pixels / 1024, 8, 8), 2u);
+}
+
+TEST(ToI420, CallersOnSeveralThreadsShareThePool) {
+    // Large enough that each conversion is split across two threads or more.
+    constexpr std::uint32_t width = 4096, height = 2048;
+    ASSERT_GE(orvelle_encode::color::useful_threads(width, height, 5, 2), 2u);
+    // Four different pictures from one buffer, each starting a row pair
+    // lower than the one before.
+    constexpr std::size_t stride = std::size_t{width} * 4;
+    const Bytes pixels = random_bytes(stride * (height + 6), 100);
+    std::vector<std::span<const std::uint8_t>> sources;
+    std::vector<I420> wanted;
+    for (std::size_t i = 0; i < 4; ++i) {
+        sources.push_back(std::span(pixels).subspan(2 * i * stride, stride * height));
+        wanted.push_back(to_i420(sources.back(), width, height, stride, false, 0));
+    }
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         callers.emplace_back([&, i] {
+            I420 got;
             for (int round = 0; round < 10; ++round) {
-                got[i].push_back(to_i420(sources[i], width, height, width * 4, false, 5 + i));
+                to_i420(sources[i], width, height, stride, false, 5 + i, got);
+                expect_same(got, wanted[i]);
             }
         });
     }
     for (auto& t : callers) {
         t.join();
-    }
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        for (const I420& p : got[i]) {
-            expect_same(p, wanted[i]);
-        }
     }
 }
 

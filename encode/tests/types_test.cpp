@@ -38,6 +38,64 @@ TEST(I420, NewPictureIsLimitedRangeBlack) {
     }
 }
 
+TEST(I420, ReshapeKeepsThePlanesOfAnUnchangedSize) {
+    I420 p = I420::new_(32, 16);
+    const std::uint8_t* y = p.y.data();
+    p.y[0] = 99;
+    p.reshape(32, 16);
+    EXPECT_EQ(p.y.data(), y);  // no new allocation, bytes as they were
+    EXPECT_EQ(p.y[0], 99);
+    p.reshape(16, 8);
+    EXPECT_EQ(p.width, 16u);
+    EXPECT_EQ(p.height, 8u);
+    EXPECT_EQ(p.y.size(), 128u);
+    EXPECT_EQ(p.u.size(), 32u);
+    EXPECT_EQ(p.v.size(), 32u);
+}
+
+// One rule makes sizes even: the decoder cuts its pictures to `even_size`,
+// the colour conversion and the encoder factory refuse a size it changes
+// (the factory also wants at least 16 x 16).
+TEST(I420, EvenSizeRoundsEachSideDown) {
+    using orvelle_encode::types::even_size;
+    using orvelle_encode::types::is_even_size;
+    struct Case {
+        std::uint32_t width, height, even_width, even_height;
+        bool encoder_accepts;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, false},
+        {1, 1, 0, 0, false},
+        {2, 3, 2, 2, false},
+        {16, 16, 16, 16, true},
+        {17, 16, 16, 16, false},
+        {16, 17, 16, 16, false},
+        {1281, 721, 1280, 720, false},
+        {1920, 1080, 1920, 1080, true},
+        {4294967295u, 4294967294u, 4294967294u, 4294967294u, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const auto even = even_size(c.width, c.height);
+        EXPECT_EQ(even.width, c.even_width);
+        EXPECT_EQ(even.height, c.even_height);
+        EXPECT_EQ(is_even_size(c.width, c.height),
+                  c.width == c.even_width && c.height == c.even_height);
+        if (c.width > 4096 || c.height > 4096) {
+            continue;  // the encoder library itself refuses these
+        }
+        VideoConfig config;
+        config.width = c.width;
+        config.height = c.height;
+        config.fps_num = 30;
+        config.fps_den = 1;
+        config.kbps = 100;
+        config.threads = 1;
+        EXPECT_EQ(orvelle_encode::codec::create_video_encoder(config).has_value(),
+                  c.encoder_accepts);
+    }
+}
+
 TEST(VideoConfig, AutomaticKeyframeInterval) {
     struct Case {
         std::uint32_t num, den, given, expected;

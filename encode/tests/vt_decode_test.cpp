@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,18 @@ using vt_decode::VtH264Decoder;
 const Args source = {
     "ffmpeg", "-v",     "error", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1",
     "-c:v",   "libx264"};
+
+// Opens `file` and makes a decoder for its video track.
+void open_video(const std::string& file, std::optional<Mp4File>& mp4,
+                std::optional<VtH264Decoder>& decoder) {
+    auto opened = Mp4File::open(file);
+    ASSERT_TRUE(opened.has_value());
+    mp4.emplace(std::move(*opened));
+    const auto config = mp4read::parse_avcc(mp4->tracks().at(0).config).value();
+    auto made = VtH264Decoder::new_(config.parameter_sets, config.nal_length_size);
+    ASSERT_TRUE(made.has_value());
+    decoder.emplace(std::move(*made));
+}
 
 TEST_F(VtH264DecoderFiles, PicturesMatchFfmpegFramemd5) {
     const auto file = path("plain.mp4");
@@ -86,6 +99,47 @@ TEST_F(VtH264DecoderFiles, OtherFormatsBecomeLimitedRange420) {
     }
 }
 
+TEST_F(VtH264DecoderFiles, OddSizesLoseTheirLastColumnAndRowInAReusedPicture) {
+    // x264 takes odd sizes only without chroma subsampling; the pictures are
+    // cut to the even size below and converted to 4:2:0 like ffmpeg's own
+    // crop and conversion.
+    const auto file = path("odd.mp4");
+    run_ok(Args{"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                "testsrc2=size=177x145:rate=25:duration=0.4", "-c:v", "libx264", "-bf", "0",
+                "-pix_fmt", "yuv444p", file});
+    std::optional<Mp4File> mp4;
+    std::optional<VtH264Decoder> decoder;
+    ASSERT_NO_FATAL_FAILURE(open_video(file, mp4, decoder));
+    const auto& video = mp4->tracks().at(0);
+    const auto theirs = framemd5(file, "crop=176:144:0:0,format=yuv420p");
+    ASSERT_EQ(theirs.size(), video.samples.size());
+    I420 picture;
+    const std::uint8_t* planes[3] = {};
+    for (std::size_t i = 0; i < video.samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto written = decoder->decode(mp4->read_sample(video.samples[i]).value(), picture);
+        ASSERT_TRUE(written.has_value()) << written.error().to_string();
+        ASSERT_TRUE(*written);
+        EXPECT_EQ(picture.width, 176u);
+        EXPECT_EQ(picture.height, 144u);
+        EXPECT_EQ(md5(picture), theirs[i]);
+        if (i == 0) {
+            planes[0] = picture.y.data();
+            planes[1] = picture.u.data();
+            planes[2] = picture.v.data();
+        }
+        // Later pictures are written where the first one was.
+        EXPECT_EQ(picture.y.data(), planes[0]);
+        EXPECT_EQ(picture.u.data(), planes[1]);
+        EXPECT_EQ(picture.v.data(), planes[2]);
+    }
+    // A sample without a picture leaves the picture as it was.
+    const auto none = decoder->decode({}, picture);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(md5(picture), theirs.back());
+}
+
 TEST(VtH264Decoder, Errors) {
     const Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC};
     const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
@@ -124,10 +178,10 @@ struct OpenedFile {
 
 OpenedFile make_and_open(const std::string& file, const Args& args) {
     run_ok(source + args + Args{file});
-    auto mp4 = Mp4File::open(file).value();
-    const auto config = mp4read::parse_avcc(mp4.tracks().at(0).config).value();
-    auto decoder = VtH264Decoder::new_(config.parameter_sets, config.nal_length_size).value();
-    return {std::move(mp4), std::move(decoder)};
+    std::optional<Mp4File> mp4;
+    std::optional<VtH264Decoder> decoder;
+    open_video(file, mp4, decoder);
+    return {std::move(mp4).value(), std::move(decoder).value()};
 }
 
 TEST_F(VtH264DecoderFiles, BadSamplesLeaveTheDecoderUsable) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <string>
 #include <utility>
@@ -33,6 +34,29 @@ TEST(Thread, OsGetsFirstFifteenBytes) {
         .join();
     EXPECT_EQ(seen, "orvelle-export-");
     EXPECT_EQ(result, 7);
+}
+
+TEST(Thread, UsableCpusFollowTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    ASSERT_EQ(orvelle_support::usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    // A thread pinned to one processor counts one; the mask is per thread,
+    // so the test's other threads keep theirs.
+    std::size_t pinned = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (sched_setaffinity(0, sizeof one, &one) == 0) {
+            pinned = orvelle_support::usable_cpus();
+        }
+    }).join();
+    EXPECT_EQ(pinned, 1u);
 }
 
 TEST(Log, OneLineWithPrefix) {

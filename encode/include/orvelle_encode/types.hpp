@@ -26,7 +26,34 @@ struct I420 {
     // A black picture in limited range: every y byte 16, every u and v byte
     // 128. A zero-sized picture has three empty planes.
     static I420 new_(std::uint32_t width, std::uint32_t height);
+
+    // Gives the picture the size `width` x `height` for a producer that
+    // writes every byte: planes that already have their size keep their
+    // memory and bytes (a reused picture costs no allocation and no fill);
+    // others are resized. `width` and `height` are even.
+    void reshape(std::uint32_t width, std::uint32_t height);
 };
+
+// A picture size in pixels.
+struct PictureSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend constexpr bool operator==(const PictureSize&, const PictureSize&) = default;
+};
+
+// How an odd picture size is made even, the one rule for every I420 picture:
+// each side is rounded down to even, so an odd last column or row is left out
+// (1281 x 721 gives 1280 x 720). Producers of pictures (the decoder, capture,
+// export sizes) apply it; consumers that take only even sizes (the colour
+// conversion, the encoder factory) refuse a size it would change.
+constexpr PictureSize even_size(std::uint32_t width, std::uint32_t height) noexcept {
+    return {width & ~1u, height & ~1u};
+}
+
+// True when `even_size` leaves the size as it is.
+constexpr bool is_even_size(std::uint32_t width, std::uint32_t height) noexcept {
+    return even_size(width, height) == PictureSize{width, height};
+}
 
 // Pictures travel between threads behind a shared reference count: one owner
 // fills a picture while building it, afterwards it is read-only and shared
@@ -64,8 +91,9 @@ struct VideoConfig {
     std::uint8_t effort = 0;    // 0 fastest; turned into speed settings by AV1 / VP9
     std::uint8_t hardware = 0;  // 2 = a hardware encoder is required
 
-    // `threads`, or the number of online processors (at most 8; 4 when the
-    // count is 0 or cannot be read).
+    // `threads`, or the number of processors the process may run on
+    // (orvelle_support::usable_cpus: at most 8; 4 when the count is 0 or
+    // cannot be read).
     std::size_t resolved_threads() const;
     // `keyframe_interval`, or 2 x round(fps_num / max(fps_den, 1)) (rounded
     // half away from zero), at least 1.

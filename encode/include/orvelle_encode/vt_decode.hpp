@@ -8,7 +8,8 @@
 // comes out in presentation order, delayed by its reorder depth, so its last
 // few pictures stay inside the decoder. Pictures in another
 // format (full range, more than 8 bits, 4:2:2 or 4:4:4) are converted to 8-bit
-// limited-range 4:2:0; an odd width or height loses its last column or row.
+// limited-range 4:2:0; an odd size is made even by types::even_size (the
+// last column or row is left out).
 //
 // Threads: a decoder belongs to one thread at a time, and libavcodec runs on
 // that thread only (no decoder threads of its own). libav's messages go to
@@ -38,8 +39,16 @@ class VtH264Decoder {
     VtH264Decoder& operator=(VtH264Decoder&&) noexcept;
     ~VtH264Decoder();
 
-    // Decodes one sample: its picture, none when the sample gives no picture,
-    // or a Codec error. The decoder stays usable after a failed sample.
+    // Decodes one sample into `picture`, which a caller reuses for every
+    // sample: true when the sample gave a picture (written over `picture`,
+    // which takes its size; no allocation when the size is unchanged), false
+    // when it gave none (`picture` untouched), or a Codec error. The decoder
+    // stays usable after a failed sample. The sample's bytes are copied once,
+    // into a reference-counted packet the decoder keeps as long as it needs.
+    error::Result<bool> decode(std::span<const std::uint8_t> sample, types::I420& picture);
+
+    // The same into a new picture: its picture, none when the sample gives no
+    // picture, or a Codec error.
     error::Result<std::optional<types::I420>> decode(std::span<const std::uint8_t> sample);
 
   private:

@@ -2,6 +2,7 @@
 // Threads carry names ("orvelle-record", ...). Linux keeps at most 15 bytes of
 // a thread name; the OS gets the first 15 bytes, while logs use the full name.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@ namespace orvelle_support {
 
 // The part of `name` the OS keeps: its first 15 bytes.
 std::string_view os_thread_name(std::string_view name) noexcept;
+
+// The number of processors this process may run on: its CPU affinity mask
+// (a process pinned with taskset to 2 cores gets 2), or the online processors
+// when the mask cannot be read; 0 when neither can be read. Every thread count
+// chosen automatically starts from this.
+std::size_t usable_cpus() noexcept;
 
 // Names the calling thread.
 void set_current_thread_name(std::string_view name);
