@@ -38,10 +38,10 @@ const InputLog& hour_log() {
             y = std::clamp(y + static_cast<double>(static_cast<int>(random() % 31) - 15), 0.0,
                            1440.0);
             out->moves.push_back(
-                {ms(t), x, y, random() % 10 == 0 ? CursorKind::i_beam : CursorKind::arrow});
+                {ms(t), x, y, random() % 10 == 0 ? CursorKind::IBeam : CursorKind::Arrow});
             if (i % 200 == 0) {
-                out->clicks.push_back({ms(t), x, y, Button::left, true});
-                out->clicks.push_back({ms(t) + 90.5, x, y, Button::left, false});
+                out->clicks.push_back({ms(t), x, y, Button::Left, true});
+                out->clicks.push_back({ms(t) + 90.5, x, y, Button::Left, false});
             }
             if (i % 41 == 0) {
                 out->keys.push_back({ms(t), std::to_string(random() % 50), true,

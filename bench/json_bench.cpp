@@ -30,7 +30,7 @@ struct Log {
 template <>
 struct orvelle_core::json::Record<Move> {
     static constexpr std::string_view name = "Move";
-    static constexpr Missing missing = Missing::required;
+    static constexpr Missing missing = Missing::Required;
     static constexpr auto fields =
         std::tuple{field("t", &Move::t), field("x", &Move::x), field("y", &Move::y)};
 };
@@ -38,7 +38,7 @@ struct orvelle_core::json::Record<Move> {
 template <>
 struct orvelle_core::json::Record<Log> {
     static constexpr std::string_view name = "Log";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields =
         std::tuple{field("bounds", &Log::bounds), field("moves", &Log::moves)};
 };

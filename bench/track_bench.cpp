@@ -42,7 +42,7 @@ const project::Project& hour_project() {
             project::ZoomRegion z;
             z.source_start_ms = r * (recording_ms / 1000) + static_cast<double>(random() % 1000);
             z.source_end_ms = z.source_start_ms + 2500.0;
-            z.kind = r % 10 == 0 ? project::ZoomKind::manual : project::ZoomKind::follow_cursor;
+            z.kind = r % 10 == 0 ? project::ZoomKind::Manual : project::ZoomKind::FollowCursor;
             z.instant = r % 17 == 0;
             out->scene.zooms.push_back(z);
         }
@@ -76,9 +76,9 @@ const input::InputLog& hour_log() {
                            1440.0);
             out->moves.push_back(
                 {t, x, y,
-                 random() % 10 == 0 ? input::CursorKind::i_beam : input::CursorKind::arrow});
+                 random() % 10 == 0 ? input::CursorKind::IBeam : input::CursorKind::Arrow});
             if (i % 125 == 0 && out->clicks.size() < 7200) {
-                const auto button = random() % 8 == 0 ? input::Button::right : input::Button::left;
+                const auto button = random() % 8 == 0 ? input::Button::Right : input::Button::Left;
                 out->clicks.push_back({t, x, y, button, true});
                 out->clicks.push_back({t + 90.5, x, y, button, false});
             }

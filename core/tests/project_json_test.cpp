@@ -83,7 +83,7 @@ Project full_project() {
     p.scene.slices.push_back(second);
     ZoomRegion zoom;
     zoom.id = "zoom-1";
-    zoom.kind = ZoomKind::manual;
+    zoom.kind = ZoomKind::Manual;
     zoom.manual_target_point = {0.125, 1e-7};
     zoom.ease_in_ms = 0.0;
     zoom.ease_out_ms = 1e300;
@@ -104,7 +104,7 @@ Project full_project() {
     c.crop = {0.1, 0.2, 0.5, 0.6};
     c.cursor.hide_not_moving_after_ms = 2000;
     c.cursor.loop_position_before_end_ms = 5;
-    c.cursor.click_effect = ClickEffect::ripple;
+    c.cursor.click_effect = ClickEffect::Ripple;
     c.cursor.click_sound = "pop";
     c.styles.background.kind = "image";
     c.styles.background.image = SharedText("data:image/png;base64,iVBORw0KGgo=");
@@ -216,11 +216,11 @@ const ReadCase read_cases[] = {
     // Zoom regions.
     {R"({"scene":{"zooms":[{"kind":"manual","easeInMs":0,"easeOutMs":null}]}})",
      [](Project& p) {
-         p.scene.zooms.emplace_back().kind = ZoomKind::manual;
+         p.scene.zooms.emplace_back().kind = ZoomKind::Manual;
          p.scene.zooms[0].ease_in_ms = 0.0;
      }},
     {R"({"scene":{"zooms":[{"kind":{"manual":null}}]}})",
-     [](Project& p) { p.scene.zooms.emplace_back().kind = ZoomKind::manual; }},
+     [](Project& p) { p.scene.zooms.emplace_back().kind = ZoomKind::Manual; }},
     // Music.
     {R"({"scene":{"music":null,"musicClips":[{}]}})",
      [](Project& p) { p.scene.music_clips = {MusicClip{}}; }},
@@ -259,11 +259,11 @@ const ReadCase read_cases[] = {
     {R"({"config":{"cursor":{"hideNotMovingAfterMs":2000,"clickEffect":"ripple","style":"Dot"}}})",
      [](Project& p) {
          p.config.cursor.hide_not_moving_after_ms = 2000.0;
-         p.config.cursor.click_effect = ClickEffect::ripple;
+         p.config.cursor.click_effect = ClickEffect::Ripple;
          p.config.cursor.style = "Dot";
      }},
     {R"({"config":{"cursor":{"clickEffect":{"circle":null},"hideNotMovingAfterMs":null}}})",
-     [](Project& p) { p.config.cursor.click_effect = ClickEffect::circle; }},
+     [](Project& p) { p.config.cursor.click_effect = ClickEffect::Circle; }},
     // Output, motion, audio, overlays.
     {R"({"config":{"output":{"aspectRatio":"9:16"}}})",
      [](Project& p) { p.config.output.aspect_ratio = "9:16"; }},
@@ -403,7 +403,7 @@ TEST(ValueForm, StylesCursorCameraRoundTripWithSortedKeys) {
     ASSERT_TRUE(styles_back) << styles_back.error().text();
     EXPECT_EQ(*styles_back, styles);
 
-    p.config.cursor.click_effect = ClickEffect::circle;
+    p.config.cursor.click_effect = ClickEffect::Circle;
     const auto cursor_back = CursorConfig::deserialize(p.config.cursor.serialize());
     ASSERT_TRUE(cursor_back);
     EXPECT_EQ(*cursor_back, p.config.cursor);

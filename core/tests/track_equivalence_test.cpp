@@ -89,7 +89,7 @@ class Generator {
             z.source_start_ms = odd(start);
             z.source_end_ms = odd(start + time(-100, 1500));
             z.zoom = odd(pick<double>({2, 1.5, 3, 0.5}));
-            z.kind = chance(30) ? project::ZoomKind::manual : project::ZoomKind::follow_cursor;
+            z.kind = chance(30) ? project::ZoomKind::Manual : project::ZoomKind::FollowCursor;
             z.manual_target_point = {uniform(-0.2, 1.2), uniform(0, 1)};
             z.is_disabled = chance(10);
             z.instant = chance(20);

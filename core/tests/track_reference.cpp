@@ -38,7 +38,7 @@ class ScanLookups {
         for (const auto& c : log_.clicks) {
             if (!(c.t <= src))
                 break;
-            if (c.button == input::Button::left)
+            if (c.button == input::Button::Left)
                 held = c.down;
         }
         return held;

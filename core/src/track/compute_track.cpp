@@ -239,7 +239,7 @@ class FastLookups {
     std::size_t moves_until(double q, detail::Probe probe) {
         if (!move_times_.usable(q))
             return detail::count_until(log_.moves, q);
-        return move_times_.count(q, move_hint_[probe == detail::Probe::pointer ? 0 : 1]);
+        return move_times_.count(q, move_hint_[probe == detail::Probe::Pointer ? 0 : 1]);
     }
 
     std::size_t keys_until(double src) {
@@ -326,7 +326,7 @@ class FastLookups {
                 break;
             running = std::max(running, c.t);
             click_max_.push_back(running);
-            const bool held = c.button == input::Button::left ? c.down : left_down_before_.back();
+            const bool held = c.button == input::Button::Left ? c.down : left_down_before_.back();
             left_down_before_.push_back(held);
         }
     }

@@ -106,12 +106,12 @@ using input::normalised;
 
 struct PointerSample {
     project::Point at;
-    input::CursorKind kind = input::CursorKind::arrow;
+    input::CursorKind kind = input::CursorKind::Arrow;
 };
 
 // The two pointer lookups of a frame: the drawn pointer and the view's
 // follow point.
-enum class Probe { pointer, follow };
+enum class Probe { Pointer, Follow };
 
 // The pointer at source time q, between the two recorded moves around it;
 // p is count_until(log.moves, q).
@@ -210,7 +210,7 @@ inline void add_zoom(ZoomSum& sum, const project::ZoomRegion& r, double src,
         w = std::fmin(ease(a), ease(b));
     }
     sum.acc = std::fmax(sum.acc, w * std::log(std::fmax(r.zoom, 1.0)));
-    if (r.kind == project::ZoomKind::manual && w > sum.best) {
+    if (r.kind == project::ZoomKind::Manual && w > sum.best) {
         sum.mx = r.manual_target_point.x;
         sum.my = r.manual_target_point.y;
         sum.best = w;
@@ -358,7 +358,7 @@ RenderTrack run_track(const project::Project& project, const input::InputLog& lo
         const double q = unsmoothed ? src : src + anim.cursor_smooth_ms;
         double rx = 0.5, ry = 0.5;
         std::uint8_t kind = 0;
-        if (const auto sample = pointer_sample(log, q, lookups.moves_until(q, Probe::pointer))) {
+        if (const auto sample = pointer_sample(log, q, lookups.moves_until(q, Probe::Pointer))) {
             rx = sample->at.x;
             ry = sample->at.y;
             kind = static_cast<std::uint8_t>(sample->kind);
@@ -423,7 +423,7 @@ RenderTrack run_track(const project::Project& project, const input::InputLog& lo
             target = *caret;
         else if (const double ahead_ms = src + 0.7 * anim.follow_smooth_ms;
                  const auto ahead =
-                     pointer_sample(log, ahead_ms, lookups.moves_until(ahead_ms, Probe::follow)))
+                     pointer_sample(log, ahead_ms, lookups.moves_until(ahead_ms, Probe::Follow)))
             target = ahead->at;
         const double tx = std::fmin(std::fmax(target.x, crop.x), right);
         const double ty = std::fmin(std::fmax(target.y, crop.y), bottom);

@@ -15,7 +15,7 @@
 //   struct orvelle_core::json::Record<orvelle_core::project::Point> {
 //       using T = orvelle_core::project::Point;
 //       static constexpr std::string_view name = "Point";   // "struct Point"
-//       static constexpr Missing missing = Missing::required;
+//       static constexpr Missing missing = Missing::Required;
 //       static constexpr auto fields = std::tuple{
 //           field("x", &T::x),
 //           field("y", &T::y),
@@ -27,8 +27,8 @@
 //   struct orvelle_core::json::Enum<ZoomKind> {
 //       static constexpr std::string_view name = "ZoomKind";  // "enum ZoomKind"
 //       static constexpr std::array<Variant<ZoomKind>, 2> variants{{
-//           {ZoomKind::auto_, "Auto"},
-//           {ZoomKind::manual, "Manual"},
+//           {ZoomKind::Auto, "Auto"},
+//           {ZoomKind::Manual, "Manual"},
 //       }};
 //   };
 //
@@ -44,11 +44,11 @@
 // by specialising json::Codec<T> (see the primitive codecs below).
 //
 // Missing keys, per record:
-// - Missing::required: every key must be present ("missing field `x`"),
+// - Missing::Required: every key must be present ("missing field `x`"),
 //   except fields marked .defaulted(), which keep the start value's.
-// - Missing::record_default: the read starts from Record<T>::default_value()
+// - Missing::RecordDefault: the read starts from Record<T>::default_value()
 //   (or T{} when the table has none) and each present key replaces its field.
-// - Missing::field_default: the read starts from T{} (or default_value()),
+// - Missing::FieldDefault: the read starts from T{} (or default_value()),
 //   so an absent key keeps the member's initialiser.
 // Unknown keys are skipped (their values must still be well-formed), a known
 // key given twice fails with "duplicate field `x`", null is accepted only for
@@ -88,7 +88,7 @@
 
 namespace orvelle_core::json {
 
-enum class Missing { required, record_default, field_default };
+enum class Missing { Required, RecordDefault, FieldDefault };
 
 // One row of a record table.
 template <typename T, typename M>
@@ -97,10 +97,10 @@ struct Field {
     using Member = M;
     std::string_view key;
     M T::*member;
-    bool has_default = false;  // under Missing::required: the key may be absent
+    bool has_default = false;  // under Missing::Required: the key may be absent
     bool omit_if_empty = false;
 
-    // Under Missing::required, the key may be absent and the field then
+    // Under Missing::Required, the key may be absent and the field then
     // keeps its start value (the member's initialiser).
     constexpr Field defaulted() const {
         Field f = *this;
@@ -229,8 +229,8 @@ struct Codec<std::vector<X>> {
         if (!r.enter())
             return false;
         out.clear();
-        for (auto step = r.array_first(); step != Reader::Step::end; step = r.array_next()) {
-            if (step == Reader::Step::fail || !Codec<X>::read(r, out.emplace_back())) {
+        for (auto step = r.array_first(); step != Reader::Step::End; step = r.array_next()) {
+            if (step == Reader::Step::Fail || !Codec<X>::read(r, out.emplace_back())) {
                 return false;
             }
         }
@@ -331,7 +331,7 @@ struct Codec<T> {
             std::uint64_t bits = 0;
             std::size_t i = 0;
             ((bits |=
-              (Table::missing != Missing::required || f.has_default) ? std::uint64_t{1} << i : 0,
+              (Table::missing != Missing::Required || f.has_default) ? std::uint64_t{1} << i : 0,
               ++i),
              ...);
             return bits;
@@ -375,9 +375,9 @@ struct Codec<T> {
         std::uint64_t seen = 0;
         std::size_t hint = 0;
         std::string_view key;
-        for (auto step = r.object_first(key); step != Reader::Step::end;
+        for (auto step = r.object_first(key); step != Reader::Step::End;
              step = r.object_next(key)) {
-            if (step == Reader::Step::fail)
+            if (step == Reader::Step::Fail)
                 return false;
             const std::size_t index = find(key, hint);
             if (index == count) {
@@ -410,8 +410,8 @@ struct Codec<T> {
             return false;
         out = start_value();
         std::size_t given = 0;
-        for (auto step = r.array_first(); step != Reader::Step::end; step = r.array_next()) {
-            if (step == Reader::Step::fail)
+        for (auto step = r.array_first(); step != Reader::Step::End; step = r.array_next()) {
+            if (step == Reader::Step::Fail)
                 return false;
             if (given == count)  // a value beyond the last field
                 return r.fail_here("trailing characters");

@@ -66,7 +66,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::CameraConfig> {
     using T = orvelle_core::project::CameraConfig;
     static constexpr std::string_view name = "CameraConfig";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("hide", &T::hide),
         field("mirror", &T::mirror),
@@ -87,7 +87,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::CameraLayoutRegion> {
     using T = orvelle_core::project::CameraLayoutRegion;
     static constexpr std::string_view name = "CameraLayoutRegion";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
         field("sourceStartMs", &T::source_start_ms),
