@@ -78,7 +78,7 @@ void BM_read(benchmark::State& state) {
     for (auto _ : state) {
         auto log = InputLog::deserialize(text);
         if (!log)
-            state.SkipWithError(log.error().text().c_str());
+            state.SkipWithError(log.error().to_string().c_str());
         benchmark::DoNotOptimize(log);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -17,7 +17,7 @@ bool same_log(const InputLog& a, const InputLog& b) {
 
 std::string failure(std::string_view text) {
     const auto log = InputLog::deserialize(text);
-    return log ? "read succeeded" : log.error().text();
+    return log ? "read succeeded" : log.error().to_string();
 }
 
 TEST(InputLog, DefaultLogIsWrittenWithEveryKey) {
@@ -43,7 +43,7 @@ TEST(InputLog, CompactFormRoundTrips) {
                     R"({"t":250.0,"key":"36","down":true,"mods":3,"label":"Return"}],)"
                     R"("carets":[{"t":300.0,"x":5.0,"y":6.0,"w":2.0,"h":18.0}]})");
     const auto back = InputLog::deserialize(text);
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_TRUE(same_log(*back, log));
     EXPECT_EQ(back->keys[0].label, "");
 }
@@ -74,7 +74,7 @@ TEST(InputLog, AbsentKeysTakeTheirDefaults) {
     const auto log = InputLog::deserialize(
         R"({"moves":[{"t":1,"x":2,"y":3}],"keys":[{"t":4,"key":"49","down":true}],)"
         R"("unknown":1})");
-    ASSERT_TRUE(log) << log.error().text();
+    ASSERT_TRUE(log) << log.error().to_string();
     EXPECT_EQ(log->moves[0].cursor, CursorKind::Arrow);
     EXPECT_EQ(log->keys[0].mods, 0);
     EXPECT_EQ(log->keys[0].label, "");
@@ -84,7 +84,7 @@ TEST(InputLog, AbsentKeysTakeTheirDefaults) {
     const auto arrays = InputLog::deserialize(R"([{"x":5,"y":6,"width":7,"height":8},)"
                                               R"([[1,2,3],[4,5,6,"pointer"]],)"
                                               R"([[7,1,2,"other",true]],[[8,"12",true]]])");
-    ASSERT_TRUE(arrays) << arrays.error().text();
+    ASSERT_TRUE(arrays) << arrays.error().to_string();
     EXPECT_EQ(arrays->bounds, (orvelle_core::project::Rect{5, 6, 7, 8}));
     EXPECT_EQ(arrays->moves[1].cursor, CursorKind::Pointer);
     EXPECT_EQ(arrays->clicks[0].button, Button::Other);

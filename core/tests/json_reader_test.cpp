@@ -17,7 +17,7 @@ std::string failure(std::string_view text) {
     const auto result = parse_value(text);
     if (result)
         return "read succeeded";
-    return result.error().text();
+    return result.error().to_string();
 }
 
 TEST(JsonReader, MalformedDocuments) {
@@ -82,7 +82,7 @@ TEST(JsonReader, MalformedDocuments) {
 
 TEST(JsonReader, WhitespaceAroundEveryToken) {
     const auto v = parse_value(" \t\r\n{ \"a\" : [ 1 , true , null ] } \n");
-    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_TRUE(v) << v.error().to_string();
     Value::Object expected;
     expected["a"] = Value(Value::Array{Value(std::uint64_t{1}), Value(true), Value(nullptr)});
     EXPECT_EQ(*v, Value(expected));
@@ -128,7 +128,7 @@ TEST(JsonReader, Numbers) {
     };
     for (const auto& c : cases) {
         const auto v = parse_value(c.text);
-        ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+        ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
         EXPECT_EQ(*v, c.value) << c.text;
         if (const double* d = v->get_if<double>()) {
             EXPECT_EQ(std::signbit(*d), std::signbit(*c.value.get_if<double>())) << c.text;
@@ -151,7 +151,7 @@ TEST(JsonReader, StringsDecode) {
     };
     for (const auto& c : cases) {
         const auto v = parse_value(c.text);
-        ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+        ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
         EXPECT_EQ(*v, Value(std::string(c.decoded))) << c.text;
     }
 }

@@ -149,7 +149,7 @@ std::string failure(std::string_view text) {
     const auto result = json::read<T>(text);
     if (result)
         return "read succeeded";
-    return result.error().text();
+    return result.error().to_string();
 }
 
 TEST(JsonRecord, CompactRectIsTheFortyEightCharacterLine) {
@@ -256,7 +256,7 @@ TEST(JsonRecord, FieldDefaultRule) {
     EXPECT_EQ(json::read<Sample>("{}"), Sample{});
     EXPECT_EQ(json::read<Sample>(R"({"inner":{}})"), Sample{});
     const auto s = json::read<Sample>(R"({"u":1920,"f":7,"maybe":null,"unknown":[1,2]})");
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s) << s.error().to_string();
     EXPECT_EQ(s->u, 1920u);
     EXPECT_EQ(s->f, 7.0);
     EXPECT_EQ(compact(s->f), "7.0");
@@ -326,7 +326,7 @@ TEST(JsonRecord, IntegerFields) {
     for (const auto& c : cases) {
         const auto result = json::read<Sample>(c.text);
         if (c.message.empty()) {
-            EXPECT_TRUE(result) << c.text << ": " << result.error().text();
+            EXPECT_TRUE(result) << c.text << ": " << result.error().to_string();
         } else {
             EXPECT_EQ(failure<Sample>(c.text), c.message) << c.text;
         }
@@ -391,11 +391,11 @@ TEST(JsonRecord, ValueForm) {
     Value::Object only_x;
     only_x["x"] = Value(std::uint64_t{1});
     EXPECT_EQ(json::from_value<Point>(Value(only_x)).error(), (Error{"missing field `y`", 0, 0}));
-    EXPECT_EQ(json::from_value<Point>(Value(only_x)).error().text(), "missing field `y`");
+    EXPECT_EQ(json::from_value<Point>(Value(only_x)).error().to_string(), "missing field `y`");
     only_x["y"] = Value(std::int64_t{-3});
     EXPECT_EQ(json::from_value<Point>(Value(only_x)), (Point{1.0, -3.0}));
     only_x["y"] = Value(nullptr);
-    EXPECT_EQ(json::from_value<Point>(Value(only_x)).error().text(),
+    EXPECT_EQ(json::from_value<Point>(Value(only_x)).error().to_string(),
               "invalid type: null, expected f64");
 }
 

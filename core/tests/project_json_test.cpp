@@ -19,7 +19,7 @@ namespace json = orvelle_core::json;
 template <typename T>
 T read_ok(std::string_view text) {
     auto result = json::read<T>(text);
-    EXPECT_TRUE(result) << text << "\n-> " << (result ? "" : result.error().text());
+    EXPECT_TRUE(result) << text << "\n-> " << (result ? "" : result.error().to_string());
     return result ? *result : T{};
 }
 
@@ -52,7 +52,7 @@ TEST(ProjectJson, DefaultProjectMatchesTheGoldenFile) {
     EXPECT_TRUE(written.starts_with("{\n  \"version\": \"1.0.0\",\n"));
 
     const auto back = Project::read(written);
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, Project{});
 }
 
@@ -124,7 +124,7 @@ TEST(ProjectJson, EveryFieldRoundTrips) {
     std::string text;
     p.write_pretty(text);
     const auto back = Project::read(text);
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, p);
     EXPECT_TRUE(std::signbit(back->scene.slices[1].volume));  // -0.0 is written as such
 
@@ -384,7 +384,7 @@ TEST(ProjectJson, RejectsWhatTheRecordsDoNotAccept) {
 TEST(ProjectJson, FailureTextCarriesThePosition) {
     const auto result = Project::read("{\n  \"config\": {\n    \"crop\": {\"x\": 0}\n  }\n}");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "missing field `y` at line 3 column 20");
+    EXPECT_EQ(result.error().to_string(), "missing field `y` at line 3 column 20");
 }
 
 TEST(ProjectJson, NonFiniteFloatsStillReadBack) {
@@ -400,7 +400,7 @@ TEST(ValueForm, StylesCursorCameraRoundTripWithSortedKeys) {
     Project p = full_project();
     const Styles& styles = p.config.styles;
     const auto styles_back = Styles::deserialize(styles.serialize());
-    ASSERT_TRUE(styles_back) << styles_back.error().text();
+    ASSERT_TRUE(styles_back) << styles_back.error().to_string();
     EXPECT_EQ(*styles_back, styles);
 
     p.config.cursor.click_effect = ClickEffect::Circle;
@@ -428,7 +428,7 @@ TEST(ValueForm, ReadsPresetPatchesAndFailsLikeText) {
     // A preset holds only some keys; the rest take the record's defaults.
     const auto styles = Styles::deserialize(*json::parse_value(
         R"({"paddingRatio":0.05,"cornerRadius":14,"background":{"kind":"wallpaper","wallpaper":"ocean"}})"));
-    ASSERT_TRUE(styles) << styles.error().text();
+    ASSERT_TRUE(styles) << styles.error().to_string();
     Styles expected;
     expected.padding_ratio = 0.05;
     expected.corner_radius = 14.0;
@@ -437,7 +437,7 @@ TEST(ValueForm, ReadsPresetPatchesAndFailsLikeText) {
 
     const auto camera = CameraConfig::deserialize(*json::parse_value(R"({"position":{"x":1}})"));
     ASSERT_FALSE(camera);
-    EXPECT_EQ(camera.error().text(), "missing field `y`");  // no position in a value
+    EXPECT_EQ(camera.error().to_string(), "missing field `y`");  // no position in a value
     const auto cursor =
         CursorConfig::deserialize(*json::parse_value(R"({"clickEffect":"Ripple"})"));
     ASSERT_FALSE(cursor);

@@ -13,7 +13,7 @@
 
 namespace orvelle_core::json {
 
-std::string Error::text() const {
+std::string Error::to_string() const {
     if (line == 0)
         return message;
     return fmt::format("{} at line {} column {}", message, line, column);

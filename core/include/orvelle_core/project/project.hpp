@@ -51,7 +51,7 @@ struct Project {
     Config config;
     friend bool operator==(const Project&, const Project&) = default;
 
-    // Reads a whole "project.json": the project, or the failure whose text()
+    // Reads a whole "project.json": the project, or the failure whose to_string()
     // callers report.
     static json::Result<Project> read(std::string_view text);
     // Appends the pretty form of "project.json" (no final line feed).
