@@ -10,11 +10,11 @@
 
 namespace {
 
-using orvelle_core::json::parse_value;
+using orvelle_core::json::read_value;
 using orvelle_core::json::Value;
 
 std::string failure(std::string_view text) {
-    const auto result = parse_value(text);
+    const auto result = read_value(text);
     if (result)
         return "read succeeded";
     return result.error().to_string();
@@ -81,7 +81,7 @@ TEST(JsonReader, MalformedDocuments) {
 }
 
 TEST(JsonReader, WhitespaceAroundEveryToken) {
-    const auto v = parse_value(" \t\r\n{ \"a\" : [ 1 , true , null ] } \n");
+    const auto v = read_value(" \t\r\n{ \"a\" : [ 1 , true , null ] } \n");
     ASSERT_TRUE(v) << v.error().to_string();
     Value::Object expected;
     expected["a"] = Value(Value::Array{Value(std::uint64_t{1}), Value(true), Value(nullptr)});
@@ -93,7 +93,7 @@ TEST(JsonReader, NestingLimitIs128) {
         return std::string(static_cast<std::size_t>(depth), open) +
                std::string(static_cast<std::size_t>(depth), close);
     };
-    EXPECT_TRUE(parse_value(nested(128, '[', ']')));
+    EXPECT_TRUE(read_value(nested(128, '[', ']')));
     EXPECT_EQ(failure(nested(129, '[', ']')), "recursion limit exceeded at line 1 column 129");
     std::string objects;
     for (int i = 0; i < 129; ++i)
@@ -127,7 +127,7 @@ TEST(JsonReader, Numbers) {
         {"0.30000000000000004", Value(0.30000000000000004)},
     };
     for (const auto& c : cases) {
-        const auto v = parse_value(c.text);
+        const auto v = read_value(c.text);
         ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
         EXPECT_EQ(*v, c.value) << c.text;
         if (const double* d = v->get_if<double>()) {
@@ -150,20 +150,20 @@ TEST(JsonReader, StringsDecode) {
         {R"("\u0000")", std::string_view("\0", 1)},
     };
     for (const auto& c : cases) {
-        const auto v = parse_value(c.text);
+        const auto v = read_value(c.text);
         ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
         EXPECT_EQ(*v, Value(std::string(c.decoded))) << c.text;
     }
 }
 
 TEST(JsonReader, ValueObjectsSortKeysByBytes) {
-    const auto v = parse_value(R"({"border":1,"aspectRatio":2,"borderColor":3,"Z":4,"é":5})");
+    const auto v = read_value(R"({"border":1,"aspectRatio":2,"borderColor":3,"Z":4,"é":5})");
     ASSERT_TRUE(v);
     std::string text;
     orvelle_core::json::write_compact(text, *v);
     EXPECT_EQ(text, "{\"Z\":4,\"aspectRatio\":2,\"border\":1,\"borderColor\":3,\"\xc3\xa9\":5}");
     std::string indented;
-    orvelle_core::json::write_pretty(indented, *parse_value(R"({"a":[],"b":{},"c":[1]})"));
+    orvelle_core::json::write_pretty(indented, *read_value(R"({"a":[],"b":{},"c":[1]})"));
     EXPECT_EQ(indented, "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1\n  ]\n}");
 }
 

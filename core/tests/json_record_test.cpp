@@ -444,11 +444,11 @@ TEST(JsonRecord, MutatedDocumentsFailCleanlyOrRoundTrip) {
             EXPECT_GT(read.error().line, 0u) << text;
             EXPECT_GT(read.error().column, 0u) << text;
         }
-        const auto value = json::parse_value(text);
+        const auto value = json::read_value(text);
         if (value) {
             std::string written;
             json::write_compact(written, *value);
-            EXPECT_EQ(json::parse_value(written), value) << text;
+            EXPECT_EQ(json::read_value(written), value) << text;
         }
     }
 }

@@ -399,20 +399,20 @@ TEST(ProjectJson, NonFiniteFloatsStillReadBack) {
 TEST(ValueForm, StylesCursorCameraRoundTripWithSortedKeys) {
     Project p = full_project();
     const Styles& styles = p.config.styles;
-    const auto styles_back = Styles::deserialize(styles.serialize());
+    const auto styles_back = Styles::from_value(styles.to_value());
     ASSERT_TRUE(styles_back) << styles_back.error().to_string();
     EXPECT_EQ(*styles_back, styles);
 
     p.config.cursor.click_effect = ClickEffect::Circle;
-    const auto cursor_back = CursorConfig::deserialize(p.config.cursor.serialize());
+    const auto cursor_back = CursorConfig::from_value(p.config.cursor.to_value());
     ASSERT_TRUE(cursor_back);
     EXPECT_EQ(*cursor_back, p.config.cursor);
 
     CameraConfig camera;
     camera.position = {0.0, 0.5};
     camera.border_color = "";
-    const json::Value value = camera.serialize();
-    const auto camera_back = CameraConfig::deserialize(value);
+    const json::Value value = camera.to_value();
+    const auto camera_back = CameraConfig::from_value(value);
     ASSERT_TRUE(camera_back);
     EXPECT_EQ(*camera_back, camera);
 
@@ -426,7 +426,7 @@ TEST(ValueForm, StylesCursorCameraRoundTripWithSortedKeys) {
 
 TEST(ValueForm, ReadsPresetPatchesAndFailsLikeText) {
     // A preset holds only some keys; the rest take the record's defaults.
-    const auto styles = Styles::deserialize(*json::parse_value(
+    const auto styles = Styles::from_value(*json::read_value(
         R"({"paddingRatio":0.05,"cornerRadius":14,"background":{"kind":"wallpaper","wallpaper":"ocean"}})"));
     ASSERT_TRUE(styles) << styles.error().to_string();
     Styles expected;
@@ -435,11 +435,10 @@ TEST(ValueForm, ReadsPresetPatchesAndFailsLikeText) {
     expected.background.wallpaper = "ocean";
     EXPECT_EQ(*styles, expected);
 
-    const auto camera = CameraConfig::deserialize(*json::parse_value(R"({"position":{"x":1}})"));
+    const auto camera = CameraConfig::from_value(*json::read_value(R"({"position":{"x":1}})"));
     ASSERT_FALSE(camera);
     EXPECT_EQ(camera.error().to_string(), "missing field `y`");  // no position in a value
-    const auto cursor =
-        CursorConfig::deserialize(*json::parse_value(R"({"clickEffect":"Ripple"})"));
+    const auto cursor = CursorConfig::from_value(*json::read_value(R"({"clickEffect":"Ripple"})"));
     ASSERT_FALSE(cursor);
 }
 

@@ -15,7 +15,7 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-bool read_value(Reader& reader, Value& out) {
+bool read_into(Reader& reader, Value& out) {
     const int c = reader.peek();
     switch (c) {
         case 'n': {
@@ -46,7 +46,7 @@ bool read_value(Reader& reader, Value& out) {
             Value::Array array;
             for (auto step = reader.array_first(); step != Reader::Step::End;
                  step = reader.array_next()) {
-                if (step == Reader::Step::Fail || !read_value(reader, array.emplace_back())) {
+                if (step == Reader::Step::Fail || !read_into(reader, array.emplace_back())) {
                     return false;
                 }
             }
@@ -64,7 +64,7 @@ bool read_value(Reader& reader, Value& out) {
                 if (step == Reader::Step::Fail)
                     return false;
                 std::string name(key);
-                if (!reader.colon() || !read_value(reader, object[std::move(name)])) {
+                if (!reader.colon() || !read_into(reader, object[std::move(name)])) {
                     return false;
                 }
             }
@@ -126,10 +126,10 @@ void write_value(Writer& writer, const Value& value) {
 
 }  // namespace
 
-Result<Value> parse_value(std::string_view text) {
+Result<Value> read_value(std::string_view text) {
     Reader reader(text);
     Value value;
-    if (!read_value(reader, value) || !reader.finish()) {
+    if (!read_into(reader, value) || !reader.finish()) {
         return std::unexpected(reader.take_error());
     }
     return value;

@@ -14,24 +14,24 @@ void Project::write_pretty(std::string& out) const {
     json::write_pretty(out, *this);
 }
 
-json::Value Styles::serialize() const {
+json::Value Styles::to_value() const {
     return json::to_value(*this);
 }
-json::Result<Styles> Styles::deserialize(const json::Value& value) {
+json::Result<Styles> Styles::from_value(const json::Value& value) {
     return json::from_value<Styles>(value);
 }
 
-json::Value CursorConfig::serialize() const {
+json::Value CursorConfig::to_value() const {
     return json::to_value(*this);
 }
-json::Result<CursorConfig> CursorConfig::deserialize(const json::Value& value) {
+json::Result<CursorConfig> CursorConfig::from_value(const json::Value& value) {
     return json::from_value<CursorConfig>(value);
 }
 
-json::Value CameraConfig::serialize() const {
+json::Value CameraConfig::to_value() const {
     return json::to_value(*this);
 }
-json::Result<CameraConfig> CameraConfig::deserialize(const json::Value& value) {
+json::Result<CameraConfig> CameraConfig::from_value(const json::Value& value) {
     return json::from_value<CameraConfig>(value);
 }
 

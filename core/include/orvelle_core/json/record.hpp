@@ -14,7 +14,7 @@
 //   template <>
 //   struct orvelle_core::json::Record<orvelle_core::project::Point> {
 //       using T = orvelle_core::project::Point;
-//       static constexpr std::string_view name = "Point";   // "struct Point"
+//       static constexpr std::string_view name = "Point";  // "struct Point"
 //       static constexpr Missing missing = Missing::Required;
 //       static constexpr auto fields = std::tuple{
 //           field("x", &T::x),
@@ -22,21 +22,32 @@
 //       };
 //   };
 //
-//   enum class ZoomKind { auto_, manual };
+//   // zoom.hpp
+//   enum class ZoomKind { FollowCursor, Manual };
 //   template <>
-//   struct orvelle_core::json::Enum<ZoomKind> {
+//   struct orvelle_core::json::Enum<orvelle_core::project::ZoomKind> {
+//       using E = orvelle_core::project::ZoomKind;
 //       static constexpr std::string_view name = "ZoomKind";  // "enum ZoomKind"
-//       static constexpr std::array<Variant<ZoomKind>, 2> variants{{
-//           {ZoomKind::Auto, "Auto"},
-//           {ZoomKind::Manual, "Manual"},
+//       static constexpr std::array<Variant<E>, 2> variants{{
+//           {E::FollowCursor, "follow-cursor"},
+//           {E::Manual, "manual"},
 //       }};
 //   };
 //
 // Then json::read<Point>(bytes), json::write_pretty(out, point),
 // json::write_compact(out, point), json::to_value(point) and
-// json::from_value<Point>(value) work. Put explicit entry points of your own
-// (Project::deserialize, ...) in a .cpp so the templates are instantiated
-// once.
+// json::from_value<Point>(value) work.
+//
+// Entry points. A record that others read or write gets members named after
+// the operation they stand for, defined in a .cpp so the templates are
+// instantiated once: `static Result<T> read(std::string_view)`,
+// `void write_pretty(std::string&) const` and `write_compact` (appending),
+// `json::Value to_value() const` and `static Result<T> from_value(const
+// Value&)`. The names `serialize` / `deserialize` mean the whole bytes of a
+// file the record is stored in alone: `std::string serialize() const` gives
+// them, `static Result<T> deserialize(std::string_view)` reads them
+// (InputLog and "input.json"). A text holding a JSON value of any shape
+// reads with json::read_value.
 //
 // Field types: double ("f64"), std::uint32_t ("u32"), std::uint8_t ("u8"),
 // bool, std::string, std::optional<X> (null when empty), std::vector<X>,
@@ -61,9 +72,10 @@
 //
 // Enumerations read from the variant's name as a string, or from an object
 // whose only key is the name and whose value is null; anything else fails
-// ("unknown variant `Manual`, expected `Auto` or `Follow`", "... expected one
-// of `a`, `b`, `c`", "invalid type: map, expected enum ZoomKind"); a value
-// that is neither a string nor an object fails with "expected value".
+// ("unknown variant `Auto`, expected `follow-cursor` or `manual`", "...
+// expected one of `a`, `b`, `c`", "invalid type: map, expected enum
+// ZoomKind"); a value that is neither a string nor an object fails with
+// "expected value".
 //
 // Writing: every field in declaration order; a field marked
 // .omitted_when_empty() is left out when its value is empty().
@@ -487,7 +499,7 @@ template <typename T>
 Value to_value(const T& value) {
     std::string text;
     write_compact(text, value);
-    auto parsed = parse_value(text);
+    auto parsed = read_value(text);
     return parsed ? std::move(*parsed) : Value{};
 }
 

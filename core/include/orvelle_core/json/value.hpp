@@ -61,7 +61,7 @@ class Value {
 };
 
 // Reads one JSON document into a value.
-Result<Value> parse_value(std::string_view text);
+Result<Value> read_value(std::string_view text);
 
 // Appends the value as text; object keys come out in their sorted order.
 void write_pretty(std::string& out, const Value& value);

@@ -30,8 +30,8 @@ struct CameraConfig {
 
     // The in-memory JSON value the style presets store (object keys sorted),
     // and the record read back from one under the same rules as from text.
-    json::Value serialize() const;
-    static json::Result<CameraConfig> deserialize(const json::Value& value);
+    json::Value to_value() const;
+    static json::Result<CameraConfig> from_value(const json::Value& value);
 };
 
 // A span of source time shown in a layout of its own. Applies when

@@ -36,8 +36,8 @@ struct CursorConfig {
 
     // The in-memory JSON value the style presets store (object keys sorted),
     // and the record read back from one under the same rules as from text.
-    json::Value serialize() const;
-    static json::Result<CursorConfig> deserialize(const json::Value& value);
+    json::Value to_value() const;
+    static json::Result<CursorConfig> from_value(const json::Value& value);
 };
 
 }  // namespace orvelle_core::project
