@@ -136,6 +136,29 @@ TEST(JsonReader, Numbers) {
     }
 }
 
+// A value built from any integer holds what reading its literal gives, so
+// values built in code compare equal to values read from text.
+TEST(JsonReader, IntegerValuesMatchReadIntegers) {
+    const auto read = [](std::string_view text) { return *read_value(text); };
+    EXPECT_EQ(Value(0), read("0"));
+    EXPECT_EQ(Value(5), read("5"));
+    EXPECT_EQ(Value(-5), read("-5"));
+    EXPECT_EQ(Value(5u), read("5"));
+    EXPECT_EQ(Value(std::int64_t{7}), read("7"));
+    EXPECT_EQ(Value(std::uint8_t{255}), read("255"));
+    EXPECT_EQ(Value(short{-1}), read("-1"));
+    EXPECT_EQ(Value(INT64_MIN), read("-9223372036854775808"));
+    EXPECT_EQ(Value(UINT64_MAX), read("18446744073709551615"));
+    const Value zero = 0;  // an integer, not a null pointer
+    EXPECT_NE(zero.get_if<std::uint64_t>(), nullptr);
+    EXPECT_FALSE(zero.is_null());
+    Value::Object object;
+    object["width"] = 1920;
+    std::string text;
+    orvelle_core::json::write_compact(text, Value(object));
+    EXPECT_EQ(text, R"({"width":1920})");
+}
+
 TEST(JsonReader, StringsDecode) {
     struct Case {
         std::string_view text;
