@@ -241,6 +241,7 @@ template <typename T>
 
 TEST(TrackEquivalence, GeneratedProjectsGiveIdenticalTracks) {
     std::size_t frames = 0, marks = 0, transitions = 0, zoomed = 0;
+    track::RenderTrack reused;
     for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
         Generator gen(seed);
         const auto project = gen.project();
@@ -249,6 +250,9 @@ TEST(TrackEquivalence, GeneratedProjectsGiveIdenticalTracks) {
         const auto fast = track::compute_track(project, log, rate);
         const auto plain = track::reference::compute_track(project, log, rate);
         ASSERT_TRUE(same_track(fast, plain)) << "seed " << seed;
+        // A track reused from the previous seed gives the same track.
+        track::compute_track_into(reused, project, log, rate);
+        ASSERT_TRUE(same_track(reused, fast)) << "reused, seed " << seed;
         frames += fast.frame_count;
         marks += fast.click_marks.size() + fast.key_marks.size();
         for (std::size_t i = 0; i < fast.frame_count; ++i) {

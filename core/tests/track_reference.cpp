@@ -98,7 +98,9 @@ class ScanLookups {
 
 RenderTrack compute_track(const project::Project& project, const input::InputLog& log,
                           double frame_rate) {
-    return detail::run_track<ScanLookups>(project, log, frame_rate);
+    RenderTrack track;
+    detail::run_track<ScanLookups>(track, project, log, frame_rate);
+    return track;
 }
 
 }  // namespace orvelle_core::track::reference

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,38 @@ TEST(TrackGrid, StoredValuesRoundHalvesAwayFromZero) {
     EXPECT_EQ(track::detail::round4(0.00035), 0.0004);
     EXPECT_EQ(track::detail::round4(0.00124), 0.0012);
     EXPECT_EQ(track::detail::round4(-0.00126), -0.0013);
+    // The inline rounding gives std::round's bits on halves, signed zeros,
+    // the edge of exact integers, non-finite values and random values.
+    const double edges[] = {0.5,
+                            -0.5,
+                            1.5,
+                            -2.5,
+                            0.49999999999999994,
+                            -0.3,
+                            -0.0,
+                            0.0,
+                            4503599627370495.5,
+                            4503599627370496.0,
+                            -4503599627370497.0,
+                            9.3e18,
+                            -1e300,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::denorm_min()};
+    const auto same = [](double x) {
+        const double a = track::detail::round_half_away(x);
+        const double b = std::round(x);
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    };
+    for (const double x : edges)
+        EXPECT_TRUE(same(x)) << x;
+    EXPECT_TRUE(std::isnan(track::detail::round_half_away(std::nan(""))));
+    std::mt19937_64 random(3);
+    for (int i = 0; i < 100000; ++i) {
+        const double x = std::ldexp(static_cast<double>(random() >> 11) - 4503599627370496.0,
+                                    static_cast<int>(random() % 80) - 60);
+        ASSERT_TRUE(same(x)) << x;
+    }
 
     // Through the track: mark times and positions.
     InputLog log;

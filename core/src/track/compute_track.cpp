@@ -506,9 +506,16 @@ class FastLookups {
 
 }  // namespace
 
+void compute_track_into(RenderTrack& track, const project::Project& project,
+                        const input::InputLog& log, double frame_rate) {
+    detail::run_track<FastLookups>(track, project, log, frame_rate);
+}
+
 RenderTrack compute_track(const project::Project& project, const input::InputLog& log,
                           double frame_rate) {
-    return detail::run_track<FastLookups>(project, log, frame_rate);
+    RenderTrack track;
+    compute_track_into(track, project, log, frame_rate);
+    return track;
 }
 
 }  // namespace orvelle_core::track
