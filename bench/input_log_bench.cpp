@@ -62,6 +62,9 @@ const InputLog& hour_log() {
 void BM_write(benchmark::State& state) {
     const InputLog& log = hour_log();
     std::size_t bytes = 0;
+    // One untimed write first, so the timed ones do not measure the first
+    // growth of fresh memory.
+    benchmark::DoNotOptimize(log.serialize());
     for (auto _ : state) {
         const std::string text = log.serialize();
         bytes = text.size();
@@ -75,6 +78,7 @@ BENCHMARK(BM_write)->Unit(benchmark::kMillisecond);
 
 void BM_read(benchmark::State& state) {
     const std::string text = hour_log().serialize();
+    benchmark::DoNotOptimize(InputLog::deserialize(text));  // untimed warm-up
     for (auto _ : state) {
         auto log = InputLog::deserialize(text);
         if (!log)

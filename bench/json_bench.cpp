@@ -84,7 +84,10 @@ const std::string& sample_text() {
 
 void BM_write_compact(benchmark::State& state) {
     const Log& log = sample_log();
+    // One untimed write sizes the buffer that every timed write reuses, so
+    // the figure is the writing, not the growth of fresh memory.
     std::string out;
+    json::write_compact(out, log);
     for (auto _ : state) {
         out.clear();
         json::write_compact(out, log);
@@ -97,6 +100,9 @@ BENCHMARK(BM_write_compact)->Unit(benchmark::kMillisecond);
 
 void BM_read(benchmark::State& state) {
     const std::string& text = sample_text();
+    // One untimed read first: the allocator then holds memory of the size the
+    // timed reads ask for.
+    benchmark::DoNotOptimize(json::read<Log>(text));
     for (auto _ : state) {
         auto log = json::read<Log>(text);
         if (!log)
