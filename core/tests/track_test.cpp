@@ -92,6 +92,26 @@ TEST(TrackGrid, ZeroLengthLastClipIsShownAtTheEnd) {
     EXPECT_EQ(tr.source_ms[1], 3000);
 }
 
+// The inline max and min give the C library's fmax and fmin bits, signed
+// zeros and NaN operands included.
+TEST(TrackGrid, InlineMaxAndMinMatchTheLibrary) {
+    const double values[] = {
+        0.0, -0.0, 1.0, -1.0, 0.5, nan, std::numeric_limits<double>::infinity()};
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (const double a : values) {
+        for (const double b : values) {
+            const double mx = track::detail::max_num(a, b);
+            const double mn = track::detail::min_num(a, b);
+            if (std::isnan(a) && std::isnan(b)) {
+                EXPECT_TRUE(std::isnan(mx) && std::isnan(mn));
+                continue;
+            }
+            EXPECT_EQ(bits(mx), bits(std::fmax(a, b))) << a << " " << b;
+            EXPECT_EQ(bits(mn), bits(std::fmin(a, b))) << a << " " << b;
+        }
+    }
+}
+
 TEST(TrackGrid, StoredValuesRoundHalvesAwayFromZero) {
     EXPECT_EQ(track::detail::round4(0.00125), 0.0013);
     EXPECT_EQ(track::detail::round4(-0.00125), -0.0013);

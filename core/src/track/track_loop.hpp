@@ -49,6 +49,25 @@
 
 namespace orvelle_core::track::detail {
 
+// The larger and the smaller of two values with a NaN operand giving the
+// other one, and equal values (0.0 and -0.0 too) giving the first: what the
+// C library's fmax and fmin give here, done inline, since the calls are a
+// measurable part of the frame loop.
+inline double max_num(double a, double b) {
+    if (std::isnan(b))
+        return a;
+    if (std::isnan(a))
+        return b;
+    return a >= b ? a : b;
+}
+inline double min_num(double a, double b) {
+    if (std::isnan(b))
+        return a;
+    if (std::isnan(a))
+        return b;
+    return a <= b ? a : b;
+}
+
 // std::round (halves away from zero, the sign kept, -0.3 giving -0.0) done
 // inline: the library call is a sizeable part of the frame loop. Below 2^52
 // the truncation and the fraction x - trunc(x) are exact; from there on every
@@ -90,7 +109,7 @@ inline double frame_time(std::uint64_t frame, double rate) {
 inline Grid make_grid(const std::vector<project::Slice>& slices, double frame_rate) {
     Grid g;
     // Limited as the export limits its rate; 0 and NaN count as 1.
-    g.rate = frame_rate >= 1.0 ? std::fmin(frame_rate, 240.0) : 1.0;
+    g.rate = frame_rate >= 1.0 ? min_num(frame_rate, 240.0) : 1.0;
     g.dt = 1.0 / g.rate;
     const std::size_t n = slices.size();
     g.length.reserve(n);
@@ -107,7 +126,7 @@ inline Grid make_grid(const std::vector<project::Slice>& slices, double frame_ra
     }
     // A hand-edited project must not make the frame grid unbounded.
     const double covered_ms =
-        std::isfinite(g.duration_ms) ? std::fmin(g.duration_ms, max_track_ms) : 0.0;
+        std::isfinite(g.duration_ms) ? min_num(g.duration_ms, max_track_ms) : 0.0;
     const double frames = g.rate * (covered_ms / 1000.0);
     g.frame_count =
         (frames >= 0.0 ? orvelle_support::saturate_cast<std::uint64_t>(std::floor(frames)) : 0) + 1;
@@ -121,7 +140,7 @@ inline double source_time(const project::Slice& s, double clip_start, double T) 
 
 // Output time of source time s inside clip k.
 inline double output_time(const project::Slice& s, double clip_start, double source) {
-    return clip_start + (source - s.source_start_ms) / std::fmax(s.time_scale, 0.001);
+    return clip_start + (source - s.source_start_ms) / max_num(s.time_scale, 0.001);
 }
 
 using input::count_until;
@@ -165,7 +184,7 @@ struct Smoother {
     double e = 0.0;
 
     Smoother(double smooth_ms, double step)
-        : omega(2.0 / std::fmax(smooth_ms / 1000.0, 0.001)), dt(step) {
+        : omega(2.0 / max_num(smooth_ms / 1000.0, 0.001)), dt(step) {
         const double x = omega * dt;
         e = 1.0 / (1.0 + x + 0.48 * (x * x) + 0.235 * (x * x * x));
     }
@@ -227,13 +246,13 @@ inline void add_zoom(ZoomSum& sum, const project::ZoomRegion& r, double src,
     if (r.instant) {
         sum.instant = true;
     } else {
-        const double ein = std::fmax(r.ease_in_ms.value_or(anim.ease_in_ms), 1.0);
-        const double a = std::fmin(std::fmax((src - r.source_start_ms) / ein, 0.0), 1.0);
-        const double eout = std::fmax(r.ease_out_ms.value_or(anim.ease_out_ms), 1.0);
-        const double b = std::fmin(std::fmax((r.source_end_ms - src) / eout, 0.0), 1.0);
-        w = std::fmin(ease(a), ease(b));
+        const double ein = max_num(r.ease_in_ms.value_or(anim.ease_in_ms), 1.0);
+        const double a = min_num(max_num((src - r.source_start_ms) / ein, 0.0), 1.0);
+        const double eout = max_num(r.ease_out_ms.value_or(anim.ease_out_ms), 1.0);
+        const double b = min_num(max_num((r.source_end_ms - src) / eout, 0.0), 1.0);
+        w = min_num(ease(a), ease(b));
     }
-    sum.acc = std::fmax(sum.acc, w * std::log(std::fmax(r.zoom, 1.0)));
+    sum.acc = max_num(sum.acc, w * std::log(max_num(r.zoom, 1.0)));
     if (r.kind == project::ZoomKind::Manual && w > sum.best) {
         sum.mx = r.manual_target_point.x;
         sum.my = r.manual_target_point.y;
@@ -247,7 +266,7 @@ inline bool layout_applies(const project::CameraLayoutRegion& r, double src) {
 
 // Half the window of the transition into a clip, at least 1 ms.
 inline double half_window(const project::Transition& tr) {
-    return std::fmax(tr.duration_ms * 0.5, 1.0);
+    return max_num(tr.duration_ms * 0.5, 1.0);
 }
 
 inline bool in_cut_window(double t, double cut_ms, double half) {
@@ -288,7 +307,7 @@ inline double stored_centre(double c, double best, double m, double lo_edge, dou
     if (hi_edge - lo_edge > 2.0 * half) {
         const double lo = lo_edge + half;
         const double hi = hi_edge - half;
-        return std::fmin(std::fmax(c + best * (m - c), lo), hi);
+        return min_num(max_num(c + best * (m - c), lo), hi);
     }
     return (lo_edge + hi_edge) * 0.5;
 }
@@ -369,7 +388,7 @@ Frame frame_at(const Setup& s, Lookups& lookups, std::uint64_t i) {
     if (slices.empty())
         return f;
     const project::Slice* slice = &slices.front();
-    const double T = std::fmin(f.t, s.grid.duration_ms);
+    const double T = min_num(f.t, s.grid.duration_ms);
     const int k = lookups.slice_at(T);
     if (k >= 0) {
         slice = &slices[static_cast<std::size_t>(k)];
@@ -430,7 +449,7 @@ View zoom_and_centre(const Setup& s, Lookups& lookups, const Frame& f, const Poi
     } else {
         s.zoom_smooth.step(c.z, c.vz, z_target);
     }
-    const double zn = std::fmax(c.z, 1.0);
+    const double zn = max_num(c.z, 1.0);
 
     // Caret focus while typing, else the pointer ahead of src.
     const auto& keys = s.log.keys;
@@ -449,8 +468,8 @@ View zoom_and_centre(const Setup& s, Lookups& lookups, const Frame& f, const Poi
              const auto ahead =
                  pointer_sample(s.log, ahead_ms, lookups.moves_until(ahead_ms, Probe::Follow)))
         target = ahead->at;
-    const double tx = std::fmin(std::fmax(target.x, crop.x), s.right);
-    const double ty = std::fmin(std::fmax(target.y, crop.y), s.bottom);
+    const double tx = min_num(max_num(target.x, crop.x), s.right);
+    const double ty = min_num(max_num(target.y, crop.y), s.bottom);
 
     if (f.first) {
         c.cx = tx;
@@ -517,8 +536,8 @@ void cursor_step(const Setup& s, Lookups& lookups, const Frame& f, PointerState&
                         p.typing;
     const double alpha_target = hidden ? 0.0 : 1.0;
     const double dt = s.grid.dt;
-    p.alpha = alpha_target > p.alpha ? std::fmin(p.alpha + 2.0 * dt, alpha_target)
-                                     : std::fmax(p.alpha - 2.0 * dt, alpha_target);
+    p.alpha = alpha_target > p.alpha ? min_num(p.alpha + 2.0 * dt, alpha_target)
+                                     : max_num(p.alpha - 2.0 * dt, alpha_target);
 }
 
 // This frame's cut transition and dissolve, before rounding.
@@ -551,18 +570,18 @@ Cut cut_step(const Setup& s, Lookups& lookups, const Frame& f) {
     out.progress = t < cut ? p : -p;
     if (trn.kind == "dissolve") {
         const double u =
-            std::fmin(std::fmax((t - (cut - half)) / std::fmax(trn.duration_ms, 1.0), 0.0), 1.0);
+            min_num(max_num((t - (cut - half)) / max_num(trn.duration_ms, 1.0), 0.0), 1.0);
         const double w = u * u * (3.0 - 2.0 * u);
         if (t < cut) {
             const auto& next = slices[ku];
-            out.dissolve_source_ms = std::fmax(
-                next.source_start_ms + (t - cut) * std::fmax(next.time_scale, 0.001), 0.0);
+            out.dissolve_source_ms =
+                max_num(next.source_start_ms + (t - cut) * max_num(next.time_scale, 0.001), 0.0);
             out.dissolve_weight = w;
         } else {
             const auto& before = slices[ku - 1];
             out.dissolve_source_ms =
-                std::fmin(before.source_end_ms + (t - cut) * std::fmax(before.time_scale, 0.001),
-                          s.project.media.duration_ms);
+                min_num(before.source_end_ms + (t - cut) * max_num(before.time_scale, 0.001),
+                        s.project.media.duration_ms);
             out.dissolve_weight = 1.0 - w;
         }
     }
@@ -588,7 +607,7 @@ void layout_step(const Setup& s, Lookups& lookups, const Frame& f, LayoutState& 
         l.prev_region = region;
         l.prev_kind = kind;
     } else if (region == l.region) {
-        l.blend = std::fmin(l.blend + 2.0 * s.grid.dt, 1.0);
+        l.blend = min_num(l.blend + 2.0 * s.grid.dt, 1.0);
     } else {
         l.blend = 0.0;
         l.prev_region = l.region;
