@@ -40,9 +40,9 @@ const input::InputLog& hour_log() {
                 y = std::clamp(y + static_cast<double>(static_cast<int>(random() % 31) - 15), 0.0,
                                1440.0);
             }
-            out->moves.push_back({t, x, y, input::CursorKind::arrow});
+            out->moves.push_back({t, x, y, input::CursorKind::Arrow});
             if (i % 125 == 0 && out->clicks.size() < 7'200) {
-                const auto button = random() % 8 == 0 ? input::Button::right : input::Button::left;
+                const auto button = random() % 8 == 0 ? input::Button::Right : input::Button::Left;
                 out->clicks.push_back({t, x, y, button, true});
                 out->clicks.push_back({t + 90.0, x, y, button, false});
             }

@@ -1,7 +1,8 @@
 // The input log of a one-hour recording: about 450,000 pointer moves, 20,000
 // caret samples and 11,000 keys (some 30 MB of compact JSON). Measures
-// writing it, reading it back and refining its carets, and reports the
-// process's peak resident memory.
+// writing it (into a reused buffer, and into a new string as serialize()
+// does), reading it back and refining its carets, and reports the process's
+// peak resident memory.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -38,10 +39,10 @@ const InputLog& hour_log() {
             y = std::clamp(y + static_cast<double>(static_cast<int>(random() % 31) - 15), 0.0,
                            1440.0);
             out->moves.push_back(
-                {ms(t), x, y, random() % 10 == 0 ? CursorKind::i_beam : CursorKind::arrow});
+                {ms(t), x, y, random() % 10 == 0 ? CursorKind::IBeam : CursorKind::Arrow});
             if (i % 200 == 0) {
-                out->clicks.push_back({ms(t), x, y, Button::left, true});
-                out->clicks.push_back({ms(t) + 90.5, x, y, Button::left, false});
+                out->clicks.push_back({ms(t), x, y, Button::Left, true});
+                out->clicks.push_back({ms(t) + 90.5, x, y, Button::Left, false});
             }
             if (i % 41 == 0) {
                 out->keys.push_back({ms(t), std::to_string(random() % 50), true,
@@ -59,7 +60,26 @@ const InputLog& hour_log() {
     return *log;
 }
 
+// The writing itself: into a buffer that an untimed first write has sized,
+// so the figure is not the first growth of fresh memory.
 void BM_write(benchmark::State& state) {
+    const InputLog& log = hour_log();
+    std::string out;
+    orvelle_core::json::write_compact(out, log);
+    for (auto _ : state) {
+        out.clear();
+        orvelle_core::json::write_compact(out, log);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+    state.counters["MB"] = static_cast<double>(out.size()) / 1e6;
+    state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_write)->Unit(benchmark::kMillisecond);
+
+// What the engine calls once per recording: serialize() into a new string,
+// whose fresh memory the process touches for the first time on each call.
+void BM_serialize_fresh(benchmark::State& state) {
     const InputLog& log = hour_log();
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -68,17 +88,16 @@ void BM_write(benchmark::State& state) {
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
-    state.counters["peak_rss_MB"] = peak_rss_mb();
 }
-BENCHMARK(BM_write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_serialize_fresh)->Unit(benchmark::kMillisecond);
 
 void BM_read(benchmark::State& state) {
     const std::string text = hour_log().serialize();
+    benchmark::DoNotOptimize(InputLog::deserialize(text));  // untimed warm-up
     for (auto _ : state) {
         auto log = InputLog::deserialize(text);
         if (!log)
-            state.SkipWithError(log.error().text().c_str());
+            state.SkipWithError(log.error().to_string().c_str());
         benchmark::DoNotOptimize(log);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -30,7 +30,7 @@ struct Log {
 template <>
 struct orvelle_core::json::Record<Move> {
     static constexpr std::string_view name = "Move";
-    static constexpr Missing missing = Missing::required;
+    static constexpr Missing missing = Missing::Required;
     static constexpr auto fields =
         std::tuple{field("t", &Move::t), field("x", &Move::x), field("y", &Move::y)};
 };
@@ -38,7 +38,7 @@ struct orvelle_core::json::Record<Move> {
 template <>
 struct orvelle_core::json::Record<Log> {
     static constexpr std::string_view name = "Log";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields =
         std::tuple{field("bounds", &Log::bounds), field("moves", &Log::moves)};
 };
@@ -84,7 +84,10 @@ const std::string& sample_text() {
 
 void BM_write_compact(benchmark::State& state) {
     const Log& log = sample_log();
+    // One untimed write sizes the buffer that every timed write reuses, so
+    // the figure is the writing, not the growth of fresh memory.
     std::string out;
+    json::write_compact(out, log);
     for (auto _ : state) {
         out.clear();
         json::write_compact(out, log);
@@ -97,10 +100,13 @@ BENCHMARK(BM_write_compact)->Unit(benchmark::kMillisecond);
 
 void BM_read(benchmark::State& state) {
     const std::string& text = sample_text();
+    // One untimed read first: the allocator then holds memory of the size the
+    // timed reads ask for.
+    benchmark::DoNotOptimize(json::read<Log>(text));
     for (auto _ : state) {
         auto log = json::read<Log>(text);
         if (!log)
-            state.SkipWithError(log.error().text().c_str());
+            state.SkipWithError(log.error().to_string().c_str());
         benchmark::DoNotOptimize(log);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

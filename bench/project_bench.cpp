@@ -51,7 +51,9 @@ Project big_project() {
 
 void BM_WriteProject(benchmark::State& state) {
     const Project p = big_project();
+    // One untimed write sizes the buffer every timed write reuses.
     std::string out;
+    p.write_pretty(out);
     for (auto _ : state) {
         out.clear();
         p.write_pretty(out);
@@ -65,6 +67,7 @@ BENCHMARK(BM_WriteProject)->Unit(benchmark::kMillisecond);
 void BM_ReadProject(benchmark::State& state) {
     std::string text;
     big_project().write_pretty(text);
+    benchmark::DoNotOptimize(Project::read(text));  // untimed warm-up
     for (auto _ : state) {
         auto project = Project::read(text);
         if (!project)

@@ -2,8 +2,9 @@
 // other one), 1,000 zoom regions, 50 camera layout regions, and the input
 // log of a busy hour (450,000 moves, 7,200 clicks, 11,000 keys, 20,000
 // caret samples). Computed at 60 and at 240 frames per second by the
-// library and by the plain computation that scans every list for every
-// frame (kept in the core tests as the reference).
+// library, into a new track (the first call) and into a reused one, and by
+// the plain computation that scans every list for every frame (kept in the
+// core tests as the reference).
 
 #include <benchmark/benchmark.h>
 
@@ -42,7 +43,7 @@ const project::Project& hour_project() {
             project::ZoomRegion z;
             z.source_start_ms = r * (recording_ms / 1000) + static_cast<double>(random() % 1000);
             z.source_end_ms = z.source_start_ms + 2500.0;
-            z.kind = r % 10 == 0 ? project::ZoomKind::manual : project::ZoomKind::follow_cursor;
+            z.kind = r % 10 == 0 ? project::ZoomKind::Manual : project::ZoomKind::FollowCursor;
             z.instant = r % 17 == 0;
             out->scene.zooms.push_back(z);
         }
@@ -76,9 +77,9 @@ const input::InputLog& hour_log() {
                            1440.0);
             out->moves.push_back(
                 {t, x, y,
-                 random() % 10 == 0 ? input::CursorKind::i_beam : input::CursorKind::arrow});
+                 random() % 10 == 0 ? input::CursorKind::IBeam : input::CursorKind::Arrow});
             if (i % 125 == 0 && out->clicks.size() < 7200) {
-                const auto button = random() % 8 == 0 ? input::Button::right : input::Button::left;
+                const auto button = random() % 8 == 0 ? input::Button::Right : input::Button::Left;
                 out->clicks.push_back({t, x, y, button, true});
                 out->clicks.push_back({t + 90.5, x, y, button, false});
             }
@@ -108,6 +109,23 @@ void BM_Track(benchmark::State& state) {
     state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_Track)->Arg(60)->Arg(240)->Unit(benchmark::kMillisecond);
+
+// The editor's case: the track recomputed after each change into the same
+// storage. The track is computed once before timing, so every timed call
+// reuses its lists.
+void BM_TrackReused(benchmark::State& state) {
+    const auto& project = hour_project();
+    const auto& log = hour_log();
+    const auto rate = static_cast<double>(state.range(0));
+    track::RenderTrack track;
+    track::compute_track_into(track, project, log, rate);
+    for (auto _ : state) {
+        track::compute_track_into(track, project, log, rate);
+        benchmark::DoNotOptimize(track.cursor_x.data());
+    }
+    state.counters["frames"] = static_cast<double>(track.frame_count);
+}
+BENCHMARK(BM_TrackReused)->Arg(60)->Arg(240)->Unit(benchmark::kMillisecond);
 
 void BM_TrackReference(benchmark::State& state) {
     const auto& project = hour_project();

@@ -49,9 +49,9 @@ void project_round_trip(std::string_view text) {
 
     // The preset forms of the settings that the project held.
     const auto& config = again->config;
-    check(project::Styles::deserialize(config.styles.serialize()).has_value());
-    check(project::CursorConfig::deserialize(config.cursor.serialize()).has_value());
-    check(project::CameraConfig::deserialize(config.camera.serialize()).has_value());
+    check(project::Styles::from_value(config.styles.to_value()).has_value());
+    check(project::CursorConfig::from_value(config.cursor.to_value()).has_value());
+    check(project::CameraConfig::from_value(config.camera.to_value()).has_value());
 
     auto effective = again->effective();
     jumpcut::heal(effective.scene.slices);
@@ -84,15 +84,15 @@ void input_log_round_trip(std::string_view text) {
 }
 
 void value_round_trip(std::string_view text) {
-    const auto value = json::parse_value(text);
+    const auto value = json::read_value(text);
     if (!value)
         return;
     std::string compact;
     json::write_compact(compact, *value);
-    check(json::parse_value(compact).has_value());
-    (void)project::Styles::deserialize(*value);
-    (void)project::CursorConfig::deserialize(*value);
-    (void)project::CameraConfig::deserialize(*value);
+    check(json::read_value(compact).has_value());
+    (void)project::Styles::from_value(*value);
+    (void)project::CursorConfig::from_value(*value);
+    (void)project::CameraConfig::from_value(*value);
 }
 
 }  // namespace

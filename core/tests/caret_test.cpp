@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "orvelle_core/input/input_log.hpp"
 
@@ -69,17 +70,40 @@ TEST(CaretLookup, CentreIsNormalisedToTheBounds) {
     EXPECT_EQ(log.caret_near(0), (Point{200.0, 220.0}));
 }
 
+// On an unsorted list with a NaN time every lookup answers with one of the
+// samples or nothing (no neighbours here are close enough in ascending time
+// to interpolate), and refinement keeps every sample's time and settles.
 TEST(CaretLookup, UnsortedAndNonFiniteTimesStayInBounds) {
     InputLog log = log_with_points({{5000, 1, 1}, {nan, 2, 2}, {0, 3, 3}, {-1, 4, 4}});
+    const auto is_sample = [](const std::optional<Point>& p) {
+        if (!p)
+            return true;
+        for (const double c : {0.01, 0.02, 0.03, 0.04}) {
+            if (*p == Point{c, c})
+                return true;
+        }
+        return false;
+    };
     for (const double t :
          {-1e300, -1.0, 0.0, 2500.0, 1e300, nan, std::numeric_limits<double>::infinity()}) {
-        (void)log.caret_near(t);
-        (void)log.caret_smooth(t);
+        EXPECT_TRUE(is_sample(log.caret_near(t))) << t;
+        EXPECT_TRUE(is_sample(log.caret_smooth(t))) << t;
     }
+    EXPECT_EQ(log.caret_near(0.0), (Point{0.04, 0.04}));
+
     log.keys = {{nan, "0", true, 0, ""}, {-5, "1", true, 0, ""}};
     log.carets.push_back({nan, 0, 0, 300, 20});
     log.refine_carets();
-    SUCCEED();
+    ASSERT_EQ(log.carets.size(), 5u);
+    const double times[] = {5000, nan, 0, -1, nan};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(log.carets[i].t == times[i] ||
+                    (std::isnan(log.carets[i].t) && std::isnan(times[i])))
+            << i;
+    }
+    const std::string once = log.serialize();
+    log.refine_carets();
+    EXPECT_EQ(log.serialize(), once);
 }
 
 // The halving moves past an element unless it is later than T, so a NaN time

@@ -17,7 +17,7 @@ bool same_log(const InputLog& a, const InputLog& b) {
 
 std::string failure(std::string_view text) {
     const auto log = InputLog::deserialize(text);
-    return log ? "read succeeded" : log.error().text();
+    return log ? "read succeeded" : log.error().to_string();
 }
 
 TEST(InputLog, DefaultLogIsWrittenWithEveryKey) {
@@ -28,9 +28,9 @@ TEST(InputLog, DefaultLogIsWrittenWithEveryKey) {
 TEST(InputLog, CompactFormRoundTrips) {
     InputLog log;
     log.bounds = {-1920, 0, 1920, 1080};
-    log.moves = {{0.0, 10.5, 20.0, CursorKind::arrow}, {8.25, 11.0, 20.0, CursorKind::i_beam}};
-    log.clicks = {{100.0, 11.0, 20.0, Button::left, true},
-                  {180.5, 11.0, 20.0, Button::right, false}};
+    log.moves = {{0.0, 10.5, 20.0, CursorKind::Arrow}, {8.25, 11.0, 20.0, CursorKind::IBeam}};
+    log.clicks = {{100.0, 11.0, 20.0, Button::Left, true},
+                  {180.5, 11.0, 20.0, Button::Right, false}};
     log.keys = {{200.0, "0", true, 0, ""}, {250.0, "36", true, mod_command | mod_shift, "Return"}};
     log.carets = {{300.0, 5.0, 6.0, 2.0, 18.0}};
     const std::string text = log.serialize();
@@ -43,7 +43,7 @@ TEST(InputLog, CompactFormRoundTrips) {
                     R"({"t":250.0,"key":"36","down":true,"mods":3,"label":"Return"}],)"
                     R"("carets":[{"t":300.0,"x":5.0,"y":6.0,"w":2.0,"h":18.0}]})");
     const auto back = InputLog::deserialize(text);
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_TRUE(same_log(*back, log));
     EXPECT_EQ(back->keys[0].label, "");
 }
@@ -74,8 +74,8 @@ TEST(InputLog, AbsentKeysTakeTheirDefaults) {
     const auto log = InputLog::deserialize(
         R"({"moves":[{"t":1,"x":2,"y":3}],"keys":[{"t":4,"key":"49","down":true}],)"
         R"("unknown":1})");
-    ASSERT_TRUE(log) << log.error().text();
-    EXPECT_EQ(log->moves[0].cursor, CursorKind::arrow);
+    ASSERT_TRUE(log) << log.error().to_string();
+    EXPECT_EQ(log->moves[0].cursor, CursorKind::Arrow);
     EXPECT_EQ(log->keys[0].mods, 0);
     EXPECT_EQ(log->keys[0].label, "");
     EXPECT_EQ(log->bounds, (orvelle_core::project::Rect{0, 0, 1, 1}));
@@ -84,10 +84,10 @@ TEST(InputLog, AbsentKeysTakeTheirDefaults) {
     const auto arrays = InputLog::deserialize(R"([{"x":5,"y":6,"width":7,"height":8},)"
                                               R"([[1,2,3],[4,5,6,"pointer"]],)"
                                               R"([[7,1,2,"other",true]],[[8,"12",true]]])");
-    ASSERT_TRUE(arrays) << arrays.error().text();
+    ASSERT_TRUE(arrays) << arrays.error().to_string();
     EXPECT_EQ(arrays->bounds, (orvelle_core::project::Rect{5, 6, 7, 8}));
-    EXPECT_EQ(arrays->moves[1].cursor, CursorKind::pointer);
-    EXPECT_EQ(arrays->clicks[0].button, Button::other);
+    EXPECT_EQ(arrays->moves[1].cursor, CursorKind::Pointer);
+    EXPECT_EQ(arrays->clicks[0].button, Button::Other);
     EXPECT_EQ(arrays->keys[0].key, "12");
     EXPECT_TRUE(arrays->carets.empty());
 }

@@ -10,14 +10,14 @@
 
 namespace {
 
-using orvelle_core::json::parse_value;
+using orvelle_core::json::read_value;
 using orvelle_core::json::Value;
 
 std::string failure(std::string_view text) {
-    const auto result = parse_value(text);
+    const auto result = read_value(text);
     if (result)
         return "read succeeded";
-    return result.error().text();
+    return result.error().to_string();
 }
 
 TEST(JsonReader, MalformedDocuments) {
@@ -81,8 +81,8 @@ TEST(JsonReader, MalformedDocuments) {
 }
 
 TEST(JsonReader, WhitespaceAroundEveryToken) {
-    const auto v = parse_value(" \t\r\n{ \"a\" : [ 1 , true , null ] } \n");
-    ASSERT_TRUE(v) << v.error().text();
+    const auto v = read_value(" \t\r\n{ \"a\" : [ 1 , true , null ] } \n");
+    ASSERT_TRUE(v) << v.error().to_string();
     Value::Object expected;
     expected["a"] = Value(Value::Array{Value(std::uint64_t{1}), Value(true), Value(nullptr)});
     EXPECT_EQ(*v, Value(expected));
@@ -93,7 +93,7 @@ TEST(JsonReader, NestingLimitIs128) {
         return std::string(static_cast<std::size_t>(depth), open) +
                std::string(static_cast<std::size_t>(depth), close);
     };
-    EXPECT_TRUE(parse_value(nested(128, '[', ']')));
+    EXPECT_TRUE(read_value(nested(128, '[', ']')));
     EXPECT_EQ(failure(nested(129, '[', ']')), "recursion limit exceeded at line 1 column 129");
     std::string objects;
     for (int i = 0; i < 129; ++i)
@@ -127,13 +127,36 @@ TEST(JsonReader, Numbers) {
         {"0.30000000000000004", Value(0.30000000000000004)},
     };
     for (const auto& c : cases) {
-        const auto v = parse_value(c.text);
-        ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+        const auto v = read_value(c.text);
+        ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
         EXPECT_EQ(*v, c.value) << c.text;
         if (const double* d = v->get_if<double>()) {
             EXPECT_EQ(std::signbit(*d), std::signbit(*c.value.get_if<double>())) << c.text;
         }
     }
+}
+
+// A value built from any integer holds what reading its literal gives, so
+// values built in code compare equal to values read from text.
+TEST(JsonReader, IntegerValuesMatchReadIntegers) {
+    const auto read = [](std::string_view text) { return *read_value(text); };
+    EXPECT_EQ(Value(0), read("0"));
+    EXPECT_EQ(Value(5), read("5"));
+    EXPECT_EQ(Value(-5), read("-5"));
+    EXPECT_EQ(Value(5u), read("5"));
+    EXPECT_EQ(Value(std::int64_t{7}), read("7"));
+    EXPECT_EQ(Value(std::uint8_t{255}), read("255"));
+    EXPECT_EQ(Value(short{-1}), read("-1"));
+    EXPECT_EQ(Value(INT64_MIN), read("-9223372036854775808"));
+    EXPECT_EQ(Value(UINT64_MAX), read("18446744073709551615"));
+    const Value zero = 0;  // an integer, not a null pointer
+    EXPECT_NE(zero.get_if<std::uint64_t>(), nullptr);
+    EXPECT_FALSE(zero.is_null());
+    Value::Object object;
+    object["width"] = 1920;
+    std::string text;
+    orvelle_core::json::write_compact(text, Value(object));
+    EXPECT_EQ(text, R"({"width":1920})");
 }
 
 TEST(JsonReader, StringsDecode) {
@@ -150,20 +173,20 @@ TEST(JsonReader, StringsDecode) {
         {R"("\u0000")", std::string_view("\0", 1)},
     };
     for (const auto& c : cases) {
-        const auto v = parse_value(c.text);
-        ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+        const auto v = read_value(c.text);
+        ASSERT_TRUE(v) << c.text << ": " << v.error().to_string();
         EXPECT_EQ(*v, Value(std::string(c.decoded))) << c.text;
     }
 }
 
 TEST(JsonReader, ValueObjectsSortKeysByBytes) {
-    const auto v = parse_value(R"({"border":1,"aspectRatio":2,"borderColor":3,"Z":4,"é":5})");
+    const auto v = read_value(R"({"border":1,"aspectRatio":2,"borderColor":3,"Z":4,"é":5})");
     ASSERT_TRUE(v);
     std::string text;
     orvelle_core::json::write_compact(text, *v);
     EXPECT_EQ(text, "{\"Z\":4,\"aspectRatio\":2,\"border\":1,\"borderColor\":3,\"\xc3\xa9\":5}");
     std::string indented;
-    orvelle_core::json::write_pretty(indented, *parse_value(R"({"a":[],"b":{},"c":[1]})"));
+    orvelle_core::json::write_pretty(indented, *read_value(R"({"a":[],"b":{},"c":[1]})"));
     EXPECT_EQ(indented, "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1\n  ]\n}");
 }
 

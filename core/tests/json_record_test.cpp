@@ -21,7 +21,7 @@ using orvelle_core::project::Point;
 using orvelle_core::project::Rect;
 namespace json = orvelle_core::json;
 
-enum class Kind { auto_, manual, follow };
+enum class Kind { Auto, Manual, Follow };
 
 struct Inner {
     double a = 1.5;
@@ -41,7 +41,7 @@ struct Sample {
     std::vector<double> list;
     Inner inner;
     std::vector<Inner> inners;
-    Kind kind = Kind::auto_;
+    Kind kind = Kind::Auto;
     std::optional<Point> point;
     bool operator==(const Sample&) const = default;
 };
@@ -58,7 +58,7 @@ struct Settings {
 // Required keys with two that may be absent, one left out when empty.
 struct Event {
     double t = 0.0;
-    Kind kind = Kind::follow;
+    Kind kind = Kind::Follow;
     std::string label;
     bool operator==(const Event&) const = default;
 };
@@ -69,16 +69,16 @@ template <>
 struct orvelle_core::json::Enum<Kind> {
     static constexpr std::string_view name = "Kind";
     static constexpr std::array<Variant<Kind>, 3> variants{{
-        {Kind::auto_, "Auto"},
-        {Kind::manual, "Manual"},
-        {Kind::follow, "Follow"},
+        {Kind::Auto, "Auto"},
+        {Kind::Manual, "Manual"},
+        {Kind::Follow, "Follow"},
     }};
 };
 
 template <>
 struct orvelle_core::json::Record<Inner> {
     static constexpr std::string_view name = "Inner";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{field("a", &Inner::a), field("on", &Inner::on)};
 };
 
@@ -86,7 +86,7 @@ template <>
 struct orvelle_core::json::Record<Sample> {
     using T = Sample;
     static constexpr std::string_view name = "Sample";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("f", &T::f),
         field("u", &T::u),
@@ -107,7 +107,7 @@ template <>
 struct orvelle_core::json::Record<Settings> {
     using T = Settings;
     static constexpr std::string_view name = "Settings";
-    static constexpr Missing missing = Missing::record_default;
+    static constexpr Missing missing = Missing::RecordDefault;
     static constexpr auto fields = std::tuple{
         field("scale", &T::scale),
         field("name", &T::name),
@@ -120,7 +120,7 @@ template <>
 struct orvelle_core::json::Record<Event> {
     using T = Event;
     static constexpr std::string_view name = "Event";
-    static constexpr Missing missing = Missing::required;
+    static constexpr Missing missing = Missing::Required;
     static constexpr auto fields = std::tuple{
         field("t", &T::t),
         field("kind", &T::kind).defaulted(),
@@ -149,7 +149,7 @@ std::string failure(std::string_view text) {
     const auto result = json::read<T>(text);
     if (result)
         return "read succeeded";
-    return result.error().text();
+    return result.error().to_string();
 }
 
 TEST(JsonRecord, CompactRectIsTheFortyEightCharacterLine) {
@@ -213,7 +213,7 @@ TEST(JsonRecord, EveryFieldTypeRoundTrips) {
     s.list = {1.0, 0.5, 1e300};
     s.inner = Inner{-2.0, false};
     s.inners = {Inner{}, Inner{3.0, true}};
-    s.kind = Kind::manual;
+    s.kind = Kind::Manual;
     s.point = Point{1, 2};
     const std::string text = compact(s);
     EXPECT_EQ(text, R"({"f":-0.30000000000000004,"u":4294967295,"b":255,"flag":true,)"
@@ -256,7 +256,7 @@ TEST(JsonRecord, FieldDefaultRule) {
     EXPECT_EQ(json::read<Sample>("{}"), Sample{});
     EXPECT_EQ(json::read<Sample>(R"({"inner":{}})"), Sample{});
     const auto s = json::read<Sample>(R"({"u":1920,"f":7,"maybe":null,"unknown":[1,2]})");
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s) << s.error().to_string();
     EXPECT_EQ(s->u, 1920u);
     EXPECT_EQ(s->f, 7.0);
     EXPECT_EQ(compact(s->f), "7.0");
@@ -284,10 +284,10 @@ TEST(JsonRecord, RecordDefaultRule) {
 }
 
 TEST(JsonRecord, RequiredRuleWithDefaultedAndOmittedKeys) {
-    EXPECT_EQ(compact(Event{1.0, Kind::auto_, ""}), R"({"t":1.0,"kind":"Auto"})");
-    EXPECT_EQ(compact(Event{1.0, Kind::auto_, "A"}), R"({"t":1.0,"kind":"Auto","label":"A"})");
-    EXPECT_EQ(json::read<Event>(R"({"t":2})"), (Event{2.0, Kind::follow, ""}));
-    EXPECT_EQ(json::read<Event>("[2]"), (Event{2.0, Kind::follow, ""}));
+    EXPECT_EQ(compact(Event{1.0, Kind::Auto, ""}), R"({"t":1.0,"kind":"Auto"})");
+    EXPECT_EQ(compact(Event{1.0, Kind::Auto, "A"}), R"({"t":1.0,"kind":"Auto","label":"A"})");
+    EXPECT_EQ(json::read<Event>(R"({"t":2})"), (Event{2.0, Kind::Follow, ""}));
+    EXPECT_EQ(json::read<Event>("[2]"), (Event{2.0, Kind::Follow, ""}));
     EXPECT_EQ(failure<Event>(R"({"kind":"Auto"})"), "missing field `t` at line 1 column 15");
     EXPECT_EQ(failure<Event>("[]"),
               "invalid length 0, expected struct Event with 3 elements at line 1 column 2");
@@ -326,7 +326,7 @@ TEST(JsonRecord, IntegerFields) {
     for (const auto& c : cases) {
         const auto result = json::read<Sample>(c.text);
         if (c.message.empty()) {
-            EXPECT_TRUE(result) << c.text << ": " << result.error().text();
+            EXPECT_TRUE(result) << c.text << ": " << result.error().to_string();
         } else {
             EXPECT_EQ(failure<Sample>(c.text), c.message) << c.text;
         }
@@ -335,9 +335,9 @@ TEST(JsonRecord, IntegerFields) {
 }
 
 TEST(JsonRecord, Enumerations) {
-    EXPECT_EQ(json::read<Sample>(R"({"kind":"Follow"})")->kind, Kind::follow);
-    EXPECT_EQ(json::read<Sample>(R"({"kind":{"Manual":null}})")->kind, Kind::manual);
-    EXPECT_EQ(json::read<Sample>(R"({"kind": { "Manual" : null } })")->kind, Kind::manual);
+    EXPECT_EQ(json::read<Sample>(R"({"kind":"Follow"})")->kind, Kind::Follow);
+    EXPECT_EQ(json::read<Sample>(R"({"kind":{"Manual":null}})")->kind, Kind::Manual);
+    EXPECT_EQ(json::read<Sample>(R"({"kind": { "Manual" : null } })")->kind, Kind::Manual);
     struct Case {
         std::string_view text;
         std::string_view message;
@@ -391,11 +391,11 @@ TEST(JsonRecord, ValueForm) {
     Value::Object only_x;
     only_x["x"] = Value(std::uint64_t{1});
     EXPECT_EQ(json::from_value<Point>(Value(only_x)).error(), (Error{"missing field `y`", 0, 0}));
-    EXPECT_EQ(json::from_value<Point>(Value(only_x)).error().text(), "missing field `y`");
+    EXPECT_EQ(json::from_value<Point>(Value(only_x)).error().to_string(), "missing field `y`");
     only_x["y"] = Value(std::int64_t{-3});
     EXPECT_EQ(json::from_value<Point>(Value(only_x)), (Point{1.0, -3.0}));
     only_x["y"] = Value(nullptr);
-    EXPECT_EQ(json::from_value<Point>(Value(only_x)).error().text(),
+    EXPECT_EQ(json::from_value<Point>(Value(only_x)).error().to_string(),
               "invalid type: null, expected f64");
 }
 
@@ -444,11 +444,11 @@ TEST(JsonRecord, MutatedDocumentsFailCleanlyOrRoundTrip) {
             EXPECT_GT(read.error().line, 0u) << text;
             EXPECT_GT(read.error().column, 0u) << text;
         }
-        const auto value = json::parse_value(text);
+        const auto value = json::read_value(text);
         if (value) {
             std::string written;
             json::write_compact(written, *value);
-            EXPECT_EQ(json::parse_value(written), value) << text;
+            EXPECT_EQ(json::read_value(written), value) << text;
         }
     }
 }

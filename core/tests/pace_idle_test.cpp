@@ -47,7 +47,7 @@ InputLog moves(std::initializer_list<std::array<double, 3>> samples) {
 
 TEST(IdleSegments, Ranges) {
     InputLog right_release;
-    right_release.clicks.push_back({1050, 0, 0, Button::right, false});
+    right_release.clicks.push_back({1050, 0, 0, Button::Right, false});
 
     struct Case {
         const char* name;

@@ -19,7 +19,7 @@ namespace json = orvelle_core::json;
 template <typename T>
 T read_ok(std::string_view text) {
     auto result = json::read<T>(text);
-    EXPECT_TRUE(result) << text << "\n-> " << (result ? "" : result.error().text());
+    EXPECT_TRUE(result) << text << "\n-> " << (result ? "" : result.error().to_string());
     return result ? *result : T{};
 }
 
@@ -52,7 +52,7 @@ TEST(ProjectJson, DefaultProjectMatchesTheGoldenFile) {
     EXPECT_TRUE(written.starts_with("{\n  \"version\": \"1.0.0\",\n"));
 
     const auto back = Project::read(written);
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, Project{});
 }
 
@@ -83,7 +83,7 @@ Project full_project() {
     p.scene.slices.push_back(second);
     ZoomRegion zoom;
     zoom.id = "zoom-1";
-    zoom.kind = ZoomKind::manual;
+    zoom.kind = ZoomKind::Manual;
     zoom.manual_target_point = {0.125, 1e-7};
     zoom.ease_in_ms = 0.0;
     zoom.ease_out_ms = 1e300;
@@ -104,7 +104,7 @@ Project full_project() {
     c.crop = {0.1, 0.2, 0.5, 0.6};
     c.cursor.hide_not_moving_after_ms = 2000;
     c.cursor.loop_position_before_end_ms = 5;
-    c.cursor.click_effect = ClickEffect::ripple;
+    c.cursor.click_effect = ClickEffect::Ripple;
     c.cursor.click_sound = "pop";
     c.styles.background.kind = "image";
     c.styles.background.image = SharedText("data:image/png;base64,iVBORw0KGgo=");
@@ -124,7 +124,7 @@ TEST(ProjectJson, EveryFieldRoundTrips) {
     std::string text;
     p.write_pretty(text);
     const auto back = Project::read(text);
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, p);
     EXPECT_TRUE(std::signbit(back->scene.slices[1].volume));  // -0.0 is written as such
 
@@ -216,11 +216,11 @@ const ReadCase read_cases[] = {
     // Zoom regions.
     {R"({"scene":{"zooms":[{"kind":"manual","easeInMs":0,"easeOutMs":null}]}})",
      [](Project& p) {
-         p.scene.zooms.emplace_back().kind = ZoomKind::manual;
+         p.scene.zooms.emplace_back().kind = ZoomKind::Manual;
          p.scene.zooms[0].ease_in_ms = 0.0;
      }},
     {R"({"scene":{"zooms":[{"kind":{"manual":null}}]}})",
-     [](Project& p) { p.scene.zooms.emplace_back().kind = ZoomKind::manual; }},
+     [](Project& p) { p.scene.zooms.emplace_back().kind = ZoomKind::Manual; }},
     // Music.
     {R"({"scene":{"music":null,"musicClips":[{}]}})",
      [](Project& p) { p.scene.music_clips = {MusicClip{}}; }},
@@ -259,11 +259,11 @@ const ReadCase read_cases[] = {
     {R"({"config":{"cursor":{"hideNotMovingAfterMs":2000,"clickEffect":"ripple","style":"Dot"}}})",
      [](Project& p) {
          p.config.cursor.hide_not_moving_after_ms = 2000.0;
-         p.config.cursor.click_effect = ClickEffect::ripple;
+         p.config.cursor.click_effect = ClickEffect::Ripple;
          p.config.cursor.style = "Dot";
      }},
     {R"({"config":{"cursor":{"clickEffect":{"circle":null},"hideNotMovingAfterMs":null}}})",
-     [](Project& p) { p.config.cursor.click_effect = ClickEffect::circle; }},
+     [](Project& p) { p.config.cursor.click_effect = ClickEffect::Circle; }},
     // Output, motion, audio, overlays.
     {R"({"config":{"output":{"aspectRatio":"9:16"}}})",
      [](Project& p) { p.config.output.aspect_ratio = "9:16"; }},
@@ -384,7 +384,7 @@ TEST(ProjectJson, RejectsWhatTheRecordsDoNotAccept) {
 TEST(ProjectJson, FailureTextCarriesThePosition) {
     const auto result = Project::read("{\n  \"config\": {\n    \"crop\": {\"x\": 0}\n  }\n}");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "missing field `y` at line 3 column 20");
+    EXPECT_EQ(result.error().to_string(), "missing field `y` at line 3 column 20");
 }
 
 TEST(ProjectJson, NonFiniteFloatsStillReadBack) {
@@ -399,20 +399,20 @@ TEST(ProjectJson, NonFiniteFloatsStillReadBack) {
 TEST(ValueForm, StylesCursorCameraRoundTripWithSortedKeys) {
     Project p = full_project();
     const Styles& styles = p.config.styles;
-    const auto styles_back = Styles::deserialize(styles.serialize());
-    ASSERT_TRUE(styles_back) << styles_back.error().text();
+    const auto styles_back = Styles::from_value(styles.to_value());
+    ASSERT_TRUE(styles_back) << styles_back.error().to_string();
     EXPECT_EQ(*styles_back, styles);
 
-    p.config.cursor.click_effect = ClickEffect::circle;
-    const auto cursor_back = CursorConfig::deserialize(p.config.cursor.serialize());
+    p.config.cursor.click_effect = ClickEffect::Circle;
+    const auto cursor_back = CursorConfig::from_value(p.config.cursor.to_value());
     ASSERT_TRUE(cursor_back);
     EXPECT_EQ(*cursor_back, p.config.cursor);
 
     CameraConfig camera;
     camera.position = {0.0, 0.5};
     camera.border_color = "";
-    const json::Value value = camera.serialize();
-    const auto camera_back = CameraConfig::deserialize(value);
+    const json::Value value = camera.to_value();
+    const auto camera_back = CameraConfig::from_value(value);
     ASSERT_TRUE(camera_back);
     EXPECT_EQ(*camera_back, camera);
 
@@ -426,20 +426,19 @@ TEST(ValueForm, StylesCursorCameraRoundTripWithSortedKeys) {
 
 TEST(ValueForm, ReadsPresetPatchesAndFailsLikeText) {
     // A preset holds only some keys; the rest take the record's defaults.
-    const auto styles = Styles::deserialize(*json::parse_value(
+    const auto styles = Styles::from_value(*json::read_value(
         R"({"paddingRatio":0.05,"cornerRadius":14,"background":{"kind":"wallpaper","wallpaper":"ocean"}})"));
-    ASSERT_TRUE(styles) << styles.error().text();
+    ASSERT_TRUE(styles) << styles.error().to_string();
     Styles expected;
     expected.padding_ratio = 0.05;
     expected.corner_radius = 14.0;
     expected.background.wallpaper = "ocean";
     EXPECT_EQ(*styles, expected);
 
-    const auto camera = CameraConfig::deserialize(*json::parse_value(R"({"position":{"x":1}})"));
+    const auto camera = CameraConfig::from_value(*json::read_value(R"({"position":{"x":1}})"));
     ASSERT_FALSE(camera);
-    EXPECT_EQ(camera.error().text(), "missing field `y`");  // no position in a value
-    const auto cursor =
-        CursorConfig::deserialize(*json::parse_value(R"({"clickEffect":"Ripple"})"));
+    EXPECT_EQ(camera.error().to_string(), "missing field `y`");  // no position in a value
+    const auto cursor = CursorConfig::from_value(*json::read_value(R"({"clickEffect":"Ripple"})"));
     ASSERT_FALSE(cursor);
 }
 

@@ -89,7 +89,7 @@ class Generator {
             z.source_start_ms = odd(start);
             z.source_end_ms = odd(start + time(-100, 1500));
             z.zoom = odd(pick<double>({2, 1.5, 3, 0.5}));
-            z.kind = chance(30) ? project::ZoomKind::manual : project::ZoomKind::follow_cursor;
+            z.kind = chance(30) ? project::ZoomKind::Manual : project::ZoomKind::FollowCursor;
             z.manual_target_point = {uniform(-0.2, 1.2), uniform(0, 1)};
             z.is_disabled = chance(10);
             z.instant = chance(20);
@@ -241,6 +241,7 @@ template <typename T>
 
 TEST(TrackEquivalence, GeneratedProjectsGiveIdenticalTracks) {
     std::size_t frames = 0, marks = 0, transitions = 0, zoomed = 0;
+    track::RenderTrack reused;
     for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
         Generator gen(seed);
         const auto project = gen.project();
@@ -249,6 +250,9 @@ TEST(TrackEquivalence, GeneratedProjectsGiveIdenticalTracks) {
         const auto fast = track::compute_track(project, log, rate);
         const auto plain = track::reference::compute_track(project, log, rate);
         ASSERT_TRUE(same_track(fast, plain)) << "seed " << seed;
+        // A track reused from the previous seed gives the same track.
+        track::compute_track_into(reused, project, log, rate);
+        ASSERT_TRUE(same_track(reused, fast)) << "reused, seed " << seed;
         frames += fast.frame_count;
         marks += fast.click_marks.size() + fast.key_marks.size();
         for (std::size_t i = 0; i < fast.frame_count; ++i) {

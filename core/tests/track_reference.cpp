@@ -38,7 +38,7 @@ class ScanLookups {
         for (const auto& c : log_.clicks) {
             if (!(c.t <= src))
                 break;
-            if (c.button == input::Button::left)
+            if (c.button == input::Button::Left)
                 held = c.down;
         }
         return held;
@@ -98,7 +98,9 @@ class ScanLookups {
 
 RenderTrack compute_track(const project::Project& project, const input::InputLog& log,
                           double frame_rate) {
-    return detail::run_track<ScanLookups>(project, log, frame_rate);
+    RenderTrack track;
+    detail::run_track<ScanLookups>(track, project, log, frame_rate);
+    return track;
 }
 
 }  // namespace orvelle_core::track::reference

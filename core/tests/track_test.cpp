@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,16 +92,68 @@ TEST(TrackGrid, ZeroLengthLastClipIsShownAtTheEnd) {
     EXPECT_EQ(tr.source_ms[1], 3000);
 }
 
+// The inline max and min give the C library's fmax and fmin bits, signed
+// zeros and NaN operands included.
+TEST(TrackGrid, InlineMaxAndMinMatchTheLibrary) {
+    const double values[] = {
+        0.0, -0.0, 1.0, -1.0, 0.5, nan, std::numeric_limits<double>::infinity()};
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (const double a : values) {
+        for (const double b : values) {
+            const double mx = track::detail::max_num(a, b);
+            const double mn = track::detail::min_num(a, b);
+            if (std::isnan(a) && std::isnan(b)) {
+                EXPECT_TRUE(std::isnan(mx) && std::isnan(mn));
+                continue;
+            }
+            EXPECT_EQ(bits(mx), bits(std::fmax(a, b))) << a << " " << b;
+            EXPECT_EQ(bits(mn), bits(std::fmin(a, b))) << a << " " << b;
+        }
+    }
+}
+
 TEST(TrackGrid, StoredValuesRoundHalvesAwayFromZero) {
     EXPECT_EQ(track::detail::round4(0.00125), 0.0013);
     EXPECT_EQ(track::detail::round4(-0.00125), -0.0013);
     EXPECT_EQ(track::detail::round4(0.00035), 0.0004);
     EXPECT_EQ(track::detail::round4(0.00124), 0.0012);
     EXPECT_EQ(track::detail::round4(-0.00126), -0.0013);
+    // The inline rounding gives std::round's bits on halves, signed zeros,
+    // the edge of exact integers, non-finite values and random values.
+    const double edges[] = {0.5,
+                            -0.5,
+                            1.5,
+                            -2.5,
+                            0.49999999999999994,
+                            -0.3,
+                            -0.0,
+                            0.0,
+                            4503599627370495.5,
+                            4503599627370496.0,
+                            -4503599627370497.0,
+                            9.3e18,
+                            -1e300,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::denorm_min()};
+    const auto same = [](double x) {
+        const double a = track::detail::round_half_away(x);
+        const double b = std::round(x);
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    };
+    for (const double x : edges)
+        EXPECT_TRUE(same(x)) << x;
+    EXPECT_TRUE(std::isnan(track::detail::round_half_away(std::nan(""))));
+    std::mt19937_64 random(3);
+    for (int i = 0; i < 100000; ++i) {
+        const double x = std::ldexp(static_cast<double>(random() >> 11) - 4503599627370496.0,
+                                    static_cast<int>(random() % 80) - 60);
+        ASSERT_TRUE(same(x)) << x;
+    }
 
     // Through the track: mark times and positions.
     InputLog log;
-    log.clicks = {{0.00125, 0.00125, -0.00125, Button::left, true}};
+    log.clicks = {{0.00125, 0.00125, -0.00125, Button::Left, true}};
     const auto tr = compute_track(with_clips({clip(0, 10)}), log, 60);
     ASSERT_EQ(tr.click_marks.size(), 1u);
     EXPECT_EQ(tr.click_marks[0].t, 0.0013);
@@ -113,7 +167,7 @@ TEST(TrackLimits, ProjectWithoutClipsGivesOneEmptyFrame) {
     Project p;
     InputLog log;
     log.moves = {{0, 0.2, 0.2}};
-    log.clicks = {{0, 0.1, 0.1, Button::left, true}};
+    log.clicks = {{0, 0.1, 0.1, Button::Left, true}};
     log.keys = {{0, "8", true, input::mod_command, "C"}};
     const auto tr = compute_track(p, log, 60);
     EXPECT_EQ(tr.frame_count, 1u);
@@ -206,9 +260,9 @@ TEST(TrackCursor, NoMovesRestsInTheMiddleAndHidesWhenIdle) {
 
 TEST(TrackCursor, LeftPressShrinksAndSnapsOnTarget) {
     InputLog log;
-    log.clicks = {{1000, 0, 0, Button::left, true},
-                  {1100, 0, 0, Button::right, true},
-                  {1200, 0, 0, Button::left, false}};
+    log.clicks = {{1000, 0, 0, Button::Left, true},
+                  {1100, 0, 0, Button::Right, true},
+                  {1200, 0, 0, Button::Left, false}};
     const auto tr = compute_track(with_clips({clip(0, 3000)}), log, 60);
     bool reached = false;
     for (std::size_t i = 0; i < tr.frame_count; ++i) {
@@ -227,7 +281,7 @@ TEST(TrackCursor, LeftPressShrinksAndSnapsOnTarget) {
     EXPECT_EQ(tr.cursor_scale.back(), 1.0);
 
     // Right-button presses alone leave the scale alone.
-    log.clicks = {{1000, 0, 0, Button::right, true}, {1500, 0, 0, Button::other, true}};
+    log.clicks = {{1000, 0, 0, Button::Right, true}, {1500, 0, 0, Button::Other, true}};
     const auto right = compute_track(with_clips({clip(0, 3000)}), log, 60);
     for (const double s : right.cursor_scale)
         EXPECT_EQ(s, 1.0);
@@ -281,7 +335,7 @@ TEST(TrackCursor, HiddenClipFadesOutAndIn) {
 TEST(TrackCursor, UnsmoothedClipShowsThePointerWhereRecorded) {
     InputLog log;
     log.bounds = {0, 0, 1000, 1000};
-    log.moves = {{0, 0, 0, input::CursorKind::arrow}, {4000, 1000, 500, input::CursorKind::i_beam}};
+    log.moves = {{0, 0, 0, input::CursorKind::Arrow}, {4000, 1000, 500, input::CursorKind::IBeam}};
     auto raw = clip(0, 2000);
     raw.disable_smooth_mouse = true;
     const auto tr = compute_track(with_clips({raw, clip(2000, 4000)}), log, 60);
@@ -331,7 +385,7 @@ TEST(TrackZoom, RegionWeightsAndFactors) {
 
     // A manual region of weight 0 sets no target.
     auto manual = r;
-    manual.kind = project::ZoomKind::manual;
+    manual.kind = project::ZoomKind::Manual;
     manual.manual_target_point = {0.1, 0.9};
     track::detail::ZoomSum sum;
     sum.mx = sum.my = 0.5;
@@ -521,9 +575,9 @@ TEST(TrackLayout, LaterRegionWinsAndBlendsFromThePrevious) {
 TEST(TrackMarks, EventsMapThroughTheFirstClipHoldingThem) {
     InputLog log;
     log.bounds = {100, 100, 1000, 500};
-    log.clicks = {{800, 600, 350, Button::left, true},   {850, 600, 350, Button::left, false},
-                  {1000, 100, 100, Button::right, true}, {1700, 0, 0, Button::left, true},
-                  {2500, 0, 0, Button::left, true},      {100, 1100, 600, Button::other, true}};
+    log.clicks = {{800, 600, 350, Button::Left, true},   {850, 600, 350, Button::Left, false},
+                  {1000, 100, 100, Button::Right, true}, {1700, 0, 0, Button::Left, true},
+                  {2500, 0, 0, Button::Left, true},      {100, 1100, 600, Button::Other, true}};
     log.keys = {{900, "49", true, 2, "Space"}, {950, "36", true, 0, ""},
                 {960, "51", false, 0, "X"},    {1800, "117", true, 1, "Fwd"},
                 {1900, "48", true, 0, ""},     {100, "0", true, 0, "A"},

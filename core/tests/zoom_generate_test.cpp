@@ -19,7 +19,7 @@ using input::InputLog;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 struct Press {
-    enum Kind { left, left_release, right, key, key_release } kind;
+    enum Kind { Left, LeftRelease, Right, Key, KeyRelease } kind;
     double t;
 };
 
@@ -27,19 +27,19 @@ InputLog log_of(const std::vector<Press>& presses) {
     InputLog log;
     for (const Press& p : presses) {
         switch (p.kind) {
-            case Press::left:
-                log.clicks.push_back({p.t, 10, 10, Button::left, true});
+            case Press::Left:
+                log.clicks.push_back({p.t, 10, 10, Button::Left, true});
                 break;
-            case Press::left_release:
-                log.clicks.push_back({p.t, 10, 10, Button::left, false});
+            case Press::LeftRelease:
+                log.clicks.push_back({p.t, 10, 10, Button::Left, false});
                 break;
-            case Press::right:
-                log.clicks.push_back({p.t, 10, 10, Button::right, true});
+            case Press::Right:
+                log.clicks.push_back({p.t, 10, 10, Button::Right, true});
                 break;
-            case Press::key:
+            case Press::Key:
                 log.keys.push_back({p.t, "0", true, 0, ""});
                 break;
-            case Press::key_release:
+            case Press::KeyRelease:
                 log.keys.push_back({p.t, "0", false, 0, ""});
                 break;
         }
@@ -80,60 +80,70 @@ TEST(ZoomGenerate, Spans) {
     };
     using P = Press;
     const Case cases[] = {
-        {"click at 0 clamps the start", {{P::left, 0}}, params(), 10000, {{0, 2500}}},
-        {"click 100 ms before the end is too short", {{P::left, 9900}}, params(), 10000, {}},
+        {"click at 0 clamps the start", {{P::Left, 0}}, params(), 10000, {{0, 2500}}},
+        {"click 100 ms before the end is too short", {{P::Left, 9900}}, params(), 10000, {}},
         {"... unless joined to an earlier span",
-         {{P::left, 7000}, {P::left, 9900}},
+         {{P::Left, 7000}, {P::Left, 9900}},
          params(),
          10000,
          {{6850, 10000}}},
         {"a click past the end cannot shorten the span it joins",
-         {{P::left, 9000}, {P::left, 10200}},
+         {{P::Left, 9000}, {P::Left, 10200}},
          params(),
          10000,
          {{8850, 10000}}},
         {"gaps of 1000 and 1200 ms stay one burst, 1300 starts another",
-         {{P::key, 0}, {P::key, 1000}, {P::key, 2200}, {P::key, 3500}},
+         {{P::Key, 0}, {P::Key, 1000}, {P::Key, 2200}, {P::Key, 3500}},
          no_merge,
          60000,
          {{0, 2900}, {3200, 4200}}},
         {"keys are sorted before bursts are found",
-         {{P::key, 3500}, {P::key, 2200}, {P::key, 0}, {P::key, 1000}},
+         {{P::Key, 3500}, {P::Key, 2200}, {P::Key, 0}, {P::Key, 1000}},
          no_merge,
          60000,
          {{0, 2900}, {3200, 4200}}},
         {"clicks 3 s apart join (gap 350)",
-         {{P::left, 1000}, {P::left, 4000}},
+         {{P::Left, 1000}, {P::Left, 4000}},
          params(),
          60000,
          {{850, 6500}}},
+        {"a gap of exactly 400 ms still joins",
+         {{P::Left, 1000}, {P::Left, 4050}},
+         params(),
+         60000,
+         {{850, 6550}}},
+        {"a gap of 400.5 ms does not",
+         {{P::Left, 1000}, {P::Left, 4050.5}},
+         params(),
+         60000,
+         {{850, 3500}, {3900.5, 6550.5}}},
         {"clicks 3.5 s apart stay apart (gap 850)",
-         {{P::left, 1000}, {P::left, 4500}},
+         {{P::Left, 1000}, {P::Left, 4500}},
          params(),
          60000,
          {{850, 3500}, {4350, 7000}}},
         {"a click inside a burst's span joins it",
-         {{P::key, 5000}, {P::key, 5500}, {P::left, 5200}},
+         {{P::Key, 5000}, {P::Key, 5500}, {P::Left, 5200}},
          params(),
          60000,
          {{4700, 7700}}},
         {"releases, right clicks and key releases give nothing",
-         {{P::left_release, 1000}, {P::right, 5000}, {P::key_release, 9000}},
+         {{P::LeftRelease, 1000}, {P::Right, 5000}, {P::KeyRelease, 9000}},
          params(),
          60000,
          {}},
         {"a dropped short span between two kept ones",
-         {{P::left, 1000}, {P::key, 10000}, {P::left, 20000}},
+         {{P::Left, 1000}, {P::Key, 10000}, {P::Left, 20000}},
          short_typing,
          60000,
          {{850, 3500}, {19850, 22500}}},
-        {"a negative duration keeps nothing", {{P::left, 1000}}, params(), -5, {}},
+        {"a negative duration keeps nothing", {{P::Left, 1000}}, params(), -5, {}},
         {"NaN times change nothing",
-         {{P::key, nan}, {P::left, 1000}, {P::key, nan}, {P::left, nan}, {P::key, 1500}},
+         {{P::Key, nan}, {P::Left, 1000}, {P::Key, nan}, {P::Left, nan}, {P::Key, 1500}},
          params(),
          60000,
          {{850, 3500}}},
-        {"only NaN times give nothing", {{P::key, nan}, {P::left, nan}}, params(), 60000, {}},
+        {"only NaN times give nothing", {{P::Key, nan}, {P::Left, nan}}, params(), 60000, {}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(spans_of(zoom::generate(log_of(c.presses), c.params, c.duration_ms)), c.expected)
@@ -147,12 +157,12 @@ TEST(ZoomGenerate, RegionsAreFollowCursorWithIdsInOrder) {
     p.type_post = 100;
     // The burst at 10 s is too short and dropped: ids still run without gaps.
     const auto regions = zoom::generate(
-        log_of({{Press::left, 20000}, {Press::key, 10000}, {Press::left, 1000}}), p, 60000);
+        log_of({{Press::Left, 20000}, {Press::Key, 10000}, {Press::Left, 1000}}), p, 60000);
     ASSERT_EQ(regions.size(), 2u);
     project::ZoomRegion expected;
     expected.id = "zoom-0";
     expected.zoom = 2.5;
-    expected.kind = project::ZoomKind::follow_cursor;
+    expected.kind = project::ZoomKind::FollowCursor;
     expected.manual_target_point = {0.5, 0.5};
     expected.source_start_ms = 850;
     expected.source_end_ms = 3500;

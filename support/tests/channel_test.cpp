@@ -184,7 +184,9 @@ TEST(Select, RunsTheReadyArmAndReportsClosedAsNothing) {
     EXPECT_EQ(seen, (std::vector<std::string>{"x", "a closed"}));
 }
 
-// With both arms always ready, waits alternate between them.
+// With both arms always ready, waits alternate between them. Each of the six
+// tries is bounded in time, so a select that stops seeing ready arms fails
+// the comparison (a missing turn shows as nullopt) instead of hanging.
 TEST(Select, TakesTurnsBetweenBusyArms) {
     auto [tx_a, rx_a] = ch::unbounded<int>();
     auto [tx_b, rx_b] = ch::unbounded<int>();
@@ -194,10 +196,10 @@ TEST(Select, TakesTurnsBetweenBusyArms) {
     }
     ch::Select select;
     select.recv(rx_a, [](std::optional<int>) {}).recv(rx_b, [](std::optional<int>) {});
-    std::vector<size_t> order;
+    std::vector<std::optional<size_t>> order;
     for (int i = 0; i < 6; ++i)
-        order.push_back(select.wait());
-    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 0, 1, 0, 1}));
+        order.push_back(select.wait_for(5s));
+    EXPECT_EQ(order, (std::vector<std::optional<size_t>>{0, 1, 0, 1, 0, 1}));
 }
 
 // A select sleeping on several channels wakes for a value from another

@@ -13,7 +13,7 @@
 
 namespace orvelle_core::json {
 
-std::string Error::text() const {
+std::string Error::to_string() const {
     if (line == 0)
         return message;
     return fmt::format("{} at line {} column {}", message, line, column);
@@ -325,18 +325,18 @@ bool Reader::read_any_number(AnyNumber& out) {
         if (number.negative) {
             const auto [ptr, ec] = std::from_chars(number.begin, number.end, out.negative_integer);
             if (ec == std::errc{} && ptr == number.end) {
-                out.kind = AnyNumber::Kind::negative_integer;
+                out.kind = AnyNumber::Kind::NegativeInteger;
                 return true;
             }
         } else {
             const auto [ptr, ec] = std::from_chars(number.begin, number.end, out.unsigned_integer);
             if (ec == std::errc{} && ptr == number.end) {
-                out.kind = AnyNumber::Kind::unsigned_integer;
+                out.kind = AnyNumber::Kind::UnsignedInteger;
                 return true;
             }
         }
     }
-    out.kind = AnyNumber::Kind::floating;
+    out.kind = AnyNumber::Kind::Floating;
     return number_to_f64(number, out.floating);
 }
 
@@ -507,8 +507,8 @@ bool Reader::skip_value() {
         case '[': {
             if (!enter())
                 return false;
-            for (Step step = array_first(); step != Step::end; step = array_next()) {
-                if (step == Step::fail || !skip_value())
+            for (Step step = array_first(); step != Step::End; step = array_next()) {
+                if (step == Step::Fail || !skip_value())
                     return false;
             }
             leave();
@@ -518,8 +518,8 @@ bool Reader::skip_value() {
             if (!enter())
                 return false;
             std::string_view key;
-            for (Step step = object_first(key); step != Step::end; step = object_next(key)) {
-                if (step == Step::fail || !colon() || !skip_value())
+            for (Step step = object_first(key); step != Step::End; step = object_next(key)) {
+                if (step == Step::Fail || !colon() || !skip_value())
                     return false;
             }
             leave();

@@ -49,10 +49,10 @@ bool duplicate_field(Reader& r, std::string_view key) {
 
 bool enum_object_key(Reader& r, std::string_view& name, std::string_view expected) {
     const auto step = r.object_first(name);
-    if (step == Reader::Step::end) {
+    if (step == Reader::Step::End) {
         return r.fail_last(fmt::format("invalid type: map, expected {}", expected));
     }
-    return step == Reader::Step::item;
+    return step == Reader::Step::Item;
 }
 
 bool enum_object_end(Reader& r) {

@@ -15,7 +15,7 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-bool read_value(Reader& reader, Value& out) {
+bool read_into(Reader& reader, Value& out) {
     const int c = reader.peek();
     switch (c) {
         case 'n': {
@@ -44,9 +44,9 @@ bool read_value(Reader& reader, Value& out) {
             if (!reader.enter())
                 return false;
             Value::Array array;
-            for (auto step = reader.array_first(); step != Reader::Step::end;
+            for (auto step = reader.array_first(); step != Reader::Step::End;
                  step = reader.array_next()) {
-                if (step == Reader::Step::fail || !read_value(reader, array.emplace_back())) {
+                if (step == Reader::Step::Fail || !read_into(reader, array.emplace_back())) {
                     return false;
                 }
             }
@@ -59,12 +59,12 @@ bool read_value(Reader& reader, Value& out) {
                 return false;
             Value::Object object;
             std::string_view key;
-            for (auto step = reader.object_first(key); step != Reader::Step::end;
+            for (auto step = reader.object_first(key); step != Reader::Step::End;
                  step = reader.object_next(key)) {
-                if (step == Reader::Step::fail)
+                if (step == Reader::Step::Fail)
                     return false;
                 std::string name(key);
-                if (!reader.colon() || !read_value(reader, object[std::move(name)])) {
+                if (!reader.colon() || !read_into(reader, object[std::move(name)])) {
                     return false;
                 }
             }
@@ -78,13 +78,13 @@ bool read_value(Reader& reader, Value& out) {
                 if (!reader.read_any_number(number))
                     return false;
                 switch (number.kind) {
-                    case Reader::AnyNumber::Kind::unsigned_integer:
+                    case Reader::AnyNumber::Kind::UnsignedInteger:
                         out = Value(number.unsigned_integer);
                         break;
-                    case Reader::AnyNumber::Kind::negative_integer:
+                    case Reader::AnyNumber::Kind::NegativeInteger:
                         out = Value(number.negative_integer);
                         break;
-                    case Reader::AnyNumber::Kind::floating:
+                    case Reader::AnyNumber::Kind::Floating:
                         out = Value(number.floating);
                         break;
                 }
@@ -126,10 +126,10 @@ void write_value(Writer& writer, const Value& value) {
 
 }  // namespace
 
-Result<Value> parse_value(std::string_view text) {
+Result<Value> read_value(std::string_view text) {
     Reader reader(text);
     Value value;
-    if (!read_value(reader, value) || !reader.finish()) {
+    if (!read_into(reader, value) || !reader.finish()) {
         return std::unexpected(reader.take_error());
     }
     return value;

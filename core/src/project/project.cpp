@@ -1,5 +1,6 @@
-// Making projects: the project of a finished recording and the effective
-// project an export renders.
+// The project record: "project.json" read and written (the table templates
+// of the whole project are instantiated here, once), the project of a
+// finished recording and the effective project an export renders.
 
 #include "orvelle_core/project/project.hpp"
 
@@ -7,6 +8,14 @@
 #include <utility>
 
 namespace orvelle_core::project {
+
+json::Result<Project> Project::read(std::string_view text) {
+    return json::read<Project>(text);
+}
+
+void Project::write_pretty(std::string& out) const {
+    json::write_pretty(out, *this);
+}
 
 Project Project::from_recording(std::string name, Media media) {
     Project project;

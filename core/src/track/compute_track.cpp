@@ -239,7 +239,7 @@ class FastLookups {
     std::size_t moves_until(double q, detail::Probe probe) {
         if (!move_times_.usable(q))
             return detail::count_until(log_.moves, q);
-        return move_times_.count(q, move_hint_[probe == detail::Probe::pointer ? 0 : 1]);
+        return move_times_.count(q, move_hint_[probe == detail::Probe::Pointer ? 0 : 1]);
     }
 
     std::size_t keys_until(double src) {
@@ -326,7 +326,7 @@ class FastLookups {
                 break;
             running = std::max(running, c.t);
             click_max_.push_back(running);
-            const bool held = c.button == input::Button::left ? c.down : left_down_before_.back();
+            const bool held = c.button == input::Button::Left ? c.down : left_down_before_.back();
             left_down_before_.push_back(held);
         }
     }
@@ -506,9 +506,16 @@ class FastLookups {
 
 }  // namespace
 
+void compute_track_into(RenderTrack& track, const project::Project& project,
+                        const input::InputLog& log, double frame_rate) {
+    detail::run_track<FastLookups>(track, project, log, frame_rate);
+}
+
 RenderTrack compute_track(const project::Project& project, const input::InputLog& log,
                           double frame_rate) {
-    return detail::run_track<FastLookups>(project, log, frame_rate);
+    RenderTrack track;
+    compute_track_into(track, project, log, frame_rate);
+    return track;
 }
 
 }  // namespace orvelle_core::track

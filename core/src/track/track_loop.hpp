@@ -2,6 +2,13 @@
 // The frame loop of the render track and the per-frame dynamics it carries
 // (pointer smoothing, press spring, opacity, zoom, view centre, layout blend).
 //
+// Each frame runs one function per stage: frame_at (its output time, source
+// time and clip), cursor_step (the pointer, whose smoothed position the view
+// may follow), zoom_and_centre, cut_step (cut transition and dissolve) and
+// layout_step (camera layout); add_marks places the clicks and keys after
+// the last frame. State carried between frames lives in PointerState,
+// CameraState and LayoutState.
+//
 // The loop is written once and parameterised by a Lookups type that answers
 // the questions whose answers depend only on the frame's time, never on the
 // carried state: which clip plays, whether the left button is held, which
@@ -42,9 +49,45 @@
 
 namespace orvelle_core::track::detail {
 
-// Stored values keep 4 decimals; std::round takes halves away from zero.
+// The larger and the smaller of two values with a NaN operand giving the
+// other one, and equal values (0.0 and -0.0 too) giving the first: what the
+// C library's fmax and fmin give here, done inline, since the calls are a
+// measurable part of the frame loop.
+inline double max_num(double a, double b) {
+    if (std::isnan(b))
+        return a;
+    if (std::isnan(a))
+        return b;
+    return a >= b ? a : b;
+}
+inline double min_num(double a, double b) {
+    if (std::isnan(b))
+        return a;
+    if (std::isnan(a))
+        return b;
+    return a <= b ? a : b;
+}
+
+// std::round (halves away from zero, the sign kept, -0.3 giving -0.0) done
+// inline: the library call is a sizeable part of the frame loop. Below 2^52
+// the truncation and the fraction x - trunc(x) are exact; from there on every
+// double is whole, and NaN and infinities come back as they are.
+inline double round_half_away(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0))
+        return x;
+    const double whole = static_cast<double>(static_cast<std::int64_t>(x));
+    const double fraction = x - whole;
+    double r = whole;
+    if (fraction >= 0.5)
+        r = whole + 1.0;
+    else if (fraction <= -0.5)
+        r = whole - 1.0;
+    return std::copysign(r, x);
+}
+
+// Stored values keep 4 decimals, halves away from zero.
 inline double round4(double v) {
-    return std::round(v * 10000.0) / 10000.0;
+    return round_half_away(v * 10000.0) / 10000.0;
 }
 
 // Output lengths and starts of the clips, summed in list order. end[k] is
@@ -66,7 +109,7 @@ inline double frame_time(std::uint64_t frame, double rate) {
 inline Grid make_grid(const std::vector<project::Slice>& slices, double frame_rate) {
     Grid g;
     // Limited as the export limits its rate; 0 and NaN count as 1.
-    g.rate = frame_rate >= 1.0 ? std::fmin(frame_rate, 240.0) : 1.0;
+    g.rate = frame_rate >= 1.0 ? min_num(frame_rate, 240.0) : 1.0;
     g.dt = 1.0 / g.rate;
     const std::size_t n = slices.size();
     g.length.reserve(n);
@@ -83,7 +126,7 @@ inline Grid make_grid(const std::vector<project::Slice>& slices, double frame_ra
     }
     // A hand-edited project must not make the frame grid unbounded.
     const double covered_ms =
-        std::isfinite(g.duration_ms) ? std::fmin(g.duration_ms, max_track_ms) : 0.0;
+        std::isfinite(g.duration_ms) ? min_num(g.duration_ms, max_track_ms) : 0.0;
     const double frames = g.rate * (covered_ms / 1000.0);
     g.frame_count =
         (frames >= 0.0 ? orvelle_support::saturate_cast<std::uint64_t>(std::floor(frames)) : 0) + 1;
@@ -97,7 +140,7 @@ inline double source_time(const project::Slice& s, double clip_start, double T) 
 
 // Output time of source time s inside clip k.
 inline double output_time(const project::Slice& s, double clip_start, double source) {
-    return clip_start + (source - s.source_start_ms) / std::fmax(s.time_scale, 0.001);
+    return clip_start + (source - s.source_start_ms) / max_num(s.time_scale, 0.001);
 }
 
 using input::count_until;
@@ -106,12 +149,12 @@ using input::normalised;
 
 struct PointerSample {
     project::Point at;
-    input::CursorKind kind = input::CursorKind::arrow;
+    input::CursorKind kind = input::CursorKind::Arrow;
 };
 
 // The two pointer lookups of a frame: the drawn pointer and the view's
 // follow point.
-enum class Probe { pointer, follow };
+enum class Probe { Pointer, Follow };
 
 // The pointer at source time q, between the two recorded moves around it;
 // p is count_until(log.moves, q).
@@ -141,7 +184,7 @@ struct Smoother {
     double e = 0.0;
 
     Smoother(double smooth_ms, double step)
-        : omega(2.0 / std::fmax(smooth_ms / 1000.0, 0.001)), dt(step) {
+        : omega(2.0 / max_num(smooth_ms / 1000.0, 0.001)), dt(step) {
         const double x = omega * dt;
         e = 1.0 / (1.0 + x + 0.48 * (x * x) + 0.235 * (x * x * x));
     }
@@ -203,14 +246,14 @@ inline void add_zoom(ZoomSum& sum, const project::ZoomRegion& r, double src,
     if (r.instant) {
         sum.instant = true;
     } else {
-        const double ein = std::fmax(r.ease_in_ms.value_or(anim.ease_in_ms), 1.0);
-        const double a = std::fmin(std::fmax((src - r.source_start_ms) / ein, 0.0), 1.0);
-        const double eout = std::fmax(r.ease_out_ms.value_or(anim.ease_out_ms), 1.0);
-        const double b = std::fmin(std::fmax((r.source_end_ms - src) / eout, 0.0), 1.0);
-        w = std::fmin(ease(a), ease(b));
+        const double ein = max_num(r.ease_in_ms.value_or(anim.ease_in_ms), 1.0);
+        const double a = min_num(max_num((src - r.source_start_ms) / ein, 0.0), 1.0);
+        const double eout = max_num(r.ease_out_ms.value_or(anim.ease_out_ms), 1.0);
+        const double b = min_num(max_num((r.source_end_ms - src) / eout, 0.0), 1.0);
+        w = min_num(ease(a), ease(b));
     }
-    sum.acc = std::fmax(sum.acc, w * std::log(std::fmax(r.zoom, 1.0)));
-    if (r.kind == project::ZoomKind::manual && w > sum.best) {
+    sum.acc = max_num(sum.acc, w * std::log(max_num(r.zoom, 1.0)));
+    if (r.kind == project::ZoomKind::Manual && w > sum.best) {
         sum.mx = r.manual_target_point.x;
         sum.my = r.manual_target_point.y;
         sum.best = w;
@@ -223,7 +266,7 @@ inline bool layout_applies(const project::CameraLayoutRegion& r, double src) {
 
 // Half the window of the transition into a clip, at least 1 ms.
 inline double half_window(const project::Transition& tr) {
-    return std::fmax(tr.duration_ms * 0.5, 1.0);
+    return max_num(tr.duration_ms * 0.5, 1.0);
 }
 
 inline bool in_cut_window(double t, double cut_ms, double half) {
@@ -264,7 +307,7 @@ inline double stored_centre(double c, double best, double m, double lo_edge, dou
     if (hi_edge - lo_edge > 2.0 * half) {
         const double lo = lo_edge + half;
         const double hi = hi_edge - half;
-        return std::fmin(std::fmax(c + best * (m - c), lo), hi);
+        return min_num(max_num(c + best * (m - c), lo), hi);
     }
     return (lo_edge + hi_edge) * 0.5;
 }
@@ -276,253 +319,317 @@ inline double dead_zone_shift(double d, double half) {
     return 0.0;
 }
 
+// ---- one computation ---------------------------------------------------------
+
+// What stays fixed through one computation: the settings read, the clip
+// grid, the smoothing constants and the codes of the transitions and layouts.
+struct Setup {
+    const project::Project& project;
+    const input::InputLog& log;
+    const Grid& grid;
+    project::Rect crop;
+    double right;
+    double bottom;
+    Smoother pointer_smooth;
+    Smoother zoom_smooth;
+    Smoother follow_smooth;
+    Smoother typing_smooth;
+    int substeps;
+    bool edge_follow;
+    std::vector<std::uint8_t> transition_codes;  // per clip
+    std::vector<std::uint8_t> layout_codes;      // per layout region
+
+    Setup(const project::Project& p, const input::InputLog& l, const Grid& g)
+        : project(p),
+          log(l),
+          grid(g),
+          crop(view_crop(p.config.crop)),
+          right(crop.x + crop.width),
+          bottom(crop.y + crop.height),
+          pointer_smooth(p.config.animations.cursor_smooth_ms, g.dt),
+          zoom_smooth(140.0, g.dt),
+          follow_smooth(p.config.animations.follow_smooth_ms, g.dt),
+          typing_smooth(p.config.animations.typing_smooth_ms, g.dt),
+          substeps(
+              std::max(orvelle_support::saturate_cast<int>(std::ceil(g.dt / (1.0 / 240.0))), 1)),
+          edge_follow(p.config.animations.follow == "edge") {
+        const auto& slices = p.scene.slices;
+        transition_codes.resize(slices.size());
+        for (std::size_t k = 0; k < slices.size(); ++k)
+            transition_codes[k] =
+                slices[k].transition ? project::transition_code(slices[k].transition->kind) : 0;
+        const auto& layouts = p.scene.camera_layouts;
+        layout_codes.resize(layouts.size());
+        for (std::size_t r = 0; r < layouts.size(); ++r)
+            layout_codes[r] = project::layout_code(layouts[r].layout);
+    }
+};
+
+// One output frame: its time, the moment of the recording it shows and the
+// flags of its clip.
+struct Frame {
+    std::uint64_t index = 0;
+    bool first = false;
+    double t = 0.0;    // output ms
+    double src = 0.0;  // source ms, unrounded
+    bool hide_in_clip = false;
+    bool unsmoothed = false;  // the clip has smooth movement switched off
+};
+
+// Frame grid and source time: the clip frame i falls in and the source time
+// it shows there. Without clips, source time 0 and no clip flags.
 template <typename Lookups>
-RenderTrack run_track(const project::Project& project, const input::InputLog& log,
-                      double frame_rate) {
-    const auto& slices = project.scene.slices;
-    const auto& layouts = project.scene.camera_layouts;
-    const auto& anim = project.config.animations;
-    const auto& cursor = project.config.cursor;
-    const project::Rect crop = view_crop(project.config.crop);
-    const double right = crop.x + crop.width;
-    const double bottom = crop.y + crop.height;
-    const auto& keys = log.keys;
+Frame frame_at(const Setup& s, Lookups& lookups, std::uint64_t i) {
+    Frame f;
+    f.index = i;
+    f.first = i == 0;
+    f.t = frame_time(i, s.grid.rate);
+    const auto& slices = s.project.scene.slices;
+    if (slices.empty())
+        return f;
+    const project::Slice* slice = &slices.front();
+    const double T = min_num(f.t, s.grid.duration_ms);
+    const int k = lookups.slice_at(T);
+    if (k >= 0) {
+        slice = &slices[static_cast<std::size_t>(k)];
+        f.src = source_time(*slice, s.grid.start[static_cast<std::size_t>(k)], T);
+    }
+    f.hide_in_clip = slice->hide_cursor;
+    f.unsmoothed = slice->disable_smooth_mouse;
+    return f;
+}
 
-    const Grid grid = make_grid(slices, frame_rate);
-    Lookups lookups(project, log, grid);
-    const double dt = grid.dt;
-    const std::uint64_t frames = grid.frame_count;
-
-    RenderTrack tr;
-    // Every per-frame list gets its frameCount elements up front; frame i
-    // writes element i.
-    const auto size_all = [frames](auto&... lists) { (lists.resize(frames), ...); };
-    size_all(tr.source_ms, tr.zoom_scale, tr.center_x, tr.center_y, tr.cursor_x, tr.cursor_y,
-             tr.cursor_kind, tr.cursor_scale, tr.cursor_alpha, tr.cursor_angle, tr.transition_kind,
-             tr.transition_progress, tr.dissolve_source_ms, tr.dissolve_weight, tr.layout_kind,
-             tr.prev_layout_kind, tr.layout_blend, tr.layout_region, tr.prev_layout_region);
-
-    const Smoother pointer_smooth(anim.cursor_smooth_ms, dt);
-    const Smoother zoom_smooth(140.0, dt);
-    const Smoother follow_smooth(anim.follow_smooth_ms, dt);
-    const Smoother typing_smooth(anim.typing_smooth_ms, dt);
-    const int substeps =
-        std::max(orvelle_support::saturate_cast<int>(std::ceil(dt / (1.0 / 240.0))), 1);
-    const bool edge_follow = anim.follow == "edge";
-
-    std::vector<std::uint8_t> transition_codes(slices.size());
-    for (std::size_t k = 0; k < slices.size(); ++k)
-        transition_codes[k] =
-            slices[k].transition ? project::transition_code(slices[k].transition->kind) : 0;
-    std::vector<std::uint8_t> layout_codes(layouts.size());
-    for (std::size_t r = 0; r < layouts.size(); ++r)
-        layout_codes[r] = project::layout_code(layouts[r].layout);
-
-    // Pointer state.
-    double px = 0.0, py = 0.0, pvx = 0.0, pvy = 0.0;
-    double prev_rx = 0.0, prev_ry = 0.0, last_move_ms = 0.0;
+// The pointer state carried from frame to frame, and this frame's results.
+struct PointerState {
+    double x = 0.0, y = 0.0;  // smoothed pointer
+    double vx = 0.0, vy = 0.0;
+    double prev_raw_x = 0.0, prev_raw_y = 0.0;
+    double last_move_ms = 0.0;  // output time of the last movement
     bool typing = false;
     std::size_t key_index = 0;
-    double press = 1.0, press_v = 0.0;
+    double press = 1.0, press_v = 0.0;  // press scale spring
     double alpha = 1.0;
-    // Camera state.
+    // This frame: the shape, and the number of keys up to the source time.
+    std::uint8_t kind = 0;
+    std::size_t keys_done = 0;
+};
+
+// The camera state carried from frame to frame.
+struct CameraState {
     double z = 1.0, vz = 0.0;
-    double cx = crop.x + crop.width * 0.5, cy = crop.y + crop.height * 0.5;
+    double cx = 0.0, cy = 0.0;  // smoothed follow centre
     double vcx = 0.0, vcy = 0.0;
-    // Layout state.
-    double blend = 1.0;
-    std::int32_t last_region = -1, stored_prev_region = -1;
-    std::uint8_t last_kind = 0, stored_prev_kind = 0;
+};
 
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const bool first = i == 0;
-        const double t = frame_time(i, grid.rate);
+// This frame's camera values, before rounding.
+struct View {
+    double zoom = 1.0;
+    double center_x = 0.0;
+    double center_y = 0.0;
+};
 
-        // Source time and the frame's clip.
-        double src = 0.0;
-        const project::Slice* slice = nullptr;
-        if (!slices.empty()) {
-            const double T = std::fmin(t, grid.duration_ms);
-            const int k = lookups.slice_at(T);
-            if (k >= 0) {
-                slice = &slices[static_cast<std::size_t>(k)];
-                src = source_time(*slice, grid.start[static_cast<std::size_t>(k)], T);
-            } else {
-                slice = &slices.front();
-            }
-        }
-        const bool hide_in_clip = slice != nullptr && slice->hide_cursor;
-        const bool unsmoothed = slice != nullptr && slice->disable_smooth_mouse;
-
-        // Pointer: raw sample ahead of src, smoothed.
-        const double q = unsmoothed ? src : src + anim.cursor_smooth_ms;
-        double rx = 0.5, ry = 0.5;
-        std::uint8_t kind = 0;
-        if (const auto sample = pointer_sample(log, q, lookups.moves_until(q, Probe::pointer))) {
-            rx = sample->at.x;
-            ry = sample->at.y;
-            kind = static_cast<std::uint8_t>(sample->kind);
-        }
-        if (first || unsmoothed) {
-            px = rx;
-            py = ry;
-            pvx = 0.0;
-            pvy = 0.0;
-        } else {
-            pointer_smooth.step(px, pvx, rx);
-            pointer_smooth.step(py, pvy, ry);
-        }
-        const double moved = std::fabs(rx - prev_rx) + std::fabs(ry - prev_ry);
-        if (moved > 0.0001)
-            last_move_ms = t;
-        prev_rx = rx;
-        prev_ry = ry;
-
-        const std::size_t keys_done = lookups.keys_until(src);
-        if (keys_done > key_index && lookups.typed(key_index, keys_done))
-            typing = true;
-        key_index = keys_done;
-
-        const double press_target = lookups.left_held(src) ? 0.78 : 1.0;
-        if (!(first || moved <= 0.0015))
-            typing = false;
-        spring_step(press, press_v, press_target, 500.0, 30.0, dt, substeps);
-
-        const bool hidden = cursor.hide || hide_in_clip ||
-                            (cursor.hide_not_moving_after_ms &&
-                             t - last_move_ms > *cursor.hide_not_moving_after_ms) ||
-                            typing;
-        const double alpha_target = hidden ? 0.0 : 1.0;
-        alpha = alpha_target > alpha ? std::fmin(alpha + 2.0 * dt, alpha_target)
-                                     : std::fmax(alpha - 2.0 * dt, alpha_target);
-
-        // Zoom.
-        ZoomSum zs;
-        zs.mx = crop.x + crop.width * 0.5;
-        zs.my = crop.y + crop.height * 0.5;
-        lookups.zoom_at(src, zs);
-        const double z_target = std::exp(zs.acc);
-        if (first || zs.instant) {
-            z = z_target;
-            vz = 0.0;
-        } else {
-            zoom_smooth.step(z, vz, z_target);
-        }
-        const double zn = std::fmax(z, 1.0);
-
-        // Caret focus while typing, else the pointer ahead of src.
-        std::optional<project::Point> caret;
-        if (!keys.empty()) {
-            const bool near_key = (keys_done > 0 && src - keys[keys_done - 1].t <= 1500.0) ||
-                                  (keys_done < keys.size() && keys[keys_done].t - src <= 900.0);
-            if (near_key)
-                caret = lookups.caret_at(src);
-        }
-        project::Point target{px, py};
-        if (caret)
-            target = *caret;
-        else if (const double ahead_ms = src + 0.7 * anim.follow_smooth_ms;
-                 const auto ahead =
-                     pointer_sample(log, ahead_ms, lookups.moves_until(ahead_ms, Probe::follow)))
-            target = ahead->at;
-        const double tx = std::fmin(std::fmax(target.x, crop.x), right);
-        const double ty = std::fmin(std::fmax(target.y, crop.y), bottom);
-
-        if (first) {
-            cx = tx;
-            cy = ty;
-        } else if (edge_follow) {
-            const double hx = (crop.width / zn) * 0.5 * 0.6;
-            const double hy = (crop.height / zn) * 0.5 * 0.6;
-            const double gx = cx + dead_zone_shift(tx - cx, hx);
-            const double gy = cy + dead_zone_shift(ty - cy, hy);
-            follow_smooth.step(cx, vcx, gx);
-            follow_smooth.step(cy, vcy, gy);
-        } else {
-            const Smoother& s = caret ? typing_smooth : follow_smooth;
-            s.step(cx, vcx, tx);
-            s.step(cy, vcy, ty);
-        }
-
-        tr.source_ms[i] = round4(src);
-        tr.zoom_scale[i] = round4(zn);
-        tr.center_x[i] = round4(stored_centre(cx, zs.best, zs.mx, crop.x, crop.width, right, zn));
-        tr.center_y[i] = round4(stored_centre(cy, zs.best, zs.my, crop.y, crop.height, bottom, zn));
-        tr.cursor_x[i] = round4(px);
-        tr.cursor_y[i] = round4(py);
-        tr.cursor_kind[i] = kind;
-        tr.cursor_scale[i] = round4(press);
-        tr.cursor_alpha[i] = round4(alpha);
-        // The tilt's spring has no input, so it rests at 0.
-        tr.cursor_angle[i] = 0.0;
-
-        // Cut transition and dissolve.
-        std::uint8_t tkind = 0;
-        double progress = 0.0, dsrc = src, dweight = 0.0;
-        if (slices.size() >= 2) {
-            const int k = lookups.cut_at(i, t);
-            if (k >= 1) {
-                const auto ku = static_cast<std::size_t>(k);
-                const project::Transition& trn = *slices[ku].transition;
-                const double cut = grid.start[ku];
-                const double half = half_window(trn);
-                tkind = transition_codes[ku];
-                const double p = 1.0 - std::fabs(t - cut) / half;
-                progress = t < cut ? p : -p;
-                if (trn.kind == "dissolve") {
-                    const double u = std::fmin(
-                        std::fmax((t - (cut - half)) / std::fmax(trn.duration_ms, 1.0), 0.0), 1.0);
-                    const double w = u * u * (3.0 - 2.0 * u);
-                    if (t < cut) {
-                        const auto& next = slices[ku];
-                        dsrc = std::fmax(
-                            next.source_start_ms + (t - cut) * std::fmax(next.time_scale, 0.001),
-                            0.0);
-                        dweight = w;
-                    } else {
-                        const auto& before = slices[ku - 1];
-                        dsrc = std::fmin(
-                            before.source_end_ms + (t - cut) * std::fmax(before.time_scale, 0.001),
-                            project.media.duration_ms);
-                        dweight = 1.0 - w;
-                    }
-                }
-            }
-        }
-        tr.transition_kind[i] = tkind;
-        tr.transition_progress[i] = round4(progress);
-        tr.dissolve_source_ms[i] = round4(dsrc);
-        tr.dissolve_weight[i] = round4(dweight);
-
-        // Camera layout.
-        const std::int32_t region = lookups.layout_at(src);
-        const std::uint8_t lkind = region >= 0 ? layout_codes[static_cast<std::size_t>(region)] : 0;
-        if (first) {
-            stored_prev_region = region;
-            stored_prev_kind = lkind;
-        } else if (region == last_region) {
-            blend = std::fmin(blend + 2.0 * dt, 1.0);
-        } else {
-            blend = 0.0;
-            stored_prev_region = last_region;
-            stored_prev_kind = last_kind;
-        }
-        last_region = region;
-        last_kind = lkind;
-        tr.layout_kind[i] = lkind;
-        tr.prev_layout_kind[i] = stored_prev_kind;
-        tr.layout_region[i] = region;
-        tr.prev_layout_region[i] = stored_prev_region;
-        tr.layout_blend[i] = round4(blend);
+// Zoom and view centre: the zoom the active regions ask for, smoothed; the
+// caret or the pointer ahead as the target; the follow centre smoothed
+// towards it; the stored centre eased to a manual target and kept inside the
+// crop. Runs after the pointer step, whose smoothed position it may follow.
+template <typename Lookups>
+View zoom_and_centre(const Setup& s, Lookups& lookups, const Frame& f, const PointerState& p,
+                     CameraState& c) {
+    const auto& crop = s.crop;
+    const double src = f.src;
+    ZoomSum zs;
+    zs.mx = crop.x + crop.width * 0.5;
+    zs.my = crop.y + crop.height * 0.5;
+    lookups.zoom_at(src, zs);
+    // Most frames lie in no region: e^0 is exactly 1.
+    const double z_target = zs.acc == 0.0 ? 1.0 : std::exp(zs.acc);
+    if (f.first || zs.instant) {
+        c.z = z_target;
+        c.vz = 0.0;
+    } else {
+        s.zoom_smooth.step(c.z, c.vz, z_target);
     }
+    const double zn = max_num(c.z, 1.0);
 
-    // Marks, in the log's order; an event outside every clip makes none.
+    // Caret focus while typing, else the pointer ahead of src.
+    const auto& keys = s.log.keys;
+    const std::size_t keys_done = p.keys_done;
+    std::optional<project::Point> caret;
+    if (!keys.empty()) {
+        const bool near_key = (keys_done > 0 && src - keys[keys_done - 1].t <= 1500.0) ||
+                              (keys_done < keys.size() && keys[keys_done].t - src <= 900.0);
+        if (near_key)
+            caret = lookups.caret_at(src);
+    }
+    project::Point target{p.x, p.y};
+    if (caret)
+        target = *caret;
+    else if (const double ahead_ms = src + 0.7 * s.project.config.animations.follow_smooth_ms;
+             const auto ahead =
+                 pointer_sample(s.log, ahead_ms, lookups.moves_until(ahead_ms, Probe::Follow)))
+        target = ahead->at;
+    const double tx = min_num(max_num(target.x, crop.x), s.right);
+    const double ty = min_num(max_num(target.y, crop.y), s.bottom);
+
+    if (f.first) {
+        c.cx = tx;
+        c.cy = ty;
+    } else if (s.edge_follow) {
+        const double hx = (crop.width / zn) * 0.5 * 0.6;
+        const double hy = (crop.height / zn) * 0.5 * 0.6;
+        const double gx = c.cx + dead_zone_shift(tx - c.cx, hx);
+        const double gy = c.cy + dead_zone_shift(ty - c.cy, hy);
+        s.follow_smooth.step(c.cx, c.vcx, gx);
+        s.follow_smooth.step(c.cy, c.vcy, gy);
+    } else {
+        const Smoother& smooth = caret ? s.typing_smooth : s.follow_smooth;
+        smooth.step(c.cx, c.vcx, tx);
+        smooth.step(c.cy, c.vcy, ty);
+    }
+    return {zn, stored_centre(c.cx, zs.best, zs.mx, crop.x, crop.width, s.right, zn),
+            stored_centre(c.cy, zs.best, zs.my, crop.y, crop.height, s.bottom, zn)};
+}
+
+// Cursor: the raw pointer ahead of the source time and its smoothing,
+// movement, typing, the press spring and the opacity.
+template <typename Lookups>
+void cursor_step(const Setup& s, Lookups& lookups, const Frame& f, PointerState& p) {
+    const auto& anim = s.project.config.animations;
+    const auto& cursor = s.project.config.cursor;
+    const double src = f.src;
+    const double q = f.unsmoothed ? src : src + anim.cursor_smooth_ms;
+    double rx = 0.5, ry = 0.5;
+    p.kind = 0;
+    if (const auto sample = pointer_sample(s.log, q, lookups.moves_until(q, Probe::Pointer))) {
+        rx = sample->at.x;
+        ry = sample->at.y;
+        p.kind = static_cast<std::uint8_t>(sample->kind);
+    }
+    if (f.first || f.unsmoothed) {
+        p.x = rx;
+        p.y = ry;
+        p.vx = 0.0;
+        p.vy = 0.0;
+    } else {
+        s.pointer_smooth.step(p.x, p.vx, rx);
+        s.pointer_smooth.step(p.y, p.vy, ry);
+    }
+    const double moved = std::fabs(rx - p.prev_raw_x) + std::fabs(ry - p.prev_raw_y);
+    if (moved > 0.0001)
+        p.last_move_ms = f.t;
+    p.prev_raw_x = rx;
+    p.prev_raw_y = ry;
+
+    p.keys_done = lookups.keys_until(src);
+    if (p.keys_done > p.key_index && lookups.typed(p.key_index, p.keys_done))
+        p.typing = true;
+    p.key_index = p.keys_done;
+
+    const double press_target = lookups.left_held(src) ? 0.78 : 1.0;
+    if (!(f.first || moved <= 0.0015))
+        p.typing = false;
+    spring_step(p.press, p.press_v, press_target, 500.0, 30.0, s.grid.dt, s.substeps);
+
+    const bool hidden = cursor.hide || f.hide_in_clip ||
+                        (cursor.hide_not_moving_after_ms &&
+                         f.t - p.last_move_ms > *cursor.hide_not_moving_after_ms) ||
+                        p.typing;
+    const double alpha_target = hidden ? 0.0 : 1.0;
+    const double dt = s.grid.dt;
+    p.alpha = alpha_target > p.alpha ? min_num(p.alpha + 2.0 * dt, alpha_target)
+                                     : max_num(p.alpha - 2.0 * dt, alpha_target);
+}
+
+// This frame's cut transition and dissolve, before rounding.
+struct Cut {
+    std::uint8_t kind = 0;
+    double progress = 0.0;
+    double dissolve_source_ms = 0.0;
+    double dissolve_weight = 0.0;
+};
+
+// Transitions and dissolves: the cut whose window holds the frame, its
+// signed progress, and for a dissolve the other clip's moment and weight.
+template <typename Lookups>
+Cut cut_step(const Setup& s, Lookups& lookups, const Frame& f) {
+    const auto& slices = s.project.scene.slices;
+    const double t = f.t;
+    Cut out;
+    out.dissolve_source_ms = f.src;
+    if (slices.size() < 2)
+        return out;
+    const int k = lookups.cut_at(f.index, t);
+    if (k < 1)
+        return out;
+    const auto ku = static_cast<std::size_t>(k);
+    const project::Transition& trn = *slices[ku].transition;
+    const double cut = s.grid.start[ku];
+    const double half = half_window(trn);
+    out.kind = s.transition_codes[ku];
+    const double p = 1.0 - std::fabs(t - cut) / half;
+    out.progress = t < cut ? p : -p;
+    if (trn.kind == "dissolve") {
+        const double u =
+            min_num(max_num((t - (cut - half)) / max_num(trn.duration_ms, 1.0), 0.0), 1.0);
+        const double w = u * u * (3.0 - 2.0 * u);
+        if (t < cut) {
+            const auto& next = slices[ku];
+            out.dissolve_source_ms =
+                max_num(next.source_start_ms + (t - cut) * max_num(next.time_scale, 0.001), 0.0);
+            out.dissolve_weight = w;
+        } else {
+            const auto& before = slices[ku - 1];
+            out.dissolve_source_ms =
+                min_num(before.source_end_ms + (t - cut) * max_num(before.time_scale, 0.001),
+                        s.project.media.duration_ms);
+            out.dissolve_weight = 1.0 - w;
+        }
+    }
+    return out;
+}
+
+// The camera layout state carried from frame to frame, with this frame's
+// region and kind.
+struct LayoutState {
+    double blend = 1.0;
+    std::int32_t region = -1;  // this frame's (after the step), -1 for none
+    std::uint8_t kind = 0;
+    std::int32_t prev_region = -1;  // the region being left
+    std::uint8_t prev_kind = 0;
+};
+
+// Camera layouts: the current region, and the blend from the region left.
+template <typename Lookups>
+void layout_step(const Setup& s, Lookups& lookups, const Frame& f, LayoutState& l) {
+    const std::int32_t region = lookups.layout_at(f.src);
+    const std::uint8_t kind = region >= 0 ? s.layout_codes[static_cast<std::size_t>(region)] : 0;
+    if (f.first) {
+        l.prev_region = region;
+        l.prev_kind = kind;
+    } else if (region == l.region) {
+        l.blend = min_num(l.blend + 2.0 * s.grid.dt, 1.0);
+    } else {
+        l.blend = 0.0;
+        l.prev_region = l.region;
+        l.prev_kind = l.kind;
+    }
+    l.region = region;
+    l.kind = kind;
+}
+
+// Marks: clicks, then labelled keys, then keys, in the log's order, each at
+// the output time of the first clip holding it; an event outside every clip
+// makes none.
+template <typename Lookups>
+void add_marks(const Setup& s, Lookups& lookups, RenderTrack& tr) {
+    const auto& slices = s.project.scene.slices;
+    const auto& log = s.log;
     const auto output_of = [&](double source) -> std::optional<double> {
         const int k = lookups.slice_holding(source);
         if (k < 0)
             return std::nullopt;
         const auto ku = static_cast<std::size_t>(k);
-        return output_time(slices[ku], grid.start[ku], source);
+        return output_time(slices[ku], s.grid.start[ku], source);
     };
     for (const auto& c : log.clicks) {
         if (!c.down)
@@ -532,23 +639,85 @@ RenderTrack run_track(const project::Project& project, const input::InputLog& lo
             tr.click_marks.push_back({round4(*out), round4(at.x), round4(at.y)});
         }
     }
-    for (const auto& key : keys) {
+    for (const auto& key : log.keys) {
         if (!key.down || key.label.empty())
             continue;
         if (const auto out = output_of(key.t))
             tr.combo_marks.push_back({key.label, round4(*out), key.mods});
     }
-    for (const auto& key : keys) {
+    for (const auto& key : log.keys) {
         if (!key.down)
             continue;
         if (const auto out = output_of(key.t))
             tr.key_marks.push_back({round4(*out), key_sound(key.key)});
     }
+}
+
+// Empties every list of the track, keeping its storage, and reserves the
+// per-frame lists for `frames` elements.
+inline void reset_track(RenderTrack& tr, std::uint64_t frames) {
+    const auto reset = [frames](auto&... lists) { ((lists.clear(), lists.reserve(frames)), ...); };
+    reset(tr.source_ms, tr.zoom_scale, tr.center_x, tr.center_y, tr.cursor_x, tr.cursor_y,
+          tr.cursor_kind, tr.cursor_scale, tr.cursor_alpha, tr.cursor_angle, tr.transition_kind,
+          tr.transition_progress, tr.dissolve_source_ms, tr.dissolve_weight, tr.layout_kind,
+          tr.prev_layout_kind, tr.layout_blend, tr.layout_region, tr.prev_layout_region);
+    tr.click_marks.clear();
+    tr.key_marks.clear();
+    tr.combo_marks.clear();
+}
+
+// Computes the track into `tr`, replacing what it held. Every per-frame list
+// is written once, frame by frame, into the storage it already has when that
+// is large enough.
+template <typename Lookups>
+void run_track(RenderTrack& tr, const project::Project& project, const input::InputLog& log,
+               double frame_rate) {
+    const Grid grid = make_grid(project.scene.slices, frame_rate);
+    Lookups lookups(project, log, grid);
+    const Setup s(project, log, grid);
+    reset_track(tr, grid.frame_count);
+
+    PointerState pointer;
+    CameraState camera;
+    camera.cx = s.crop.x + s.crop.width * 0.5;
+    camera.cy = s.crop.y + s.crop.height * 0.5;
+    LayoutState layout;
+
+    for (std::uint64_t i = 0; i < grid.frame_count; ++i) {
+        const Frame f = frame_at(s, lookups, i);
+        cursor_step(s, lookups, f, pointer);
+        const View view = zoom_and_centre(s, lookups, f, pointer, camera);
+
+        tr.source_ms.push_back(round4(f.src));
+        tr.zoom_scale.push_back(round4(view.zoom));
+        tr.center_x.push_back(round4(view.center_x));
+        tr.center_y.push_back(round4(view.center_y));
+        tr.cursor_x.push_back(round4(pointer.x));
+        tr.cursor_y.push_back(round4(pointer.y));
+        tr.cursor_kind.push_back(pointer.kind);
+        tr.cursor_scale.push_back(round4(pointer.press));
+        tr.cursor_alpha.push_back(round4(pointer.alpha));
+        // The tilt's spring has no input, so it rests at 0.
+        tr.cursor_angle.push_back(0.0);
+
+        const Cut cut = cut_step(s, lookups, f);
+        tr.transition_kind.push_back(cut.kind);
+        tr.transition_progress.push_back(round4(cut.progress));
+        tr.dissolve_source_ms.push_back(round4(cut.dissolve_source_ms));
+        tr.dissolve_weight.push_back(round4(cut.dissolve_weight));
+
+        layout_step(s, lookups, f, layout);
+        tr.layout_kind.push_back(layout.kind);
+        tr.prev_layout_kind.push_back(layout.prev_kind);
+        tr.layout_region.push_back(layout.region);
+        tr.prev_layout_region.push_back(layout.prev_region);
+        tr.layout_blend.push_back(round4(layout.blend));
+    }
+    add_marks(s, lookups, tr);
 
     tr.frame_rate = grid.rate;
     tr.output_duration_ms = grid.duration_ms;
-    tr.frame_count = frames;
-    return tr;
+    tr.frame_count = grid.frame_count;
 }
 
 }  // namespace orvelle_core::track::detail

@@ -27,7 +27,7 @@ std::vector<project::ZoomRegion> generate(const input::InputLog& log, const Zoom
                                           double duration_ms) {
     std::vector<Span> spans;
     for (const input::ClickEvent& click : log.clicks) {
-        if (click.button == input::Button::left && click.down)
+        if (click.button == input::Button::Left && click.down)
             spans.push_back(
                 clamped(click.t, click.t, params.click_pre, params.click_post, duration_ms));
     }
@@ -72,7 +72,7 @@ std::vector<project::ZoomRegion> generate(const input::InputLog& log, const Zoom
         project::ZoomRegion& region = regions.emplace_back();
         region.id = "zoom-" + std::to_string(regions.size() - 1);
         region.zoom = params.zoom;
-        region.kind = project::ZoomKind::follow_cursor;
+        region.kind = project::ZoomKind::FollowCursor;
         region.manual_target_point = {0.5, 0.5};
         region.is_disabled = false;
         region.source_start_ms = span.start;

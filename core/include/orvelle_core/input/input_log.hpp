@@ -27,25 +27,25 @@ namespace orvelle_core::input {
 // The system cursor's shape; the numeric code is what the render track
 // stores per frame.
 enum class CursorKind : std::uint8_t {
-    arrow = 0,
-    i_beam = 1,
-    pointer = 2,
-    crosshair = 3,
-    open_hand = 4,
-    closed_hand = 5,
-    resize_left_right = 6,
-    resize_up_down = 7,
-    not_allowed = 8,
+    Arrow = 0,
+    IBeam = 1,
+    Pointer = 2,
+    Crosshair = 3,
+    OpenHand = 4,
+    ClosedHand = 5,
+    ResizeLeftRight = 6,
+    ResizeUpDown = 7,
+    NotAllowed = 8,
 };
 
-enum class Button : std::uint8_t { left = 0, right = 1, other = 2 };
+enum class Button : std::uint8_t { Left = 0, Right = 1, Other = 2 };
 
 // One pointer sample.
 struct MoveEvent {
     double t = 0.0;
     double x = 0.0;
     double y = 0.0;
-    CursorKind cursor = CursorKind::arrow;
+    CursorKind cursor = CursorKind::Arrow;
 };
 
 // One mouse-button edge.
@@ -53,7 +53,7 @@ struct ClickEvent {
     double t = 0.0;
     double x = 0.0;
     double y = 0.0;
-    Button button = Button::left;
+    Button button = Button::Left;
     bool down = false;  // true for a press
 };
 
@@ -165,15 +165,15 @@ struct orvelle_core::json::Enum<orvelle_core::input::CursorKind> {
     using E = orvelle_core::input::CursorKind;
     static constexpr std::string_view name = "CursorKind";
     static constexpr std::array<Variant<E>, 9> variants{{
-        {E::arrow, "arrow"},
-        {E::i_beam, "iBeam"},
-        {E::pointer, "pointer"},
-        {E::crosshair, "crosshair"},
-        {E::open_hand, "openHand"},
-        {E::closed_hand, "closedHand"},
-        {E::resize_left_right, "resizeLeftRight"},
-        {E::resize_up_down, "resizeUpDown"},
-        {E::not_allowed, "notAllowed"},
+        {E::Arrow, "arrow"},
+        {E::IBeam, "iBeam"},
+        {E::Pointer, "pointer"},
+        {E::Crosshair, "crosshair"},
+        {E::OpenHand, "openHand"},
+        {E::ClosedHand, "closedHand"},
+        {E::ResizeLeftRight, "resizeLeftRight"},
+        {E::ResizeUpDown, "resizeUpDown"},
+        {E::NotAllowed, "notAllowed"},
     }};
 };
 
@@ -182,9 +182,9 @@ struct orvelle_core::json::Enum<orvelle_core::input::Button> {
     using E = orvelle_core::input::Button;
     static constexpr std::string_view name = "Button";
     static constexpr std::array<Variant<E>, 3> variants{{
-        {E::left, "left"},
-        {E::right, "right"},
-        {E::other, "other"},
+        {E::Left, "left"},
+        {E::Right, "right"},
+        {E::Other, "other"},
     }};
 };
 
@@ -192,7 +192,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::input::MoveEvent> {
     using T = orvelle_core::input::MoveEvent;
     static constexpr std::string_view name = "MoveEvent";
-    static constexpr Missing missing = Missing::required;
+    static constexpr Missing missing = Missing::Required;
     static constexpr auto fields = std::tuple{
         field("t", &T::t),
         field("x", &T::x),
@@ -205,7 +205,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::input::ClickEvent> {
     using T = orvelle_core::input::ClickEvent;
     static constexpr std::string_view name = "ClickEvent";
-    static constexpr Missing missing = Missing::required;
+    static constexpr Missing missing = Missing::Required;
     static constexpr auto fields = std::tuple{
         field("t", &T::t),           field("x", &T::x),       field("y", &T::y),
         field("button", &T::button), field("down", &T::down),
@@ -216,7 +216,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::input::KeyEvent> {
     using T = orvelle_core::input::KeyEvent;
     static constexpr std::string_view name = "KeyEvent";
-    static constexpr Missing missing = Missing::required;
+    static constexpr Missing missing = Missing::Required;
     static constexpr auto fields = std::tuple{
         field("t", &T::t),
         field("key", &T::key),
@@ -230,7 +230,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::input::CaretEvent> {
     using T = orvelle_core::input::CaretEvent;
     static constexpr std::string_view name = "CaretEvent";
-    static constexpr Missing missing = Missing::required;
+    static constexpr Missing missing = Missing::Required;
     static constexpr auto fields = std::tuple{
         field("t", &T::t), field("x", &T::x), field("y", &T::y),
         field("w", &T::w), field("h", &T::h),
@@ -241,7 +241,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::input::InputLog> {
     using T = orvelle_core::input::InputLog;
     static constexpr std::string_view name = "InputLog";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("bounds", &T::bounds), field("moves", &T::moves),   field("clicks", &T::clicks),
         field("keys", &T::keys),     field("carets", &T::carets),

@@ -17,7 +17,7 @@ struct Error {
 
     // "{message} at line {line} column {column}", or the message alone when
     // no position is known.
-    std::string text() const;
+    std::string to_string() const;
 
     bool operator==(const Error&) const = default;
 };

@@ -72,7 +72,7 @@ class Reader {
     // Any number: an integer literal that fits 64 bits as an integer, every
     // other number as a float.
     struct AnyNumber {
-        enum class Kind : std::uint8_t { unsigned_integer, negative_integer, floating } kind;
+        enum class Kind : std::uint8_t { UnsignedInteger, NegativeInteger, Floating } kind;
         std::uint64_t unsigned_integer = 0;
         std::int64_t negative_integer = 0;
         double floating = 0;
@@ -87,9 +87,9 @@ class Reader {
     bool enter();
     void leave() noexcept { --depth_; }
 
-    enum class Step : std::uint8_t { item, end, fail };
+    enum class Step : std::uint8_t { Item, End, Fail };
     // Objects: object_first() right after enter(), object_next() after each
-    // value. On Step::item, `key` holds the decoded key (valid until the next
+    // value. On Step::Item, `key` holds the decoded key (valid until the next
     // call) and colon() must follow.
     Step object_first(std::string_view& key);
     Step object_next(std::string_view& key);
@@ -98,7 +98,7 @@ class Reader {
     // `}`" otherwise).
     bool close_object();
     // Arrays: array_first() right after enter(), array_next() after each
-    // element. On Step::item a value follows.
+    // element. On Step::Item a value follows.
     Step array_first();
     Step array_next();
 
@@ -169,12 +169,12 @@ inline Reader::Step Reader::object_first(std::string_view& key) {
     const int c = peek();
     if (c == '}') {
         ++cur_;
-        return Step::end;
+        return Step::End;
     }
     if (c == '"')
-        return read_string_view(key) ? Step::item : Step::fail;
+        return read_string_view(key) ? Step::Item : Step::Fail;
     fail_here(c < 0 ? "EOF while parsing an object" : "key must be a string");
-    return Step::fail;
+    return Step::Fail;
 }
 
 inline Reader::Step Reader::object_next(std::string_view& key) {
@@ -183,18 +183,18 @@ inline Reader::Step Reader::object_next(std::string_view& key) {
         ++cur_;
         c = peek();
         if (c == '"')
-            return read_string_view(key) ? Step::item : Step::fail;
+            return read_string_view(key) ? Step::Item : Step::Fail;
         fail_here(c == '}' ? "trailing comma"
                   : c < 0  ? "EOF while parsing a value"
                            : "key must be a string");
-        return Step::fail;
+        return Step::Fail;
     }
     if (c == '}') {
         ++cur_;
-        return Step::end;
+        return Step::End;
     }
     fail_here(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
-    return Step::fail;
+    return Step::Fail;
 }
 
 inline bool Reader::colon() {
@@ -220,13 +220,13 @@ inline Reader::Step Reader::array_first() {
     const int c = peek();
     if (c == ']') {
         ++cur_;
-        return Step::end;
+        return Step::End;
     }
     if (c < 0) {
         fail_here("EOF while parsing a list");
-        return Step::fail;
+        return Step::Fail;
     }
-    return Step::item;
+    return Step::Item;
 }
 
 inline Reader::Step Reader::array_next() {
@@ -236,20 +236,20 @@ inline Reader::Step Reader::array_next() {
         c = peek();
         if (c == ']') {
             fail_here("trailing comma");
-            return Step::fail;
+            return Step::Fail;
         }
         if (c < 0) {
             fail_here("EOF while parsing a value");
-            return Step::fail;
+            return Step::Fail;
         }
-        return Step::item;
+        return Step::Item;
     }
     if (c == ']') {
         ++cur_;
-        return Step::end;
+        return Step::End;
     }
     fail_here(c < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
-    return Step::fail;
+    return Step::Fail;
 }
 
 }  // namespace orvelle_core::json

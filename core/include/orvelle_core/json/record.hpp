@@ -14,29 +14,40 @@
 //   template <>
 //   struct orvelle_core::json::Record<orvelle_core::project::Point> {
 //       using T = orvelle_core::project::Point;
-//       static constexpr std::string_view name = "Point";   // "struct Point"
-//       static constexpr Missing missing = Missing::required;
+//       static constexpr std::string_view name = "Point";  // "struct Point"
+//       static constexpr Missing missing = Missing::Required;
 //       static constexpr auto fields = std::tuple{
 //           field("x", &T::x),
 //           field("y", &T::y),
 //       };
 //   };
 //
-//   enum class ZoomKind { auto_, manual };
+//   // zoom.hpp
+//   enum class ZoomKind { FollowCursor, Manual };
 //   template <>
-//   struct orvelle_core::json::Enum<ZoomKind> {
+//   struct orvelle_core::json::Enum<orvelle_core::project::ZoomKind> {
+//       using E = orvelle_core::project::ZoomKind;
 //       static constexpr std::string_view name = "ZoomKind";  // "enum ZoomKind"
-//       static constexpr std::array<Variant<ZoomKind>, 2> variants{{
-//           {ZoomKind::auto_, "Auto"},
-//           {ZoomKind::manual, "Manual"},
+//       static constexpr std::array<Variant<E>, 2> variants{{
+//           {E::FollowCursor, "follow-cursor"},
+//           {E::Manual, "manual"},
 //       }};
 //   };
 //
 // Then json::read<Point>(bytes), json::write_pretty(out, point),
 // json::write_compact(out, point), json::to_value(point) and
-// json::from_value<Point>(value) work. Put explicit entry points of your own
-// (Project::deserialize, ...) in a .cpp so the templates are instantiated
-// once.
+// json::from_value<Point>(value) work.
+//
+// Entry points. A record that others read or write gets members named after
+// the operation they stand for, defined in a .cpp so the templates are
+// instantiated once: `static Result<T> read(std::string_view)`,
+// `void write_pretty(std::string&) const` and `write_compact` (appending),
+// `json::Value to_value() const` and `static Result<T> from_value(const
+// Value&)`. The names `serialize` / `deserialize` mean the whole bytes of a
+// file the record is stored in alone: `std::string serialize() const` gives
+// them, `static Result<T> deserialize(std::string_view)` reads them
+// (InputLog and "input.json"). A text holding a JSON value of any shape
+// reads with json::read_value.
 //
 // Field types: double ("f64"), std::uint32_t ("u32"), std::uint8_t ("u8"),
 // bool, std::string, std::optional<X> (null when empty), std::vector<X>,
@@ -44,11 +55,11 @@
 // by specialising json::Codec<T> (see the primitive codecs below).
 //
 // Missing keys, per record:
-// - Missing::required: every key must be present ("missing field `x`"),
+// - Missing::Required: every key must be present ("missing field `x`"),
 //   except fields marked .defaulted(), which keep the start value's.
-// - Missing::record_default: the read starts from Record<T>::default_value()
+// - Missing::RecordDefault: the read starts from Record<T>::default_value()
 //   (or T{} when the table has none) and each present key replaces its field.
-// - Missing::field_default: the read starts from T{} (or default_value()),
+// - Missing::FieldDefault: the read starts from T{} (or default_value()),
 //   so an absent key keeps the member's initialiser.
 // Unknown keys are skipped (their values must still be well-formed), a known
 // key given twice fails with "duplicate field `x`", null is accepted only for
@@ -61,9 +72,10 @@
 //
 // Enumerations read from the variant's name as a string, or from an object
 // whose only key is the name and whose value is null; anything else fails
-// ("unknown variant `Manual`, expected `Auto` or `Follow`", "... expected one
-// of `a`, `b`, `c`", "invalid type: map, expected enum ZoomKind"); a value
-// that is neither a string nor an object fails with "expected value".
+// ("unknown variant `Auto`, expected `follow-cursor` or `manual`", "...
+// expected one of `a`, `b`, `c`", "invalid type: map, expected enum
+// ZoomKind"); a value that is neither a string nor an object fails with
+// "expected value".
 //
 // Writing: every field in declaration order; a field marked
 // .omitted_when_empty() is left out when its value is empty().
@@ -88,7 +100,7 @@
 
 namespace orvelle_core::json {
 
-enum class Missing { required, record_default, field_default };
+enum class Missing { Required, RecordDefault, FieldDefault };
 
 // One row of a record table.
 template <typename T, typename M>
@@ -97,10 +109,10 @@ struct Field {
     using Member = M;
     std::string_view key;
     M T::*member;
-    bool has_default = false;  // under Missing::required: the key may be absent
+    bool has_default = false;  // under Missing::Required: the key may be absent
     bool omit_if_empty = false;
 
-    // Under Missing::required, the key may be absent and the field then
+    // Under Missing::Required, the key may be absent and the field then
     // keeps its start value (the member's initialiser).
     constexpr Field defaulted() const {
         Field f = *this;
@@ -229,8 +241,8 @@ struct Codec<std::vector<X>> {
         if (!r.enter())
             return false;
         out.clear();
-        for (auto step = r.array_first(); step != Reader::Step::end; step = r.array_next()) {
-            if (step == Reader::Step::fail || !Codec<X>::read(r, out.emplace_back())) {
+        for (auto step = r.array_first(); step != Reader::Step::End; step = r.array_next()) {
+            if (step == Reader::Step::Fail || !Codec<X>::read(r, out.emplace_back())) {
                 return false;
             }
         }
@@ -331,7 +343,7 @@ struct Codec<T> {
             std::uint64_t bits = 0;
             std::size_t i = 0;
             ((bits |=
-              (Table::missing != Missing::required || f.has_default) ? std::uint64_t{1} << i : 0,
+              (Table::missing != Missing::Required || f.has_default) ? std::uint64_t{1} << i : 0,
               ++i),
              ...);
             return bits;
@@ -375,9 +387,9 @@ struct Codec<T> {
         std::uint64_t seen = 0;
         std::size_t hint = 0;
         std::string_view key;
-        for (auto step = r.object_first(key); step != Reader::Step::end;
+        for (auto step = r.object_first(key); step != Reader::Step::End;
              step = r.object_next(key)) {
-            if (step == Reader::Step::fail)
+            if (step == Reader::Step::Fail)
                 return false;
             const std::size_t index = find(key, hint);
             if (index == count) {
@@ -410,8 +422,8 @@ struct Codec<T> {
             return false;
         out = start_value();
         std::size_t given = 0;
-        for (auto step = r.array_first(); step != Reader::Step::end; step = r.array_next()) {
-            if (step == Reader::Step::fail)
+        for (auto step = r.array_first(); step != Reader::Step::End; step = r.array_next()) {
+            if (step == Reader::Step::Fail)
                 return false;
             if (given == count)  // a value beyond the last field
                 return r.fail_here("trailing characters");
@@ -487,7 +499,7 @@ template <typename T>
 Value to_value(const T& value) {
     std::string text;
     write_compact(text, value);
-    auto parsed = parse_value(text);
+    auto parsed = read_value(text);
     return parsed ? std::move(*parsed) : Value{};
 }
 

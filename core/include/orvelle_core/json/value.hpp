@@ -8,10 +8,12 @@
 // integer when it fits 64 bits, a signed one when negative and it fits, and a
 // float otherwise. A key given twice in one object keeps its last value.
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -29,8 +31,21 @@ class Value {
     Value() = default;
     Value(std::nullptr_t) {}
     Value(bool value) : data_(value) {}
-    Value(std::uint64_t value) : data_(value) {}
-    Value(std::int64_t value) : data_(value) {}
+    // Any integer, held as the reader holds an integer literal: a negative
+    // one as std::int64_t, every other as std::uint64_t, so Value(5) equals
+    // the value read from "5". Characters are not numbers here.
+    template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char> && !std::same_as<I, wchar_t> &&
+             !std::same_as<I, char8_t> && !std::same_as<I, char16_t> && !std::same_as<I, char32_t>)
+        Value(I value) {
+        if constexpr (std::is_signed_v<I>) {
+            if (value < 0) {
+                data_ = static_cast<std::int64_t>(value);
+                return;
+            }
+        }
+        data_ = static_cast<std::uint64_t>(value);
+    }
     Value(double value) : data_(value) {}
     Value(std::string value) : data_(std::move(value)) {}
     Value(const char* value) : data_(std::string(value)) {}
@@ -61,7 +76,7 @@ class Value {
 };
 
 // Reads one JSON document into a value.
-Result<Value> parse_value(std::string_view text);
+Result<Value> read_value(std::string_view text);
 
 // Appends the value as text; object keys come out in their sorted order.
 void write_pretty(std::string& out, const Value& value);

@@ -41,7 +41,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Annotation> {
     using T = orvelle_core::project::Annotation;
     static constexpr std::string_view name = "Annotation";
-    static constexpr Missing missing = Missing::record_default;
+    static constexpr Missing missing = Missing::RecordDefault;
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
         field("kind", &T::kind),

@@ -34,7 +34,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::AudioConfig> {
     using T = orvelle_core::project::AudioConfig;
     static constexpr std::string_view name = "AudioConfig";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("volume", &T::volume),
         field("micVolume", &T::mic_volume),

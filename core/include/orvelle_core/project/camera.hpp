@@ -30,8 +30,8 @@ struct CameraConfig {
 
     // The in-memory JSON value the style presets store (object keys sorted),
     // and the record read back from one under the same rules as from text.
-    json::Value serialize() const;
-    static json::Result<CameraConfig> deserialize(const json::Value& value);
+    json::Value to_value() const;
+    static json::Result<CameraConfig> from_value(const json::Value& value);
 };
 
 // A span of source time shown in a layout of its own. Applies when
@@ -66,7 +66,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::CameraConfig> {
     using T = orvelle_core::project::CameraConfig;
     static constexpr std::string_view name = "CameraConfig";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("hide", &T::hide),
         field("mirror", &T::mirror),
@@ -87,7 +87,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::CameraLayoutRegion> {
     using T = orvelle_core::project::CameraLayoutRegion;
     static constexpr std::string_view name = "CameraLayoutRegion";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
         field("sourceStartMs", &T::source_start_ms),

@@ -36,7 +36,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Config> {
     using T = orvelle_core::project::Config;
     static constexpr std::string_view name = "Config";
-    static constexpr Missing missing = Missing::record_default;
+    static constexpr Missing missing = Missing::RecordDefault;
     static constexpr auto fields = std::tuple{
         field("crop", &T::crop),           field("cursor", &T::cursor),
         field("camera", &T::camera),       field("styles", &T::styles),

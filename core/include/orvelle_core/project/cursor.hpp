@@ -11,9 +11,9 @@ namespace orvelle_core::project {
 
 // JSON names "none", "circle", "ripple"; codes 0, 1, 2.
 enum class ClickEffect {
-    none = 0,
-    circle = 1,  // a filled disc that shrinks as it fades
-    ripple = 2,  // two rings growing from the press point
+    None = 0,
+    Circle = 1,  // a filled disc that shrinks as it fades
+    Ripple = 2,  // two rings growing from the press point
 };
 
 struct CursorConfig {
@@ -23,7 +23,7 @@ struct CursorConfig {
     bool always_use_pointer = false;                    // stored only
     std::optional<double> hide_not_moving_after_ms;     // fade out after resting this long
     std::optional<double> loop_position_before_end_ms;  // stored only
-    ClickEffect click_effect = ClickEffect::none;
+    ClickEffect click_effect = ClickEffect::None;
     std::string click_effect_color = "#ffffff";
     std::optional<std::string> click_sound;  // stored only
     double click_sound_volume = 0.25;        // stored only
@@ -36,8 +36,8 @@ struct CursorConfig {
 
     // The in-memory JSON value the style presets store (object keys sorted),
     // and the record read back from one under the same rules as from text.
-    json::Value serialize() const;
-    static json::Result<CursorConfig> deserialize(const json::Value& value);
+    json::Value to_value() const;
+    static json::Result<CursorConfig> from_value(const json::Value& value);
 };
 
 }  // namespace orvelle_core::project
@@ -48,9 +48,9 @@ template <>
 struct orvelle_core::json::Enum<orvelle_core::project::ClickEffect> {
     static constexpr std::string_view name = "ClickEffect";
     static constexpr std::array<Variant<orvelle_core::project::ClickEffect>, 3> variants{{
-        {orvelle_core::project::ClickEffect::none, "none"},
-        {orvelle_core::project::ClickEffect::circle, "circle"},
-        {orvelle_core::project::ClickEffect::ripple, "ripple"},
+        {orvelle_core::project::ClickEffect::None, "none"},
+        {orvelle_core::project::ClickEffect::Circle, "circle"},
+        {orvelle_core::project::ClickEffect::Ripple, "ripple"},
     }};
 };
 
@@ -58,7 +58,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::CursorConfig> {
     using T = orvelle_core::project::CursorConfig;
     static constexpr std::string_view name = "CursorConfig";
-    static constexpr Missing missing = Missing::record_default;
+    static constexpr Missing missing = Missing::RecordDefault;
     static constexpr auto fields = std::tuple{
         field("hide", &T::hide),
         field("size", &T::size),

@@ -36,7 +36,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Rect> {
     using T = orvelle_core::project::Rect;
     static constexpr std::string_view name = "Rect";
-    static constexpr Missing missing = Missing::required;
+    static constexpr Missing missing = Missing::Required;
     static constexpr auto fields = std::tuple{
         field("x", &T::x),
         field("y", &T::y),
@@ -49,7 +49,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Point> {
     using T = orvelle_core::project::Point;
     static constexpr std::string_view name = "Point";
-    static constexpr Missing missing = Missing::required;
+    static constexpr Missing missing = Missing::Required;
     static constexpr auto fields = std::tuple{
         field("x", &T::x),
         field("y", &T::y),

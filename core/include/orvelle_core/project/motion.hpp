@@ -90,7 +90,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::spring::SpringConfig> {
     using T = orvelle_core::spring::SpringConfig;
     static constexpr std::string_view name = "SpringConfig";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("stiffness", &T::stiffness), field("damping", &T::damping),
         field("mass", &T::mass),           field("clamp", &T::clamp),
@@ -102,7 +102,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Output> {
     using T = orvelle_core::project::Output;
     static constexpr std::string_view name = "Output";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("aspectRatio", &T::aspect_ratio),
         field("resolution", &T::resolution),
@@ -115,7 +115,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Animations> {
     using T = orvelle_core::project::Animations;
     static constexpr std::string_view name = "Animations";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("mouseSpring", &T::mouse_spring),
         field("screenSpring", &T::screen_spring),

@@ -41,7 +41,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::MusicClip> {
     using T = orvelle_core::project::MusicClip;
     static constexpr std::string_view name = "MusicClip";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
         field("file", &T::file),
@@ -59,7 +59,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::MusicTrack> {
     using T = orvelle_core::project::MusicTrack;
     static constexpr std::string_view name = "MusicTrack";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("file", &T::file),
         field("name", &T::name),

@@ -35,7 +35,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::KeystrokeConfig> {
     using T = orvelle_core::project::KeystrokeConfig;
     static constexpr std::string_view name = "KeystrokeConfig";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("enabled", &T::enabled),
         field("position", &T::position),
@@ -48,7 +48,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Watermark> {
     using T = orvelle_core::project::Watermark;
     static constexpr std::string_view name = "Watermark";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("enabled", &T::enabled),
         field("image", &T::image),

@@ -51,7 +51,7 @@ struct Project {
     Config config;
     friend bool operator==(const Project&, const Project&) = default;
 
-    // Reads a whole "project.json": the project, or the failure whose text()
+    // Reads a whole "project.json": the project, or the failure whose to_string()
     // callers report.
     static json::Result<Project> read(std::string_view text);
     // Appends the pretty form of "project.json" (no final line feed).
@@ -77,7 +77,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Media> {
     using T = orvelle_core::project::Media;
     static constexpr std::string_view name = "Media";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("screen", &T::screen),
         field("camera", &T::camera),
@@ -101,7 +101,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Project> {
     using T = orvelle_core::project::Project;
     static constexpr std::string_view name = "Project";
-    static constexpr Missing missing = Missing::record_default;
+    static constexpr Missing missing = Missing::RecordDefault;
     static constexpr auto fields = std::tuple{
         field("version", &T::version),      field("id", &T::id),       field("name", &T::name),
         field("createdAt", &T::created_at), field("media", &T::media), field("scene", &T::scene),

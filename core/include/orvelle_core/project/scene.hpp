@@ -36,7 +36,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Scene> {
     using T = orvelle_core::project::Scene;
     static constexpr std::string_view name = "Scene";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("slices", &T::slices),
         field("zooms", &T::zooms),

@@ -70,7 +70,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Transition> {
     using T = orvelle_core::project::Transition;
     static constexpr std::string_view name = "Transition";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("kind", &T::kind),
         field("durationMs", &T::duration_ms),
@@ -81,7 +81,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Slice> {
     using T = orvelle_core::project::Slice;
     static constexpr std::string_view name = "Slice";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
         field("sourceStartMs", &T::source_start_ms),

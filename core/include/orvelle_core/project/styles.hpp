@@ -52,8 +52,8 @@ struct Styles {
 
     // The in-memory JSON value the style presets store (object keys sorted),
     // and the record read back from one under the same rules as from text.
-    json::Value serialize() const;
-    static json::Result<Styles> deserialize(const json::Value& value);
+    json::Value to_value() const;
+    static json::Result<Styles> from_value(const json::Value& value);
 };
 
 }  // namespace orvelle_core::project
@@ -64,7 +64,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Shadow> {
     using T = orvelle_core::project::Shadow;
     static constexpr std::string_view name = "Shadow";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("intensity", &T::intensity),
         field("distance", &T::distance),
@@ -78,7 +78,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Inset> {
     using T = orvelle_core::project::Inset;
     static constexpr std::string_view name = "Inset";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("enabled", &T::enabled),
         field("size", &T::size),
@@ -91,7 +91,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Background> {
     using T = orvelle_core::project::Background;
     static constexpr std::string_view name = "Background";
-    static constexpr Missing missing = Missing::record_default;
+    static constexpr Missing missing = Missing::RecordDefault;
     static constexpr auto fields = std::tuple{
         field("kind", &T::kind),
         field("wallpaper", &T::wallpaper),
@@ -109,7 +109,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Styles> {
     using T = orvelle_core::project::Styles;
     static constexpr std::string_view name = "Styles";
-    static constexpr Missing missing = Missing::record_default;
+    static constexpr Missing missing = Missing::RecordDefault;
     static constexpr auto fields = std::tuple{
         field("paddingRatio", &T::padding_ratio),
         field("cornerRadius", &T::corner_radius),

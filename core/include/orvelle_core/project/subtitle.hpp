@@ -58,7 +58,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::Subtitle> {
     using T = orvelle_core::project::Subtitle;
     static constexpr std::string_view name = "Subtitle";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
         field("sourceStartMs", &T::source_start_ms),
@@ -72,7 +72,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::SubtitleStyle> {
     using T = orvelle_core::project::SubtitleStyle;
     static constexpr std::string_view name = "SubtitleStyle";
-    static constexpr Missing missing = Missing::record_default;
+    static constexpr Missing missing = Missing::RecordDefault;
     static constexpr auto fields = std::tuple{
         field("style", &T::style),
         field("size", &T::size),

@@ -12,14 +12,14 @@ namespace orvelle_core::project {
 
 // Where a magnified view looks. JSON names: "follow-cursor", "manual".
 enum class ZoomKind {
-    follow_cursor,  // follows the pointer, or the caret while typing
-    manual,         // held on the region's manual target point
+    FollowCursor,  // follows the pointer, or the caret while typing
+    Manual,        // held on the region's manual target point
 };
 
 struct ZoomRegion {
     std::string id;     // empty by default
     double zoom = 2.0;  // magnification; below 1 acts as 1
-    ZoomKind kind = ZoomKind::follow_cursor;
+    ZoomKind kind = ZoomKind::FollowCursor;
     Point manual_target_point{0.5, 0.5};  // normalised target of a manual region
     bool is_disabled = false;             // switched off: kept, no effect
     double source_start_ms = 0.0;         // included
@@ -38,8 +38,8 @@ template <>
 struct orvelle_core::json::Enum<orvelle_core::project::ZoomKind> {
     static constexpr std::string_view name = "ZoomKind";
     static constexpr std::array<Variant<orvelle_core::project::ZoomKind>, 2> variants{{
-        {orvelle_core::project::ZoomKind::follow_cursor, "follow-cursor"},
-        {orvelle_core::project::ZoomKind::manual, "manual"},
+        {orvelle_core::project::ZoomKind::FollowCursor, "follow-cursor"},
+        {orvelle_core::project::ZoomKind::Manual, "manual"},
     }};
 };
 
@@ -47,7 +47,7 @@ template <>
 struct orvelle_core::json::Record<orvelle_core::project::ZoomRegion> {
     using T = orvelle_core::project::ZoomRegion;
     static constexpr std::string_view name = "ZoomRegion";
-    static constexpr Missing missing = Missing::field_default;
+    static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
         field("id", &T::id),
         field("zoom", &T::zoom),

@@ -88,4 +88,11 @@ inline constexpr double max_track_ms = 24.0 * 60.0 * 60.0 * 1000.0;
 RenderTrack compute_track(const project::Project& project, const input::InputLog& log,
                           double frame_rate);
 
+// As compute_track, into `track`: everything it held is replaced, and its
+// lists keep their storage, so a caller that recomputes a track of about the
+// same length (the editor after every change) neither allocates nor clears
+// memory again.
+void compute_track_into(RenderTrack& track, const project::Project& project,
+                        const input::InputLog& log, double frame_rate);
+
 }  // namespace orvelle_core::track

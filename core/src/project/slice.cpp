@@ -1,8 +1,8 @@
 // Clip lengths and starts on a timeline, transition codes, enabled clips.
 
-#include <algorithm>
-
 #include "orvelle_core/project/slice.hpp"
+
+#include <algorithm>
 
 namespace orvelle_core::project {
 
