@@ -8,7 +8,9 @@
 
 namespace orvelle_support {
 
-std::string_view os_thread_name(std::string_view name) noexcept { return name.substr(0, 15); }
+std::string_view os_thread_name(std::string_view name) noexcept {
+    return name.substr(0, 15);
+}
 
 std::size_t usable_cpus() noexcept {
     // The mask grows until it holds every processor the kernel knows of.

@@ -4,16 +4,20 @@ namespace orvelle_support::utf8 {
 
 namespace {
 
-constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+constexpr bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 }  // namespace
 
 Decoded decode_one(std::string_view text) noexcept {
-    if (text.empty()) return {replacement, 0, false};
+    if (text.empty())
+        return {replacement, 0, false};
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     const unsigned char b0 = s[0];
-    if (b0 < 0x80) return {b0, 1, true};
+    if (b0 < 0x80)
+        return {b0, 1, true};
 
     // Length and the allowed range of the second byte (this range is what
     // rules out overlong forms, surrogates and values past U+10FFFF).
@@ -26,22 +30,28 @@ Decoded decode_one(std::string_view text) noexcept {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
         c = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
         c = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         return {replacement, 1, false};
     }
 
     for (size_t i = 1; i < len; ++i) {
-        if (i >= n) return {replacement, i, false};
+        if (i >= n)
+            return {replacement, i, false};
         const unsigned char b = s[i];
         const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-        if (!ok) return {replacement, i, false};
+        if (!ok)
+            return {replacement, i, false};
         c = (c << 6) | (b & 0x3F);
     }
     return {c, len, true};
@@ -56,14 +66,16 @@ std::optional<size_t> find_invalid(std::string_view text) noexcept {
             continue;
         }
         Decoded d = decode_one(text.substr(i));
-        if (!d.valid) return i;
+        if (!d.valid)
+            return i;
         i += d.length;
     }
     return std::nullopt;
 }
 
 void append(std::string& out, char32_t c) {
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = replacement;
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        c = replacement;
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -83,7 +95,8 @@ void append(std::string& out, char32_t c) {
 
 std::string to_valid(std::string_view text) {
     auto first_bad = find_invalid(text);
-    if (!first_bad) return std::string(text);
+    if (!first_bad)
+        return std::string(text);
     std::string out(text.substr(0, *first_bad));
     out.reserve(text.size() + 8);
     size_t i = *first_bad;
@@ -101,16 +114,19 @@ std::string to_valid(std::string_view text) {
 
 size_t count_scalars(std::string_view text) noexcept {
     size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++count) i += decode_one(text.substr(i)).length;
+    for (size_t i = 0; i < text.size(); ++count)
+        i += decode_one(text.substr(i)).length;
     return count;
 }
 
 std::string_view cut_bytes(std::string_view text, size_t max_bytes) noexcept {
-    if (text.size() <= max_bytes) return text;
+    if (text.size() <= max_bytes)
+        return text;
     size_t end = 0;
     while (end < max_bytes) {
         size_t len = decode_one(text.substr(end)).length;
-        if (end + len > max_bytes) break;
+        if (end + len > max_bytes)
+            break;
         end += len;
     }
     return text.substr(0, end);
@@ -125,9 +141,20 @@ std::string_view cut_scalars(std::string_view text, size_t max_scalars) noexcept
 
 bool is_white_space(char32_t c) noexcept {
     switch (c) {
-        case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-        case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x0009:
+        case 0x000A:
+        case 0x000B:
+        case 0x000C:
+        case 0x000D:
+        case 0x0020:
+        case 0x0085:
+        case 0x00A0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;

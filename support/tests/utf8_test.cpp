@@ -24,7 +24,10 @@ TEST(Utf8, ValidateRepairAndCount) {
         {"ascii", "abc", std::nullopt, "abc", 3},
         {"two three four", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt,
          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3},
-        {"lone continuation", "a\x80" "b", 1, "a" + R + "b", 3},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         1, "a" + R + "b", 3},
         {"invalid lead bytes", "\xC0\xC1\xF5\xFF", 0, R + R + R + R, 4},
         {"overlong two bytes", "\xC0\xAF", 0, R + R, 2},
         {"overlong three bytes", "\xE0\x80\xAF", 0, R + R + R, 3},
@@ -33,7 +36,10 @@ TEST(Utf8, ValidateRepairAndCount) {
         {"surrogate low", "\xED\xBF\xBF", 0, R + R + R, 3},
         {"past U+10FFFF", "\xF4\x90\x80\x80", 0, R + R + R + R, 4},
         {"largest scalar", "\xF4\x8F\xBF\xBF", std::nullopt, "\xF4\x8F\xBF\xBF", 1},
-        {"truncated three-byte is one subpart", "\xE2\x82" "z", 0, R + "z", 2},
+        {"truncated three-byte is one subpart",
+         "\xE2\x82"
+         "z",
+         0, R + "z", 2},
         {"truncated at end", "ok\xF0\x9F\x98", 2, "ok" + R, 3},
         {"NUL is valid", std::string("a\0b", 3), std::nullopt, std::string("a\0b", 3), 3},
     };
@@ -48,8 +54,8 @@ TEST(Utf8, ValidateRepairAndCount) {
 }
 
 TEST(Utf8, DecodeAndAppendRoundTrip) {
-    for (char32_t c : {U'\0', U'A', U'\u00E9', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000',
-                       U'\U0010FFFF'}) {
+    for (char32_t c :
+         {U'\0', U'A', U'\u00E9', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
         std::string s;
         utf8::append(s, c);
         auto d = utf8::decode_one(s);
@@ -68,8 +74,10 @@ TEST(Utf8, CutNeverSplitsACharacter) {
     struct {
         size_t max;
         size_t kept;
-    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
-    for (auto c : cases) EXPECT_EQ(utf8::cut_bytes(text, c.max).size(), c.kept) << c.max;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3},   {4, 3},
+                 {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
+    for (auto c : cases)
+        EXPECT_EQ(utf8::cut_bytes(text, c.max).size(), c.kept) << c.max;
 
     EXPECT_EQ(utf8::cut_scalars(text, 0), "");
     EXPECT_EQ(utf8::cut_scalars(text, 2), "a\xC3\xA9");
@@ -81,8 +89,7 @@ TEST(Utf8, CutNeverSplitsACharacter) {
 
 TEST(Utf8, WhiteSpaceProperty) {
     for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
-                       U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F',
-                       U'\u3000'})
+                       U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
         EXPECT_TRUE(utf8::is_white_space(c)) << static_cast<uint32_t>(c);
     for (char32_t c : {U'a', U'\0', U'\u200B', U'\u180E', U'\uFEFF', U'\u00AD', U'\u2060'})
         EXPECT_FALSE(utf8::is_white_space(c)) << static_cast<uint32_t>(c);

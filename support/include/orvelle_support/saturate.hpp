@@ -13,13 +13,16 @@ namespace orvelle_support {
 template <std::integral To, std::floating_point From>
 constexpr To saturate_cast(From value) noexcept {
     using Limits = std::numeric_limits<To>;
-    if (value != value) return To{0};  // NaN
+    if (value != value)
+        return To{0};  // NaN
     // The bounds as From. The upper bound 2^N is exactly representable, while
     // Limits::max() (2^N - 1) may round up to it, so compare against 2^N.
     constexpr From lowest = static_cast<From>(Limits::lowest());
     constexpr From past_max = static_cast<From>(Limits::max() / 2 + 1) * From{2};
-    if (value <= lowest) return Limits::lowest();
-    if (value >= past_max) return Limits::max();
+    if (value <= lowest)
+        return Limits::lowest();
+    if (value >= past_max)
+        return Limits::max();
     return static_cast<To>(value);
 }
 

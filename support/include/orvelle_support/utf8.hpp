@@ -27,7 +27,9 @@ Decoded decode_one(std::string_view text) noexcept;
 
 // Byte offset of the first invalid sequence, or nothing when `text` is valid.
 std::optional<size_t> find_invalid(std::string_view text) noexcept;
-inline bool is_valid(std::string_view text) noexcept { return !find_invalid(text); }
+inline bool is_valid(std::string_view text) noexcept {
+    return !find_invalid(text);
+}
 
 // The text with every invalid subpart replaced by U+FFFD.
 std::string to_valid(std::string_view text);
