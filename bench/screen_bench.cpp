@@ -150,8 +150,11 @@ Run run_ours() {
         orvelle_capture::backend_x11::PlatformCapturer capturer;
         orvelle_capture::CaptureRequest request;
         request.fps = 30;
-        if (!capturer.start(request, orvelle_support::start_clock_now(), std::move(tx)))
+        if (auto info = capturer.start(request, orvelle_support::start_clock_now(), std::move(tx));
+            !info) {
+            std::fprintf(stderr, "capture: %s\n", info.error().c_str());
             _exit(1);
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
         std::uint64_t pictures = 0;
         while (std::chrono::steady_clock::now() < end) {
@@ -194,7 +197,7 @@ void capture_cpu(benchmark::State& state, bool moving) {
             const Run a = run_ours();
             const Run b = run_ffmpeg();
             if (a.cpu < 0 || b.cpu <= 0) {
-                state.SkipWithError("a capture failed");
+                state.SkipWithError(a.cpu < 0 ? "our capture failed" : "ffmpeg failed");
                 break;
             }
             ours.push_back(a.cpu / kSeconds);
