@@ -1,0 +1,671 @@
+// Screen capture on X11 through XCB. See screen.hpp for what it offers.
+//
+// Threads: `start` and `stop` run on the caller's thread. A running capture
+// has a capture thread ("orvelle-screen") that owns the X connection, grabs
+// pictures and sends them without waiting, and, with system sound, a
+// forwarding thread ("orvelle-screen-audio") that moves the audio layer's
+// blocks onto the capture queue, waiting for room while the queue is full so
+// sound is never dropped. Both check the stop flag (guarded by the stream's
+// mutex) at least every 20 ms.
+
+#include <fmt/format.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "orvelle_audio/capture.hpp"
+#include "orvelle_capture/pixels.hpp"
+#include "orvelle_capture/screen.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_support/saturate.hpp"
+#include "orvelle_support/thread.hpp"
+#include "x11_connection.hpp"
+
+namespace orvelle_capture {
+
+namespace screen {
+
+OutputSize output_size(double w, double h, double scale, std::optional<std::uint32_t> max_size) {
+    double s = scale >= 1.0 ? scale : 1.0;  // NaN fails the test too
+    if (max_size && *max_size != 0)
+        s = std::min(s, static_cast<double>(*max_size) / std::max({w, h, 1.0}));
+    auto side = [s](double v) {
+        const auto px =
+            std::max<std::uint32_t>(orvelle_support::saturate_round<std::uint32_t>(v * s), 2);
+        return px & ~1u;
+    };
+    return {side(w), side(h)};
+}
+
+std::uint32_t clamp_fps(std::uint32_t fps) {
+    return std::clamp<std::uint32_t>(fps, 10, 120);
+}
+
+}  // namespace screen
+
+namespace backend_x11 {
+
+using x11::Connection;
+using x11::Rect;
+using x11::Reply;
+using x11::WindowState;
+
+namespace {
+
+constexpr auto kAudioPoll = std::chrono::milliseconds(20);
+
+std::string no_content(const std::string& why) {
+    return fmt::format("No shareable content available: {}", why);
+}
+
+// Displays from the RandR monitors, or the whole screen when the server has
+// none to tell.
+std::vector<DisplayInfo> displays(Connection& conn) {
+    std::vector<DisplayInfo> out;
+    if (conn.extensions().randr) {
+        xcb_connection_t* c = conn.get();
+        Reply<xcb_randr_get_monitors_reply_t> r(
+            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn.root(), 1), nullptr));
+        if (r) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                const auto& m = *it.data;
+                out.push_back({"", double(m.x), double(m.y), double(m.width), double(m.height),
+                               m.name, false});
+            }
+        }
+    }
+    if (out.empty()) {
+        const auto& s = conn.screen();
+        out.push_back(
+            {"", 0.0, 0.0, double(s.width_in_pixels), double(s.height_in_pixels), 0, false});
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].main = out[i].x == 0.0 && out[i].y == 0.0;
+        out[i].name = out[i].main ? "Main Display" : fmt::format("Display {}", i + 1);
+    }
+    return out;
+}
+
+bool normal_or_dialog(Connection& conn, xcb_window_t w) {
+    const auto& a = conn.atoms();
+    auto types = conn.property32(w, a.net_wm_window_type, XCB_ATOM_ATOM);
+    if (!types)
+        return true;  // no type: a normal (or, when transient, a dialog) window
+    return std::ranges::any_of(*types, [&](std::uint32_t t) {
+        return t == a.net_wm_window_type_normal || t == a.net_wm_window_type_dialog;
+    });
+}
+
+std::string title(Connection& conn, xcb_window_t w) {
+    if (auto t = conn.property_text(w, conn.atoms().net_wm_name, conn.atoms().utf8_string))
+        return *t;
+    return conn.property_text(w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING).value_or("");
+}
+
+// WM_CLASS holds "instance\0class\0": the class names the application.
+std::string application(Connection& conn, xcb_window_t w) {
+    auto v = conn.property_text(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (!v)
+        return "";
+    const std::string instance(v->c_str());
+    const std::string klass = instance.size() + 1 < v->size() ? v->substr(instance.size() + 1) : "";
+    const std::string name(klass.c_str());
+    return name.empty() ? instance : name;
+}
+
+// Whether the server's pictures are 32-bit pixels, blue byte first.
+bool bgra_pixels(const Connection& conn) {
+    const xcb_setup_t* setup = xcb_get_setup(conn.get());
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+        return false;
+    const std::uint8_t depth = conn.screen().root_depth;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it))
+        if (it.data->depth == depth)
+            return it.data->bits_per_pixel == 32 && (depth == 24 || depth == 32);
+    return false;
+}
+
+// A shared-memory segment the server writes pictures into. Private to this
+// user (0600) and marked for removal as soon as the server has attached it,
+// so nothing outlives the process.
+class SharedImage {
+  public:
+    explicit SharedImage(xcb_connection_t* c) : c_(c) {}
+    ~SharedImage() { release(); }
+    SharedImage(const SharedImage&) = delete;
+    SharedImage& operator=(const SharedImage&) = delete;
+
+    // Makes room for `bytes`; false when no segment can be shared.
+    bool reserve(std::size_t bytes) {
+        if (bytes <= size_)
+            return true;
+        release();
+        const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0)
+            return false;
+        void* data = shmat(id, nullptr, 0);
+        if (data == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        const xcb_shm_seg_t seg = xcb_generate_id(c_);
+        xcb_generic_error_t* err = xcb_request_check(
+            c_, xcb_shm_attach_checked(c_, seg, static_cast<std::uint32_t>(id), 0));
+        shmctl(id, IPC_RMID, nullptr);  // the segment lives on while attached
+        if (err) {
+            std::free(err);
+            shmdt(data);
+            return false;
+        }
+        seg_ = seg;
+        data_ = static_cast<std::uint8_t*>(data);
+        size_ = bytes;
+        return true;
+    }
+
+    xcb_shm_seg_t segment() const { return seg_; }
+    std::uint8_t* data() const { return data_; }
+
+  private:
+    void release() {
+        if (!data_)
+            return;
+        xcb_shm_detach(c_, seg_);
+        shmdt(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    xcb_connection_t* c_;
+    xcb_shm_seg_t seg_ = 0;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Copies `n` pixels with alpha set to 255 (X leaves the fourth byte
+// undefined).
+void copy_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+    static_assert(std::endian::native == std::endian::little);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, src + 4 * i, 4);
+        v |= 0xFF000000u;
+        std::memcpy(dst + 4 * i, &v, 4);
+    }
+}
+
+}  // namespace
+
+std::expected<Sources, std::string> list_sources() {
+    auto conn = Connection::open();
+    if (!conn)
+        return std::unexpected(no_content(conn.error()));
+    Connection& x = **conn;
+    Sources out;
+    out.displays = displays(x);
+
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const auto ids = x.client_windows();
+    const auto states = x.window_states(ids);
+    for (std::size_t i = states.size(); i-- > 0;) {  // front-most first
+        const auto& s = states[i];
+        if (!s || !s->viewable || s->override_redirect || s->input_only)
+            continue;
+        if (s->frame.w < 120 || s->frame.h < 80 || !normal_or_dialog(x, s->id))
+            continue;
+        const auto pid = x.owner_pid(s->id);
+        if (!pid || *pid == self)
+            continue;
+        out.windows.push_back({title(x, s->id), application(x, s->id), double(s->frame.x),
+                               double(s->frame.y), double(s->frame.w), double(s->frame.h), s->id});
+    }
+    return out;
+}
+
+class PlatformCapturer::Stream {
+  public:
+    Stream(std::unique_ptr<Connection> conn, SharedStartClock clock, EventSender sender)
+        : conn_(std::move(conn)),
+          shm_(conn_->get()),
+          clock_(std::move(clock)),
+          sender_(std::move(sender)) {}
+
+    ~Stream() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        audio_.reset();  // closes the audio layer's sender
+        if (audio_thread_.joinable())
+            audio_thread_.join();
+    }
+
+    std::expected<CaptureInfo, std::string> open(const CaptureRequest& request);
+
+  private:
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+    void run();
+    void forward_audio();
+    bool take_damage();
+    // Grabs `r` of `drawable` (4 bytes a pixel, r.w * 4 a row); null when the
+    // server refuses.
+    const std::uint8_t* grab(xcb_drawable_t drawable, const Rect& r);
+    // The picture of this tick at full size in `full_`, or false.
+    const std::uint8_t* grab_target(Rect& got);
+    void patch_own_windows(std::uint8_t* pixels, const Rect& at);
+    void fill_from_window(xcb_window_t w, const Rect& outer, const Rect& part, std::uint8_t* pixels,
+                          const Rect& at);
+    void fill_background(const Rect& part, std::uint8_t* pixels, const Rect& at);
+    std::vector<std::uint8_t> picture(const std::uint8_t* pixels, const Rect& got) const;
+
+    std::unique_ptr<Connection> conn_;
+    SharedImage shm_;
+    bool use_shm_ = false;
+    Reply<xcb_get_image_reply_t> plain_;  // the last grab without shared memory
+    SharedStartClock clock_;
+    EventSender sender_;
+
+    CaptureTarget::Kind kind_ = CaptureTarget::Kind::Display;
+    xcb_window_t window_ = 0;   // Window: the captured window
+    Rect area_;                 // Display, Region: the captured rectangle in root pixels
+    Rect on_screen_;            // the part of `area_` on the screen
+    screen::OutputSize out_;    // delivered size
+    bool patch_ = false;        // own windows are patched out
+    std::uint32_t damage_ = 0;  // 0: no DAMAGE, grab every tick
+    std::chrono::nanoseconds period_{};
+    std::vector<std::uint8_t> canvas_;  // Region partly off screen: the whole area
+
+    std::optional<orvelle_audio::capture::AudioCapture> audio_;
+    orvelle_support::channel::Receiver<orvelle_audio::capture::AudioBlock> audio_rx_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by mutex_
+    std::thread thread_;
+    std::thread audio_thread_;
+};
+
+std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
+    const CaptureRequest& request) {
+    Connection& x = *conn_;
+    xcb_connection_t* c = x.get();
+    if (!bgra_pixels(x))
+        return std::unexpected("the X display's pixels are not 32-bit BGRA");
+    const auto& ext = x.extensions();
+    CaptureInfo info;
+    kind_ = request.target.kind;
+    switch (kind_) {
+        case CaptureTarget::Kind::Camera:
+            return std::unexpected("the camera is recorded by the camera capturer");
+        case CaptureTarget::Kind::Display:
+        case CaptureTarget::Kind::Region: {
+            const auto all = displays(x);
+            const auto& want = request.target.display_id;
+            auto d = want ? std::ranges::find(all, *want, &DisplayInfo::id) : all.begin();
+            if (d == all.end())
+                return std::unexpected("display not found");
+            info.display_id = d->id;
+            PointRect r{d->x, d->y, d->w, d->h};
+            if (kind_ == CaptureTarget::Kind::Region)
+                r = request.target.rect;
+            using orvelle_support::saturate_round;
+            area_ = {saturate_round<std::int32_t>(r.x), saturate_round<std::int32_t>(r.y),
+                     std::max(saturate_round<std::int32_t>(r.w), 1),
+                     std::max(saturate_round<std::int32_t>(r.h), 1)};
+            const Rect screen{0, 0, x.screen().width_in_pixels, x.screen().height_in_pixels};
+            on_screen_ = x11::intersect(area_, screen);
+            if (on_screen_.empty())
+                return std::unexpected("the area lies outside the screen");
+            info.x = r.x;
+            info.y = r.y;
+            info.w = r.w;
+            info.h = r.h;
+            // Every top-level window gets an off-screen picture of its own, so
+            // what lies beneath our windows can be read.
+            if (ext.composite) {
+                xcb_generic_error_t* err =
+                    xcb_request_check(c, xcb_composite_redirect_subwindows_checked(
+                                             c, x.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+                patch_ = err == nullptr;
+                std::free(err);
+            }
+            if (!patch_)
+                orvelle_support::log(
+                    "own windows are not hidden from the screen capture: the X "
+                    "server cannot redirect windows (Composite)");
+            break;
+        }
+        case CaptureTarget::Kind::Window: {
+            window_ = request.target.window_id;
+            const xcb_window_t id = window_;
+            const auto state = window_ == x.root() ? std::nullopt : x.window_states({&id, 1})[0];
+            if (!state)
+                return std::unexpected("window not found");
+            if (!ext.composite)
+                return std::unexpected("window capture needs the X server's Composite extension");
+            xcb_generic_error_t* err =
+                xcb_request_check(c, xcb_composite_redirect_window_checked(
+                                         c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+            if (err) {
+                std::free(err);
+                return std::unexpected("window not found");
+            }
+            info.x = state->frame.x;
+            info.y = state->frame.y;
+            info.w = state->frame.w;
+            info.h = state->frame.h;
+            area_ = on_screen_ = state->frame;
+            break;
+        }
+    }
+    out_ = screen::output_size(info.w, info.h, 1.0, request.max_size);
+    info.width = out_.width;
+    info.height = out_.height;
+    period_ = std::chrono::nanoseconds(1'000'000'000 / screen::clamp_fps(request.fps));
+
+    use_shm_ = ext.shm && shm_.reserve(std::size_t(on_screen_.w) * on_screen_.h * 4);
+    if (ext.damage) {
+        damage_ = xcb_generate_id(c);
+        xcb_damage_create(c, damage_, kind_ == CaptureTarget::Kind::Window ? window_ : x.root(),
+                          XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    }
+    xcb_flush(c);
+
+    if (request.audio) {
+        auto [tx, rx] = orvelle_support::channel::unbounded<orvelle_audio::capture::AudioBlock>();
+        orvelle_audio::capture::CaptureConfig config;
+        config.system_audio = true;
+        auto audio = orvelle_audio::capture::AudioCapture::start(config, clock_, std::move(tx));
+        if (!audio)
+            return std::unexpected(audio.error());
+        audio_.emplace(std::move(*audio));
+        audio_rx_ = std::move(rx);
+        audio_thread_ =
+            orvelle_support::spawn_named("orvelle-screen-audio", &Stream::forward_audio, this);
+        info.audio = true;
+    }
+    thread_ = orvelle_support::spawn_named("orvelle-screen", &Stream::run, this);
+    return info;
+}
+
+void PlatformCapturer::Stream::forward_audio() {
+    while (!stopping()) {
+        auto block = audio_rx_.recv_for(kAudioPoll);
+        if (!block) {
+            if (block.error() == orvelle_support::channel::RecvError::Closed)
+                return;
+            continue;
+        }
+        Event event{std::move(*block)};
+        while (true) {
+            auto sent = sender_.try_send(std::move(event));
+            if (sent ||
+                sent.error().kind != orvelle_support::channel::TrySendError<Event>::Kind::Full)
+                break;
+            event = std::move(sent.error().value);
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_for(lock, kAudioPoll, [&] { return stopping_; }))
+                return;
+        }
+    }
+}
+
+// Reads the server's change reports; true when something changed since the
+// last grab (always true without DAMAGE).
+bool PlatformCapturer::Stream::take_damage() {
+    if (damage_ == 0)
+        return true;
+    bool changed = false;
+    const auto notify = std::uint8_t(conn_->extensions().damage_event_base + XCB_DAMAGE_NOTIFY);
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_->get())) {
+        if ((ev->response_type & 0x7f) == notify)
+            changed = true;
+        std::free(ev);
+    }
+    if (changed)  // re-arm before grabbing, so later changes are reported
+        xcb_damage_subtract(conn_->get(), damage_, XCB_NONE, XCB_NONE);
+    return changed;
+}
+
+const std::uint8_t* PlatformCapturer::Stream::grab(xcb_drawable_t drawable, const Rect& r) {
+    xcb_connection_t* c = conn_->get();
+    const std::size_t bytes = std::size_t(r.w) * r.h * 4;
+    const auto x = std::int16_t(r.x), y = std::int16_t(r.y);
+    const auto w = std::uint16_t(r.w), h = std::uint16_t(r.h);
+    if (use_shm_ && shm_.reserve(bytes)) {
+        Reply<xcb_shm_get_image_reply_t> reply(
+            xcb_shm_get_image_reply(c,
+                                    xcb_shm_get_image(c, drawable, x, y, w, h, ~0u,
+                                                      XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.segment(), 0),
+                                    nullptr));
+        return reply && reply->size >= bytes ? shm_.data() : nullptr;
+    }
+    plain_.reset(xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u), nullptr));
+    if (!plain_ || std::size_t(xcb_get_image_data_length(plain_.get())) < bytes)
+        return nullptr;
+    return xcb_get_image_data(plain_.get());
+}
+
+const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got) {
+    xcb_connection_t* c = conn_->get();
+    if (kind_ != CaptureTarget::Kind::Window) {
+        auto* pixels = const_cast<std::uint8_t*>(grab(conn_->root(), on_screen_));
+        if (!pixels)
+            return nullptr;
+        if (patch_)
+            patch_own_windows(pixels, on_screen_);
+        got = on_screen_;
+        if (on_screen_ == area_)
+            return pixels;
+        // Parts of the area beyond the screen are black.
+        canvas_.assign(std::size_t(area_.w) * area_.h * 4, 0);
+        for (std::int32_t row = 0; row < on_screen_.h; ++row)
+            std::memcpy(canvas_.data() + (std::size_t(on_screen_.y - area_.y + row) * area_.w +
+                                          std::size_t(on_screen_.x - area_.x)) *
+                                             4,
+                        pixels + std::size_t(row) * on_screen_.w * 4,
+                        std::size_t(on_screen_.w) * 4);
+        got = area_;
+        return canvas_.data();
+    }
+    // The window's own picture: whole even when covered; its size may have
+    // changed since start.
+    Reply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), nullptr));
+    if (!g || g->width == 0 || g->height == 0)
+        return nullptr;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_generic_error_t* err =
+        xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap));
+    if (err) {  // unmapped or gone
+        std::free(err);
+        return nullptr;
+    }
+    got = {g->border_width, g->border_width, g->width, g->height};
+    const std::uint8_t* pixels = grab(pixmap, got);
+    xcb_free_pixmap(c, pixmap);
+    return pixels;
+}
+
+void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rect& at) {
+    Connection& x = *conn_;
+    const auto tops = x.top_levels();
+    x.forget_except(tops);
+    const auto states = x.window_states(tops);
+    auto shown = [&](std::size_t i) {
+        return states[i] && states[i]->viewable && !states[i]->input_only;
+    };
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        if (!shown(i) || !x.ours(tops[i]))
+            continue;
+        const Rect part = x11::intersect(states[i]->outer(), at);
+        if (part.empty())
+            continue;
+        // Repaint the part from the bottom up, leaving out every window of ours.
+        fill_background(part, pixels, at);
+        for (std::size_t j = 0; j < tops.size(); ++j) {
+            if (!shown(j) || x.ours(tops[j]))
+                continue;
+            const Rect piece = x11::intersect(states[j]->outer(), part);
+            if (!piece.empty())
+                fill_from_window(tops[j], states[j]->outer(), piece, pixels, at);
+        }
+    }
+}
+
+namespace {
+
+// Copies an image of `part` (4 bytes a pixel, packed rows) into `pixels`,
+// which shows `at`.
+void place(const std::uint8_t* image, const Rect& part, std::uint8_t* pixels, const Rect& at) {
+    for (std::int32_t row = 0; row < part.h; ++row)
+        std::memcpy(
+            pixels + (std::size_t(part.y - at.y + row) * at.w + std::size_t(part.x - at.x)) * 4,
+            image + std::size_t(row) * part.w * 4, std::size_t(part.w) * 4);
+}
+
+Reply<xcb_get_image_reply_t> image_of(xcb_connection_t* c, xcb_drawable_t d, std::int32_t x,
+                                      std::int32_t y, const Rect& part) {
+    Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(part.w), std::uint16_t(part.h), ~0u),
+        nullptr));
+    if (r && std::size_t(xcb_get_image_data_length(r.get())) == std::size_t(part.w) * part.h * 4)
+        return r;
+    return nullptr;
+}
+
+}  // namespace
+
+void PlatformCapturer::Stream::fill_from_window(xcb_window_t w, const Rect& outer, const Rect& part,
+                                                std::uint8_t* pixels, const Rect& at) {
+    xcb_connection_t* c = conn_->get();
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_generic_error_t* err =
+        xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, w, pixmap));
+    if (err) {
+        std::free(err);
+        return;
+    }
+    if (auto image = image_of(c, pixmap, part.x - outer.x, part.y - outer.y, part))
+        place(xcb_get_image_data(image.get()), part, pixels, at);
+    xcb_free_pixmap(c, pixmap);
+}
+
+void PlatformCapturer::Stream::fill_background(const Rect& part, std::uint8_t* pixels,
+                                               const Rect& at) {
+    // The desktop picture a background setter published, else black.
+    auto root_pixmap =
+        conn_->property32(conn_->root(), conn_->atoms().xrootpmap_id, XCB_ATOM_PIXMAP);
+    if (root_pixmap && !root_pixmap->empty() && root_pixmap->front() != 0) {
+        if (auto image = image_of(conn_->get(), root_pixmap->front(), part.x, part.y, part)) {
+            place(xcb_get_image_data(image.get()), part, pixels, at);
+            return;
+        }
+    }
+    for (std::int32_t row = 0; row < part.h; ++row)
+        std::memset(
+            pixels + (std::size_t(part.y - at.y + row) * at.w + std::size_t(part.x - at.x)) * 4, 0,
+            std::size_t(part.w) * 4);
+}
+
+std::vector<std::uint8_t> PlatformCapturer::Stream::picture(const std::uint8_t* pixels,
+                                                            const Rect& got) const {
+    const auto gw = std::uint32_t(got.w), gh = std::uint32_t(got.h);
+    const std::size_t stride = std::size_t(gw) * 4;
+    // Same size, or one odd pixel more: the top-left part as it is.
+    if (gw >= out_.width && gh >= out_.height && gw - out_.width <= 1 && gh - out_.height <= 1) {
+        std::vector<std::uint8_t> out(std::size_t(out_.width) * out_.height * 4);
+        for (std::uint32_t row = 0; row < out_.height; ++row)
+            copy_opaque(pixels + row * stride, out.data() + std::size_t(row) * out_.width * 4,
+                        out_.width);
+        return out;
+    }
+    auto out =
+        pixels::crop_scale({pixels, stride * gh}, stride, {0, 0, gw, gh}, out_.width, out_.height);
+    copy_opaque(out.data(), out.data(), out.size() / 4);
+    return out;
+}
+
+void PlatformCapturer::Stream::run() {
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
+    bool changed = true;  // the first tick always delivers
+    while (true) {
+        {
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_until(lock, next, [&] { return stopping_; }))
+                return;
+        }
+        const auto now = Clock::now();
+        while (next <= now)
+            next += period_;
+        if (conn_->broken()) {
+            orvelle_support::log("screen capture stopped: the connection to the X server was lost");
+            return;
+        }
+        changed = take_damage() || changed;
+        if (!changed)
+            continue;  // nothing new on the screen: no picture this tick
+        const std::uint64_t time_ns = clock_->elapsed_ns();
+        Rect got;
+        const std::uint8_t* pixels = grab_target(got);
+        if (!pixels)
+            continue;  // try again next tick
+        changed = false;
+        Event::Video video{picture(pixels, got), time_ns, out_.width, out_.height};
+        // A full or closed queue drops the picture; the capture never waits.
+        (void)sender_.try_send(Event{std::move(video)});
+    }
+}
+
+PlatformCapturer::PlatformCapturer() = default;
+PlatformCapturer::~PlatformCapturer() {
+    stop();
+}
+
+std::expected<CaptureInfo, std::string> PlatformCapturer::start(const CaptureRequest& request,
+                                                                SharedStartClock clock,
+                                                                EventSender sender) {
+    if (stream_)
+        return std::unexpected("already capturing");
+    auto conn = Connection::open();
+    if (!conn)
+        return std::unexpected(no_content(conn.error()));
+    auto stream = std::make_unique<Stream>(std::move(*conn), std::move(clock), std::move(sender));
+    auto info = stream->open(request);
+    if (!info)
+        return std::unexpected(info.error());
+    stream_ = std::move(stream);
+    return info;
+}
+
+void PlatformCapturer::stop() {
+    stream_.reset();
+}
+
+}  // namespace backend_x11
+
+}  // namespace orvelle_capture

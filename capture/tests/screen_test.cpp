@@ -1,0 +1,298 @@
+// Screen capture against the private X server of the test run.
+
+#include "orvelle_capture/screen.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "orvelle_testing/services.hpp"
+#include "x11_windows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvelle_capture::CaptureInfo;
+using orvelle_capture::CaptureRequest;
+using orvelle_capture::CaptureTarget;
+using orvelle_capture::Event;
+using orvelle_capture::kCaptureQueueCapacity;
+using orvelle_capture::PointRect;
+using orvelle_capture::backend_x11::list_sources;
+using orvelle_capture::backend_x11::PlatformCapturer;
+using orvelle_capture::testing::ForeignWindows;
+using orvelle_capture::testing::OwnWindows;
+using orvelle_capture::testing::WindowSpec;
+using Receiver = orvelle_support::channel::Receiver<Event>;
+
+// The next picture on the queue (fails the test after 5 s).
+Event::Video next_picture(const Receiver& rx) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto e = rx.recv_for(100ms);
+        if (e && std::holds_alternative<Event::Video>(e->value))
+            return std::get<Event::Video>(std::move(e->value));
+    }
+    ADD_FAILURE() << "no picture within 5 s";
+    return {};
+}
+
+// 0xRRGGBB of a pixel; checks its alpha is 255.
+std::uint32_t rgb_at(const Event::Video& v, std::uint32_t x, std::uint32_t y) {
+    if (x >= v.width || y >= v.height) {
+        ADD_FAILURE() << "pixel " << x << "," << y << " outside " << v.width << "x" << v.height;
+        return 0xdeadbeef;
+    }
+    const std::uint8_t* p = v.bgra.data() + (std::size_t(y) * v.width + x) * 4;
+    EXPECT_EQ(p[3], 255) << "alpha at " << x << "," << y;
+    return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+struct Started {
+    PlatformCapturer capturer;
+    Receiver rx;
+    CaptureInfo info;
+};
+
+// Starts a capture with its own queue; fails the test when it cannot.
+void start(Started& s, const CaptureRequest& request,
+           std::size_t capacity = kCaptureQueueCapacity) {
+    auto [tx, rx] = orvelle_support::channel::bounded<Event>(capacity);
+    auto info = s.capturer.start(request, orvelle_support::start_clock_now(), std::move(tx));
+    ASSERT_TRUE(info) << info.error();
+    s.rx = std::move(rx);
+    s.info = *info;
+}
+
+CaptureRequest request_for(CaptureTarget target, std::optional<std::uint32_t> max_size = {}) {
+    CaptureRequest r;
+    r.target = target;
+    r.max_size = max_size;
+    return r;
+}
+
+TEST(ScreenSources, ListsDisplaysAndOtherProcessesWindowsByTheRules) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    ForeignWindows foreign({
+        WindowSpec::at(1000, 40, 200, 150).titled("Alpha ✓", "alpha-app"),
+        WindowSpec::at(1000, 200, 120, 80),   // just large enough
+        WindowSpec::at(1000, 300, 119, 100),  // too narrow
+        WindowSpec::at(1000, 420, 200, 79),   // too low
+        WindowSpec::at(1300, 40, 200, 150).unmapped(),
+        WindowSpec::at(1300, 200, 200, 150).unmanaged(),
+        WindowSpec::at(1300, 400, 200, 150).typed("_NET_WM_WINDOW_TYPE_DOCK"),
+        WindowSpec::at(1300, 600, 200, 150).typed("_NET_WM_WINDOW_TYPE_DIALOG"),
+    });
+    OwnWindows own;
+    const xcb_window_t mine = own.add(WindowSpec::at(1500, 40, 300, 200).titled("ours"));
+
+    auto sources = list_sources();
+    ASSERT_TRUE(sources) << sources.error();
+    ASSERT_FALSE(sources->displays.empty());
+    const auto& main = sources->displays.front();
+    EXPECT_EQ(main.name, "Main Display");
+    EXPECT_TRUE(main.main);
+    EXPECT_EQ(main.w, 1920);
+    EXPECT_EQ(main.h, 1080);
+
+    auto listed = [&](xcb_window_t id) {
+        return std::ranges::find(sources->windows, id, &orvelle_capture::WindowInfo::id);
+    };
+    const auto& ids = foreign.ids();
+    const bool want[] = {true, true, false, false, false, false, false, true};
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(listed(ids[i]) != sources->windows.end(), want[i]) << "window " << i;
+    EXPECT_EQ(listed(mine), sources->windows.end()) << "our own window is offered";
+
+    const auto alpha = listed(ids[0]);
+    ASSERT_NE(alpha, sources->windows.end());
+    EXPECT_EQ(alpha->title, "Alpha ✓");
+    EXPECT_EQ(alpha->app, "alpha-app");
+    EXPECT_EQ((std::array{alpha->x, alpha->y, alpha->w, alpha->h}),
+              (std::array{1000.0, 40.0, 200.0, 150.0}));
+    EXPECT_EQ(listed(ids[1])->title, "");  // none set
+}
+
+TEST(ScreenCapture, RegionShowsWindowsAtTheirOffsets) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    ForeignWindows foreign({
+        WindowSpec::at(1100, 600, 200, 150, 0xd02010),
+        WindowSpec::at(1350, 640, 150, 120, 0x10c040),
+    });
+    Started s;
+    start(s, request_for(CaptureTarget::region(std::nullopt, {1080, 590, 500, 201})));
+    EXPECT_EQ(s.info.display_id, list_sources()->displays.front().id);
+    EXPECT_EQ((std::array{s.info.x, s.info.y, s.info.w, s.info.h}),
+              (std::array{1080.0, 590.0, 500.0, 201.0}));
+    EXPECT_EQ(s.info.width, 500u);
+    EXPECT_EQ(s.info.height, 200u);  // 201 made even
+    EXPECT_FALSE(s.info.audio);
+
+    const auto v = next_picture(s.rx);
+    ASSERT_EQ(v.width, 500u);
+    ASSERT_EQ(v.height, 200u);
+    ASSERT_EQ(v.bgra.size(), 500u * 200 * 4);
+    // Corners of the red window start at (20, 10) in the picture.
+    EXPECT_EQ(rgb_at(v, 20, 10), 0xd02010u);
+    EXPECT_EQ(rgb_at(v, 219, 159), 0xd02010u);
+    EXPECT_NE(rgb_at(v, 19, 10), 0xd02010u);
+    EXPECT_NE(rgb_at(v, 20, 9), 0xd02010u);
+    EXPECT_NE(rgb_at(v, 220, 100), 0xd02010u);
+    // The green one at (270, 50).
+    EXPECT_EQ(rgb_at(v, 270, 50), 0x10c040u);
+    EXPECT_EQ(rgb_at(v, 419, 169), 0x10c040u);
+    EXPECT_NE(rgb_at(v, 269, 50), 0x10c040u);
+}
+
+TEST(ScreenCapture, CoveredWindowIsCapturedWhole) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    ForeignWindows foreign({
+        WindowSpec::at(100, 600, 240, 160, 0x2040e0),
+        WindowSpec::at(220, 560, 300, 300, 0x808080),  // covers its right half
+    });
+    Started s;
+    start(s, request_for(CaptureTarget::window(foreign.ids()[0])));
+    EXPECT_FALSE(s.info.display_id);
+    EXPECT_EQ((std::array{s.info.x, s.info.y, s.info.w, s.info.h}),
+              (std::array{100.0, 600.0, 240.0, 160.0}));
+    const auto v = next_picture(s.rx);
+    ASSERT_EQ(v.width, 240u);
+    ASSERT_EQ(v.height, 160u);
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < v.height; ++y)
+        for (std::uint32_t x = 0; x < v.width; ++x)
+            wrong += rgb_at(v, x, y) != 0x2040e0u;
+    EXPECT_EQ(wrong, 0u) << "pixels not of the window";
+}
+
+TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneath) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    ForeignWindows foreign({
+        WindowSpec::at(500, 100, 400, 300, 0xc000c0),
+        WindowSpec::at(520, 120, 100, 100, 0x00c0c0),
+    });
+    OwnWindows own;
+    own.add(WindowSpec::at(560, 160, 200, 150, 0xffff00));  // on top of both
+
+    Started s;
+    start(s, request_for(CaptureTarget::display()));
+    ASSERT_EQ(s.info.width, 1920u);
+    const auto v = next_picture(s.rx);
+    std::size_t ours = 0;
+    for (std::uint32_t y = 160; y < 310; ++y)
+        for (std::uint32_t x = 560; x < 760; ++x)
+            ours += rgb_at(v, x, y) == 0xffff00u;
+    EXPECT_EQ(ours, 0u) << "pixels of our own window in the picture";
+    EXPECT_EQ(rgb_at(v, 600, 200), 0x00c0c0u);  // the small window beneath ours
+    EXPECT_EQ(rgb_at(v, 619, 219), 0x00c0c0u);
+    EXPECT_EQ(rgb_at(v, 620, 220), 0xc000c0u);  // the large one around it
+    EXPECT_EQ(rgb_at(v, 759, 309), 0xc000c0u);
+}
+
+TEST(ScreenCapture, LimitsTheLongestSideAndScales) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    ForeignWindows foreign({WindowSpec::at(1200, 800, 400, 200, 0x3060f0)});
+    Started s;
+    start(s, request_for(CaptureTarget::display(), 960));
+    EXPECT_EQ(s.info.width, 960u);
+    EXPECT_EQ(s.info.height, 540u);
+    EXPECT_EQ((std::array{s.info.w, s.info.h}), (std::array{1920.0, 1080.0}));
+    const auto v = next_picture(s.rx);
+    ASSERT_EQ(v.width, 960u);
+    ASSERT_EQ(v.height, 540u);
+    EXPECT_EQ(rgb_at(v, 700, 450), 0x3060f0u);  // (1400, 900) on the screen
+}
+
+TEST(ScreenCapture, UnchangedScreenSendsNothingAndChangesArrive) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    OwnWindows own;
+    const xcb_window_t w = own.add(WindowSpec::at(40, 860, 200, 160, 0x101010));
+    Started s;
+    start(s, request_for(CaptureTarget::window(w)));
+    next_picture(s.rx);
+    std::this_thread::sleep_for(300ms);
+    // Other tests may change the window of ours only; nothing did.
+    EXPECT_EQ(s.rx.size(), 0u) << "pictures of an unchanged window";
+    own.paint(w, 0x20f020);
+    const auto v = next_picture(s.rx);
+    EXPECT_EQ(rgb_at(v, 100, 80), 0x20f020u);
+}
+
+TEST(ScreenCapture, FullQueueDropsPicturesWithoutBlocking) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    OwnWindows own;
+    const xcb_window_t w = own.add(WindowSpec::at(40, 600, 200, 160, 0));
+    Started s;
+    CaptureRequest r = request_for(CaptureTarget::window(w));
+    r.fps = 60;
+    start(s, r, 2);
+    // Keep the window changing while nobody takes pictures off the queue.
+    std::atomic<bool> painting = true;
+    std::thread painter([&] {
+        OwnWindows painter_conn;
+        for (std::uint32_t i = 1; painting; ++i) {
+            painter_conn.paint(w, i & 0xff);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(s.rx.size(), 2u);
+    // A thread blocked on the full queue would deliver its stale picture
+    // first; a dropping one delivers pictures taken after the queue emptied.
+    ASSERT_TRUE(s.rx.try_recv());
+    ASSERT_TRUE(s.rx.try_recv());
+    const auto fresh = next_picture(s.rx);
+    painting = false;
+    painter.join();
+    const auto stop_began = std::chrono::steady_clock::now();
+    s.capturer.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 500ms);
+    EXPECT_GT(fresh.time_ns, 400'000'000u) << "a picture from before the queue emptied";
+}
+
+TEST(ScreenCapture, RefusesWhatItCannotCapture) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    struct Case {
+        CaptureTarget target;
+        const char* error;
+    };
+    const Case cases[] = {
+        {CaptureTarget::display(0x7ffffff0), "display not found"},
+        {CaptureTarget::region(0x7ffffff0, {0, 0, 10, 10}), "display not found"},
+        {CaptureTarget::window(0x7ffffff0), "window not found"},
+        {CaptureTarget::camera(false), "the camera is recorded by the camera capturer"},
+        {CaptureTarget::region(std::nullopt, {5000, 5000, 10, 10}),
+         "the area lies outside the screen"},
+    };
+    for (const auto& c : cases) {
+        PlatformCapturer capturer;
+        auto [tx, rx] = orvelle_support::channel::bounded<Event>(kCaptureQueueCapacity);
+        auto info = capturer.start(request_for(c.target), orvelle_support::start_clock_now(), tx);
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error(), c.error);
+    }
+
+    PlatformCapturer idle;
+    idle.stop();  // nothing to stop
+
+    Started s;
+    start(s, request_for(CaptureTarget::region(std::nullopt, {0, 0, 64, 64})));
+    auto [tx, rx] = orvelle_support::channel::bounded<Event>(4);
+    auto again = s.capturer.start(request_for(CaptureTarget::display()),
+                                  orvelle_support::start_clock_now(), tx);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "already capturing");
+    EXPECT_EQ(next_picture(s.rx).width, 64u);  // the first capture goes on
+    s.capturer.stop();
+    // Started again after a stop.
+    auto restarted = s.capturer.start(request_for(CaptureTarget::display()),
+                                      orvelle_support::start_clock_now(), tx);
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_EQ(next_picture(rx).width, 1920u);
+}
+
+}  // namespace
