@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "box_rows.hpp"
 #include "cairo_draw.hpp"
 #include "orvelle_support/saturate.hpp"
 
@@ -273,64 +274,31 @@ std::optional<Path> ellipse(float x, float y, float w, float h) {
 
 namespace {
 
-// Floor division by a fixed divisor d through one multiplication: with
-// m = ceil(2^40 / d), (s * m) >> 40 equals s / d for every s < 2^40 / d,
-// which covers sums of 255 x d while d stays under 65536.
-struct Divider {
-    std::uint64_t d;
-    std::uint64_t m;
-    bool by_multiplying;
-    explicit Divider(std::uint64_t divisor)
-        : d(divisor),
-          m(((std::uint64_t{1} << 40) + divisor - 1) / divisor),
-          by_multiplying(divisor < 65536) {}
-};
-
-// The pass along lines of `count` samples each `step` pixels apart; `lines`
-// lines start `line_step` pixels apart. The running sum of each channel
-// starts with the window around sample 0 and then moves one sample at a time.
-template <typename Acc>
-void box_lines_horizontal(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
-                          std::uint32_t height, std::uint64_t n, const Divider& div) {
-    const std::uint64_t last = width - 1;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* s = src + std::size_t{y} * width * 4;
-        std::uint8_t* o = dst + std::size_t{y} * width * 4;
-        Acc sum[4];
-        const std::uint64_t inside = std::min<std::uint64_t>(n, last);
-        for (int c = 0; c < 4; ++c) {
-            Acc total = static_cast<Acc>(s[c]) * static_cast<Acc>(n + 1);
-            for (std::uint64_t k = 1; k <= inside; ++k)
-                total += s[k * 4 + c];
-            total += static_cast<Acc>(n - inside) * s[last * 4 + c];
-            sum[c] = total;
-        }
-        for (std::uint64_t x = 0; x < width; ++x) {
-            const std::uint64_t enter = std::min(x + n + 1, last);
-            const std::uint64_t leave = x >= n ? x - n : 0;
-            for (int c = 0; c < 4; ++c) {
-                o[x * 4 + c] = static_cast<std::uint8_t>(
-                    div.by_multiplying ? (static_cast<std::uint64_t>(sum[c]) * div.m) >> 40
-                                       : static_cast<std::uint64_t>(sum[c]) / div.d);
-                sum[c] += s[enter * 4 + c];
-                sum[c] -= s[leave * 4 + c];
-            }
-        }
-    }
-}
+// The running sums start with the window around sample 0: the first sample
+// n + 1 times, then samples 1..n, where those past the end repeat the last.
+//
+// Two ways to divide a sum by d = 2n + 1 and round down:
+// - generic: integer division, any radius;
+// - fast (n <= fast_radius_limit): (sum + 0.5) x (1 / d) in single precision,
+//   truncated. sum + 0.5 is exact below 2^23, and the product's error (at
+//   most 255.5 x 2^-23, about 3.1e-5) stays under the 0.5 / d that separates
+//   (sum + 0.5) / d from the integers while d <= 16383, so the result equals
+//   the integer quotient. Four channels or a whole row go at once.
+constexpr std::uint64_t fast_radius_limit = detail::fast_box_radius_limit;
 
 // The vertical pass keeps one running sum per byte of a row and slides the
 // window down the rows, so every step reads and writes whole rows.
-template <typename Acc>
-void box_lines_vertical(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
-                        std::uint32_t height, std::uint64_t n, const Divider& div) {
+void box_fast_vertical(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
+                       std::uint32_t height, std::uint64_t n) {
     const std::size_t row = std::size_t{width} * 4;
     const std::uint64_t last = height - 1;
     const std::uint64_t inside = std::min<std::uint64_t>(n, last);
-    std::vector<Acc> sum(row);
+    const float inverse = 1.0f / static_cast<float>(2 * n + 1);
+    const auto first_weight = static_cast<std::int32_t>(n + 1);
+    const auto end_weight = static_cast<std::int32_t>(n - inside);
+    std::vector<std::int32_t> sum(row);
     for (std::size_t i = 0; i < row; ++i)
-        sum[i] = static_cast<Acc>(src[i]) * static_cast<Acc>(n + 1) +
-                 static_cast<Acc>(n - inside) * src[last * row + i];
+        sum[i] = src[i] * first_weight + src[last * row + i] * end_weight;
     for (std::uint64_t k = 1; k <= inside; ++k) {
         const std::uint8_t* r = src + k * row;
         for (std::size_t i = 0; i < row; ++i)
@@ -338,29 +306,41 @@ void box_lines_vertical(const std::uint8_t* src, std::uint8_t* dst, std::uint32_
     }
     for (std::uint64_t y = 0; y < height; ++y) {
         std::uint8_t* o = dst + y * row;
-        if (div.by_multiplying) {
-            for (std::size_t i = 0; i < row; ++i)
-                o[i] =
-                    static_cast<std::uint8_t>((static_cast<std::uint64_t>(sum[i]) * div.m) >> 40);
-        } else {
-            for (std::size_t i = 0; i < row; ++i)
-                o[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(sum[i]) / div.d);
-        }
         const std::uint8_t* enter = src + std::min(y + n + 1, last) * row;
         const std::uint8_t* leave = src + (y >= n ? y - n : 0) * row;
-        for (std::size_t i = 0; i < row; ++i)
-            sum[i] = sum[i] + enter[i] - leave[i];
+        for (std::size_t i = 0; i < row; ++i) {
+            const std::int32_t v = sum[i];
+            o[i] = static_cast<std::uint8_t>(
+                static_cast<std::int32_t>((static_cast<float>(v) + 0.5f) * inverse));
+            sum[i] = v + enter[i] - leave[i];
+        }
     }
 }
 
-template <typename Acc>
-void box_pass_with(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
-                   std::uint32_t height, std::uint64_t n, bool horizontal) {
-    const Divider div(2 * n + 1);
-    if (horizontal)
-        box_lines_horizontal<Acc>(src, dst, width, height, n, div);
-    else
-        box_lines_vertical<Acc>(src, dst, width, height, n, div);
+// Any radius: 64-bit sums and integer division, one channel at a time.
+void box_generic(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
+                 std::uint32_t height, std::uint64_t n, bool horizontal) {
+    const std::uint64_t count = horizontal ? width : height;  // samples per line
+    const std::uint64_t lines = horizontal ? height : width;
+    const std::uint64_t step = horizontal ? 4 : std::uint64_t{width} * 4;
+    const std::uint64_t line_step = horizontal ? std::uint64_t{width} * 4 : 4;
+    const std::uint64_t last = count - 1;
+    const std::uint64_t inside = std::min(n, last);
+    const std::uint64_t d = 2 * n + 1;
+    for (std::uint64_t line = 0; line < lines; ++line) {
+        for (int c = 0; c < 4; ++c) {
+            const std::uint8_t* s = src + line * line_step + static_cast<std::uint64_t>(c);
+            std::uint8_t* o = dst + line * line_step + static_cast<std::uint64_t>(c);
+            std::uint64_t sum = s[0] * (n + 1) + s[last * step] * (n - inside);
+            for (std::uint64_t k = 1; k <= inside; ++k)
+                sum += s[k * step];
+            for (std::uint64_t i = 0; i < count; ++i) {
+                o[i * step] = static_cast<std::uint8_t>(sum / d);
+                sum += s[std::min(i + n + 1, last) * step];
+                sum -= s[(i >= n ? i - n : 0) * step];
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -375,13 +355,12 @@ void box_pass(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest
         return;
     }
     const auto n = static_cast<std::uint64_t>(radius);
-    // Sums reach 255 x (2n + 1); 32 bits hold them up to n of about eight million.
-    if (255 * (2 * n + 1) <= std::numeric_limits<std::uint32_t>::max())
-        box_pass_with<std::uint32_t>(source.data(), destination.data(), width, height, n,
-                                     horizontal);
+    if (n > fast_radius_limit)
+        box_generic(source.data(), destination.data(), width, height, n, horizontal);
+    else if (horizontal)
+        detail::box_fast_horizontal(source.data(), destination.data(), width, height, n);
     else
-        box_pass_with<std::uint64_t>(source.data(), destination.data(), width, height, n,
-                                     horizontal);
+        box_fast_vertical(source.data(), destination.data(), width, height, n);
 }
 
 void blur(Pixmap& picture, float radius) {

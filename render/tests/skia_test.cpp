@@ -128,6 +128,50 @@ TEST(BoxPass, MeansRoundedDownWithEdgesRepeated) {
     }
 }
 
+// The mean of the window around sample i of a line, edges repeated, summed
+// without a running total.
+std::uint8_t reference_mean(const std::vector<std::uint8_t>& line, std::int64_t i, std::int64_t n) {
+    const auto len = static_cast<std::int64_t>(line.size());
+    std::uint64_t sum = 0;
+    const std::int64_t lo = i - n, hi = i + n;
+    if (lo < 0)
+        sum += static_cast<std::uint64_t>(-lo) * line.front();
+    if (hi > len - 1)
+        sum += static_cast<std::uint64_t>(hi - (len - 1)) * line.back();
+    for (std::int64_t k = std::max<std::int64_t>(lo, 0); k <= std::min(hi, len - 1); ++k)
+        sum += line[static_cast<std::size_t>(k)];
+    return static_cast<std::uint8_t>(sum / static_cast<std::uint64_t>(2 * n + 1));
+}
+
+TEST(BoxPass, EveryRadiusMatchesPlainSums) {
+    const std::uint32_t w = 37, h = 23;
+    std::vector<std::uint8_t> in(w * h * 4), out(in.size());
+    std::uint32_t state = 12345;
+    for (auto& b : in) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(state >> 24 > 200 ? 255 : state >> 24);
+    }
+    for (int radius : {1, 2, 7, 22, 50, 8191, 8192, 100000, 2147483647}) {
+        for (bool horizontal : {true, false}) {
+            box_pass(in, out, w, h, radius, horizontal);
+            const std::uint32_t lines = horizontal ? h : w, count = horizontal ? w : h;
+            for (std::uint32_t l = 0; l < lines; ++l)
+                for (int c = 0; c < 4; ++c) {
+                    std::vector<std::uint8_t> line(count);
+                    auto at = [&](std::uint32_t i) {
+                        return ((horizontal ? l * w + i : i * w + l) * 4) +
+                               static_cast<unsigned>(c);
+                    };
+                    for (std::uint32_t i = 0; i < count; ++i)
+                        line[i] = in[at(i)];
+                    for (std::uint32_t i = 0; i < count; ++i)
+                        ASSERT_EQ(out[at(i)], reference_mean(line, i, radius))
+                            << "radius " << radius << (horizontal ? " row " : " column ") << l;
+                }
+        }
+    }
+}
+
 TEST(Blur, RadiusRoundingAndSpread) {
     auto lit = [] {
         auto p = make(21, 21);
