@@ -124,8 +124,13 @@ std::uint8_t Mask::coverage(std::uint32_t x, std::uint32_t y) const noexcept {
 // ---------------------------------------------------------------- Path
 
 void Path::move_to(float x, float y) {
-    verbs_.push_back(Verb::Move);
-    points_.push_back({x, y});
+    // A move right after a move only changes where the next figure starts.
+    if (!verbs_.empty() && verbs_.back() == Verb::Move) {
+        points_.back() = {x, y};
+    } else {
+        verbs_.push_back(Verb::Move);
+        points_.push_back({x, y});
+    }
     last_ = {x, y};
 }
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "picture_writers.hpp"
+#include "golden_check.hpp"
 
 namespace {
 
@@ -139,17 +139,8 @@ TEST(CursorAtlas, StraightAlphaFromTheDrawnCell) {
 }
 
 TEST(CursorAtlas, MatchesTheGoldenPicture) {
-    namespace t = orvelle_render::testing;
-    const std::string path = std::string(ORVELLE_TEST_DATA) + "/tests/golden/cursor_atlas.png";
-    const t::RgbaPicture drawn{atlas().width, atlas().height, atlas().rgba};
-    if (std::getenv("ORVELLE_UPDATE_GOLDEN")) {
-        ASSERT_TRUE(t::write_png_file(path, drawn));
-    }
-    auto golden = t::read_png_file(path);
-    ASSERT_TRUE(golden) << "missing " << path << " (ORVELLE_UPDATE_GOLDEN=1 writes it)";
-    auto diff = t::max_difference(*golden, drawn);
-    ASSERT_TRUE(diff);
-    EXPECT_LE(*diff, 2);
+    orvelle_render::testing::expect_golden("cursor_atlas.png",
+                                           {atlas().width, atlas().height, atlas().rgba});
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ class Mask : public ImageSurface {
     using ImageSurface::ImageSurface;
 };
 
+// An affine transform: x' = sx x + kx y + tx, y' = ky x + sy y + ty.
+struct Transform {
+    float sx = 1.0f, ky = 0.0f, kx = 0.0f, sy = 1.0f, tx = 0.0f, ty = 0.0f;
+};
+
 // A solid paint: anti-aliased, source-over.
 struct Paint {
     Color color;
