@@ -1,5 +1,7 @@
 #include "cairo_draw.hpp"
 
+#include <cmath>
+
 namespace orvelle_render::detail {
 
 Context context(cairo_surface_t* surface) {
@@ -68,12 +70,26 @@ void paint_current_path(cairo_t* cr, const skia::Paint& paint, const skia::Mask*
 }
 
 void draw_path(cairo_surface_t* surface, const skia::Path& path, const skia::Paint& paint,
-               const skia::Mask* mask, std::optional<double> stroke_width) {
+               const skia::Mask* mask, std::optional<double> stroke_width, cairo_fill_rule_t rule) {
     auto cr = context(surface);
     if (!cr || path.empty())
         return;
+    cairo_set_fill_rule(cr.get(), rule);
     add_path(cr.get(), path);
     paint_current_path(cr.get(), paint, mask, stroke_width);
+}
+
+void draw_picture(cairo_surface_t* surface, cairo_surface_t* source, double x, double y,
+                  const skia::Mask* mask) {
+    auto cr = context(surface);
+    if (!cr || !std::isfinite(x) || !std::isfinite(y))
+        return;
+    cairo_set_source_surface(cr.get(), source, x, y);
+    cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_NEAREST);
+    if (mask)
+        cairo_mask_surface(cr.get(), mask->surface(), 0.0, 0.0);
+    else
+        cairo_paint(cr.get());
 }
 
 }  // namespace orvelle_render::detail

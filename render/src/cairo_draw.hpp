@@ -34,8 +34,14 @@ void set_round_stroke(cairo_t* cr, double width);
 void paint_current_path(cairo_t* cr, const skia::Paint& paint, const skia::Mask* mask,
                         std::optional<double> stroke_width);
 
-// Fills or strokes `path` on `surface` in a context of its own.
+// Fills (with `rule`) or strokes `path` on `surface` in a context of its own.
 void draw_path(cairo_surface_t* surface, const skia::Path& path, const skia::Paint& paint,
-               const skia::Mask* mask, std::optional<double> stroke_width);
+               const skia::Mask* mask, std::optional<double> stroke_width,
+               cairo_fill_rule_t rule = CAIRO_FILL_RULE_WINDING);
+
+// Draws `source` onto `surface` at (x, y), source-over, nearest-neighbour
+// sampling, through the mask when one is given.
+void draw_picture(cairo_surface_t* surface, cairo_surface_t* source, double x, double y,
+                  const skia::Mask* mask);
 
 }  // namespace orvelle_render::detail

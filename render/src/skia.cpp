@@ -212,6 +212,14 @@ Path Path::translated(float dx, float dy) const {
     return out;
 }
 
+void Path::append(const Path& other) {
+    if (other.empty())
+        return;
+    verbs_.insert(verbs_.end(), other.verbs_.begin(), other.verbs_.end());
+    points_.insert(points_.end(), other.points_.begin(), other.points_.end());
+    last_ = other.last_;
+}
+
 // ---------------------------------------------------------------- shapes
 
 Paint paint(Color c) {
@@ -406,15 +414,9 @@ void fill_with_shadow(Pixmap& picture, const Path& path, Color color,
         if (scratch) {
             fill_path(*scratch, path.translated(pad - b.left, pad - b.top), shadow->color);
             blur(*scratch, 0.9f * r);
-            if (auto cr = detail::context(picture.surface())) {
-                const double x = std::floor(b.left - pad + shadow->offset_x);
-                const double y = std::floor(b.top - pad + shadow->offset_y);
-                if (std::isfinite(x) && std::isfinite(y)) {
-                    cairo_set_source_surface(cr.get(), scratch->surface(), x, y);
-                    cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_NEAREST);
-                    cairo_paint(cr.get());
-                }
-            }
+            detail::draw_picture(picture.surface(), scratch->surface(),
+                                 std::floor(b.left - pad + shadow->offset_x),
+                                 std::floor(b.top - pad + shadow->offset_y), nullptr);
         }
     }
     fill_path(picture, path, color);

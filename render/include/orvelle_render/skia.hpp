@@ -115,6 +115,8 @@ class Path {
     Bounds bounds() const noexcept;
     bool is_finite() const noexcept;
     Path translated(float dx, float dy) const;
+    // Adds the figures of `other` after this path's own.
+    void append(const Path& other);
 
   private:
     std::vector<Verb> verbs_;
