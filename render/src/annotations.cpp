@@ -119,6 +119,38 @@ void draw_arrow(Canvas& cv, const Annotation& a, Point from, Point to, float k, 
                            std::abs(to.x - from.x), std::abs(to.y - from.y), std::pair{from, to}});
 }
 
+// A soft black shadow of `path` under it: the path filled at `alpha` and
+// blurred with `radius` as on a transparent picture of the output size. Only
+// the part of that picture the blur can reach is made: beyond three box
+// radii (plus a pixel of anti-aliasing) from the path it stays transparent,
+// and where the part meets the output's edge it has the same edge.
+void draw_text_shadow(Canvas& cv, skia::Pixmap& picture, const Path& path, float alpha,
+                      float radius) {
+    using orvelle_support::saturate_cast;
+    const auto n = orvelle_support::saturate_round<std::int64_t>(radius);
+    const std::int64_t reach = 3 * std::max<std::int64_t>(n, 0) + 2;
+    const skia::Bounds b = path.bounds();
+    const std::int64_t left =
+        std::max<std::int64_t>(saturate_cast<std::int64_t>(std::floor(b.left)) - reach, 0);
+    const std::int64_t top =
+        std::max<std::int64_t>(saturate_cast<std::int64_t>(std::floor(b.top)) - reach, 0);
+    const std::int64_t right =
+        std::min<std::int64_t>(saturate_cast<std::int64_t>(std::ceil(b.right)) + reach, cv.width);
+    const std::int64_t bottom =
+        std::min<std::int64_t>(saturate_cast<std::int64_t>(std::ceil(b.bottom)) + reach, cv.height);
+    if (right <= left || bottom <= top)
+        return;
+    auto shadow = skia::Pixmap::create(static_cast<std::uint32_t>(right - left),
+                                       static_cast<std::uint32_t>(bottom - top));
+    if (!shadow)
+        return;
+    overlay::fill(*shadow, path.translated(static_cast<float>(-left), static_cast<float>(-top)),
+                  {0, 0, 0, alpha});
+    skia::blur(*shadow, radius);
+    detail::draw_picture(picture.surface(), shadow->surface(), static_cast<double>(left),
+                         static_cast<double>(top), cv.clip());
+}
+
 void draw_label(Canvas& cv, const Annotation& a, RectF r, float k, float q,
                 std::vector<Bound>& bounds) {
     const text::Font* font = cv.ctx.bold      ? &*cv.ctx.bold
@@ -152,14 +184,8 @@ void draw_label(Canvas& cv, const Annotation& a, RectF r, float k, float q,
         skia::Pixmap* picture = cv.get();
         if (!picture)
             return;
-        if (!boxed) {
-            // A soft shadow under the line, blurred on its own picture.
-            if (auto shadow = skia::Pixmap::create(cv.width, cv.height)) {
-                overlay::fill(*shadow, *path, {0, 0, 0, std::clamp(0.5f * q, 0.0f, 1.0f)});
-                skia::blur(*shadow, 0.075f * s);
-                detail::draw_picture(picture->surface(), shadow->surface(), 0, 0, cv.clip());
-            }
-        }
+        if (!boxed)
+            draw_text_shadow(cv, *picture, *path, std::clamp(0.5f * q, 0.0f, 1.0f), 0.075f * s);
         overlay::fill(*picture, *path, color, cv.clip());
     }
     bounds.push_back(Bound{a.id, x, y, bw, bh, std::nullopt});

@@ -54,19 +54,40 @@ void set_round_stroke(cairo_t* cr, double width) {
 
 void paint_current_path(cairo_t* cr, const skia::Paint& paint, const skia::Mask* mask,
                         std::optional<double> stroke_width) {
-    if (mask)
-        cairo_push_group(cr);
-    set_paint(cr, paint);
-    if (stroke_width) {
+    if (stroke_width)
         set_round_stroke(cr, *stroke_width);
-        cairo_stroke(cr);
-    } else {
-        cairo_fill(cr);
-    }
     if (mask) {
+        // The shape goes into a group the size of its own extents, which is
+        // then painted through the mask.
+        double x1, y1, x2, y2;
+        if (stroke_width)
+            cairo_stroke_extents(cr, &x1, &y1, &x2, &y2);
+        else
+            cairo_fill_extents(cr, &x1, &y1, &x2, &y2);
+        cairo_path_t* path = cairo_copy_path(cr);
+        cairo_new_path(cr);
+        cairo_save(cr);
+        cairo_rectangle(cr, std::floor(x1) - 1, std::floor(y1) - 1, std::ceil(x2 - x1) + 3,
+                        std::ceil(y2 - y1) + 3);
+        cairo_clip(cr);
+        cairo_push_group(cr);
+        cairo_append_path(cr, path);
+        cairo_path_destroy(path);
+        set_paint(cr, paint);
+        if (stroke_width)
+            cairo_stroke(cr);
+        else
+            cairo_fill(cr);
         cairo_pop_group_to_source(cr);
         cairo_mask_surface(cr, mask->surface(), 0.0, 0.0);
+        cairo_restore(cr);
+        return;
     }
+    set_paint(cr, paint);
+    if (stroke_width)
+        cairo_stroke(cr);
+    else
+        cairo_fill(cr);
 }
 
 void draw_path(cairo_surface_t* surface, const skia::Path& path, const skia::Paint& paint,

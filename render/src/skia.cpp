@@ -381,7 +381,9 @@ void blur(Pixmap& picture, float radius) {
     if (n < 1)
         return;
     auto bytes = picture.data();
-    std::vector<std::uint8_t> scratch(bytes.size());
+    // Every pass writes all of its destination: the scratch needs no zeroing.
+    std::unique_ptr<std::uint8_t[]> scratch_bytes(new std::uint8_t[bytes.size()]);
+    const std::span<std::uint8_t> scratch(scratch_bytes.get(), bytes.size());
     for (int round = 0; round < 3; ++round) {
         box_pass(bytes, scratch, picture.width(), picture.height(), n, true);
         box_pass(scratch, bytes, picture.width(), picture.height(), n, false);

@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 #include FT_MULTIPLE_MASTERS_H
 #include FT_OUTLINE_H
+#include FT_ADVANCES_H
 
 #include <algorithm>
 #include <cmath>
@@ -282,11 +283,10 @@ int pen_cubic(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, voi
 
 float Font::advance(char32_t c, float size) const {
     const FT_UInt g = glyph_of(face_->face, c);
-    if (g == 0 || FT_Load_Glyph(face_->face, g, load_flags) != 0)
+    FT_Fixed units = 0;  // 16.16 pixels, here font units, unrounded
+    if (g == 0 || FT_Get_Advance(face_->face, g, load_flags, &units) != 0)
         return size * 0.5f;
-    // linearHoriAdvance is 16.16 pixels, here font units, unrounded.
-    return static_cast<float>(face_->face->glyph->linearHoriAdvance) / 65536.0f * size /
-           face_->units_per_em;
+    return static_cast<float>(units) / 65536.0f * size / face_->units_per_em;
 }
 
 Metrics Font::metrics(float size) const {

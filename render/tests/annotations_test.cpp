@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "golden_check.hpp"
+#include "orvelle_render/overlay_draw.hpp"
 
 namespace {
 
@@ -185,6 +186,38 @@ TEST(Annotations, TextLabelsWrapAndNeedAFont) {
     auto empty = draw({label}, none, "screen");
     EXPECT_FALSE(empty.picture);
     EXPECT_TRUE(empty.bounds.empty());
+}
+
+TEST(Annotations, LabelShadowAsBlurredOverTheWholeFrame) {
+    // A label without background near the bottom-right corner: its shadow
+    // equals the one made on a transparent picture of the output size.
+    OverlayGeo g = full_hd(1500);
+    g.out_w = 400;
+    g.out_h = 200;
+    const Ctx ctx = make_ctx(g);
+    ASSERT_TRUE(ctx.bold) << "no font: scripts/setup installs the fonts";
+    Annotation label = item("text", 340.0 / 400, 165.0 / 200, 0, 0);
+    label.text = "Hi";
+    label.font_size = 400;  // 74 px here: the shadow reaches past two edges
+    label.color = "#ffffff";
+    auto d = draw({label}, ctx, "screen");
+    ASSERT_TRUE(d.picture);
+
+    const float s = 400 * ctx.scale;
+    const auto m = ctx.bold->metrics(s);
+    auto path = ctx.bold->path("Hi", 340 + 0.5f * s,
+                               165 + 0.3f * s + s * m.ascent / (m.ascent + m.descent), s);
+    ASSERT_TRUE(path);
+    auto expected = *Pixmap::create(400, 200);
+    auto shadow = *Pixmap::create(400, 200);
+    fill(shadow, *path, {0, 0, 0, 0.5f});
+    orvelle_render::skia::blur(shadow, 0.075f * s);
+    cairo_t* cr = cairo_create(expected.surface());
+    cairo_set_source_surface(cr, shadow.surface(), 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    fill(expected, *path, {1, 1, 1, 1});
+    EXPECT_EQ(d.picture->to_rgba(), expected.to_rgba());
 }
 
 // The layer over mid-grey, as a viewable picture.
