@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,37 @@ Bytes write_webp_lossless(std::uint32_t width, std::uint32_t height, const Bytes
                                static_cast<int>(width * 4), &webp);
     Bytes out(webp, webp + size);
     WebPFree(webp);
+    return out;
+}
+
+Bytes write_webp_animation(std::uint32_t width, std::uint32_t height,
+                           const std::vector<Bytes>& frames_rgba) {
+    WebPAnimEncoderOptions options;
+    WebPAnimEncoderOptionsInit(&options);
+    WebPAnimEncoder* encoder =
+        WebPAnimEncoderNew(static_cast<int>(width), static_cast<int>(height), &options);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    int time_ms = 0;
+    for (const Bytes& rgba : frames_rgba) {
+        WebPPicture picture;
+        WebPPictureInit(&picture);
+        picture.use_argb = 1;
+        picture.width = static_cast<int>(width);
+        picture.height = static_cast<int>(height);
+        WebPPictureImportRGBA(&picture, rgba.data(), static_cast<int>(width * 4));
+        WebPAnimEncoderAdd(encoder, &picture, time_ms, &config);
+        WebPPictureFree(&picture);
+        time_ms += 100;
+    }
+    WebPAnimEncoderAdd(encoder, nullptr, time_ms, nullptr);
+    WebPData data;
+    WebPDataInit(&data);
+    WebPAnimEncoderAssemble(encoder, &data);
+    Bytes out(data.bytes, data.bytes + data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(encoder);
     return out;
 }
 

@@ -23,6 +23,9 @@ Bytes write_png(std::uint32_t width, std::uint32_t height, const Bytes& rgba,
 // RGBA in (alpha ignored), a baseline 4:4:4 JPEG at the given quality.
 Bytes write_jpeg(std::uint32_t width, std::uint32_t height, const Bytes& rgba, int quality = 100);
 Bytes write_webp_lossless(std::uint32_t width, std::uint32_t height, const Bytes& rgba);
+// A lossless animation of the frames, 100 ms each.
+Bytes write_webp_animation(std::uint32_t width, std::uint32_t height,
+                           const std::vector<Bytes>& frames_rgba);
 // One frame of palette indices; `transparent` is the transparent index or -1.
 Bytes write_gif(std::uint32_t width, std::uint32_t height, const Bytes& indices,
                 const std::vector<std::uint32_t>& palette_rgb, int transparent,
