@@ -154,8 +154,8 @@ TEST(CameraStream, DeliversDecodedPicturesOnItsThreadAndDropsBrokenOnes) {
         std::lock_guard lock(mutex);
         return frames.size() >= 5;
     }));
-    const auto before_stop = Clock::now();
     stream->stop();
+    const auto after_stop = Clock::now();
     EXPECT_EQ(backend->devices_open, 0);  // closed by the thread before stop returns
 
     std::lock_guard lock(mutex);
@@ -166,7 +166,7 @@ TEST(CameraStream, DeliversDecodedPicturesOnItsThreadAndDropsBrokenOnes) {
         ASSERT_EQ(f.rgb.size(), 4u * 2u * 3u);
         for (uint8_t v : f.rgb)
             EXPECT_EQ(v, 128);  // mid grey
-        EXPECT_LE(f.at, before_stop);
+        EXPECT_LE(f.at, after_stop);  // nothing is delivered once stop returns
     }
 }
 
