@@ -1,0 +1,73 @@
+#pragma once
+// What the tracker's two threads and its owner share.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvelle_capture::input {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct Sample {
+    Instant t;
+    double x = 0.0;
+    double y = 0.0;
+    std::uint8_t cursor = 0;  // CursorKind code
+};
+
+struct Click {
+    Instant t;
+    double x = 0.0;
+    double y = 0.0;
+    std::uint8_t button = 0;  // 0 left, 1 right
+    bool down = false;
+};
+
+struct Key {
+    std::string label;
+    Instant t;
+    std::uint16_t code = 0;  // virtual key code of the log
+    std::uint8_t mods = 0;
+};
+
+struct Caret {
+    double x = 0.0;
+    double y = 0.0;
+    double w = 0.0;
+    double h = 0.0;
+    Instant t;
+};
+
+struct Buffers {
+    std::vector<Sample> samples;
+    std::vector<Click> clicks;
+    std::vector<Key> keys;
+    std::vector<Caret> carets;
+};
+
+struct Shared {
+    std::atomic<bool> quit{false};
+    // Set by "orvelle-input" while the focused accessible object is a
+    // password field; "orvelle-keys" records no key while it is set.
+    std::atomic<bool> secret_focus{false};
+    // Written by finish (eventfd): wakes "orvelle-keys" out of its wait.
+    int wake_fd = -1;
+
+    std::mutex mutex;
+    Buffers buffers;  // guarded by mutex; held only to append, peek or take
+
+    Shared();
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+};
+
+// The thread bodies.
+void poll_loop(Shared& shared);
+void key_loop(Shared& shared);
+
+}  // namespace orvelle_capture::input
