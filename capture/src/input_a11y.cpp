@@ -217,9 +217,12 @@ std::unique_ptr<Accessibility> Accessibility::open() {
         state->restore_off = true;
     }
     static const bool initialised = [] {
-        atspi_set_main_context(atspi_context());
         atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs * 4);
-        return atspi_init() <= 1;  // 1: already initialised
+        if (atspi_init() > 1)  // 1: already initialised
+            return false;
+        // Moves the connection made by atspi_init onto our context.
+        atspi_set_main_context(atspi_context());
+        return true;
     }();
     if (!initialised)
         return nullptr;
