@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "orvelle_core/input/input_log.hpp"
+
 namespace orvelle_capture::input {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -65,6 +67,11 @@ struct Shared {
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 };
+
+// The log of what was taken out of the buffers: times in ms after `origin`
+// (0 before it), each list in its order. Releases each buffer once converted.
+orvelle_core::input::InputLog to_log(Buffers&& taken, Instant origin,
+                                     const orvelle_core::project::Rect& bounds);
 
 // The thread bodies.
 void poll_loop(Shared& shared);

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "input_a11y.hpp"
 #include "input_shared.hpp"
@@ -83,15 +85,65 @@ CursorKind cursor_kind(std::string_view name) {
     return CursorKind::arrow;
 }
 
-// The shape of the cursor on the screen now, by its XFixes name.
-CursorKind current_cursor(Display* display) {
-    XFixesCursorImage* image = XFixesGetCursorImage(display);
-    if (image == nullptr)
-        return CursorKind::arrow;
-    const CursorKind kind = image->name ? cursor_kind(image->name) : CursorKind::arrow;
-    XFree(image);
-    return kind;
-}
+// The shape of the cursor on the screen, by its XFixes name. The server
+// announces each change of the displayed cursor with the new cursor's name;
+// the announcements are read every few ticks and the last one counts, so no
+// cursor image is copied while the shape stays.
+class CursorWatch {
+  public:
+    // Nothing is watched when the server lacks XFixes 2 (cursor names).
+    explicit CursorWatch(Display* d) : d_(d) {
+        int error = 0;
+        int major = 0;
+        int minor = 0;
+        if (!XFixesQueryExtension(d, &event_base_, &error) ||
+            !XFixesQueryVersion(d, &major, &minor) || major < 2)
+            return;
+        watching_ = true;
+        XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+        if (XFixesCursorImage* image = XFixesGetCursorImage(d)) {
+            kind_ = image->name ? cursor_kind(image->name) : CursorKind::arrow;
+            XFree(image);
+        }
+    }
+
+    CursorKind refresh() {
+        if (!watching_)
+            return kind_;
+        std::optional<Atom> name;
+        while (XPending(d_) > 0) {
+            XEvent ev;
+            XNextEvent(d_, &ev);
+            if (ev.type == event_base_ + XFixesCursorNotify)
+                name = reinterpret_cast<const XFixesCursorNotifyEvent&>(ev).cursor_name;
+        }
+        if (name)
+            kind_ = kind_of(*name);
+        return kind_;
+    }
+
+  private:
+    CursorKind kind_of(Atom name) {
+        if (name == 0)
+            return CursorKind::arrow;
+        for (const auto& [atom, kind] : known_)
+            if (atom == name)
+                return kind;
+        CursorKind kind = CursorKind::arrow;
+        if (char* text = XGetAtomName(d_, name)) {
+            kind = cursor_kind(text);
+            XFree(text);
+        }
+        known_.emplace_back(name, kind);
+        return kind;
+    }
+
+    Display* d_;
+    int event_base_ = 0;
+    bool watching_ = false;
+    CursorKind kind_ = CursorKind::arrow;
+    std::vector<std::pair<Atom, CursorKind>> known_;  // names met so far
+};
 
 struct DisplayCloser {
     void operator()(Display* d) const { XCloseDisplay(d); }
@@ -121,13 +173,7 @@ void poll_loop(Shared& shared) {
         return;
     Display* d = display.get();
     const Window root = DefaultRootWindow(d);
-    int fixes_event = 0;
-    int fixes_error = 0;
-    int fixes_major = 0;
-    int fixes_minor = 0;
-    // Cursor names came with XFixes 2.
-    const bool fixes = XFixesQueryExtension(d, &fixes_event, &fixes_error) &&
-                       XFixesQueryVersion(d, &fixes_major, &fixes_minor) && fixes_major >= 2;
+    CursorWatch cursor(d);
 
     std::unique_ptr<Accessibility> a11y = Accessibility::open();
     if (!a11y)
@@ -153,8 +199,8 @@ void poll_loop(Shared& shared) {
         int wy = 0;
         unsigned mask = 0;
         if (XQueryPointer(d, root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
-            if (fixes && tick % kCursorEvery == 0)
-                kind = current_cursor(d);
+            if (tick % kCursorEvery == 0)
+                kind = cursor.refresh();
             const bool left = (mask & Button1Mask) != 0;
             const bool right = (mask & Button3Mask) != 0;
             const double x = rx;
@@ -244,11 +290,8 @@ void InputTracker::stop() {
 
 orvelle_core::input::InputLog InputTracker::finish(Instant origin,
                                                    const orvelle_core::project::Rect& bounds) && {
-    namespace in = orvelle_core::input;
-    in::InputLog log;
-    log.bounds = bounds;
     if (!shared_)
-        return log;
+        return to_log({}, origin, bounds);
     stop();
     Buffers taken;
     {
@@ -256,7 +299,14 @@ orvelle_core::input::InputLog InputTracker::finish(Instant origin,
         std::swap(taken, shared_->buffers);
     }
     shared_.reset();
+    return to_log(std::move(taken), origin, bounds);
+}
 
+orvelle_core::input::InputLog to_log(Buffers&& taken, Instant origin,
+                                     const orvelle_core::project::Rect& bounds) {
+    namespace in = orvelle_core::input;
+    in::InputLog log;
+    log.bounds = bounds;
     log.moves.reserve(taken.samples.size());
     for (const auto& s : taken.samples)
         log.moves.push_back(

@@ -95,16 +95,29 @@ int threads_named(const std::string& name) {
 }
 
 // The X server resets itself when its last client leaves, which takes a
-// while: each test keeps its own connection open from start to end.
+// while and refuses connections meanwhile: one connection stays open for the
+// whole program.
 class InputTrackerTest : public testing::Test {
   protected:
-    User user;
+    static void SetUpTestSuite() { shared_user_ = new User; }
+    static void TearDownTestSuite() {
+        delete shared_user_;
+        shared_user_ = nullptr;
+    }
+    void SetUp() override {
+        ORVELLE_NEEDS_SERVICE(xvfb);
+        ASSERT_NE(user.display(), nullptr) << "cannot connect to the X server";
+    }
+
+    static inline User* shared_user_ = nullptr;
+    User& user = *shared_user_;
 };
 
 InputLog record(User& user, const std::function<void(User&)>& act) {
     const auto origin = std::chrono::steady_clock::now();
     InputTracker tracker = InputTracker::start();
-    std::this_thread::sleep_for(kSettle);
+    // The threads connect to the server before they record anything.
+    std::this_thread::sleep_for(250ms);
     act(user);
     std::this_thread::sleep_for(kSettle);
     return std::move(tracker).finish(origin, Rect{10, 20, 640, 480});
@@ -263,7 +276,7 @@ TEST_F(InputTrackerTest, CursorKindFollowsTheNamedCursorUnderThePointer) {
 TEST_F(InputTrackerTest, FinishStopsBothThreadsPromptly) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     InputTracker tracker = InputTracker::start();
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(250ms);
     EXPECT_EQ(threads_named("orvelle-input"), 1);
     EXPECT_EQ(threads_named("orvelle-keys"), 1);
     const auto before = std::chrono::steady_clock::now();
