@@ -145,6 +145,57 @@ RectPtr character_box(AtspiText* text, int offset) {
     return r;
 }
 
+// The object with the keyboard focus in the active window of any application
+// (the focus that was already there when the recording started), or null.
+AtspiAccessible* find_focused() {
+    GRef<AtspiAccessible> desktop{atspi_get_desktop(0)};
+    if (!desktop)
+        return nullptr;
+    GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+    const AtspiStateType focused = ATSPI_STATE_FOCUSED;
+    g_array_append_val(states, focused);
+    GRef<AtspiStateSet> wanted{atspi_state_set_new(states)};
+    g_array_free(states, TRUE);
+    GRef<AtspiMatchRule> rule{atspi_match_rule_new(
+        wanted.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+        ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE)};
+    const int apps = atspi_accessible_get_child_count(desktop.get(), nullptr);
+    for (int a = 0; a < apps; ++a) {
+        GRef<AtspiAccessible> app{atspi_accessible_get_child_at_index(desktop.get(), a, nullptr)};
+        const int windows = app ? atspi_accessible_get_child_count(app.get(), nullptr) : 0;
+        for (int w = 0; w < windows; ++w) {
+            GRef<AtspiAccessible> window{
+                atspi_accessible_get_child_at_index(app.get(), w, nullptr)};
+            if (!window)
+                continue;
+            GRef<AtspiStateSet> window_states{atspi_accessible_get_state_set(window.get())};
+            if (!window_states ||
+                !atspi_state_set_contains(window_states.get(), ATSPI_STATE_ACTIVE))
+                continue;
+            GRef<AtspiCollection> collection{atspi_accessible_get_collection_iface(window.get())};
+            if (!collection)
+                continue;
+            GArray* found = atspi_collection_get_matches(collection.get(), rule.get(),
+                                                         ATSPI_Collection_SORT_ORDER_CANONICAL, 1,
+                                                         TRUE, nullptr);
+            if (found == nullptr)
+                continue;
+            AtspiAccessible* first = nullptr;
+            for (guint i = 0; i < found->len; ++i) {
+                auto* match = g_array_index(found, AtspiAccessible*, i);
+                if (first == nullptr)
+                    first = match;
+                else
+                    g_object_unref(match);
+            }
+            g_array_free(found, TRUE);
+            if (first != nullptr)
+                return first;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 struct Accessibility::State {
@@ -189,7 +240,7 @@ void on_focus(AtspiEvent* event, void* data) {
         state->focus_changed = true;
     } else if (event->source == state->focused) {
         g_object_unref(state->focused);
-        state->focused = nullptr;
+        state->focused = find_focused();
         state->focus_changed = true;
     }
     g_boxed_free(ATSPI_TYPE_EVENT, event);
@@ -229,6 +280,9 @@ std::unique_ptr<Accessibility> Accessibility::open() {
     state->listener = atspi_event_listener_new(on_focus, state.get(), nullptr);
     if (!atspi_event_listener_register(state->listener, "object:state-changed:focused", nullptr))
         return nullptr;
+    // Later focus changes arrive as events; the present focus is looked up.
+    state->focused = find_focused();
+    state->focus_changed = true;
     return std::unique_ptr<Accessibility>(new Accessibility(std::move(state)));
 }
 

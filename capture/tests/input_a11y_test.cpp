@@ -186,9 +186,13 @@ class Accessible : public testing::Test {
 
     // Starts the tracker, shows the entry, types `text` (lower-case letters)
     // into it and finishes; `frame` gets the entry's frame on the screen.
-    InputLog type_into_entry(bool password, const std::string& text, double frame[4]) {
+    // With `focus_first` the entry has the focus before the tracker starts.
+    InputLog type_into_entry(bool password, const std::string& text, double frame[4],
+                             bool focus_first = false) {
         const auto origin = std::chrono::steady_clock::now();
-        InputTracker tracker = InputTracker::start();
+        std::optional<InputTracker> tracker;
+        if (!focus_first)
+            tracker = InputTracker::start();
         std::vector<std::string> argv{"/usr/bin/python3",
                                       std::string(ORVELLE_TEST_DATA) + "/tests/input_entry.py"};
         if (password)
@@ -198,6 +202,8 @@ class Accessible : public testing::Test {
         EXPECT_TRUE(ready) << "the entry program did not start";
         if (ready) {
             std::istringstream(*ready) >> frame[0] >> frame[1] >> frame[2] >> frame[3];
+            if (!tracker)
+                tracker = InputTracker::start();
             // Let the focus change reach the tracker.
             std::this_thread::sleep_for(300ms);
             switch_during_ = switch_on();
@@ -210,7 +216,9 @@ class Accessible : public testing::Test {
             }
             std::this_thread::sleep_for(300ms);
         }
-        InputLog log = std::move(tracker).finish(origin, {0, 0, 1920, 1080});
+        if (!tracker)
+            tracker = InputTracker::start();
+        InputLog log = std::move(*tracker).finish(origin, {0, 0, 1920, 1080});
         entry.stop();
         return log;
     }
@@ -247,6 +255,12 @@ TEST_F(Accessible, TypingGivesCaretsAtTheInsertionPoint) {
 TEST_F(Accessible, KeysTypedIntoAPasswordFieldAreNotRecorded) {
     double frame[4] = {};
     const InputLog log = type_into_entry(true, "secret", frame);
+    EXPECT_TRUE(log.keys.empty());
+}
+
+TEST_F(Accessible, APasswordFieldFocusedBeforeTheRecordingIsNoticed) {
+    double frame[4] = {};
+    const InputLog log = type_into_entry(true, "secret", frame, true);
     EXPECT_TRUE(log.keys.empty());
 }
 
