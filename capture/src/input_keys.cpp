@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "input_shared.hpp"
 #include "orvelle_capture/input.hpp"
@@ -256,6 +257,19 @@ class HeldKeys {
     std::array<std::uint16_t, 256> code_{};
 };
 
+// Appends the keys held back once the focus is known, or drops them while a
+// password field has it.
+void pass_on(Shared& shared, std::vector<Key>& keys) {
+    if (keys.empty() || !shared.focus_known.load(std::memory_order_acquire))
+        return;
+    if (!shared.secret_focus.load(std::memory_order_acquire)) {
+        std::lock_guard lock(shared.mutex);
+        for (auto& k : keys)
+            shared.buffers.keys.push_back(std::move(k));
+    }
+    keys.clear();
+}
+
 }  // namespace
 
 std::string key_label(std::uint16_t code, std::uint8_t mods) {
@@ -354,6 +368,7 @@ void key_loop(Shared& shared) {
 
     KeyMap keymap;
     keymap.load(d);
+    std::vector<Key> held_back;  // pressed before the focus was known
     HeldKeys held;
     std::array<pollfd, 2> fds{pollfd{ConnectionNumber(d), POLLIN, 0},
                               pollfd{shared.wake_fd, POLLIN, 0}};
@@ -377,21 +392,22 @@ void key_loop(Shared& shared) {
             } else if (cookie->evtype == XI_RawKeyPress) {
                 const Instant now = std::chrono::steady_clock::now();
                 const auto code = held.press(keycode, keymap[keycode]);
-                if (code && !is_modifier_key(*code) &&
-                    !shared.secret_focus.load(std::memory_order_acquire)) {
+                if (code && !is_modifier_key(*code)) {
                     const std::uint8_t mods = held.mods();
-                    std::string label = key_label(*code, mods);
-                    std::lock_guard lock(shared.mutex);
-                    shared.buffers.keys.push_back({std::move(label), now, *code, mods});
+                    held_back.push_back({key_label(*code, mods), now, *code, mods});
+                    pass_on(shared, held_back);
                 }
             }
             XFreeEventData(d, cookie);
         }
+        pass_on(shared, held_back);
         // Waits for X events or the wake-up from finish; the 0.1 s limit only
         // guards against a wake-up that could not be written.
         if (poll(fds.data(), shared.wake_fd >= 0 ? 2 : 1, 100) < 0 && errno != EINTR)
             break;
     }
+    // finish has joined "orvelle-input" first, so the focus is known by now.
+    pass_on(shared, held_back);
 }
 
 }  // namespace orvelle_capture::input

@@ -56,6 +56,10 @@ struct Shared {
     // Set by "orvelle-input" while the focused accessible object is a
     // password field; "orvelle-keys" records no key while it is set.
     std::atomic<bool> secret_focus{false};
+    // Set by "orvelle-input" once `secret_focus` is known for the focus the
+    // recording started with (at once without an accessibility bus, and when
+    // that thread ends); until then "orvelle-keys" holds its keys back.
+    std::atomic<bool> focus_known{false};
     // Written by finish (eventfd): wakes "orvelle-keys" out of its wait.
     int wake_fd = -1;
 

@@ -168,6 +168,11 @@ Shared::~Shared() {
 }
 
 void poll_loop(Shared& shared) {
+    // However this thread ends, the keys are not held back for it any more.
+    struct Known {
+        Shared& s;
+        ~Known() { s.focus_known.store(true, std::memory_order_release); }
+    } known{shared};
     DisplayPtr display(XOpenDisplay(nullptr));
     if (!display)
         return;
@@ -176,10 +181,13 @@ void poll_loop(Shared& shared) {
     CursorWatch cursor(d);
 
     std::unique_ptr<Accessibility> a11y = Accessibility::open();
-    if (!a11y)
+    if (a11y)
+        a11y->pump(shared);
+    else
         orvelle_support::log(
             "no accessibility bus: no text carets are recorded, and keys typed into password "
             "fields are not kept out of the input log");
+    shared.focus_known.store(true, std::memory_order_release);
 
     bool left_down = false;
     bool right_down = false;
@@ -247,7 +255,8 @@ InputTracker InputTracker::start() {
         t.poll_thread_ =
             orvelle_support::spawn_named("orvelle-input", [s = t.shared_] { poll_loop(*s); });
     } catch (const std::exception&) {
-        // No thread: no pointer data; the keys still run.
+        // No thread: no pointer data and no focus to wait for; the keys still run.
+        t.shared_->focus_known.store(true, std::memory_order_release);
     }
     try {
         t.keys_thread_ =
