@@ -103,8 +103,11 @@ struct PrivateX {
         char buf[16] = {};
         const auto n = read(fds[0], buf, sizeof buf - 1);
         close(fds[0]);
-        if (n > 0)
-            setenv("DISPLAY", (":" + std::string(buf, strcspn(buf, "\n"))).c_str(), 1);
+        if (n > 0) {
+            std::string display(":");
+            display.append(buf, strcspn(buf, "\n"));
+            setenv("DISPLAY", display.c_str(), 1);
+        }
     }
     ~PrivateX() {
         if (pid > 0) {
