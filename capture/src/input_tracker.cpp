@@ -1,0 +1,338 @@
+// The tracker's owner side (start, finish, destruction) and the pointer
+// thread "orvelle-input".
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "input_a11y.hpp"
+#include "input_shared.hpp"
+#include "orvelle_capture/input.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_support/thread.hpp"
+
+namespace orvelle_capture::input {
+
+namespace {
+
+using orvelle_core::input::CursorKind;
+
+constexpr auto kTick = std::chrono::milliseconds(8);
+constexpr unsigned kCursorEvery = 4;  // ticks between cursor-shape readings
+constexpr unsigned kCaretEvery = 7;   // ticks between caret readings
+constexpr auto kCaretAfterKey = std::chrono::seconds(2);
+
+// Cursor names of the common X cursor themes and of the core cursor font
+// (as Xcursor names them) for each shape the log knows; any other is the
+// arrow.
+struct NamedCursor {
+    std::string_view name;
+    CursorKind kind;
+};
+constexpr std::array kCursorNames{
+    NamedCursor{"xterm", CursorKind::i_beam},
+    NamedCursor{"text", CursorKind::i_beam},
+    NamedCursor{"ibeam", CursorKind::i_beam},
+    NamedCursor{"vertical-text", CursorKind::i_beam},
+    NamedCursor{"hand2", CursorKind::pointer},
+    NamedCursor{"hand1", CursorKind::pointer},
+    NamedCursor{"hand", CursorKind::pointer},
+    NamedCursor{"pointer", CursorKind::pointer},
+    NamedCursor{"pointing_hand", CursorKind::pointer},
+    NamedCursor{"crosshair", CursorKind::crosshair},
+    NamedCursor{"cross", CursorKind::crosshair},
+    NamedCursor{"tcross", CursorKind::crosshair},
+    NamedCursor{"openhand", CursorKind::open_hand},
+    NamedCursor{"grab", CursorKind::open_hand},
+    NamedCursor{"closedhand", CursorKind::closed_hand},
+    NamedCursor{"grabbing", CursorKind::closed_hand},
+    NamedCursor{"dnd-move", CursorKind::closed_hand},
+    NamedCursor{"sb_h_double_arrow", CursorKind::resize_left_right},
+    NamedCursor{"h_double_arrow", CursorKind::resize_left_right},
+    NamedCursor{"ew-resize", CursorKind::resize_left_right},
+    NamedCursor{"col-resize", CursorKind::resize_left_right},
+    NamedCursor{"size_hor", CursorKind::resize_left_right},
+    NamedCursor{"split_h", CursorKind::resize_left_right},
+    NamedCursor{"sb_v_double_arrow", CursorKind::resize_up_down},
+    NamedCursor{"v_double_arrow", CursorKind::resize_up_down},
+    NamedCursor{"ns-resize", CursorKind::resize_up_down},
+    NamedCursor{"row-resize", CursorKind::resize_up_down},
+    NamedCursor{"size_ver", CursorKind::resize_up_down},
+    NamedCursor{"split_v", CursorKind::resize_up_down},
+    NamedCursor{"not-allowed", CursorKind::not_allowed},
+    NamedCursor{"crossed_circle", CursorKind::not_allowed},
+    NamedCursor{"forbidden", CursorKind::not_allowed},
+    NamedCursor{"no-drop", CursorKind::not_allowed},
+    NamedCursor{"dnd-no-drop", CursorKind::not_allowed},
+    NamedCursor{"circle", CursorKind::not_allowed},
+};
+
+CursorKind cursor_kind(std::string_view name) {
+    for (const auto& c : kCursorNames)
+        if (c.name == name)
+            return c.kind;
+    return CursorKind::arrow;
+}
+
+// The shape of the cursor on the screen, by its XFixes name. The server
+// announces each change of the displayed cursor with the new cursor's name;
+// the announcements are read every few ticks and the last one counts, so no
+// cursor image is copied while the shape stays.
+class CursorWatch {
+  public:
+    // Nothing is watched when the server lacks XFixes 2 (cursor names).
+    explicit CursorWatch(Display* d) : d_(d) {
+        int error = 0;
+        int major = 0;
+        int minor = 0;
+        if (!XFixesQueryExtension(d, &event_base_, &error) ||
+            !XFixesQueryVersion(d, &major, &minor) || major < 2)
+            return;
+        watching_ = true;
+        XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+        if (XFixesCursorImage* image = XFixesGetCursorImage(d)) {
+            kind_ = image->name ? cursor_kind(image->name) : CursorKind::arrow;
+            XFree(image);
+        }
+    }
+
+    CursorKind refresh() {
+        if (!watching_)
+            return kind_;
+        std::optional<Atom> name;
+        while (XPending(d_) > 0) {
+            XEvent ev;
+            XNextEvent(d_, &ev);
+            if (ev.type == event_base_ + XFixesCursorNotify)
+                name = reinterpret_cast<const XFixesCursorNotifyEvent&>(ev).cursor_name;
+        }
+        if (name)
+            kind_ = kind_of(*name);
+        return kind_;
+    }
+
+  private:
+    CursorKind kind_of(Atom name) {
+        if (name == 0)
+            return CursorKind::arrow;
+        for (const auto& [atom, kind] : known_)
+            if (atom == name)
+                return kind;
+        CursorKind kind = CursorKind::arrow;
+        if (char* text = XGetAtomName(d_, name)) {
+            kind = cursor_kind(text);
+            XFree(text);
+        }
+        known_.emplace_back(name, kind);
+        return kind;
+    }
+
+    Display* d_;
+    int event_base_ = 0;
+    bool watching_ = false;
+    CursorKind kind_ = CursorKind::arrow;
+    std::vector<std::pair<Atom, CursorKind>> known_;  // names met so far
+};
+
+struct DisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+double ms_after(Instant origin, Instant t) {
+    if (t <= origin)
+        return 0.0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - origin).count();
+    return static_cast<double>(ns / 1'000'000'000) * 1000.0 +
+           static_cast<double>(ns % 1'000'000'000) / 1e6;
+}
+
+}  // namespace
+
+Shared::Shared() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Shared::~Shared() {
+    if (wake_fd >= 0)
+        close(wake_fd);
+}
+
+void poll_loop(Shared& shared) {
+    // However this thread ends, the keys are not held back for it any more.
+    struct Known {
+        Shared& s;
+        ~Known() { s.focus_known.store(true, std::memory_order_release); }
+    } known{shared};
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display)
+        return;
+    Display* d = display.get();
+    const Window root = DefaultRootWindow(d);
+    CursorWatch cursor(d);
+
+    std::unique_ptr<Accessibility> a11y = Accessibility::open();
+    if (a11y)
+        a11y->pump(shared);
+    else
+        orvelle_support::log(
+            "no accessibility bus: no text carets are recorded, and keys typed into password "
+            "fields are not kept out of the input log");
+    shared.focus_known.store(true, std::memory_order_release);
+
+    bool left_down = false;
+    bool right_down = false;
+    CursorKind kind = CursorKind::arrow;
+    double last_x = NAN;
+    double last_y = NAN;
+    for (unsigned tick = 0; !shared.quit.load(std::memory_order_acquire); ++tick) {
+        const Instant now = std::chrono::steady_clock::now();
+        if (a11y)
+            a11y->pump(shared);
+
+        Window root_ret = 0;
+        Window child = 0;
+        int rx = 0;
+        int ry = 0;
+        int wx = 0;
+        int wy = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(d, root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
+            if (tick % kCursorEvery == 0)
+                kind = cursor.refresh();
+            const bool left = (mask & Button1Mask) != 0;
+            const bool right = (mask & Button3Mask) != 0;
+            const double x = rx;
+            const double y = ry;
+            const auto code = static_cast<std::uint8_t>(kind);
+            std::lock_guard lock(shared.mutex);
+            auto& b = shared.buffers;
+            if (b.samples.empty() || x != last_x || y != last_y || b.samples.back().cursor != code)
+                b.samples.push_back({now, x, y, code});
+            last_x = x;
+            last_y = y;
+            if (left != left_down) {
+                b.clicks.push_back({now, x, y, 0, left});
+                left_down = left;
+            }
+            if (right != right_down) {
+                b.clicks.push_back({now, x, y, 1, right});
+                right_down = right;
+            }
+        }
+
+        if (a11y && tick % kCaretEvery == 0) {
+            bool typing = false;
+            {
+                std::lock_guard lock(shared.mutex);
+                const auto& keys = shared.buffers.keys;
+                typing = !keys.empty() && now - keys.back().t < kCaretAfterKey;
+            }
+            if (typing)
+                if (const auto box = a11y->caret()) {
+                    std::lock_guard lock(shared.mutex);
+                    shared.buffers.carets.push_back({box->x, box->y, box->w, box->h, now});
+                }
+        }
+        std::this_thread::sleep_for(kTick);
+    }
+}
+
+InputTracker InputTracker::start() {
+    InputTracker t;
+    t.shared_ = std::make_shared<Shared>();
+    // Each thread keeps the shared state alive by its own reference.
+    try {
+        t.poll_thread_ =
+            orvelle_support::spawn_named("orvelle-input", [s = t.shared_] { poll_loop(*s); });
+    } catch (const std::exception&) {
+        // No thread: no pointer data and no focus to wait for; the keys still run.
+        t.shared_->focus_known.store(true, std::memory_order_release);
+    }
+    try {
+        t.keys_thread_ =
+            orvelle_support::spawn_named("orvelle-keys", [s = t.shared_] { key_loop(*s); });
+    } catch (const std::exception&) {
+    }
+    return t;
+}
+
+InputTracker::InputTracker(InputTracker&&) noexcept = default;
+
+InputTracker& InputTracker::operator=(InputTracker&& other) noexcept {
+    if (this != &other) {
+        stop();
+        shared_ = std::move(other.shared_);
+        poll_thread_ = std::move(other.poll_thread_);
+        keys_thread_ = std::move(other.keys_thread_);
+    }
+    return *this;
+}
+
+InputTracker::~InputTracker() {
+    stop();
+}
+
+void InputTracker::stop() {
+    if (!shared_)
+        return;
+    shared_->quit.store(true, std::memory_order_release);
+    if (shared_->wake_fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = write(shared_->wake_fd, &one, sizeof one);
+    }
+    for (auto* thread : {&poll_thread_, &keys_thread_}) {
+        if (*thread && (*thread)->joinable())
+            (*thread)->join();
+        thread->reset();
+    }
+}
+
+orvelle_core::input::InputLog InputTracker::finish(Instant origin,
+                                                   const orvelle_core::project::Rect& bounds) && {
+    if (!shared_)
+        return to_log({}, origin, bounds);
+    stop();
+    Buffers taken;
+    {
+        std::lock_guard lock(shared_->mutex);
+        std::swap(taken, shared_->buffers);
+    }
+    shared_.reset();
+    return to_log(std::move(taken), origin, bounds);
+}
+
+orvelle_core::input::InputLog to_log(Buffers&& taken, Instant origin,
+                                     const orvelle_core::project::Rect& bounds) {
+    namespace in = orvelle_core::input;
+    in::InputLog log;
+    log.bounds = bounds;
+    log.moves.reserve(taken.samples.size());
+    for (const auto& s : taken.samples)
+        log.moves.push_back(
+            {ms_after(origin, s.t), s.x, s.y, static_cast<in::CursorKind>(s.cursor)});
+    taken.samples = {};
+    log.clicks.reserve(taken.clicks.size());
+    for (const auto& c : taken.clicks)
+        log.clicks.push_back({ms_after(origin, c.t), c.x, c.y,
+                              c.button == 0 ? in::Button::left : in::Button::right, c.down});
+    log.keys.reserve(taken.keys.size());
+    for (auto& k : taken.keys)
+        log.keys.push_back(
+            {ms_after(origin, k.t), std::to_string(k.code), true, k.mods, std::move(k.label)});
+    log.carets.reserve(taken.carets.size());
+    for (const auto& c : taken.carets)
+        log.carets.push_back({ms_after(origin, c.t), c.x, c.y, c.w, c.h});
+    return log;
+}
+
+}  // namespace orvelle_capture::input

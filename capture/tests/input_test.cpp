@@ -1,0 +1,338 @@
+// The input tracker against the private X server, driven by XTest.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Xlib defines None, which the test framework uses as a name: it comes after.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+// clang-format on
+
+#include "orvelle_capture/input.hpp"
+#include "orvelle_testing/services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvelle_capture::input::InputTracker;
+using orvelle_core::input::Button;
+using orvelle_core::input::CursorKind;
+using orvelle_core::input::InputLog;
+using orvelle_core::project::Rect;
+
+// Long enough for several 8 ms polls under the sanitizers.
+constexpr auto kSettle = 60ms;
+
+// A test's own X connection, acting as the user through XTest.
+class User {
+  public:
+    // Key codes come from the core keyboard mapping, read once: Xlib's
+    // keyboard-extension copy is reloaded after XTest switches devices.
+    User() : d_(XOpenDisplay(nullptr)) {
+        if (d_ == nullptr)
+            return;
+        int min = 0;
+        int max = 0;
+        XDisplayKeycodes(d_, &min, &max);
+        int per = 0;
+        KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
+        for (int k = max; k >= min; --k)
+            for (int level = per - 1; level >= 0; --level)
+                if (map[(k - min) * per + level] != NoSymbol)
+                    codes_[map[(k - min) * per + level]] = static_cast<KeyCode>(k);
+        XFree(map);
+    }
+    ~User() {
+        if (d_)
+            XCloseDisplay(d_);
+    }
+    User(const User&) = delete;
+    User& operator=(const User&) = delete;
+
+    Display* display() const { return d_; }
+    void move(int x, int y) {
+        XTestFakeMotionEvent(d_, 0, x, y, 0);
+        XSync(d_, False);
+    }
+    void button(unsigned b, bool down) {
+        XTestFakeButtonEvent(d_, b, down, 0);
+        XSync(d_, False);
+    }
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(d_, codes_.at(sym), down, 0);
+        XSync(d_, False);
+    }
+
+  private:
+    Display* d_;
+    std::map<KeySym, KeyCode> codes_;  // the lowest code and level giving a keysym
+};
+
+// The threads of this process with the given name.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++n;
+    }
+    return n;
+}
+
+// The X server resets itself when its last client leaves, which takes a
+// while and refuses connections meanwhile: one connection stays open for the
+// whole program.
+class InputTrackerTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { shared_user_ = new User; }
+    static void TearDownTestSuite() {
+        delete shared_user_;
+        shared_user_ = nullptr;
+    }
+    void SetUp() override {
+        ORVELLE_NEEDS_SERVICE(xvfb);
+        ASSERT_NE(user.display(), nullptr) << "cannot connect to the X server";
+    }
+
+    static inline User* shared_user_ = nullptr;
+    User& user = *shared_user_;
+};
+
+InputLog record(User& user, const std::function<void(User&)>& act) {
+    const auto origin = std::chrono::steady_clock::now();
+    InputTracker tracker = InputTracker::start();
+    // The threads connect to the server before they record anything.
+    std::this_thread::sleep_for(250ms);
+    act(user);
+    std::this_thread::sleep_for(kSettle);
+    return std::move(tracker).finish(origin, Rect{10, 20, 640, 480});
+}
+
+TEST_F(InputTrackerTest, RecordsMovesAndButtonEdgesInGlobalPoints) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    const InputLog log = record(user, [](User& u) {
+        u.move(100, 200);
+        std::this_thread::sleep_for(kSettle);
+        u.button(1, true);
+        std::this_thread::sleep_for(kSettle);
+        u.button(1, false);
+        std::this_thread::sleep_for(kSettle);
+        u.move(150, 250);
+        std::this_thread::sleep_for(kSettle);
+        u.button(3, true);
+        std::this_thread::sleep_for(kSettle);
+        u.button(3, false);
+    });
+    EXPECT_EQ(log.bounds, (Rect{10, 20, 640, 480}));
+    ASSERT_GE(log.moves.size(), 2u);
+    EXPECT_EQ(log.moves.back().x, 150);
+    EXPECT_EQ(log.moves.back().y, 250);
+    bool saw_first = false;
+    for (const auto& m : log.moves)
+        saw_first = saw_first || (m.x == 100 && m.y == 200);
+    EXPECT_TRUE(saw_first);
+    for (std::size_t i = 1; i < log.moves.size(); ++i)
+        EXPECT_LE(log.moves[i - 1].t, log.moves[i].t);
+
+    struct Edge {
+        Button button;
+        bool down;
+        double x, y;
+    };
+    const std::vector<Edge> want{{Button::left, true, 100, 200},
+                                 {Button::left, false, 100, 200},
+                                 {Button::right, true, 150, 250},
+                                 {Button::right, false, 150, 250}};
+    ASSERT_EQ(log.clicks.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log.clicks[i].button, want[i].button);
+        EXPECT_EQ(log.clicks[i].down, want[i].down);
+        EXPECT_EQ(log.clicks[i].x, want[i].x);
+        EXPECT_EQ(log.clicks[i].y, want[i].y);
+        EXPECT_GT(log.clicks[i].t, 0.0);
+    }
+}
+
+TEST_F(InputTrackerTest, AStillPointerGivesExactlyOneMove) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    user.move(321, 123);
+    const InputLog log = record(user, [](User&) { std::this_thread::sleep_for(300ms); });
+    ASSERT_EQ(log.moves.size(), 1u);
+    EXPECT_EQ(log.moves[0].x, 321);
+    EXPECT_EQ(log.moves[0].y, 123);
+    EXPECT_EQ(log.moves[0].cursor, CursorKind::arrow);
+}
+
+TEST_F(InputTrackerTest, RecordsKeyPressesWithCodesModifiersAndLabels) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    struct Key {
+        std::string key;
+        std::uint8_t mods;
+        std::string label;
+    };
+    struct Case {
+        std::string name;
+        std::vector<KeySym> held;  // modifiers, pressed in order
+        KeySym key;                // NoSymbol: only the modifiers
+        std::chrono::milliseconds hold;
+        std::vector<Key> want;
+    };
+    const std::vector<Case> cases{
+        {"letter alone", {}, XK_a, 0ms, {{"0", 0, ""}}},
+        {"shift letter", {XK_Shift_L}, XK_a, 0ms, {{"0", 2, ""}}},
+        {"super letter", {XK_Super_L}, XK_a, 0ms, {{"0", 1, "A"}}},
+        {"control alt digit", {XK_Control_L, XK_Alt_L}, XK_7, 0ms, {{"26", 12, "7"}}},
+        {"return", {}, XK_Return, 0ms, {{"36", 0, "Return"}}},
+        {"shift return", {XK_Shift_L}, XK_Return, 0ms, {{"36", 2, "Return"}}},
+        {"keypad enter", {}, XK_KP_Enter, 0ms, {{"76", 0, "Return"}}},
+        {"space", {}, XK_space, 0ms, {{"49", 0, ""}}},
+        {"alt space", {XK_Alt_L}, XK_space, 0ms, {{"49", 4, "Space"}}},
+        {"control space", {XK_Control_L}, XK_space, 0ms, {{"49", 8, "Space"}}},
+        {"arrow", {}, XK_Left, 0ms, {{"123", 0, "←"}}},
+        {"backspace", {}, XK_BackSpace, 0ms, {{"51", 0, "Delete"}}},
+        {"shift alone", {XK_Shift_L}, NoSymbol, 0ms, {}},
+        {"super alone", {XK_Super_L}, NoSymbol, 0ms, {}},
+        {"key held past the repeat delay", {}, XK_b, 900ms, {{"11", 0, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InputLog log = record(user, [&](User& u) {
+            for (KeySym m : c.held)
+                u.key(m, true);
+            if (c.key != NoSymbol) {
+                u.key(c.key, true);
+                std::this_thread::sleep_for(c.hold);
+                u.key(c.key, false);
+            }
+            for (auto m = c.held.rbegin(); m != c.held.rend(); ++m)
+                u.key(*m, false);
+        });
+        ASSERT_EQ(log.keys.size(), c.want.size());
+        for (std::size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(log.keys[i].key, c.want[i].key);
+            EXPECT_EQ(log.keys[i].mods, c.want[i].mods);
+            EXPECT_EQ(log.keys[i].label, c.want[i].label);
+            EXPECT_TRUE(log.keys[i].down);
+            EXPECT_GT(log.keys[i].t, 0.0);
+        }
+    }
+}
+
+TEST_F(InputTrackerTest, CursorKindFollowsTheNamedCursorUnderThePointer) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    Display* d = user.display();
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 400, 400, 200, 200, 0, 0, 0);
+    XMapWindow(d, w);
+    XSync(d, False);
+    const auto show = [&](unsigned shape, const char* name) {
+        const Cursor c = XCreateFontCursor(d, shape);
+        XFixesSetCursorName(d, c, name);
+        XDefineCursor(d, w, c);
+        XFreeCursor(d, c);
+        XSync(d, False);
+    };
+
+    struct Case {
+        unsigned shape;
+        const char* name;
+        CursorKind want;
+    };
+    for (const Case& c :
+         {Case{XC_xterm, "xterm", CursorKind::i_beam}, Case{XC_hand2, "hand2", CursorKind::pointer},
+          Case{XC_hand2, "pointer", CursorKind::pointer},
+          Case{XC_sb_h_double_arrow, "sb_h_double_arrow", CursorKind::resize_left_right},
+          Case{XC_X_cursor, "some-other-name", CursorKind::arrow}}) {
+        SCOPED_TRACE(c.name);
+        user.move(10, 10);
+        show(c.shape, c.name);
+        const InputLog log = record(user, [](User& u) {
+            u.move(500, 500);
+            std::this_thread::sleep_for(kSettle);
+        });
+        ASSERT_FALSE(log.moves.empty());
+        EXPECT_EQ(log.moves.back().x, 500);
+        EXPECT_EQ(log.moves.back().cursor, c.want);
+    }
+    XDestroyWindow(d, w);
+    XSync(d, False);
+}
+
+TEST_F(InputTrackerTest, FinishStopsBothThreadsPromptly) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    InputTracker tracker = InputTracker::start();
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(threads_named("orvelle-input"), 1);
+    EXPECT_EQ(threads_named("orvelle-keys"), 1);
+    const auto before = std::chrono::steady_clock::now();
+    const InputLog log = std::move(tracker).finish(before, Rect{0, 0, 1, 1});
+    // About 0.1 s at most; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_EQ(threads_named("orvelle-input"), 0);
+    EXPECT_EQ(threads_named("orvelle-keys"), 0);
+    // Events before the origin count from 0.
+    ASSERT_FALSE(log.moves.empty());
+    EXPECT_EQ(log.moves.front().t, 0.0);
+}
+
+TEST_F(InputTrackerTest, DroppingARunningTrackerStopsItsThreads) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    {
+        InputTracker tracker = InputTracker::start();
+        std::this_thread::sleep_for(kSettle);
+        InputTracker moved = std::move(tracker);
+        EXPECT_EQ(threads_named("orvelle-input"), 1);
+    }
+    EXPECT_EQ(threads_named("orvelle-input"), 0);
+    EXPECT_EQ(threads_named("orvelle-keys"), 0);
+}
+
+TEST_F(InputTrackerTest, SaysOnceWhenNoAccessibilityBusRuns) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    // No other thread of this test reads the environment now.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("AT_SPI_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
+    testing::internal::CaptureStderr();
+    const InputLog log = record(user, [](User& u) {
+        u.key(XK_a, true);
+        u.key(XK_a, false);
+        std::this_thread::sleep_for(200ms);
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.keys.size(), 1u);
+    EXPECT_TRUE(log.carets.empty());
+    EXPECT_EQ(err.rfind("[orvelle] no accessibility bus", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(KeyLabel, NamesKeysByTheTables) {
+    using orvelle_capture::input::key_label;
+    EXPECT_EQ(key_label(0, 0), "");
+    EXPECT_EQ(key_label(0, 2), "");
+    EXPECT_EQ(key_label(0, 1), "A");
+    EXPECT_EQ(key_label(42, 8), "\\");
+    EXPECT_EQ(key_label(50, 4), "`");
+    EXPECT_EQ(key_label(10, 1), "");
+    EXPECT_EQ(key_label(117, 0), "Fwd Delete");
+    EXPECT_EQ(key_label(122, 0), "F1");
+    EXPECT_EQ(key_label(111, 2), "F12");
+    EXPECT_EQ(key_label(200, 1), "");
+}
+
+}  // namespace
