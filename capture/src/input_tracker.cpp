@@ -41,48 +41,48 @@ struct NamedCursor {
     CursorKind kind;
 };
 constexpr std::array kCursorNames{
-    NamedCursor{"xterm", CursorKind::i_beam},
-    NamedCursor{"text", CursorKind::i_beam},
-    NamedCursor{"ibeam", CursorKind::i_beam},
-    NamedCursor{"vertical-text", CursorKind::i_beam},
-    NamedCursor{"hand2", CursorKind::pointer},
-    NamedCursor{"hand1", CursorKind::pointer},
-    NamedCursor{"hand", CursorKind::pointer},
-    NamedCursor{"pointer", CursorKind::pointer},
-    NamedCursor{"pointing_hand", CursorKind::pointer},
-    NamedCursor{"crosshair", CursorKind::crosshair},
-    NamedCursor{"cross", CursorKind::crosshair},
-    NamedCursor{"tcross", CursorKind::crosshair},
-    NamedCursor{"openhand", CursorKind::open_hand},
-    NamedCursor{"grab", CursorKind::open_hand},
-    NamedCursor{"closedhand", CursorKind::closed_hand},
-    NamedCursor{"grabbing", CursorKind::closed_hand},
-    NamedCursor{"dnd-move", CursorKind::closed_hand},
-    NamedCursor{"sb_h_double_arrow", CursorKind::resize_left_right},
-    NamedCursor{"h_double_arrow", CursorKind::resize_left_right},
-    NamedCursor{"ew-resize", CursorKind::resize_left_right},
-    NamedCursor{"col-resize", CursorKind::resize_left_right},
-    NamedCursor{"size_hor", CursorKind::resize_left_right},
-    NamedCursor{"split_h", CursorKind::resize_left_right},
-    NamedCursor{"sb_v_double_arrow", CursorKind::resize_up_down},
-    NamedCursor{"v_double_arrow", CursorKind::resize_up_down},
-    NamedCursor{"ns-resize", CursorKind::resize_up_down},
-    NamedCursor{"row-resize", CursorKind::resize_up_down},
-    NamedCursor{"size_ver", CursorKind::resize_up_down},
-    NamedCursor{"split_v", CursorKind::resize_up_down},
-    NamedCursor{"not-allowed", CursorKind::not_allowed},
-    NamedCursor{"crossed_circle", CursorKind::not_allowed},
-    NamedCursor{"forbidden", CursorKind::not_allowed},
-    NamedCursor{"no-drop", CursorKind::not_allowed},
-    NamedCursor{"dnd-no-drop", CursorKind::not_allowed},
-    NamedCursor{"circle", CursorKind::not_allowed},
+    NamedCursor{"xterm", CursorKind::IBeam},
+    NamedCursor{"text", CursorKind::IBeam},
+    NamedCursor{"ibeam", CursorKind::IBeam},
+    NamedCursor{"vertical-text", CursorKind::IBeam},
+    NamedCursor{"hand2", CursorKind::Pointer},
+    NamedCursor{"hand1", CursorKind::Pointer},
+    NamedCursor{"hand", CursorKind::Pointer},
+    NamedCursor{"pointer", CursorKind::Pointer},
+    NamedCursor{"pointing_hand", CursorKind::Pointer},
+    NamedCursor{"crosshair", CursorKind::Crosshair},
+    NamedCursor{"cross", CursorKind::Crosshair},
+    NamedCursor{"tcross", CursorKind::Crosshair},
+    NamedCursor{"openhand", CursorKind::OpenHand},
+    NamedCursor{"grab", CursorKind::OpenHand},
+    NamedCursor{"closedhand", CursorKind::ClosedHand},
+    NamedCursor{"grabbing", CursorKind::ClosedHand},
+    NamedCursor{"dnd-move", CursorKind::ClosedHand},
+    NamedCursor{"sb_h_double_arrow", CursorKind::ResizeLeftRight},
+    NamedCursor{"h_double_arrow", CursorKind::ResizeLeftRight},
+    NamedCursor{"ew-resize", CursorKind::ResizeLeftRight},
+    NamedCursor{"col-resize", CursorKind::ResizeLeftRight},
+    NamedCursor{"size_hor", CursorKind::ResizeLeftRight},
+    NamedCursor{"split_h", CursorKind::ResizeLeftRight},
+    NamedCursor{"sb_v_double_arrow", CursorKind::ResizeUpDown},
+    NamedCursor{"v_double_arrow", CursorKind::ResizeUpDown},
+    NamedCursor{"ns-resize", CursorKind::ResizeUpDown},
+    NamedCursor{"row-resize", CursorKind::ResizeUpDown},
+    NamedCursor{"size_ver", CursorKind::ResizeUpDown},
+    NamedCursor{"split_v", CursorKind::ResizeUpDown},
+    NamedCursor{"not-allowed", CursorKind::NotAllowed},
+    NamedCursor{"crossed_circle", CursorKind::NotAllowed},
+    NamedCursor{"forbidden", CursorKind::NotAllowed},
+    NamedCursor{"no-drop", CursorKind::NotAllowed},
+    NamedCursor{"dnd-no-drop", CursorKind::NotAllowed},
+    NamedCursor{"circle", CursorKind::NotAllowed},
 };
 
 CursorKind cursor_kind(std::string_view name) {
     for (const auto& c : kCursorNames)
         if (c.name == name)
             return c.kind;
-    return CursorKind::arrow;
+    return CursorKind::Arrow;
 }
 
 // The shape of the cursor on the screen, by its XFixes name. The server
@@ -102,7 +102,7 @@ class CursorWatch {
         watching_ = true;
         XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
         if (XFixesCursorImage* image = XFixesGetCursorImage(d)) {
-            kind_ = image->name ? cursor_kind(image->name) : CursorKind::arrow;
+            kind_ = image->name ? cursor_kind(image->name) : CursorKind::Arrow;
             XFree(image);
         }
     }
@@ -125,11 +125,11 @@ class CursorWatch {
   private:
     CursorKind kind_of(Atom name) {
         if (name == 0)
-            return CursorKind::arrow;
+            return CursorKind::Arrow;
         for (const auto& [atom, kind] : known_)
             if (atom == name)
                 return kind;
-        CursorKind kind = CursorKind::arrow;
+        CursorKind kind = CursorKind::Arrow;
         if (char* text = XGetAtomName(d_, name)) {
             kind = cursor_kind(text);
             XFree(text);
@@ -141,7 +141,7 @@ class CursorWatch {
     Display* d_;
     int event_base_ = 0;
     bool watching_ = false;
-    CursorKind kind_ = CursorKind::arrow;
+    CursorKind kind_ = CursorKind::Arrow;
     std::vector<std::pair<Atom, CursorKind>> known_;  // names met so far
 };
 
@@ -191,7 +191,7 @@ void poll_loop(Shared& shared) {
 
     bool left_down = false;
     bool right_down = false;
-    CursorKind kind = CursorKind::arrow;
+    CursorKind kind = CursorKind::Arrow;
     double last_x = NAN;
     double last_y = NAN;
     for (unsigned tick = 0; !shared.quit.load(std::memory_order_acquire); ++tick) {
@@ -324,7 +324,7 @@ orvelle_core::input::InputLog to_log(Buffers&& taken, Instant origin,
     log.clicks.reserve(taken.clicks.size());
     for (const auto& c : taken.clicks)
         log.clicks.push_back({ms_after(origin, c.t), c.x, c.y,
-                              c.button == 0 ? in::Button::left : in::Button::right, c.down});
+                              c.button == 0 ? in::Button::Left : in::Button::Right, c.down});
     log.keys.reserve(taken.keys.size());
     for (auto& k : taken.keys)
         log.keys.push_back(

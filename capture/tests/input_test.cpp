@@ -154,10 +154,10 @@ TEST_F(InputTrackerTest, RecordsMovesAndButtonEdgesInGlobalPoints) {
         bool down;
         double x, y;
     };
-    const std::vector<Edge> want{{Button::left, true, 100, 200},
-                                 {Button::left, false, 100, 200},
-                                 {Button::right, true, 150, 250},
-                                 {Button::right, false, 150, 250}};
+    const std::vector<Edge> want{{Button::Left, true, 100, 200},
+                                 {Button::Left, false, 100, 200},
+                                 {Button::Right, true, 150, 250},
+                                 {Button::Right, false, 150, 250}};
     ASSERT_EQ(log.clicks.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(i);
@@ -176,7 +176,7 @@ TEST_F(InputTrackerTest, AStillPointerGivesExactlyOneMove) {
     ASSERT_EQ(log.moves.size(), 1u);
     EXPECT_EQ(log.moves[0].x, 321);
     EXPECT_EQ(log.moves[0].y, 123);
-    EXPECT_EQ(log.moves[0].cursor, CursorKind::arrow);
+    EXPECT_EQ(log.moves[0].cursor, CursorKind::Arrow);
 }
 
 TEST_F(InputTrackerTest, RecordsKeyPressesWithCodesModifiersAndLabels) {
@@ -254,10 +254,10 @@ TEST_F(InputTrackerTest, CursorKindFollowsTheNamedCursorUnderThePointer) {
         CursorKind want;
     };
     for (const Case& c :
-         {Case{XC_xterm, "xterm", CursorKind::i_beam}, Case{XC_hand2, "hand2", CursorKind::pointer},
-          Case{XC_hand2, "pointer", CursorKind::pointer},
-          Case{XC_sb_h_double_arrow, "sb_h_double_arrow", CursorKind::resize_left_right},
-          Case{XC_X_cursor, "some-other-name", CursorKind::arrow}}) {
+         {Case{XC_xterm, "xterm", CursorKind::IBeam}, Case{XC_hand2, "hand2", CursorKind::Pointer},
+          Case{XC_hand2, "pointer", CursorKind::Pointer},
+          Case{XC_sb_h_double_arrow, "sb_h_double_arrow", CursorKind::ResizeLeftRight},
+          Case{XC_X_cursor, "some-other-name", CursorKind::Arrow}}) {
         SCOPED_TRACE(c.name);
         user.move(10, 10);
         show(c.shape, c.name);
