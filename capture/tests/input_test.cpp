@@ -23,6 +23,7 @@
 // clang-format on
 
 #include "orvelle_capture/input.hpp"
+#include "orvelle_support/log.hpp"
 #include "orvelle_testing/services.hpp"
 
 namespace {
@@ -308,6 +309,8 @@ TEST_F(InputTrackerTest, SaysOnceWhenNoAccessibilityBusRuns) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("AT_SPI_BUS_ADDRESS");
     unsetenv("XDG_RUNTIME_DIR");
+    // Earlier trackers of this process said it already: start a fresh count.
+    orvelle_support::flush_log_repeats();
     testing::internal::CaptureStderr();
     const InputLog log = record(user, [](User& u) {
         u.key(XK_a, true);
