@@ -28,8 +28,7 @@ class PackageTest : public orvelle_engine_test::TempDirTest {
         std::ofstream(path, std::ios::binary) << text;
     }
     static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return orvelle_engine::atomic_file::read_regular_file(path).value_or("");
     }
 };
 
