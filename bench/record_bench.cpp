@@ -129,6 +129,11 @@ struct Feed {
     std::function<bool(std::uint64_t)> microphone = [](std::uint64_t) { return true; };
     // Called once the feed has passed each whole second.
     std::function<void(std::uint64_t)> at_second = [](std::uint64_t) {};
+    // Copy every picture into its event before the worker starts, then call
+    // `started`: the measured time holds no copying that a capture source
+    // would do (1 GB for 2 s at 2560 x 1440, so only for short runs).
+    bool prepare = false;
+    std::function<void()> started = [] {};
 };
 
 // Records `seconds` of scripted input through a worker into a file; false
@@ -161,18 +166,26 @@ bool record(benchmark::State& state, std::uint32_t width, std::uint32_t height,
                     std::make_shared<LiveStats>(),
                     std::make_shared<FirstFrameSlot>(),
                     orvelle_support::start_clock_now()};
+    const std::uint64_t origin = ns_per_s;  // the first picture's capture time
+    const auto make_event = [&](std::uint64_t index) {
+        return Event{Event::Video{pics.bgra[index % distinct_pictures],
+                                  origin + index * ns_per_s / 30, width, height}};
+    };
+    std::vector<Event> prepared;
+    if (feed.prepare) {
+        for (std::uint64_t i = 0; i < seconds * 30; ++i)
+            prepared.push_back(make_event(i));
+    }
+    feed.started();
     auto worker = std::async(std::launch::async,
                              [in = std::move(in)]() mutable { return worker_loop(std::move(in)); });
-    const std::uint64_t origin = ns_per_s;  // the first picture's capture time
     std::uint64_t picture = 0;
     for (std::uint64_t tick = 0; tick < seconds * 100; ++tick) {
         const std::uint64_t t = tick * ns_per_s / 100;
         while (picture * ns_per_s / 30 < t + ns_per_s / 100) {
             const std::uint64_t pt = picture * ns_per_s / 30;
-            if (feed.pictures(pt)) {
-                Event::Video v{pics.bgra[picture % distinct_pictures], origin + pt, width, height};
-                (void)etx.send(Event{std::move(v)});
-            }
+            if (feed.pictures(pt))
+                (void)etx.send(feed.prepare ? std::move(prepared[picture]) : make_event(picture));
             ++picture;
         }
         (void)atx.send(audio_block(Source::System, origin + t, 48000, 2));
@@ -220,8 +233,10 @@ void BM_RecordVsEncoder(benchmark::State& state) {
         if (!encode_alone(state, width, height, seconds))
             return;
         encoder_cpu += cpu_seconds() - start;
-        start = cpu_seconds();
-        if (!record(state, width, height, seconds, {}))
+        Feed feed;
+        feed.prepare = true;
+        feed.started = [&] { start = cpu_seconds(); };
+        if (!record(state, width, height, seconds, feed))
             return;
         worker_cpu += cpu_seconds() - start;
     }
