@@ -9,8 +9,8 @@
 //   CPU seconds of the whole process per recorded second, and the worker's
 //   figure is given as a ratio of the encoder's.
 // - BM_RecordingMemory: a scripted 60 s recording at 1280 x 720 whose
-//   microphone dies at 10 s and whose pictures stop from 20 s to 40 s, fed as
-//   fast as the worker takes it; the peak resident memory at the end next to
+//   microphone dies at 10 s and whose pictures stop from 20 s to 40 s, fed in
+//   real time; the peak resident memory at the end next to
 //   the peak when the first 10 s were fed.
 
 #include <benchmark/benchmark.h>
@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "orvelle_encode/codec.hpp"
@@ -133,6 +134,8 @@ struct Feed {
     // `started`: the measured time holds no copying that a capture source
     // would do (1 GB for 2 s at 2560 x 1440, so only for short runs).
     bool prepare = false;
+    // Feed at the pace of the start clock, as capture sources deliver.
+    bool real_time = false;
     std::function<void()> started = [] {};
 };
 
@@ -154,6 +157,7 @@ bool record(benchmark::State& state, std::uint32_t width, std::uint32_t height,
         state.SkipWithError(exporter.error().to_string().c_str());
         return false;
     }
+    const auto clock = orvelle_support::start_clock_now();
     WorkerInputs in{std::move(erx),
                     std::move(arx),
                     std::move(crx),
@@ -165,7 +169,7 @@ bool record(benchmark::State& state, std::uint32_t width, std::uint32_t height,
                     height,
                     std::make_shared<LiveStats>(),
                     std::make_shared<FirstFrameSlot>(),
-                    orvelle_support::start_clock_now()};
+                    clock};
     const std::uint64_t origin = ns_per_s;  // the first picture's capture time
     const auto make_event = [&](std::uint64_t index) {
         return Event{Event::Video{pics.bgra[index % distinct_pictures],
@@ -182,6 +186,9 @@ bool record(benchmark::State& state, std::uint32_t width, std::uint32_t height,
     std::uint64_t picture = 0;
     for (std::uint64_t tick = 0; tick < seconds * 100; ++tick) {
         const std::uint64_t t = tick * ns_per_s / 100;
+        if (feed.real_time)
+            std::this_thread::sleep_until(clock->start +
+                                          std::chrono::nanoseconds(origin + t + ns_per_s / 100));
         while (picture * ns_per_s / 30 < t + ns_per_s / 100) {
             const std::uint64_t pt = picture * ns_per_s / 30;
             if (feed.pictures(pt))
@@ -255,6 +262,7 @@ void BM_RecordingMemory(benchmark::State& state) {
         Feed feed;
         feed.pictures = [](std::uint64_t t) { return t < 20 * second || t >= 40 * second; };
         feed.microphone = [](std::uint64_t t) { return t < 10 * second; };
+        feed.real_time = true;
         feed.at_second = [&](std::uint64_t s) {
             if (s == 10)
                 peak_at_10s = peak_rss_mib(false);

@@ -178,11 +178,18 @@ class Worker {
             a.out_frames = target;
             a.frames_out = target;
             a.silence_frames += pad;
-            auto sent = in_.exporter.send(
-                Msg::Audio{route(track.source).track,
-                           std::vector<float>(static_cast<std::size_t>(pad) * 2, 0.0f)});
-            if (!sent)
-                return std::unexpected(sent.error().to_string());
+            // In pieces of at most a second: a microphone that died early
+            // in a long recording would otherwise need its whole silence
+            // in memory at once.
+            for (std::int64_t left = pad; left > 0;) {
+                const std::int64_t piece = std::min<std::int64_t>(left, 48000);
+                left -= piece;
+                auto sent = in_.exporter.send(
+                    Msg::Audio{route(track.source).track,
+                               std::vector<float>(static_cast<std::size_t>(piece) * 2, 0.0f)});
+                if (!sent)
+                    return std::unexpected(sent.error().to_string());
+            }
         }
         for (const Source source : {Source::System, Source::Microphone}) {
             if (route(source).has_track && !find_track(source)) {
