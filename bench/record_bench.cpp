@@ -146,6 +146,7 @@ bool record(benchmark::State& state, std::uint32_t width, std::uint32_t height,
     const auto& pics = pictures(width, height);
     const auto path = std::filesystem::temp_directory_path() / "orvelle-record-bench.mp4";
     auto [etx, erx] = channel::bounded<Event>(orvelle_capture::kCaptureQueueCapacity);
+    const auto queue = erx;  // only looked at: the pictures waiting for the worker
     auto [atx, arx] = channel::unbounded<AudioBlock>();
     auto [ctx, crx] = channel::unbounded<Ctl>();
     ExportConfig config;
@@ -191,13 +192,18 @@ bool record(benchmark::State& state, std::uint32_t width, std::uint32_t height,
                                           std::chrono::nanoseconds(origin + t + ns_per_s / 100));
         while (picture * ns_per_s / 30 < t + ns_per_s / 100) {
             const std::uint64_t pt = picture * ns_per_s / 30;
-            if (feed.pictures(pt))
+            // A capture source drops a picture that finds the queue full.
+            if (feed.pictures(pt) && feed.real_time)
+                (void)etx.try_send(make_event(picture));
+            else if (feed.pictures(pt))
                 (void)etx.send(feed.prepare ? std::move(prepared[picture]) : make_event(picture));
             ++picture;
         }
         (void)atx.send(audio_block(Source::System, origin + t, 48000, 2));
         if (feed.microphone(t))
             (void)atx.send(audio_block(Source::Microphone, origin + t, 48000, 1));
+        state.counters["max_queued_pictures"] =
+            std::max<double>(state.counters["max_queued_pictures"], double(queue.size()));
         if ((tick + 1) % 100 == 0)
             feed.at_second((tick + 1) / 100);
     }

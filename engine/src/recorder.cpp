@@ -329,6 +329,9 @@ class Worker {
         // Scripted sources may run ahead of the clock: the latest capture
         // time seen counts as the present as well.
         const std::uint64_t now = std::max(clock_now, latest_ns_);
+        // Blocks waiting in the queue are late, not missing.
+        if (in_.audio.size() != 0)
+            return;
         const auto audio_stall = static_cast<std::uint64_t>(in_.stalls.audio.count());
         for (auto& track : tracks_) {
             if (track.silent || now <= track.last_end_ns + audio_stall)
