@@ -226,6 +226,7 @@ double onset_s(const std::vector<float>& samples) {
 }
 
 TEST_F(RecorderTest, ScriptedRecordingWritesTheGridAndBothTracksInStep) {
+    LogLines log;
     Recording r(dir_, kTrack0, kTrack1);
     const Script script;
     script.play(r);
@@ -236,6 +237,8 @@ TEST_F(RecorderTest, ScriptedRecordingWritesTheGridAndBothTracksInStep) {
     EXPECT_EQ(result->first_frame_ns, script.first);
     EXPECT_EQ(r.first_frame->get(), script.first);
     EXPECT_GT(r.stats->frames.load(), 290u);
+    // Sound several times as frequent as pictures never counts as stalled.
+    EXPECT_TRUE(log.containing("audio stopped").empty());
 
     auto video = probe(r.file(), "v:0", "stream=codec_name,width,height,nb_read_frames", true);
     ASSERT_EQ(video.size(), 1u);
