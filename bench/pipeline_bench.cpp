@@ -36,6 +36,7 @@
 #include "orvelle_encode/codec.hpp"
 #include "orvelle_encode/pipeline.hpp"
 #include "orvelle_encode/sink.hpp"
+#include "peak_rss.hpp"
 #include "screen_frames.hpp"
 
 namespace {
@@ -234,21 +235,6 @@ void BM_PipelineShareOfEncoder(benchmark::State& state) {
     state.counters["encoder_fps"] = frames / encoder_s;
     state.counters["pipeline_fps"] = frames / pipeline_s;
     state.counters["share_pct"] = 100.0 * encoder_s / pipeline_s;
-}
-
-// Peak resident memory of this process (VmHWM) in MiB; `reset` starts a new
-// peak from the current use.
-double peak_rss_mib(bool reset) {
-    if (reset) {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        return 0;
-    }
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
 }
 
 // The peak after the first 10 s (encoder and buffers warmed up) and at the

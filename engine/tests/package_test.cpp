@@ -1,0 +1,195 @@
+#include "orvelle_engine/package.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "orvelle_engine/atomic_file.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvelle_core::project::Project;
+using orvelle_engine::atomic_file::write_file_atomically;
+using orvelle_engine::package::list_packages;
+using orvelle_engine::package::Package;
+
+class PackageTest : public orvelle_engine_test::TempDirTest {
+  protected:
+    static void write(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string read(const fs::path& path) {
+        return orvelle_engine::atomic_file::read_regular_file(path).value_or("");
+    }
+};
+
+TEST_F(PackageTest, CreateInTakesTheNextFreeNameAndMakesMissingParents) {
+    fs::create_directory(dir_ / "Recording S.orvelle");
+    write(dir_ / "Recording S 2.orvelle", "a plain file counts as taken");
+    const auto made = Package::create_in(dir_, "S");
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->path(), dir_ / "Recording S 3.orvelle");
+    EXPECT_TRUE(fs::is_directory(made->path()));
+
+    const auto nested = Package::create_in(dir_ / "a" / "b", "2026-12-12 17.06.33");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->path(), dir_ / "a" / "b" / "Recording 2026-12-12 17.06.33.orvelle");
+    EXPECT_TRUE(fs::is_directory(nested->path()));
+
+    write(dir_ / "file", "");
+    EXPECT_FALSE(Package::create_in(dir_ / "file", "S"));
+}
+
+TEST_F(PackageTest, CallersStartingInOneSecondGetFoldersOfTheirOwn) {
+    constexpr int callers = 8;
+    std::vector<fs::path> made(callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i) {
+        threads.emplace_back([&, i] {
+            if (auto p = Package::create_in(dir_, "S"))
+                made[static_cast<std::size_t>(i)] = p->path();
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const std::set<fs::path> distinct(made.begin(), made.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(callers));
+    EXPECT_FALSE(distinct.contains(fs::path()));
+}
+
+TEST_F(PackageTest, LoadProjectReportsMissingInvalidAndUnreadableFiles) {
+    const Package package(dir_);
+    auto missing = package.load_project();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "cannot read project: No such file or directory");
+
+    write(dir_ / "project.json", "not json");
+    auto invalid = package.load_project();
+    ASSERT_FALSE(invalid);
+    EXPECT_TRUE(invalid.error().starts_with("invalid project: ")) << invalid.error();
+    EXPECT_NE(invalid.error().find(" at line 1 column "), std::string::npos) << invalid.error();
+
+    // A named pipe without a writer would block a plain open forever.
+    fs::remove(dir_ / "project.json");
+    ASSERT_EQ(::mkfifo((dir_ / "project.json").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto pipe = package.load_project();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error(), "cannot read project: not a regular file");
+}
+
+TEST_F(PackageTest, SaveProjectWritesPrettyJsonThatReadsBack) {
+    const Package package(dir_);
+    Project project;
+    project.name = "Demo";
+    project.media.duration_ms = 1234.5;
+    ASSERT_TRUE(package.save_project(project));
+    EXPECT_FALSE(fs::exists(dir_ / "project.json.tmp"));
+    const std::string text = read(dir_ / "project.json");
+    EXPECT_TRUE(text.starts_with("{\n  \"")) << text.substr(0, 20);
+    auto loaded = package.load_project();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, project);
+}
+
+TEST_F(PackageTest, AFailedSaveLeavesTheOldProjectByteForByte) {
+    const Package package(dir_);
+    Project project;
+    ASSERT_TRUE(package.save_project(project));
+    const std::string before = read(dir_ / "project.json");
+    fs::create_directory(dir_ / "project.json.tmp");  // the temporary file cannot be made
+    project.name = "Changed";
+    auto saved = package.save_project(project);
+    ASSERT_FALSE(saved);
+    EXPECT_FALSE(saved.error().empty());
+    EXPECT_EQ(read(dir_ / "project.json"), before);
+}
+
+TEST_F(PackageTest, TheHelperWritesTheModeAskedFor) {
+    const mode_t old_mask = ::umask(0);
+    write(dir_ / "input.json.tmp", "left behind with another mode");
+    ::chmod((dir_ / "input.json.tmp").c_str(), 0666);
+    const auto written = write_file_atomically(dir_ / "input.json", "{}", 0600);
+    ::umask(old_mask);
+    ASSERT_TRUE(written) << written.error();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "input.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read(dir_ / "input.json"), "{}");
+    EXPECT_FALSE(fs::exists(dir_ / "input.json.tmp"));
+}
+
+TEST_F(PackageTest, LoadInputFallsBackToAnEmptyLog) {
+    const Package package(dir_);
+    Project project;
+    auto check_empty = [&](const char* what) {
+        const auto log = package.load_input(project);
+        EXPECT_EQ(log.bounds.x, 0.0) << what;
+        EXPECT_EQ(log.bounds.y, 0.0) << what;
+        EXPECT_EQ(log.bounds.width, 1.0) << what;
+        EXPECT_EQ(log.bounds.height, 1.0) << what;
+        EXPECT_TRUE(log.moves.empty() && log.clicks.empty() && log.keys.empty()) << what;
+    };
+    check_empty("missing");
+    write(dir_ / "input.json", "[");
+    check_empty("invalid");
+    write(dir_.parent_path() / "outside.json",
+          R"({"bounds":{"x":0,"y":0,"width":100,"height":50}})");
+    project.media.input = "../outside.json";
+    check_empty("name outside the package");
+    fs::remove(dir_.parent_path() / "outside.json");
+
+    orvelle_core::input::InputLog log;
+    log.bounds = {0, 0, 640, 480};
+    write(dir_ / "log.json", log.serialize());
+    project.media.input = "log.json";
+    EXPECT_EQ(package.load_input(project).bounds.width, 640.0);
+}
+
+TEST_F(PackageTest, ListPackagesKeepsProjectsNewestFirst) {
+    auto make = [&](const std::string& name, bool with_project, std::time_t mtime) {
+        fs::create_directory(dir_ / name);
+        if (with_project)
+            write(dir_ / name / "project.json", "{}");
+        const utimbuf times{mtime, mtime};
+        ::utime((dir_ / name).c_str(), &times);
+    };
+    make("Old.orvelle", true, 1000);
+    make("New.orvelle", true, 3000);
+    make("Same A.orvelle", true, 2000);
+    make("Same B.orvelle", true, 2000);
+    make("Recording.ORVELLE", true, 4000);
+    make(".orvelle", true, 4000);
+    make("Recording X.orvelle", false, 4000);
+    write(dir_ / "Notes.txt", "");
+
+    const auto listed = list_packages(dir_);
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0].package.path(), dir_ / "New.orvelle");
+    EXPECT_EQ(listed[0].modified_s, 3000u);
+    EXPECT_EQ(listed[3].package.path(), dir_ / "Old.orvelle");
+    // Equal times keep the order of the folder listing.
+    std::vector<fs::path> order;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with("Same"))
+            order.push_back(dir_ / name);
+    }
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(listed[1].package.path(), order[0]);
+    EXPECT_EQ(listed[2].package.path(), order[1]);
+
+    EXPECT_TRUE(list_packages(dir_ / "absent").empty());
+}
+
+}  // namespace
