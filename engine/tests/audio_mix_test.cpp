@@ -37,11 +37,8 @@ struct Ramp final : mix::PcmSource {
 Slice slice(double start, double end, double speed = 1.0, double volume = 1.0,
             bool freeze = false) {
     Slice s;
-    s.source_start_ms = start;
-    s.source_end_ms = end;
-    s.time_scale = speed;
-    s.volume = volume;
-    s.freeze = freeze;
+    s.source_start_ms = start, s.source_end_ms = end, s.time_scale = speed;
+    s.volume = volume, s.freeze = freeze;
     return s;
 }
 
