@@ -134,9 +134,12 @@ void Soundtrack::mix_music(std::uint64_t start, std::size_t frames, std::vector<
             const double tm = frame_ms(start + j);
             if (!(play.at_ms <= tm && tm < play.at_ms + play.dur_ms))
                 continue;
-            const auto idx =
-                saturate_cast<std::int64_t>(((tm - play.at_ms) + play.in_ms) * kFramesPerMs);
-            if (idx < 0 || idx >= floats / 2)
+            // Not a number, or before the music's start: nothing from this play.
+            const double position = ((tm - play.at_ms) + play.in_ms) * kFramesPerMs;
+            if (!(position >= 0.0))
+                continue;
+            const auto idx = saturate_cast<std::int64_t>(position);
+            if (idx >= floats / 2)
                 continue;
             const double fi =
                 play.fade_in_ms > 0 ? std::min((tm - play.at_ms) / play.fade_in_ms, 1.0) : 1.0;

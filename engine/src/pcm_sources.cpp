@@ -11,8 +11,10 @@ std::vector<float> PcmFile::read(double source_ms, std::size_t frames) {
     if (!pcm_)
         return out;
     const auto stored = static_cast<std::int64_t>(pcm_->size() / 2);
-    const auto first =
-        orvelle_support::saturate_round<std::int64_t>((source_ms + offset_ms_) * 48000.0 / 1000.0);
+    const double at = (source_ms + offset_ms_) * 48000.0 / 1000.0;
+    if (std::isnan(at))
+        return out;  // a time that is not a number reads nothing
+    const auto first = orvelle_support::saturate_round<std::int64_t>(at);
     const auto count = static_cast<std::int64_t>(frames);
     // Positions far outside (saturated ones included) are silence as a whole,
     // so the bounds below cannot overflow.

@@ -150,6 +150,10 @@ std::vector<Hit> place(const SoundSet& set, std::span<const Event> events) {
         return hits;
     hits.reserve(events.size());
     for (const auto& [t, kind] : events) {
+        if (!std::isfinite(t)) {  // a time that is not a number plays nothing
+            hits.push_back(Hit{.sound = nullptr, .start = 0, .rate = 1.0, .gain = 0.0f});
+            continue;
+        }
         const double u = jitter(t);
         SharedPcm sound = set.variants[saturate_cast<std::size_t>(u * static_cast<double>(n)) % n];
         if (kind == 1 && set.space)

@@ -204,6 +204,7 @@ TEST(Soundtrack, MusicPlacementAndFades) {
                                     .fade_out_ms = 400},
                                    {.pcm = pcm, .at_ms = std::nan(""), .in_ms = 0, .dur_ms = 1e300},
                                    {.pcm = pcm, .at_ms = 0, .in_ms = -1e300, .dur_ms = 1e300},
+                                   {.pcm = pcm, .at_ms = 0, .in_ms = std::nan(""), .dur_ms = 1e300},
                                    {.pcm = pcm, .at_ms = 0, .in_ms = 1e300, .dur_ms = 1e300}},
                          .music_gain = 2.0f,
                          .duck_level = 1.0f,
@@ -255,7 +256,7 @@ TEST(PcmSources, FileAndMonoAverage) {
               (std::vector<float>{0, 0, 0, 0, 0.3f, 0.3f, 0.5f, 0.5f}));  // round(-1.5) = -2
     EXPECT_EQ(file.read(0, 2), (std::vector<float>{-0.3f, -0.3f, 0, 0}));
     for (double at : {std::nan(""), 1e300, -1e300})
-        EXPECT_EQ(file.read(at, 3).size(), 6u);
+        EXPECT_EQ(file.read(at, 3), std::vector<float>(6, 0.0f));
 
     exp_::MonoAvg mono(std::make_unique<Ramp>());
     const auto out = mono.read(10, 3);

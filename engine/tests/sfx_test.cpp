@@ -183,7 +183,8 @@ TEST(BuiltinSounds, PlacingEvents) {
     const std::vector<sfx::Event> odd{{std::nan(""), 0}, {1e300, 0}, {-1e300, 2}};
     const auto odd_hits = sfx::place(set, odd);
     ASSERT_EQ(odd_hits.size(), 3u);
-    EXPECT_EQ(odd_hits[0].start, 0);
+    EXPECT_FALSE(odd_hits[0].sound);  // plays nothing
+    EXPECT_TRUE(odd_hits[2].sound);
     EXPECT_EQ(odd_hits[1].start, INT64_MAX);
 }
 

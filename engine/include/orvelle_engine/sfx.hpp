@@ -59,6 +59,8 @@ SoundSet load_set(std::string_view kind, std::string_view style);
 // One hit per event, in event order (none when the set is empty): the variant
 // chosen by a hash of the event time to 0.1 ms, started at its 48 kHz frame,
 // at a rate of 0.96 to 1.04 and a gain of 0.82 to 1.0 from the same hash.
+// An event time that is not finite gives a hit without a sound, which plays
+// nothing.
 std::vector<Hit> place(const SoundSet& set, std::span<const Event> events);
 
 }  // namespace orvelle_engine::sfx
