@@ -227,7 +227,7 @@ const auto kOpen =
 
 void BM_AnalyseMic(benchmark::State& state) {
     mic_track();
-    std::uint64_t version = 0;
+    static std::uint64_t version = 0;  // across repetitions too
     for (auto _ : state) {
         // A new file length each time: a new version, analysed afresh.
         benchmark::DoNotOptimize(ex::analyse_mic({"/bench/screen.mp4", 1, ++version}, [] {
@@ -261,12 +261,13 @@ void BM_AudioLevels(benchmark::State& state) {
 
 }  // namespace
 
-// Interleaved: each measurement sits next to its anchor, three times.
-BENCHMARK(BM_DecodeTwoTracks)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_RenderHour)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_DecodeMicTrack)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_AnalyseMic)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_AudioLevels)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+// Each measurement sits next to its anchor; run the program several times
+// and compare the medians.
+BENCHMARK(BM_DecodeTwoTracks)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RenderHour)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DecodeMicTrack)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AnalyseMic)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AudioLevels)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AnalyseMicCached)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
