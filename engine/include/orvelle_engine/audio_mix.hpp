@@ -17,20 +17,12 @@
 
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/project/slice.hpp"
+#include "orvelle_engine/pcm_source.hpp"
 #include "orvelle_engine/sfx.hpp"
 
 namespace orvelle_engine::audio_mix {
 
 using sfx::SharedPcm;
-
-// A reader of 48 kHz interleaved stereo samples at a time in its own time
-// line (for lanes: source time of the recording in ms). `read` gives exactly
-// 2 x frames values and never fails: what cannot be read is silence.
-class PcmSource {
-  public:
-    virtual ~PcmSource() = default;
-    virtual std::vector<float> read(double source_ms, std::size_t frames) = 0;
-};
 
 struct Lane {
     std::unique_ptr<PcmSource> source;
