@@ -1,0 +1,187 @@
+#include "orvelle_engine/soundtrack.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "caches.hpp"
+#include "orvelle_audio/decode.hpp"
+#include "orvelle_core/project/package.hpp"
+#include "orvelle_engine/sfx.hpp"
+
+namespace orvelle_engine::export_ {
+
+namespace fs = std::filesystem;
+using audio_mix::Ranges;
+using orvelle_core::project::Project;
+
+namespace detail {
+
+MusicCache& music_cache() {
+    static auto* cache = new MusicCache;
+    return *cache;
+}
+
+MicCache& mic_cache() {
+    static auto* cache = new MicCache;
+    return *cache;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Whole seconds since the epoch of the file's last change; 0 when unknown.
+std::uint64_t modified_second(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_mtime < 0)
+        return 0;
+    return static_cast<std::uint64_t>(info.st_mtime);
+}
+
+}  // namespace
+
+SharedPcm decode_music(const fs::path& path) {
+    const std::uint64_t stamp = modified_second(path);
+    auto& cache = detail::music_cache();
+    if (SharedPcm found = cache.find(path.native(), stamp))
+        return found;
+    auto decoded = orvelle_audio::decode::decode_file(path);
+    if (!decoded)
+        return nullptr;
+    SharedPcm samples = std::make_shared<const std::vector<float>>(std::move(*decoded));
+    cache.insert(path.native(), stamp, samples);
+    return samples;
+}
+
+Ranges speech_output_ranges(const Ranges& ranges,
+                            const std::vector<orvelle_core::project::Slice>& slices,
+                            double mic_offset_ms) {
+    Ranges out;
+    double o = 0.0;
+    for (const auto& slice : slices) {
+        if (!slice.freeze) {
+            const double speed = std::max(0.001, slice.time_scale);
+            for (const auto& [a, b] : ranges) {
+                const double lo = std::max(a - mic_offset_ms, slice.source_start_ms);
+                const double hi = std::min(b - mic_offset_ms, slice.source_end_ms);
+                if (lo < hi)
+                    out.emplace_back(o + (lo - slice.source_start_ms) / speed,
+                                     o + (hi - slice.source_start_ms) / speed);
+            }
+        }
+        o += orvelle_core::project::output_length(slice);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    Ranges merged;
+    for (const auto& range : out) {
+        if (!merged.empty() && range.first < merged.back().second + 120.0)
+            merged.back().second = std::max(merged.back().second, range.second);
+        else
+            merged.push_back(range);
+    }
+    return merged;
+}
+
+namespace {
+
+// The hits of one kind of event with the gains scaled by the volume.
+std::vector<sfx::Hit> hits_for(std::string_view kind, std::string_view style,
+                               const std::vector<sfx::Event>& events, float volume) {
+    auto hits = sfx::place(sfx::load_set(kind, style), events);
+    for (auto& hit : hits)
+        hit.gain *= volume;
+    return hits;
+}
+
+}  // namespace
+
+std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(
+    const fs::path& package_folder, const Project& project,
+    const orvelle_core::track::RenderTrack& track, const OpenRecording& open) {
+    using orvelle_core::project::package_file;
+    const auto& audio = project.config.audio;
+    const auto& media = project.media;
+    const auto master = static_cast<float>(2.0 * std::max(audio.volume, 0.0));
+    const auto scaled = [&](double v) { return master * static_cast<float>(v); };
+
+    const bool has_media = media.has_system_audio || media.has_microphone || media.mic.has_value();
+    if (!has_media && !audio.click_sounds && !audio.key_sounds && project.scene.music_clips.empty())
+        return std::nullopt;
+
+    std::vector<audio_mix::Lane> lanes;
+    SharedMicInfo analysis;
+    if (has_media) {
+        const auto screen = package_file(package_folder, media.screen);
+        auto recording = open(screen.value_or(fs::path()));
+        if (!recording)
+            return std::unexpected(recording.error());
+        std::error_code ec;
+        const std::uint64_t length = screen ? fs::file_size(*screen, ec) : 0;
+        const std::uint64_t stamp = ec ? 0 : length;
+
+        if (media.system_track && !audio.mute_system_audio)
+            if (auto lane = (*recording)->open_lane(*media.system_track))
+                lanes.push_back({std::move(*lane), scaled(audio.device_volume)});
+        if (media.mic_track && !audio.mute_microphone) {
+            if (auto lane = (*recording)->open_lane(*media.mic_track)) {
+                analysis = analyse_mic({screen.value_or(fs::path()), *media.mic_track, stamp},
+                                       [&] { return (*recording)->open_voice(*media.mic_track); });
+                const float g = analysis ? analysis->gain : 1.0f;
+                lanes.push_back(
+                    {std::make_unique<MonoAvg>(std::move(*lane)), g * scaled(audio.mic_volume)});
+            }
+        }
+        if (media.mic && !audio.mute_microphone && !media.mic_track)
+            if (const auto file = package_file(package_folder, *media.mic))
+                if (SharedPcm pcm = decode_music(*file))
+                    lanes.push_back({std::make_unique<PcmFile>(pcm, media.mic_offset_ms),
+                                     scaled(audio.mic_volume) * 4.0f});
+    }
+
+    audio_mix::Extras extras;
+    extras.music_gain = scaled(audio.music_volume);
+    extras.duck_level = static_cast<float>(audio.duck_level);
+    for (const auto& clip : project.scene.music_clips) {
+        // A name that leaves the package plays nothing, like a missing file.
+        const auto file = package_file(package_folder, clip.file);
+        SharedPcm pcm = file ? decode_music(*file) : nullptr;
+        if (!pcm)
+            continue;
+        extras.music.push_back({.pcm = std::move(pcm),
+                                .at_ms = clip.offset_ms,
+                                .in_ms = clip.in_ms,
+                                .dur_ms = clip.dur_ms,
+                                .fade_in_ms = clip.fade_in_ms,
+                                .fade_out_ms = clip.fade_out_ms});
+    }
+    if (audio.duck_music && analysis)
+        extras.speech =
+            speech_output_ranges(analysis->ranges, project.scene.slices, media.mic_offset_ms);
+
+    if (audio.click_sounds) {
+        std::vector<sfx::Event> events;
+        for (const auto& mark : track.click_marks)
+            events.emplace_back(mark.t, 0);
+        extras.hits = hits_for("click", audio.click_style.empty() ? "soft" : audio.click_style,
+                               events, scaled(audio.click_volume));
+    }
+    if (audio.key_sounds) {
+        std::vector<sfx::Event> events;
+        for (const auto& mark : track.key_marks)
+            events.emplace_back(mark.t, mark.kind);
+        auto keys = hits_for("key", audio.key_style.empty() ? "mechanical" : audio.key_style,
+                             events, scaled(audio.key_volume));
+        extras.hits.insert(extras.hits.end(), keys.begin(), keys.end());
+    }
+    std::stable_sort(extras.hits.begin(), extras.hits.end(),
+                     [](const sfx::Hit& a, const sfx::Hit& b) { return a.start < b.start; });
+
+    if (lanes.empty() && extras.music.empty() && extras.hits.empty())
+        return std::nullopt;
+    return audio_mix::Soundtrack::new_(project, std::move(lanes)).with_extras(std::move(extras));
+}
+
+}  // namespace orvelle_engine::export_
