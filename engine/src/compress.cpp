@@ -95,9 +95,9 @@ void box_plane(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std:
             for (std::uint32_t k = 0; k < c.count; ++k) {
                 sum += sums[c.first + k];
             }
-            out[x] = static_cast<std::uint8_t>(
-                factors[x] != 0 ? (sum * factors[x]) >> reciprocal_shift
-                                : sum / (std::uint64_t{c.count} * r.count));
+            out[x] = static_cast<std::uint8_t>(factors[x] != 0
+                                                   ? (sum * factors[x]) >> reciprocal_shift
+                                                   : sum / (std::uint64_t{c.count} * r.count));
         }
     }
 }
@@ -108,8 +108,7 @@ void box_plane(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std:
 // sent to the pipeline's track 0 up to a time.
 class AudioCarrier {
   public:
-    static std::expected<AudioCarrier, std::string> start(const Mp4File& file,
-                                                          std::size_t track) {
+    static std::expected<AudioCarrier, std::string> start(const Mp4File& file, std::size_t track) {
         const Track& t = file.tracks()[track];
         const std::uint8_t channels = t.channels >= 2 ? 2 : 1;
         auto decoder = orvelle_encode::opus::OpusDecoder::new_(channels);
@@ -164,8 +163,8 @@ class AudioCarrier {
     }
 
   private:
-    AudioCarrier(const Mp4File& file, const Track& track,
-                 orvelle_encode::opus::OpusDecoder decoder, std::uint32_t skip)
+    AudioCarrier(const Mp4File& file, const Track& track, orvelle_encode::opus::OpusDecoder decoder,
+                 std::uint32_t skip)
         : file_(&file), track_(&track), decoder_(std::move(decoder)), skip_(skip), to_skip_(skip) {}
 
     const Mp4File* file_;
@@ -221,9 +220,9 @@ I420 scale(const I420& picture, std::uint32_t width, std::uint32_t height) {
 std::uint32_t video_kbps(std::uint32_t encoder_fps, std::uint32_t width, std::uint32_t height,
                          float quality) {
     const double pixels = static_cast<double>(width) * static_cast<double>(height) / 2'073'600.0;
-    const double base = std::clamp(
-        std::round(std::sqrt(static_cast<double>(encoder_fps) / 30.0) * pixels * 8000.0), 1000.0,
-        80'000.0);
+    const double base =
+        std::clamp(std::round(std::sqrt(static_cast<double>(encoder_fps) / 30.0) * pixels * 8000.0),
+                   1000.0, 80'000.0);
     // NaN or a negative quality gives NaN here, which the cast turns into 0.
     const double kbps = std::pow(static_cast<double>(quality) / 60.0, 1.6) * base;
     return std::max(saturate_cast<std::uint32_t>(kbps), std::uint32_t{150});
@@ -233,8 +232,8 @@ Plan plan(std::uint32_t width, std::uint32_t height, double source_fps,
           const CompressOptions& options) {
     Plan out;
     // A NaN cap is no cap: fmin takes the other value.
-    const double cap = options.fps ? static_cast<double>(*options.fps)
-                                   : std::numeric_limits<double>::quiet_NaN();
+    const double cap =
+        options.fps ? static_cast<double>(*options.fps) : std::numeric_limits<double>::quiet_NaN();
     out.fps = std::max(std::fmin(source_fps, cap), 1.0);
     out.encoder_fps = std::max(saturate_cast<std::uint32_t>(std::round(out.fps)), std::uint32_t{1});
     double factor = 1.0;
@@ -312,7 +311,8 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
                            .effort = 1,
                            .hardware = 0};
     auto exporter = ThreadedExporter::spawn(
-        std::move(export_config), std::make_unique<orvelle_encode::sink::FileSink>(pending->take_fd()));
+        std::move(export_config),
+        std::make_unique<orvelle_encode::sink::FileSink>(pending->take_fd()));
     if (!exporter) {
         return std::unexpected(exporter.error().to_string());
     }
@@ -333,7 +333,8 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
     std::int64_t last_kept_us = std::int64_t{-1} << 62;
     std::optional<std::int64_t> last_sent_us;
     std::string failure;  // a failure inside the picture callback
-    const auto keep = [&](const I420& picture, std::int64_t pts_us) -> orvelle_encode::error::Result<void> {
+    const auto keep = [&](const I420& picture,
+                          std::int64_t pts_us) -> orvelle_encode::error::Result<void> {
         if (planned.min_gap_us && pts_us - last_kept_us < *planned.min_gap_us) {
             return {};
         }
@@ -348,8 +349,7 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
                 return std::unexpected(Error::pipeline(failure));
             }
         }
-        auto scaled =
-            std::make_shared<const I420>(scale(picture, planned.width, planned.height));
+        auto scaled = std::make_shared<const I420>(scale(picture, planned.width, planned.height));
         if (auto sent = exporter->send(Msg::Video{std::move(scaled), time_us}); !sent) {
             return sent;
         }
@@ -373,7 +373,8 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
             return fail(done.error());
         }
         if (k % 8 == 0 && progress &&
-            !progress(static_cast<float>(static_cast<double>(k) / static_cast<double>(count) * 0.9))) {
+            !progress(
+                static_cast<float>(static_cast<double>(k) / static_cast<double>(count) * 0.9))) {
             return std::unexpected("cancelled");
         }
     }

@@ -4,9 +4,8 @@
 #include "orvelle_engine/output.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +16,9 @@ namespace orvelle_engine::output {
 
 namespace {
 
-std::string system_text(int code) { return std::error_code(code, std::system_category()).message(); }
+std::string system_text(int code) {
+    return std::error_code(code, std::system_category()).message();
+}
 
 std::string fail(const std::filesystem::path& chosen, const char* what, int code) {
     return fmt::format("{} {}: {}", what, chosen.string(), system_text(code));
@@ -50,7 +51,9 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     return *this;
 }
 
-PendingFile::~PendingFile() { discard(); }
+PendingFile::~PendingFile() {
+    discard();
+}
 
 void PendingFile::discard() noexcept {
     if (fd_ >= 0) {
@@ -64,7 +67,9 @@ void PendingFile::discard() noexcept {
     }
 }
 
-int PendingFile::take_fd() noexcept { return std::exchange(fd_, -1); }
+int PendingFile::take_fd() noexcept {
+    return std::exchange(fd_, -1);
+}
 
 std::expected<void, std::string> PendingFile::commit() {
     if (part_.empty()) {

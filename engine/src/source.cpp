@@ -30,7 +30,9 @@ namespace {
 
 const char* const no_picture = "could not decode a frame";
 
-std::string text(const Error& error) { return error.to_string(); }
+std::string text(const Error& error) {
+    return error.to_string();
+}
 
 Result<SharedFile> open_file(const std::filesystem::path& path) {
     auto file = Mp4File::open(path);
@@ -52,11 +54,15 @@ std::optional<std::size_t> first_video(const Mp4File& file) {
 }
 
 // Microseconds of a time in ms, truncated toward zero.
-std::int64_t target_us(double ms) { return saturate_cast<std::int64_t>(ms * 1000.0); }
+std::int64_t target_us(double ms) {
+    return saturate_cast<std::int64_t>(ms * 1000.0);
+}
 
 }  // namespace
 
-std::string codec_text(const std::string& codec) { return orvelle_support::utf8::to_valid(codec); }
+std::string codec_text(const std::string& codec) {
+    return orvelle_support::utf8::to_valid(codec);
+}
 
 // [SECTION] Video
 
@@ -95,8 +101,9 @@ Result<VideoSource> VideoSource::from_file(SharedFile file) {
     }
     const Track& track = file->tracks()[*video];
     if (track.codec != "avc1") {
-        return std::unexpected(fmt::format(
-            "unsupported video codec '{}' (Orvelle edits H.264 recordings)", codec_text(track.codec)));
+        return std::unexpected(
+            fmt::format("unsupported video codec '{}' (Orvelle edits H.264 recordings)",
+                        codec_text(track.codec)));
     }
     auto config = orvelle_encode::mp4read::parse_avcc(track.config);
     if (!config) {

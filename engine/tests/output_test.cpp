@@ -57,8 +57,8 @@ TEST_F(PendingFiles, NeverWritesThroughAnExistingPartFileOrLink) {
 
     const auto missing = PendingFile::create(dir_ / "no" / "such.mp4");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(),
-              "cannot create " + (dir_ / "no" / "such.mp4").string() + ": No such file or directory");
+    EXPECT_EQ(missing.error(), "cannot create " + (dir_ / "no" / "such.mp4").string() +
+                                   ": No such file or directory");
 }
 
 }  // namespace

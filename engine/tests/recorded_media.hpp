@@ -114,12 +114,11 @@ inline void write(const std::filesystem::path& path, const Recording& spec) {
     ASSERT_TRUE(exporter.has_value()) << exporter.error().to_string();
     std::vector<std::size_t> sent(spec.audio.size(), 0);
     for (std::uint32_t i = 0; i < spec.frames; ++i) {
-        const std::int64_t time_us = spec.times_us.empty()
-                                         ? std::int64_t{i} * 1'000'000 / spec.fps
-                                         : spec.times_us.at(i);
+        const std::int64_t time_us =
+            spec.times_us.empty() ? std::int64_t{i} * 1'000'000 / spec.fps : spec.times_us.at(i);
         // Audio up to the end of this picture's interval.
-        const auto until = static_cast<std::size_t>(
-            (time_us + 1'000'000 / spec.fps) * 48'000 / 1'000'000);
+        const auto until =
+            static_cast<std::size_t>((time_us + 1'000'000 / spec.fps) * 48'000 / 1'000'000);
         for (std::size_t t = 0; t < spec.audio.size(); ++t) {
             if (until > sent[t]) {
                 ASSERT_TRUE(exporter
@@ -130,8 +129,8 @@ inline void write(const std::filesystem::path& path, const Recording& spec) {
                 sent[t] = until;
             }
         }
-        auto picture = std::make_shared<const I420>(
-            numbered(spec.width, spec.height, spec.number_base + i));
+        auto picture =
+            std::make_shared<const I420>(numbered(spec.width, spec.height, spec.number_base + i));
         ASSERT_TRUE(exporter->send(pipeline::Msg::Video{std::move(picture), time_us}).has_value());
     }
     auto summary = std::move(*exporter).finish();

@@ -139,9 +139,9 @@ TEST_F(Video, LookupByTimeAndPastTheEnd) {
         std::size_t sample;
     };
     const double step = table.times[1] - table.times[0];
-    for (const Case c : {Case{-5.0, 0}, Case{0.0, 0}, Case{table.times[7], 7},
-                         Case{table.times[7] + step / 2, 7}, Case{table.times[8] - 0.01, 7},
-                         Case{1e9, 239}, Case{std::nan(""), 0}}) {
+    for (const Case c :
+         {Case{-5.0, 0}, Case{0.0, 0}, Case{table.times[7], 7}, Case{table.times[7] + step / 2, 7},
+          Case{table.times[8] - 0.01, 7}, Case{1e9, 239}, Case{std::nan(""), 0}}) {
         EXPECT_EQ(source.sample_at(c.ms), c.sample) << c.ms;
     }
     const auto last = source.frame(100000);
@@ -183,9 +183,7 @@ TEST_F(Files, CameraIsOptionalAndSecondDecodersServeTheOtherTime) {
     ASSERT_NO_FATAL_FAILURE(recorded_media::write(dir_ / "screen.mp4", {.frames = 30}));
     ASSERT_NO_FATAL_FAILURE(
         recorded_media::write(dir_ / "camera.mp4", {.frames = 30, .number_base = 1000}));
-    {
-        std::ofstream(dir_ / "broken.mp4") << "not a video";
-    }
+    { std::ofstream(dir_ / "broken.mp4") << "not a video"; }
     orvelle_core::project::Project project;
     const double frame_ms = 1000.0 / 60.0;
 
@@ -211,8 +209,8 @@ TEST_F(Files, CameraIsOptionalAndSecondDecodersServeTheOtherTime) {
         const char* camera;
         bool logged;
     };
-    for (const Case c : {Case{"missing.mp4", false}, Case{"broken.mp4", true},
-                         Case{"../camera.mp4", false}}) {
+    for (const Case c :
+         {Case{"missing.mp4", false}, Case{"broken.mp4", true}, Case{"../camera.mp4", false}}) {
         SCOPED_TRACE(c.camera);
         project.media.camera = c.camera;
         LogCapture log;
@@ -311,8 +309,8 @@ TEST_F(Audio, EdgesOfTheTrack) {
 
 TEST_F(Audio, PreSkipComesFromTheOpusHeaderOr312) {
     const Bytes original = orvelle_encode_test::read_all(file_.string());
-    const auto dops = orvelle_encode_test::find_all(
-        original, "moov/trak/mdia/minf/stbl/stsd/Opus/dOps");
+    const auto dops =
+        orvelle_encode_test::find_all(original, "moov/trak/mdia/minf/stbl/stsd/Opus/dOps");
     ASSERT_FALSE(dops.empty());
     auto reference = AudioSource::open(shared(file_), 0).value();
     const std::uint32_t written = reference.skip();

@@ -25,11 +25,11 @@
 namespace orvelle_engine::compress {
 
 struct CompressOptions {
-    std::filesystem::path input;    // the source MP4 file
-    std::filesystem::path output;   // the file to write (may be the input)
+    std::filesystem::path input;          // the source MP4 file
+    std::filesystem::path output;         // the file to write (may be the input)
     std::optional<std::uint32_t> height;  // largest output height; none keeps the size
-    std::optional<float> fps;  // largest frame rate; none (or NaN) keeps the rate
-    bool keep_audio = true;    // carry the first Opus track over
+    std::optional<float> fps;             // largest frame rate; none (or NaN) keeps the rate
+    bool keep_audio = true;               // carry the first Opus track over
     std::uint32_t audio_kbps = 160;
     float quality = 60.0f;  // 60 keeps the planned bit rate; lower is smaller (5 to 100)
 };
@@ -46,14 +46,14 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
 // The picture resampled to `width` x `height` (even) with a box filter on
 // integers: each output sample is the truncated mean of the source samples
 // its area covers; enlarging repeats samples. The same size gives a copy.
-orvelle_encode::types::I420 scale(const orvelle_encode::types::I420& picture,
-                                  std::uint32_t width, std::uint32_t height);
+orvelle_encode::types::I420 scale(const orvelle_encode::types::I420& picture, std::uint32_t width,
+                                  std::uint32_t height);
 
 // What a compression will make of a source.
 struct Plan {
-    std::uint32_t width = 0;   // even, at least 16
-    std::uint32_t height = 0;  // even, at least 16
-    double fps = 0.0;          // output frame rate, at least 1
+    std::uint32_t width = 0;        // even, at least 16
+    std::uint32_t height = 0;       // even, at least 16
+    double fps = 0.0;               // output frame rate, at least 1
     std::uint32_t encoder_fps = 1;  // rounded half away from zero, at least 1
     std::uint32_t video_kbps = 0;   // at least 150
     // Pictures closer than this to the last kept one are dropped; only when

@@ -91,9 +91,9 @@ class VideoSource {
     std::uint8_t nal_length_size_ = 4;
     std::optional<orvelle_encode::vt_decode::VtH264Decoder> decoder_;
     std::optional<std::size_t> last_;
-    bool fed_ = false;  // whether the decoder has been given a sample
-    std::deque<Recent> recent_;  // oldest first
-    std::vector<std::int64_t> times_us_;   // presentation time per sample
+    bool fed_ = false;                      // whether the decoder has been given a sample
+    std::deque<Recent> recent_;             // oldest first
+    std::vector<std::int64_t> times_us_;    // presentation time per sample
     std::vector<std::size_t> key_samples_;  // indices of key frames, ascending
     // Decoding target: a picture nobody else holds, reused.
     std::shared_ptr<orvelle_encode::types::I420> spare_;
