@@ -335,10 +335,17 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
     std::string failure;  // a failure inside the picture callback
     const auto keep = [&](const I420& picture,
                           std::int64_t pts_us) -> orvelle_encode::error::Result<void> {
-        if (planned.min_gap_us && pts_us - last_kept_us < *planned.min_gap_us) {
+        // Times come from the file: a difference that overflows drops the
+        // picture instead of wrapping.
+        std::int64_t since_kept = 0;
+        std::int64_t time_us = 0;
+        if (__builtin_sub_overflow(pts_us, last_kept_us, &since_kept) ||
+            __builtin_sub_overflow(pts_us, origin_us, &time_us)) {
             return {};
         }
-        const std::int64_t time_us = pts_us - origin_us;
+        if (planned.min_gap_us && since_kept < *planned.min_gap_us) {
+            return {};
+        }
         // The writer takes only times that go forward.
         if (last_sent_us && time_us <= *last_sent_us) {
             return {};

@@ -375,8 +375,12 @@ Result<std::vector<float>> AudioSource::try_read(double start_ms, std::size_t fr
     }
     // A start meant to fall on a frame stays on it despite the rounding of
     // its time in ms (800 frames are 16.666... ms).
-    const auto position = saturate_cast<std::int64_t>(start_ms * 48.0 + 1e-6) + std::int64_t{skip_};
-    const std::int64_t end = position + saturate_cast<std::int64_t>(static_cast<double>(frames));
+    // Positions far beyond any track are held where the sums cannot overflow.
+    constexpr std::int64_t far = std::int64_t{1} << 60;
+    const std::int64_t position =
+        std::min(saturate_cast<std::int64_t>(start_ms * 48.0 + 1e-6), far) + std::int64_t{skip_};
+    const std::int64_t end =
+        position + std::min(saturate_cast<std::int64_t>(static_cast<double>(frames)), far);
     const std::size_t count = file_->tracks()[track_].samples.size();
     for (auto packet = static_cast<std::size_t>(position / packet_frames);
          packet < count && static_cast<std::int64_t>(packet) * packet_frames < end; ++packet) {
