@@ -64,9 +64,20 @@ void box_plane(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std:
     }
     const auto columns = spans(sw, dw);
     const auto rows = spans(sh, dh);
+    // Column sums of the current output row's source rows, then their running
+    // sums, so each output sample is one difference whatever its width.
     std::vector<std::uint32_t> sums(sw);
-    std::vector<std::uint64_t> factors(dw);
-    std::uint32_t factors_for = 0;  // the row count `factors` were made for
+    std::vector<std::uint64_t> running(std::size_t{sw} + 1, 0);
+    std::vector<std::uint32_t> running32(std::size_t{sw} + 1, 0);
+    std::vector<std::uint32_t> starts(dw);
+    std::vector<std::uint32_t> ends(dw);
+    for (std::uint32_t x = 0; x < dw; ++x) {
+        starts[x] = columns[x].first;
+        ends[x] = columns[x].first + columns[x].count;
+    }
+    // The reciprocal of each output column's divisor, per row count (an
+    // output row covers one of at most a few counts).
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> factors_by_rows;
     for (std::uint32_t y = 0; y < dh; ++y) {
         const Span r = rows[y];
         const std::uint8_t* line = src + std::size_t{r.first} * sw;
@@ -79,22 +90,45 @@ void box_plane(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std:
                 sums[x] += line[x];
             }
         }
-        if (factors_for != r.count) {
-            factors_for = r.count;
+        // A row's whole sum mostly fits 32 bits (1920 columns of two rows
+        // take 20 bits), which keeps the loops below narrow.
+        const bool narrow = std::uint64_t{sw} * r.count * 255 < (std::uint64_t{1} << 32);
+        if (narrow) {
+            for (std::uint32_t x = 0; x < sw; ++x) {
+                running32[x + 1] = running32[x] + sums[x];
+            }
+        } else {
+            for (std::uint32_t x = 0; x < sw; ++x) {
+                running[x + 1] = running[x] + sums[x];
+            }
+        }
+        auto cached = std::find_if(factors_by_rows.begin(), factors_by_rows.end(),
+                                   [&](const auto& entry) { return entry.first == r.count; });
+        if (cached == factors_by_rows.end()) {
+            std::vector<std::uint64_t> factors(dw);
             for (std::uint32_t x = 0; x < dw; ++x) {
                 const std::uint64_t d = std::uint64_t{columns[x].count} * r.count;
                 factors[x] = d < exact_divisor_limit
                                  ? ((std::uint64_t{1} << reciprocal_shift) + d - 1) / d
                                  : 0;
             }
+            factors_by_rows.emplace_back(r.count, std::move(factors));
+            cached = factors_by_rows.end() - 1;
         }
+        const std::uint64_t* factors = cached->second.data();
         std::uint8_t* out = dst + std::size_t{y} * dw;
+        if (narrow && cached->first * std::uint64_t{sw} < exact_divisor_limit) {
+            // Every divisor is below the limit: no division at all.
+            for (std::uint32_t x = 0; x < dw; ++x) {
+                const std::uint32_t sum = running32[ends[x]] - running32[starts[x]];
+                out[x] = static_cast<std::uint8_t>((sum * factors[x]) >> reciprocal_shift);
+            }
+            continue;
+        }
         for (std::uint32_t x = 0; x < dw; ++x) {
             const Span c = columns[x];
-            std::uint64_t sum = 0;
-            for (std::uint32_t k = 0; k < c.count; ++k) {
-                sum += sums[c.first + k];
-            }
+            const std::uint64_t sum = narrow ? running32[c.first + c.count] - running32[c.first]
+                                             : running[c.first + c.count] - running[c.first];
             out[x] = static_cast<std::uint8_t>(factors[x] != 0
                                                    ? (sum * factors[x]) >> reciprocal_shift
                                                    : sum / (std::uint64_t{c.count} * r.count));

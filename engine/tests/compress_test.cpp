@@ -169,6 +169,51 @@ TEST(CompressScale, BoxFilter) {
     }
 }
 
+// The box filter against the plain definition (the truncated mean of the
+// covered samples) on noise, over shrinking, enlarging and mixed sizes,
+// including divisors beyond the multiply's exact range.
+TEST(CompressScale, MatchesThePlainMeanOnNoise) {
+    const auto reference = [](const std::vector<std::uint8_t>& src, std::uint32_t sw,
+                              std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
+        std::vector<std::uint8_t> out(std::size_t{dw} * dh);
+        for (std::uint32_t y = 0; y < dh; ++y) {
+            const std::uint32_t y0 = y * sh / dh;
+            const std::uint32_t y1 = std::min(std::max((y + 1) * sh / dh, y0 + 1), sh);
+            for (std::uint32_t x = 0; x < dw; ++x) {
+                const std::uint32_t x0 = x * sw / dw;
+                const std::uint32_t x1 = std::min(std::max((x + 1) * sw / dw, x0 + 1), sw);
+                std::uint64_t sum = 0;
+                for (std::uint32_t r = y0; r < y1; ++r)
+                    for (std::uint32_t c = x0; c < x1; ++c)
+                        sum += src[std::size_t{r} * sw + c];
+                out[std::size_t{y} * dw + x] =
+                    static_cast<std::uint8_t>(sum / (std::uint64_t{y1 - y0} * (x1 - x0)));
+            }
+        }
+        return out;
+    };
+    struct Case {
+        std::uint32_t sw, sh, dw, dh;
+    };
+    std::uint32_t seed = 1;
+    for (const Case c : {Case{1920, 1080, 1280, 720}, Case{64, 48, 22, 18}, Case{30, 30, 64, 40},
+                         Case{1024, 512, 2, 2}, Case{4096, 256, 6, 2}, Case{20, 12, 20, 16}}) {
+        SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+        I420 in = I420::new_(c.sw, c.sh);
+        for (auto* plane : {&in.y, &in.u, &in.v}) {
+            for (auto& v : *plane) {
+                seed = seed * 1664525u + 1013904223u;
+                // Mostly high values, so sums reach their largest sizes.
+                v = static_cast<std::uint8_t>(seed >> 24 | 0xC0);
+            }
+        }
+        const I420 out = scale(in, c.dw, c.dh);
+        EXPECT_TRUE(out.y == reference(in.y, c.sw, c.sh, c.dw, c.dh));
+        EXPECT_TRUE(out.u == reference(in.u, c.sw / 2, c.sh / 2, c.dw / 2, c.dh / 2));
+        EXPECT_TRUE(out.v == reference(in.v, c.sw / 2, c.sh / 2, c.dw / 2, c.dh / 2));
+    }
+}
+
 TEST_F(Compression, HalvesTheRateAndSizeAndCarriesMonoOpusAsStereo) {
     const auto in = dir_ / "in.mp4";
     ASSERT_NO_FATAL_FAILURE(recorded_media::write(
