@@ -154,8 +154,10 @@ TEST(CameraStream, DeliversDecodedPicturesOnItsThreadAndDropsBrokenOnes) {
         std::lock_guard lock(mutex);
         return frames.size() >= 5;
     }));
-    const auto before_stop = Clock::now();
     stream->stop();
+    // The thread may deliver one more picture while stop waits for it, so
+    // every picture predates stop's return, not its call.
+    const auto after_stop = Clock::now();
     EXPECT_EQ(backend->devices_open, 0);  // closed by the thread before stop returns
 
     std::lock_guard lock(mutex);
@@ -166,7 +168,7 @@ TEST(CameraStream, DeliversDecodedPicturesOnItsThreadAndDropsBrokenOnes) {
         ASSERT_EQ(f.rgb.size(), 4u * 2u * 3u);
         for (uint8_t v : f.rgb)
             EXPECT_EQ(v, 128);  // mid grey
-        EXPECT_LE(f.at, before_stop);
+        EXPECT_LE(f.at, after_stop);
     }
 }
 
