@@ -1,7 +1,9 @@
 // The H.264 decoder on libavcodec. The parameter sets become an AVC decoder
 // configuration record (the decoder's extradata), so samples go in exactly as
 // the MP4 file holds them. Low-delay decoding on one thread: each sample's
-// picture comes out of the same call that sent the sample.
+// picture comes out of the same call that sent the sample. The whole-file
+// mode lets libavcodec reorder and run frame threads, and carries each
+// sample's presentation time through the packet to its picture.
 
 #include "orvelle_encode/vt_decode.hpp"
 
@@ -15,6 +17,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -22,6 +25,7 @@ extern "C" {
 #include "orvelle_encode/h264.hpp"
 #include "orvelle_support/libav_log.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/thread.hpp"
 
 namespace orvelle_encode::vt_decode {
 
@@ -129,6 +133,67 @@ struct VtH264Decoder::State {
     // until its last buffer is back).
     std::unique_ptr<AVBufferPool, PoolFree> packets;
     std::size_t packet_size = 0;  // bytes of each buffer of `packets`
+    I420 timed_picture;           // the whole-file mode's picture, reused
+
+    // Sends one sample (or the end of the stream when `sample` is empty and
+    // `end` is set) with its time.
+    error::Result<void> send(std::span<const std::uint8_t> sample, std::int64_t pts_us, bool end) {
+        if (end) {
+            const int sent = avcodec_send_packet(context.get(), nullptr);
+            if (sent < 0 && sent != AVERROR_EOF) {
+                return std::unexpected(Error::codec(
+                    fmt::format("libavcodec decode failed ({})", av_error_text(sent))));
+            }
+            return {};
+        }
+        if (sample.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+            return std::unexpected(Error::codec("libavcodec decode failed (sample too large)"));
+        }
+        AVPacket& p = *packet;
+        p.buf = packet_buffer(sample);
+        if (!p.buf) {
+            return std::unexpected(Error::codec("libavcodec decode failed (out of memory)"));
+        }
+        p.data = p.buf->data;
+        p.size = static_cast<int>(sample.size());
+        p.pts = pts_us;
+        p.dts = AV_NOPTS_VALUE;
+        const int sent = avcodec_send_packet(context.get(), &p);
+        av_packet_unref(&p);
+        if (sent < 0) {
+            return std::unexpected(
+                Error::codec(fmt::format("libavcodec decode failed ({})", av_error_text(sent))));
+        }
+        return {};
+    }
+
+    // Takes every picture that is ready: each is converted into `picture`
+    // and handed to `on_picture` with its time. Returns how many came out.
+    template <typename OnPicture>
+    error::Result<std::size_t> receive(I420& picture, OnPicture&& on_picture) {
+        std::size_t count = 0;
+        for (;;) {
+            const int got = avcodec_receive_frame(context.get(), frame.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
+                return count;
+            }
+            if (got < 0) {
+                return std::unexpected(Error::codec(
+                    fmt::format("libavcodec could not decode a frame ({})", av_error_text(got))));
+            }
+            const std::int64_t pts =
+                frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+            auto converted = to_i420(*frame, picture);
+            av_frame_unref(frame.get());
+            if (!converted) {
+                return std::unexpected(converted.error());
+            }
+            ++count;
+            if (auto taken = on_picture(picture, pts); !taken) {
+                return std::unexpected(taken.error());
+            }
+        }
+    }
 
     // A buffer holding `sample` and its padding, or null when out of memory.
     AVBufferRef* packet_buffer(std::span<const std::uint8_t> sample) {
@@ -196,6 +261,12 @@ VtH264Decoder::~VtH264Decoder() {
 
 error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> parameter_sets,
                                                  std::uint8_t nal_length_size) {
+    return new_(parameter_sets, nal_length_size, DecoderOptions{});
+}
+
+error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> parameter_sets,
+                                                 std::uint8_t nal_length_size,
+                                                 const DecoderOptions& options) {
     if (parameter_sets.size() < 2) {
         return std::unexpected(Error::codec("the video has no H.264 parameter sets"));
     }
@@ -225,8 +296,18 @@ error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> paramete
     }
     std::memcpy(context.extradata, record->data(), record->size());
     context.extradata_size = static_cast<int>(record->size());
-    context.flags |= AV_CODEC_FLAG_LOW_DELAY;
-    context.thread_count = 1;
+    context.max_pixels = std::max<std::int64_t>(options.max_pixels, 1);
+    context.pkt_timebase = AVRational{1, 1'000'000};
+    if (options.mode == DecodeMode::LowDelay) {
+        context.flags |= AV_CODEC_FLAG_LOW_DELAY;
+        context.thread_count = 1;
+    } else {
+        // Frame threads (libavcodec's own) for a pass over a whole file:
+        // each adds one picture of delay, which `drain` gives back.
+        context.thread_type = FF_THREAD_FRAME;
+        context.thread_count =
+            static_cast<int>(std::clamp<std::size_t>(orvelle_support::usable_cpus(), 1, 16));
+    }
     // Headers that do not parse fail the start; damaged samples later are
     // concealed as far as the decoder can.
     const int recognition = context.err_recognition;
@@ -250,41 +331,44 @@ error::Result<bool> VtH264Decoder::decode(std::span<const std::uint8_t> sample, 
     if (sample.empty()) {
         return false;
     }
-    if (sample.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
-        return std::unexpected(Error::codec("libavcodec decode failed (sample too large)"));
+    if (auto sent = s.send(sample, AV_NOPTS_VALUE, false); !sent) {
+        return std::unexpected(sent.error());
     }
-    AVPacket& packet = *s.packet;
-    packet.buf = s.packet_buffer(sample);
-    if (!packet.buf) {
-        return std::unexpected(Error::codec("libavcodec decode failed (out of memory)"));
+    // A later picture replaces one not yet taken.
+    auto count =
+        s.receive(picture, [](const I420&, std::int64_t) -> error::Result<void> { return {}; });
+    if (!count) {
+        return std::unexpected(count.error());
     }
-    packet.data = packet.buf->data;
-    packet.size = static_cast<int>(sample.size());
-    const int sent = avcodec_send_packet(s.context.get(), &packet);
-    av_packet_unref(&packet);
-    if (sent < 0) {
-        return std::unexpected(
-            Error::codec(fmt::format("libavcodec decode failed ({})", av_error_text(sent))));
+    return *count > 0;
+}
+
+error::Result<void> VtH264Decoder::decode_timed(std::span<const std::uint8_t> sample,
+                                                std::int64_t pts_us, const TimedPictureSink& sink) {
+    State& s = *state_;
+    if (sample.empty()) {
+        return {};
     }
-    bool written = false;
-    for (;;) {
-        const int got = avcodec_receive_frame(s.context.get(), s.frame.get());
-        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
-            break;
-        }
-        if (got < 0) {
-            return std::unexpected(Error::codec(
-                fmt::format("libavcodec could not decode a frame ({})", av_error_text(got))));
-        }
-        // A later picture replaces one not yet taken.
-        auto converted = s.to_i420(*s.frame, picture);
-        av_frame_unref(s.frame.get());
-        if (!converted) {
-            return std::unexpected(converted.error());
-        }
-        written = true;
+    if (auto sent = s.send(sample, pts_us, false); !sent) {
+        return sent;
     }
-    return written;
+    auto count = s.receive(s.timed_picture, sink);
+    if (!count) {
+        return std::unexpected(count.error());
+    }
+    return {};
+}
+
+error::Result<void> VtH264Decoder::drain(const TimedPictureSink& sink) {
+    State& s = *state_;
+    if (auto sent = s.send({}, 0, true); !sent) {
+        return sent;
+    }
+    auto count = s.receive(s.timed_picture, sink);
+    if (!count) {
+        return std::unexpected(count.error());
+    }
+    return {};
 }
 
 error::Result<std::optional<I420>> VtH264Decoder::decode(std::span<const std::uint8_t> sample) {

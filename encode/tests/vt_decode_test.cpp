@@ -234,3 +234,75 @@ TEST_F(VtH264DecoderFiles, ADamagedFilePrintsAFewLines) {
 }
 
 }  // namespace
+
+namespace orvelle_whole_file {
+
+using namespace orvelle_encode;
+using orvelle_encode_test::framemd5;
+using orvelle_encode_test::md5;
+using orvelle_encode_test::run_ok;
+using orvelle_encode_test::operator+;
+using Args = std::vector<std::string>;
+using WholeFileDecoding = orvelle_encode_test::TempDir;
+
+const Args whole_source = {
+    "ffmpeg", "-v",     "error", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1",
+    "-c:v",   "libx264"};
+
+// Every picture of `file` through a decoder in `options`' mode, with times.
+struct Timed {
+    std::vector<std::string> md5s;
+    std::vector<std::int64_t> pts;
+};
+error::Result<Timed> decode_whole(const std::string& file,
+                                  const vt_decode::DecoderOptions& options) {
+    auto mp4 = mp4read::Mp4File::open(file).value();
+    const auto& video = mp4.tracks().at(0);
+    const auto config = mp4read::parse_avcc(video.config).value();
+    auto decoder =
+        vt_decode::VtH264Decoder::new_(config.parameter_sets, config.nal_length_size, options);
+    if (!decoder) {
+        return std::unexpected(decoder.error());
+    }
+    Timed out;
+    const auto take = [&](const types::I420& picture, std::int64_t pts) -> error::Result<void> {
+        out.md5s.push_back(md5(picture));
+        out.pts.push_back(pts);
+        return {};
+    };
+    for (const auto& sample : video.samples) {
+        auto done = decoder->decode_timed(mp4.read_sample(sample).value(), sample.pts_us, take);
+        if (!done) {
+            return std::unexpected(done.error());
+        }
+    }
+    if (auto done = decoder->drain(take); !done) {
+        return std::unexpected(done.error());
+    }
+    return out;
+}
+
+TEST_F(WholeFileDecoding, ReorderedStreamGivesEveryPictureInPresentationOrderWithItsTime) {
+    const auto file = path("bframes.mp4");
+    run_ok(whole_source + Args{"-bf", "3", "-g", "12", file});
+    const auto decoded = decode_whole(file, {.mode = vt_decode::DecodeMode::WholeFile}).value();
+    EXPECT_EQ(decoded.md5s, framemd5(file));
+    ASSERT_EQ(decoded.pts.size(), 25u);
+    for (std::size_t i = 0; i < decoded.pts.size(); ++i) {
+        EXPECT_EQ(decoded.pts[i], static_cast<std::int64_t>(i) * 40'000) << i;
+    }
+}
+
+TEST_F(WholeFileDecoding, PicturesAboveTheBoundFailInBothModes) {
+    const auto file = path("plain.mp4");
+    run_ok(whole_source + Args{"-bf", "0", file});
+    for (const auto mode : {vt_decode::DecodeMode::LowDelay, vt_decode::DecodeMode::WholeFile}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EXPECT_TRUE(decode_whole(file, {.mode = mode, .max_pixels = 176 * 144 * 2}).has_value());
+        const auto refused = decode_whole(file, {.mode = mode, .max_pixels = 176 * 144 / 2});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), error::Error::Kind::Codec);
+    }
+}
+
+}  // namespace orvelle_whole_file

@@ -11,11 +11,21 @@
 // limited-range 4:2:0; an odd size is made even by types::even_size (the
 // last column or row is left out).
 //
-// Threads: a decoder belongs to one thread at a time, and libavcodec runs on
-// that thread only (no decoder threads of its own). libav's messages go to
-// the logger, rate-limited; a decoder's end reports what was left out.
+// A second mode serves passes over a whole file (compression): samples go
+// in with their presentation times, libavcodec may decode on frame threads
+// of its own, and pictures come out in presentation order, each with its
+// time, through a callback; `drain` gives the pictures still held at the end.
+//
+// Both modes refuse pictures larger than `max_pixels` (a codec error), so a
+// file from anywhere cannot make the decoder allocate without bound.
+//
+// Threads: a decoder belongs to one thread at a time. In the low-delay mode
+// libavcodec runs on that thread only; in the whole-file mode it keeps frame
+// threads of its own for the decoder's life. libav's messages go to the
+// logger, rate-limited; a decoder's end reports what was left out.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +36,26 @@
 
 namespace orvelle_encode::vt_decode {
 
+enum class DecodeMode : std::uint8_t {
+    LowDelay,   // one thread, each sample's picture out of its own call
+    WholeFile,  // frame threads, pictures in presentation order with times
+};
+
+// The largest picture either mode accepts, in pixels: far above any
+// recording (H.264's largest level stops at 8192 x 4320).
+inline constexpr std::int64_t default_max_pixels = std::int64_t{8192} * 8192;
+
+struct DecoderOptions {
+    DecodeMode mode = DecodeMode::LowDelay;
+    std::int64_t max_pixels = default_max_pixels;  // larger pictures fail to decode
+};
+
+// Takes each picture of the whole-file mode with its presentation time; the
+// picture is the decoder's own and valid during the call only. An error
+// stops the decoding call and is returned by it.
+using TimedPictureSink =
+    std::function<error::Result<void>(const types::I420& picture, std::int64_t pts_us)>;
+
 class VtH264Decoder {
   public:
     // `parameter_sets`: the sequence parameter sets, then the picture
@@ -34,6 +64,9 @@ class VtH264Decoder {
     // configuration (mp4read::parse_avcc).
     static error::Result<VtH264Decoder> new_(std::span<const types::Bytes> parameter_sets,
                                              std::uint8_t nal_length_size);
+    static error::Result<VtH264Decoder> new_(std::span<const types::Bytes> parameter_sets,
+                                             std::uint8_t nal_length_size,
+                                             const DecoderOptions& options);
 
     VtH264Decoder(VtH264Decoder&&) noexcept;
     VtH264Decoder& operator=(VtH264Decoder&&) noexcept;
@@ -50,6 +83,15 @@ class VtH264Decoder {
     // The same into a new picture: its picture, none when the sample gives no
     // picture, or a Codec error.
     error::Result<std::optional<types::I420>> decode(std::span<const std::uint8_t> sample);
+
+    // Whole-file mode: decodes one sample with its presentation time and
+    // hands every picture that became ready, in presentation order, to
+    // `sink`. A Codec error, or the sink's error, is returned.
+    error::Result<void> decode_timed(std::span<const std::uint8_t> sample, std::int64_t pts_us,
+                                     const TimedPictureSink& sink);
+    // Ends the stream: hands the pictures still held to `sink`. The decoder
+    // takes no further samples afterwards.
+    error::Result<void> drain(const TimedPictureSink& sink);
 
   private:
     struct State;

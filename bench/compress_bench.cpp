@@ -1,0 +1,312 @@
+// Reading recordings back and compressing them, on files our own pipeline
+// writes from the encoders' synthetic screen content (1080p60 H.264 with a
+// stereo Opus track), each measured next to the ffmpeg command line on the
+// same file in the same run, alternating so both see the same machine load:
+//
+// - BM_SequentialVsFfmpeg: VideoSource::frame for every sample of a 10 s
+//   recording next to `ffmpeg -threads 1 -i f.mp4 -f null -`; counters give
+//   both frame rates and ours as a share of ffmpeg's;
+// - BM_Dissolve: two decoders over the same file, 5 s apart, alternating
+//   frame by frame (what a dissolve asks of the export): output frames/s;
+// - BM_CompressVsFfmpeg: compress_video of a one-minute recording to 720p30
+//   at quality 60 next to `ffmpeg -i f.mp4 -vf fps=30,scale=1280:720:
+//   flags=area -c:v libx264 -preset veryfast -tune zerolatency -b:v <same>k
+//   -g 60 -c:a libopus -b:a 160k`: wall time and file size of each, and the
+//   ratios;
+// - BM_CompressPeakMemory: the peak resident memory of a process that
+//   compresses a one-minute and a ten-minute 360p60 recording (children of
+//   this program), and their ratio: memory does not follow the length.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "orvelle_encode/pipeline.hpp"
+#include "orvelle_encode/sink.hpp"
+#include "orvelle_engine/compress.hpp"
+#include "orvelle_engine/source.hpp"
+#include "run_program.hpp"
+#include "screen_frames.hpp"
+
+namespace {
+
+using orvelle_encode::types::SharedI420;
+namespace compress = orvelle_engine::compress;
+namespace source = orvelle_engine::source;
+
+std::filesystem::path& folder() {
+    static auto* path = new std::filesystem::path;
+    return *path;
+}
+
+// A recording of `seconds` at `width` x `height`, 60 fps, with a stereo
+// 440 Hz tone, written once per process; empty on failure.
+std::string recording(std::uint32_t width, std::uint32_t height, int seconds) {
+    const auto path =
+        folder() / ("rec-" + std::to_string(height) + "p-" + std::to_string(seconds) + "s.mp4");
+    if (std::filesystem::exists(path)) {
+        return path.string();
+    }
+    using namespace orvelle_encode;
+    const auto pictures = screen_frames::draw_all(width, height, 60);
+    pipeline::ExportConfig config;
+    config.video = {.threads = 0,
+                    .width = width,
+                    .height = height,
+                    .fps_num = 60,
+                    .fps_den = 1,
+                    .kbps = width >= 1920 ? 12'000u : 2'000u,
+                    .codec = types::VideoCodec::H264,
+                    .effort = 0};
+    config.audio.push_back({48'000, 128, 2});
+    auto sink = sink::FileSink::create(path);
+    if (!sink) {
+        return {};
+    }
+    auto exporter = pipeline::ThreadedExporter::spawn(std::move(config), std::move(*sink));
+    if (!exporter) {
+        return {};
+    }
+    for (int i = 0; i < seconds * 60; ++i) {
+        std::vector<float> tone(800 * 2);
+        for (std::size_t k = 0; k < 800; ++k) {
+            tone[2 * k] = tone[2 * k + 1] = static_cast<float>(
+                0.3 * std::sin(2 * std::numbers::pi * 440.0 *
+                               static_cast<double>(std::size_t(i) * 800 + k) / 48'000.0));
+        }
+        if (!exporter->send(pipeline::Msg::Audio{0, std::move(tone)}) ||
+            !exporter->send(pipeline::Msg::Video{pictures[std::size_t(i) % pictures.size()],
+                                                 std::int64_t{i} * 1'000'000 / 60})) {
+            return {};
+        }
+    }
+    if (!std::move(*exporter).finish()) {
+        return {};
+    }
+    return path.string();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool run_ok(const std::vector<std::string>& args) {
+    return orvelle_encode_test::run_program(args).status == 0;
+}
+
+void BM_SequentialVsFfmpeg(benchmark::State& state) {
+    const auto file = recording(1920, 1080, 10);
+    if (file.empty()) {
+        state.SkipWithError("could not write the recording");
+        return;
+    }
+    double ours_s = 0;
+    double ffmpeg_s = 0;
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto video = source::VideoSource::open(file);
+        if (!video) {
+            state.SkipWithError(video.error().c_str());
+            return;
+        }
+        frames = video->sample_count();
+        for (std::size_t i = 0; i < frames; ++i) {
+            auto picture = video->frame(i);
+            benchmark::DoNotOptimize(picture);
+        }
+        ours_s += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        if (!run_ok({"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", file, "-f", "null",
+                     "-"})) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        ffmpeg_s += seconds_since(start);
+    }
+    const double n = static_cast<double>(frames) * static_cast<double>(state.iterations());
+    state.counters["ours_fps"] = n / ours_s;
+    state.counters["ffmpeg_fps"] = n / ffmpeg_s;
+    state.counters["ours_per_ffmpeg"] = ffmpeg_s / ours_s;
+}
+
+void BM_Dissolve(benchmark::State& state) {
+    const auto file = recording(1920, 1080, 10);
+    if (file.empty()) {
+        state.SkipWithError("could not write the recording");
+        return;
+    }
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        auto a = source::VideoSource::open(file);
+        auto b = source::VideoSource::open(file);
+        if (!a || !b) {
+            state.SkipWithError("could not open the recording");
+            return;
+        }
+        frames = a->sample_count() / 2;
+        for (std::size_t i = 0; i < frames; ++i) {
+            auto first = a->frame(i);
+            auto second = b->frame(i + frames);
+            benchmark::DoNotOptimize(first);
+            benchmark::DoNotOptimize(second);
+        }
+    }
+    state.counters["output_fps"] =
+        benchmark::Counter(static_cast<double>(frames) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+void BM_CompressVsFfmpeg(benchmark::State& state) {
+    const auto file = recording(1920, 1080, 60);
+    if (file.empty()) {
+        state.SkipWithError("could not write the recording");
+        return;
+    }
+    compress::CompressOptions options;
+    options.input = file;
+    options.output = folder() / "ours.mp4";
+    options.height = 720;
+    options.fps = 30;
+    options.quality = 60;
+    options.audio_kbps = 160;
+    const auto kbps = compress::plan(1920, 1080, 60, options).video_kbps;
+    const auto theirs = (folder() / "ffmpeg.mp4").string();
+    double ours_s = 0;
+    double ffmpeg_s = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        const auto done = compress::compress_video(options, {});
+        if (!done) {
+            state.SkipWithError(done.error().c_str());
+            return;
+        }
+        ours_s += seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        if (!run_ok({"ffmpeg",
+                     "-v",
+                     "error",
+                     "-nostdin",
+                     "-y",
+                     "-i",
+                     file,
+                     "-vf",
+                     "fps=30,scale=1280:720:flags=area",
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "veryfast",
+                     "-tune",
+                     "zerolatency",
+                     "-b:v",
+                     std::to_string(kbps) + "k",
+                     "-g",
+                     "60",
+                     "-c:a",
+                     "libopus",
+                     "-b:a",
+                     "160k",
+                     theirs})) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        ffmpeg_s += seconds_since(start);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    const auto ours_bytes = static_cast<double>(std::filesystem::file_size(options.output));
+    const auto their_bytes = static_cast<double>(std::filesystem::file_size(theirs));
+    state.counters["kbps"] = kbps;
+    state.counters["ours_s"] = ours_s / runs;
+    state.counters["ffmpeg_s"] = ffmpeg_s / runs;
+    state.counters["time_per_ffmpeg"] = ours_s / ffmpeg_s;
+    state.counters["ours_MB"] = ours_bytes / 1e6;
+    state.counters["ffmpeg_MB"] = their_bytes / 1e6;
+    state.counters["size_per_ffmpeg"] = ours_bytes / their_bytes;
+}
+
+// The peak resident memory in MiB of this program compressing `file` in a
+// child process; negative on failure.
+double compress_peak_mib(const std::string& self, const std::string& file) {
+    const std::string out = (folder() / "peak.mp4").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(self.c_str(), self.c_str(), "--compress-child", file.c_str(), out.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::string& self_path() {
+    static auto* path = new std::string;
+    return *path;
+}
+
+void BM_CompressPeakMemory(benchmark::State& state) {
+    const auto one = recording(640, 360, 60);
+    const auto ten = recording(640, 360, 600);
+    if (one.empty() || ten.empty()) {
+        state.SkipWithError("could not write the recordings");
+        return;
+    }
+    for (auto _ : state) {
+        const double one_mib = compress_peak_mib(self_path(), one);
+        const double ten_mib = compress_peak_mib(self_path(), ten);
+        if (one_mib < 0 || ten_mib < 0) {
+            state.SkipWithError("the compression failed");
+            return;
+        }
+        state.counters["one_minute_MiB"] = one_mib;
+        state.counters["ten_minutes_MiB"] = ten_mib;
+        state.counters["ten_per_one"] = ten_mib / one_mib;
+    }
+}
+
+BENCHMARK(BM_SequentialVsFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Dissolve)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CompressVsFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CompressPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The child of BM_CompressPeakMemory: one compression at 720p30.
+    if (argc == 4 && std::strcmp(argv[1], "--compress-child") == 0) {
+        compress::CompressOptions options;
+        options.input = argv[2];
+        options.output = argv[3];
+        options.height = 720;
+        options.fps = 30;
+        return compress::compress_video(options, {}) ? 0 : 1;
+    }
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvelle-compress-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    folder() = pattern;
+    self_path() = std::filesystem::canonical("/proc/self/exe").string();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder(), ignored);
+    return 0;
+}

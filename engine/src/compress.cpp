@@ -1,0 +1,445 @@
+// Compression: the plan (size, rate, bit rate), the box filter, and the one
+// pass that decodes every video sample in presentation order, sends the kept
+// pictures scaled and the audio up to each picture's time to the pipeline.
+
+#include "orvelle_engine/compress.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "orvelle_encode/mp4read.hpp"
+#include "orvelle_encode/opus.hpp"
+#include "orvelle_encode/pipeline.hpp"
+#include "orvelle_encode/sink.hpp"
+#include "orvelle_encode/vt_decode.hpp"
+#include "orvelle_engine/output.hpp"
+#include "orvelle_engine/source.hpp"
+#include "orvelle_support/saturate.hpp"
+
+namespace orvelle_engine::compress {
+
+using orvelle_encode::error::Error;
+using orvelle_encode::mp4read::Mp4File;
+using orvelle_encode::mp4read::Track;
+using orvelle_encode::mp4read::TrackKind;
+using orvelle_encode::types::I420;
+using orvelle_support::saturate_cast;
+
+namespace {
+
+// [SECTION] Box filter
+
+// One output line's source span.
+struct Span {
+    std::uint32_t first = 0;
+    std::uint32_t count = 1;
+};
+
+std::vector<Span> spans(std::uint32_t source, std::uint32_t target) {
+    std::vector<Span> out(target);
+    for (std::uint32_t i = 0; i < target; ++i) {
+        const auto a = static_cast<std::uint32_t>(std::uint64_t{i} * source / target);
+        auto b = static_cast<std::uint32_t>(std::uint64_t{i + 1} * source / target);
+        b = std::min(std::max(b, a + 1), source);
+        out[i] = {a, b - a};
+    }
+    return out;
+}
+
+// Truncated division by d through a multiplication: exact for every sum of
+// up to d samples of 8 bits while d is below 2^16 (d x (255 d + 1) < 2^40).
+constexpr std::uint32_t reciprocal_shift = 40;
+constexpr std::uint64_t exact_divisor_limit = 65'536;
+
+void box_plane(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst,
+               std::uint32_t dw, std::uint32_t dh) {
+    if (dw == 0 || dh == 0 || sw == 0 || sh == 0) {
+        return;
+    }
+    const auto columns = spans(sw, dw);
+    const auto rows = spans(sh, dh);
+    // Column sums of the current output row's source rows, then their running
+    // sums, so each output sample is one difference whatever its width.
+    std::vector<std::uint32_t> sums(sw);
+    std::vector<std::uint64_t> running(std::size_t{sw} + 1, 0);
+    std::vector<std::uint32_t> running32(std::size_t{sw} + 1, 0);
+    std::vector<std::uint32_t> starts(dw);
+    std::vector<std::uint32_t> ends(dw);
+    for (std::uint32_t x = 0; x < dw; ++x) {
+        starts[x] = columns[x].first;
+        ends[x] = columns[x].first + columns[x].count;
+    }
+    // The reciprocal of each output column's divisor, per row count (an
+    // output row covers one of at most a few counts).
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> factors_by_rows;
+    for (std::uint32_t y = 0; y < dh; ++y) {
+        const Span r = rows[y];
+        const std::uint8_t* line = src + std::size_t{r.first} * sw;
+        for (std::uint32_t x = 0; x < sw; ++x) {
+            sums[x] = line[x];
+        }
+        for (std::uint32_t k = 1; k < r.count; ++k) {
+            line += sw;
+            for (std::uint32_t x = 0; x < sw; ++x) {
+                sums[x] += line[x];
+            }
+        }
+        // A row's whole sum mostly fits 32 bits (1920 columns of two rows
+        // take 20 bits), which keeps the loops below narrow.
+        const bool narrow = std::uint64_t{sw} * r.count * 255 < (std::uint64_t{1} << 32);
+        if (narrow) {
+            for (std::uint32_t x = 0; x < sw; ++x) {
+                running32[x + 1] = running32[x] + sums[x];
+            }
+        } else {
+            for (std::uint32_t x = 0; x < sw; ++x) {
+                running[x + 1] = running[x] + sums[x];
+            }
+        }
+        auto cached = std::find_if(factors_by_rows.begin(), factors_by_rows.end(),
+                                   [&](const auto& entry) { return entry.first == r.count; });
+        if (cached == factors_by_rows.end()) {
+            std::vector<std::uint64_t> factors(dw);
+            for (std::uint32_t x = 0; x < dw; ++x) {
+                const std::uint64_t d = std::uint64_t{columns[x].count} * r.count;
+                factors[x] = d < exact_divisor_limit
+                                 ? ((std::uint64_t{1} << reciprocal_shift) + d - 1) / d
+                                 : 0;
+            }
+            factors_by_rows.emplace_back(r.count, std::move(factors));
+            cached = factors_by_rows.end() - 1;
+        }
+        const std::uint64_t* factors = cached->second.data();
+        std::uint8_t* out = dst + std::size_t{y} * dw;
+        if (narrow && cached->first * std::uint64_t{sw} < exact_divisor_limit) {
+            // Every divisor is below the limit: no division at all.
+            for (std::uint32_t x = 0; x < dw; ++x) {
+                const std::uint32_t sum = running32[ends[x]] - running32[starts[x]];
+                out[x] = static_cast<std::uint8_t>((sum * factors[x]) >> reciprocal_shift);
+            }
+            continue;
+        }
+        for (std::uint32_t x = 0; x < dw; ++x) {
+            const Span c = columns[x];
+            const std::uint64_t sum = narrow ? running32[c.first + c.count] - running32[c.first]
+                                             : running[c.first + c.count] - running[c.first];
+            out[x] = static_cast<std::uint8_t>(factors[x] != 0
+                                                   ? (sum * factors[x]) >> reciprocal_shift
+                                                   : sum / (std::uint64_t{c.count} * r.count));
+        }
+    }
+}
+
+// [SECTION] The audio that goes along
+
+// The first Opus track's packets, decoded to stereo without the pre-skip and
+// sent to the pipeline's track 0 up to a time.
+class AudioCarrier {
+  public:
+    static std::expected<AudioCarrier, std::string> start(const Mp4File& file, std::size_t track) {
+        const Track& t = file.tracks()[track];
+        const std::uint8_t channels = t.channels >= 2 ? 2 : 1;
+        auto decoder = orvelle_encode::opus::OpusDecoder::new_(channels);
+        if (!decoder) {
+            return std::unexpected(decoder.error().to_string());
+        }
+        return AudioCarrier(file, t, std::move(*decoder), source::opus_pre_skip(t));
+    }
+
+    // Sends every packet that starts before `until_us` on the output time
+    // line (all of them when none is given).
+    std::expected<void, std::string> send_until(orvelle_encode::pipeline::ThreadedExporter& out,
+                                                std::optional<std::int64_t> until_us) {
+        const std::size_t count = track_->samples.size();
+        while (next_ < count) {
+            const std::int64_t start_frame =
+                static_cast<std::int64_t>(next_) * 960 - static_cast<std::int64_t>(skip_);
+            if (until_us && start_frame * 1'000'000 / 48'000 >= *until_us) {
+                break;
+            }
+            const auto bytes = file_->read_sample(track_->samples[next_]);
+            if (!bytes) {
+                return std::unexpected(bytes.error().to_string());
+            }
+            auto decoded = decoder_.decode(*bytes);
+            if (!decoded) {
+                return std::unexpected(decoded.error().to_string());
+            }
+            ++next_;
+            std::vector<float> stereo;
+            if (decoder_.channels() == 1) {
+                stereo.resize(decoded->size() * 2);
+                for (std::size_t i = 0; i < decoded->size(); ++i) {
+                    stereo[2 * i] = stereo[2 * i + 1] = (*decoded)[i];
+                }
+            } else {
+                stereo = std::move(*decoded);
+            }
+            const std::size_t frames = stereo.size() / 2;
+            const std::size_t dropped = std::min<std::size_t>(to_skip_, frames);
+            to_skip_ -= static_cast<std::uint32_t>(dropped);
+            stereo.erase(stereo.begin(), stereo.begin() + static_cast<std::ptrdiff_t>(dropped * 2));
+            if (stereo.empty()) {
+                continue;
+            }
+            if (auto sent = out.send(orvelle_encode::pipeline::Msg::Audio{0, std::move(stereo)});
+                !sent) {
+                return std::unexpected(sent.error().to_string());
+            }
+        }
+        return {};
+    }
+
+  private:
+    AudioCarrier(const Mp4File& file, const Track& track, orvelle_encode::opus::OpusDecoder decoder,
+                 std::uint32_t skip)
+        : file_(&file), track_(&track), decoder_(std::move(decoder)), skip_(skip), to_skip_(skip) {}
+
+    const Mp4File* file_;
+    const Track* track_;
+    orvelle_encode::opus::OpusDecoder decoder_;
+    std::uint32_t skip_;
+    std::uint32_t to_skip_;
+    std::size_t next_ = 0;
+};
+
+std::optional<std::size_t> first_track(const Mp4File& file, TrackKind kind, const char* codec) {
+    const auto& tracks = file.tracks();
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        if (tracks[i].kind == kind && (!codec || tracks[i].codec == codec)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// The frame rate of a track from its first and last presentation times.
+double source_rate(const Track& video) {
+    const std::size_t n = video.samples.size();
+    if (n < 2) {
+        return 30.0;
+    }
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (const auto& sample : video.samples) {
+        first = std::min(first, sample.pts_us);
+        last = std::max(last, sample.pts_us);
+    }
+    const double span = std::max(static_cast<double>(last) - static_cast<double>(first), 1.0);
+    return static_cast<double>(n - 1) * 1'000'000.0 / span;
+}
+
+}  // namespace
+
+I420 scale(const I420& picture, std::uint32_t width, std::uint32_t height) {
+    if (picture.width == width && picture.height == height) {
+        return picture;
+    }
+    I420 out;
+    out.reshape(width, height);
+    box_plane(picture.y.data(), picture.width, picture.height, out.y.data(), width, height);
+    box_plane(picture.u.data(), picture.width / 2, picture.height / 2, out.u.data(), width / 2,
+              height / 2);
+    box_plane(picture.v.data(), picture.width / 2, picture.height / 2, out.v.data(), width / 2,
+              height / 2);
+    return out;
+}
+
+std::uint32_t video_kbps(std::uint32_t encoder_fps, std::uint32_t width, std::uint32_t height,
+                         float quality) {
+    const double pixels = static_cast<double>(width) * static_cast<double>(height) / 2'073'600.0;
+    const double base =
+        std::clamp(std::round(std::sqrt(static_cast<double>(encoder_fps) / 30.0) * pixels * 8000.0),
+                   1000.0, 80'000.0);
+    // NaN or a negative quality gives NaN here, which the cast turns into 0.
+    const double kbps = std::pow(static_cast<double>(quality) / 60.0, 1.6) * base;
+    return std::max(saturate_cast<std::uint32_t>(kbps), std::uint32_t{150});
+}
+
+Plan plan(std::uint32_t width, std::uint32_t height, double source_fps,
+          const CompressOptions& options) {
+    Plan out;
+    // A NaN cap is no cap: fmin takes the other value.
+    const double cap =
+        options.fps ? static_cast<double>(*options.fps) : std::numeric_limits<double>::quiet_NaN();
+    out.fps = std::max(std::fmin(source_fps, cap), 1.0);
+    out.encoder_fps = std::max(saturate_cast<std::uint32_t>(std::round(out.fps)), std::uint32_t{1});
+    double factor = 1.0;
+    if (options.height && *options.height < height) {
+        factor = static_cast<double>(*options.height) / static_cast<double>(height);
+    }
+    const auto side = [factor](std::uint32_t source) {
+        return std::max(saturate_cast<std::uint32_t>(factor * source) & ~1u, std::uint32_t{16});
+    };
+    out.width = side(width);
+    out.height = side(height);
+    out.video_kbps = video_kbps(out.encoder_fps, out.width, out.height, options.quality);
+    // Dropping pictures only where a cap asks for fewer: a variable-rate
+    // source would otherwise lose pictures that come a little early.
+    if (cap < source_fps) {
+        out.min_gap_us = saturate_cast<std::int64_t>(std::trunc(1'000'000.0 / out.fps)) - 2000;
+    }
+    return out;
+}
+
+std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& options,
+                                                         const Progress& progress) {
+    using orvelle_encode::pipeline::ExportConfig;
+    using orvelle_encode::pipeline::Msg;
+    using orvelle_encode::pipeline::ThreadedExporter;
+    namespace vt = orvelle_encode::vt_decode;
+
+    auto opened = Mp4File::open(options.input);
+    if (!opened) {
+        return std::unexpected(opened.error().to_string());
+    }
+    const Mp4File& file = *opened;
+    const auto video_index = first_track(file, TrackKind::Video, nullptr);
+    if (!video_index) {
+        return std::unexpected("the file has no video");
+    }
+    const Track& video = file.tracks()[*video_index];
+    if (video.codec != "avc1") {
+        return std::unexpected(
+            fmt::format("this build compresses H.264 videos ('{}' is not supported yet)",
+                        source::codec_text(video.codec)));
+    }
+    auto config = orvelle_encode::mp4read::parse_avcc(video.config);
+    if (!config) {
+        return std::unexpected(config.error().to_string());
+    }
+    auto decoder = vt::VtH264Decoder::new_(config->parameter_sets, config->nal_length_size,
+                                           {.mode = vt::DecodeMode::WholeFile});
+    if (!decoder) {
+        return std::unexpected(decoder.error().to_string());
+    }
+
+    const Plan planned = plan(video.width, video.height, source_rate(video), options);
+    std::optional<std::size_t> audio_index;
+    if (options.keep_audio) {
+        audio_index = first_track(file, TrackKind::Audio, "Opus");
+    }
+
+    auto pending = output::PendingFile::create(options.output);
+    if (!pending) {
+        return std::unexpected(pending.error());
+    }
+    ExportConfig export_config;
+    if (audio_index) {
+        export_config.audio.push_back({48'000, options.audio_kbps, 2});
+    }
+    export_config.video = {.threads = 0,
+                           .width = planned.width,
+                           .height = planned.height,
+                           .fps_num = planned.encoder_fps,
+                           .fps_den = 1,
+                           .kbps = planned.video_kbps,
+                           .keyframe_interval = 0,
+                           .codec = orvelle_encode::types::VideoCodec::H264,
+                           .effort = 1,
+                           .hardware = 0};
+    auto exporter = ThreadedExporter::spawn(
+        std::move(export_config),
+        std::make_unique<orvelle_encode::sink::FileSink>(pending->take_fd()));
+    if (!exporter) {
+        return std::unexpected(exporter.error().to_string());
+    }
+    std::optional<AudioCarrier> audio;
+    if (audio_index) {
+        auto started = AudioCarrier::start(file, *audio_index);
+        if (!started) {
+            return std::unexpected(started.error());
+        }
+        audio.emplace(std::move(*started));
+    }
+
+    // Video times count from the first picture shown.
+    std::int64_t origin_us = std::numeric_limits<std::int64_t>::max();
+    for (const auto& sample : video.samples) {
+        origin_us = std::min(origin_us, sample.pts_us);
+    }
+    std::int64_t last_kept_us = std::int64_t{-1} << 62;
+    std::optional<std::int64_t> last_sent_us;
+    std::string failure;  // a failure inside the picture callback
+    const auto keep = [&](const I420& picture,
+                          std::int64_t pts_us) -> orvelle_encode::error::Result<void> {
+        // Times come from the file: a difference that overflows drops the
+        // picture instead of wrapping.
+        std::int64_t since_kept = 0;
+        std::int64_t time_us = 0;
+        if (__builtin_sub_overflow(pts_us, last_kept_us, &since_kept) ||
+            __builtin_sub_overflow(pts_us, origin_us, &time_us)) {
+            return {};
+        }
+        if (planned.min_gap_us && since_kept < *planned.min_gap_us) {
+            return {};
+        }
+        // The writer takes only times that go forward.
+        if (last_sent_us && time_us <= *last_sent_us) {
+            return {};
+        }
+        if (audio) {
+            if (auto sent = audio->send_until(*exporter, time_us); !sent) {
+                failure = sent.error();
+                return std::unexpected(Error::pipeline(failure));
+            }
+        }
+        auto scaled = std::make_shared<const I420>(scale(picture, planned.width, planned.height));
+        if (auto sent = exporter->send(Msg::Video{std::move(scaled), time_us}); !sent) {
+            return sent;
+        }
+        last_kept_us = pts_us;
+        last_sent_us = time_us;
+        return {};
+    };
+    const auto fail = [&](const Error& error) {
+        return std::unexpected(failure.empty() ? error.to_string() : failure);
+    };
+
+    const std::size_t count = video.samples.size();
+    orvelle_encode::types::Bytes bytes;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto sample = video.samples[k];
+        bytes.assign(sample.size, 0);
+        if (auto read = file.source().read_at(sample.offset, bytes); !read) {
+            return std::unexpected(read.error().to_string());
+        }
+        if (auto done = decoder->decode_timed(bytes, sample.pts_us, keep); !done) {
+            return fail(done.error());
+        }
+        if (k % 8 == 0 && progress &&
+            !progress(
+                static_cast<float>(static_cast<double>(k) / static_cast<double>(count) * 0.9))) {
+            return std::unexpected("cancelled");
+        }
+    }
+    if (auto done = decoder->drain(keep); !done) {
+        return fail(done.error());
+    }
+    if (audio) {
+        if (auto sent = audio->send_until(*exporter, std::nullopt); !sent) {
+            return std::unexpected(sent.error());
+        }
+    }
+    auto finished = std::move(*exporter).finish();
+    if (!finished) {
+        return std::unexpected(finished.error().to_string());
+    }
+    if (auto committed = pending->commit(); !committed) {
+        return std::unexpected(committed.error());
+    }
+    if (progress) {
+        (void)progress(1.0f);
+    }
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(options.output, ignored);
+    return ignored ? 0 : size;
+}
+
+}  // namespace orvelle_engine::compress

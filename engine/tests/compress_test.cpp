@@ -1,0 +1,383 @@
+#include "orvelle_engine/compress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media_files.hpp"
+#include "media_tools.hpp"
+#include "orvelle_encode/mp4read.hpp"
+#include "orvelle_encode/vt_decode.hpp"
+#include "orvelle_engine/source.hpp"
+#include "recorded_media.hpp"
+
+namespace {
+
+using namespace orvelle_engine::compress;
+using orvelle_encode::mp4read::Mp4File;
+using orvelle_encode::types::I420;
+using recorded_media::number_of;
+using Compression = orvelle_encode_test::TempDir;
+using orvelle_encode_test::run_ok;
+
+// What ffprobe reads of a file's streams: "video WxH frames" and
+// "audio codec channels" lines.
+std::vector<std::string> streams(const std::filesystem::path& file) {
+    std::istringstream lines(
+        run_ok({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                "stream=codec_type,codec_name,width,height,channels,nb_read_frames", "-of",
+                "csv=p=0", file.string()}));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The frame numbers of every picture of the file's video, in display order.
+std::vector<std::uint32_t> numbers(const std::filesystem::path& file) {
+    const auto mp4 = Mp4File::open(file).value();
+    const auto& video = mp4.tracks().at(0);
+    const auto config = orvelle_encode::mp4read::parse_avcc(video.config).value();
+    auto decoder = orvelle_encode::vt_decode::VtH264Decoder::new_(
+                       config.parameter_sets, config.nal_length_size,
+                       {.mode = orvelle_encode::vt_decode::DecodeMode::WholeFile})
+                       .value();
+    std::vector<std::uint32_t> out;
+    const auto take = [&](const I420& picture,
+                          std::int64_t) -> orvelle_encode::error::Result<void> {
+        out.push_back(number_of(picture));
+        return {};
+    };
+    for (const auto& sample : video.samples) {
+        EXPECT_TRUE(decoder.decode_timed(mp4.read_sample(sample).value(), sample.pts_us, take));
+    }
+    EXPECT_TRUE(decoder.drain(take));
+    return out;
+}
+
+CompressOptions options(const std::filesystem::path& in, const std::filesystem::path& out) {
+    CompressOptions o;
+    o.input = in;
+    o.output = out;
+    return o;
+}
+
+TEST(CompressPlan, BitRateFollowsQualityWithAFloor) {
+    // 1080p30 is the base of 8000 kbit/s.
+    struct Case {
+        float quality;
+        std::uint32_t kbps;
+    };
+    const double base = 8000;
+    for (const Case c :
+         {Case{60, 8000}, Case{30, static_cast<std::uint32_t>(std::pow(0.5, 1.6) * base)},
+          Case{5, 150}, Case{100, static_cast<std::uint32_t>(std::pow(100.0 / 60, 1.6) * base)},
+          Case{std::nanf(""), 150}, Case{-10, 150}}) {
+        EXPECT_EQ(video_kbps(30, 1920, 1080, c.quality), c.kbps) << c.quality;
+    }
+    EXPECT_EQ(video_kbps(30, 1920, 1080, 30), 2639u);
+    // The base is limited to 1000 ... 80000.
+    EXPECT_EQ(video_kbps(1, 16, 16, 60), 1000u);
+    EXPECT_EQ(video_kbps(240, 7680, 4320, 60), 80000u);
+}
+
+TEST(CompressPlan, SizeRateAndGap) {
+    const auto with = [](std::optional<std::uint32_t> height, std::optional<float> fps) {
+        CompressOptions o;
+        o.height = height;
+        o.fps = fps;
+        return o;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        double source_fps;
+        CompressOptions options;
+        std::uint32_t out_width, out_height, encoder_fps;
+        std::optional<std::int64_t> gap;
+    };
+    const Case cases[] = {
+        {"720 and 30 caps", 1920, 1080, 60, with(720, 30), 1280, 720, 30, 31'333},
+        {"caps above the source", 1920, 1080, 60, with(2160, 120), 1920, 1080, 60, std::nullopt},
+        {"no caps", 1920, 1080, 29.7, with({}, {}), 1920, 1080, 30, std::nullopt},
+        {"NaN cap counts as none", 1920, 1080, 60, with({}, nan), 1920, 1080, 60, std::nullopt},
+        {"tiny source", 20, 12, 30, with({}, {}), 20, 16, 30, std::nullopt},
+        {"odd result made even", 1001, 999, 30, with(500, {}), 500, 500, 30, std::nullopt},
+        {"cap below 1", 64, 64, 30, with({}, 0.2f), 64, 64, 1, 998'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Plan p = plan(c.width, c.height, c.source_fps, c.options);
+        EXPECT_EQ(p.width, c.out_width);
+        EXPECT_EQ(p.height, c.out_height);
+        EXPECT_EQ(p.encoder_fps, c.encoder_fps);
+        EXPECT_EQ(p.min_gap_us, c.gap);
+    }
+}
+
+TEST(CompressScale, BoxFilter) {
+    const auto plane = [](std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> y) {
+        I420 p = I420::new_(w, h);
+        p.y = std::move(y);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        I420 in;
+        std::uint32_t w, h;
+        std::vector<std::uint8_t> y;
+    };
+    const Case cases[] = {
+        {"same size copies", plane(2, 2, {1, 2, 3, 4}), 2, 2, {1, 2, 3, 4}},
+        {"halving averages, truncated",
+         plane(4, 2, {1, 2, 10, 13, 3, 4, 0, 0}),
+         2,
+         2,
+         {1, 11, 3, 0}},
+        {"4x4 to 2x2",
+         plane(4, 4, {0, 1, 8, 8, 2, 3, 8, 9, 100, 100, 0, 0, 100, 101, 0, 1}),
+         2,
+         2,
+         {1, 8, 100, 0}},
+        {"enlarging repeats",
+         plane(2, 2, {10, 20, 30, 40}),
+         4,
+         4,
+         {10, 10, 20, 20, 10, 10, 20, 20, 30, 30, 40, 40, 30, 30, 40, 40}},
+        {"three to two columns",
+         plane(6, 2, {0, 3, 6, 9, 12, 15, 0, 3, 6, 9, 12, 15}),
+         4,
+         2,
+         {0, 4, 9, 13, 0, 4, 9, 13}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const I420 out = scale(c.in, c.w, c.h);
+        EXPECT_EQ(out.width, c.w);
+        EXPECT_EQ(out.height, c.h);
+        EXPECT_EQ(out.y, c.y);
+        EXPECT_EQ(out.u.size(), std::size_t{c.w / 2} * (c.h / 2));
+    }
+}
+
+// The box filter against the plain definition (the truncated mean of the
+// covered samples) on noise, over shrinking, enlarging and mixed sizes,
+// including divisors beyond the multiply's exact range.
+TEST(CompressScale, MatchesThePlainMeanOnNoise) {
+    const auto reference = [](const std::vector<std::uint8_t>& src, std::uint32_t sw,
+                              std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
+        std::vector<std::uint8_t> out(std::size_t{dw} * dh);
+        for (std::uint32_t y = 0; y < dh; ++y) {
+            const std::uint32_t y0 = y * sh / dh;
+            const std::uint32_t y1 = std::min(std::max((y + 1) * sh / dh, y0 + 1), sh);
+            for (std::uint32_t x = 0; x < dw; ++x) {
+                const std::uint32_t x0 = x * sw / dw;
+                const std::uint32_t x1 = std::min(std::max((x + 1) * sw / dw, x0 + 1), sw);
+                std::uint64_t sum = 0;
+                for (std::uint32_t r = y0; r < y1; ++r)
+                    for (std::uint32_t c = x0; c < x1; ++c)
+                        sum += src[std::size_t{r} * sw + c];
+                out[std::size_t{y} * dw + x] =
+                    static_cast<std::uint8_t>(sum / (std::uint64_t{y1 - y0} * (x1 - x0)));
+            }
+        }
+        return out;
+    };
+    struct Case {
+        std::uint32_t sw, sh, dw, dh;
+    };
+    std::uint32_t seed = 1;
+    for (const Case c : {Case{1920, 1080, 1280, 720}, Case{64, 48, 22, 18}, Case{30, 30, 64, 40},
+                         Case{1024, 512, 2, 2}, Case{4096, 256, 6, 2}, Case{20, 12, 20, 16}}) {
+        SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+        I420 in = I420::new_(c.sw, c.sh);
+        for (auto* plane : {&in.y, &in.u, &in.v}) {
+            for (auto& v : *plane) {
+                seed = seed * 1664525u + 1013904223u;
+                // Mostly high values, so sums reach their largest sizes.
+                v = static_cast<std::uint8_t>(seed >> 24 | 0xC0);
+            }
+        }
+        const I420 out = scale(in, c.dw, c.dh);
+        EXPECT_TRUE(out.y == reference(in.y, c.sw, c.sh, c.dw, c.dh));
+        EXPECT_TRUE(out.u == reference(in.u, c.sw / 2, c.sh / 2, c.dw / 2, c.dh / 2));
+        EXPECT_TRUE(out.v == reference(in.v, c.sw / 2, c.sh / 2, c.dw / 2, c.dh / 2));
+    }
+}
+
+TEST_F(Compression, HalvesTheRateAndSizeAndCarriesMonoOpusAsStereo) {
+    const auto in = dir_ / "in.mp4";
+    ASSERT_NO_FATAL_FAILURE(recorded_media::write(
+        in, {.width = 1920, .height = 1080, .frames = 60, .kbps = 4000, .audio = {{1, 440.0}}}));
+    auto o = options(in, dir_ / "out.mp4");
+    o.height = 720;
+    o.fps = 30;
+    std::vector<float> calls;
+    const auto size = compress_video(o, [&](float f) {
+        calls.push_back(f);
+        return true;
+    });
+    ASSERT_TRUE(size.has_value()) << size.error();
+    EXPECT_EQ(*size, std::filesystem::file_size(o.output));
+    const auto probed = streams(o.output);
+    ASSERT_EQ(probed.size(), 2u);
+    EXPECT_TRUE(probed[0].starts_with("h264,video,1280,720,")) << probed[0];
+    EXPECT_NEAR(std::stoi(probed[0].substr(probed[0].rfind(',') + 1)), 30, 1) << probed[0];
+    EXPECT_TRUE(probed[1].starts_with("opus,audio,2")) << probed[1];
+    // Every second picture, in order.
+    const auto shown = numbers(o.output);
+    ASSERT_FALSE(shown.empty());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], 2 * i) << i;
+    }
+    // Progress after samples 0, 8, ... of the video pass, then 1.
+    ASSERT_EQ(calls.size(), 9u);
+    EXPECT_EQ(calls[0], 0.0f);
+    EXPECT_FLOAT_EQ(calls[1], 8.0f / 60 * 0.9f);
+    EXPECT_EQ(calls.back(), 1.0f);
+    // The stereo track has the same samples on both sides.
+    auto carried = orvelle_engine::source::AudioSource::open(
+        std::make_shared<const Mp4File>(Mp4File::open(o.output).value()), 0);
+    ASSERT_TRUE(carried.has_value());
+    EXPECT_EQ(carried->channels(), 2);
+    const auto samples = carried->try_read(100, 4800).value();
+    float peak = 0;
+    for (std::size_t i = 0; i < samples.size(); i += 2) {
+        EXPECT_EQ(samples[i], samples[i + 1]);
+        peak = std::max(peak, samples[i]);
+    }
+    EXPECT_GT(peak, 0.2f);
+}
+
+TEST_F(Compression, WhichAudioIsCarried) {
+    const auto two = dir_ / "two.mp4";
+    // The first Opus track is silent, the second loud.
+    ASSERT_NO_FATAL_FAILURE(
+        recorded_media::write(two, {.frames = 30, .audio = {{2, 0.0}, {1, 440.0}}}));
+    const auto aac = dir_ / "aac.mp4";
+    run_ok({"ffmpeg", "-v", "error", "-i", two.string(), "-map", "0:v", "-map", "0:a:1", "-c:v",
+            "copy", "-c:a", "aac", aac.string()});
+    struct Case {
+        const char* name;
+        std::filesystem::path in;
+        bool keep;
+        std::size_t streams;
+    };
+    for (const Case& c : {Case{"two Opus tracks", two, true, 2}, Case{"keep off", two, false, 1},
+                          Case{"AAC only", aac, true, 1}}) {
+        SCOPED_TRACE(c.name);
+        auto o = options(c.in, dir_ / "out.mp4");
+        o.keep_audio = c.keep;
+        ASSERT_TRUE(compress_video(o, {}).has_value());
+        const auto probed = streams(o.output);
+        ASSERT_EQ(probed.size(), c.streams);
+        if (c.streams == 2) {
+            auto carried = orvelle_engine::source::AudioSource::open(
+                std::make_shared<const Mp4File>(Mp4File::open(o.output).value()), 0);
+            const auto samples = carried.value().try_read(0, 24'000).value();
+            float peak = 0;
+            for (const float v : samples) {
+                peak = std::max(peak, std::abs(v));
+            }
+            EXPECT_LT(peak, 0.01f);
+        }
+    }
+}
+
+TEST_F(Compression, ReorderedAndVariableRateSourcesKeepEveryPictureInDisplayOrder) {
+    // A file of another program: B-frames, made by ffmpeg from our pictures.
+    const auto raw = dir_ / "frames.yuv";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            const I420 p = recorded_media::numbered(128, 32, i);
+            for (const auto* plane : {&p.y, &p.u, &p.v}) {
+                out.write(reinterpret_cast<const char*>(plane->data()),
+                          static_cast<std::streamsize>(plane->size()));
+            }
+        }
+    }
+    const auto bframes = dir_ / "bframes.mp4";
+    run_ok({"ffmpeg",     "-v",   "error",   "-f",   "rawvideo", "-pix_fmt",
+            "yuv420p",    "-s",   "128x32",  "-r",   "30",       "-i",
+            raw.string(), "-c:v", "libx264", "-bf",  "3",        "-b_strategy",
+            "0",          "-g",   "20",      "-crf", "10",       bframes.string()});
+    // A variable-rate recording: intervals of 28 and 40 ms, 32 ms on average,
+    // so most come more than 2 ms early.
+    const auto vfr = dir_ / "vfr.mp4";
+    std::vector<std::int64_t> times;
+    for (std::int64_t i = 0, t = 0; i < 40; ++i, t += (i % 3 == 0 ? 40'000 : 28'000)) {
+        times.push_back(t);
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        recorded_media::write(vfr, {.fps = 30, .frames = 40, .times_us = times}));
+    for (const auto& in : {bframes, vfr}) {
+        SCOPED_TRACE(in.filename().string());
+        auto o = options(in, dir_ / "out.mp4");
+        const auto done = compress_video(o, {});
+        ASSERT_TRUE(done.has_value()) << done.error();
+        std::vector<std::uint32_t> expected(40);
+        std::iota(expected.begin(), expected.end(), 0u);
+        EXPECT_EQ(numbers(o.output), expected);
+    }
+}
+
+TEST_F(Compression, CancelAndFailuresLeaveTheChosenPathAlone) {
+    const auto in = dir_ / "in.mp4";
+    ASSERT_NO_FATAL_FAILURE(recorded_media::write(in, {.frames = 40, .audio = {{1, 440.0}}}));
+    const auto out = dir_ / "out.mp4";
+    std::ofstream(out) << "an earlier export";
+    int calls = 0;
+    const auto cancelled = compress_video(options(in, out), [&](float) { return ++calls < 3; });
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error(), "cancelled");
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(orvelle_encode_test::read_all(out.string()),
+              orvelle_encode::types::Bytes({'a', 'n', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ',
+                                            'e', 'x', 'p', 'o', 'r', 't'}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.mp4.part"));
+
+    // Errors before anything is written.
+    const auto audio_only = dir_ / "audio.mp4";
+    run_ok({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "libopus",
+            audio_only.string()});
+    EXPECT_EQ(compress_video(options(audio_only, out), {}).error(), "the file has no video");
+    const auto vp9 = dir_ / "vp9.mp4";
+    run_ok({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x32:duration=0.2",
+            "-c:v", "libvpx-vp9", vp9.string()});
+    EXPECT_EQ(compress_video(options(vp9, out), {}).error(),
+              "this build compresses H.264 videos ('vp09' is not supported yet)");
+    EXPECT_FALSE(compress_video(options(dir_ / "missing.mp4", out), {}).has_value());
+    const auto nowhere = dir_ / "no" / "out.mp4";
+    EXPECT_EQ(compress_video(options(in, nowhere), {}).error(),
+              "cannot create " + nowhere.string() + ": No such file or directory");
+    EXPECT_EQ(std::filesystem::file_size(out), 17u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                            std::filesystem::directory_iterator()),
+              4);  // in, out, audio, vp9
+}
+
+TEST_F(Compression, CompressingAFileOntoItself) {
+    const auto file = dir_ / "in.mp4";
+    ASSERT_NO_FATAL_FAILURE(recorded_media::write(
+        file, {.width = 256, .height = 64, .frames = 40, .audio = {{2, 440.0}}}));
+    auto o = options(file, file);
+    o.height = 32;
+    const auto done = compress_video(o, {});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const auto probed = streams(file);
+    ASSERT_EQ(probed.size(), 2u);
+    EXPECT_TRUE(probed[0].starts_with("h264,video,128,32,40")) << probed[0];
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "in.mp4.part"));
+}
+
+}  // namespace
