@@ -390,9 +390,10 @@ TEST_F(RecorderTest, AGapInPicturesStillReachesTheFileWhileItLasts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pictures = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::uint64_t stop_at = clock->elapsed_ns();
     running = false;
     producer.join();
+    // Taken after the last picture was sent, so no picture is stamped after it.
+    const std::uint64_t stop_at = clock->elapsed_ns();
     const auto result = r.stop(stop_at);
     ASSERT_TRUE(result) << result.error();
     EXPECT_GT(late, early + 2000) << "the gap's frames and sound reach the file as it lasts";
