@@ -185,3 +185,83 @@ std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrac
 }
 
 }  // namespace orvelle_engine::export_
+
+namespace orvelle_engine::export_ {
+
+namespace {
+
+// A track of the recording read for an analysis: the Opus reader with its
+// failures kept.
+class AudioVoice final : public VoiceTrack {
+  public:
+    explicit AudioVoice(source::AudioSource source) : source_(std::move(source)) {}
+    double duration_ms() const override { return source_.duration_ms(); }
+    std::expected<std::vector<float>, std::string> read(double source_ms,
+                                                        std::size_t frames) override {
+        return source_.try_read(source_ms, frames);
+    }
+
+  private:
+    source::AudioSource source_;
+};
+
+std::expected<std::unique_ptr<VoiceTrack>, std::string> open_audio_voice(
+    const source::SharedFile& file, std::uint32_t track) {
+    auto audio = source::AudioSource::open(file, track);
+    if (!audio)
+        return std::unexpected(std::move(audio.error()));
+    return std::make_unique<AudioVoice>(std::move(*audio));
+}
+
+class Mp4Recording final : public Recording {
+  public:
+    explicit Mp4Recording(source::SharedFile file) : file_(std::move(file)) {}
+    std::expected<std::unique_ptr<PcmSource>, std::string> open_lane(std::uint32_t track) override {
+        auto audio = source::AudioSource::open(file_, track);
+        if (!audio)
+            return std::unexpected(std::move(audio.error()));
+        return std::make_unique<source::AudioSource>(std::move(*audio));
+    }
+    std::expected<std::unique_ptr<VoiceTrack>, std::string> open_voice(
+        std::uint32_t track) override {
+        return open_audio_voice(file_, track);
+    }
+
+  private:
+    source::SharedFile file_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Recording>, std::string> open_recording(const fs::path& path) {
+    auto file = orvelle_encode::mp4read::Mp4File::open(path);
+    if (!file)
+        return std::unexpected(file.error().to_string());
+    return std::make_unique<Mp4Recording>(
+        std::make_shared<const orvelle_encode::mp4read::Mp4File>(std::move(*file)));
+}
+
+SharedMicInfo analyse_mic(const source::SharedFile& file, std::uint32_t track, const MicKey& key) {
+    return analyse_mic(key, [&] { return open_audio_voice(file, track); });
+}
+
+std::optional<Ranges> mic_speech(const package::Package& package, const Project& project) {
+    return mic_speech(package.path(), project, open_recording);
+}
+
+std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(
+    const package::Package& package, const Project& project,
+    const orvelle_core::track::RenderTrack& track) {
+    return build_soundtrack(package.path(), project, track, open_recording);
+}
+
+}  // namespace orvelle_engine::export_
+
+namespace orvelle_engine::jumpcuts {
+
+std::expected<std::vector<float>, std::string> audio_levels(
+    const package::Package& package, const orvelle_core::project::Project& project) {
+    return audio_levels(package.path(), project, export_::open_recording);
+}
+
+}  // namespace orvelle_engine::jumpcuts

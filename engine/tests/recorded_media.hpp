@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -86,10 +87,24 @@ struct Recording {
     struct Audio {
         std::uint8_t channels = 1;
         double hz = 440.0;
+        // When set, every channel carries shape(frame) in place of the tone.
+        std::function<float(std::size_t)> shape = {};
     };
     std::vector<Audio> audio = {};
     std::uint32_t number_base = 0;  // frame i shows number_base + i
 };
+
+// The samples of one track from frame `first` on.
+inline std::vector<float> samples(const Recording::Audio& audio, std::size_t first,
+                                  std::size_t frames) {
+    if (!audio.shape)
+        return tone(audio.hz, audio.channels, first, frames);
+    std::vector<float> out(frames * audio.channels);
+    for (std::size_t i = 0; i < frames; ++i)
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i * audio.channels), audio.channels,
+                    audio.shape(first + i));
+    return out;
+}
 
 // Writes `spec` to `path` through the export pipeline and the H.264 encoder.
 inline void write(const std::filesystem::path& path, const Recording& spec) {
@@ -123,8 +138,7 @@ inline void write(const std::filesystem::path& path, const Recording& spec) {
             if (until > sent[t]) {
                 ASSERT_TRUE(exporter
                                 ->send(pipeline::Msg::Audio{
-                                    t, tone(spec.audio[t].hz, spec.audio[t].channels, sent[t],
-                                            until - sent[t])})
+                                    t, samples(spec.audio[t], sent[t], until - sent[t])})
                                 .has_value());
                 sent[t] = until;
             }

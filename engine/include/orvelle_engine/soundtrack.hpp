@@ -16,6 +16,8 @@
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_engine/audio_mix.hpp"
+#include "orvelle_engine/package.hpp"
+#include "orvelle_engine/source.hpp"
 
 namespace orvelle_engine::export_ {
 
@@ -74,6 +76,12 @@ class Recording {
 using OpenRecording = std::function<std::expected<std::unique_ptr<Recording>, std::string>(
     const std::filesystem::path&)>;
 
+// The real opener: the MP4 file at `path`, opened once and shared by every
+// track read from it (released when the last reader goes); its tracks are
+// read as `source::AudioSource`s. The error is the container's text.
+std::expected<std::unique_ptr<Recording>, std::string> open_recording(
+    const std::filesystem::path& path);
+
 // --- Caches -----------------------------------------------------------------
 
 // The whole file decoded to 48 kHz interleaved stereo, once per file version
@@ -109,12 +117,19 @@ SharedMicInfo analyse_mic(
     const MicKey& key,
     const std::function<std::expected<std::unique_ptr<VoiceTrack>, std::string>()>& open);
 
+// The same for audio track `track` of an opened file; null as well when the
+// track cannot be opened.
+SharedMicInfo analyse_mic(const source::SharedFile& file, std::uint32_t track, const MicKey& key);
+
 // The project's microphone speech ranges in recording time (the analysis
 // shifted by `micOffsetMs`); nothing without a microphone track or when the
 // recording or its analysis cannot be had.
 std::optional<audio_mix::Ranges> mic_speech(const std::filesystem::path& package_folder,
                                             const orvelle_core::project::Project& project,
                                             const OpenRecording& open);
+// The same for a package, its recording opened with `open_recording`.
+std::optional<audio_mix::Ranges> mic_speech(const package::Package& package,
+                                            const orvelle_core::project::Project& project);
 
 // --- Assembly ---------------------------------------------------------------
 
@@ -133,6 +148,10 @@ audio_mix::Ranges speech_output_ranges(const audio_mix::Ranges& ranges,
 std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(
     const std::filesystem::path& package_folder, const orvelle_core::project::Project& project,
     const orvelle_core::track::RenderTrack& track, const OpenRecording& open);
+// The same for a package, its recording opened with `open_recording`.
+std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(
+    const package::Package& package, const orvelle_core::project::Project& project,
+    const orvelle_core::track::RenderTrack& track);
 
 }  // namespace orvelle_engine::export_
 
@@ -145,5 +164,8 @@ namespace orvelle_engine::jumpcuts {
 std::expected<std::vector<float>, std::string> audio_levels(
     const std::filesystem::path& package_folder, const orvelle_core::project::Project& project,
     const export_::OpenRecording& open);
+// The same for a package, its recording opened with `open_recording`.
+std::expected<std::vector<float>, std::string> audio_levels(
+    const package::Package& package, const orvelle_core::project::Project& project);
 
 }  // namespace orvelle_engine::jumpcuts
