@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orvelle_render/devices.hpp"
 #include "track_values.hpp"
 
 namespace orvelle_render::layout {
@@ -65,18 +66,6 @@ void side_layout(LayoutGeom& g, bool camera_left, const Project& project, const 
 }
 
 }  // namespace
-
-float screen_radius_fraction(std::string_view device) noexcept {
-    if (device == "phone")
-        return 0.075f;
-    if (device == "tablet")
-        return 0.032f;
-    if (device == "laptop")
-        return 0.013f;
-    if (device == "monitor")
-        return 0.01f;
-    return 0.0f;
-}
 
 double strongest_zoom(std::span<const orvelle_core::project::ZoomRegion> zooms) noexcept {
     double strongest = 1.0001;
@@ -152,8 +141,9 @@ LayoutGeom layout_geom_at(double strongest, std::uint8_t code, const CameraConfi
 
     const auto& styles = project.config.styles;
     const float s = out_h / 1080.0f;
-    g.cam_radius = std::max(s * static_cast<float>(styles.corner_radius),
-                            screen_radius_fraction(styles.device) * frame.h);
+    g.cam_radius =
+        std::max(s * static_cast<float>(styles.corner_radius),
+                 static_cast<float>(devices::min_corner_radius(styles.device)) * frame.h);
     if (code == camera_only) {
         g.cam = frame;
         g.screen_alpha = 0.0f;

@@ -6,25 +6,18 @@
 #include <limits>
 #include <string>
 
+#include "rect_check.hpp"
+
 namespace {
 
 using namespace orvelle_render::layout;
-using orvelle_core::project::CameraConfig;
-using orvelle_core::project::CameraLayoutRegion;
-using orvelle_core::project::Project;
-using orvelle_core::project::ZoomRegion;
+using namespace orvelle_core::project;
 using orvelle_core::track::RenderTrack;
+using orvelle_render::testing::expect_rect;
 
 constexpr float W = 1920.0f, H = 1080.0f;
 // A base frame rectangle inside the 1920 x 1080 output.
 constexpr RectF frame{100.0f, 50.0f, 1600.0f, 900.0f};
-
-void expect_rect(const RectF& r, float x, float y, float w, float h, const std::string& what) {
-    EXPECT_NEAR(r.x, x, 1e-3) << what;
-    EXPECT_NEAR(r.y, y, 1e-3) << what;
-    EXPECT_NEAR(r.w, w, 1e-3) << what;
-    EXPECT_NEAR(r.h, h, 1e-3) << what;
-}
 
 bool finite(const RectF& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.w) && std::isfinite(r.h);

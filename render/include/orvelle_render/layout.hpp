@@ -54,11 +54,6 @@ struct BubbleBox {
     float radius = 0.0f;
 };
 
-// The smallest screen corner radius a device frame asks for, as a fraction
-// of the screen height: "phone" 0.075, "tablet" 0.032, "laptop" 0.013,
-// "monitor" 0.01, any other name 0.
-float screen_radius_fraction(std::string_view device) noexcept;
-
 // The strongest zoom among the switched-on zoom regions, at least 1.0001:
 // where the camera bubble reaches its zoomed size.
 double strongest_zoom(std::span<const orvelle_core::project::ZoomRegion> zooms) noexcept;
