@@ -1,18 +1,14 @@
-// The render track of a one-hour project: 2,000 clips (a fade on every
-// other one), 1,000 zoom regions, 50 camera layout regions, and the input
-// log of a busy hour (450,000 moves, 7,200 clicks, 11,000 keys, 20,000
-// caret samples). Computed at 60 and at 240 frames per second by the
+// The render track of a one-hour project with the input log of a busy hour
+// (hour_project.hpp). Computed at 60 and at 240 frames per second by the
 // library, into a new track (the first call) and into a reused one, and by
 // the plain computation that scans every list for every frame (kept in the
 // core tests as the reference).
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <random>
-#include <string>
 
+#include "hour_project.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "track_reference.hpp"
 
@@ -20,81 +16,8 @@ namespace {
 
 using namespace orvelle_core;
 
-constexpr int clip_count = 2000;
-constexpr double clip_ms = 1800.0;    // output length of every clip
-constexpr double clip_step = 1950.0;  // a 150 ms cut between clips
-constexpr double recording_ms = clip_count * clip_step;
-
-const project::Project& hour_project() {
-    static const project::Project* const p = [] {
-        auto* out = new project::Project;
-        out->media.duration_ms = recording_ms;
-        std::mt19937_64 random(7);
-        for (int k = 0; k < clip_count; ++k) {
-            project::Slice s;
-            s.id = "slice-" + std::to_string(k);
-            s.source_start_ms = k * clip_step;
-            s.source_end_ms = k * clip_step + clip_ms;
-            if (k % 2 == 1)
-                s.transition = project::Transition{"fade", 500.0};
-            out->scene.slices.push_back(s);
-        }
-        for (int r = 0; r < 1000; ++r) {
-            project::ZoomRegion z;
-            z.source_start_ms = r * (recording_ms / 1000) + static_cast<double>(random() % 1000);
-            z.source_end_ms = z.source_start_ms + 2500.0;
-            z.kind = r % 10 == 0 ? project::ZoomKind::Manual : project::ZoomKind::FollowCursor;
-            z.instant = r % 17 == 0;
-            out->scene.zooms.push_back(z);
-        }
-        for (int r = 0; r < 50; ++r) {
-            const double start = r * (recording_ms / 50);
-            out->scene.camera_layouts.push_back({"layout-" + std::to_string(r),
-                                                 start,
-                                                 start + 30000.0,
-                                                 r % 2 ? "large" : "side-left",
-                                                 {}});
-        }
-        out->config.cursor.hide_not_moving_after_ms = 3000.0;
-        return out;
-    }();
-    return *p;
-}
-
-const input::InputLog& hour_log() {
-    static const input::InputLog* const log = [] {
-        auto* out = new input::InputLog;
-        out->bounds = {0, 0, 2560, 1440};
-        std::mt19937_64 random(11);
-        const double step = recording_ms / 450'000;
-        double x = 1280;
-        double y = 720;
-        for (int i = 0; i < 450'000; ++i) {
-            const double t = i * step;
-            x = std::clamp(x + static_cast<double>(static_cast<int>(random() % 31) - 15), 0.0,
-                           2560.0);
-            y = std::clamp(y + static_cast<double>(static_cast<int>(random() % 31) - 15), 0.0,
-                           1440.0);
-            out->moves.push_back(
-                {t, x, y,
-                 random() % 10 == 0 ? input::CursorKind::IBeam : input::CursorKind::Arrow});
-            if (i % 125 == 0 && out->clicks.size() < 7200) {
-                const auto button = random() % 8 == 0 ? input::Button::Right : input::Button::Left;
-                out->clicks.push_back({t, x, y, button, true});
-                out->clicks.push_back({t + 90.5, x, y, button, false});
-            }
-            if (i % 41 == 0 && out->keys.size() < 11'000)
-                out->keys.push_back({t, std::to_string(random() % 50), true,
-                                     static_cast<std::uint8_t>(random() % 3 == 0 ? 1 : 0),
-                                     random() % 3 == 0 ? "A" : ""});
-            if (i % 22 == 0 && out->carets.size() < 20'000)
-                out->carets.push_back({t, 400 + static_cast<double>(random() % 800), 300, 2, 18});
-        }
-        out->refine_carets();
-        return out;
-    }();
-    return *log;
-}
+using bench::hour_log;
+using bench::hour_project;
 
 void BM_Track(benchmark::State& state) {
     const auto& project = hour_project();
