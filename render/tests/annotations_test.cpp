@@ -258,7 +258,8 @@ TEST(Annotations, GoldenPictureOfEachKind) {
             continue;  // drawn with Inter
         auto d = draw({a}, ctx, "screen");
         ASSERT_TRUE(d.picture) << name;
-        orvelle_render::testing::expect_golden(name, orvelle_render::testing::over_grey(*d.picture));
+        orvelle_render::testing::expect_golden(name,
+                                               orvelle_render::testing::over_grey(*d.picture));
     }
 }
 

@@ -122,8 +122,8 @@ OverlayGeo geo_of(float w, float h, double t) {
 std::shared_ptr<const orvelle_render::skia::Pixmap> top_of(const Project& p, float w, float h,
                                                            double t) {
     const OverlayGeo g = geo_of(w, h, t);
-    return build(p, g, {}, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                 g.screen, 0)
+    return build(p, g, {}, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), g.screen,
+                 0)
         .top;
 }
 

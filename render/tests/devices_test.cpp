@@ -18,11 +18,16 @@ TEST(Devices, InsetsTable) {
         Insets insets;
         double radius;
     } cases[] = {
-        {"phone", {0.032, 0.036, 0.036}, 0.075}, {"tablet", {0.05, 0.05, 0.05}, 0.032},
-        {"laptop", {0.032, 0.04, 0.085}, 0.013}, {"monitor", {0.03, 0.03, 0.2}, 0.01},
-        {"browser", {0, 0.07, 0}, 0},            {"none", {}, 0},
-        {"", {}, 0},                             {"Phone", {}, 0},
-        {"phone ", {}, 0},                       {"watch", {}, 0},
+        {"phone", {0.032, 0.036, 0.036}, 0.075},
+        {"tablet", {0.05, 0.05, 0.05}, 0.032},
+        {"laptop", {0.032, 0.04, 0.085}, 0.013},
+        {"monitor", {0.03, 0.03, 0.2}, 0.01},
+        {"browser", {0, 0.07, 0}, 0},
+        {"none", {}, 0},
+        {"", {}, 0},
+        {"Phone", {}, 0},
+        {"phone ", {}, 0},
+        {"watch", {}, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(insets(c.name), c.insets) << c.name;

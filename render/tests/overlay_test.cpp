@@ -100,7 +100,7 @@ TEST(Overlay, ComboText) {
         const char* label;
         const char* text;
     } cases[] = {
-        {0, "K", "K"},   {1, "K", "⌘ K"},           {2 | 8, "Tab", "⌃⇧ Tab"},
+        {0, "K", "K"},     {1, "K", "⌘ K"},      {2 | 8, "Tab", "⌃⇧ Tab"},
         {15, "", "⌃⌥⇧⌘ "}, {4 | 1, "→", "⌥⌘ →"}, {16, "A", "A"},
     };
     for (const auto& c : cases)
@@ -120,16 +120,19 @@ TEST(Overlay, KeystrokePillPlacement) {
     if (!orvelle_render::text::Font::at_weight(600))
         GTEST_SKIP() << "no font";
     const std::vector<ComboMark> combos{{"K", 1000, 1}};
-    const int m = 42;  // 1.4 S at S = 30
+    const int m = 42;   // 1.4 S at S = 30
     const int bh = 57;  // 1.9 S
     const struct {
         const char* position;
-        int top;              // expected top edge
+        int top;                 // expected top edge
         const char* horizontal;  // "left", "right" or "centre"
     } cases[] = {
-        {"bottom-right", 1080 - m - bh, "right"}, {"bottom-left", 1080 - m - bh, "left"},
-        {"top-center", m, "centre"},              {"", 1080 - m - bh, "centre"},
-        {"middle", 1080 - m - bh, "centre"},      {"top-left", m, "left"},
+        {"bottom-right", 1080 - m - bh, "right"},
+        {"bottom-left", 1080 - m - bh, "left"},
+        {"top-center", m, "centre"},
+        {"", 1080 - m - bh, "centre"},
+        {"middle", 1080 - m - bh, "centre"},
+        {"top-left", m, "left"},
     };
     for (const auto& c : cases) {
         const Layers layers = build_at(with_keystrokes(c.position), full_hd(1500), combos);
@@ -170,8 +173,8 @@ TEST(Overlay, KeystrokeHoldBoundary) {
         double hold, now;
         bool drawn;
     } cases[] = {
-        {0, 999.9, false},  {0, 1000, true},   {0, 2400, true},  {0, 2400.5, false},
-        {500, 1500, true},  {500, 1500.1, false},
+        {0, 999.9, false},  {0, 1000, true},   {0, 2400, true},
+        {0, 2400.5, false}, {500, 1500, true}, {500, 1500.1, false},
     };
     for (const auto& c : cases) {
         const Layers layers = build_at(with_keystrokes("", c.hold), full_hd(c.now), combos);
@@ -202,7 +205,7 @@ std::string red_png(std::uint32_t side) {
     for (std::uint32_t i = 0; i < side * side; ++i)
         rgba.insert(rgba.end(), {255, 0, 0, 255});
     return orvelle_render::testing::data_url("image/png",
-                                            orvelle_render::testing::write_png(side, side, rgba));
+                                             orvelle_render::testing::write_png(side, side, rgba));
 }
 
 TEST(Overlay, WatermarkPlacementAndMinimumWidth) {
@@ -270,6 +273,32 @@ TEST(Overlay, CachesHandOutTheSamePicture) {
     EXPECT_EQ(device_layer("laptop", r, 1u << 29, 1080, 20, 1), nullptr);
     // What the caller held is untouched.
     EXPECT_GT(first->pixel(static_cast<std::uint32_t>(r.x) + 40, 1060).a, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Overlay, RecycledLayersStartTransparent) {
+    // The pictures of a dropped frame are drawn on again by later frames.
+    Project busy = with_keystrokes("top-left");
+    busy.scene.annotations = {content_box("box")};
+    busy.scene.annotations[0].space = "screen";
+    const std::vector<ComboMark> combos{{"K", 0, 0}};
+    for (int round = 0; round < 3; ++round) {
+        build_at(busy, full_hd(500), combos);
+        Project small;
+        small.config.watermark.enabled = true;
+        small.config.watermark.image = red_png(16);
+        small.config.watermark.opacity = 1;
+        small.config.watermark.size = 0.001;
+        small.config.watermark.x = small.config.watermark.y = 0;
+        const Layers layers = build_at(small, full_hd(500));
+        ASSERT_TRUE(layers.top);
+        const Box b = opaque_box(*layers.top, 0);
+        EXPECT_LE(b.right, 33 + 8 + 1);
+        EXPECT_LE(b.bottom, 33 + 8 + 1);
+    }
 }
 
 }  // namespace

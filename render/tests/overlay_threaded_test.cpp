@@ -9,6 +9,16 @@
 #include "orvelle_render/overlay.hpp"
 #include "picture_writers.hpp"
 
+// Cairo recycles some of its small internal records (clips among them)
+// through pools it guards with atomic operations. Cairo is not built for
+// ThreadSanitizer, which therefore cannot see those operations and reports
+// two threads drawing on their own pictures, reusing a pooled record, as a
+// race. Memory accesses Cairo makes through the C library are left out of
+// the analysis; every access of our own code is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcairo.so.2\n";
+}
+
 namespace {
 
 using orvelle_core::project::Annotation;
@@ -24,8 +34,8 @@ Project busy_project(std::string device, std::uint8_t shade) {
     std::vector<std::uint8_t> rgba;
     for (int i = 0; i < 8 * 8; ++i)
         rgba.insert(rgba.end(), {shade, 40, 200, 255});
-    p.config.watermark.image =
-        orvelle_render::testing::data_url("image/png", orvelle_render::testing::write_png(8, 8, rgba));
+    p.config.watermark.image = orvelle_render::testing::data_url(
+        "image/png", orvelle_render::testing::write_png(8, 8, rgba));
     p.scene.subtitles = {{"s", 0, 10000, "two threads", {}}};
     Annotation a;
     a.id = "box";
