@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cairo_draw.hpp"
+#include "layer_pool.hpp"
 #include "orvelle_render/overlay_draw.hpp"
 #include "orvelle_render/wallpapers.hpp"
 #include "orvelle_support/saturate.hpp"
@@ -43,10 +44,8 @@ struct Canvas {
     std::shared_ptr<skia::Pixmap> picture;
 
     skia::Pixmap* get() {
-        if (!picture) {
-            if (auto p = skia::Pixmap::create(width, height))
-                picture = std::make_shared<skia::Pixmap>(std::move(*p));
-        }
+        if (!picture)
+            picture = layer_picture(width, height);
         return picture.get();
     }
     const skia::Mask* clip() const { return mask ? &*mask : nullptr; }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cairo_draw.hpp"
+#include "layer_pool.hpp"
 #include "orvelle_render/assets.hpp"
 #include "orvelle_render/devices.hpp"
 #include "orvelle_render/overlay_draw.hpp"
@@ -19,10 +20,8 @@ using orvelle_core::track::ComboMark;
 using orvelle_support::saturate_cast;
 
 skia::Pixmap* LazyPicture::get() {
-    if (!picture) {
-        if (auto p = skia::Pixmap::create(width, height))
-            picture = std::make_shared<skia::Pixmap>(std::move(*p));
-    }
+    if (!picture)
+        picture = layer_picture(width, height);
     return picture.get();
 }
 
@@ -95,6 +94,54 @@ std::string combo_text(const ComboMark& mark) {
     return glyphs + " " + mark.label;
 }
 
+namespace {
+
+// The watermark scaled to its drawn size, kept for the frames that follow:
+// the bicubic scaling costs milliseconds, drawing the scaled picture almost
+// nothing. One entry, process-wide, never destroyed.
+struct ScaledKey {
+    SharedPixmap source;
+    float scale = 0, fx = 0, fy = 0;  // fx, fy: the position's fraction of a pixel
+    friend bool operator==(const ScaledKey&, const ScaledKey&) = default;
+};
+
+struct ScaledCache {
+    std::mutex mutex;
+    ScaledKey key;
+    SharedPixmap picture;
+};
+
+// Room around the scaled picture for the filter's reach past its edges.
+constexpr int scaled_pad = 2;
+
+// `source` scaled by `scale` and moved by (fx, fy) + the pad, full opacity.
+SharedPixmap scaled_watermark(const SharedPixmap& source, float scale, float fx, float fy) {
+    static ScaledCache* const cache = new ScaledCache();
+    ScaledKey key{source, scale, fx, fy};
+    std::lock_guard lock(cache->mutex);
+    if (cache->key == key)
+        return cache->picture;
+    const auto side = [&](std::uint32_t length, float f) {
+        return saturate_cast<std::uint32_t>(std::ceil(f + static_cast<float>(length) * scale) +
+                                            2 * scaled_pad);
+    };
+    auto picture = skia::Pixmap::create(side(source->width(), fx), side(source->height(), fy));
+    if (!picture)
+        return nullptr;
+    if (auto cr = detail::context(picture->surface())) {
+        cairo_translate(cr.get(), fx + scaled_pad, fy + scaled_pad);
+        cairo_scale(cr.get(), scale, scale);
+        cairo_set_source_surface(cr.get(), source->surface(), 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_BEST);  // cubic
+        cairo_paint(cr.get());
+    }
+    cache->picture = std::make_shared<const skia::Pixmap>(std::move(*picture));
+    cache->key = std::move(key);
+    return cache->picture;
+}
+
+}  // namespace
+
 void watermark(const orvelle_core::project::Watermark& settings, const Ctx& ctx, LazyPicture& top) {
     if (!settings.enabled || settings.image.empty())
         return;
@@ -111,19 +158,19 @@ void watermark(const orvelle_core::project::Watermark& settings, const Ctx& ctx,
     const float y = margin + static_cast<float>(settings.y) * (out_h - drawn_h - 2 * margin);
     const double opacity =
         std::isnan(settings.opacity) ? 0.0 : std::clamp(settings.opacity, 0.0, 1.0);
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(s) || s <= 0)
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(s) || s <= 0 ||
+        std::abs(x) > 1e7f || std::abs(y) > 1e7f)
         return;
-    skia::Pixmap* picture = top.get();
+    const float ix = std::floor(x), iy = std::floor(y);
+    const auto scaled = scaled_watermark(image, s, x - ix, y - iy);
+    skia::Pixmap* picture = scaled ? top.get() : nullptr;
     if (!picture)
         return;
-    auto cr = detail::context(picture->surface());
-    if (!cr)
-        return;
-    cairo_translate(cr.get(), x, y);
-    cairo_scale(cr.get(), s, s);
-    cairo_set_source_surface(cr.get(), image->surface(), 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_BEST);
-    cairo_paint_with_alpha(cr.get(), opacity);
+    if (auto cr = detail::context(picture->surface())) {
+        cairo_set_source_surface(cr.get(), scaled->surface(), ix - scaled_pad, iy - scaled_pad);
+        cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_NEAREST);
+        cairo_paint_with_alpha(cr.get(), opacity);
+    }
 }
 
 void keystrokes(const orvelle_core::project::KeystrokeConfig& settings,

@@ -220,18 +220,6 @@ TEST(Annotations, LabelShadowAsBlurredOverTheWholeFrame) {
     EXPECT_EQ(d.picture->to_rgba(), expected.to_rgba());
 }
 
-// The layer over mid-grey, as a viewable picture.
-orvelle_render::testing::RgbaPicture over_grey(const Pixmap& layer) {
-    auto rgba = layer.to_rgba();
-    for (std::size_t i = 0; i < rgba.size(); i += 4) {
-        const int a = rgba[i + 3];
-        for (int c = 0; c < 3; ++c)
-            rgba[i + c] = static_cast<std::uint8_t>(rgba[i + c] + 128 * (255 - a) / 255);
-        rgba[i + 3] = 255;
-    }
-    return {layer.width(), layer.height(), rgba};
-}
-
 TEST(Annotations, GoldenPictureOfEachKind) {
     OverlayGeo g = full_hd(1500);
     g.out_w = 240;
@@ -270,7 +258,8 @@ TEST(Annotations, GoldenPictureOfEachKind) {
             continue;  // drawn with Inter
         auto d = draw({a}, ctx, "screen");
         ASSERT_TRUE(d.picture) << name;
-        orvelle_render::testing::expect_golden(name, over_grey(*d.picture));
+        orvelle_render::testing::expect_golden(name,
+                                               orvelle_render::testing::over_grey(*d.picture));
     }
 }
 
