@@ -204,8 +204,9 @@ class Accessible : public testing::Test {
             std::istringstream(*ready) >> frame[0] >> frame[1] >> frame[2] >> frame[3];
             if (!tracker)
                 tracker = InputTracker::start();
-            // Let the focus change reach the tracker.
-            std::this_thread::sleep_for(300ms);
+            // Let the focus change reach the tracker: the accessibility bus
+            // reports it asynchronously, slowly when the machine is busy.
+            std::this_thread::sleep_for(1s);
             switch_during_ = switch_on();
             for (char ch : text) {
                 const KeyCode code = XKeysymToKeycode(display_, static_cast<KeySym>(ch));
