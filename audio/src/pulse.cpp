@@ -214,11 +214,12 @@ class PulseStream final : public InputStream {
     // Connects a corked record stream to `source` and waits until it is ready.
     std::expected<void, DeviceError> connect(const std::string& source, const StreamConfig& config,
                                              pa_sample_format_t format) {
-        pa_sample_spec spec{format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-        if (!pa_sample_spec_valid(&spec))
+        pa_sample_spec stream_format{format, config.sample_rate,
+                                     static_cast<std::uint8_t>(config.channels)};
+        if (!pa_sample_spec_valid(&stream_format))
             return std::unexpected(DeviceError{DeviceError::Kind::ConfigNotSupported, {}});
         Locked lock(connection_->loop());
-        stream_ = pa_stream_new(connection_->context(), "Orvelle capture", &spec, nullptr);
+        stream_ = pa_stream_new(connection_->context(), "Orvelle capture", &stream_format, nullptr);
         if (!stream_)
             return std::unexpected(error_of(pa_context_errno(connection_->context())));
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
@@ -227,7 +228,7 @@ class PulseStream final : public InputStream {
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &stream_format));
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
@@ -375,7 +376,7 @@ class PulseLayer final : public DeviceLayer {
             return std::unexpected(DeviceError{DeviceError::Kind::DeviceNotAvailable, {}});
         struct Ctx {
             Connection* c;
-            std::optional<pa_sample_spec> spec;
+            std::optional<pa_sample_spec> stream_format;
         } ctx{c, {}};
         Locked lock(c->loop());
         c->wait(pa_context_get_source_info_by_name(
@@ -383,16 +384,16 @@ class PulseLayer final : public DeviceLayer {
             [](pa_context*, const pa_source_info* info, int eol, void* u) {
                 auto* x = static_cast<Ctx*>(u);
                 if (!eol && info)
-                    x->spec = info->sample_spec;
+                    x->stream_format = info->sample_spec;
                 x->c->signal();
             },
             &ctx));
-        if (!ctx.spec)
+        if (!ctx.stream_format)
             return std::unexpected(DeviceError{DeviceError::Kind::DeviceNotAvailable, {}});
-        const auto format = format_of(ctx.spec->format);
+        const auto format = format_of(ctx.stream_format->format);
         if (!format)
             return std::unexpected(DeviceError{DeviceError::Kind::StreamTypeNotSupported, {}});
-        return StreamConfig{ctx.spec->rate, ctx.spec->channels, *format};
+        return StreamConfig{ctx.stream_format->rate, ctx.stream_format->channels, *format};
     }
 
     std::expected<std::unique_ptr<InputStream>, DeviceError> build_stream(
