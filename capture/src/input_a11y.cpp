@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +30,10 @@ constexpr double kMaxCaretWidth = 3.0;
 // Calls to applications give up after this long, so a hung one cannot stall
 // the pointer thread for long.
 constexpr int kCallTimeoutMs = 250;
+// While no object is known to have the focus, it is looked up this often: a
+// focus change made while an application was still joining the bus sends no
+// event, and the tracker would otherwise miss it until the next one.
+constexpr auto kFocusLookupEvery = std::chrono::milliseconds(500);
 
 std::mutex g_owner;  // held by the one Accessibility object alive
 
@@ -206,6 +211,7 @@ struct Accessibility::State {
     AtspiAccessible* focused = nullptr;  // owned reference; may be null
     bool focus_changed = false;
     bool secret = false;
+    std::chrono::steady_clock::time_point looked_up;  // the last find_focused
 
     ~State() {
         if (listener != nullptr) {
@@ -282,12 +288,21 @@ std::unique_ptr<Accessibility> Accessibility::open() {
         return nullptr;
     // Later focus changes arrive as events; the present focus is looked up.
     state->focused = find_focused();
+    state->looked_up = std::chrono::steady_clock::now();
     state->focus_changed = true;
     return std::unique_ptr<Accessibility>(new Accessibility(std::move(state)));
 }
 
 void Accessibility::pump(Shared& shared) {
     while (g_main_context_iteration(atspi_context(), FALSE)) {
+    }
+    if (state_->focused == nullptr) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - state_->looked_up >= kFocusLookupEvery) {
+            state_->looked_up = now;
+            state_->focused = find_focused();
+            state_->focus_changed |= state_->focused != nullptr;
+        }
     }
     if (!state_->focus_changed)
         return;
