@@ -1,6 +1,8 @@
 # Shared build settings for every target of our own, and the helpers that
 # declare a component library, its test executables and the benchmarks.
 
+include(OrvelleTestCosts)
+
 add_library(orvelle_options INTERFACE)
 target_compile_options(orvelle_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
                        -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
@@ -23,6 +25,42 @@ if(ORVELLE_TSAN)
   target_link_options(orvelle_options INTERFACE ${_tsan})
 endif()
 
+# The linker of our programs (passed as -fuse-ld=NAME): scripts/test takes
+# gold, which links the sanitized test programs in about half the time of the
+# default one; empty keeps the compiler's default.
+set(ORVELLE_LINKER "" CACHE STRING "Linker for our programs (-fuse-ld=NAME), e.g. gold")
+if(ORVELLE_LINKER)
+  target_link_options(orvelle_options INTERFACE -fuse-ld=${ORVELLE_LINKER})
+endif()
+
+# Compile options for the gtest files of the tests (tests/*_test.cpp of a test
+# target) and for every source of the benchmarks, put after the build type's
+# flags. scripts/test builds that code at -Og: about 40% less compile time than
+# -O1 for gtest bodies, with the same sanitizers and warning flags. The
+# libraries under test and the tests' helper sources keep the build type's
+# level: a helper such as core/tests/track_reference.cpp must give the same
+# numbers as the library bit for bit, and at -Og it does not.
+set(ORVELLE_TEST_CODE_OPTIONS "" CACHE STRING
+    "Compile options for the gtest files (tests/*_test.cpp) of test targets, e.g. -Og")
+set(ORVELLE_BENCH_CODE_OPTIONS "" CACHE STRING
+    "Compile options for the benchmark programs' sources, e.g. -Og where they are only compiled")
+
+# _orvelle_code_options(OPTIONS_VAR REGEX SOURCES...): gives the sources whose
+# path matches REGEX the options in ${OPTIONS_VAR}.
+function(_orvelle_code_options options_var regex)
+  if(NOT ${options_var})
+    return()
+  endif()
+  foreach(_src IN LISTS ARGN)
+    # A source shared by several targets of a folder gets them once.
+    get_property(_done SOURCE ${_src} PROPERTY ORVELLE_CODE_OPTIONS_SET)
+    if(_src MATCHES "${regex}" AND NOT _done)
+      set_property(SOURCE ${_src} APPEND PROPERTY COMPILE_OPTIONS ${${options_var}})
+      set_property(SOURCE ${_src} PROPERTY ORVELLE_CODE_OPTIONS_SET ON)
+    endif()
+  endforeach()
+endfunction()
+
 # orvelle_library(NAME SOURCES... DEPS...): one static library per component,
 # with its public headers under include/.
 function(orvelle_library name)
@@ -42,6 +80,7 @@ function(orvelle_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  _orvelle_code_options(ORVELLE_TEST_CODE_OPTIONS "(^|/)tests/[^/]*_test\\.cpp$" ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
                         orvelle_options)
   target_compile_definitions(${name} PRIVATE
@@ -53,6 +92,14 @@ function(orvelle_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # Longest first in a parallel run (cmake/OrvelleTestCosts.cmake).
+  set(_cost ${ORVELLE_TEST_DEFAULT_COST})
+  foreach(_entry IN LISTS ORVELLE_TEST_COSTS)
+    if(_entry MATCHES "^${name}=(.*)$")
+      set(_cost ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set_tests_properties(${name} PROPERTIES COST ${_cost})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
@@ -78,5 +125,6 @@ function(orvelle_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  _orvelle_code_options(ORVELLE_BENCH_CODE_OPTIONS "" ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark orvelle_options)
 endfunction()

@@ -1,0 +1,65 @@
+# How long each test ran in scripts/test (seconds, a clean run of the
+# AddressSanitizer build with 2 jobs): CTest starts the tests of a parallel
+# run in order of their COST, longest first, so a long test does not start
+# last and leave the other cores idle at the end of the run. A test not listed
+# gets ORVELLE_TEST_DEFAULT_COST, which starts a new test before the short
+# ones until its time is listed here.
+set(ORVELLE_TEST_DEFAULT_COST 10)
+set(ORVELLE_TEST_COSTS
+  engine_recorder_tests=34.0
+  encode_encoders_media_tests=30.4
+  engine_compress_tests=27.5
+  encode_mp4read_tests=27.0
+  encode_pipeline_file_tests=26.3
+  encode_vt_decode_tests=25.1
+  encode_pipeline_readback_tests=15.2
+  audio_decode_tests=14.3
+  core_track_tests=11.6
+  capture_input_tests=11.2
+  capture_input_a11y_tests=10.7
+  encode_color_tests=10.3
+  encode_mp4_file_tests=8.6
+  audio_align_tests=8.2
+  encode_webm_tests=7.9
+  engine_source_tests=7.0
+  audio_pulse_tests=6.0
+  capture_screen_sound_tests=4.9
+  encode_encoders_tests=4.4
+  capture_screen_tests=4.2
+  capture_camera_tests=3.6
+  core_json_tests=3.3
+  render_overlay_threaded_tests=3.2
+  render_overlay_tests=2.8
+  engine_soundtrack_package_tests=2.8
+  engine_soundtrack_tests=2.4
+  encode_pipeline_tests=1.9
+  render_annotations_tests=1.8
+  capture_camera_convert_tests=1.6
+  capture_pacing_tests=1.4
+  engine_soundtrack_threads_tests=1.2
+  engine_audio_mix_tests=1.2
+  engine_package_tests=1.2
+  render_images_tests=1.0
+  core_project_tests=1.0
+  audio_capture_tests=1.0
+  engine_sfx_tests=0.9
+  render_scene_tests=0.9
+  capture_camera_v4l2_tests=0.8
+  render_text_tests=0.8
+  encode_opus_tests=0.8
+  encode_types_tests=0.8
+  support_channel_tests=0.7
+  render_captions_tests=0.7
+  encode_mp4_tests=0.7
+  core_zoom_tests=0.6
+  render_box_rows_generic_tests=0.5
+  render_devices_tests=0.5
+  core_input_tests=0.5
+  core_jumpcut_tests=0.4
+  render_cursors_tests=0.4
+  render_skia_tests=0.3
+  render_wallpapers_tests=0.3
+  render_layout_tests=0.3
+  support_tests=0.2
+  core_pace_tests=0.2
+)
