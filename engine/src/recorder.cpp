@@ -188,7 +188,7 @@ class Worker {
                     Msg::Audio{route(track.source).track,
                                std::vector<float>(static_cast<std::size_t>(piece) * 2, 0.0f)});
                 if (!sent)
-                    return std::unexpected(sent.error().to_string());
+                    return std::unexpected(refusal(sent.error()));
             }
         }
         for (const Source source : {Source::System, Source::Microphone}) {
@@ -258,7 +258,7 @@ class Worker {
             interval_ * static_cast<double>(index) / 1000.0);
         auto sent = in_.exporter.send(Msg::Video{std::move(picture), pts});
         if (!sent) {
-            error_ = sent.error().to_string();
+            error_ = refusal(sent.error());
             return false;
         }
         ++sent_;
@@ -308,7 +308,15 @@ class Worker {
             return;
         auto sent = in_.exporter.send(Msg::Audio{r.track, std::move(placed)});
         if (!sent)
-            error_ = sent.error().to_string();
+            error_ = refusal(sent.error());
+    }
+
+    // The text of a refused message: the encoder thread's own error (a full
+    // disk, an encoder failure), which only its finish reports. The pipeline
+    // is finished with it and not used again.
+    std::string refusal(const orvelle_encode::error::Error& error) {
+        auto finished = std::move(in_.exporter).finish();
+        return finished ? error.to_string() : finished.error().to_string();
     }
 
     // Keeps the file growing while an input is silent: the held picture is
