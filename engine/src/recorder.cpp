@@ -254,6 +254,7 @@ class Worker {
     }
 
     bool send_video(std::uint64_t index, SharedI420 picture) {
+        const void* const sent_picture = picture.get();
         const auto pts = orvelle_support::saturate_round<std::int64_t>(
             interval_ * static_cast<double>(index) / 1000.0);
         auto sent = in_.exporter.send(Msg::Video{std::move(picture), pts});
@@ -262,6 +263,11 @@ class Worker {
             return false;
         }
         ++sent_;
+        // The pacer repeats a picture by handing out the same one again.
+        if (last_sent_ == sent_picture) {
+            in_.stats->repeated.store(++repeated_, std::memory_order_relaxed);
+        }
+        last_sent_ = sent_picture;
         return true;
     }
 
@@ -361,6 +367,8 @@ class Worker {
     detail::PicturePool pool_{8};
     std::optional<std::uint64_t> first_;
     std::uint64_t sent_ = 0;
+    std::uint64_t repeated_ = 0;         // slots that repeated the picture before
+    const void* last_sent_ = nullptr;    // the picture of the latest slot (still held then)
     std::uint64_t last_picture_ns_ = 0;  // capture time of the latest picture placed
     std::uint64_t latest_ns_ = 0;        // latest capture time of any input
     std::vector<AudioBlock> pending_;    // audio that came before the first picture

@@ -1,6 +1,7 @@
 #include "orvelle_engine/recording.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "orvelle_audio/capture.hpp"
 #include "orvelle_capture/camera_capture.hpp"
@@ -77,7 +76,8 @@ orvelle_encode::types::VideoConfig video_config(const RecordOptions& options,
     video.height = info.height;
     video.fps_num = std::max<std::uint32_t>(options.fps, 1);
     video.fps_den = 1;
-    video.kbps = options.kbps ? *options.kbps : recording_kbps(info.width, info.height, options.fps);
+    video.kbps =
+        options.kbps ? *options.kbps : recording_kbps(info.width, info.height, options.fps);
     video.keyframe_interval = std::max<std::uint32_t>(options.fps / 2, 1);
     if (video.keyframe_interval < 2)
         video.keyframe_interval = 1;
@@ -124,7 +124,7 @@ struct Recording::State {
             input.reset();
         }
         return atomic_file::write_file_atomically(options.package / kInputFile, log.serialize(),
-                                                   0600);
+                                                  0600);
     }
 
     void abort() {
@@ -192,7 +192,8 @@ std::expected<Recording, std::string> Recording::start(RecordOptions options,
     std::unique_ptr<orvelle_capture::Capturer> capturer;
     if (options.target.kind == CaptureTarget::Kind::Camera) {
         if (!options.camera || !options.camera->hub)
-            return std::unexpected(std::string("turn the camera on to record a talking-head video"));
+            return std::unexpected(
+                std::string("turn the camera on to record a talking-head video"));
         capturer =
             std::make_unique<orvelle_capture::camera_capture::CameraCapturer>(options.camera->hub);
     } else {
@@ -289,13 +290,12 @@ std::expected<Recording, std::string> Recording::start_with(
     }
     cleanup.made_screen = true;
 
-    const auto make_encoder = settings.make_encoder
-                                  ? settings.make_encoder
-                                  : orvelle_encode::pipeline::EncoderMaker(
-                                        orvelle_encode::codec::create_video_encoder);
+    const auto make_encoder =
+        settings.make_encoder
+            ? settings.make_encoder
+            : orvelle_encode::pipeline::EncoderMaker(orvelle_encode::codec::create_video_encoder);
     auto exporter = orvelle_encode::pipeline::ThreadedExporter::spawn(
-        {tracks, video, false}, std::make_unique<orvelle_encode::sink::FileSink>(fd),
-        make_encoder);
+        {tracks, video, false}, std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder);
     if (!exporter)
         return fail(exporter.error().to_string());
     {
@@ -397,8 +397,8 @@ std::expected<Finished, std::string> Recording::stop() && {
         return std::unexpected(std::move(written.error()));
 
     Media media = recorded_media(s.options, s.info, result->duration_ms, camera_offset_ms);
-    Project project = recorded_project(s.options.package, s.options.target, std::move(media),
-                                       s.started_ms);
+    Project project =
+        recorded_project(s.options.package, s.options.target, std::move(media), s.started_ms);
     if (auto saved = package::Package(s.options.package).save_project(project); !saved)
         return std::unexpected(std::move(saved.error()));
     return Finished{std::move(project), s.options.package, s.encoder, result->frames,
@@ -418,7 +418,7 @@ std::uint32_t recording_kbps(std::uint32_t width, std::uint32_t height, std::uin
     const double f = std::max<std::uint32_t>(fps, 1);
     const double pixels = static_cast<double>(width) * static_cast<double>(height);
     auto b = orvelle_support::saturate_round<std::uint32_t>(pixels / 2073600.0 * 8000.0 *
-                                                             std::sqrt(f / 30.0));
+                                                            std::sqrt(f / 30.0));
     b = std::clamp<std::uint32_t>(b, 1000, 80000);
     return std::min<std::uint32_t>(b + b / 2, 100000);
 }
@@ -456,7 +456,8 @@ Project recorded_project(const fs::path& package, const CaptureTarget& target, M
     Project project = target.kind == CaptureTarget::Kind::Camera
                           ? Project::talking_head(std::move(name), std::move(media))
                           : Project::from_recording(std::move(name), std::move(media));
-    const auto ms = started_ms > 0.0 ? orvelle_support::saturate_cast<std::uint64_t>(started_ms) : 0;
+    const auto ms =
+        started_ms > 0.0 ? orvelle_support::saturate_cast<std::uint64_t>(started_ms) : 0;
     project.id = fmt::format("{:x}", ms);
     project.created_at = fmt::format("{}", ms);
     return project;

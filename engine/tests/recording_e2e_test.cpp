@@ -179,8 +179,8 @@ TEST_F(RecordingEndToEnd, DisplayWithSoundAndInput) {
     ORVELLE_NEEDS_SERVICE(pulse);
     NumberedClient client;
     PulseModule system_tone({"module-sine", "sink=orvelle_null", "frequency=440"});
-    PulseModule mic({"module-sine-source", "source_name=orvelle_mic1k", "rate=48000",
-                     "frequency=1000"});
+    PulseModule mic(
+        {"module-sine-source", "source_name=orvelle_mic1k", "rate=48000", "frequency=1000"});
     xtest_pointer::Pointer pointer;
     pointer.move(50, 50);
 
@@ -280,8 +280,8 @@ TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
         std::lock_guard lock(mutex);
         lines.emplace_back(line);
     });
-    PulseModule mic({"module-sine-source", "source_name=orvelle_mic_gone", "rate=48000",
-                     "frequency=1000"});
+    PulseModule mic(
+        {"module-sine-source", "source_name=orvelle_mic_gone", "rate=48000", "frequency=1000"});
     RecordOptions options;
     options.package = dir_ / "Gone.orvelle";
     options.target = orvelle_capture::CaptureTarget::region(std::nullopt, {0, 0, 320, 240});

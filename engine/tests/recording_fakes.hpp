@@ -42,9 +42,9 @@ struct ScreenScript {
 struct ScreenLog {
     std::mutex mutex;
     std::condition_variable changed;
-    SharedStartClock clock;                // guarded by mutex
+    SharedStartClock clock;                 // guarded by mutex
     std::optional<std::uint64_t> first_ns;  // guarded by mutex
-    bool ended = false;                    // guarded by mutex
+    bool ended = false;                     // guarded by mutex
     std::atomic<int> stops{0};
 
     // The recording's start clock once the screen has started, waiting at
@@ -74,9 +74,8 @@ class FakeScreen final : public orvelle_capture::Capturer {
         }
         log_->changed.notify_all();
         quit_ = false;
-        thread_ = std::thread([this, clock, sender = std::move(sender)]() mutable {
-            run(clock, std::move(sender));
-        });
+        thread_ = std::thread(
+            [this, clock, sender = std::move(sender)]() mutable { run(clock, std::move(sender)); });
         CaptureInfo info;
         info.x = 10;
         info.y = 20;
@@ -111,10 +110,10 @@ class FakeScreen final : public orvelle_capture::Capturer {
                 continue;
             const auto time_ns = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(at).count());
-            Event::Video video{std::vector<std::uint8_t>(std::size_t{script_.width} *
-                                                             script_.height * 4,
-                                                         static_cast<std::uint8_t>(60 + k % 100)),
-                               time_ns, script_.width, script_.height};
+            Event::Video video{
+                std::vector<std::uint8_t>(std::size_t{script_.width} * script_.height * 4,
+                                          static_cast<std::uint8_t>(60 + k % 100)),
+                time_ns, script_.width, script_.height};
             if (sender.try_send(Event{std::move(video)}) && k == 0) {
                 std::lock_guard lock(log_->mutex);
                 log_->first_ns = time_ns;

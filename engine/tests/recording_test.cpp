@@ -3,10 +3,9 @@
 
 #include "orvelle_engine/recording.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <dirent.h>
 
 #include <filesystem>
 #include <fstream>
@@ -100,9 +99,9 @@ TEST(RecordingKbps, FollowsTheRuleWithItsBounds) {
     struct Case {
         std::uint32_t w, h, fps, kbps;
     };
-    for (const Case c : {Case{1920, 1080, 30, 12000}, Case{1280, 720, 24, 4770},
-                         Case{640, 360, 30, 1500}, Case{3840, 2160, 60, 67882},
-                         Case{5120, 2880, 60, 100000}, Case{1920, 1080, 0, 2191}}) {
+    for (const Case c :
+         {Case{1920, 1080, 30, 12000}, Case{1280, 720, 24, 4770}, Case{640, 360, 30, 1500},
+          Case{3840, 2160, 60, 67882}, Case{5120, 2880, 60, 100000}, Case{1920, 1080, 0, 2191}}) {
         EXPECT_EQ(recording_kbps(c.w, c.h, c.fps), c.kbps) << c.w << " x " << c.h << " @ " << c.fps;
     }
 }
@@ -171,8 +170,8 @@ TEST_F(RecordingTest, AudioSwitchesGiveTheirTracks) {
         bool system, mic;
         std::size_t streams;
     };
-    for (const Case c : {Case{true, true, 2}, Case{false, true, 1}, Case{true, false, 1},
-                         Case{false, false, 0}}) {
+    for (const Case c :
+         {Case{true, true, 2}, Case{false, true, 1}, Case{true, false, 1}, Case{false, false, 0}}) {
         SCOPED_TRACE(testing::Message() << "system " << c.system << ", microphone " << c.mic);
         auto o = options(fmt::format("R {} {}.orvelle", c.system, c.mic));
         o.system_audio = c.system;
@@ -320,8 +319,7 @@ TEST_F(RecordingTest, CameraTargetGivesATalkingHeadProject) {
     EXPECT_TRUE(finished->project.media.camera_only);
     EXPECT_EQ(finished->project.media.camera, std::nullopt);
     EXPECT_FALSE(fs::exists(o.package / "camera.mp4"));
-    EXPECT_EQ(read_file(o.package / "input.json"),
-              orvelle_core::input::InputLog{}.serialize());
+    EXPECT_EQ(read_file(o.package / "input.json"), orvelle_core::input::InputLog{}.serialize());
 }
 
 // A full disk under "screen.mp4": stop returns the encoder's own error,

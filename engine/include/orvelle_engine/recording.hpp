@@ -31,9 +31,9 @@
 #include "orvelle_capture/camera_hub.hpp"
 #include "orvelle_capture/capture.hpp"
 #include "orvelle_core/project/project.hpp"
+#include "orvelle_encode/pipeline.hpp"
 #include "orvelle_engine/camera_rec.hpp"
 #include "orvelle_engine/recorder.hpp"
-#include "orvelle_encode/pipeline.hpp"
 
 namespace orvelle_engine::recorder {
 
