@@ -91,6 +91,11 @@ orvelle_encode::types::VideoConfig video_config(const RecordOptions& options,
 
 struct Recording::State {
     channel::Sender<Ctl> ctl;
+    // Keeps the capture queue open while the source stops: the worker then
+    // ends on the stop time sent after it, not on the queue closing (which
+    // would end the video at the last picture placed, up to a second early
+    // on a still screen). Dropped once the stop time is sent.
+    channel::Sender<Event> capture_open;
     RecordOptions options;
     std::string encoder;
     std::optional<AudioCapture> audio;
@@ -139,6 +144,7 @@ struct Recording::State {
         audio.reset();
         if (ctl)
             (void)ctl.send(Ctl{clock->elapsed_ns()});
+        capture_open = {};
         if (worker) {
             worker->join();
             worker.reset();
@@ -231,6 +237,7 @@ std::expected<Recording, std::string> Recording::start_with(
     request.target = options.target;
     request.fps = options.fps;
     request.audio = options.system_audio;
+    state->capture_open = event_tx;
     auto info = capturer->start(request, state->clock, std::move(event_tx));
     if (!info) {
         state.reset();
@@ -372,6 +379,7 @@ std::expected<Finished, std::string> Recording::stop() && {
     // The worker may have ended already (its source ended, or it failed):
     // joining it tells which.
     (void)s.ctl.send(Ctl{stop_ns});
+    s.capture_open = {};
     if (!s.worker)
         return std::unexpected(std::string("already stopped"));
     auto result = s.join_worker();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +34,8 @@ using namespace orvelle_engine::recorder;
 using namespace orvelle_engine_test;
 
 constexpr int kBits = 16;
+// An audio track ends within 20 ms (one Opus packet) of the video.
+constexpr double kTrackSlack = 0.020 + 1e-6;
 
 // A child process covering the screen with a window that shows its frame
 // number (16 black and white blocks across the top half, bit 15 first) and
@@ -132,14 +135,13 @@ std::uint32_t number_at(const std::string& file, double seconds) {
     return number;
 }
 
-// The frequency of the tone in a 48 kHz track: the mean period between
-// rising crossings (with hysteresis, so coding noise near zero is ignored)
-// over every 100 ms window where it sounds. A loaded machine can leave gaps
-// in a device's sound; they are skipped.
+// The frequency of the tone in a 48 kHz track: the median over the 100 ms
+// windows where it sounds of the mean period between rising crossings (with
+// hysteresis, so coding noise near zero is ignored). A loaded machine can
+// leave gaps in a device's sound; the windows they cut are outliers.
 double tone_hz(const std::vector<float>& samples) {
     constexpr std::size_t window = 4800;
-    double periods = 0.0;
-    double span = 0.0;
+    std::vector<double> found;
     for (std::size_t from = 0; from + window <= samples.size(); from += window) {
         float peak = 0.0f;
         for (std::size_t i = from; i < from + window; ++i)
@@ -159,12 +161,13 @@ double tone_hz(const std::vector<float>& samples) {
                 last = i;
             }
         }
-        if (rises >= 2) {
-            periods += rises - 1;
-            span += static_cast<double>(last - first);
-        }
+        if (rises >= 2)
+            found.push_back((rises - 1) * 48000.0 / static_cast<double>(last - first));
     }
-    return span > 0.0 ? periods * 48000.0 / span : 0.0;
+    if (found.empty())
+        return 0.0;
+    std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
+    return found[found.size() / 2];
 }
 
 double stream_seconds(const std::string& file, const std::string& select) {
@@ -229,7 +232,8 @@ TEST_F(RecordingEndToEnd, DisplayWithSoundAndInput) {
         EXPECT_EQ(audio[track].at("codec_name"), "opus");
         EXPECT_EQ(audio[track].at("sample_rate"), "48000");
         EXPECT_EQ(audio[track].at("channels"), "2");
-        EXPECT_NEAR(stream_seconds(file, "a:" + std::to_string(track)), video_s, 0.020) << track;
+        EXPECT_NEAR(stream_seconds(file, "a:" + std::to_string(track)), video_s, kTrackSlack)
+            << track;
     }
     expect_decodes_cleanly(file);
 
@@ -298,7 +302,7 @@ TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
     orvelle_support::set_log_sink({});
     ASSERT_TRUE(finished) << finished.error();
     const auto file = (options.package / "screen.mp4").string();
-    EXPECT_NEAR(stream_seconds(file, "a:0"), stream_seconds(file, "v"), 0.020);
+    EXPECT_NEAR(stream_seconds(file, "a:0"), stream_seconds(file, "v"), kTrackSlack);
     bool logged = false;
     for (const auto& l : lines)
         logged = logged || l.find("Microphone audio stopped at") != std::string::npos;
