@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,8 @@ class NumberedClient {
 
   private:
     [[noreturn]] static void run() {
+        // Goes with the test, also when it dies.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         xcb_connection_t* c = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(c))
             _exit(1);
