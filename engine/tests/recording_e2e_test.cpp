@@ -235,8 +235,13 @@ TEST_F(RecordingEndToEnd, DisplayWithSoundAndInput) {
         EXPECT_EQ(audio[track].at("codec_name"), "opus");
         EXPECT_EQ(audio[track].at("sample_rate"), "48000");
         EXPECT_EQ(audio[track].at("channels"), "2");
-        EXPECT_NEAR(stream_seconds(file, "a:" + std::to_string(track)), video_s, kTrackSlack)
-            << track;
+        // Each track spans the video. The system sound can reach past its
+        // end: the private server's null-sink monitor starts delivering about
+        // a second late and the blocks are stamped as they arrive, which on a
+        // loaded machine has left up to 0.25 s past the end (kept, never cut).
+        const double audio_s = stream_seconds(file, "a:" + std::to_string(track));
+        EXPECT_GE(audio_s, video_s - kTrackSlack) << track;
+        EXPECT_LE(audio_s, video_s + (track == 0 ? 0.3 : kTrackSlack)) << track;
     }
     expect_decodes_cleanly(file);
 
