@@ -26,9 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "orvelle_capture/screen.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -37,71 +36,9 @@ using namespace std::chrono_literals;
 constexpr double kSeconds = 4.0;
 constexpr int kRounds = 3;
 
-pid_t spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
-}
-
-double cpu_seconds(const rusage& u) {
-    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
-           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
-}
-
 // Waits for the child; its CPU seconds (negative when it failed).
 double reap(pid_t pid) {
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1.0;
-    return cpu_seconds(usage);
-}
-
-// The private X server, started once and stopped at exit.
-class Server {
-  public:
-    Server() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x1440x24",
-                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n <= 0) {
-            std::fprintf(stderr, "Xvfb did not start\n");
-            std::exit(1);
-        }
-        display_ = ":" + std::to_string(std::atoi(buf));
-        setenv("DISPLAY", display_.c_str(), 1);
-    }
-    ~Server() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-Server& server() {
-    static Server s;
-    return s;
+    return bench_child::reap(pid).cpu_s;
 }
 
 // A process that covers the screen with a window; with `moving` it repaints
@@ -175,10 +112,10 @@ Run run_ours() {
 }
 
 Run run_ffmpeg() {
-    const pid_t pid =
-        spawn({"ffmpeg", "-nostdin", "-loglevel", "fatal", "-f", "x11grab", "-framerate", "30",
-               "-video_size", "2560x1440", "-i", server().display(), "-t", std::to_string(kSeconds),
-               "-c:v", "rawvideo", "-f", "null", "-"});
+    const pid_t pid = bench_child::spawn(
+        {"ffmpeg", "-nostdin", "-loglevel", "fatal", "-f", "x11grab", "-framerate", "30",
+         "-video_size", "2560x1440", "-i", bench_child::xvfb().display(), "-t",
+         std::to_string(kSeconds), "-c:v", "rawvideo", "-f", "null", "-"});
     return {pid > 0 ? reap(pid) : -1.0, kSeconds * 30};
 }
 
@@ -188,7 +125,7 @@ double median(std::vector<double> v) {
 }
 
 void capture_cpu(benchmark::State& state, bool moving) {
-    server();
+    bench_child::xvfb();
     const pid_t painter = start_painter(moving);
     std::this_thread::sleep_for(300ms);
     std::vector<double> ours, theirs, ratios, fps;

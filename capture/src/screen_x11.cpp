@@ -2,11 +2,8 @@
 //
 // Threads: `start` and `stop` run on the caller's thread. A running capture
 // has a capture thread ("orvelle-screen") that owns the X connection, grabs
-// pictures and sends them without waiting, and, with system sound, a
-// forwarding thread ("orvelle-screen-audio") that moves the audio layer's
-// blocks onto the capture queue, waiting for room while the queue is full so
-// sound is never dropped. Both check the stop flag (guarded by the stream's
-// mutex) at least every 20 ms.
+// pictures and sends them without waiting; it waits for its next tick on the
+// stream's condition variable, so a stop wakes it at once.
 
 #include <fmt/format.h>
 #include <sys/ipc.h>
@@ -26,7 +23,6 @@
 #include <mutex>
 #include <thread>
 
-#include "orvelle_audio/capture.hpp"
 #include "orvelle_capture/pixels.hpp"
 #include "orvelle_capture/screen.hpp"
 #include "orvelle_support/log.hpp"
@@ -64,8 +60,6 @@ using x11::Reply;
 using x11::WindowState;
 
 namespace {
-
-constexpr auto kAudioPoll = std::chrono::milliseconds(20);
 
 std::string no_content(const std::string& why) {
     return fmt::format("No shareable content available: {}", why);
@@ -252,20 +246,12 @@ class PlatformCapturer::Stream {
         wake_.notify_all();
         if (thread_.joinable())
             thread_.join();
-        audio_.reset();  // closes the audio layer's sender
-        if (audio_thread_.joinable())
-            audio_thread_.join();
     }
 
     std::expected<CaptureInfo, std::string> open(const CaptureRequest& request);
 
   private:
-    bool stopping() {
-        std::lock_guard lock(mutex_);
-        return stopping_;
-    }
     void run();
-    void forward_audio();
     bool take_damage();
     // Grabs `r` of `drawable` (4 bytes a pixel, r.w * 4 a row); null when the
     // server refuses.
@@ -295,14 +281,10 @@ class PlatformCapturer::Stream {
     std::chrono::nanoseconds period_{};
     std::vector<std::uint8_t> canvas_;  // Region partly off screen: the whole area
 
-    std::optional<orvelle_audio::capture::AudioCapture> audio_;
-    orvelle_support::channel::Receiver<orvelle_audio::capture::AudioBlock> audio_rx_;
-
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_
     std::thread thread_;
-    std::thread audio_thread_;
 };
 
 std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
@@ -391,43 +373,8 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
     }
     xcb_flush(c);
 
-    if (request.audio) {
-        auto [tx, rx] = orvelle_support::channel::unbounded<orvelle_audio::capture::AudioBlock>();
-        orvelle_audio::capture::CaptureConfig config;
-        config.system_audio = true;
-        auto audio = orvelle_audio::capture::AudioCapture::start(config, clock_, std::move(tx));
-        if (!audio)
-            return std::unexpected(audio.error());
-        audio_.emplace(std::move(*audio));
-        audio_rx_ = std::move(rx);
-        audio_thread_ =
-            orvelle_support::spawn_named("orvelle-screen-audio", &Stream::forward_audio, this);
-        info.audio = true;
-    }
     thread_ = orvelle_support::spawn_named("orvelle-screen", &Stream::run, this);
     return info;
-}
-
-void PlatformCapturer::Stream::forward_audio() {
-    while (!stopping()) {
-        auto block = audio_rx_.recv_for(kAudioPoll);
-        if (!block) {
-            if (block.error() == orvelle_support::channel::RecvError::Closed)
-                return;
-            continue;
-        }
-        Event event{std::move(*block)};
-        while (true) {
-            auto sent = sender_.try_send(std::move(event));
-            if (sent ||
-                sent.error().kind != orvelle_support::channel::TrySendError<Event>::Kind::Full)
-                break;
-            event = std::move(sent.error().value);
-            std::unique_lock lock(mutex_);
-            if (wake_.wait_for(lock, kAudioPoll, [&] { return stopping_; }))
-                return;
-        }
-    }
 }
 
 // Reads the server's change reports; true when something changed since the

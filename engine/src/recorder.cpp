@@ -188,7 +188,7 @@ class Worker {
                     Msg::Audio{route(track.source).track,
                                std::vector<float>(static_cast<std::size_t>(piece) * 2, 0.0f)});
                 if (!sent)
-                    return std::unexpected(sent.error().to_string());
+                    return std::unexpected(refusal(sent.error()));
             }
         }
         for (const Source source : {Source::System, Source::Microphone}) {
@@ -254,14 +254,20 @@ class Worker {
     }
 
     bool send_video(std::uint64_t index, SharedI420 picture) {
+        const void* const sent_picture = picture.get();
         const auto pts = orvelle_support::saturate_round<std::int64_t>(
             interval_ * static_cast<double>(index) / 1000.0);
         auto sent = in_.exporter.send(Msg::Video{std::move(picture), pts});
         if (!sent) {
-            error_ = sent.error().to_string();
+            error_ = refusal(sent.error());
             return false;
         }
         ++sent_;
+        // The pacer repeats a picture by handing out the same one again.
+        if (last_sent_ == sent_picture) {
+            in_.stats->repeated.store(++repeated_, std::memory_order_relaxed);
+        }
+        last_sent_ = sent_picture;
         return true;
     }
 
@@ -308,7 +314,15 @@ class Worker {
             return;
         auto sent = in_.exporter.send(Msg::Audio{r.track, std::move(placed)});
         if (!sent)
-            error_ = sent.error().to_string();
+            error_ = refusal(sent.error());
+    }
+
+    // The text of a refused message: the encoder thread's own error (a full
+    // disk, an encoder failure), which only its finish reports. The pipeline
+    // is finished with it and not used again.
+    std::string refusal(const orvelle_encode::error::Error& error) {
+        auto finished = std::move(in_.exporter).finish();
+        return finished ? error.to_string() : finished.error().to_string();
     }
 
     // Keeps the file growing while an input is silent: the held picture is
@@ -353,6 +367,8 @@ class Worker {
     detail::PicturePool pool_{8};
     std::optional<std::uint64_t> first_;
     std::uint64_t sent_ = 0;
+    std::uint64_t repeated_ = 0;         // slots that repeated the picture before
+    const void* last_sent_ = nullptr;    // the picture of the latest slot (still held then)
     std::uint64_t last_picture_ns_ = 0;  // capture time of the latest picture placed
     std::uint64_t latest_ns_ = 0;        // latest capture time of any input
     std::vector<AudioBlock> pending_;    // audio that came before the first picture

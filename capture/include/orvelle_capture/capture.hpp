@@ -79,7 +79,9 @@ struct CaptureRequest {
     std::optional<std::uint32_t> max_size;  // longest side in pixels; absent or 0 = no limit
     CaptureTarget target;
     std::uint32_t fps = 30;  // wanted frame rate; the screen backend clamps it to 10..120
-    bool audio = false;      // also capture the system's sound (screen backend only)
+    // Also deliver the system's sound as `Event::Audio`, where a source can
+    // (none on X11: a recording opens the sound itself, see CaptureInfo::audio).
+    bool audio = false;
 };
 
 // What a started source reports.
@@ -91,7 +93,7 @@ struct CaptureInfo {
     double h = 0.0;
     std::uint32_t width = 0;   // pixels of the delivered pictures: even, at least 2
     std::uint32_t height = 0;  // pixels: even, at least 2
-    bool audio = false;        // system sound is being captured
+    bool audio = false;        // the source delivers the system's sound itself
 };
 
 // The message on the capture queue.

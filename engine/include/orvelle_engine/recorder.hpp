@@ -42,9 +42,10 @@ struct Ctl {
 // A recording's live values, written by the worker and read by the recorder
 // bar without a lock.
 struct LiveStats {
-    std::atomic<std::uint64_t> frames{0};   // video frames handed to the encoder
-    std::atomic<float> mic_level{0.0f};     // smoothed peak of the microphone
-    std::atomic<float> system_level{0.0f};  // smoothed peak of the system sound
+    std::atomic<std::uint64_t> frames{0};    // video frames handed to the encoder
+    std::atomic<std::uint64_t> repeated{0};  // of those, slots showing the picture before again
+    std::atomic<float> mic_level{0.0f};      // smoothed peak of the microphone
+    std::atomic<float> system_level{0.0f};   // smoothed peak of the system sound
 };
 
 // What a finished worker returns.

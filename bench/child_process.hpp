@@ -1,0 +1,96 @@
+#pragma once
+// What the benchmarks that measure whole processes share: their private X
+// server (started as scripts/test starts its own, here at 2560 x 1440) and
+// the children they run and measure by rusage.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench_child {
+
+// The private X server, started on first use and stopped at exit; DISPLAY
+// names it from then on.
+class Xvfb {
+  public:
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x1440x24",
+                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[32] = {};
+        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        if (n <= 0) {
+            std::fprintf(stderr, "Xvfb did not start\n");
+            std::exit(1);
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, ":%d", std::atoi(buf));
+        display_ = name;
+        setenv("DISPLAY", display_.c_str(), 1);
+    }
+    ~Xvfb() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+inline Xvfb& xvfb() {
+    static Xvfb server;
+    return server;
+}
+
+// Starts a program found on PATH with these arguments (no shell); -1 when
+// it cannot be started.
+inline pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+struct Usage {
+    double cpu_s = -1.0;    // user + system CPU seconds; negative when the child failed
+    double peak_mib = 0.0;  // peak resident memory
+};
+
+// Waits for the child and reads what it used.
+inline Usage reap(pid_t pid) {
+    int status = 0;
+    rusage u{};
+    if (pid <= 0 || wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return {};
+    const double cpu = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
+                       double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+    return {cpu, double(u.ru_maxrss) / 1024.0};
+}
+
+}  // namespace bench_child

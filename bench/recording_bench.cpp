@@ -1,0 +1,290 @@
+// A whole recording of a 2560 x 1440 X screen at 30 frames per second for
+// 10 s: our recording (capture, conversion, pacing, x264 into "screen.mp4")
+// next to what a user would run instead on the same screen in the same run,
+//
+//   ffmpeg -f x11grab -framerate 30 -video_size 2560x1440 -i $DISPLAY
+//          -c:v libx264 -preset veryfast -b:v <our kbps>k -g 15 -pix_fmt yuv420p
+//
+// and the same with -tune zerolatency. Each runs in a process of its own,
+// measured by its rusage: CPU seconds per recorded second, peak resident
+// memory, and repeated slots (a frame of the file showing the same picture
+// as the one before: the painter shows a new frame number 60 times a
+// second, so every slot should show a new one). Once on every core, once
+// with every process pinned to cores 0 and 1 (as `taskset -c 0,1` does).
+//
+// The benchmark starts its own Xvfb (-screen 0 2560x1440x24, as scripts/test
+// starts its server) and a painter process drawing moving screen-like
+// content: lines of text-like blocks scrolling, a moving window-sized panel
+// and the frame number as 16 black and white blocks across the top.
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "orvelle_engine/recording.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 2560;
+constexpr int kHeight = 1440;
+constexpr int kSeconds = 10;
+constexpr int kBits = 16;
+constexpr int kBand = 64;  // height of the frame number's band
+
+// Covers the screen and repaints it 60 times a second until killed.
+pid_t start_painter() {
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c))
+        _exit(1);
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t w = xcb_generate_id(c);
+    const std::uint32_t values[] = {0xf4f4f4, 1};
+    xcb_create_window(c, std::uint8_t{XCB_COPY_FROM_PARENT}, w, s->root, 0, 0, kWidth, kHeight, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, w);
+    auto gc = [&](std::uint32_t rgb) {
+        const xcb_gcontext_t g = xcb_generate_id(c);
+        xcb_create_gc(c, g, w, XCB_GC_FOREGROUND, &rgb);
+        return g;
+    };
+    const xcb_gcontext_t paper = gc(0xf4f4f4), ink = gc(0x202020), white = gc(0xffffff),
+                         black = gc(0x000000), panel = gc(0x3a6ea5);
+    auto fill = [&](xcb_gcontext_t g, int x, int y, int rw, int rh) {
+        const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                static_cast<std::uint16_t>(rw), static_cast<std::uint16_t>(rh)};
+        xcb_poly_fill_rectangle(c, w, g, 1, &r);
+    };
+    // A page of text-like lines, drawn once.
+    fill(paper, 0, kBand, kWidth, kHeight - kBand);
+    for (int line = 0; kBand + 40 + line * 36 < kHeight - 20; ++line) {
+        int x = 80;
+        for (int word = 0; x < 1500; ++word) {
+            const int len = 30 + ((line * 7 + word * 13) % 9) * 12;
+            fill(ink, x, kBand + 40 + line * 36, len, 14);
+            x += len + 14;
+        }
+    }
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t n = 0;; ++n) {
+        // What changes on a working screen: a line being typed, a panel
+        // sliding across, and the frame number.
+        const int typed_y = kBand + 40 + static_cast<int>(n / 90 % 36) * 36;
+        const int typed = static_cast<int>(n % 90) * 16;
+        fill(paper, 80, typed_y, 1500, 14);
+        fill(ink, 80, typed_y, typed, 14);
+        const int panel_x = 1600 + static_cast<int>(n * 4 % 700);
+        fill(paper, panel_x - 4, 300, 4, 400);
+        fill(panel, panel_x, 300, 260, 400);
+        if (panel_x + 264 >= 1600 + 700 + 260)
+            fill(paper, 1600, 300, 960, 400);
+        for (int bit = 0; bit < kBits; ++bit)
+            fill(((n >> (kBits - 1 - bit)) & 1) ? white : black, bit * (kWidth / kBits), 0,
+                 kWidth / kBits, kBand);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+using bench_child::reap;
+using bench_child::Usage;
+
+void pin_to_two_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    CPU_SET(1, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+struct Run {
+    Usage usage;
+    double seconds = 0.0;  // recorded length
+    std::string file;
+    double pacer_repeats = -1.0;  // slots the pacer filled again (ours only)
+};
+
+struct Recorded {
+    double seconds = 0.0;
+    double repeated = 0.0;
+};
+
+// Our recording of the whole display in a child process.
+Run run_ours(const fs::path& dir, bool pinned) {
+    const fs::path package = dir / "ours.orvelle";
+    fs::remove_all(package);
+    int fds[2];
+    if (pipe(fds) != 0)
+        std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (pinned)
+            pin_to_two_cores();
+        orvelle_engine::recorder::RecordOptions options;
+        options.package = package;
+        options.target = orvelle_capture::CaptureTarget::display();
+        options.fps = 30;
+        auto recording = orvelle_engine::recorder::Recording::start(options);
+        if (!recording) {
+            std::fprintf(stderr, "recording: %s\n", recording.error().c_str());
+            _exit(1);
+        }
+        const auto recording_stats = recording->stats();
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        auto finished = std::move(*recording).stop();
+        if (!finished) {
+            std::fprintf(stderr, "stop: %s\n", finished.error().c_str());
+            _exit(1);
+        }
+        const Recorded recorded{finished->duration_ms / 1000.0,
+                                double(recording_stats->repeated.load())};
+        if (write(fds[1], &recorded, sizeof recorded) != sizeof recorded)
+            _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    Recorded recorded;
+    if (read(fds[0], &recorded, sizeof recorded) != sizeof recorded)
+        recorded = {};
+    close(fds[0]);
+    return {reap(pid), recorded.seconds, (package / "screen.mp4").string(), recorded.repeated};
+}
+
+Run run_ffmpeg(const fs::path& dir, bool pinned, bool zerolatency, std::uint32_t kbps) {
+    const std::string file = (dir / (zerolatency ? "ffmpeg-zl.mp4" : "ffmpeg.mp4")).string();
+    std::vector<std::string> args{"ffmpeg",
+                                  "-nostdin",
+                                  "-loglevel",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "x11grab",
+                                  "-framerate",
+                                  "30",
+                                  "-video_size",
+                                  "2560x1440",
+                                  "-i",
+                                  bench_child::xvfb().display(),
+                                  "-t",
+                                  std::to_string(kSeconds),
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "veryfast"};
+    if (pinned)
+        args.insert(args.begin(), {"taskset", "-c", "0,1"});
+    if (zerolatency)
+        args.insert(args.end(), {"-tune", "zerolatency"});
+    args.insert(args.end(),
+                {"-b:v", std::to_string(kbps) + "k", "-g", "15", "-pix_fmt", "yuv420p", file});
+    return {reap(bench_child::spawn(args)), double(kSeconds), file};
+}
+
+// Frames of the file that show the frame number of the frame before, and
+// the number of frames read.
+std::pair<int, int> repeated_slots(const std::string& file) {
+    const std::string raw = file + ".gray";
+    if (reap(bench_child::spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file, "-vf",
+                                 "scale=256:144", "-f", "rawvideo", "-pix_fmt", "gray", raw}))
+            .cpu_s < 0)
+        return {-1, 0};
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<unsigned char> frame(256 * 144);
+    int frames = 0, repeats = 0;
+    std::int64_t last = -1;
+    while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size()))) {
+        std::uint32_t number = 0;
+        for (int bit = 0; bit < kBits; ++bit) {
+            const int x = bit * 16 + 8;
+            number = (number << 1) | (frame[std::size_t{3} * 256 + x] > 128 ? 1u : 0u);
+        }
+        repeats += std::int64_t{number} == last;
+        last = number;
+        ++frames;
+    }
+    fs::remove(raw);
+    return {repeats, frames};
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+void report(benchmark::State& state, const std::string& who, const Run& run) {
+    const auto [repeats, frames] = repeated_slots(run.file);
+    state.counters[who + "_cpu_per_s"] = run.usage.cpu_s / run.seconds;
+    state.counters[who + "_peak_MiB"] = run.usage.peak_mib;
+    state.counters[who + "_repeated_pct"] = frames > 0 ? 100.0 * repeats / frames : -1.0;
+    state.counters[who + "_frames"] = frames;
+    if (run.pacer_repeats >= 0 && frames > 0)
+        state.counters[who + "_pacer_repeated_pct"] = 100.0 * run.pacer_repeats / frames;
+}
+
+void record(benchmark::State& state, bool pinned) {
+    bench_child::xvfb();
+    const fs::path dir =
+        fs::temp_directory_path() / ("orvelle-recording-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const pid_t painter = start_painter();
+    std::this_thread::sleep_for(500ms);
+    const std::uint32_t kbps = orvelle_engine::recorder::recording_kbps(kWidth, kHeight, 30);
+    const std::string load_before = load_average();
+    for (auto _ : state) {
+        const Run ours = run_ours(dir, pinned);
+        const Run ffmpeg = run_ffmpeg(dir, pinned, false, kbps);
+        const Run ffmpeg_zl = run_ffmpeg(dir, pinned, true, kbps);
+        if (ours.usage.cpu_s < 0 || ffmpeg.usage.cpu_s < 0 || ffmpeg_zl.usage.cpu_s < 0) {
+            state.SkipWithError(ours.usage.cpu_s < 0 ? "our recording failed" : "ffmpeg failed");
+            break;
+        }
+        report(state, "ours", ours);
+        report(state, "ffmpeg", ffmpeg);
+        report(state, "ffmpeg_zl", ffmpeg_zl);
+        state.counters["ratio_to_ffmpeg"] =
+            (ours.usage.cpu_s / ours.seconds) / (ffmpeg.usage.cpu_s / ffmpeg.seconds);
+        state.counters["ratio_to_ffmpeg_zl"] =
+            (ours.usage.cpu_s / ours.seconds) / (ffmpeg_zl.usage.cpu_s / ffmpeg_zl.seconds);
+        state.counters["kbps"] = kbps;
+    }
+    kill(painter, SIGKILL);
+    waitpid(painter, nullptr, 0);
+    fs::remove_all(dir);
+    state.SetLabel("load " + load_before + " -> " + load_average());
+}
+
+void BM_Record2560x1440AllCores(benchmark::State& state) {
+    record(state, false);
+}
+void BM_Record2560x1440TwoCores(benchmark::State& state) {
+    record(state, true);
+}
+
+BENCHMARK(BM_Record2560x1440AllCores)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Record2560x1440TwoCores)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,474 @@
+#include "orvelle_engine/recording.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "orvelle_audio/capture.hpp"
+#include "orvelle_capture/camera_capture.hpp"
+#include "orvelle_capture/input.hpp"
+#include "orvelle_capture/screen.hpp"
+#include "orvelle_encode/codec.hpp"
+#include "orvelle_encode/sink.hpp"
+#include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_engine/package.hpp"
+#include "orvelle_support/channel.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_support/saturate.hpp"
+#include "orvelle_support/thread.hpp"
+#include "orvelle_support/utf8.hpp"
+
+namespace orvelle_engine::recorder {
+
+namespace fs = std::filesystem;
+namespace channel = orvelle_support::channel;
+using orvelle_audio::capture::AudioBlock;
+using orvelle_audio::capture::AudioCapture;
+using orvelle_capture::CaptureInfo;
+using orvelle_capture::CaptureTarget;
+using orvelle_capture::Event;
+using orvelle_capture::input::InputTracker;
+using orvelle_core::input::InputLog;
+using orvelle_core::project::Media;
+using orvelle_core::project::Project;
+using orvelle_core::project::Rect;
+
+namespace {
+
+constexpr const char* kScreenFile = "screen.mp4";
+constexpr const char* kCameraFile = "camera.mp4";
+constexpr const char* kInputFile = "input.json";
+
+// What the worker thread left behind: its result, or nothing when it ended
+// by an exception.
+struct WorkerOutcome {
+    std::optional<std::expected<WorkerResult, std::string>> result;
+};
+
+// Undoes the file and folder a failed start made, and nothing else.
+struct StartCleanup {
+    fs::path package;
+    bool made_folder = false;
+    bool made_screen = false;
+
+    void run() const {
+        std::error_code ec;
+        if (made_screen)
+            fs::remove(package / kScreenFile, ec);
+        // Only while empty: a plain removal of a folder fails otherwise.
+        if (made_folder)
+            fs::remove(package, ec);
+    }
+};
+
+orvelle_encode::types::VideoConfig video_config(const RecordOptions& options,
+                                                const CaptureInfo& info) {
+    orvelle_encode::types::VideoConfig video;
+    video.threads = 0;
+    video.width = info.width;
+    video.height = info.height;
+    video.fps_num = std::max<std::uint32_t>(options.fps, 1);
+    video.fps_den = 1;
+    video.kbps =
+        options.kbps ? *options.kbps : recording_kbps(info.width, info.height, options.fps);
+    video.keyframe_interval = std::max<std::uint32_t>(options.fps / 2, 1);
+    if (video.keyframe_interval < 2)
+        video.keyframe_interval = 1;
+    video.codec = orvelle_encode::types::VideoCodec::H264;
+    video.effort = 0;
+    video.hardware = options.hardware;
+    return video;
+}
+
+}  // namespace
+
+struct Recording::State {
+    channel::Sender<Ctl> ctl;
+    // Keeps the capture queue open while the source stops: the worker then
+    // ends on the stop time sent after it, not on the queue closing (which
+    // would end the video at the last picture placed, up to a second early
+    // on a still screen). Dropped once the stop time is sent.
+    channel::Sender<Event> capture_open;
+    RecordOptions options;
+    std::string encoder;
+    std::optional<AudioCapture> audio;
+    CaptureInfo info;
+    std::unique_ptr<orvelle_capture::Capturer> capturer;
+    orvelle_support::SharedStartClock clock;
+    std::shared_ptr<LiveStats> stats;
+    std::shared_ptr<FirstFrameSlot> first_frame;
+    std::optional<camera_rec::CameraRecorder> camera_recorder;
+    std::optional<InputTracker> input;
+    std::optional<std::thread> worker;
+    std::unique_ptr<WorkerOutcome> outcome;  // written by the worker, read after joining it
+    double started_ms = 0.0;
+
+    // Joins the worker: its result, or "recorder thread panicked".
+    std::expected<WorkerResult, std::string> join_worker() {
+        worker->join();
+        worker.reset();
+        if (!outcome->result)
+            return std::unexpected(std::string("recorder thread panicked"));
+        return std::move(*outcome->result);
+    }
+
+    // Finishes the input tracker with times counted from `first_ns` and
+    // writes the log as "input.json", readable by the user alone.
+    std::expected<void, std::string> write_input(std::uint64_t first_ns) {
+        InputLog log;
+        if (input) {
+            const auto origin = clock->start + std::chrono::nanoseconds(first_ns);
+            log = std::move(*input).finish(origin, Rect{info.x, info.y, info.w, info.h});
+            input.reset();
+        }
+        return atomic_file::write_file_atomically(options.package / kInputFile, log.serialize(),
+                                                  0600);
+    }
+
+    void abort() {
+        if (camera_recorder) {
+            (void)std::move(*camera_recorder).finish(0);
+            camera_recorder.reset();
+            std::error_code ec;
+            fs::remove(options.package / kCameraFile, ec);
+        }
+        if (capturer)
+            capturer->stop();
+        audio.reset();
+        if (ctl)
+            (void)ctl.send(Ctl{clock->elapsed_ns()});
+        capture_open = {};
+        if (worker) {
+            worker->join();
+            worker.reset();
+        }
+        if (input) {
+            (void)std::move(*input).finish(clock->start, Rect{0.0, 0.0, 1.0, 1.0});
+            input.reset();
+        }
+    }
+};
+
+Recording::Recording(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Recording::Recording(Recording&&) noexcept = default;
+Recording& Recording::operator=(Recording&& other) noexcept {
+    if (this != &other) {
+        abort();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+Recording::~Recording() {
+    abort();
+}
+
+void Recording::abort() {
+    if (state_ && state_->worker)
+        state_->abort();
+}
+
+const fs::path& Recording::package() const {
+    return state_->options.package;
+}
+std::shared_ptr<LiveStats> Recording::stats() const {
+    return state_->stats;
+}
+std::uint32_t Recording::width() const {
+    return state_->info.width;
+}
+std::uint32_t Recording::height() const {
+    return state_->info.height;
+}
+const std::string& Recording::encoder() const {
+    return state_->encoder;
+}
+double Recording::started_ms() const {
+    return state_->started_ms;
+}
+
+std::expected<Recording, std::string> Recording::start(RecordOptions options,
+                                                       StartSettings settings) {
+    std::unique_ptr<orvelle_capture::Capturer> capturer;
+    if (options.target.kind == CaptureTarget::Kind::Camera) {
+        if (!options.camera || !options.camera->hub)
+            return std::unexpected(
+                std::string("turn the camera on to record a talking-head video"));
+        capturer =
+            std::make_unique<orvelle_capture::camera_capture::CameraCapturer>(options.camera->hub);
+    } else {
+        capturer = std::make_unique<orvelle_capture::backend_x11::PlatformCapturer>();
+    }
+    return start_with(std::move(options), std::move(capturer), std::move(settings));
+}
+
+std::expected<Recording, std::string> Recording::start_with(
+    RecordOptions options, std::unique_ptr<orvelle_capture::Capturer> capturer,
+    StartSettings settings) {
+    const bool camera_target = options.target.kind == CaptureTarget::Kind::Camera;
+    StartCleanup cleanup{options.package};
+
+    // The package folder, normally made by the caller already.
+    {
+        std::error_code ec;
+        const bool existed = fs::exists(options.package, ec);
+        fs::create_directories(options.package, ec);
+        if (ec)
+            return std::unexpected(ec.message());
+        cleanup.made_folder = !existed;
+    }
+
+    auto state = std::make_unique<State>();
+    state->clock = orvelle_support::start_clock_now();
+    auto [event_tx, event_rx] = channel::bounded<Event>(orvelle_capture::kCaptureQueueCapacity);
+    auto [audio_tx, audio_rx] = channel::unbounded<AudioBlock>();
+
+    if (!camera_target)
+        state->input.emplace(InputTracker::start());
+
+    orvelle_capture::CaptureRequest request;
+    request.max_size = options.max_size;
+    request.target = options.target;
+    request.fps = options.fps;
+    request.audio = options.system_audio;
+    state->capture_open = event_tx;
+    auto info = capturer->start(request, state->clock, std::move(event_tx));
+    if (!info) {
+        state.reset();
+        cleanup.run();
+        return std::unexpected(info.error());
+    }
+    state->info = *info;
+    state->capturer = std::move(capturer);
+    // Undoes what runs so far; the state's destructor drops the rest.
+    auto fail = [&](std::string text) -> std::expected<Recording, std::string> {
+        state->audio.reset();
+        state->capturer->stop();
+        state.reset();
+        cleanup.run();
+        return std::unexpected(std::move(text));
+    };
+
+    // The system sound comes from the audio capture unless the capture
+    // source delivers it itself.
+    const bool system_from_audio = options.system_audio && !info->audio;
+    if (options.microphone || system_from_audio) {
+        orvelle_audio::capture::CaptureConfig config;
+        config.mic_device = options.mic_device;
+        config.microphone = options.microphone;
+        config.system_audio = system_from_audio;
+        auto audio = AudioCapture::start(config, state->clock, audio_tx);
+        if (!audio)
+            return fail(audio.error());
+        state->audio.emplace(std::move(*audio));
+    }
+    // Without an audio capture the worker's audio queue closes here.
+    audio_tx = {};
+
+    // System sound is track 0 when recorded; the microphone follows it.
+    std::vector<orvelle_encode::types::AudioConfig> tracks;
+    AudioRoute system_route;
+    AudioRoute mic_route;
+    if (options.system_audio) {
+        system_route = {true, tracks.size()};
+        tracks.push_back({48000, 160, 2});
+    }
+    if (options.microphone) {
+        mic_route = {true, tracks.size()};
+        tracks.push_back({48000, 160, 2});
+    }
+    const auto video = video_config(options, *info);
+
+    // Made here and nowhere else: a package that already holds a recording
+    // is never overwritten.
+    const fs::path screen_path = options.package / kScreenFile;
+    const int fd = ::open(screen_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            return fail(fmt::format("{} already holds a recording", options.package.string()));
+        return fail(std::error_code(err, std::generic_category()).message());
+    }
+    cleanup.made_screen = true;
+
+    const auto make_encoder =
+        settings.make_encoder
+            ? settings.make_encoder
+            : orvelle_encode::pipeline::EncoderMaker(orvelle_encode::codec::create_video_encoder);
+    auto exporter = orvelle_encode::pipeline::ThreadedExporter::spawn(
+        {tracks, video, false}, std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder);
+    if (!exporter)
+        return fail(exporter.error().to_string());
+    {
+        auto named = make_encoder(video);
+        state->encoder = named && *named ? std::string((*named)->name()) : "H.264";
+    }
+
+    state->stats = std::make_shared<LiveStats>();
+    state->first_frame = std::make_shared<FirstFrameSlot>();
+    auto [ctl_tx, ctl_rx] = channel::unbounded<Ctl>();
+    state->ctl = std::move(ctl_tx);
+    state->outcome = std::make_unique<WorkerOutcome>();
+
+    WorkerInputs inputs{std::move(event_rx),
+                        std::move(audio_rx),
+                        std::move(ctl_rx),
+                        std::move(*exporter),
+                        system_route,
+                        mic_route,
+                        std::max<std::uint32_t>(options.fps, 1),
+                        info->width,
+                        info->height,
+                        state->stats,
+                        state->first_frame,
+                        state->clock,
+                        settings.stalls};
+    try {
+        state->worker = orvelle_support::spawn_named(
+            "orvelle-record",
+            [outcome = state->outcome.get()](WorkerInputs in) {
+                try {
+                    outcome->result = worker_loop(std::move(in));
+                } catch (...) {
+                    // Left empty: stop reports the thread as ended abnormally.
+                }
+            },
+            std::move(inputs));
+    } catch (const std::system_error& e) {
+        return fail(e.code().message());
+    }
+
+    if (!camera_target && options.camera && options.camera->hub) {
+        auto camera = camera_rec::CameraRecorder::start(*options.camera->hub,
+                                                        options.package / kCameraFile, state->clock,
+                                                        options.hardware, settings.camera_waits);
+        if (camera)
+            state->camera_recorder.emplace(std::move(*camera));
+        else
+            orvelle_support::log("camera not recorded: {}", camera.error());
+    }
+
+    state->options = std::move(options);
+    state->started_ms = unix_ms();
+    Recording recording(std::move(state));
+
+    if (recording.state_->first_frame->wait_for(settings.first_frame_wait))
+        return recording;
+    recording.abort();
+    recording.state_.reset();
+    cleanup.run();
+    return std::unexpected(std::string(
+        "screen capture produced no frames (check that the display or window to record is "
+        "shown on the X server)"));
+}
+
+std::expected<Finished, std::string> Recording::stop() && {
+    if (!state_)
+        return std::unexpected(std::string("already stopped"));
+    State& s = *state_;
+    if (s.capturer)
+        s.capturer->stop();
+    s.audio.reset();
+    const std::uint64_t stop_ns = s.clock->elapsed_ns();
+    // The worker may have ended already (its source ended, or it failed):
+    // joining it tells which.
+    (void)s.ctl.send(Ctl{stop_ns});
+    s.capture_open = {};
+    if (!s.worker)
+        return std::unexpected(std::string("already stopped"));
+    auto result = s.join_worker();
+    if (!result) {
+        // Whatever was recorded stays: the camera's file is finished and the
+        // input log written, but there is no project to open.
+        const std::uint64_t first_ns = s.first_frame->get().value_or(0);
+        if (s.camera_recorder) {
+            (void)std::move(*s.camera_recorder).finish(first_ns);
+            s.camera_recorder.reset();
+        }
+        if (auto written = s.write_input(first_ns); !written)
+            orvelle_support::log("input log not written: {}", written.error());
+        return std::unexpected(std::move(result.error()));
+    }
+
+    std::optional<double> camera_offset_ms;
+    if (s.camera_recorder) {
+        camera_offset_ms = std::move(*s.camera_recorder).finish(result->first_frame_ns);
+        s.camera_recorder.reset();
+    }
+    if (auto written = s.write_input(result->first_frame_ns); !written)
+        return std::unexpected(std::move(written.error()));
+
+    Media media = recorded_media(s.options, s.info, result->duration_ms, camera_offset_ms);
+    Project project =
+        recorded_project(s.options.package, s.options.target, std::move(media), s.started_ms);
+    if (auto saved = package::Package(s.options.package).save_project(project); !saved)
+        return std::unexpected(std::move(saved.error()));
+    return Finished{std::move(project), s.options.package, s.encoder, result->frames,
+                    result->duration_ms};
+}
+
+double unix_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0)
+        return 0.0;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since - s);
+    return (static_cast<double>(s.count()) + static_cast<double>(ns.count()) / 1e9) * 1000.0;
+}
+
+std::uint32_t recording_kbps(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+    const double f = std::max<std::uint32_t>(fps, 1);
+    const double pixels = static_cast<double>(width) * static_cast<double>(height);
+    auto b = orvelle_support::saturate_round<std::uint32_t>(pixels / 2073600.0 * 8000.0 *
+                                                            std::sqrt(f / 30.0));
+    b = std::clamp<std::uint32_t>(b, 1000, 80000);
+    return std::min<std::uint32_t>(b + b / 2, 100000);
+}
+
+Media recorded_media(const RecordOptions& options, const CaptureInfo& info, double duration_ms,
+                     std::optional<double> camera_offset_ms) {
+    Media media;
+    if (camera_offset_ms) {
+        media.camera = kCameraFile;
+        media.camera_offset_ms = *camera_offset_ms;
+    }
+    media.bounds = Rect{info.x, info.y, info.w, info.h};
+    media.width = info.width;
+    media.height = info.height;
+    media.duration_ms = duration_ms;
+    media.has_system_audio = options.system_audio;
+    media.has_microphone = options.microphone;
+    if (options.system_audio)
+        media.system_track = 0;
+    if (options.microphone)
+        media.mic_track = options.system_audio ? 1 : 0;
+    return media;
+}
+
+Project recorded_project(const fs::path& package, const CaptureTarget& target, Media media,
+                         double started_ms) {
+    // A trailing separator names the same folder.
+    const fs::path folder = package.has_filename() ? package : package.parent_path();
+    std::string name = "Recording";
+    if (folder.has_filename() && folder.filename() != "." && folder.filename() != ".." &&
+        !folder.stem().empty()) {
+        // Paths hold bytes on Linux: invalid UTF-8 is replaced.
+        name = orvelle_support::utf8::to_valid(folder.stem().string());
+    }
+    Project project = target.kind == CaptureTarget::Kind::Camera
+                          ? Project::talking_head(std::move(name), std::move(media))
+                          : Project::from_recording(std::move(name), std::move(media));
+    const auto ms =
+        started_ms > 0.0 ? orvelle_support::saturate_cast<std::uint64_t>(started_ms) : 0;
+    project.id = fmt::format("{:x}", ms);
+    project.created_at = fmt::format("{}", ms);
+    return project;
+}
+
+}  // namespace orvelle_engine::recorder
