@@ -24,7 +24,7 @@
 
 namespace {
 
-using orvelle_encode::I420;
+using orvelle_encode::types::I420;
 using namespace orvelle_render;
 using scene::Scene;
 
@@ -720,3 +720,5 @@ TEST_F(ComposeGolden, EveryTransition) {
         expect_golden(std::string("transition_") + names[kind - 1], s, pic);
     }
 }
+
+}  // namespace
