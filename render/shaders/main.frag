@@ -20,10 +20,14 @@ vec3 plane_sample(sampler2D ty, sampler2D tu, sampler2D tv, vec2 uv) {
                       textureLod(tv, uv, 0.0).r);
 }
 
-// A source picture at uv with an output pixel's footprint f (source pixels):
-// up to 4 x 4 taps, so a picture shown smaller than it is does not shimmer.
-vec3 box_fetch(sampler2D ty, sampler2D tu, sampler2D tv, vec2 uv, vec2 f) {
-    int n = int(clamp(ceil(max(f.x, f.y)), 1.0, 4.0));
+int box_taps(vec2 f) {
+    return int(clamp(ceil(max(f.x, f.y)), 1.0, 4.0));
+}
+
+// A source picture at uv with an output pixel's footprint f (source pixels),
+// averaged over n x n taps, so a picture shown smaller than it is does not
+// shimmer.
+vec3 box_fetch(sampler2D ty, sampler2D tu, sampler2D tv, vec2 uv, vec2 f, int n) {
     if (n == 1) return plane_sample(ty, tu, tv, uv);
     vec2 step = f / SRC_SIZE;
     float inv = 1.0 / float(n);
@@ -35,13 +39,15 @@ vec3 box_fetch(sampler2D ty, sampler2D tu, sampler2D tv, vec2 uv, vec2 f) {
     return sum * (inv * inv);
 }
 
-// The recording (with the dissolve's other clip) at a source position;
-// black outside the source.
-vec3 recording_at(vec2 suv, vec2 footprint) {
+// The recording (with the dissolve's other clip) at a source position over
+// n x n taps; black outside the source.
+vec3 recording_at(vec2 suv, vec2 footprint, int n) {
     if (any(lessThan(suv, vec2(0.0))) || any(greaterThan(suv, vec2(1.0)))) return vec3(0.0);
-    vec3 col = box_fetch(plane_y0, plane_u0, plane_v0, suv, footprint);
+    vec3 col = box_fetch(plane_y0, plane_u0, plane_v0, suv, footprint, n);
+#if ORV_DISSOLVE
     if (DISSOLVE > 0.003)
-        col = mix(col, box_fetch(plane_y1, plane_u1, plane_v1, suv, footprint), DISSOLVE);
+        col = mix(col, box_fetch(plane_y1, plane_u1, plane_v1, suv, footprint, n), DISSOLVE);
+#endif
     return col;
 }
 
@@ -68,19 +74,25 @@ vec3 effects(vec2 p, vec3 rec, vec2 view) {
         vec4 params = EFFECT_PARAMS(e);
         float em = coverage(sd_round_rect(p - (r.xy + r.zw * 0.5), r.zw * 0.5, params.z));
         if (em <= 0.0) continue;
-        vec3 fx;
+        vec3 fx = rec;
+#if ORV_FX_BLUR
         if (params.x < 1.5) {
             fx = vec3(0.0);
             float spread = params.y * 0.34;
             for (int j = -3; j <= 3; ++j)
                 for (int i = -3; i <= 3; ++i)
-                    fx += recording_at(source_uv(p + vec2(i, j) * spread, view), vec2(1.0));
+                    fx += recording_at(source_uv(p + vec2(i, j) * spread, view), vec2(1.0), 1);
             fx /= 49.0;
-        } else {
+        }
+#endif
+#if ORV_FX_PIXELATE
+        if (params.x >= 1.5) {
             float block = params.y;
             vec2 q = r.xy + (floor((p - r.xy) / block) + 0.5) * block;
-            fx = recording_at(source_uv(q, view), vec2(max(1.0, block * 0.5)));
+            vec2 foot = vec2(max(1.0, block * 0.5));
+            fx = recording_at(source_uv(q, view), foot, box_taps(foot));
         }
+#endif
         rec = mix(rec, fx, em);
     }
     return rec;
@@ -124,32 +136,49 @@ vec3 pointer(vec2 p, vec3 rec, float ca) {
 
 void main() {
     vec2 p = gl_FragCoord.xy;
+#if !ORV_SCREEN
+    out_color = vec4(clamp(static_layer(p), 0.0, 1.0), 1.0);
+#else
     vec4 c = SCREEN;
     float mask = coverage(sd_round_rect(p - (c.xy + c.zw * 0.5), c.zw * 0.5, RADIUS)) *
                  SCREEN_ALPHA;
-    if (mask <= 0.0) {
-        out_color = vec4(clamp(static_layer(p), 0.0, 1.0), 1.0);
-        return;
-    }
-    // Fully covered pixels show nothing of what lies behind the screen.
+#if ORV_STATIC
     vec3 col = mask < 1.0 ? static_layer(p) : vec3(0.0);
+#else
+    vec3 col = vec3(0.0);  // the screen covers every pixel drawn
+#endif
 
     vec2 view = view_size();
     vec2 suv = source_uv(p, view);
-    vec3 rec = recording_at(suv, view * SRC_SIZE / c.zw);
+    vec2 foot = view * SRC_SIZE / c.zw;
+#if ORV_TAPS > 0
+    vec3 rec = recording_at(suv, foot, ORV_TAPS);
+#else
+    vec3 rec = recording_at(suv, foot, box_taps(foot));
+#endif
+#if ORV_FX_BLUR || ORV_FX_PIXELATE
     if (EFFECT_COUNT > 0.5) rec = effects(p, rec, view);
+#endif
+#if ORV_CONTENT
     if (HAS_CONTENT > 0.5) {
         vec4 layer = textureLod(layer_content, p / OUT_SIZE, 0.0);
         rec = rec * (1.0 - layer.a) + layer.rgb;
     }
+#endif
     float ca = CURSOR_ALPHA;
+#if ORV_HALO
     float halo = HALO_RADIUS;
     if (halo > 0.0 && ca > 0.0) {
         float w = (1.0 - smoothstep(0.7 * halo, halo, length(p - CURSOR_POS))) * HALO_STRENGTH * ca;
         rec = mix(rec, HALO_COLOR, w);
     }
+#endif
+#if ORV_RIPPLES
     rec = click_effects(p, rec, view);
+#endif
+#if ORV_POINTER
     if (ca > 0.002) rec = pointer(p, rec, ca);
-
+#endif
     out_color = vec4(clamp(mix(col, rec, mask), 0.0, 1.0), 1.0);
+#endif
 }

@@ -100,6 +100,60 @@ layout(location = 0) out vec4 out_color;
 #define PICTURE_SCALE u[46].xy
 #define PICTURE_OFFSET u[46].zw
 
+// Feature switches. The compositor compiles one variant of the program for
+// each set of features that frames use, with these defined on the line after
+// #version, so a pixel never pays for a part that draws nothing this frame
+// (a software rasteriser runs both sides of every branch). A switch left
+// undefined keeps its feature, decided per frame by the uniform values.
+#ifndef ORV_BG
+#define ORV_BG 9          // background kind 0..3 only; 9 any
+#endif
+#ifndef ORV_MOTION
+#define ORV_MOTION 9      // wallpaper motion extras: 0 none, 2 bokeh, 3 waves, 4 dust; 9 any
+#endif
+#ifndef ORV_BG_BLUR
+#define ORV_BG_BLUR 1     // background blur
+#endif
+#ifndef ORV_SHADOW
+#define ORV_SHADOW 1      // drop shadow
+#endif
+#ifndef ORV_UNDER
+#define ORV_UNDER 1       // under layer
+#endif
+#ifndef ORV_STATIC
+#define ORV_STATIC 1      // anything behind the screen shows in the pixels drawn
+#endif
+#ifndef ORV_SCREEN
+#define ORV_SCREEN 1      // the recording shows in the pixels drawn
+#endif
+#ifndef ORV_TAPS
+#define ORV_TAPS 0        // box filter taps per side, 1..4; 0 from the footprint
+#endif
+#ifndef ORV_DISSOLVE
+#define ORV_DISSOLVE 1    // the other clip's picture
+#endif
+#ifndef ORV_FX_BLUR
+#define ORV_FX_BLUR 1     // blur regions
+#endif
+#ifndef ORV_FX_PIXELATE
+#define ORV_FX_PIXELATE 1 // pixelate regions
+#endif
+#ifndef ORV_CONTENT
+#define ORV_CONTENT 1     // content layer
+#endif
+#ifndef ORV_HALO
+#define ORV_HALO 1        // pointer halo
+#endif
+#ifndef ORV_RIPPLES
+#define ORV_RIPPLES 1     // click effects
+#endif
+#ifndef ORV_POINTER
+#define ORV_POINTER 1     // the pointer
+#endif
+#ifndef ORV_TRANSITION
+#define ORV_TRANSITION 9  // cut transition kind 1..5; 9 any
+#endif
+
 const float CELL = 128.0;       // atlas cell edge
 const float REFERENCE = 80.0;   // pointer height the atlas is drawn for
 const float PI = 3.14159265;
@@ -131,50 +185,57 @@ float coverage(float sd) {
 
 // ---------------------------------------------------------------- background
 
-vec3 wallpaper_motion(vec2 p, vec3 col) {
+vec3 bokeh(vec2 p, vec3 col) {
     vec2 wh = OUT_SIZE;
     float t = TIME;
     float m = max(wh.x, wh.y);
-    float motion = MOTION;
-    if (motion < 2.5) {
-        // Bokeh: 16 soft discs rising slowly.
-        for (int i = 0; i < 16; ++i) {
-            vec4 r = RND_A[i];
-            float radius = (0.02 + r.w * 0.05) * m;
-            float y = (1.15 - mod(t * (0.012 + r.x * 0.02) + r.y, 1.3)) * wh.y;
-            if (abs(p.y - y) >= radius) continue;
-            float x = (r.z + sin(t * 0.3 + float(i)) * 0.02) * wh.x;
-            float d = length(p - vec2(x, y)) / radius;
-            if (d >= 1.0) continue;
-            float a = d < 0.7 ? mix(0.16, 0.07, d / 0.7) : 0.07 * (1.0 - (d - 0.7) / 0.3);
-            col = mix(col, vec3(1.0), a);
-        }
-    } else if (motion < 3.5) {
-        // Waves: three light bands below moving lines.
-        for (int k = 0; k < 3; ++k) {
-            float fk = float(k);
-            float base = wh.y * (0.78 + 0.07 * fk);
-            if (p.y <= base - wh.y * 0.035) continue;
-            float yw = base + sin((p.x / wh.x) * (3.0 + fk) * PI + t * (0.35 + 0.12 * fk) + fk) *
-                                  wh.y * 0.035;
-            if (p.y > yw) col = mix(col, vec3(1.0), 0.05 - 0.01 * fk);
-        }
-    } else {
-        // Dust: 70 small motes in the first blob colour, drifting right.
-        float scale = wh.y / 540.0;
-        vec3 tint = BLOB_COLOR(0);
-        for (int i = 0; i < 70; ++i) {
-            vec4 r = RND_A[i];
-            float radius = (0.7 + RND_B[i] * 1.6) * scale;
-            float x = fract(r.x + t * (0.004 + r.y * 0.006)) * wh.x;
-            if (abs(p.x - x) >= radius + 0.7) continue;
-            float fi = float(i);
-            float y = fract(r.z + sin(t * 0.2 + fi) * 0.015 + 1.0) * wh.y;
-            float dist = length(p - vec2(x, y));
-            if (dist >= radius + 0.7) continue;
-            float opacity = 0.18 + 0.32 * (0.5 + 0.5 * sin(t * (0.6 + r.w) + fi));
-            col = mix(col, tint, opacity * (1.0 - smoothstep(radius - 0.7, radius + 0.7, dist)));
-        }
+    // 16 soft discs rising slowly.
+    for (int i = 0; i < 16; ++i) {
+        vec4 r = RND_A[i];
+        float radius = (0.02 + r.w * 0.05) * m;
+        float y = (1.15 - mod(t * (0.012 + r.x * 0.02) + r.y, 1.3)) * wh.y;
+        if (abs(p.y - y) >= radius) continue;
+        float x = (r.z + sin(t * 0.3 + float(i)) * 0.02) * wh.x;
+        float d = length(p - vec2(x, y)) / radius;
+        if (d >= 1.0) continue;
+        float a = d < 0.7 ? mix(0.16, 0.07, d / 0.7) : 0.07 * (1.0 - (d - 0.7) / 0.3);
+        col = mix(col, vec3(1.0), a);
+    }
+    return col;
+}
+
+vec3 waves(vec2 p, vec3 col) {
+    vec2 wh = OUT_SIZE;
+    float t = TIME;
+    // Three light bands below moving lines.
+    for (int k = 0; k < 3; ++k) {
+        float fk = float(k);
+        float base = wh.y * (0.78 + 0.07 * fk);
+        if (p.y <= base - wh.y * 0.035) continue;
+        float yw = base + sin((p.x / wh.x) * (3.0 + fk) * PI + t * (0.35 + 0.12 * fk) + fk) *
+                              wh.y * 0.035;
+        if (p.y > yw) col = mix(col, vec3(1.0), 0.05 - 0.01 * fk);
+    }
+    return col;
+}
+
+vec3 dust(vec2 p, vec3 col) {
+    vec2 wh = OUT_SIZE;
+    float t = TIME;
+    // 70 small motes in the first blob colour, drifting right.
+    float scale = wh.y / 540.0;
+    vec3 tint = BLOB_COLOR(0);
+    for (int i = 0; i < 70; ++i) {
+        vec4 r = RND_A[i];
+        float radius = (0.7 + RND_B[i] * 1.6) * scale;
+        float x = fract(r.x + t * (0.004 + r.y * 0.006)) * wh.x;
+        if (abs(p.x - x) >= radius + 0.7) continue;
+        float fi = float(i);
+        float y = fract(r.z + sin(t * 0.2 + fi) * 0.015 + 1.0) * wh.y;
+        float dist = length(p - vec2(x, y));
+        if (dist >= radius + 0.7) continue;
+        float opacity = 0.18 + 0.32 * (0.5 + 0.5 * sin(t * (0.6 + r.w) + fi));
+        col = mix(col, tint, opacity * (1.0 - smoothstep(radius - 0.7, radius + 0.7, dist)));
     }
     return col;
 }
@@ -188,27 +249,59 @@ vec3 wallpaper(vec2 p) {
               clamp(1.0 - length(p - u[46].zw) * BLOB_INV_RADIUS(1), 0.0, 1.0) * 0.9);
     col = mix(col, BLOB_COLOR(2),
               clamp(1.0 - length(p - u[47].xy) * BLOB_INV_RADIUS(2), 0.0, 1.0) * 0.9);
-    if (MOTION > 1.5) col = wallpaper_motion(p, col);
+#if ORV_MOTION == 9
+    float motion = MOTION;
+    if (motion > 3.5) {
+        col = dust(p, col);
+    } else if (motion > 2.5) {
+        col = waves(p, col);
+    } else if (motion > 1.5) {
+        col = bokeh(p, col);
+    }
+#elif ORV_MOTION == 2
+    col = bokeh(p, col);
+#elif ORV_MOTION == 3
+    col = waves(p, col);
+#elif ORV_MOTION == 4
+    col = dust(p, col);
+#endif
     return col;
 }
 
-// The background without blur and dither.
-vec3 background_at(vec2 p) {
-    float kind = BG_KIND;
-    if (kind < 0.5) return BG_FROM;
-    if (kind < 1.5) {
-        float t = dot(p - OUT_SIZE * 0.5, GRADIENT_DIR) * GRADIENT_INV_LEN + 0.5;
-        return mix(BG_FROM, BG_TO, clamp(t, 0.0, 1.0));
-    }
-    if (kind < 2.5) return wallpaper(p);
+vec3 gradient(vec2 p) {
+    float t = dot(p - OUT_SIZE * 0.5, GRADIENT_DIR) * GRADIENT_INV_LEN + 0.5;
+    return mix(BG_FROM, BG_TO, clamp(t, 0.0, 1.0));
+}
+
+vec3 picture(vec2 p) {
     // A picture background without a picture (size 0) shows its dark grey;
     // the bound texture may then be an earlier scene's picture.
     if (PICTURE_SIZE.x < 0.5 || PICTURE_SIZE.y < 0.5) return BG_FROM;
     return textureLod(bg_image, clamp(p * PICTURE_SCALE + PICTURE_OFFSET, 0.0, 1.0), 0.0).rgb;
 }
 
+// The background without blur and dither.
+vec3 background_at(vec2 p) {
+#if ORV_BG == 0
+    return BG_FROM;
+#elif ORV_BG == 1
+    return gradient(p);
+#elif ORV_BG == 2
+    return wallpaper(p);
+#elif ORV_BG == 3
+    return picture(p);
+#else
+    float kind = BG_KIND;
+    if (kind < 0.5) return BG_FROM;
+    if (kind < 1.5) return gradient(p);
+    if (kind < 2.5) return wallpaper(p);
+    return picture(p);
+#endif
+}
+
 vec3 background(vec2 p) {
     vec3 col;
+#if ORV_BG_BLUR
     float blur = BG_BLUR;
     if (blur > 0.5 && BG_KIND >= 1.5) {
         col = vec3(0.0);
@@ -218,12 +311,16 @@ vec3 background(vec2 p) {
     } else {
         col = background_at(p);
     }
+#else
+    col = background_at(p);
+#endif
     return col + (hash(p) - 0.5) / 255.0;
 }
 
 // What sits behind the screen: background, drop shadow, device frame.
 vec3 static_layer(vec2 p) {
     vec3 col = background(p);
+#if ORV_SHADOW
     float k = SHADOW_STRENGTH;
     if (k > 0.0) {
         vec4 s = SHADOW_RECT;
@@ -233,10 +330,13 @@ vec3 static_layer(vec2 p) {
         float w = (1.0 - smoothstep(-b, b, ds)) * min(1.0, 1.6 * k);
         col *= 1.0 - w;
     }
+#endif
+#if ORV_UNDER
     if (HAS_UNDER > 0.5) {
         vec4 layer = textureLod(layer_under, p / OUT_SIZE, 0.0);
         col = col * (1.0 - layer.a) + layer.rgb;
     }
+#endif
     return col;
 }
 

@@ -150,4 +150,180 @@ void add_frame_values(std::span<float, compose_floats> block) {
     }
 }
 
+namespace {
+
+struct Features {
+    int bg = 0;  // 0..3
+    int motion = 0;
+    bool bg_blur = false, shadow = false, under = false;
+    bool static_layer = true, screen = true;
+    int taps = 1;
+    bool dissolve = false, fx_blur = false, fx_pixelate = false, content = false;
+    bool halo = false, ripples = false, pointer = false;
+    int transition = 0;
+};
+
+Features features(std::span<const float, compose_floats> b) {
+    auto slot = [&](std::size_t i) { return b.subspan(i * 4, 4); };
+    Features f;
+    const float kind = slot(6)[0];
+    f.bg = kind < 0.5f ? 0 : kind < 1.5f ? 1 : kind < 2.5f ? 2 : 3;
+    // A picture background without its picture shows a plain colour.
+    if (f.bg == 3 && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f)) f.bg = 0;
+    const float motion = slot(26)[2];
+    if (f.bg == 2) f.motion = motion > 3.5f ? 4 : motion > 2.5f ? 3 : motion > 1.5f ? 2 : 0;
+    f.bg_blur = slot(26)[3] > 0.5f && f.bg >= 2;
+    f.shadow = slot(2)[2] > 0.0f;
+    f.under = slot(27)[0] > 0.5f;
+    f.content = slot(27)[1] > 0.5f;
+    f.dissolve = slot(26)[1] > 0.003f;
+    const auto screen = slot(1);
+    const auto crop = slot(5);
+    const float zoom = std::max(slot(4)[2], 0.01f);
+    const float foot_x = crop[2] / zoom * b[2] / screen[2];
+    const float foot_y = crop[3] / zoom * b[3] / screen[3];
+    const float foot = std::max(foot_x, foot_y);
+    f.taps = foot > 1.0f ? static_cast<int>(std::min(std::ceil(foot), 4.0f)) : 1;
+    const auto effects = static_cast<std::size_t>(std::clamp(slot(27)[3], 0.0f, 8.0f));
+    for (std::size_t e = 0; e < effects; ++e) {
+        if (slot(37 + e)[0] < 1.5f)
+            f.fx_blur = true;
+        else
+            f.fx_pixelate = true;
+    }
+    const float cursor_alpha = slot(16)[0];
+    f.halo = slot(17)[0] > 0.0f && cursor_alpha > 0.0f;
+    for (std::size_t i = 19; i < 23; ++i) f.ripples = f.ripples || slot(i)[2] >= 0.0f;
+    f.pointer = cursor_alpha > 0.002f;
+    const float transition = slot(45)[0];
+    f.transition = transition < 1.5f ? 1 : transition < 2.5f ? 2 : transition < 3.5f ? 3
+                 : transition < 4.5f ? 4 : 5;
+    return f;
+}
+
+void define(std::string& out, std::string_view name, int value) {
+    out += "#define ORV_";
+    out += name;
+    out += ' ';
+    out += std::to_string(value);
+    out += '\n';
+}
+
+std::string static_defines(const Features& f) {
+    std::string out;
+    define(out, "BG", f.bg);
+    define(out, "MOTION", f.motion);
+    define(out, "BG_BLUR", f.bg_blur);
+    define(out, "SHADOW", f.shadow);
+    define(out, "UNDER", f.under);
+    return out;
+}
+
+std::string frame_defines(const Features& f, bool with_effects) {
+    std::string out = static_defines(f);
+    define(out, "STATIC", f.static_layer);
+    define(out, "SCREEN", f.screen);
+    define(out, "TAPS", f.taps);
+    define(out, "DISSOLVE", f.dissolve);
+    define(out, "FX_BLUR", with_effects && f.fx_blur);
+    define(out, "FX_PIXELATE", with_effects && f.fx_pixelate);
+    define(out, "CONTENT", f.content);
+    define(out, "HALO", f.halo);
+    define(out, "RIPPLES", f.ripples);
+    define(out, "POINTER", f.pointer);
+    return out;
+}
+
+struct Box {
+    std::int32_t x0, y0, x1, y1;  // pixel columns x0..x1 - 1, rows y0..y1 - 1
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+Box clip(Box b, std::int32_t w, std::int32_t h) {
+    return {std::clamp(b.x0, 0, w), std::clamp(b.y0, 0, h), std::clamp(b.x1, 0, w),
+            std::clamp(b.y1, 0, h)};
+}
+
+void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b) {
+    if (!b.empty()) draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+}
+
+// Whole pixels whose centres may lie in [lo, hi).
+std::int32_t floor_px(float v) { return static_cast<std::int32_t>(std::floor(std::clamp(v, -1e8f, 1e8f))); }
+std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(std::clamp(v, -1e8f, 1e8f))); }
+
+}  // namespace
+
+std::vector<FrameDraw> frame_draws(std::span<const float, compose_floats> block) {
+    const Features all = features(block);
+    auto slot = [&](std::size_t i) { return block.subspan(i * 4, 4); };
+    const auto w = static_cast<std::int32_t>(std::max(block[0], 0.0f));
+    const auto h = static_cast<std::int32_t>(std::max(block[1], 0.0f));
+    const Box frame{0, 0, w, h};
+    std::vector<FrameDraw> draws;
+
+    const auto c = slot(1);
+    const float alpha = slot(26)[0];
+    if (!(alpha > 0.0f && c[2] > 0.0f && c[3] > 0.0f)) {
+        Features f = all;
+        f.screen = false;
+        add(draws, frame_defines(f, false), frame);
+        return draws;
+    }
+    // The screen's coverage is 0 past half a pixel outside its rectangle and
+    // 1 a pixel inside its rounded corners.
+    const Box outer = clip({floor_px(c[0] - 1.0f), floor_px(c[1] - 1.0f), ceil_px(c[0] + c[2] + 1.0f),
+                            ceil_px(c[1] + c[3] + 1.0f)}, w, h);
+    const float inset = std::max(slot(2)[0], 0.0f) + 1.0f;
+    Box inner = clip({ceil_px(c[0] + inset), ceil_px(c[1] + inset), floor_px(c[0] + c[2] - inset),
+                      floor_px(c[1] + c[3] - inset)}, w, h);
+    if (alpha < 1.0f || inner.empty()) inner = {outer.x0, outer.y0, outer.x0, outer.y0};
+
+    Features behind = all;
+    behind.screen = false;
+    const std::string behind_defines = frame_defines(behind, false);
+    add(draws, behind_defines, {0, 0, w, outer.y0});
+    add(draws, behind_defines, {0, outer.y1, w, h});
+    add(draws, behind_defines, {0, outer.y0, outer.x0, outer.y1});
+    add(draws, behind_defines, {outer.x1, outer.y0, w, outer.y1});
+
+    const std::string ring_defines = frame_defines(all, false);
+    if (inner.empty()) {
+        add(draws, ring_defines, outer);
+    } else {
+        add(draws, ring_defines, {outer.x0, outer.y0, outer.x1, inner.y0});
+        add(draws, ring_defines, {outer.x0, inner.y1, outer.x1, outer.y1});
+        add(draws, ring_defines, {outer.x0, inner.y0, inner.x0, inner.y1});
+        add(draws, ring_defines, {inner.x1, inner.y0, outer.x1, inner.y1});
+        Features covered = all;
+        covered.static_layer = false;
+        add(draws, frame_defines(covered, false), inner);
+    }
+
+    // Blur and pixelate regions, drawn again with every effect of the frame.
+    const auto effects = static_cast<std::size_t>(std::clamp(slot(27)[3], 0.0f, 8.0f));
+    for (std::size_t e = 0; e < effects; ++e) {
+        const auto r = slot(29 + e);
+        const Box box = clip({floor_px(r[0] - 1.0f), floor_px(r[1] - 1.0f),
+                              ceil_px(r[0] + r[2] + 1.0f), ceil_px(r[1] + r[3] + 1.0f)}, outer.x1,
+                             outer.y1);
+        Box within = clip(box, w, h);
+        within.x0 = std::max(within.x0, outer.x0);
+        within.y0 = std::max(within.y0, outer.y0);
+        if (within.empty()) continue;
+        Features f = all;
+        f.static_layer = !(within.x0 >= inner.x0 && within.y0 >= inner.y0 &&
+                           within.x1 <= inner.x1 && within.y1 <= inner.y1);
+        add(draws, frame_defines(f, true), within);
+    }
+    return draws;
+}
+
+std::string post_defines(std::span<const float, compose_floats> block) {
+    const Features f = features(block);
+    std::string out = static_defines(f);
+    define(out, "TRANSITION", f.transition);
+    return out;
+}
+
 }  // namespace orvelle_render::gpu
