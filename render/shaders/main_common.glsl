@@ -1,5 +1,5 @@
 // What the main ("fs", main.frag) and post ("fs_post", post.frag) stages
-// share; spliced in place of their "//COMMON//" line.
+// share; spliced in place of their COMMON marker line.
 //
 // Bindings (texture unit = binding number; one sampler
 // object, clamp to edge, linear, no mipmaps, is bound on every unit):

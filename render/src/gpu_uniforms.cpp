@@ -7,11 +7,17 @@ namespace orvelle_render::gpu {
 
 namespace {
 
-float f(std::uint32_t v) { return static_cast<float>(v); }
+float f(std::uint32_t v) {
+    return static_cast<float>(v);
+}
 
-Slot rect(const overlay::RectF& r) { return {r.x, r.y, r.w, r.h}; }
+Slot rect(const overlay::RectF& r) {
+    return {r.x, r.y, r.w, r.h};
+}
 
-Slot color(const wallpapers::Color& c) { return {c.r, c.g, c.b, c.a}; }
+Slot color(const wallpapers::Color& c) {
+    return {c.r, c.g, c.b, c.a};
+}
 
 }  // namespace
 

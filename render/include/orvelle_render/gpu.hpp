@@ -83,7 +83,7 @@ struct TargetView {
 // identity changes.
 struct Counters {
     std::uint64_t textures_created = 0;       // every texture, the fixed ones of `new_` included
-    std::uint64_t buffers_created = 0;       // uniform buffers and the read-back buffer
+    std::uint64_t buffers_created = 0;        // uniform buffers and the read-back buffer
     std::uint64_t work_textures_created = 0;  // "compose-work"
     std::uint64_t work_frames = 0;            // frames that drew into "compose-work"
     std::uint64_t plane_uploads = 0;          // plane textures written
@@ -139,12 +139,11 @@ class Compositor {
     void empty_layer(std::size_t index);
     const std::optional<Layer>& layer(std::size_t index) const;
 
-    // Draws `scene` (main pass, camera pass, top-layer pass, transition pass) into the target, made or
-    // re-made at the scene's output size, and returns it. Uploads the scene's
-    // layers (skipping one it uploaded last time, by identity) and its
-    // background picture (by identity). The commands are flushed before it
-    // returns. A scene with a zero output size draws nothing and returns the
-    // current target.
+    // Draws `scene` (main pass, camera pass, top-layer pass, transition pass) into the target, made
+    // or re-made at the scene's output size, and returns it. Uploads the scene's layers (skipping
+    // one it uploaded last time, by identity) and its background picture (by identity). The
+    // commands are flushed before it returns. A scene with a zero output size draws nothing and
+    // returns the current target.
     TargetView render(const scene::Scene& scene);
 
     // The composed target as tightly packed RGBA rows (width x height x 4
