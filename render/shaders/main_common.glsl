@@ -1,7 +1,7 @@
 // What the frame stage ("fs", main.frag) and the cut-transition stage
 // ("fs_post", post.frag) share; the compositor splices it in place of their
-// "//COMMON//" line, and splices the tables at "//HOTSPOTS//" and
-// "//RANDOM//" into it.
+// common-text marker line, and splices the hotspot and random number tables
+// in place of the two marker lines below.
 //
 // Positions p are pixel centres with the origin at the top-left corner, y
 // down (gl_FragCoord.xy): every texture, the target included, holds its

@@ -2,93 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
-
-#include "orvelle_render/cursors.hpp"
 
 namespace orvelle_render::gpu {
 
-namespace {
-
-// The shortest text of a float that reads back exactly, always with a
-// decimal point or an exponent so GLSL takes it as a float.
-void append_float(std::string& out, float v) {
-    std::array<char, 32> buf{};
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    std::string_view text(buf.data(), static_cast<std::size_t>(end - buf.data()));
-    out += text;
-    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
-// fract(sin(i * 127.1 + k * 311.7) * 43758.5453), in double precision.
-float rnd(int i, int k) {
-    const double v = std::sin(i * 127.1 + k * 311.7) * 43758.5453;
-    return static_cast<float>(v - std::floor(v));
-}
-
-constexpr int motes = 70;
-
-std::string hotspots_text() {
-    std::string out = "const vec2 HOTSPOTS[9] = vec2[9](";
-    for (std::size_t i = 0; i < cursors::hotspots.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += "vec2(";
-        append_float(out, cursors::hotspots[i].x);
-        out += ", ";
-        append_float(out, cursors::hotspots[i].y);
-        out += ")";
-    }
-    out += ");";
-    return out;
-}
-
-std::string random_text() {
-    std::string out = "const vec4 RND_A[70] = vec4[70](";
-    for (int i = 0; i < motes; ++i) {
-        out += i > 0 ? ",\n    vec4(" : "\n    vec4(";
-        for (int k = 1; k <= 4; ++k) {
-            if (k > 1) out += ", ";
-            append_float(out, rnd(i, k));
-        }
-        out += ")";
-    }
-    out += ");\nconst float RND_B[70] = float[70](";
-    for (int i = 0; i < motes; ++i) {
-        out += i % 8 == 0 ? (i > 0 ? ",\n    " : "\n    ") : ", ";
-        append_float(out, rnd(i, 5));
-    }
-    out += ");";
-    return out;
-}
-
-// Replaces the line that holds nothing but `marker` (a mention of the marker
-// inside a comment stays as it is).
-void replace_line(std::string& text, std::string_view marker, const std::string& with) {
-    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-        const bool starts = at == 0 || text[at - 1] == '\n';
-        const auto after = at + marker.size();
-        const bool ends = after == text.size() || text[after] == '\n' || text[after] == '\r';
-        if (starts && ends) {
-            text.replace(at, marker.size(), with);
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-std::string splice_compose_program(std::string_view text) {
-    std::string out(text);
-    replace_line(out, "//HOTSPOTS//", hotspots_text());
-    replace_line(out, "//RANDOM//", random_text());
-    return out;
-}
-
-void add_frame_values(std::span<float, compose_floats> block) {
-    auto slot = [&](std::size_t i) { return block.subspan(i * 4, 4); };
-    const float w = block[0];
-    const float h = block[1];
+void add_frame_values(MainBlock& block) {
+    auto slot = [&](std::size_t i) -> Slot& { return block[i]; };
+    const float w = block[0][0];
+    const float h = block[0][1];
 
     // Cut transition: c^2 (3 - 2c) of the progress's size.
     const float c = std::clamp(std::fabs(slot(45)[1]), 0.0f, 1.0f);
@@ -163,8 +84,8 @@ struct Features {
     int transition = 0;
 };
 
-Features features(std::span<const float, compose_floats> b) {
-    auto slot = [&](std::size_t i) { return b.subspan(i * 4, 4); };
+Features features(const MainBlock& b) {
+    auto slot = [&](std::size_t i) -> const Slot& { return b[i]; };
     Features f;
     const float kind = slot(6)[0];
     f.bg = kind < 0.5f ? 0 : kind < 1.5f ? 1 : kind < 2.5f ? 2 : 3;
@@ -180,8 +101,8 @@ Features features(std::span<const float, compose_floats> b) {
     const auto screen = slot(1);
     const auto crop = slot(5);
     const float zoom = std::max(slot(4)[2], 0.01f);
-    const float foot_x = crop[2] / zoom * b[2] / screen[2];
-    const float foot_y = crop[3] / zoom * b[3] / screen[3];
+    const float foot_x = crop[2] / zoom * b[0][2] / screen[2];
+    const float foot_y = crop[3] / zoom * b[0][3] / screen[3];
     const float foot = std::max(foot_x, foot_y);
     f.taps = foot > 1.0f ? static_cast<int>(std::min(std::ceil(foot), 4.0f)) : 1;
     const auto effects = static_cast<std::size_t>(std::clamp(slot(27)[3], 0.0f, 8.0f));
@@ -254,11 +175,11 @@ std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(std::
 
 }  // namespace
 
-std::vector<FrameDraw> frame_draws(std::span<const float, compose_floats> block) {
+std::vector<FrameDraw> frame_draws(const MainBlock& block) {
     const Features all = features(block);
-    auto slot = [&](std::size_t i) { return block.subspan(i * 4, 4); };
-    const auto w = static_cast<std::int32_t>(std::max(block[0], 0.0f));
-    const auto h = static_cast<std::int32_t>(std::max(block[1], 0.0f));
+    auto slot = [&](std::size_t i) -> const Slot& { return block[i]; };
+    const auto w = static_cast<std::int32_t>(std::max(block[0][0], 0.0f));
+    const auto h = static_cast<std::int32_t>(std::max(block[0][1], 0.0f));
     const Box frame{0, 0, w, h};
     std::vector<FrameDraw> draws;
 
@@ -319,7 +240,7 @@ std::vector<FrameDraw> frame_draws(std::span<const float, compose_floats> block)
     return draws;
 }
 
-std::string post_defines(std::span<const float, compose_floats> block) {
+std::string post_defines(const MainBlock& block) {
     const Features f = features(block);
     std::string out = static_defines(f);
     define(out, "TRANSITION", f.transition);
