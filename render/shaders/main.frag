@@ -67,33 +67,49 @@ vec2 output_pos(vec2 suv, vec2 view) {
     return c.xy + ((suv - VIEW_CENTER) / view + 0.5) * c.zw;
 }
 
+float effect_weight(vec2 p, int e) {
+    vec4 r = EFFECT_RECT(e);
+    return coverage(sd_round_rect(p - (r.xy + r.zw * 0.5), r.zw * 0.5, EFFECT_PARAMS(e).z));
+}
+
+// Blur region e: 7 x 7 recording samples around p.
+vec3 effect_blur(vec2 p, vec3 rec, vec2 view, int e) {
+    float em = effect_weight(p, e);
+    if (em <= 0.0) return rec;
+    vec3 fx = vec3(0.0);
+    float spread = EFFECT_PARAMS(e).y * 0.34;
+    for (int j = -3; j <= 3; ++j)
+        for (int i = -3; i <= 3; ++i)
+            fx += recording_at(source_uv(p + vec2(i, j) * spread, view), vec2(1.0), 1);
+    return mix(rec, fx / 49.0, em);
+}
+
+// Pixelate region e: the recording at the centre of p's block.
+vec3 effect_pixelate(vec2 p, vec3 rec, vec2 view, int e) {
+    float em = effect_weight(p, e);
+    if (em <= 0.0) return rec;
+    vec4 r = EFFECT_RECT(e);
+    float block = EFFECT_PARAMS(e).y;
+    vec2 q = r.xy + (floor((p - r.xy) / block) + 0.5) * block;
+    vec2 foot = vec2(max(1.0, block * 0.5));
+    return mix(rec, recording_at(source_uv(q, view), foot, box_taps(foot)), em);
+}
+
+// Every region in order, by the kinds the uniform block gives.
 vec3 effects(vec2 p, vec3 rec, vec2 view) {
     int count = int(min(EFFECT_COUNT, 8.0));
     for (int e = 0; e < count; ++e) {
-        vec4 r = EFFECT_RECT(e);
-        vec4 params = EFFECT_PARAMS(e);
-        float em = coverage(sd_round_rect(p - (r.xy + r.zw * 0.5), r.zw * 0.5, params.z));
-        if (em <= 0.0) continue;
-        vec3 fx = rec;
-#if ORV_FX_BLUR
-        if (params.x < 1.5) {
-            fx = vec3(0.0);
-            float spread = params.y * 0.34;
-            for (int j = -3; j <= 3; ++j)
-                for (int i = -3; i <= 3; ++i)
-                    fx += recording_at(source_uv(p + vec2(i, j) * spread, view), vec2(1.0), 1);
-            fx /= 49.0;
+#if ORV_FX_BLUR && ORV_FX_PIXELATE
+        if (EFFECT_PARAMS(e).x < 1.5) {
+            rec = effect_blur(p, rec, view, e);
+        } else {
+            rec = effect_pixelate(p, rec, view, e);
         }
+#elif ORV_FX_BLUR
+        if (EFFECT_PARAMS(e).x < 1.5) rec = effect_blur(p, rec, view, e);
+#elif ORV_FX_PIXELATE
+        if (EFFECT_PARAMS(e).x >= 1.5) rec = effect_pixelate(p, rec, view, e);
 #endif
-#if ORV_FX_PIXELATE
-        if (params.x >= 1.5) {
-            float block = params.y;
-            vec2 q = r.xy + (floor((p - r.xy) / block) + 0.5) * block;
-            vec2 foot = vec2(max(1.0, block * 0.5));
-            fx = recording_at(source_uv(q, view), foot, box_taps(foot));
-        }
-#endif
-        rec = mix(rec, fx, em);
     }
     return rec;
 }
@@ -156,7 +172,13 @@ void main() {
 #else
     vec3 rec = recording_at(suv, foot, box_taps(foot));
 #endif
-#if ORV_FX_BLUR || ORV_FX_PIXELATE
+#if defined(ORV_FX_CALLS)
+    // The regions this draw covers, named one by one (in order) by the
+    // compositor: "FX_BLUR(0) FX_PIXELATE(3)".
+#define FX_BLUR(e) rec = effect_blur(p, rec, view, e);
+#define FX_PIXELATE(e) rec = effect_pixelate(p, rec, view, e);
+    ORV_FX_CALLS
+#elif ORV_FX_BLUR || ORV_FX_PIXELATE
     if (EFFECT_COUNT > 0.5) rec = effects(p, rec, view);
 #endif
 #if ORV_CONTENT

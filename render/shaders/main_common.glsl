@@ -13,7 +13,8 @@
 // plane_y0, plane_u0, plane_v0 [1-3] source slot 0; atlas [4] the pointer
 // atlas; plane_y1, plane_u1, plane_v1 [6-8] source slot 1; layer_under [9],
 // layer_content [10] premultiplied layers; bg_image [11] the background
-// picture; work [12] the finished frame in the transition pass.
+// picture; work [12] the finished frame in the transition pass; bg_source
+// [13] the unblurred background of a frame whose background is blurred.
 
 precision highp float;
 precision highp int;
@@ -35,6 +36,7 @@ uniform sampler2D layer_under;    // premultiplied, output size
 uniform sampler2D layer_content;  // premultiplied, output size
 uniform sampler2D bg_image;       // straight RGBA
 uniform sampler2D work;           // the finished frame, in the transition pass
+uniform sampler2D bg_source;      // the unblurred background with its margin (blur taps)
 
 layout(location = 0) out vec4 out_color;
 
@@ -99,6 +101,8 @@ layout(location = 0) out vec4 out_color;
 #define GRADIENT_INV_LEN u[46].z
 #define PICTURE_SCALE u[46].xy
 #define PICTURE_OFFSET u[46].zw
+// the margin of the unblurred background texture in pixels (0 without one).
+#define BG_MARGIN u[24].z
 
 // Feature switches. The compositor compiles one variant of the program for
 // each set of features that frames use, with these defined on the line after
@@ -112,7 +116,7 @@ layout(location = 0) out vec4 out_color;
 #define ORV_MOTION 9      // wallpaper motion extras: 0 none, 2 bokeh, 3 waves, 4 dust; 9 any
 #endif
 #ifndef ORV_BG_BLUR
-#define ORV_BG_BLUR 1     // background blur
+#define ORV_BG_BLUR 1     // background blur: 1 worked out per tap, 2 from bg_source
 #endif
 #ifndef ORV_SHADOW
 #define ORV_SHADOW 1      // drop shadow
@@ -301,7 +305,16 @@ vec3 background_at(vec2 p) {
 
 vec3 background(vec2 p) {
     vec3 col;
-#if ORV_BG_BLUR
+#if ORV_BG_BLUR == 2
+    // The same 25 taps, read from the background drawn once for the frame.
+    vec2 step = vec2(BG_BLUR * 0.5);
+    vec2 size = OUT_SIZE + 2.0 * BG_MARGIN;
+    col = vec3(0.0);
+    for (int j = -2; j <= 2; ++j)
+        for (int i = -2; i <= 2; ++i)
+            col += textureLod(bg_source, (p + vec2(i, j) * step + BG_MARGIN) / size, 0.0).rgb;
+    col /= 25.0;
+#elif ORV_BG_BLUR
     float blur = BG_BLUR;
     if (blur > 0.5 && BG_KIND >= 1.5) {
         col = vec3(0.0);

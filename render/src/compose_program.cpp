@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace orvelle_render::gpu {
 
@@ -33,6 +34,14 @@ void add_frame_values(MainBlock& block) {
 
     // Background, by kind.
     const float kind = slot(6)[0];
+    // A blurred background is drawn once unblurred with a margin of the
+    // blur's reach (two taps of half the blur to each side), and blurred
+    // from there.
+    const float blur = slot(26)[3];
+    const bool picture_missing = kind >= 2.5f && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f);
+    slot(24)[2] = blur > 0.5f && kind >= 1.5f && !picture_missing
+                      ? std::ceil(std::min(blur, 4096.0f)) + 2.0f
+                      : 0.0f;
     const float longer = std::max(w, h);
     for (std::size_t i = 0; i < 3; ++i) {
         const float reach = slot(9 + i)[2] * longer;
@@ -76,7 +85,8 @@ namespace {
 struct Features {
     int bg = 0;  // 0..3
     int motion = 0;
-    bool bg_blur = false, shadow = false, under = false;
+    int bg_blur = 0;  // 0 none, 1 per tap, 2 from the unblurred background texture
+    bool shadow = false, under = false;
     bool static_layer = true, screen = true;
     int taps = 1;
     bool dissolve = false, fx_blur = false, fx_pixelate = false, content = false;
@@ -84,7 +94,7 @@ struct Features {
     int transition = 0;
 };
 
-Features features(const MainBlock& b) {
+Features features(const MainBlock& b, bool background_source) {
     auto slot = [&](std::size_t i) -> const Slot& { return b[i]; };
     Features f;
     const float kind = slot(6)[0];
@@ -93,7 +103,7 @@ Features features(const MainBlock& b) {
     if (f.bg == 3 && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f)) f.bg = 0;
     const float motion = slot(26)[2];
     if (f.bg == 2) f.motion = motion > 3.5f ? 4 : motion > 2.5f ? 3 : motion > 1.5f ? 2 : 0;
-    f.bg_blur = slot(26)[3] > 0.5f && f.bg >= 2;
+    if (slot(26)[3] > 0.5f && f.bg >= 2) f.bg_blur = background_source ? 2 : 1;
     f.shadow = slot(2)[2] > 0.0f;
     f.under = slot(27)[0] > 0.5f;
     f.content = slot(27)[1] > 0.5f;
@@ -140,7 +150,7 @@ std::string static_defines(const Features& f) {
     return out;
 }
 
-std::string frame_defines(const Features& f, bool with_effects) {
+std::string frame_defines(const Features& f, bool with_effects, const std::string& calls = {}) {
     std::string out = static_defines(f);
     define(out, "STATIC", f.static_layer);
     define(out, "SCREEN", f.screen);
@@ -152,6 +162,7 @@ std::string frame_defines(const Features& f, bool with_effects) {
     define(out, "HALO", f.halo);
     define(out, "RIPPLES", f.ripples);
     define(out, "POINTER", f.pointer);
+    if (!calls.empty()) out += "#define ORV_FX_CALLS" + calls + "\n";
     return out;
 }
 
@@ -165,6 +176,11 @@ Box clip(Box b, std::int32_t w, std::int32_t h) {
             std::clamp(b.y1, 0, h)};
 }
 
+Box intersect(Box a, Box b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
+            std::min(a.y1, b.y1)};
+}
+
 void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b) {
     if (!b.empty()) draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
 }
@@ -175,8 +191,8 @@ std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(std::
 
 }  // namespace
 
-std::vector<FrameDraw> frame_draws(const MainBlock& block) {
-    const Features all = features(block);
+std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source) {
+    const Features all = features(block, background_source);
     auto slot = [&](std::size_t i) -> const Slot& { return block[i]; };
     const auto w = static_cast<std::int32_t>(std::max(block[0][0], 0.0f));
     const auto h = static_cast<std::int32_t>(std::max(block[0][1], 0.0f));
@@ -221,30 +237,54 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block) {
         add(draws, frame_defines(covered, false), inner);
     }
 
-    // Blur and pixelate regions, drawn again with every effect of the frame.
+    // Blur and pixelate regions, drawn again with the regions that reach
+    // into each, in order. A region's weight is 0 past half a pixel outside
+    // its rectangle.
     const auto effects = static_cast<std::size_t>(std::clamp(slot(27)[3], 0.0f, 8.0f));
+    std::array<Box, 8> boxes{};
     for (std::size_t e = 0; e < effects; ++e) {
-        const auto r = slot(29 + e);
-        const Box box = clip({floor_px(r[0] - 1.0f), floor_px(r[1] - 1.0f),
-                              ceil_px(r[0] + r[2] + 1.0f), ceil_px(r[1] + r[3] + 1.0f)}, outer.x1,
-                             outer.y1);
-        Box within = clip(box, w, h);
-        within.x0 = std::max(within.x0, outer.x0);
-        within.y0 = std::max(within.y0, outer.y0);
+        const auto& r = slot(29 + e);
+        boxes[e] = {floor_px(r[0] - 1.0f), floor_px(r[1] - 1.0f), ceil_px(r[0] + r[2] + 1.0f),
+                    ceil_px(r[1] + r[3] + 1.0f)};
+    }
+    for (std::size_t e = 0; e < effects; ++e) {
+        const Box within = intersect(boxes[e], outer);
         if (within.empty()) continue;
+        std::string calls;
         Features f = all;
+        f.fx_blur = f.fx_pixelate = false;
+        for (std::size_t other = 0; other < effects; ++other) {
+            if (intersect(boxes[other], within).empty()) continue;
+            const bool blur = slot(37 + other)[0] < 1.5f;
+            calls += (blur ? " FX_BLUR(" : " FX_PIXELATE(") + std::to_string(other) + ")";
+            (blur ? f.fx_blur : f.fx_pixelate) = true;
+        }
         f.static_layer = !(within.x0 >= inner.x0 && within.y0 >= inner.y0 &&
                            within.x1 <= inner.x1 && within.y1 <= inner.y1);
-        add(draws, frame_defines(f, true), within);
+        add(draws, frame_defines(f, true, calls), within);
     }
     return draws;
 }
 
-std::string post_defines(const MainBlock& block) {
-    const Features f = features(block);
+std::string post_defines(const MainBlock& block, bool background_source) {
+    const Features f = features(block, background_source);
     std::string out = static_defines(f);
     define(out, "TRANSITION", f.transition);
     return out;
+}
+
+std::optional<std::array<std::uint32_t, 2>> background_source_size(const MainBlock& block) {
+    const float margin = block[24][2];
+    if (!(margin > 0.0f)) return std::nullopt;
+    const auto m = static_cast<std::uint32_t>(margin);
+    return std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(block[0][0]) + 2 * m,
+                                        static_cast<std::uint32_t>(block[0][1]) + 2 * m};
+}
+
+std::string background_defines(const MainBlock& block) {
+    Features f = features(block, false);
+    f.bg_blur = 0;
+    return static_defines(f);
 }
 
 }  // namespace orvelle_render::gpu

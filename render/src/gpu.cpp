@@ -292,16 +292,17 @@ constexpr GLuint camera_binding = 1;
 constexpr GLint unit_y0 = 1, unit_u0 = 2, unit_v0 = 3, unit_atlas = 4;
 constexpr GLint unit_y1 = 6, unit_u1 = 7, unit_v1 = 8;
 constexpr GLint unit_under = 9, unit_content = 10, unit_bg = 11, unit_work = 12;
+constexpr GLint unit_bg_source = 13;
 constexpr GLint cam_unit_y0 = 1, cam_unit_u0 = 2, cam_unit_v0 = 3;
 constexpr GLint cam_unit_y1 = 5, cam_unit_u1 = 6, cam_unit_v1 = 7;
 constexpr GLint blit_unit = 0;
-constexpr GLint units_used = 13;
+constexpr GLint units_used = 14;
 
 constexpr Unit main_units[] = {
     {"plane_y0", unit_y0}, {"plane_u0", unit_u0},       {"plane_v0", unit_v0},
     {"atlas", unit_atlas}, {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
     {"plane_v1", unit_v1}, {"layer_under", unit_under}, {"layer_content", unit_content},
-    {"bg_image", unit_bg}, {"work", unit_work},
+    {"bg_image", unit_bg}, {"work", unit_work}, {"bg_source", unit_bg_source},
 };
 constexpr Unit camera_units[] = {
     {"cam_y0", cam_unit_y0}, {"cam_u0", cam_unit_u0}, {"cam_v0", cam_unit_v0},
@@ -345,9 +346,12 @@ struct Compositor::State {
     std::optional<EglContext> egl;  // headless only
 
     GLuint compose = 0, post = 0, camera = 0, blit = 0;  // programs
-    // Variants of the main and post programs by their feature switches
-    // (made on first use; "compose" and "post" above have every feature).
-    std::map<std::string, GLuint, std::less<>> compose_variants, post_variants;
+    // Variants of the main, post and background programs by their feature
+    // switches (made on first use; "compose" and "post" above have every
+    // feature).
+    enum class Stage { main, post, background };
+    std::map<std::string, GLuint, std::less<>> compose_variants, post_variants,
+        background_variants;
     GLuint vertex_array = 0;
     GLuint sampler = 0;
     GLuint main_uniform = 0, camera_uniform = 0;  // "compose-uniform", "camera-uniform"
@@ -367,6 +371,9 @@ struct Compositor::State {
     std::shared_ptr<const overlay::DecodedImage> background_source;
     std::optional<Texture> target;  // "compose-target"
     std::optional<Texture> work;    // "compose-work"
+    // "compose-background": the unblurred background of a blurred one, with
+    // a margin; made only for such frames.
+    std::optional<Texture> unblurred;
     GLuint readback = 0;            // "readback"
     std::size_t readback_size = 0;
 
@@ -409,15 +416,19 @@ struct Compositor::State {
         if (work) {
             drop_texture(*work);
         }
+        if (unblurred) {
+            drop_texture(*unblurred);
+        }
         target.reset();
         work.reset();
+        unblurred.reset();
         for (GLuint* p : {&compose, &post, &camera, &blit}) {
             if (*p != 0) {
                 glDeleteProgram(*p);
             }
             *p = 0;
         }
-        for (auto* variants : {&compose_variants, &post_variants}) {
+        for (auto* variants : {&compose_variants, &post_variants, &background_variants}) {
             for (const auto& [defines, program] : *variants) {
                 if (program != compose && program != post) {
                     glDeleteProgram(program);
@@ -506,18 +517,22 @@ struct Compositor::State {
         return layers[index] ? layers[index]->texture : clear_layer;
     }
 
-    // The main (`post` false) or post program compiled with `defines`; the
-    // program with every feature when that variant does not build (logged).
-    GLuint variant(bool is_post, const std::string& defines) {
-        auto& variants = is_post ? post_variants : compose_variants;
+    // A stage of the main program compiled with `defines`; for the main and
+    // post stages the program with every feature when that variant does not
+    // build (logged), 0 for the background stage.
+    GLuint variant(Stage stage, const std::string& defines) {
+        auto& variants = stage == Stage::main   ? compose_variants
+                         : stage == Stage::post ? post_variants
+                                                : background_variants;
         if (auto found = variants.find(defines); found != variants.end()) {
             return found->second;
         }
-        auto made = link_program("orvelle-compose",
-                                 splice_program(is_post ? shaders::post_frag : shaders::main_frag,
-                                                defines),
-                                 "Main", main_binding, main_units);
-        GLuint program = is_post ? post : compose;
+        const std::string_view text = stage == Stage::main   ? shaders::main_frag
+                                      : stage == Stage::post ? shaders::post_frag
+                                                             : shaders::background_frag;
+        auto made = link_program("orvelle-compose", splice_program(text, defines), "Main",
+                                 main_binding, main_units);
+        GLuint program = stage == Stage::main ? compose : stage == Stage::post ? post : 0;
         if (made) {
             program = *made;
         } else {
@@ -842,6 +857,23 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glDisable(GL_CULL_FACE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
+    // A blurred background is drawn once unblurred, with a margin, so the
+    // main and post passes blur it with texture taps.
+    bool background_source = false;
+    if (const auto size = background_source_size(main);
+        size && (*size)[0] <= max && (*size)[1] <= max) {
+        if (const GLuint program = s.variant(State::Stage::background, background_defines(main))) {
+            s.ensure_target(s.unblurred, (*size)[0], (*size)[1]);
+            s.attach(*s.unblurred);
+            glDisable(GL_BLEND);
+            glUseProgram(program);
+            bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
+            s.draw_triangle();
+            background_source = true;
+        }
+    }
+    bind_texture(unit_bg_source, background_source ? *s.unblurred : s.clear_layer);
+
     // 6. Main pass into the work texture during a transition, else the
     // target.
     const Texture& frame = transition ? *s.work : *s.target;
@@ -862,8 +894,8 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // Each part of the frame with the program variant that holds what shows
     // there.
     glEnable(GL_SCISSOR_TEST);
-    for (const FrameDraw& draw : frame_draws(main)) {
-        glUseProgram(s.variant(false, draw.defines));
+    for (const FrameDraw& draw : frame_draws(main, background_source)) {
+        glUseProgram(s.variant(State::Stage::main, draw.defines));
         glScissor(draw.x, draw.y, draw.w, draw.h);
         s.draw_triangle();
     }
@@ -896,7 +928,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     if (transition) {
         s.attach(*s.target);
         glClear(GL_COLOR_BUFFER_BIT);
-        glUseProgram(s.variant(true, post_defines(main)));
+        glUseProgram(s.variant(State::Stage::post, post_defines(main, background_source)));
         s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
         bind_texture(unit_atlas, s.atlas);
         s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);

@@ -15,6 +15,7 @@ extern const std::string_view main_vert;
 extern const std::string_view main_common_glsl;
 extern const std::string_view main_frag;
 extern const std::string_view post_frag;
+extern const std::string_view background_frag;
 extern const std::string_view camera_frag;
 extern const std::string_view blit_frag;
 }  // namespace orvelle_render::gpu::shaders

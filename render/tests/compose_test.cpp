@@ -140,7 +140,7 @@ struct Reference {
                 const double wt = std::clamp(1 - len(p - c) / (b.r * m), 0.0, 1.0) * 0.9;
                 col = mix(col, rgb(s.blob_colors[static_cast<std::size_t>(i)]), wt);
             }
-            return col;
+            return motion(p, col);
         }
         default: {
             if (!s.bg_image) return rgb(s.bg_from);
@@ -156,8 +156,56 @@ struct Reference {
         }
     }
 
+    static double rnd(int i, int k) {
+        const double v = std::sin(i * 127.1 + k * 311.7) * 43758.5453;
+        return v - std::floor(v);
+    }
+
+    // The wallpaper motions' extras.
+    C3 motion(V2 p, C3 col) const {
+        const double t = s.time_s, m = std::max(w(), h());
+        if (s.wallpaper_motion == 2) {
+            for (int i = 0; i < 16; ++i) {
+                const double y = 1.15 - std::fmod(t * (0.012 + rnd(i, 1) * 0.02) + rnd(i, 2), 1.3);
+                const double x = rnd(i, 3) + std::sin(t * 0.3 + i) * 0.02;
+                const double r = (0.02 + rnd(i, 4) * 0.05) * m;
+                const double d = len(p - V2{x * w(), y * h()}) / r;
+                if (d < 1) col = mix(col, {1, 1, 1}, d < 0.7 ? 0.16 + (0.07 - 0.16) * d / 0.7 : 0.07 * (1 - (d - 0.7) / 0.3));
+            }
+        } else if (s.wallpaper_motion == 3) {
+            for (int k = 0; k < 3; ++k) {
+                const double yw = h() * (0.78 + 0.07 * k) +
+                                  std::sin((p.x / w()) * (3 + k) * 3.14159265 + t * (0.35 + 0.12 * k) + k) * h() * 0.035;
+                if (p.y > yw) col = mix(col, {1, 1, 1}, 0.05 - 0.01 * k);
+            }
+        } else if (s.wallpaper_motion == 4) {
+            for (int i = 0; i < 70; ++i) {
+                const V2 c = mote(i);
+                const double opacity = 0.18 + 0.32 * (0.5 + 0.5 * std::sin(t * (0.6 + rnd(i, 4)) + i));
+                const double r = (0.7 + rnd(i, 5) * 1.6) * (h() / 540);
+                col = mix(col, rgb(s.blob_colors[0]), opacity * (1 - smoothstep(r - 0.7, r + 0.7, len(p - c))));
+            }
+        }
+        return col;
+    }
+    V2 mote(int i) const {
+        const double t = s.time_s;
+        const double x = std::fmod(rnd(i, 1) + t * (0.004 + rnd(i, 2) * 0.006), 1.0);
+        const double y = std::fmod(rnd(i, 3) + std::sin(t * 0.2 + i) * 0.015 + 1, 1.0);
+        return {x * w(), y * h()};
+    }
+
+    // The background with its blur.
+    C3 blurred(V2 p) const {
+        if (s.bg_blur <= 0.5 || s.bg_kind < scene::bg_wallpaper) return background(p);
+        C3 sum;
+        for (int j = -2; j <= 2; ++j)
+            for (int i = -2; i <= 2; ++i) sum = sum + background(p + V2{i * s.bg_blur * 0.5, j * s.bg_blur * 0.5});
+        return sum * (1.0 / 25);
+    }
+
     C3 static_layer(V2 p) const {
-        C3 col = background(p);
+        C3 col = blurred(p);
         if (s.shadow_strength > 0) {
             const double b = std::max<double>(s.shadow_blur, 0.5);
             const V2 off{s.shadow_offset.x, s.shadow_offset.y};
@@ -485,6 +533,32 @@ TEST_F(ComposeTest, BackgroundKindsMatchTheirFormulas) {
         c.set(s);
         const Reference ref{s, &pic};
         expect_probes(draw(s, pic), probes, [&](V2 p) { return ref.frame(p); }, c.name);
+    }
+}
+
+// A blurred background is drawn once unblurred and blurred with texture
+// taps: within a level of the blur worked out per tap.
+TEST_F(ComposeTest, BlurredMovingWallpapers) {
+    const I420 pic = quadrants(W, H);
+    for (std::uint32_t motion : {1u, 2u, 3u, 4u}) {
+        Scene s = base_scene();
+        s.screen_alpha = 0.0f;
+        s.bg_kind = scene::bg_wallpaper;
+        s.wallpaper_motion = motion;
+        s.drift = motion == 1;
+        s.bg_blur = 5.0f;
+        s.time_s = 20.0f;
+        const Reference ref{s, &pic};
+        std::vector<V2> probes = corners;
+        for (double y = 6.5; y < H; y += 17)
+            for (double x = 3.5; x < W; x += 29) probes.push_back({x, y});
+        for (int i = 0; i < 70; i += 7) {
+            const V2 c = ref.mote(i);
+            probes.push_back({std::floor(std::clamp(c.x, 0.0, W - 1.0)) + 0.5,
+                              std::floor(std::clamp(c.y, 0.0, H - 1.0)) + 0.5});
+        }
+        expect_probes(draw(s, pic), probes, [&](V2 p) { return ref.frame(p); },
+                      "blurred motion " + std::to_string(motion));
     }
 }
 
