@@ -10,6 +10,7 @@ void main() {
     vec2 p = gl_FragCoord.xy;
     vec2 wh = u[0].xy;
     vec3 col = static_layer(p);
+#if SCREEN
     vec4 c = u[1];
     float mask = coverage(sd_round_rect(p - (c.xy + c.zw * 0.5), c.zw * 0.5, u[2].x)) * u[26].x;
     if (mask > 0.0) {
@@ -20,15 +21,20 @@ void main() {
         vec2 foot = view * u[0].zw / c.zw;
         vec3 rec = vec3(0.0);
         if (all(greaterThanEqual(suv, vec2(0.0))) && all(lessThanEqual(suv, vec2(1.0)))) {
-            rec = fetch(0, suv, foot);
+            rec = fetch_view(0, suv, foot);
+#if DISSOLVE
             if (u[26].y > 0.003) {
-                rec = mix(rec, fetch(1, suv, foot), u[26].y);
+                rec = mix(rec, fetch_view(1, suv, foot), u[26].y);
             }
+#endif
         }
+#if CONTENT_LAYER
         if (u[27].y > 0.5) {
             rec = over(rec, texture(layer_content, p / wh));
         }
+#endif
         col = mix(col, rec, mask);
     }
+#endif
     out_color = vec4(clamp(col, 0.0, 1.0), 1.0);
 }

@@ -12,8 +12,36 @@
 //   12 work: the work texture in the post pass, the clear layer in the main pass
 // Every texture holds its picture's top row at row 0, so a texture
 // coordinate is (x, y) / size with y down.
+//
+// Variants: the compositor compiles these stages with "#define" lines that
+// say what the frame uses (main_program_defines), so unused code is left
+// out rather than branched around; a software rasteriser runs every branch.
+// Without them every feature is in and the box filter picks its taps per
+// pixel.
 precision highp float;
 precision highp int;
+
+#ifndef SCREEN
+#define SCREEN 1         // the recording shows (screen_alpha above 0)
+#endif
+#ifndef BOX_TAPS
+#define BOX_TAPS 0       // taps per side of the recording's box filter; 0: per pixel
+#endif
+#ifndef DISSOLVE
+#define DISSOLVE 1       // slot 1's picture is mixed in
+#endif
+#ifndef SHADOW
+#define SHADOW 1         // the drop shadow is drawn
+#endif
+#ifndef UNDER_LAYER
+#define UNDER_LAYER 1
+#endif
+#ifndef CONTENT_LAYER
+#define CONTENT_LAYER 1
+#endif
+#ifndef TRANSITION
+#define TRANSITION 0     // the cut transition's kind 1..5 in the post stage; 0: read per frame
+#endif
 
 layout(std140) uniform Main {
     vec4 u[48];
@@ -91,6 +119,27 @@ vec3 fetch(int which, vec2 uv, vec2 f) {
     return sum / (n * n);
 }
 
+// The box-filtered fetch of the recording through the view, with the taps
+// the frame's footprint needs (the same for every pixel of a frame).
+vec3 fetch_view(int which, vec2 uv, vec2 f) {
+#if BOX_TAPS == 0
+    return fetch(which, uv, f);
+#elif BOX_TAPS == 1
+    return which == 0 ? sample0(uv) : sample1(uv);
+#else
+    const float n = float(BOX_TAPS);
+    vec2 step_uv = f / u[0].zw;
+    vec3 sum = vec3(0.0);
+    for (int j = 0; j < BOX_TAPS; ++j) {
+        for (int i = 0; i < BOX_TAPS; ++i) {
+            vec2 q = uv + ((vec2(float(i), float(j)) + 0.5) / n - 0.5) * step_uv;
+            sum += which == 0 ? sample0(q) : sample1(q);
+        }
+    }
+    return sum / (n * n);
+#endif
+}
+
 // Premultiplied colour laid over opaque colour.
 vec3 over(vec3 below, vec4 layer) {
     return below * (1.0 - layer.a) + layer.rgb;
@@ -118,6 +167,7 @@ vec3 background(vec2 p) {
 vec3 static_layer(vec2 p) {
     vec2 wh = u[0].xy;
     vec3 col = background(p);
+#if SHADOW
     float k = u[2].z;
     if (k > 0.0) {
         vec4 s = u[25];
@@ -125,8 +175,11 @@ vec3 static_layer(vec2 p) {
         float ds = sd_round_rect(p - (s.xy + s.zw * 0.5) - u[3].xy, s.zw * 0.5, u[3].z);
         col = mix(col, vec3(0.0), (1.0 - smoothstep(-b, b, ds)) * min(1.0, 1.6 * k));
     }
+#endif
+#if UNDER_LAYER
     if (u[27].x > 0.5) {
         col = over(col, texture(layer_under, p / wh));
     }
+#endif
     return col;
 }

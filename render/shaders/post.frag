@@ -16,6 +16,10 @@ void main() {
     float sp = u[TRANSITION_SLOT].y;
     float k = ease(abs(sp));
     vec3 col = texture(work, p / wh).rgb;
+#if TRANSITION != 0
+    // This variant draws one kind only.
+    kind = float(TRANSITION);
+#endif
     if (kind < 1.5) {
         col = mix(col, vec3(0.0), k);
     } else if (kind < 2.5) {

@@ -22,6 +22,7 @@
 #include "orvelle_render/cursors.hpp"
 #include "orvelle_render/gpu_uniforms.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/saturate.hpp"
 
 namespace orvelle_render::gpu {
 
@@ -342,7 +343,10 @@ class StateGuard {
 struct Compositor::State {
     std::optional<EglContext> egl;  // headless only
 
-    GLuint compose = 0, post = 0, camera = 0, blit = 0;  // programs
+    // The main and post programs, one per distinct "#define" text of the
+    // frames drawn so far (main_program_defines); the camera and blit ones.
+    std::vector<std::pair<std::string, GLuint>> compose_programs, post_programs;
+    GLuint camera = 0, blit = 0;
     GLuint vertex_array = 0;
     GLuint sampler = 0;
     GLuint main_uniform = 0, camera_uniform = 0;  // "compose-uniform", "camera-uniform"
@@ -406,7 +410,13 @@ struct Compositor::State {
         }
         target.reset();
         work.reset();
-        for (GLuint* p : {&compose, &post, &camera, &blit}) {
+        for (auto* cache : {&compose_programs, &post_programs}) {
+            for (auto& [defines, program] : *cache) {
+                glDeleteProgram(program);
+            }
+            cache->clear();
+        }
+        for (GLuint* p : {&camera, &blit}) {
             if (*p != 0) {
                 glDeleteProgram(*p);
             }
@@ -496,6 +506,26 @@ struct Compositor::State {
     void draw_triangle() {
         glBindVertexArray(vertex_array);
         glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+
+    // The main ("orvelle-compose", `post` false) or post program compiled
+    // with `defines`, linked on first use.
+    std::expected<GLuint, std::string> main_program(bool post, const std::string& defines) {
+        auto& cache = post ? post_programs : compose_programs;
+        for (const auto& [text, program] : cache) {
+            if (text == defines) {
+                return program;
+            }
+        }
+        auto linked =
+            link_program("orvelle-compose",
+                         splice_program(post ? shaders::post_frag : shaders::main_frag, defines),
+                         "Main", main_binding, main_units);
+        if (linked) {
+            cache.emplace_back(defines, *linked);
+            ++counters.programs_linked;
+        }
+        return linked;
     }
 
     void upload_layer(std::size_t index, const skia::Pixmap& pixmap);
@@ -599,18 +629,15 @@ std::expected<Compositor, std::string> Compositor::new_() {
     StateGuard guard;
 
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &s.max_texture_size);
-    auto compose = link_program("orvelle-compose", splice_program(shaders::main_frag), "Main",
-                                main_binding, main_units);
-    if (!compose) {
-        return std::unexpected(compose.error());
+    // The programs of a plain frame, so a program that does not compile
+    // shows now; other variants follow when a frame needs them.
+    const std::string defines = main_program_defines(scene::Scene{});
+    for (const bool post : {false, true}) {
+        auto linked = s.main_program(post, defines);
+        if (!linked) {
+            return std::unexpected(linked.error());
+        }
     }
-    s.compose = *compose;
-    auto post = link_program("orvelle-compose", splice_program(shaders::post_frag), "Main",
-                             main_binding, main_units);
-    if (!post) {
-        return std::unexpected(post.error());
-    }
-    s.post = *post;
     auto camera = link_program("orvelle-camera", std::string(shaders::camera_frag), "Camera",
                                camera_binding, camera_units);
     if (!camera) {
@@ -807,6 +834,16 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glDisable(GL_CULL_FACE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
+    // The main (and post) program for what this frame uses.
+    const std::string defines = main_program_defines(scene);
+    const auto compose = s.main_program(false, defines);
+    const auto post =
+        transition ? s.main_program(true, defines) : std::expected<GLuint, std::string>(0u);
+    if (!compose || !post) {
+        orvelle_support::log("{}", !compose ? compose.error() : post.error());
+        return view();
+    }
+
     // 6. Main pass into the work texture during a transition, else the
     // target.
     const Texture& frame = transition ? *s.work : *s.target;
@@ -817,7 +854,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glDisable(GL_BLEND);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    glUseProgram(s.compose);
+    glUseProgram(*compose);
     s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
     bind_texture(unit_atlas, s.atlas);
     s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);
@@ -832,12 +869,28 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glBlendEquation(GL_FUNC_ADD);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 
-    // 7. Camera pass.
+    // 7. Camera pass, drawn only where it can leave colour: the box, its
+    // border ring and its shadow (28 s around the box, moved down by 8 s).
     if (camera) {
+        const double scale = h / 1080.0;
+        const double margin = 36.0 * scale + 2.0;
+        const auto& box = scene.cam_rect;
+        const auto clamp_to = [](double v, std::uint32_t limit) {
+            return orvelle_support::saturate_cast<GLint>(
+                std::clamp(v, 0.0, static_cast<double>(limit)));
+        };
+        const GLint x0 = clamp_to(std::floor(box.x - margin), w);
+        const GLint y0 = clamp_to(std::floor(box.y - margin), h);
+        const GLint x1 = clamp_to(std::ceil(double{box.x} + box.w + margin), w);
+        const GLint y1 = clamp_to(std::ceil(double{box.y} + box.h + margin), h);
+        glEnable(GL_SCISSOR_TEST);
+        // Rows count from the target's row 0, the frame's top row.
+        glScissor(x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0));
         glUseProgram(s.camera);
         s.bind_planes(cam_unit_y0, cam_unit_u0, cam_unit_v0, s.slots[2]);
         s.bind_planes(cam_unit_y1, cam_unit_u1, cam_unit_v1, s.slots[3]);
         s.draw_triangle();
+        glDisable(GL_SCISSOR_TEST);
         ++s.counters.camera_passes;
     }
 
@@ -854,7 +907,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     if (transition) {
         s.attach(*s.target);
         glClear(GL_COLOR_BUFFER_BIT);
-        glUseProgram(s.post);
+        glUseProgram(*post);
         s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
         bind_texture(unit_atlas, s.atlas);
         s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);

@@ -42,8 +42,15 @@ std::string hotspots_glsl() {
     return text;
 }
 
-std::string splice_program(std::string_view stage) {
+std::string splice_program(std::string_view stage, std::string_view defines) {
     std::string text(stage);
+    if (!defines.empty()) {
+        const std::size_t line_end = text.find('\n');
+        if (line_end == std::string::npos) {
+            text += '\n';
+        }
+        text.insert(line_end == std::string::npos ? text.size() : line_end + 1, defines);
+    }
     replace_line(text, "//COMMON//", shaders::main_common_glsl);
     replace_line(text, "//HOTSPOTS//", hotspots_glsl());
     return text;

@@ -12,7 +12,8 @@ namespace orvelle_render::gpu {
 // exactly, with ".0" on whole numbers.
 std::string hotspots_glsl();
 
-// `stage` with the common text and the hotspot table spliced in.
-std::string splice_program(std::string_view stage);
+// `stage` with `defines` put after its first ("#version") line and the
+// common text and the hotspot table spliced in.
+std::string splice_program(std::string_view stage, std::string_view defines = {});
 
 }  // namespace orvelle_render::gpu

@@ -1,7 +1,10 @@
 // Scene -> the std140 uniform blocks of the compositor's programs.
 #include "orvelle_render/gpu_uniforms.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 
 namespace orvelle_render::gpu {
 
@@ -70,6 +73,24 @@ MainBlock main_block(const scene::Scene& s) {
         u[transition_slot] = {f(s.transition->kind), s.transition->progress, 0.0f, 0.0f};
     }
     return u;
+}
+
+std::string main_program_defines(const scene::Scene& s) {
+    // Taps per side of the box filter over the recording: the footprint of
+    // one output pixel in source pixels, the same for every pixel of a frame.
+    const float z = std::max(s.zoom, 0.01f);
+    const float fx = (s.crop.w / z) * f(s.src_w) / s.screen.w;
+    const float fy = (s.crop.h / z) * f(s.src_h) / s.screen.h;
+    const float widest = std::max(fx, fy);
+    const int taps =
+        std::isfinite(widest) ? static_cast<int>(std::clamp(std::ceil(widest), 1.0f, 4.0f)) : 4;
+    const bool screen = s.screen_alpha > 0.0f && s.screen.w > 0.0f && s.screen.h > 0.0f;
+    return fmt::format(
+        "#define SCREEN {}\n#define BOX_TAPS {}\n#define DISSOLVE {}\n#define SHADOW {}\n"
+        "#define UNDER_LAYER {}\n#define CONTENT_LAYER {}\n#define TRANSITION {}\n",
+        screen ? 1 : 0, taps, s.dissolve > 0.003f ? 1 : 0, s.shadow_strength > 0.0f ? 1 : 0,
+        s.layers.under ? 1 : 0, s.layers.content ? 1 : 0,
+        s.transition ? std::clamp<std::uint32_t>(s.transition->kind, 1, 5) : 0);
 }
 
 CameraBlock camera_block(const scene::Scene& s, PictureSize camera,

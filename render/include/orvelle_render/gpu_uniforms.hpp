@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "orvelle_render/scene.hpp"
 
@@ -35,6 +36,15 @@ struct PictureSize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
+
+// The "#define NAME value" lines (one per line) that the main and the post
+// program of `scene` are compiled with, put after the programs' "#version"
+// line. The compositor keeps one compiled program per distinct text, so the
+// code a scene does not use is left out of the program instead of skipped
+// at run time: a software rasteriser such as llvmpipe runs every branch of a
+// program, taken or not. Each value depends on the scene only through
+// switches and small counts, so a project meets a handful of variants.
+std::string main_program_defines(const scene::Scene& scene);
 
 // The main block of `scene`: slot 27's layer switches come from the scene's
 // layers, slot 28 from its background picture.
