@@ -24,6 +24,7 @@
 #include "orvelle_render/cursors.hpp"
 #include "orvelle_render/gpu_uniforms.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/saturate.hpp"
 
 namespace orvelle_render::gpu {
 
@@ -535,6 +536,7 @@ struct Compositor::State {
         GLuint program = stage == Stage::main ? compose : stage == Stage::post ? post : 0;
         if (made) {
             program = *made;
+            ++counters.programs_linked;
         } else {
             orvelle_support::log("GPU program variant unused: {}", made.error());
         }
@@ -648,6 +650,9 @@ std::expected<Compositor, std::string> Compositor::new_() {
     StateGuard guard;
 
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &s.max_texture_size);
+    // The main and post programs with every feature, so a program that does
+    // not compile shows now; the variants that leave out what a frame does
+    // not use follow when a frame needs them.
     auto compose = link_program("orvelle-compose", splice_program(shaders::main_frag), "Main",
                                 main_binding, main_units);
     if (!compose) {
@@ -906,12 +911,28 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glBlendEquation(GL_FUNC_ADD);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 
-    // 7. Camera pass.
+    // 7. Camera pass, drawn only where it can leave colour: the box, its
+    // border ring and its shadow (28 s around the box, moved down by 8 s).
     if (camera) {
+        const double scale = h / 1080.0;
+        const double margin = 36.0 * scale + 2.0;
+        const auto& box = scene.cam_rect;
+        const auto clamp_to = [](double v, std::uint32_t limit) {
+            return orvelle_support::saturate_cast<GLint>(
+                std::clamp(v, 0.0, static_cast<double>(limit)));
+        };
+        const GLint x0 = clamp_to(std::floor(box.x - margin), w);
+        const GLint y0 = clamp_to(std::floor(box.y - margin), h);
+        const GLint x1 = clamp_to(std::ceil(double{box.x} + box.w + margin), w);
+        const GLint y1 = clamp_to(std::ceil(double{box.y} + box.h + margin), h);
+        glEnable(GL_SCISSOR_TEST);
+        // Rows count from the target's row 0, the frame's top row.
+        glScissor(x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0));
         glUseProgram(s.camera);
         s.bind_planes(cam_unit_y0, cam_unit_u0, cam_unit_v0, s.slots[2]);
         s.bind_planes(cam_unit_y1, cam_unit_u1, cam_unit_v1, s.slots[3]);
         s.draw_triangle();
+        glDisable(GL_SCISSOR_TEST);
         ++s.counters.camera_passes;
     }
 

@@ -81,8 +81,11 @@ std::string splice_program(std::string_view stage, std::string_view defines) {
     replace_line(text, "//HOTSPOTS//", hotspots_glsl());
     replace_line(text, "//RANDOM//", random_glsl());
     if (!defines.empty()) {
-        const std::size_t line = text.find('\n');
-        text.insert(line == std::string::npos ? text.size() : line + 1, defines);
+        const std::size_t line_end = text.find('\n');
+        if (line_end == std::string::npos) {
+            text += '\n';
+        }
+        text.insert(line_end == std::string::npos ? text.size() : line_end + 1, defines);
     }
     return text;
 }

@@ -296,7 +296,7 @@ TEST_F(GpuTest, UnchangedScenesCreateNoTextures) {
     const I420 screen = flat_picture(32, 18, 100, 120, 140);
     const I420 camera = flat_picture(16, 12, 150, 110, 130);
 
-    std::uint64_t textures = 0, buffers = 0, layer_uploads = 0;
+    std::uint64_t textures = 0, buffers = 0, layer_uploads = 0, programs = 0;
     for (int frame = 1; frame <= 100; ++frame) {
         gpu_->upload_slot(0, screen);
         gpu_->upload_slot(2, camera);
@@ -306,10 +306,12 @@ TEST_F(GpuTest, UnchangedScenesCreateNoTextures) {
             textures = gpu_->counters().textures_created;
             buffers = gpu_->counters().buffers_created;
             layer_uploads = gpu_->counters().layer_uploads;
+            programs = gpu_->counters().programs_linked;
         }
     }
     EXPECT_EQ(gpu_->counters().textures_created, textures);
     EXPECT_EQ(gpu_->counters().buffers_created, buffers);
+    EXPECT_EQ(gpu_->counters().programs_linked, programs);
     // The same shared layers are not written again.
     EXPECT_EQ(gpu_->counters().layer_uploads, layer_uploads);
     EXPECT_EQ(gpu_->counters().camera_passes, 100u);
