@@ -19,6 +19,7 @@
 #include <GLES3/gl3.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,103 @@ BENCHMARK(BM_RenderAndReadBack)
     ->Args({3840, 2160, 0})
     ->Args({3840, 2160, 1})
     ->ArgNames({"w", "h", "transition"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// --- Scene profiles ------------------------------------------------------------
+//
+// plain: the recording on a solid colour, nothing else. typical: the screen
+// zoomed 1.8 times over a wallpaper (gradient and blobs), rounded corners, a
+// soft shadow, the pointer and one click ripple. heavy: a blurred wallpaper
+// with moving dust motes (the costliest motion), the camera, eight blur and
+// pixelate regions on the screen and a blur-dip cut transition.
+
+enum Profile : std::int64_t { plain = 0, typical = 1, heavy = 2 };
+
+Scene profile_scene(Profile profile, std::uint32_t w, std::uint32_t h) {
+    const float fw = static_cast<float>(w), fh = static_cast<float>(h), s = fh / 1080;
+    const float pad = fh * 0.06f;
+    Scene scene;
+    scene.out_w = w;
+    scene.out_h = h;
+    scene.src_w = 1920;
+    scene.src_h = 1080;
+    scene.screen = {pad * 16 / 9, pad, fw - 2 * pad * 16 / 9, fh - 2 * pad};
+    scene.screen_now = scene.frame = scene.shadow_rect = scene.screen;
+    scene.crop = {0, 0, 1, 1};
+    scene.bg_kind = orvelle_render::scene::bg_solid;
+    scene.bg_from = scene.bg_to = {0.1f, 0.12f, 0.16f, 1};
+    if (profile == plain) return scene;
+
+    scene.bg_kind = orvelle_render::scene::bg_wallpaper;
+    scene.bg_from = {0.1f, 0.2f, 0.5f, 1};
+    scene.bg_to = {0.6f, 0.2f, 0.4f, 1};
+    scene.blobs = {{{0.2f, 0.3f, 0.3f}, {0.8f, 0.7f, 0.35f}, {0.5f, 0.1f, 0.25f}}};
+    scene.blob_colors = {{{0.9f, 0.5f, 0.3f, 1}, {0.3f, 0.8f, 0.6f, 1}, {0.5f, 0.4f, 0.9f, 1}}};
+    scene.radius = scene.shadow_radius = 18 * s;
+    scene.shadow_strength = 0.6f;
+    scene.shadow_blur = 60 * s;
+    scene.shadow_offset = {0, 12 * s};
+    scene.zoom = 1.8f;
+    scene.view_center = {0.42f, 0.55f};
+    scene.pt_px = scene.screen.h / 1080 * scene.zoom;
+    scene.line_px = std::max(3 * s * scene.pt_px / 1.5f, 1.5f);
+    scene.cursor = orvelle_render::scene::Cursor{0.45f, 0.58f, 24 * scene.pt_px, 0, 1, 1, 0, 0};
+    scene.ripples = {{0.44f, 0.57f, 0.35f, true}};
+    scene.time_s = 12.5f;
+    if (profile == typical) return scene;
+
+    scene.wallpaper_motion = 4;
+    scene.bg_blur = 24 * s;
+    scene.camera_on = 1;
+    scene.cam_rect = {fw * 0.78f, fh * 0.7f, fh * 0.25f, fh * 0.25f};
+    scene.cam_radius = fh * 0.125f;
+    scene.cam_alpha = 1;
+    scene.cam_shadow = 1;
+    scene.cam_border = 1;
+    scene.cam_border_color = {1, 1, 1, 1};
+    for (std::uint32_t e = 0; e < 8; ++e) {
+        const float x = scene.screen.x + scene.screen.w * (0.05f + 0.115f * static_cast<float>(e));
+        scene.layers.effects.push_back({x, scene.screen.y + scene.screen.h * 0.3f,
+                                        scene.screen.w * 0.1f, scene.screen.h * 0.25f,
+                                        e % 2 == 0 ? 1u : 2u, (e % 2 == 0 ? 12 : 24) * s, 8 * s});
+    }
+    scene.transition = orvelle_render::scene::Transition{3, 0.4f};
+    return scene;
+}
+
+void BM_SceneProfile(benchmark::State& state) {
+    const auto profile = static_cast<Profile>(state.range(0));
+    const auto w = static_cast<std::uint32_t>(state.range(1));
+    const auto h = static_cast<std::uint32_t>(state.range(2));
+    gpu::Compositor& c = compositor();
+    c.upload_slot(0, picture(1920, 1080));
+    if (profile == heavy) {
+        c.upload_slot(2, picture(1280, 720));
+    } else {
+        c.empty_slot(2);
+    }
+    Scene scene = profile_scene(profile, w, h);
+    // The first frame builds the program variants; an export pays the rest.
+    c.render(scene);
+    if (!c.read_rgba()) {
+        state.SkipWithError("no first frame");
+        return;
+    }
+    for (auto _ : state) {
+        c.render(scene);
+        auto rgba = c.read_rgba();
+        if (!rgba) {
+            state.SkipWithError(rgba.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(rgba->data());
+    }
+}
+BENCHMARK(BM_SceneProfile)
+    ->ArgsProduct({{plain, typical, heavy}, {1920}, {1080}})
+    ->ArgsProduct({{plain, typical, heavy}, {3840}, {2160}})
+    ->ArgNames({"profile", "w", "h"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
