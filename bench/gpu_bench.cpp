@@ -100,18 +100,10 @@ Scene bench_scene(std::uint32_t w, std::uint32_t h) {
     return s;
 }
 
-void BM_RenderAndReadBack(benchmark::State& state) {
-    const auto w = static_cast<std::uint32_t>(state.range(0));
-    const auto h = static_cast<std::uint32_t>(state.range(1));
-    gpu::Compositor& c = compositor();
-    c.upload_slot(0, picture(1920, 1080));
-    c.upload_slot(2, picture(1280, 720));
-    Scene scene = bench_scene(w, h);
-    if (state.range(2) != 0) {
-        scene.transition = orvelle_render::scene::Transition{1, 0.4f};
-    }
-    // The first frame makes the textures and lets the driver build its
-    // program variants; frames after it are what an export pays.
+// Renders and reads back `scene` once per iteration. The first frame makes
+// the textures and lets the driver build its program variants; frames after
+// it are what an export pays.
+void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& scene) {
     c.render(scene);
     if (!c.read_rgba()) {
         state.SkipWithError("no first frame");
@@ -126,6 +118,19 @@ void BM_RenderAndReadBack(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(rgba->data());
     }
+}
+
+void BM_RenderAndReadBack(benchmark::State& state) {
+    const auto w = static_cast<std::uint32_t>(state.range(0));
+    const auto h = static_cast<std::uint32_t>(state.range(1));
+    gpu::Compositor& c = compositor();
+    c.upload_slot(0, picture(1920, 1080));
+    c.upload_slot(2, picture(1280, 720));
+    Scene scene = bench_scene(w, h);
+    if (state.range(2) != 0) {
+        scene.transition = orvelle_render::scene::Transition{1, 0.4f};
+    }
+    render_frames(state, c, scene);
 }
 BENCHMARK(BM_RenderAndReadBack)
     ->Args({1920, 1080, 0})
@@ -209,22 +214,8 @@ void BM_SceneProfile(benchmark::State& state) {
     } else {
         c.empty_slot(2);
     }
-    Scene scene = profile_scene(profile, w, h);
-    // The first frame builds the program variants; an export pays the rest.
-    c.render(scene);
-    if (!c.read_rgba()) {
-        state.SkipWithError("no first frame");
-        return;
-    }
-    for (auto _ : state) {
-        c.render(scene);
-        auto rgba = c.read_rgba();
-        if (!rgba) {
-            state.SkipWithError(rgba.error().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(rgba->data());
-    }
+    const Scene scene = profile_scene(profile, w, h);
+    render_frames(state, c, scene);
 }
 BENCHMARK(BM_SceneProfile)
     ->ArgsProduct({{plain, typical, heavy}, {1920}, {1080}})

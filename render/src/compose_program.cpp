@@ -177,6 +177,7 @@ Box clip(Box b, std::int32_t w, std::int32_t h) {
 }
 
 Box intersect(Box a, Box b) {
+    if (a.empty() || b.empty()) return {0, 0, 0, 0};
     return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
             std::min(a.y1, b.y1)};
 }
@@ -199,7 +200,7 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
     const Box frame{0, 0, w, h};
     std::vector<FrameDraw> draws;
 
-    const auto c = slot(1);
+    const auto& c = slot(1);
     const float alpha = slot(26)[0];
     if (!(alpha > 0.0f && c[2] > 0.0f && c[3] > 0.0f)) {
         Features f = all;
@@ -215,16 +216,22 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
     Box inner = clip({ceil_px(c[0] + inset), ceil_px(c[1] + inset), floor_px(c[0] + c[2] - inset),
                       floor_px(c[1] + c[3] - inset)}, w, h);
     if (alpha < 1.0f || inner.empty()) inner = {outer.x0, outer.y0, outer.x0, outer.y0};
+    auto inside_inner = [&](Box b) {
+        return !inner.empty() && b.x0 >= inner.x0 && b.y0 >= inner.y0 && b.x1 <= inner.x1 &&
+               b.y1 <= inner.y1;
+    };
 
-    Features behind = all;
+    // The parts without blur and pixelate regions, pointer, halo or ripples.
+    Features plain = all;
+    plain.halo = plain.ripples = plain.pointer = false;
+    Features behind = plain;
     behind.screen = false;
     const std::string behind_defines = frame_defines(behind, false);
     add(draws, behind_defines, {0, 0, w, outer.y0});
     add(draws, behind_defines, {0, outer.y1, w, h});
     add(draws, behind_defines, {0, outer.y0, outer.x0, outer.y1});
     add(draws, behind_defines, {outer.x1, outer.y0, w, outer.y1});
-
-    const std::string ring_defines = frame_defines(all, false);
+    const std::string ring_defines = frame_defines(plain, false);
     if (inner.empty()) {
         add(draws, ring_defines, outer);
     } else {
@@ -232,36 +239,67 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
         add(draws, ring_defines, {outer.x0, inner.y1, outer.x1, outer.y1});
         add(draws, ring_defines, {outer.x0, inner.y0, inner.x0, inner.y1});
         add(draws, ring_defines, {inner.x1, inner.y0, outer.x1, inner.y1});
-        Features covered = all;
+        Features covered = plain;
         covered.static_layer = false;
         add(draws, frame_defines(covered, false), inner);
     }
 
-    // Blur and pixelate regions, drawn again with the regions that reach
-    // into each, in order. A region's weight is 0 past half a pixel outside
-    // its rectangle.
+    // Where each blur or pixelate region, the pointer, its halo and each
+    // ripple can change a pixel; each of these boxes is drawn again with
+    // everything whose box reaches into it, so the order of these draws does
+    // not matter. A region's weight is 0 past half a pixel outside its
+    // rectangle.
+    auto around = [&](float x, float y, float reach) {
+        return Box{floor_px(x - reach - 1.0f), floor_px(y - reach - 1.0f),
+                   ceil_px(x + reach + 1.0f), ceil_px(y + reach + 1.0f)};
+    };
     const auto effects = static_cast<std::size_t>(std::clamp(slot(27)[3], 0.0f, 8.0f));
-    std::array<Box, 8> boxes{};
+    std::array<Box, 8> effect_boxes{};
     for (std::size_t e = 0; e < effects; ++e) {
         const auto& r = slot(29 + e);
-        boxes[e] = {floor_px(r[0] - 1.0f), floor_px(r[1] - 1.0f), ceil_px(r[0] + r[2] + 1.0f),
-                    ceil_px(r[1] + r[3] + 1.0f)};
+        effect_boxes[e] = intersect({floor_px(r[0] - 1.0f), floor_px(r[1] - 1.0f),
+                                     ceil_px(r[0] + r[2] + 1.0f), ceil_px(r[1] + r[3] + 1.0f)},
+                                    outer);
     }
-    for (std::size_t e = 0; e < effects; ++e) {
-        const Box within = intersect(boxes[e], outer);
-        if (within.empty()) continue;
+    const float pointer_x = slot(47)[2], pointer_y = slot(47)[3];
+    Box pointer_box{0, 0, 0, 0}, halo_box{0, 0, 0, 0};
+    if (all.pointer) {
+        // The 128-pixel cell around the hotspot, at the drawn size, turned.
+        const float per_px = std::hypot(slot(17)[2], slot(17)[3]);
+        const float reach = per_px > 0.0f ? 128.0f * 1.4143f / per_px : 1e8f;
+        pointer_box = intersect(around(pointer_x, pointer_y, reach), outer);
+    }
+    if (all.halo) halo_box = intersect(around(pointer_x, pointer_y, slot(17)[0]), outer);
+    std::array<Box, 4> ripple_boxes{};
+    const float zoom = std::max(slot(4)[2], 0.01f);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& rp = slot(19 + i);
+        if (!(rp[2] >= 0.0f)) continue;
+        const float x = c[0] + ((rp[0] - slot(4)[0]) / (slot(5)[2] / zoom) + 0.5f) * c[2];
+        const float y = c[1] + ((rp[1] - slot(4)[1]) / (slot(5)[3] / zoom) + 0.5f) * c[3];
+        const float reach = rp[3] < 1.5f ? (8.0f + 46.0f * rp[2]) * slot(24)[0] + slot(24)[1] * 0.5f
+                                         : (26.0f - 14.0f * rp[2]) * slot(24)[0];
+        ripple_boxes[i] = intersect(around(x, y, std::fabs(reach) + 1.0f), outer);
+    }
+
+    std::vector<Box> boxes(effect_boxes.begin(), effect_boxes.begin() + static_cast<std::ptrdiff_t>(effects));
+    for (const Box& b : {pointer_box, halo_box}) boxes.push_back(b);
+    boxes.insert(boxes.end(), ripple_boxes.begin(), ripple_boxes.end());
+    for (const Box& box : boxes) {
+        if (box.empty()) continue;
         std::string calls;
-        Features f = all;
-        f.fx_blur = f.fx_pixelate = false;
-        for (std::size_t other = 0; other < effects; ++other) {
-            if (intersect(boxes[other], within).empty()) continue;
-            const bool blur = slot(37 + other)[0] < 1.5f;
-            calls += (blur ? " FX_BLUR(" : " FX_PIXELATE(") + std::to_string(other) + ")";
+        Features f = plain;
+        for (std::size_t e = 0; e < effects; ++e) {
+            if (intersect(effect_boxes[e], box).empty()) continue;
+            const bool blur = slot(37 + e)[0] < 1.5f;
+            calls += (blur ? " FX_BLUR(" : " FX_PIXELATE(") + std::to_string(e) + ")";
             (blur ? f.fx_blur : f.fx_pixelate) = true;
         }
-        f.static_layer = !(within.x0 >= inner.x0 && within.y0 >= inner.y0 &&
-                           within.x1 <= inner.x1 && within.y1 <= inner.y1);
-        add(draws, frame_defines(f, true, calls), within);
+        f.pointer = !intersect(pointer_box, box).empty();
+        f.halo = !intersect(halo_box, box).empty();
+        for (const Box& r : ripple_boxes) f.ripples = f.ripples || !intersect(r, box).empty();
+        f.static_layer = !inside_inner(box);
+        add(draws, frame_defines(f, !calls.empty(), calls), box);
     }
     return draws;
 }
