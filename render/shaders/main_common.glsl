@@ -36,7 +36,7 @@ uniform sampler2D layer_under;    // premultiplied, output size
 uniform sampler2D layer_content;  // premultiplied, output size
 uniform sampler2D bg_image;       // straight RGBA
 uniform sampler2D work;           // the finished frame, in the transition pass
-uniform sampler2D bg_source;      // the unblurred background with its margin (blur taps)
+uniform sampler2D bg_source;      // the unblurred background with its margin
 
 layout(location = 0) out vec4 out_color;
 
@@ -116,7 +116,10 @@ layout(location = 0) out vec4 out_color;
 #define ORV_MOTION 9      // wallpaper motion extras: 0 none, 2 bokeh, 3 waves, 4 dust; 9 any
 #endif
 #ifndef ORV_BG_BLUR
-#define ORV_BG_BLUR 1     // background blur: 1 worked out per tap, 2 from bg_source
+#define ORV_BG_BLUR 1     // background blur: 1 when the block asks for it, 2 always
+#endif
+#ifndef ORV_BG_SOURCE
+#define ORV_BG_SOURCE 0   // 1: the background is read from bg_source
 #endif
 #ifndef ORV_SHADOW
 #define ORV_SHADOW 1      // drop shadow
@@ -286,7 +289,11 @@ vec3 picture(vec2 p) {
 
 // The background without blur and dither.
 vec3 background_at(vec2 p) {
-#if ORV_BG == 0
+#if ORV_BG_SOURCE
+    // Drawn once for the frame, its motes included, with a margin on every
+    // side; p + margin falls on texel centres.
+    return textureLod(bg_source, (p + BG_MARGIN) / (OUT_SIZE + 2.0 * BG_MARGIN), 0.0).rgb;
+#elif ORV_BG == 0
     return BG_FROM;
 #elif ORV_BG == 1
     return gradient(p);
@@ -306,13 +313,9 @@ vec3 background_at(vec2 p) {
 vec3 background(vec2 p) {
     vec3 col;
 #if ORV_BG_BLUR == 2
-    // The same 25 taps, read from the background drawn once for the frame.
-    vec2 step = vec2(BG_BLUR * 0.5);
-    vec2 size = OUT_SIZE + 2.0 * BG_MARGIN;
     col = vec3(0.0);
     for (int j = -2; j <= 2; ++j)
-        for (int i = -2; i <= 2; ++i)
-            col += textureLod(bg_source, (p + vec2(i, j) * step + BG_MARGIN) / size, 0.0).rgb;
+        for (int i = -2; i <= 2; ++i) col += background_at(p + vec2(i, j) * BG_BLUR * 0.5);
     col /= 25.0;
 #elif ORV_BG_BLUR
     float blur = BG_BLUR;

@@ -34,14 +34,14 @@ void add_frame_values(MainBlock& block) {
 
     // Background, by kind.
     const float kind = slot(6)[0];
-    // A blurred background is drawn once unblurred with a margin of the
-    // blur's reach (two taps of half the blur to each side), and blurred
-    // from there.
+    // A blurred background, and a wallpaper with a motion, is drawn once per
+    // frame with a margin of the blur's reach (two taps of half the blur to
+    // each side), and read from there.
     const float blur = slot(26)[3];
     const bool picture_missing = kind >= 2.5f && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f);
-    slot(24)[2] = blur > 0.5f && kind >= 1.5f && !picture_missing
-                      ? std::ceil(std::min(blur, 4096.0f)) + 2.0f
-                      : 0.0f;
+    const bool blurred = blur > 0.5f && kind >= 1.5f && !picture_missing;
+    const bool moving = kind >= 1.5f && kind < 2.5f && slot(26)[2] > 1.5f;
+    slot(24)[2] = blurred ? std::ceil(std::min(blur, 4096.0f)) + 2.0f : moving ? 1.0f : 0.0f;
     const float longer = std::max(w, h);
     for (std::size_t i = 0; i < 3; ++i) {
         const float reach = slot(9 + i)[2] * longer;
@@ -85,7 +85,8 @@ namespace {
 struct Features {
     int bg = 0;  // 0..3
     int motion = 0;
-    int bg_blur = 0;  // 0 none, 1 per tap, 2 from the unblurred background texture
+    int bg_blur = 0;         // 0 none, 2 the 25 taps
+    bool bg_source = false;  // the background is read from "compose-background"
     bool shadow = false, under = false;
     bool static_layer = true, screen = true;
     int taps = 1;
@@ -103,7 +104,8 @@ Features features(const MainBlock& b, bool background_source) {
     if (f.bg == 3 && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f)) f.bg = 0;
     const float motion = slot(26)[2];
     if (f.bg == 2) f.motion = motion > 3.5f ? 4 : motion > 2.5f ? 3 : motion > 1.5f ? 2 : 0;
-    if (slot(26)[3] > 0.5f && f.bg >= 2) f.bg_blur = background_source ? 2 : 1;
+    if (slot(26)[3] > 0.5f && f.bg >= 2) f.bg_blur = 2;
+    f.bg_source = background_source;
     f.shadow = slot(2)[2] > 0.0f;
     f.under = slot(27)[0] > 0.5f;
     f.content = slot(27)[1] > 0.5f;
@@ -145,6 +147,7 @@ std::string static_defines(const Features& f) {
     define(out, "BG", f.bg);
     define(out, "MOTION", f.motion);
     define(out, "BG_BLUR", f.bg_blur);
+    define(out, "BG_SOURCE", f.bg_source);
     define(out, "SHADOW", f.shadow);
     define(out, "UNDER", f.under);
     return out;
@@ -322,7 +325,14 @@ std::optional<std::array<std::uint32_t, 2>> background_source_size(const MainBlo
 std::string background_defines(const MainBlock& block) {
     Features f = features(block, false);
     f.bg_blur = 0;
+    // Bokeh discs and dust motes are drawn over it one by one.
+    if (f.motion != 3) f.motion = 0;
     return static_defines(f);
+}
+
+std::int32_t motes(const MainBlock& block) {
+    const Features f = features(block, false);
+    return f.motion == 2 ? 16 : f.motion == 4 ? 70 : 0;
 }
 
 }  // namespace orvelle_render::gpu

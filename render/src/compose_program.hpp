@@ -40,19 +40,24 @@ struct FrameDraw {
 // background, shadow and under layer; the ring between them everything the
 // frame uses; and each blur or pixelate region is drawn again with its
 // effects. Together they cover the whole target.
-// `background_source`: the unblurred background of a blurred one is drawn
-// for this frame (see `background_source_size`) and bound as bg_source.
+// `background_source`: the background is drawn for this frame (see
+// `background_source_size`) and bound as bg_source.
 std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source);
 
 // The feature switches of the cut-transition program for this frame.
 std::string post_defines(const MainBlock& block, bool background_source);
 
-// The size of the unblurred background ("compose-background": the output
-// grown by the margin in slot 24.z on every side) for a frame whose
-// background is blurred; nothing otherwise.
+// The size of the background drawn once per frame ("compose-background":
+// the output grown by the margin in slot 24.z on every side) for a frame
+// whose background is blurred or a wallpaper with a motion; nothing
+// otherwise.
 std::optional<std::array<std::uint32_t, 2>> background_source_size(const MainBlock& block);
 
 // The feature switches of the program that draws that background.
 std::string background_defines(const MainBlock& block);
+
+// How many bokeh discs or dust motes (instances of motes.vert) are then
+// blended over it: 16, 70 or 0.
+std::int32_t motes(const MainBlock& block);
 
 }  // namespace orvelle_render::gpu

@@ -244,8 +244,9 @@ struct Unit {
 // and its samplers to their units.
 std::expected<GLuint, std::string> link_program(std::string_view label,
                                                 const std::string& fragment_text, const char* block,
-                                                GLuint block_binding, std::span<const Unit> units) {
-    auto vertex = compile(GL_VERTEX_SHADER, std::string(shaders::main_vert), label);
+                                                GLuint block_binding, std::span<const Unit> units,
+                                                const std::string& vertex_text = std::string(shaders::main_vert)) {
+    auto vertex = compile(GL_VERTEX_SHADER, vertex_text, label);
     if (!vertex) {
         return std::unexpected(vertex.error());
     }
@@ -347,6 +348,7 @@ struct Compositor::State {
     std::optional<EglContext> egl;  // headless only
 
     GLuint compose = 0, post = 0, camera = 0, blit = 0;  // programs
+    GLuint motes = 0;  // bokeh discs and dust motes over "compose-background"
     // Variants of the main, post and background programs by their feature
     // switches (made on first use; "compose" and "post" above have every
     // feature).
@@ -372,8 +374,8 @@ struct Compositor::State {
     std::shared_ptr<const overlay::DecodedImage> background_source;
     std::optional<Texture> target;  // "compose-target"
     std::optional<Texture> work;    // "compose-work"
-    // "compose-background": the unblurred background of a blurred one, with
-    // a margin; made only for such frames.
+    // "compose-background": the background of a frame whose background is
+    // blurred or moves, unblurred, with a margin; made only for such frames.
     std::optional<Texture> unblurred;
     GLuint readback = 0;            // "readback"
     std::size_t readback_size = 0;
@@ -423,7 +425,7 @@ struct Compositor::State {
         target.reset();
         work.reset();
         unblurred.reset();
-        for (GLuint* p : {&compose, &post, &camera, &blit}) {
+        for (GLuint* p : {&compose, &post, &camera, &blit, &motes}) {
             if (*p != 0) {
                 glDeleteProgram(*p);
             }
@@ -665,6 +667,12 @@ std::expected<Compositor, std::string> Compositor::new_() {
         return std::unexpected(post.error());
     }
     s.post = *post;
+    auto motes = link_program("orvelle-compose", splice_program(shaders::motes_frag), "Main",
+                              main_binding, {}, splice_program(shaders::motes_vert));
+    if (!motes) {
+        return std::unexpected(motes.error());
+    }
+    s.motes = *motes;
     auto camera = link_program("orvelle-camera", std::string(shaders::camera_frag), "Camera",
                                camera_binding, camera_units);
     if (!camera) {
@@ -862,8 +870,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glDisable(GL_CULL_FACE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
-    // A blurred background is drawn once unblurred, with a margin, so the
-    // main and post passes blur it with texture taps.
+    // A blurred background, or a wallpaper with a motion, is drawn once for
+    // the frame with a margin (its discs or motes blended over it one by
+    // one), and the main and post passes read it with texture taps.
     bool background_source = false;
     if (const auto size = background_source_size(main);
         size && (*size)[0] <= max && (*size)[1] <= max) {
@@ -874,6 +883,16 @@ TargetView Compositor::render(const scene::Scene& scene) {
             glUseProgram(program);
             bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
             s.draw_triangle();
+            if (const std::int32_t count = motes(main); count > 0) {
+                // Each disc or mote mixes its colour in by its weight, in order.
+                glEnable(GL_BLEND);
+                glBlendEquation(GL_FUNC_ADD);
+                glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+                glUseProgram(s.motes);
+                glBindVertexArray(s.vertex_array);
+                glDrawArraysInstanced(GL_TRIANGLES, 0, 6, count);
+                glDisable(GL_BLEND);
+            }
             background_source = true;
         }
     }

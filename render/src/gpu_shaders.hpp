@@ -16,6 +16,8 @@ extern const std::string_view main_common_glsl;
 extern const std::string_view main_frag;
 extern const std::string_view post_frag;
 extern const std::string_view background_frag;
+extern const std::string_view motes_vert;
+extern const std::string_view motes_frag;
 extern const std::string_view camera_frag;
 extern const std::string_view blit_frag;
 }  // namespace orvelle_render::gpu::shaders

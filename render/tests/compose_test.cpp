@@ -536,17 +536,20 @@ TEST_F(ComposeTest, BackgroundKindsMatchTheirFormulas) {
     }
 }
 
-// A blurred background is drawn once unblurred and blurred with texture
-// taps: within a level of the blur worked out per tap.
-TEST_F(ComposeTest, BlurredMovingWallpapers) {
+// A moving or blurred wallpaper is drawn once per frame (its discs and
+// motes blended over it one by one) and read or blurred with texture taps:
+// within a level of working it out per pixel and tap.
+TEST_F(ComposeTest, MovingAndBlurredWallpapers) {
     const I420 pic = quadrants(W, H);
-    for (std::uint32_t motion : {1u, 2u, 3u, 4u}) {
+    for (int case_index = 0; case_index < 8; ++case_index) {
+        const auto motion = static_cast<std::uint32_t>(1 + case_index % 4);
+        const bool blurred = case_index >= 4;
         Scene s = base_scene();
         s.screen_alpha = 0.0f;
         s.bg_kind = scene::bg_wallpaper;
         s.wallpaper_motion = motion;
         s.drift = motion == 1;
-        s.bg_blur = 5.0f;
+        s.bg_blur = blurred ? 5.0f : 0.0f;
         s.time_s = 20.0f;
         const Reference ref{s, &pic};
         std::vector<V2> probes = corners;
@@ -558,7 +561,7 @@ TEST_F(ComposeTest, BlurredMovingWallpapers) {
                               std::floor(std::clamp(c.y, 0.0, H - 1.0)) + 0.5});
         }
         expect_probes(draw(s, pic), probes, [&](V2 p) { return ref.frame(p); },
-                      "blurred motion " + std::to_string(motion));
+                      (blurred ? "blurred motion " : "motion ") + std::to_string(motion));
     }
 }
 
