@@ -14,7 +14,8 @@
 // atlas; plane_y1, plane_u1, plane_v1 [6-8] source slot 1; layer_under [9],
 // layer_content [10] premultiplied layers; bg_image [11] the background
 // picture; work [12] the finished frame in the transition pass; bg_source
-// [13] the unblurred background of a frame whose background is blurred.
+// [13] the background drawn once for a frame whose background is blurred or
+// moves; dip_rows [14] the row sums of the blur dip.
 
 precision highp float;
 precision highp int;
@@ -37,6 +38,7 @@ uniform sampler2D layer_content;  // premultiplied, output size
 uniform sampler2D bg_image;       // straight RGBA
 uniform sampler2D work;           // the finished frame, in the transition pass
 uniform sampler2D bg_source;      // the unblurred background with its margin
+uniform sampler2D dip_rows;       // the blur dip's row sums, in its second pass
 
 layout(location = 0) out vec4 out_color;
 
@@ -156,6 +158,12 @@ layout(location = 0) out vec4 out_color;
 #endif
 #ifndef ORV_POINTER
 #define ORV_POINTER 1     // the pointer
+#endif
+#ifndef ORV_DIP_PASS
+#define ORV_DIP_PASS 0    // 1: the blur dip's row pass
+#endif
+#ifndef ORV_DIP_ROWS
+#define ORV_DIP_ROWS 0    // 1: the blur dip reads its row sums from dip_rows
 #endif
 #ifndef ORV_TRANSITION
 #define ORV_TRANSITION 9  // cut transition kind 1..5; 9 any

@@ -17,13 +17,26 @@ vec3 flash(vec2 p, float k) {
     return mix(work_at(p), vec3(1.0), pow(k, 1.4));
 }
 
+float dip_spread(float k) {
+    float steps = clamp(roundEven(1.0 + 4.0 * k), 1.0, 5.0);
+    return exp2(steps) * (OUT_SIZE.y / 1080.0) * 0.7 / 3.0;
+}
+
+// The 7 x 7 taps of the blur dip. Linear filtering and the tap grid are
+// both separable, so the compositor may draw the 7 taps along each row into
+// `dip_rows` first (ORV_DIP_ROWS); this pass then sums 7 of those along the
+// column: the same sum, read from an 8-bit texture.
 vec3 blur_dip(vec2 p, float k) {
     vec3 col = work_at(p);
-    float steps = clamp(roundEven(1.0 + 4.0 * k), 1.0, 5.0);
-    float spread = exp2(steps) * (OUT_SIZE.y / 1080.0) * 0.7 / 3.0;
+    float spread = dip_spread(k);
     vec3 sum = vec3(0.0);
+#if ORV_DIP_ROWS
+    for (int j = -3; j <= 3; ++j)
+        sum += textureLod(dip_rows, (p + vec2(0.0, float(j) * spread)) / OUT_SIZE, 0.0).rgb * 7.0;
+#else
     for (int j = -3; j <= 3; ++j)
         for (int i = -3; i <= 3; ++i) sum += work_at(p + vec2(i, j) * spread);
+#endif
     return mix(col, sum / 49.0, min(1.0, 1.4 * k));
 }
 
@@ -44,6 +57,16 @@ vec3 zoom(vec2 p, float k) {
     return inside ? mix(behind, work_at(q), 1.0 - 0.9 * k) : behind;
 }
 
+#if ORV_DIP_PASS
+// The row pass of the blur dip: the average of the 7 taps along the row.
+void main() {
+    vec2 p = gl_FragCoord.xy;
+    float spread = dip_spread(TRANSITION_EASED);
+    vec3 sum = vec3(0.0);
+    for (int i = -3; i <= 3; ++i) sum += work_at(p + vec2(float(i) * spread, 0.0));
+    out_color = vec4(sum / 7.0, 1.0);
+}
+#else
 void main() {
     vec2 p = gl_FragCoord.xy;
     vec2 wh = OUT_SIZE;
@@ -75,3 +98,4 @@ void main() {
 #endif
     out_color = vec4(clamp(col, 0.0, 1.0), 1.0);
 }
+#endif

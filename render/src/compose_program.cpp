@@ -330,6 +330,10 @@ std::string background_defines(const MainBlock& block) {
     return static_defines(f);
 }
 
+bool blur_dip(const MainBlock& block) {
+    return features(block, false).transition == 3;
+}
+
 std::int32_t motes(const MainBlock& block) {
     const Features f = features(block, false);
     return f.motion == 2 ? 16 : f.motion == 4 ? 70 : 0;

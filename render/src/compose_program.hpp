@@ -44,6 +44,12 @@ struct FrameDraw {
 // `background_source_size`) and bound as bg_source.
 std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source);
 
+// Whether the frame's cut transition is the blur dip, which the compositor
+// draws in two passes: its row sums ("#define ORV_DIP_PASS 1" with the
+// frame's post switches) into a texture of the output size bound as
+// dip_rows, then the transition itself with "#define ORV_DIP_ROWS 1".
+bool blur_dip(const MainBlock& block);
+
 // The feature switches of the cut-transition program for this frame.
 std::string post_defines(const MainBlock& block, bool background_source);
 

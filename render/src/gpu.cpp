@@ -294,17 +294,18 @@ constexpr GLuint camera_binding = 1;
 constexpr GLint unit_y0 = 1, unit_u0 = 2, unit_v0 = 3, unit_atlas = 4;
 constexpr GLint unit_y1 = 6, unit_u1 = 7, unit_v1 = 8;
 constexpr GLint unit_under = 9, unit_content = 10, unit_bg = 11, unit_work = 12;
-constexpr GLint unit_bg_source = 13;
+constexpr GLint unit_bg_source = 13, unit_dip_rows = 14;
 constexpr GLint cam_unit_y0 = 1, cam_unit_u0 = 2, cam_unit_v0 = 3;
 constexpr GLint cam_unit_y1 = 5, cam_unit_u1 = 6, cam_unit_v1 = 7;
 constexpr GLint blit_unit = 0;
-constexpr GLint units_used = 14;
+constexpr GLint units_used = 15;
 
 constexpr Unit main_units[] = {
     {"plane_y0", unit_y0}, {"plane_u0", unit_u0},       {"plane_v0", unit_v0},
     {"atlas", unit_atlas}, {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
     {"plane_v1", unit_v1}, {"layer_under", unit_under}, {"layer_content", unit_content},
     {"bg_image", unit_bg}, {"work", unit_work}, {"bg_source", unit_bg_source},
+    {"dip_rows", unit_dip_rows},
 };
 constexpr Unit camera_units[] = {
     {"cam_y0", cam_unit_y0}, {"cam_u0", cam_unit_u0}, {"cam_v0", cam_unit_v0},
@@ -377,6 +378,7 @@ struct Compositor::State {
     // "compose-background": the background of a frame whose background is
     // blurred or moves, unblurred, with a margin; made only for such frames.
     std::optional<Texture> unblurred;
+    std::optional<Texture> dip_rows;  // "compose-dip": the blur dip's row sums
     GLuint readback = 0;            // "readback"
     std::size_t readback_size = 0;
 
@@ -419,12 +421,14 @@ struct Compositor::State {
         if (work) {
             drop_texture(*work);
         }
-        if (unblurred) {
-            drop_texture(*unblurred);
+        for (auto* t : {&unblurred, &dip_rows}) {
+            if (*t) {
+                drop_texture(**t);
+            }
+            t->reset();
         }
         target.reset();
         work.reset();
-        unblurred.reset();
         for (GLuint* p : {&compose, &post, &camera, &blit, &motes}) {
             if (*p != 0) {
                 glDeleteProgram(*p);
@@ -964,11 +968,23 @@ TargetView Compositor::render(const scene::Scene& scene) {
     }
     glDisable(GL_BLEND);
 
-    // 9. The cut transition from the work texture into the target.
+    // 9. The cut transition from the work texture into the target. The
+    // blur dip first sums its taps along the rows into "compose-dip".
     if (transition) {
+        std::string defines = post_defines(main, background_source);
+        if (blur_dip(main)) {
+            // (Making a texture binds it to the active unit: before binding.)
+            s.ensure_target(s.dip_rows, w, h);
+            bind_texture(unit_work, *s.work);
+            s.attach(*s.dip_rows);
+            glUseProgram(s.variant(State::Stage::post, defines + "#define ORV_DIP_PASS 1\n"));
+            s.draw_triangle();
+            bind_texture(unit_dip_rows, *s.dip_rows);
+            defines += "#define ORV_DIP_ROWS 1\n";
+        }
         s.attach(*s.target);
         glClear(GL_COLOR_BUFFER_BIT);
-        glUseProgram(s.variant(State::Stage::post, post_defines(main, background_source)));
+        glUseProgram(s.variant(State::Stage::post, defines));
         s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
         bind_texture(unit_atlas, s.atlas);
         s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);
