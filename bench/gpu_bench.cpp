@@ -164,7 +164,8 @@ Scene profile_scene(Profile profile, std::uint32_t w, std::uint32_t h) {
     scene.crop = {0, 0, 1, 1};
     scene.bg_kind = orvelle_render::scene::bg_solid;
     scene.bg_from = scene.bg_to = {0.1f, 0.12f, 0.16f, 1};
-    if (profile == plain) return scene;
+    if (profile == plain)
+        return scene;
 
     scene.bg_kind = orvelle_render::scene::bg_wallpaper;
     scene.bg_from = {0.1f, 0.2f, 0.5f, 1};
@@ -182,7 +183,8 @@ Scene profile_scene(Profile profile, std::uint32_t w, std::uint32_t h) {
     scene.cursor = orvelle_render::scene::Cursor{0.45f, 0.58f, 24 * scene.pt_px, 0, 1, 1, 0, 0};
     scene.ripples = {{0.44f, 0.57f, 0.35f, true}};
     scene.time_s = 12.5f;
-    if (profile == typical) return scene;
+    if (profile == typical)
+        return scene;
 
     scene.wallpaper_motion = 4;
     scene.bg_blur = 24 * s;

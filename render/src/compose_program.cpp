@@ -101,10 +101,13 @@ Features features(const MainBlock& b, bool background_source) {
     const float kind = slot(6)[0];
     f.bg = kind < 0.5f ? 0 : kind < 1.5f ? 1 : kind < 2.5f ? 2 : 3;
     // A picture background without its picture shows a plain colour.
-    if (f.bg == 3 && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f)) f.bg = 0;
+    if (f.bg == 3 && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f))
+        f.bg = 0;
     const float motion = slot(26)[2];
-    if (f.bg == 2) f.motion = motion > 3.5f ? 4 : motion > 2.5f ? 3 : motion > 1.5f ? 2 : 0;
-    if (slot(26)[3] > 0.5f && f.bg >= 2) f.bg_blur = 2;
+    if (f.bg == 2)
+        f.motion = motion > 3.5f ? 4 : motion > 2.5f ? 3 : motion > 1.5f ? 2 : 0;
+    if (slot(26)[3] > 0.5f && f.bg >= 2)
+        f.bg_blur = 2;
     f.bg_source = background_source;
     f.shadow = slot(2)[2] > 0.0f;
     f.under = slot(27)[0] > 0.5f;
@@ -126,11 +129,15 @@ Features features(const MainBlock& b, bool background_source) {
     }
     const float cursor_alpha = slot(16)[0];
     f.halo = slot(17)[0] > 0.0f && cursor_alpha > 0.0f;
-    for (std::size_t i = 19; i < 23; ++i) f.ripples = f.ripples || slot(i)[2] >= 0.0f;
+    for (std::size_t i = 19; i < 23; ++i)
+        f.ripples = f.ripples || slot(i)[2] >= 0.0f;
     f.pointer = cursor_alpha > 0.002f;
     const float transition = slot(45)[0];
-    f.transition = transition < 1.5f ? 1 : transition < 2.5f ? 2 : transition < 3.5f ? 3
-                 : transition < 4.5f ? 4 : 5;
+    f.transition = transition < 1.5f   ? 1
+                   : transition < 2.5f ? 2
+                   : transition < 3.5f ? 3
+                   : transition < 4.5f ? 4
+                                       : 5;
     return f;
 }
 
@@ -165,7 +172,8 @@ std::string frame_defines(const Features& f, bool with_effects, const std::strin
     define(out, "HALO", f.halo);
     define(out, "RIPPLES", f.ripples);
     define(out, "POINTER", f.pointer);
-    if (!calls.empty()) out += "#define ORV_FX_CALLS" + calls + "\n";
+    if (!calls.empty())
+        out += "#define ORV_FX_CALLS" + calls + "\n";
     return out;
 }
 
@@ -180,18 +188,23 @@ Box clip(Box b, std::int32_t w, std::int32_t h) {
 }
 
 Box intersect(Box a, Box b) {
-    if (a.empty() || b.empty()) return {0, 0, 0, 0};
-    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
-            std::min(a.y1, b.y1)};
+    if (a.empty() || b.empty())
+        return {0, 0, 0, 0};
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
 void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b) {
-    if (!b.empty()) draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+    if (!b.empty())
+        draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
 }
 
 // Whole pixels whose centres may lie in [lo, hi).
-std::int32_t floor_px(float v) { return static_cast<std::int32_t>(std::floor(std::clamp(v, -1e8f, 1e8f))); }
-std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(std::clamp(v, -1e8f, 1e8f))); }
+std::int32_t floor_px(float v) {
+    return static_cast<std::int32_t>(std::floor(std::clamp(v, -1e8f, 1e8f)));
+}
+std::int32_t ceil_px(float v) {
+    return static_cast<std::int32_t>(std::ceil(std::clamp(v, -1e8f, 1e8f)));
+}
 
 }  // namespace
 
@@ -213,12 +226,15 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
     }
     // The screen's coverage is 0 past half a pixel outside its rectangle and
     // 1 a pixel inside its rounded corners.
-    const Box outer = clip({floor_px(c[0] - 1.0f), floor_px(c[1] - 1.0f), ceil_px(c[0] + c[2] + 1.0f),
-                            ceil_px(c[1] + c[3] + 1.0f)}, w, h);
+    const Box outer = clip({floor_px(c[0] - 1.0f), floor_px(c[1] - 1.0f),
+                            ceil_px(c[0] + c[2] + 1.0f), ceil_px(c[1] + c[3] + 1.0f)},
+                           w, h);
     const float inset = std::max(slot(2)[0], 0.0f) + 1.0f;
     Box inner = clip({ceil_px(c[0] + inset), ceil_px(c[1] + inset), floor_px(c[0] + c[2] - inset),
-                      floor_px(c[1] + c[3] - inset)}, w, h);
-    if (alpha < 1.0f || inner.empty()) inner = {outer.x0, outer.y0, outer.x0, outer.y0};
+                      floor_px(c[1] + c[3] - inset)},
+                     w, h);
+    if (alpha < 1.0f || inner.empty())
+        inner = {outer.x0, outer.y0, outer.x0, outer.y0};
     auto inside_inner = [&](Box b) {
         return !inner.empty() && b.x0 >= inner.x0 && b.y0 >= inner.y0 && b.x1 <= inner.x1 &&
                b.y1 <= inner.y1;
@@ -272,12 +288,14 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
         const float reach = per_px > 0.0f ? 128.0f * 1.4143f / per_px : 1e8f;
         pointer_box = intersect(around(pointer_x, pointer_y, reach), outer);
     }
-    if (all.halo) halo_box = intersect(around(pointer_x, pointer_y, slot(17)[0]), outer);
+    if (all.halo)
+        halo_box = intersect(around(pointer_x, pointer_y, slot(17)[0]), outer);
     std::array<Box, 4> ripple_boxes{};
     const float zoom = std::max(slot(4)[2], 0.01f);
     for (std::size_t i = 0; i < 4; ++i) {
         const auto& rp = slot(19 + i);
-        if (!(rp[2] >= 0.0f)) continue;
+        if (!(rp[2] >= 0.0f))
+            continue;
         const float x = c[0] + ((rp[0] - slot(4)[0]) / (slot(5)[2] / zoom) + 0.5f) * c[2];
         const float y = c[1] + ((rp[1] - slot(4)[1]) / (slot(5)[3] / zoom) + 0.5f) * c[3];
         const float reach = rp[3] < 1.5f ? (8.0f + 46.0f * rp[2]) * slot(24)[0] + slot(24)[1] * 0.5f
@@ -285,22 +303,27 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
         ripple_boxes[i] = intersect(around(x, y, std::fabs(reach) + 1.0f), outer);
     }
 
-    std::vector<Box> boxes(effect_boxes.begin(), effect_boxes.begin() + static_cast<std::ptrdiff_t>(effects));
-    for (const Box& b : {pointer_box, halo_box}) boxes.push_back(b);
+    std::vector<Box> boxes(effect_boxes.begin(),
+                           effect_boxes.begin() + static_cast<std::ptrdiff_t>(effects));
+    for (const Box& b : {pointer_box, halo_box})
+        boxes.push_back(b);
     boxes.insert(boxes.end(), ripple_boxes.begin(), ripple_boxes.end());
     for (const Box& box : boxes) {
-        if (box.empty()) continue;
+        if (box.empty())
+            continue;
         std::string calls;
         Features f = plain;
         for (std::size_t e = 0; e < effects; ++e) {
-            if (intersect(effect_boxes[e], box).empty()) continue;
+            if (intersect(effect_boxes[e], box).empty())
+                continue;
             const bool blur = slot(37 + e)[0] < 1.5f;
             calls += (blur ? " FX_BLUR(" : " FX_PIXELATE(") + std::to_string(e) + ")";
             (blur ? f.fx_blur : f.fx_pixelate) = true;
         }
         f.pointer = !intersect(pointer_box, box).empty();
         f.halo = !intersect(halo_box, box).empty();
-        for (const Box& r : ripple_boxes) f.ripples = f.ripples || !intersect(r, box).empty();
+        for (const Box& r : ripple_boxes)
+            f.ripples = f.ripples || !intersect(r, box).empty();
         f.static_layer = !inside_inner(box);
         add(draws, frame_defines(f, !calls.empty(), calls), box);
     }
@@ -316,7 +339,8 @@ std::string post_defines(const MainBlock& block, bool background_source) {
 
 std::optional<std::array<std::uint32_t, 2>> background_source_size(const MainBlock& block) {
     const float margin = block[24][2];
-    if (!(margin > 0.0f)) return std::nullopt;
+    if (!(margin > 0.0f))
+        return std::nullopt;
     const auto m = static_cast<std::uint32_t>(margin);
     return std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(block[0][0]) + 2 * m,
                                         static_cast<std::uint32_t>(block[0][1]) + 2 * m};
@@ -326,7 +350,8 @@ std::string background_defines(const MainBlock& block) {
     Features f = features(block, false);
     f.bg_blur = 0;
     // Bokeh discs and dust motes are drawn over it one by one.
-    if (f.motion != 3) f.motion = 0;
+    if (f.motion != 3)
+        f.motion = 0;
     return static_defines(f);
 }
 

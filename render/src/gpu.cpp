@@ -242,10 +242,10 @@ struct Unit {
 
 // Compiles and links one program, ties its uniform block to `block_binding`
 // and its samplers to their units.
-std::expected<GLuint, std::string> link_program(std::string_view label,
-                                                const std::string& fragment_text, const char* block,
-                                                GLuint block_binding, std::span<const Unit> units,
-                                                const std::string& vertex_text = std::string(shaders::main_vert)) {
+std::expected<GLuint, std::string> link_program(
+    std::string_view label, const std::string& fragment_text, const char* block,
+    GLuint block_binding, std::span<const Unit> units,
+    const std::string& vertex_text = std::string(shaders::main_vert)) {
     auto vertex = compile(GL_VERTEX_SHADER, vertex_text, label);
     if (!vertex) {
         return std::unexpected(vertex.error());
@@ -301,10 +301,10 @@ constexpr GLint blit_unit = 0;
 constexpr GLint units_used = 15;
 
 constexpr Unit main_units[] = {
-    {"plane_y0", unit_y0}, {"plane_u0", unit_u0},       {"plane_v0", unit_v0},
-    {"atlas", unit_atlas}, {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
-    {"plane_v1", unit_v1}, {"layer_under", unit_under}, {"layer_content", unit_content},
-    {"bg_image", unit_bg}, {"work", unit_work}, {"bg_source", unit_bg_source},
+    {"plane_y0", unit_y0},       {"plane_u0", unit_u0},       {"plane_v0", unit_v0},
+    {"atlas", unit_atlas},       {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
+    {"plane_v1", unit_v1},       {"layer_under", unit_under}, {"layer_content", unit_content},
+    {"bg_image", unit_bg},       {"work", unit_work},         {"bg_source", unit_bg_source},
     {"dip_rows", unit_dip_rows},
 };
 constexpr Unit camera_units[] = {
@@ -354,8 +354,7 @@ struct Compositor::State {
     // switches (made on first use; "compose" and "post" above have every
     // feature).
     enum class Stage { main, post, background };
-    std::map<std::string, GLuint, std::less<>> compose_variants, post_variants,
-        background_variants;
+    std::map<std::string, GLuint, std::less<>> compose_variants, post_variants, background_variants;
     GLuint vertex_array = 0;
     GLuint sampler = 0;
     GLuint main_uniform = 0, camera_uniform = 0;  // "compose-uniform", "camera-uniform"

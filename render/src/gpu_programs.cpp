@@ -62,13 +62,15 @@ std::string random_glsl() {
     constexpr int count = 70;
     std::string text = fmt::format("const vec4 RND_A[{}] = vec4[{}](", count, count);
     for (int i = 0; i < count; ++i) {
-        text += fmt::format("{}\n    vec4({}, {}, {}, {})", i > 0 ? "," : "",
-                            glsl_float(rnd(i, 1)), glsl_float(rnd(i, 2)), glsl_float(rnd(i, 3)),
-                            glsl_float(rnd(i, 4)));
+        text += fmt::format("{}\n    vec4({}, {}, {}, {})", i > 0 ? "," : "", glsl_float(rnd(i, 1)),
+                            glsl_float(rnd(i, 2)), glsl_float(rnd(i, 3)), glsl_float(rnd(i, 4)));
     }
     text += fmt::format(");\nconst float RND_B[{}] = float[{}](", count, count);
     for (int i = 0; i < count; ++i) {
-        text += fmt::format("{}{}", i == 0 ? "\n    " : i % 8 == 0 ? ",\n    " : ", ",
+        text += fmt::format("{}{}",
+                            i == 0       ? "\n    "
+                            : i % 8 == 0 ? ",\n    "
+                                         : ", ",
                             glsl_float(rnd(i, 5)));
     }
     text += ");";

@@ -36,18 +36,34 @@ constexpr std::uint32_t H = 180;
 struct V2 {
     double x = 0, y = 0;
 };
-V2 operator+(V2 a, V2 b) { return {a.x + b.x, a.y + b.y}; }
-V2 operator-(V2 a, V2 b) { return {a.x - b.x, a.y - b.y}; }
-V2 operator*(V2 a, double k) { return {a.x * k, a.y * k}; }
-double len(V2 a) { return std::hypot(a.x, a.y); }
+V2 operator+(V2 a, V2 b) {
+    return {a.x + b.x, a.y + b.y};
+}
+V2 operator-(V2 a, V2 b) {
+    return {a.x - b.x, a.y - b.y};
+}
+V2 operator*(V2 a, double k) {
+    return {a.x * k, a.y * k};
+}
+double len(V2 a) {
+    return std::hypot(a.x, a.y);
+}
 
 struct C3 {
     double r = 0, g = 0, b = 0;
 };
-C3 operator+(C3 a, C3 b) { return {a.r + b.r, a.g + b.g, a.b + b.b}; }
-C3 operator*(C3 a, double k) { return {a.r * k, a.g * k, a.b * k}; }
-C3 mix(C3 a, C3 b, double t) { return a * (1 - t) + b * t; }
-C3 rgb(const wallpapers::Color& c) { return {c.r, c.g, c.b}; }
+C3 operator+(C3 a, C3 b) {
+    return {a.r + b.r, a.g + b.g, a.b + b.b};
+}
+C3 operator*(C3 a, double k) {
+    return {a.r * k, a.g * k, a.b * k};
+}
+C3 mix(C3 a, C3 b, double t) {
+    return a * (1 - t) + b * t;
+}
+C3 rgb(const wallpapers::Color& c) {
+    return {c.r, c.g, c.b};
+}
 C3 clamp01(C3 c) {
     return {std::clamp(c.r, 0.0, 1.0), std::clamp(c.g, 0.0, 1.0), std::clamp(c.b, 0.0, 1.0)};
 }
@@ -61,9 +77,15 @@ double sd_round_rect(V2 q, V2 half, double r) {
     const double dy = std::fabs(q.y) - half.y + rr;
     return std::hypot(std::max(dx, 0.0), std::max(dy, 0.0)) + std::min(std::max(dx, dy), 0.0) - rr;
 }
-double coverage(double sd) { return std::clamp(0.5 - sd, 0.0, 1.0); }
-V2 centre(const overlay::RectF& r) { return {r.x + r.w / 2.0, r.y + r.h / 2.0}; }
-V2 half(const overlay::RectF& r) { return {r.w / 2.0, r.h / 2.0}; }
+double coverage(double sd) {
+    return std::clamp(0.5 - sd, 0.0, 1.0);
+}
+V2 centre(const overlay::RectF& r) {
+    return {r.x + r.w / 2.0, r.y + r.h / 2.0};
+}
+V2 half(const overlay::RectF& r) {
+    return {r.w / 2.0, r.h / 2.0};
+}
 
 // GL's linear filter with clamp to edge, on one channel of 8-bit texels.
 double bilinear(const std::uint8_t* texels, std::size_t stride, std::size_t channels,
@@ -98,11 +120,13 @@ C3 picture_sample(const I420& pic, V2 uv) {
 }
 C3 box_fetch(const I420& pic, V2 uv, V2 f) {
     const int n = static_cast<int>(std::clamp(std::ceil(std::max(f.x, f.y)), 1.0, 4.0));
-    if (n == 1) return picture_sample(pic, uv);
+    if (n == 1)
+        return picture_sample(pic, uv);
     C3 sum;
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
-            const V2 o{((i + 0.5) / n - 0.5) * f.x / pic.width, ((j + 0.5) / n - 0.5) * f.y / pic.height};
+            const V2 o{((i + 0.5) / n - 0.5) * f.x / pic.width,
+                       ((j + 0.5) / n - 0.5) * f.y / pic.height};
             sum = sum + picture_sample(pic, uv + o);
         }
     return sum * (1.0 / (n * n));
@@ -119,40 +143,46 @@ struct Reference {
 
     C3 background(V2 p) const {
         switch (s.bg_kind) {
-        case scene::bg_solid: return rgb(s.bg_from);
-        case scene::bg_gradient: {
-            const double a = s.gradient_angle;
-            const V2 d{std::sin(a), -std::cos(a)};
-            const double l = std::fabs(w() * d.x) + std::fabs(h() * d.y);
-            const V2 q = p - V2{w() / 2, h() / 2};
-            const double t = std::clamp((q.x * d.x + q.y * d.y) / std::max(l, 1.0) + 0.5, 0.0, 1.0);
-            return mix(rgb(s.bg_from), rgb(s.bg_to), t);
-        }
-        case scene::bg_wallpaper: {
-            const double t = std::clamp((p.x * w() + p.y * h()) / (w() * w() + h() * h()), 0.0, 1.0);
-            C3 col = mix(rgb(s.bg_from), rgb(s.bg_to), t);
-            const double m = std::max(w(), h());
-            const double drift = s.drift ? 1.0 : 0.0;
-            for (int i = 0; i < 3; ++i) {
-                const auto& b = s.blobs[static_cast<std::size_t>(i)];
-                const V2 c{(b.x + drift * std::sin(s.time_s * 0.22 + i * 2.1) * 0.07) * w(),
-                           (b.y + drift * std::cos(s.time_s * 0.17 + i * 1.7) * 0.07) * h()};
-                const double wt = std::clamp(1 - len(p - c) / (b.r * m), 0.0, 1.0) * 0.9;
-                col = mix(col, rgb(s.blob_colors[static_cast<std::size_t>(i)]), wt);
+            case scene::bg_solid:
+                return rgb(s.bg_from);
+            case scene::bg_gradient: {
+                const double a = s.gradient_angle;
+                const V2 d{std::sin(a), -std::cos(a)};
+                const double l = std::fabs(w() * d.x) + std::fabs(h() * d.y);
+                const V2 q = p - V2{w() / 2, h() / 2};
+                const double t =
+                    std::clamp((q.x * d.x + q.y * d.y) / std::max(l, 1.0) + 0.5, 0.0, 1.0);
+                return mix(rgb(s.bg_from), rgb(s.bg_to), t);
             }
-            return motion(p, col);
-        }
-        default: {
-            if (!s.bg_image) return rgb(s.bg_from);
-            const auto& img = *s.bg_image;
-            const double k = std::max(w() / img.width, h() / img.height);
-            const V2 q = (p - V2{w() / 2, h() / 2}) * (1 / k) + V2{img.width / 2.0, img.height / 2.0};
-            const V2 uv{std::clamp(q.x / img.width, 0.0, 1.0), std::clamp(q.y / img.height, 0.0, 1.0)};
-            const auto* px = img.rgba.data();
-            return {bilinear(px, img.width * 4, 4, img.width, img.height, uv),
-                    bilinear(px + 1, img.width * 4, 4, img.width, img.height, uv),
-                    bilinear(px + 2, img.width * 4, 4, img.width, img.height, uv)};
-        }
+            case scene::bg_wallpaper: {
+                const double t =
+                    std::clamp((p.x * w() + p.y * h()) / (w() * w() + h() * h()), 0.0, 1.0);
+                C3 col = mix(rgb(s.bg_from), rgb(s.bg_to), t);
+                const double m = std::max(w(), h());
+                const double drift = s.drift ? 1.0 : 0.0;
+                for (int i = 0; i < 3; ++i) {
+                    const auto& b = s.blobs[static_cast<std::size_t>(i)];
+                    const V2 c{(b.x + drift * std::sin(s.time_s * 0.22 + i * 2.1) * 0.07) * w(),
+                               (b.y + drift * std::cos(s.time_s * 0.17 + i * 1.7) * 0.07) * h()};
+                    const double wt = std::clamp(1 - len(p - c) / (b.r * m), 0.0, 1.0) * 0.9;
+                    col = mix(col, rgb(s.blob_colors[static_cast<std::size_t>(i)]), wt);
+                }
+                return motion(p, col);
+            }
+            default: {
+                if (!s.bg_image)
+                    return rgb(s.bg_from);
+                const auto& img = *s.bg_image;
+                const double k = std::max(w() / img.width, h() / img.height);
+                const V2 q =
+                    (p - V2{w() / 2, h() / 2}) * (1 / k) + V2{img.width / 2.0, img.height / 2.0};
+                const V2 uv{std::clamp(q.x / img.width, 0.0, 1.0),
+                            std::clamp(q.y / img.height, 0.0, 1.0)};
+                const auto* px = img.rgba.data();
+                return {bilinear(px, img.width * 4, 4, img.width, img.height, uv),
+                        bilinear(px + 1, img.width * 4, 4, img.width, img.height, uv),
+                        bilinear(px + 2, img.width * 4, 4, img.width, img.height, uv)};
+            }
         }
     }
 
@@ -170,20 +200,28 @@ struct Reference {
                 const double x = rnd(i, 3) + std::sin(t * 0.3 + i) * 0.02;
                 const double r = (0.02 + rnd(i, 4) * 0.05) * m;
                 const double d = len(p - V2{x * w(), y * h()}) / r;
-                if (d < 1) col = mix(col, {1, 1, 1}, d < 0.7 ? 0.16 + (0.07 - 0.16) * d / 0.7 : 0.07 * (1 - (d - 0.7) / 0.3));
+                if (d < 1)
+                    col = mix(
+                        col, {1, 1, 1},
+                        d < 0.7 ? 0.16 + (0.07 - 0.16) * d / 0.7 : 0.07 * (1 - (d - 0.7) / 0.3));
             }
         } else if (s.wallpaper_motion == 3) {
             for (int k = 0; k < 3; ++k) {
-                const double yw = h() * (0.78 + 0.07 * k) +
-                                  std::sin((p.x / w()) * (3 + k) * 3.14159265 + t * (0.35 + 0.12 * k) + k) * h() * 0.035;
-                if (p.y > yw) col = mix(col, {1, 1, 1}, 0.05 - 0.01 * k);
+                const double yw =
+                    h() * (0.78 + 0.07 * k) +
+                    std::sin((p.x / w()) * (3 + k) * 3.14159265 + t * (0.35 + 0.12 * k) + k) * h() *
+                        0.035;
+                if (p.y > yw)
+                    col = mix(col, {1, 1, 1}, 0.05 - 0.01 * k);
             }
         } else if (s.wallpaper_motion == 4) {
             for (int i = 0; i < 70; ++i) {
                 const V2 c = mote(i);
-                const double opacity = 0.18 + 0.32 * (0.5 + 0.5 * std::sin(t * (0.6 + rnd(i, 4)) + i));
+                const double opacity =
+                    0.18 + 0.32 * (0.5 + 0.5 * std::sin(t * (0.6 + rnd(i, 4)) + i));
                 const double r = (0.7 + rnd(i, 5) * 1.6) * (h() / 540);
-                col = mix(col, rgb(s.blob_colors[0]), opacity * (1 - smoothstep(r - 0.7, r + 0.7, len(p - c))));
+                col = mix(col, rgb(s.blob_colors[0]),
+                          opacity * (1 - smoothstep(r - 0.7, r + 0.7, len(p - c))));
             }
         }
         return col;
@@ -197,10 +235,12 @@ struct Reference {
 
     // The background with its blur.
     C3 blurred(V2 p) const {
-        if (s.bg_blur <= 0.5 || s.bg_kind < scene::bg_wallpaper) return background(p);
+        if (s.bg_blur <= 0.5 || s.bg_kind < scene::bg_wallpaper)
+            return background(p);
         C3 sum;
         for (int j = -2; j <= 2; ++j)
-            for (int i = -2; i <= 2; ++i) sum = sum + background(p + V2{i * s.bg_blur * 0.5, j * s.bg_blur * 0.5});
+            for (int i = -2; i <= 2; ++i)
+                sum = sum + background(p + V2{i * s.bg_blur * 0.5, j * s.bg_blur * 0.5});
         return sum * (1.0 / 25);
     }
 
@@ -231,29 +271,36 @@ struct Reference {
                 s.screen.y + ((y - s.view_center.y) / v.y + 0.5) * s.screen.h};
     }
     C3 recording_at(V2 suv, V2 foot) const {
-        if (suv.x < 0 || suv.y < 0 || suv.x > 1 || suv.y > 1) return {};
+        if (suv.x < 0 || suv.y < 0 || suv.x > 1 || suv.y > 1)
+            return {};
         C3 col = box_fetch(*slot0, suv, foot);
-        if (s.dissolve > 0.003) col = mix(col, box_fetch(*slot1, suv, foot), s.dissolve);
+        if (s.dissolve > 0.003)
+            col = mix(col, box_fetch(*slot1, suv, foot), s.dissolve);
         return col;
     }
 
     C3 frame(V2 p) const {
         const double mask =
-            coverage(sd_round_rect(p - centre(s.screen), half(s.screen), s.radius)) * s.screen_alpha;
+            coverage(sd_round_rect(p - centre(s.screen), half(s.screen), s.radius)) *
+            s.screen_alpha;
         const C3 col = static_layer(p);
-        if (mask <= 0) return clamp01(col);
+        if (mask <= 0)
+            return clamp01(col);
         const V2 v = view();
-        C3 rec = recording_at(source_uv(p), {v.x * s.src_w / s.screen.w, v.y * s.src_h / s.screen.h});
+        C3 rec =
+            recording_at(source_uv(p), {v.x * s.src_w / s.screen.w, v.y * s.src_h / s.screen.h});
         for (const auto& e : s.layers.effects) {
             const overlay::RectF r{e.x, e.y, e.w, e.h};
             const double em = coverage(sd_round_rect(p - centre(r), half(r), e.radius));
-            if (em <= 0) continue;
+            if (em <= 0)
+                continue;
             C3 fx;
             if (e.kind == 1) {
                 for (int j = -3; j <= 3; ++j)
                     for (int i = -3; i <= 3; ++i)
-                        fx = fx + recording_at(source_uv(p + V2{i * e.amount * 0.34, j * e.amount * 0.34}),
-                                               {1, 1});
+                        fx = fx + recording_at(
+                                      source_uv(p + V2{i * e.amount * 0.34, j * e.amount * 0.34}),
+                                      {1, 1});
                 fx = fx * (1.0 / 49);
             } else {
                 const V2 q{e.x + (std::floor((p.x - e.x) / e.amount) + 0.5) * e.amount,
@@ -276,7 +323,8 @@ struct Reference {
             if (rp.ring) {
                 for (int j = 0; j < 2; ++j) {
                     const double kk = k - 0.18 * j;
-                    if (kk <= 0) continue;
+                    if (kk <= 0)
+                        continue;
                     const double radius = (8 + 46 * kk) * s.pt_px;
                     const double l = s.line_px;
                     const double ring = 1 - smoothstep(l / 2, l / 2 + 1, std::fabs(dist - radius));
@@ -290,16 +338,19 @@ struct Reference {
         }
         if (ca > 0.002) {
             const auto& c = *s.cursor;
-            const double size = std::max<double>(c.size, 1), scale = std::max<double>(c.press_scale, 0.05);
+            const double size = std::max<double>(c.size, 1),
+                         scale = std::max<double>(c.press_scale, 0.05);
             const V2 d = p - cpos;
             const double cs = std::cos(c.rotation), sn = std::sin(c.rotation);
             const V2 rel = V2{cs * d.x + sn * d.y, -sn * d.x + cs * d.y} * (1 / scale);
             const auto kind = std::min<std::uint32_t>(c.kind, 8);
-            const V2 cell = V2{cursors::hotspots[kind].x, cursors::hotspots[kind].y} + rel * (80 / size);
+            const V2 cell =
+                V2{cursors::hotspots[kind].x, cursors::hotspots[kind].y} + rel * (80 / size);
             if (cell.x >= 0 && cell.y >= 0 && cell.x < 128 && cell.y < 128) {
                 const V2 uv{(kind * 128 + cell.x) / 1152, (c.style * 128 + cell.y) / 512};
                 const auto* px = atlas->rgba.data();
-                const C3 a{bilinear(px, 4608, 4, 1152, 512, uv), bilinear(px + 1, 4608, 4, 1152, 512, uv),
+                const C3 a{bilinear(px, 4608, 4, 1152, 512, uv),
+                           bilinear(px + 1, 4608, 4, 1152, 512, uv),
                            bilinear(px + 2, 4608, 4, 1152, 512, uv)};
                 rec = mix(rec, a, bilinear(px + 3, 4608, 4, 1152, 512, uv) * ca);
             }
@@ -317,33 +368,39 @@ C3 post_reference(const Reference& ref, const std::vector<std::uint8_t>& frame, 
     const double k = c * c * (3 - 2 * c);
     auto work = [&](V2 q) {
         const V2 uv{q.x / w, q.y / h};
-        return C3{bilinear(frame.data(), W * 4, 4, W, H, uv), bilinear(frame.data() + 1, W * 4, 4, W, H, uv),
+        return C3{bilinear(frame.data(), W * 4, 4, W, H, uv),
+                  bilinear(frame.data() + 1, W * 4, 4, W, H, uv),
                   bilinear(frame.data() + 2, W * 4, 4, W, H, uv)};
     };
     C3 col = work(p);
     switch (t.kind) {
-    case 1: col = mix(col, {}, k); break;
-    case 2: col = mix(col, {1, 1, 1}, std::pow(k, 1.4)); break;
-    case 3: {
-        const double steps = std::clamp(std::nearbyint(1 + 4 * k), 1.0, 5.0);
-        const double radius = std::exp2(steps) * (h / 1080) * 0.7;
-        C3 sum;
-        for (int j = -3; j <= 3; ++j)
-            for (int i = -3; i <= 3; ++i) sum = sum + work(p + V2{i * radius / 3, j * radius / 3});
-        col = mix(col, sum * (1.0 / 49), std::min(1.0, 1.4 * k));
-        break;
-    }
-    case 4: {
-        const double dx = t.progress >= 0 ? -k * w : k * w;
-        const V2 q = p - V2{dx, 0};
-        col = q.x >= 0 && q.x <= w ? work(q) : ref.static_layer(p);
-        break;
-    }
-    default: {
-        const V2 q = (p - V2{w / 2, h / 2}) * (1 / (1 + 0.35 * k)) + V2{w / 2, h / 2};
-        const bool inside = q.x >= 0 && q.y >= 0 && q.x <= w && q.y <= h;
-        col = inside ? mix(ref.static_layer(p), work(q), 1 - 0.9 * k) : ref.static_layer(p);
-    }
+        case 1:
+            col = mix(col, {}, k);
+            break;
+        case 2:
+            col = mix(col, {1, 1, 1}, std::pow(k, 1.4));
+            break;
+        case 3: {
+            const double steps = std::clamp(std::nearbyint(1 + 4 * k), 1.0, 5.0);
+            const double radius = std::exp2(steps) * (h / 1080) * 0.7;
+            C3 sum;
+            for (int j = -3; j <= 3; ++j)
+                for (int i = -3; i <= 3; ++i)
+                    sum = sum + work(p + V2{i * radius / 3, j * radius / 3});
+            col = mix(col, sum * (1.0 / 49), std::min(1.0, 1.4 * k));
+            break;
+        }
+        case 4: {
+            const double dx = t.progress >= 0 ? -k * w : k * w;
+            const V2 q = p - V2{dx, 0};
+            col = q.x >= 0 && q.x <= w ? work(q) : ref.static_layer(p);
+            break;
+        }
+        default: {
+            const V2 q = (p - V2{w / 2, h / 2}) * (1 / (1 + 0.35 * k)) + V2{w / 2, h / 2};
+            const bool inside = q.x >= 0 && q.y >= 0 && q.x <= w && q.y <= h;
+            col = inside ? mix(ref.static_layer(p), work(q), 1 - 0.9 * k) : ref.static_layer(p);
+        }
     }
     return clamp01(col);
 }
@@ -355,7 +412,8 @@ C3 post_reference(const Reference& ref, const std::vector<std::uint8_t>& frame, 
 struct Yuv {
     std::uint8_t y, u, v;
 };
-I420 make_picture(std::uint32_t w, std::uint32_t h, const std::function<Yuv(std::uint32_t, std::uint32_t)>& at) {
+I420 make_picture(std::uint32_t w, std::uint32_t h,
+                  const std::function<Yuv(std::uint32_t, std::uint32_t)>& at) {
     I420 pic = I420::new_(w, h);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {
@@ -375,7 +433,8 @@ constexpr Yuv red{63, 102, 240}, green{173, 42, 26}, blue{32, 240, 118}, white{2
 // Four quadrants of pure colours.
 I420 quadrants(std::uint32_t w, std::uint32_t h) {
     return make_picture(w, h, [=](std::uint32_t x, std::uint32_t y) {
-        if (y < h / 2) return x < w / 2 ? red : green;
+        if (y < h / 2)
+            return x < w / 2 ? red : green;
         return x < w / 2 ? blue : white;
     });
 }
@@ -391,10 +450,13 @@ I420 ramp(std::uint32_t w, std::uint32_t h) {
 
 // Vertical stripes 8 pixels wide, white and black: sharp edges for blurs.
 I420 stripes(std::uint32_t w, std::uint32_t h) {
-    return make_picture(w, h, [](std::uint32_t x, std::uint32_t) { return (x / 8) % 2 ? white : black; });
+    return make_picture(w, h,
+                        [](std::uint32_t x, std::uint32_t) { return (x / 8) % 2 ? white : black; });
 }
 
-wallpapers::Color colour(float r, float g, float b) { return {r, g, b, 1.0f}; }
+wallpapers::Color colour(float r, float g, float b) {
+    return {r, g, b, 1.0f};
+}
 
 // A 320 x 180 frame: a grey solid background and the recording (320 x 180,
 // whole) in a 240 x 135 screen rectangle with square corners, no shadow.
@@ -457,7 +519,8 @@ class ComposeTest : public ::testing::Test {
         compositor_->render(s);
         auto rgba = compositor_->read_rgba();
         EXPECT_TRUE(rgba) << rgba.error();
-        return rgba ? std::move(*rgba) : std::vector<std::uint8_t>(std::size_t{s.out_w} * s.out_h * 4);
+        return rgba ? std::move(*rgba)
+                    : std::vector<std::uint8_t>(std::size_t{s.out_w} * s.out_h * 4);
     }
 
     // Every probe within one level per channel of the reference.
@@ -468,7 +531,9 @@ class ComposeTest : public ::testing::Test {
             const auto at = (static_cast<std::size_t>(p.y) * W + static_cast<std::size_t>(p.x)) * 4;
             const double want[3] = {e.r * 255, e.g * 255, e.b * 255};
             for (int c = 0; c < 3; ++c)
-                EXPECT_LE(std::fabs(rgba[at + static_cast<std::size_t>(c)] - std::nearbyint(want[c])), 1.0)
+                EXPECT_LE(
+                    std::fabs(rgba[at + static_cast<std::size_t>(c)] - std::nearbyint(want[c])),
+                    1.0)
                     << what << " at (" << p.x << ", " << p.y << ") channel " << c << ": got "
                     << int(rgba[at + static_cast<std::size_t>(c)]) << ", want " << want[c];
             EXPECT_EQ(rgba[at + 3], 255) << what;
@@ -480,7 +545,6 @@ class ComposeTest : public ::testing::Test {
 };
 std::unique_ptr<gpu::Compositor> ComposeTest::compositor_;
 std::unique_ptr<cursors::Atlas> ComposeTest::atlas_;
-
 
 // ---------------------------------------------------------------- probes
 
@@ -525,14 +589,17 @@ TEST_F(ComposeTest, BackgroundKindsMatchTheirFormulas) {
          }},
     };
     std::vector<V2> probes = corners;
-    for (double x = 4.5; x < W; x += 37) probes.push_back({x, 9.5});
-    for (double y = 2.5; y < H; y += 23) probes.push_back({20.5, y});
+    for (double x = 4.5; x < W; x += 37)
+        probes.push_back({x, 9.5});
+    for (double y = 2.5; y < H; y += 23)
+        probes.push_back({20.5, y});
     probes.push_back({64.5, 54.5});  // inside the first blob
     for (const auto& c : cases) {
         Scene s = base_scene();
         c.set(s);
         const Reference ref{s, &pic};
-        expect_probes(draw(s, pic), probes, [&](V2 p) { return ref.frame(p); }, c.name);
+        expect_probes(
+            draw(s, pic), probes, [&](V2 p) { return ref.frame(p); }, c.name);
     }
 }
 
@@ -554,14 +621,16 @@ TEST_F(ComposeTest, MovingAndBlurredWallpapers) {
         const Reference ref{s, &pic};
         std::vector<V2> probes = corners;
         for (double y = 6.5; y < H; y += 17)
-            for (double x = 3.5; x < W; x += 29) probes.push_back({x, y});
+            for (double x = 3.5; x < W; x += 29)
+                probes.push_back({x, y});
         for (int i = 0; i < 70; i += 7) {
             const V2 c = ref.mote(i);
             probes.push_back({std::floor(std::clamp(c.x, 0.0, W - 1.0)) + 0.5,
                               std::floor(std::clamp(c.y, 0.0, H - 1.0)) + 0.5});
         }
-        expect_probes(draw(s, pic), probes, [&](V2 p) { return ref.frame(p); },
-                      (blurred ? "blurred motion " : "motion ") + std::to_string(motion));
+        expect_probes(
+            draw(s, pic), probes, [&](V2 p) { return ref.frame(p); },
+            (blurred ? "blurred motion " : "motion ") + std::to_string(motion));
     }
 }
 
@@ -576,7 +645,8 @@ TEST_F(ComposeTest, PictureBackgroundWithoutAPictureShowsItsGrey) {
     without.bg_image.reset();
     without.bg_from = without.bg_to = colour(0.07f, 0.07f, 0.07f);
     const Reference ref{without, &pic};
-    expect_probes(draw(without, pic), corners, [&](V2 p) { return ref.frame(p); }, "no picture");
+    expect_probes(
+        draw(without, pic), corners, [&](V2 p) { return ref.frame(p); }, "no picture");
 }
 
 TEST_F(ComposeTest, RecordingColoursZoomAndDissolve) {
@@ -588,7 +658,8 @@ TEST_F(ComposeTest, RecordingColoursZoomAndDissolve) {
         const Scene s = base_scene();
         const Reference ref{s, &pic};
         const auto rgba = draw(s, pic);
-        expect_probes(rgba, quads, [&](V2 p) { return ref.frame(p); }, "pure colours");
+        expect_probes(
+            rgba, quads, [&](V2 p) { return ref.frame(p); }, "pure colours");
         // The formula itself: limited-range red is close to full red.
         const C3 r = ref.frame(quads[0]);
         EXPECT_GT(r.r, 0.98);
@@ -598,7 +669,8 @@ TEST_F(ComposeTest, RecordingColoursZoomAndDissolve) {
         Scene s = base_scene();
         s.dissolve = 0.5f;
         const Reference ref{s, &pic, &other};
-        expect_probes(draw(s, pic, &other), quads, [&](V2 p) { return ref.frame(p); }, "dissolve 0.5");
+        expect_probes(
+            draw(s, pic, &other), quads, [&](V2 p) { return ref.frame(p); }, "dissolve 0.5");
     }
     {
         // Zoomed past the right edge: the right part of the screen is black.
@@ -607,8 +679,9 @@ TEST_F(ComposeTest, RecordingColoursZoomAndDissolve) {
         s.view_center = {0.9f, 0.5f};
         const Reference ref{s, &pic};
         const auto rgba = draw(s, pic);
-        expect_probes(rgba, {{270.5, 60.5}, {230.5, 100.5}, {120.5, 40.5}, {60.5, 140.5}},
-                      [&](V2 p) { return ref.frame(p); }, "zoomed");
+        expect_probes(
+            rgba, {{270.5, 60.5}, {230.5, 100.5}, {120.5, 40.5}, {60.5, 140.5}},
+            [&](V2 p) { return ref.frame(p); }, "zoomed");
         const auto at = (std::size_t{60} * W + 270) * 4;
         EXPECT_EQ(rgba[at] + rgba[at + 1] + rgba[at + 2], 0) << "past the source edge";
     }
@@ -622,13 +695,15 @@ TEST_F(ComposeTest, PixelateAndBlurRegions) {
     {
         const Reference ref{s, &smooth};
         // Block centres and a pixel off centre in a block.
-        expect_probes(draw(s, smooth), {{56.5, 48.5}, {88.5, 80.5}, {120.5, 96.5}, {61.5, 50.5}},
-                      [&](V2 p) { return ref.frame(p); }, "pixelate");
+        expect_probes(
+            draw(s, smooth), {{56.5, 48.5}, {88.5, 80.5}, {120.5, 96.5}, {61.5, 50.5}},
+            [&](V2 p) { return ref.frame(p); }, "pixelate");
     }
     {
         const Reference ref{s, &sharp};
-        expect_probes(draw(s, sharp), {{200.5, 80.5}, {203.5, 81.5}, {180.5, 60.5}, {161.5, 41.5}},
-                      [&](V2 p) { return ref.frame(p); }, "blur");
+        expect_probes(
+            draw(s, sharp), {{200.5, 80.5}, {203.5, 81.5}, {180.5, 60.5}, {161.5, 41.5}},
+            [&](V2 p) { return ref.frame(p); }, "blur");
     }
 }
 
@@ -639,15 +714,17 @@ TEST_F(ComposeTest, PointerHotspotOfEveryKind) {
         // Pointer on the pixel centre (160.5, 90.5).
         s.cursor = scene::Cursor{120.5f / 240.0f, 70.5f / 135.0f, 80.0f, 0.0f, 1.0f, 1.0f, kind, 0};
         const Reference ref{s, &pic, nullptr, atlas_.get()};
-        expect_probes(draw(s, pic), {{160.5, 90.5}, {166.5, 99.5}}, [&](V2 p) { return ref.frame(p); },
-                      "cursor kind " + std::to_string(kind));
+        expect_probes(
+            draw(s, pic), {{160.5, 90.5}, {166.5, 99.5}}, [&](V2 p) { return ref.frame(p); },
+            "cursor kind " + std::to_string(kind));
     }
     // Turned, pressed and scaled, in the light style.
     Scene s = base_scene();
     s.cursor = scene::Cursor{0.5f, 0.5f, 48.0f, 0.6f, 0.8f, 0.85f, 0, 1};
     const Reference ref{s, &pic, nullptr, atlas_.get()};
-    expect_probes(draw(s, pic), {{161.5, 88.5}, {166.5, 95.5}, {158.5, 99.5}, {170.5, 100.5}},
-                  [&](V2 p) { return ref.frame(p); }, "turned cursor");
+    expect_probes(
+        draw(s, pic), {{161.5, 88.5}, {166.5, 95.5}, {158.5, 99.5}, {170.5, 100.5}},
+        [&](V2 p) { return ref.frame(p); }, "turned cursor");
 }
 
 TEST_F(ComposeTest, HaloAndClickEffects) {
@@ -660,10 +737,18 @@ TEST_F(ComposeTest, HaloAndClickEffects) {
     // the radius 31, its second 22.72; and a disc at 0.25 centred on (100, 60).
     s.ripples = {{0.5f, 0.5f, 0.5f, true}, {0.25f, 40.0f / 135.0f, 0.25f, false}};
     const Reference ref{s, &pic, nullptr, atlas_.get()};
-    expect_probes(draw(s, pic),
-                  {{191.5, 90.5}, {190.5, 90.5}, {160.5, 121.5}, {182.5, 90.5}, {100.5, 60.5},
-                   {100.5, 81.5}, {110.5, 74.5}, {108.5, 90.5}, {160.5, 90.5}},
-                  [&](V2 p) { return ref.frame(p); }, "halo and ripples");
+    expect_probes(
+        draw(s, pic),
+        {{191.5, 90.5},
+         {190.5, 90.5},
+         {160.5, 121.5},
+         {182.5, 90.5},
+         {100.5, 60.5},
+         {100.5, 81.5},
+         {110.5, 74.5},
+         {108.5, 90.5},
+         {160.5, 90.5}},
+        [&](V2 p) { return ref.frame(p); }, "halo and ripples");
 }
 
 TEST_F(ComposeTest, EveryTransitionAtAQuarterAndThreeQuarters) {
@@ -672,7 +757,8 @@ TEST_F(ComposeTest, EveryTransitionAtAQuarterAndThreeQuarters) {
     const auto frame = draw(plain, pic);
     std::vector<V2> probes;
     for (double y = 0.5; y < H; y += 29) {
-        for (double x = 0.5; x < W; x += 41) probes.push_back({x, y});
+        for (double x = 0.5; x < W; x += 41)
+            probes.push_back({x, y});
     }
     probes.push_back({319.5, 179.5});
     for (std::uint32_t kind = 1; kind <= 5; ++kind) {
@@ -680,8 +766,9 @@ TEST_F(ComposeTest, EveryTransitionAtAQuarterAndThreeQuarters) {
             Scene s = base_scene();
             s.transition = scene::Transition{kind, progress};
             const Reference ref{s, &pic};
-            expect_probes(draw(s, pic), probes, [&](V2 p) { return post_reference(ref, frame, p); },
-                          "transition " + std::to_string(kind) + " at " + std::to_string(progress));
+            expect_probes(
+                draw(s, pic), probes, [&](V2 p) { return post_reference(ref, frame, p); },
+                "transition " + std::to_string(kind) + " at " + std::to_string(progress));
         }
     }
 }
@@ -690,7 +777,8 @@ TEST_F(ComposeTest, EveryTransitionAtAQuarterAndThreeQuarters) {
 
 class ComposeGolden : public ComposeTest {
   protected:
-    void expect_golden(const std::string& name, const Scene& s, const I420& pic, const I420* other = nullptr) {
+    void expect_golden(const std::string& name, const Scene& s, const I420& pic,
+                       const I420* other = nullptr) {
         const auto rgba = draw(s, pic, other);
         orvelle_render::testing::expect_golden("compose_" + name + ".png", {W, H, rgba}, 3);
     }
@@ -749,7 +837,8 @@ TEST_F(ComposeGolden, BackgroundsWithMotion) {
 // A premultiplied layer with a filled rounded box of the given colour.
 overlay::SharedPixmap layer_with_box(double x, double y, double w, double h, wallpapers::Color c) {
     auto pm = skia::Pixmap::create(W, H);
-    if (!pm) return nullptr;
+    if (!pm)
+        return nullptr;
     auto* cr = cairo_create(pm->surface());
     cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
     cairo_rectangle(cr, x, y, w, h);
