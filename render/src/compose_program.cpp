@@ -199,12 +199,10 @@ void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b) {
 }
 
 // Whole pixels whose centres may lie in [lo, hi).
-std::int32_t floor_px(float v) {
-    return static_cast<std::int32_t>(std::floor(std::clamp(v, -1e8f, 1e8f)));
-}
-std::int32_t ceil_px(float v) {
-    return static_cast<std::int32_t>(std::ceil(std::clamp(v, -1e8f, 1e8f)));
-}
+// (A value that is not a number counts as 0.)
+float limited(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, -1e8f, 1e8f); }
+std::int32_t floor_px(float v) { return static_cast<std::int32_t>(std::floor(limited(v))); }
+std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(limited(v))); }
 
 }  // namespace
 

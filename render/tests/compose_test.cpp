@@ -618,6 +618,13 @@ TEST_F(ComposeTest, MovingAndBlurredWallpapers) {
         s.drift = motion == 1;
         s.bg_blur = blurred ? 5.0f : 0.0f;
         s.time_s = 20.0f;
+        // With the screen hidden (the camera-only layout) nothing drawn on
+        // the recording shows either.
+        s.cursor = scene::Cursor{0.5f, 0.5f, 40.0f, 0.0f, 1.0f, 1.0f, 0, 0};
+        s.halo_radius = 30.0f;
+        s.halo_strength = 1.0f;
+        s.ripples = {{0.5f, 0.5f, 0.4f, true}};
+        s.layers.effects = {{100, 50, 60, 40, 1, 6, 0}, {170, 50, 60, 40, 2, 12, 0}};
         const Reference ref{s, &pic};
         std::vector<V2> probes = corners;
         for (double y = 6.5; y < H; y += 17)
