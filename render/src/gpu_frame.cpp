@@ -1,4 +1,4 @@
-#include "compose_program.hpp"
+#include "gpu_frame.hpp"
 
 #include <algorithm>
 #include <array>
