@@ -69,6 +69,18 @@ std::shared_ptr<const orvelle_render::skia::Pixmap> top_layer(std::uint32_t w, s
     return std::make_shared<const orvelle_render::skia::Pixmap>(std::move(*p));
 }
 
+// A round camera box with border and shadow at the bottom right.
+void add_camera(Scene& s) {
+    const float fw = static_cast<float>(s.out_w), fh = static_cast<float>(s.out_h);
+    s.camera_on = 1;
+    s.cam_rect = {fw * 0.78f, fh * 0.7f, fh * 0.25f, fh * 0.25f};
+    s.cam_radius = fh * 0.125f;
+    s.cam_alpha = 1;
+    s.cam_shadow = 1;
+    s.cam_border = 1;
+    s.cam_border_color = {1, 1, 1, 1};
+}
+
 Scene bench_scene(std::uint32_t w, std::uint32_t h) {
     const float fw = static_cast<float>(w), fh = static_cast<float>(h), pad = fh * 0.08f;
     Scene s;
@@ -89,13 +101,7 @@ Scene bench_scene(std::uint32_t w, std::uint32_t h) {
     s.bg_kind = orvelle_render::scene::bg_gradient;
     s.bg_from = {0.1f, 0.2f, 0.5f, 1};
     s.bg_to = {0.6f, 0.2f, 0.4f, 1};
-    s.camera_on = 1;
-    s.cam_rect = {fw * 0.78f, fh * 0.7f, fh * 0.25f, fh * 0.25f};
-    s.cam_radius = fh * 0.125f;
-    s.cam_alpha = 1;
-    s.cam_shadow = 1;
-    s.cam_border = 1;
-    s.cam_border_color = {1, 1, 1, 1};
+    add_camera(s);
     s.layers.top = top_layer(w, h);
     return s;
 }
@@ -188,13 +194,7 @@ Scene profile_scene(Profile profile, std::uint32_t w, std::uint32_t h) {
 
     scene.wallpaper_motion = 4;
     scene.bg_blur = 24 * s;
-    scene.camera_on = 1;
-    scene.cam_rect = {fw * 0.78f, fh * 0.7f, fh * 0.25f, fh * 0.25f};
-    scene.cam_radius = fh * 0.125f;
-    scene.cam_alpha = 1;
-    scene.cam_shadow = 1;
-    scene.cam_border = 1;
-    scene.cam_border_color = {1, 1, 1, 1};
+    add_camera(scene);
     for (std::uint32_t e = 0; e < 8; ++e) {
         const float x = scene.screen.x + scene.screen.w * (0.05f + 0.115f * static_cast<float>(e));
         scene.layers.effects.push_back({x, scene.screen.y + scene.screen.h * 0.3f,
