@@ -1,0 +1,366 @@
+// What the frame stage ("fs", main.frag) and the cut-transition stage
+// ("fs_post", post.frag) share; the compositor splices it in place of their
+// common-text marker line, and splices the hotspot and random number tables
+// in place of the two marker lines below.
+//
+// Positions p are pixel centres with the origin at the top-left corner, y
+// down (gl_FragCoord.xy): every texture, the target included, holds its
+// picture's top row at row 0. Colours are gamma-encoded values 0..1 mixed
+// directly (8-bit unsigned normalised textures).
+//
+// Bindings (texture unit in brackets; one sampler object, clamp to edge,
+// linear, no mipmaps, on every unit): block Main, the 48-slot uniform block;
+// plane_y0, plane_u0, plane_v0 [1-3] source slot 0; atlas [4] the pointer
+// atlas; plane_y1, plane_u1, plane_v1 [6-8] source slot 1; layer_under [9],
+// layer_content [10] premultiplied layers; bg_image [11] the background
+// picture; work [12] the finished frame in the transition pass; bg_source
+// [13] the background drawn once for a frame whose background is blurred or
+// moves; dip_rows [14] the row sums of the blur dip.
+
+precision highp float;
+precision highp int;
+precision highp sampler2D;
+
+// 48 four-float slots, filled once per frame from the scene.
+layout(std140) uniform Main {
+    vec4 u[48];
+};
+
+uniform sampler2D plane_y0;       // screen picture, BT.709 limited range planes
+uniform sampler2D plane_u0;
+uniform sampler2D plane_v0;
+uniform sampler2D atlas;          // pointer atlas, 9 x 4 cells of 128 x 128, straight alpha
+uniform sampler2D plane_y1;       // the other clip's screen picture during a dissolve
+uniform sampler2D plane_u1;
+uniform sampler2D plane_v1;
+uniform sampler2D layer_under;    // premultiplied, output size
+uniform sampler2D layer_content;  // premultiplied, output size
+uniform sampler2D bg_image;       // straight RGBA
+uniform sampler2D work;           // the finished frame, in the transition pass
+uniform sampler2D bg_source;      // the unblurred background with its margin
+uniform sampler2D dip_rows;       // the blur dip's row sums, in its second pass
+
+layout(location = 0) out vec4 out_color;
+
+// The slots by their contents.
+#define OUT_SIZE u[0].xy
+#define SRC_SIZE u[0].zw
+#define SCREEN u[1]
+#define RADIUS u[2].x
+#define SHADOW_BLUR u[2].y
+#define SHADOW_STRENGTH u[2].z
+#define TIME u[2].w
+#define SHADOW_OFFSET u[3].xy
+#define SHADOW_RADIUS u[3].z
+#define VIEW_CENTER u[4].xy
+#define ZOOM u[4].z
+#define CROP u[5]
+#define BG_KIND u[6].x
+#define DRIFT u[6].z
+#define BG_FROM u[7].rgb
+#define BG_TO u[8].rgb
+#define BLOB_COLOR(i) u[12 + (i)].rgb
+#define CURSOR_SIZE u[15].z
+#define CURSOR_ALPHA u[16].x
+#define CURSOR_KIND u[16].z
+#define CURSOR_STYLE u[16].w
+#define HALO_RADIUS u[17].x
+#define HALO_STRENGTH u[17].y
+#define HALO_COLOR u[18].rgb
+#define RIPPLE(i) u[19 + (i)]
+#define RIPPLE_COLOR u[23].rgb
+#define PT_PX u[24].x
+#define LINE_PX u[24].y
+#define SHADOW_RECT u[25]
+#define SCREEN_ALPHA u[26].x
+#define DISSOLVE u[26].y
+#define MOTION u[26].z
+#define BG_BLUR u[26].w
+#define HAS_UNDER u[27].x
+#define HAS_CONTENT u[27].y
+#define EFFECT_COUNT u[27].w
+#define PICTURE_SIZE u[28].xy
+#define EFFECT_RECT(e) u[29 + (e)]
+#define EFFECT_PARAMS(e) u[37 + (e)]
+#define TRANSITION_KIND u[45].x
+#define TRANSITION_PROGRESS u[45].y
+
+// Values that depend only on the frame, worked out once on the CPU:
+// the eased transition progress;
+#define TRANSITION_EASED u[45].z
+// the pointer's pixel position and its rotation, press and size folded into
+// one matrix (cos, sin) x 80 / (size x press) that takes an output offset to
+// atlas pixels;
+#define CURSOR_POS u[47].zw
+#define CURSOR_TURN u[17].zw
+// 1 / (blob radius x the longer output side) per blob;
+#define BLOB_INV_RADIUS(i) u[9 + (i)].w
+// and, by background kind: the gradient's direction and 1 / its length
+// (u[46].xyz); the picture's cover mapping, uv = p x scale + offset
+// (u[46].xy, u[46].zw); the wallpaper blob centres in pixels with their
+// drift (u[46].xy, u[46].zw, u[47].xy).
+#define GRADIENT_DIR u[46].xy
+#define GRADIENT_INV_LEN u[46].z
+#define PICTURE_SCALE u[46].xy
+#define PICTURE_OFFSET u[46].zw
+// the margin of the unblurred background texture in pixels (0 without one).
+#define BG_MARGIN u[24].z
+
+// Feature switches. The compositor compiles one variant of the program for
+// each set of features that frames use, with these defined on the line after
+// #version, so a pixel never pays for a part that draws nothing this frame
+// (a software rasteriser runs both sides of every branch). A switch left
+// undefined keeps its feature, decided per frame by the uniform values.
+#ifndef ORV_BG
+#define ORV_BG 9          // background kind 0..3 only; 9 any
+#endif
+#ifndef ORV_MOTION
+#define ORV_MOTION 9      // wallpaper motion extras: 0 none, 2 bokeh, 3 waves, 4 dust; 9 any
+#endif
+#ifndef ORV_BG_BLUR
+#define ORV_BG_BLUR 1     // background blur: 1 when the block asks for it, 2 always
+#endif
+#ifndef ORV_BG_SOURCE
+#define ORV_BG_SOURCE 0   // 1: the background is read from bg_source
+#endif
+#ifndef ORV_SHADOW
+#define ORV_SHADOW 1      // drop shadow
+#endif
+#ifndef ORV_UNDER
+#define ORV_UNDER 1       // under layer
+#endif
+#ifndef ORV_STATIC
+#define ORV_STATIC 1      // anything behind the screen shows in the pixels drawn
+#endif
+#ifndef ORV_SCREEN
+#define ORV_SCREEN 1      // the recording shows in the pixels drawn
+#endif
+#ifndef ORV_TAPS
+#define ORV_TAPS 0        // box filter taps per side, 1..4; 0 from the footprint
+#endif
+#ifndef ORV_DISSOLVE
+#define ORV_DISSOLVE 1    // the other clip's picture
+#endif
+#ifndef ORV_FX_BLUR
+#define ORV_FX_BLUR 1     // blur regions
+#endif
+#ifndef ORV_FX_PIXELATE
+#define ORV_FX_PIXELATE 1 // pixelate regions
+#endif
+#ifndef ORV_CONTENT
+#define ORV_CONTENT 1     // content layer
+#endif
+#ifndef ORV_HALO
+#define ORV_HALO 1        // pointer halo
+#endif
+#ifndef ORV_RIPPLES
+#define ORV_RIPPLES 1     // click effects
+#endif
+#ifndef ORV_POINTER
+#define ORV_POINTER 1     // the pointer
+#endif
+#ifndef ORV_DIP_PASS
+#define ORV_DIP_PASS 0    // 1: the blur dip's row pass
+#endif
+#ifndef ORV_DIP_ROWS
+#define ORV_DIP_ROWS 0    // 1: the blur dip reads its row sums from dip_rows
+#endif
+#ifndef ORV_TRANSITION
+#define ORV_TRANSITION 9  // cut transition kind 1..5; 9 any
+#endif
+
+const float CELL = 128.0;       // atlas cell edge
+const float REFERENCE = 80.0;   // pointer height the atlas is drawn for
+const float PI = 3.14159265;
+
+// Cell points that lie on the pointer position, one per cursor kind.
+//HOTSPOTS//
+
+// Fixed random numbers of the wallpaper motions: rnd(i, k) for k = 1..4 and
+// k = 5, i = 0..69, with rnd(i, k) = fract(sin(i x 127.1 + k x 311.7) x
+// 43758.5453) worked out in double precision, so every driver moves the same
+// motes.
+//RANDOM//
+
+float hash(vec2 q) {
+    return fract(sin(dot(q, vec2(127.1, 311.7))) * 43758.5453);
+}
+
+// Signed distance to a rounded rectangle of half size `half_size` centred on
+// the origin.
+float sd_round_rect(vec2 q, vec2 half_size, float r) {
+    float rr = min(r, min(half_size.x, half_size.y));
+    vec2 d = abs(q) - half_size + rr;
+    return length(max(d, 0.0)) + min(max(d.x, d.y), 0.0) - rr;
+}
+
+float coverage(float sd) {
+    return clamp(0.5 - sd, 0.0, 1.0);
+}
+
+// ---------------------------------------------------------------- background
+
+vec3 bokeh(vec2 p, vec3 col) {
+    vec2 wh = OUT_SIZE;
+    float t = TIME;
+    float m = max(wh.x, wh.y);
+    // 16 soft discs rising slowly.
+    for (int i = 0; i < 16; ++i) {
+        vec4 r = RND_A[i];
+        float radius = (0.02 + r.w * 0.05) * m;
+        float y = (1.15 - mod(t * (0.012 + r.x * 0.02) + r.y, 1.3)) * wh.y;
+        if (abs(p.y - y) >= radius) continue;
+        float x = (r.z + sin(t * 0.3 + float(i)) * 0.02) * wh.x;
+        float d = length(p - vec2(x, y)) / radius;
+        if (d >= 1.0) continue;
+        float a = d < 0.7 ? mix(0.16, 0.07, d / 0.7) : 0.07 * (1.0 - (d - 0.7) / 0.3);
+        col = mix(col, vec3(1.0), a);
+    }
+    return col;
+}
+
+vec3 waves(vec2 p, vec3 col) {
+    vec2 wh = OUT_SIZE;
+    float t = TIME;
+    // Three light bands below moving lines.
+    for (int k = 0; k < 3; ++k) {
+        float fk = float(k);
+        float base = wh.y * (0.78 + 0.07 * fk);
+        if (p.y <= base - wh.y * 0.035) continue;
+        float yw = base + sin((p.x / wh.x) * (3.0 + fk) * PI + t * (0.35 + 0.12 * fk) + fk) *
+                              wh.y * 0.035;
+        if (p.y > yw) col = mix(col, vec3(1.0), 0.05 - 0.01 * fk);
+    }
+    return col;
+}
+
+vec3 dust(vec2 p, vec3 col) {
+    vec2 wh = OUT_SIZE;
+    float t = TIME;
+    // 70 small motes in the first blob colour, drifting right.
+    float scale = wh.y / 540.0;
+    vec3 tint = BLOB_COLOR(0);
+    for (int i = 0; i < 70; ++i) {
+        vec4 r = RND_A[i];
+        float radius = (0.7 + RND_B[i] * 1.6) * scale;
+        float x = fract(r.x + t * (0.004 + r.y * 0.006)) * wh.x;
+        if (abs(p.x - x) >= radius + 0.7) continue;
+        float fi = float(i);
+        float y = fract(r.z + sin(t * 0.2 + fi) * 0.015 + 1.0) * wh.y;
+        float dist = length(p - vec2(x, y));
+        if (dist >= radius + 0.7) continue;
+        float opacity = 0.18 + 0.32 * (0.5 + 0.5 * sin(t * (0.6 + r.w) + fi));
+        col = mix(col, tint, opacity * (1.0 - smoothstep(radius - 0.7, radius + 0.7, dist)));
+    }
+    return col;
+}
+
+vec3 wallpaper(vec2 p) {
+    vec2 wh = OUT_SIZE;
+    vec3 col = mix(BG_FROM, BG_TO, clamp(dot(p, wh) / dot(wh, wh), 0.0, 1.0));
+    col = mix(col, BLOB_COLOR(0),
+              clamp(1.0 - length(p - u[46].xy) * BLOB_INV_RADIUS(0), 0.0, 1.0) * 0.9);
+    col = mix(col, BLOB_COLOR(1),
+              clamp(1.0 - length(p - u[46].zw) * BLOB_INV_RADIUS(1), 0.0, 1.0) * 0.9);
+    col = mix(col, BLOB_COLOR(2),
+              clamp(1.0 - length(p - u[47].xy) * BLOB_INV_RADIUS(2), 0.0, 1.0) * 0.9);
+#if ORV_MOTION == 9
+    float motion = MOTION;
+    if (motion > 3.5) {
+        col = dust(p, col);
+    } else if (motion > 2.5) {
+        col = waves(p, col);
+    } else if (motion > 1.5) {
+        col = bokeh(p, col);
+    }
+#elif ORV_MOTION == 2
+    col = bokeh(p, col);
+#elif ORV_MOTION == 3
+    col = waves(p, col);
+#elif ORV_MOTION == 4
+    col = dust(p, col);
+#endif
+    return col;
+}
+
+vec3 gradient(vec2 p) {
+    float t = dot(p - OUT_SIZE * 0.5, GRADIENT_DIR) * GRADIENT_INV_LEN + 0.5;
+    return mix(BG_FROM, BG_TO, clamp(t, 0.0, 1.0));
+}
+
+vec3 picture(vec2 p) {
+    // A picture background without a picture (size 0) shows its dark grey;
+    // the bound texture may then be an earlier scene's picture.
+    if (PICTURE_SIZE.x < 0.5 || PICTURE_SIZE.y < 0.5) return BG_FROM;
+    return textureLod(bg_image, clamp(p * PICTURE_SCALE + PICTURE_OFFSET, 0.0, 1.0), 0.0).rgb;
+}
+
+// The background without blur and dither.
+vec3 background_at(vec2 p) {
+#if ORV_BG_SOURCE
+    // Drawn once for the frame, its motes included, with a margin on every
+    // side; p + margin falls on texel centres.
+    return textureLod(bg_source, (p + BG_MARGIN) / (OUT_SIZE + 2.0 * BG_MARGIN), 0.0).rgb;
+#elif ORV_BG == 0
+    return BG_FROM;
+#elif ORV_BG == 1
+    return gradient(p);
+#elif ORV_BG == 2
+    return wallpaper(p);
+#elif ORV_BG == 3
+    return picture(p);
+#else
+    float kind = BG_KIND;
+    if (kind < 0.5) return BG_FROM;
+    if (kind < 1.5) return gradient(p);
+    if (kind < 2.5) return wallpaper(p);
+    return picture(p);
+#endif
+}
+
+vec3 background(vec2 p) {
+    vec3 col;
+#if ORV_BG_BLUR == 2
+    col = vec3(0.0);
+    for (int j = -2; j <= 2; ++j)
+        for (int i = -2; i <= 2; ++i) col += background_at(p + vec2(i, j) * BG_BLUR * 0.5);
+    col /= 25.0;
+#elif ORV_BG_BLUR
+    float blur = BG_BLUR;
+    if (blur > 0.5 && BG_KIND >= 1.5) {
+        col = vec3(0.0);
+        for (int j = -2; j <= 2; ++j)
+            for (int i = -2; i <= 2; ++i) col += background_at(p + vec2(i, j) * blur * 0.5);
+        col /= 25.0;
+    } else {
+        col = background_at(p);
+    }
+#else
+    col = background_at(p);
+#endif
+    return col + (hash(p) - 0.5) / 255.0;
+}
+
+// What sits behind the screen: background, drop shadow, device frame.
+vec3 static_layer(vec2 p) {
+    vec3 col = background(p);
+#if ORV_SHADOW
+    float k = SHADOW_STRENGTH;
+    if (k > 0.0) {
+        vec4 s = SHADOW_RECT;
+        float b = max(SHADOW_BLUR, 0.5);
+        float ds = sd_round_rect(p - (s.xy + s.zw * 0.5) - SHADOW_OFFSET, s.zw * 0.5,
+                                 SHADOW_RADIUS);
+        float w = (1.0 - smoothstep(-b, b, ds)) * min(1.0, 1.6 * k);
+        col *= 1.0 - w;
+    }
+#endif
+#if ORV_UNDER
+    if (HAS_UNDER > 0.5) {
+        vec4 layer = textureLod(layer_under, p / OUT_SIZE, 0.0);
+        col = col * (1.0 - layer.a) + layer.rgb;
+    }
+#endif
+    return col;
+}
+

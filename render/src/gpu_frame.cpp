@@ -1,0 +1,365 @@
+#include "gpu_frame.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+
+namespace orvelle_render::gpu {
+
+void add_frame_values(MainBlock& block) {
+    auto slot = [&](std::size_t i) -> Slot& { return block[i]; };
+    const float w = block[0][0];
+    const float h = block[0][1];
+
+    // Cut transition: c^2 (3 - 2c) of the progress's size.
+    const float c = std::clamp(std::fabs(slot(45)[1]), 0.0f, 1.0f);
+    slot(45)[2] = c * c * (3.0f - 2.0f * c);
+
+    // Pointer: its place in output pixels, through the view mapping, and
+    // the matrix that turns an output offset into atlas pixels.
+    const auto screen = slot(1);
+    const auto view_at = slot(4);
+    const auto crop = slot(5);
+    const float zoom = std::max(view_at[2], 0.01f);
+    const float view_w = crop[2] / zoom;
+    const float view_h = crop[3] / zoom;
+    const auto cursor = slot(15);
+    const auto cursor_more = slot(16);
+    slot(47)[2] = screen[0] + ((cursor[0] - view_at[0]) / view_w + 0.5f) * screen[2];
+    slot(47)[3] = screen[1] + ((cursor[1] - view_at[1]) / view_h + 0.5f) * screen[3];
+    const float per_px = 80.0f / (std::max(cursor[2], 1.0f) * std::max(cursor_more[1], 0.05f));
+    slot(17)[2] = std::cos(cursor[3]) * per_px;
+    slot(17)[3] = std::sin(cursor[3]) * per_px;
+
+    // Background, by kind.
+    const float kind = slot(6)[0];
+    // A blurred background, and a wallpaper with a motion, is drawn once per
+    // frame with a margin of the blur's reach (two taps of half the blur to
+    // each side), and read from there.
+    const float blur = slot(26)[3];
+    const bool picture_missing = kind >= 2.5f && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f);
+    const bool blurred = blur > 0.5f && kind >= 1.5f && !picture_missing;
+    const bool moving = kind >= 1.5f && kind < 2.5f && slot(26)[2] > 1.5f;
+    slot(24)[2] = blurred ? std::ceil(std::min(blur, 4096.0f)) + 2.0f : moving ? 1.0f : 0.0f;
+    const float longer = std::max(w, h);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const float reach = slot(9 + i)[2] * longer;
+        slot(9 + i)[3] = reach > 0.0f ? 1.0f / reach : 1e30f;
+    }
+    if (kind >= 0.5f && kind < 1.5f) {
+        const float angle = slot(6)[1];
+        const float dx = std::sin(angle);
+        const float dy = -std::cos(angle);
+        slot(46)[0] = dx;
+        slot(46)[1] = dy;
+        slot(46)[2] = 1.0f / std::max(std::fabs(w * dx) + std::fabs(h * dy), 1.0f);
+    } else if (kind >= 1.5f && kind < 2.5f) {
+        const float drift = slot(6)[2];
+        const float t = slot(2)[3];
+        float centres[6];
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto blob = slot(9 + i);
+            const float fi = static_cast<float>(i);
+            centres[2 * i] = (blob[0] + drift * std::sin(t * 0.22f + fi * 2.1f) * 0.07f) * w;
+            centres[2 * i + 1] = (blob[1] + drift * std::cos(t * 0.17f + fi * 1.7f) * 0.07f) * h;
+        }
+        std::copy(centres, centres + 4, slot(46).begin());
+        slot(47)[0] = centres[4];
+        slot(47)[1] = centres[5];
+    } else if (kind >= 2.5f) {
+        const float iw = slot(28)[0];
+        const float ih = slot(28)[1];
+        if (iw >= 0.5f && ih >= 0.5f) {
+            const float k = std::max(w / iw, h / ih);
+            slot(46)[0] = 1.0f / (k * iw);
+            slot(46)[1] = 1.0f / (k * ih);
+            slot(46)[2] = 0.5f - w / (2.0f * k * iw);
+            slot(46)[3] = 0.5f - h / (2.0f * k * ih);
+        }
+    }
+}
+
+namespace {
+
+struct Features {
+    int bg = 0;  // 0..3
+    int motion = 0;
+    int bg_blur = 0;         // 0 none, 2 the 25 taps
+    bool bg_source = false;  // the background is read from "compose-background"
+    bool shadow = false, under = false;
+    bool static_layer = true, screen = true;
+    int taps = 1;
+    bool dissolve = false, fx_blur = false, fx_pixelate = false, content = false;
+    bool halo = false, ripples = false, pointer = false;
+    int transition = 0;
+};
+
+Features features(const MainBlock& b, bool background_source) {
+    auto slot = [&](std::size_t i) -> const Slot& { return b[i]; };
+    Features f;
+    const float kind = slot(6)[0];
+    f.bg = kind < 0.5f ? 0 : kind < 1.5f ? 1 : kind < 2.5f ? 2 : 3;
+    // A picture background without its picture shows a plain colour.
+    if (f.bg == 3 && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f))
+        f.bg = 0;
+    const float motion = slot(26)[2];
+    if (f.bg == 2)
+        f.motion = motion > 3.5f ? 4 : motion > 2.5f ? 3 : motion > 1.5f ? 2 : 0;
+    if (slot(26)[3] > 0.5f && f.bg >= 2)
+        f.bg_blur = 2;
+    f.bg_source = background_source;
+    f.shadow = slot(2)[2] > 0.0f;
+    f.under = slot(27)[0] > 0.5f;
+    f.content = slot(27)[1] > 0.5f;
+    f.dissolve = slot(26)[1] > 0.003f;
+    const auto screen = slot(1);
+    const auto crop = slot(5);
+    const float zoom = std::max(slot(4)[2], 0.01f);
+    const float foot_x = crop[2] / zoom * b[0][2] / screen[2];
+    const float foot_y = crop[3] / zoom * b[0][3] / screen[3];
+    const float foot = std::max(foot_x, foot_y);
+    f.taps = foot > 1.0f ? static_cast<int>(std::min(std::ceil(foot), 4.0f)) : 1;
+    const auto effects = static_cast<std::size_t>(std::clamp(slot(27)[3], 0.0f, 8.0f));
+    for (std::size_t e = 0; e < effects; ++e) {
+        if (slot(37 + e)[0] < 1.5f)
+            f.fx_blur = true;
+        else
+            f.fx_pixelate = true;
+    }
+    const float cursor_alpha = slot(16)[0];
+    f.halo = slot(17)[0] > 0.0f && cursor_alpha > 0.0f;
+    for (std::size_t i = 19; i < 23; ++i)
+        f.ripples = f.ripples || slot(i)[2] >= 0.0f;
+    f.pointer = cursor_alpha > 0.002f;
+    const float transition = slot(45)[0];
+    f.transition = transition < 1.5f   ? 1
+                   : transition < 2.5f ? 2
+                   : transition < 3.5f ? 3
+                   : transition < 4.5f ? 4
+                                       : 5;
+    return f;
+}
+
+void define(std::string& out, std::string_view name, int value) {
+    out += "#define ORV_";
+    out += name;
+    out += ' ';
+    out += std::to_string(value);
+    out += '\n';
+}
+
+std::string static_defines(const Features& f) {
+    std::string out;
+    define(out, "BG", f.bg);
+    define(out, "MOTION", f.motion);
+    define(out, "BG_BLUR", f.bg_blur);
+    define(out, "BG_SOURCE", f.bg_source);
+    define(out, "SHADOW", f.shadow);
+    define(out, "UNDER", f.under);
+    return out;
+}
+
+std::string frame_defines(const Features& f, bool with_effects, const std::string& calls = {}) {
+    std::string out = static_defines(f);
+    define(out, "STATIC", f.static_layer);
+    define(out, "SCREEN", f.screen);
+    define(out, "TAPS", f.taps);
+    define(out, "DISSOLVE", f.dissolve);
+    define(out, "FX_BLUR", with_effects && f.fx_blur);
+    define(out, "FX_PIXELATE", with_effects && f.fx_pixelate);
+    define(out, "CONTENT", f.content);
+    define(out, "HALO", f.halo);
+    define(out, "RIPPLES", f.ripples);
+    define(out, "POINTER", f.pointer);
+    if (!calls.empty())
+        out += "#define ORV_FX_CALLS" + calls + "\n";
+    return out;
+}
+
+struct Box {
+    std::int32_t x0, y0, x1, y1;  // pixel columns x0..x1 - 1, rows y0..y1 - 1
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+Box clip(Box b, std::int32_t w, std::int32_t h) {
+    return {std::clamp(b.x0, 0, w), std::clamp(b.y0, 0, h), std::clamp(b.x1, 0, w),
+            std::clamp(b.y1, 0, h)};
+}
+
+Box intersect(Box a, Box b) {
+    if (a.empty() || b.empty())
+        return {0, 0, 0, 0};
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b) {
+    if (!b.empty())
+        draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+}
+
+// Whole pixels whose centres may lie in [lo, hi).
+// (A value that is not a number counts as 0.)
+float limited(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, -1e8f, 1e8f); }
+std::int32_t floor_px(float v) { return static_cast<std::int32_t>(std::floor(limited(v))); }
+std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(limited(v))); }
+
+}  // namespace
+
+std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source) {
+    const Features all = features(block, background_source);
+    auto slot = [&](std::size_t i) -> const Slot& { return block[i]; };
+    const auto w = static_cast<std::int32_t>(std::max(block[0][0], 0.0f));
+    const auto h = static_cast<std::int32_t>(std::max(block[0][1], 0.0f));
+    const Box frame{0, 0, w, h};
+    std::vector<FrameDraw> draws;
+
+    const auto& c = slot(1);
+    const float alpha = slot(26)[0];
+    if (!(alpha > 0.0f && c[2] > 0.0f && c[3] > 0.0f)) {
+        Features f = all;
+        f.screen = false;
+        add(draws, frame_defines(f, false), frame);
+        return draws;
+    }
+    // The screen's coverage is 0 past half a pixel outside its rectangle and
+    // 1 a pixel inside its rounded corners.
+    const Box outer = clip({floor_px(c[0] - 1.0f), floor_px(c[1] - 1.0f),
+                            ceil_px(c[0] + c[2] + 1.0f), ceil_px(c[1] + c[3] + 1.0f)},
+                           w, h);
+    const float inset = std::max(slot(2)[0], 0.0f) + 1.0f;
+    Box inner = clip({ceil_px(c[0] + inset), ceil_px(c[1] + inset), floor_px(c[0] + c[2] - inset),
+                      floor_px(c[1] + c[3] - inset)},
+                     w, h);
+    if (alpha < 1.0f || inner.empty())
+        inner = {outer.x0, outer.y0, outer.x0, outer.y0};
+    auto inside_inner = [&](Box b) {
+        return !inner.empty() && b.x0 >= inner.x0 && b.y0 >= inner.y0 && b.x1 <= inner.x1 &&
+               b.y1 <= inner.y1;
+    };
+
+    // The parts without blur and pixelate regions, pointer, halo or ripples.
+    Features plain = all;
+    plain.halo = plain.ripples = plain.pointer = false;
+    Features behind = plain;
+    behind.screen = false;
+    const std::string behind_defines = frame_defines(behind, false);
+    add(draws, behind_defines, {0, 0, w, outer.y0});
+    add(draws, behind_defines, {0, outer.y1, w, h});
+    add(draws, behind_defines, {0, outer.y0, outer.x0, outer.y1});
+    add(draws, behind_defines, {outer.x1, outer.y0, w, outer.y1});
+    const std::string ring_defines = frame_defines(plain, false);
+    if (inner.empty()) {
+        add(draws, ring_defines, outer);
+    } else {
+        add(draws, ring_defines, {outer.x0, outer.y0, outer.x1, inner.y0});
+        add(draws, ring_defines, {outer.x0, inner.y1, outer.x1, outer.y1});
+        add(draws, ring_defines, {outer.x0, inner.y0, inner.x0, inner.y1});
+        add(draws, ring_defines, {inner.x1, inner.y0, outer.x1, inner.y1});
+        Features covered = plain;
+        covered.static_layer = false;
+        add(draws, frame_defines(covered, false), inner);
+    }
+
+    // Where each blur or pixelate region, the pointer, its halo and each
+    // ripple can change a pixel; each of these boxes is drawn again with
+    // everything whose box reaches into it, so the order of these draws does
+    // not matter. A region's weight is 0 past half a pixel outside its
+    // rectangle.
+    auto around = [&](float x, float y, float reach) {
+        return Box{floor_px(x - reach - 1.0f), floor_px(y - reach - 1.0f),
+                   ceil_px(x + reach + 1.0f), ceil_px(y + reach + 1.0f)};
+    };
+    const auto effects = static_cast<std::size_t>(std::clamp(slot(27)[3], 0.0f, 8.0f));
+    std::array<Box, 8> effect_boxes{};
+    for (std::size_t e = 0; e < effects; ++e) {
+        const auto& r = slot(29 + e);
+        effect_boxes[e] = intersect({floor_px(r[0] - 1.0f), floor_px(r[1] - 1.0f),
+                                     ceil_px(r[0] + r[2] + 1.0f), ceil_px(r[1] + r[3] + 1.0f)},
+                                    outer);
+    }
+    const float pointer_x = slot(47)[2], pointer_y = slot(47)[3];
+    Box pointer_box{0, 0, 0, 0}, halo_box{0, 0, 0, 0};
+    if (all.pointer) {
+        // The 128-pixel cell around the hotspot, at the drawn size, turned.
+        const float per_px = std::hypot(slot(17)[2], slot(17)[3]);
+        const float reach = per_px > 0.0f ? 128.0f * 1.4143f / per_px : 1e8f;
+        pointer_box = intersect(around(pointer_x, pointer_y, reach), outer);
+    }
+    if (all.halo)
+        halo_box = intersect(around(pointer_x, pointer_y, slot(17)[0]), outer);
+    std::array<Box, 4> ripple_boxes{};
+    const float zoom = std::max(slot(4)[2], 0.01f);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& rp = slot(19 + i);
+        if (!(rp[2] >= 0.0f))
+            continue;
+        const float x = c[0] + ((rp[0] - slot(4)[0]) / (slot(5)[2] / zoom) + 0.5f) * c[2];
+        const float y = c[1] + ((rp[1] - slot(4)[1]) / (slot(5)[3] / zoom) + 0.5f) * c[3];
+        const float reach = rp[3] < 1.5f ? (8.0f + 46.0f * rp[2]) * slot(24)[0] + slot(24)[1] * 0.5f
+                                         : (26.0f - 14.0f * rp[2]) * slot(24)[0];
+        ripple_boxes[i] = intersect(around(x, y, std::fabs(reach) + 1.0f), outer);
+    }
+
+    std::vector<Box> boxes(effect_boxes.begin(),
+                           effect_boxes.begin() + static_cast<std::ptrdiff_t>(effects));
+    for (const Box& b : {pointer_box, halo_box})
+        boxes.push_back(b);
+    boxes.insert(boxes.end(), ripple_boxes.begin(), ripple_boxes.end());
+    for (const Box& box : boxes) {
+        if (box.empty())
+            continue;
+        std::string calls;
+        Features f = plain;
+        for (std::size_t e = 0; e < effects; ++e) {
+            if (intersect(effect_boxes[e], box).empty())
+                continue;
+            const bool blur = slot(37 + e)[0] < 1.5f;
+            calls += (blur ? " FX_BLUR(" : " FX_PIXELATE(") + std::to_string(e) + ")";
+            (blur ? f.fx_blur : f.fx_pixelate) = true;
+        }
+        f.pointer = !intersect(pointer_box, box).empty();
+        f.halo = !intersect(halo_box, box).empty();
+        for (const Box& r : ripple_boxes)
+            f.ripples = f.ripples || !intersect(r, box).empty();
+        f.static_layer = !inside_inner(box);
+        add(draws, frame_defines(f, !calls.empty(), calls), box);
+    }
+    return draws;
+}
+
+std::string post_defines(const MainBlock& block, bool background_source) {
+    const Features f = features(block, background_source);
+    std::string out = static_defines(f);
+    define(out, "TRANSITION", f.transition);
+    return out;
+}
+
+std::optional<std::array<std::uint32_t, 2>> background_source_size(const MainBlock& block) {
+    const float margin = block[24][2];
+    if (!(margin > 0.0f))
+        return std::nullopt;
+    const auto m = static_cast<std::uint32_t>(margin);
+    return std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(block[0][0]) + 2 * m,
+                                        static_cast<std::uint32_t>(block[0][1]) + 2 * m};
+}
+
+std::string background_defines(const MainBlock& block) {
+    Features f = features(block, false);
+    f.bg_blur = 0;
+    // Bokeh discs and dust motes are drawn over it one by one.
+    if (f.motion != 3)
+        f.motion = 0;
+    return static_defines(f);
+}
+
+bool blur_dip(const MainBlock& block) {
+    return features(block, false).transition == 3;
+}
+
+std::int32_t motes(const MainBlock& block) {
+    const Features f = features(block, false);
+    return f.motion == 2 ? 16 : f.motion == 4 ? 70 : 0;
+}
+
+}  // namespace orvelle_render::gpu

@@ -1,0 +1,69 @@
+#pragma once
+// What the frame program gets beyond the scene's uniform slots: the values
+// that depend only on the frame, worked out once on the CPU into the slots
+// the scene leaves free (trigonometry of the frame's time, the pointer's
+// place and turn, the background's mapping), and the split of a frame into
+// draws, each with the program variant that holds only the features its
+// pixels show.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvelle_render/gpu_uniforms.hpp"
+
+namespace orvelle_render::gpu {
+
+// Adds the frame values to a block whose scene slots are already filled:
+// the eased transition progress, the pointer's position in pixels and its
+// rotation and scale, the blob radii, and the gradient direction, the
+// picture's cover mapping or the wallpaper blob centres (by background kind).
+// Leaves every scene slot as it is.
+void add_frame_values(MainBlock& block);
+
+// One draw of the frame program: the feature switches to compile it with
+// (lines "#define ORV_... n" for the line after #version; the compositor
+// keeps one program per distinct text) and the rectangle of target pixels
+// it covers (x, y from the top-left, y down; the target's row 0 is its top
+// row, so this is also GL's scissor box).
+struct FrameDraw {
+    std::string defines;
+    std::int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// The draws that make up one frame, from a block filled by the scene and
+// `add_frame_values`, in order; later ones overwrite what earlier ones drew
+// where they overlap. Pixels outside the screen's bounding box get a program
+// without the recording; pixels well inside the screen one without
+// background, shadow and under layer; the ring between them everything the
+// frame uses; and each blur or pixelate region is drawn again with its
+// effects. Together they cover the whole target.
+// `background_source`: the background is drawn for this frame (see
+// `background_source_size`) and bound as bg_source.
+std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source);
+
+// Whether the frame's cut transition is the blur dip, which the compositor
+// draws in two passes: its row sums ("#define ORV_DIP_PASS 1" with the
+// frame's post switches) into a texture of the output size bound as
+// dip_rows, then the transition itself with "#define ORV_DIP_ROWS 1".
+bool blur_dip(const MainBlock& block);
+
+// The feature switches of the cut-transition program for this frame.
+std::string post_defines(const MainBlock& block, bool background_source);
+
+// The size of the background drawn once per frame ("compose-background":
+// the output grown by the margin in slot 24.z on every side) for a frame
+// whose background is blurred or a wallpaper with a motion; nothing
+// otherwise.
+std::optional<std::array<std::uint32_t, 2>> background_source_size(const MainBlock& block);
+
+// The feature switches of the program that draws that background.
+std::string background_defines(const MainBlock& block);
+
+// How many bokeh discs or dust motes (instances of motes.vert) are then
+// blended over it: 16, 70 or 0.
+std::int32_t motes(const MainBlock& block);
+
+}  // namespace orvelle_render::gpu
