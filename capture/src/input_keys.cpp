@@ -19,6 +19,7 @@
 #include "input_shared.hpp"
 #include "orvelle_capture/input.hpp"
 #include "orvelle_support/log.hpp"
+#include "x11_connection.hpp"
 
 namespace orvelle_capture::input {
 
@@ -344,7 +345,7 @@ std::string key_label(std::uint16_t code, std::uint8_t mods) {
 }
 
 void key_loop(Shared& shared) {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    std::unique_ptr<Display, DisplayCloser> display(x11::open_display());
     if (!display)
         return;
     Display* d = display.get();

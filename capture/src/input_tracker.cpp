@@ -21,6 +21,7 @@
 #include "orvelle_capture/input.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/thread.hpp"
+#include "x11_connection.hpp"
 
 namespace orvelle_capture::input {
 
@@ -173,7 +174,7 @@ void poll_loop(Shared& shared) {
         Shared& s;
         ~Known() { s.focus_known.store(true, std::memory_order_release); }
     } known{shared};
-    DisplayPtr display(XOpenDisplay(nullptr));
+    DisplayPtr display(x11::open_display());
     if (!display)
         return;
     Display* d = display.get();

@@ -1,5 +1,6 @@
 #include "x11_connection.hpp"
 
+#include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <xcb/composite.h>
@@ -86,12 +87,26 @@ void handshake(xcb_connection_t* c, Extensions& ext) {
 
 }  // namespace
 
+std::mutex& connect_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+_XDisplay* open_display() {
+    std::lock_guard lock(connect_mutex());
+    return XOpenDisplay(nullptr);
+}
+
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display)
         return std::unexpected("no X display (DISPLAY is not set)");
     int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+    xcb_connection_t* c = nullptr;
+    {
+        std::lock_guard lock(connect_mutex());
+        c = xcb_connect(nullptr, &screen_number);
+    }
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return std::unexpected(fmt::format("cannot open the X display \"{}\"", display));
