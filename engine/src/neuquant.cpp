@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "orvelle_engine/gif.hpp"
@@ -43,13 +45,63 @@ constexpr int bias_to_distance = share_shift - colour_shift;
 // pixel count, so the sample spreads over the whole picture.
 constexpr int step_primes[] = {499, 491, 487, 503};
 
+// Four lanes of int through the compiler's vector extension (an SSE2
+// register on x86-64, NEON on ARM, plain code elsewhere).
+using Lanes = int __attribute__((vector_size(16)));
+constexpr int lanes = 4;
+
+Lanes splat(int v) {
+    return Lanes{v, v, v, v};
+}
+
+Lanes load(const int* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store(int* p, Lanes v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+Lanes absolute(Lanes v) {
+    return v < 0 ? -v : v;
+}
+
+// The smallest value seen in each lane and the index it was seen at (the
+// first of equals).
+struct LaneMin {
+    Lanes value = splat(std::numeric_limits<int>::max());
+    Lanes index = splat(0);
+
+    void add(Lanes v, Lanes i) {
+        const Lanes smaller = v < value;
+        value = smaller ? v : value;
+        index = smaller ? i : index;
+    }
+};
+
+// The index of the smallest value of both, the lowest index of equals.
+int first_smallest(const LaneMin& a, const LaneMin& b) {
+    int best_value = a.value[0];
+    int best_index = a.index[0];
+    for (const LaneMin* m : {&a, &b}) {
+        for (int l = 0; l < lanes; ++l) {
+            if (m->value[l] < best_value ||
+                (m->value[l] == best_value && m->index[l] < best_index)) {
+                best_value = m->value[l];
+                best_index = m->index[l];
+            }
+        }
+    }
+    return best_index;
+}
+
 struct Network {
     // Colours (R, G, B), 4 fraction bits.
     std::array<int, net_size> r{}, g{}, b{};
     // How often each neuron won lately, and the handicap that follows.
     std::array<int, net_size> freq{}, bias{};
-    // Scratch for one contest.
-    std::array<int, net_size> dist{}, biased{};
     // Neighbourhood pull by distance from the winner, rate and weight bits.
     std::array<int, initial_radius + 1> pull{};
 
@@ -61,30 +113,40 @@ struct Network {
         }
     }
 
+    // Distances from the pixel to neurons i .. i + 3, before and after their
+    // handicap; their frequencies decay.
+    void score(int i, Lanes pr, Lanes pg, Lanes pb, Lanes index, LaneMin& nearest,
+               LaneMin& handicapped) {
+        const auto k = static_cast<std::size_t>(i);
+        const Lanes d =
+            absolute(load(&r[k]) - pr) + absolute(load(&g[k]) - pg) + absolute(load(&b[k]) - pb);
+        const Lanes bi = load(&bias[k]);
+        const Lanes f = load(&freq[k]);
+        const Lanes decay = f >> beta_shift;
+        store(&freq[k], f - decay);
+        store(&bias[k], bi + (decay << gamma_shift));
+        nearest.add(d, index);
+        handicapped.add(d - (bi >> bias_to_distance), index);
+    }
+
     // The neuron that learns from the pixel (red, green, blue; 4 fraction
-    // bits): the nearest once each is handicapped by its recent wins. Every
-    // frequency decays and the nearest neuron's grows.
+    // bits): the nearest once each is handicapped by its recent wins (the
+    // first of equals). Every frequency decays and the nearest neuron's grows.
+    // Two blocks of four neurons at a time, each with minimums of its own, so
+    // the two chains of comparisons overlap.
     int contest(int red, int green, int blue) {
-        for (int i = 0; i < net_size; ++i) {
-            const int d = std::abs(r[i] - red) + std::abs(g[i] - green) + std::abs(b[i] - blue);
-            dist[i] = d;
-            biased[i] = d - (bias[i] >> bias_to_distance);
-            const int decay = freq[i] >> beta_shift;
-            freq[i] -= decay;
-            bias[i] += decay << gamma_shift;
+        const Lanes pr = splat(red), pg = splat(green), pb = splat(blue);
+        LaneMin nearest[2], handicapped[2];
+        Lanes index{0, 1, 2, 3};
+        for (int i = 0; i < net_size; i += 2 * lanes) {
+            score(i, pr, pg, pb, index, nearest[0], handicapped[0]);
+            score(i + lanes, pr, pg, pb, index + lanes, nearest[1], handicapped[1]);
+            index += 2 * lanes;
         }
-        int nearest = 0, handicapped = 0;
-        for (int i = 1; i < net_size; ++i) {
-            if (dist[i] < dist[nearest]) {
-                nearest = i;
-            }
-            if (biased[i] < biased[handicapped]) {
-                handicapped = i;
-            }
-        }
-        freq[nearest] += beta;
-        bias[nearest] -= beta_gamma;
-        return handicapped;
+        const auto winner = static_cast<std::size_t>(first_smallest(nearest[0], nearest[1]));
+        freq[winner] += beta;
+        bias[winner] -= beta_gamma;
+        return first_smallest(handicapped[0], handicapped[1]);
     }
 
     // Moves neuron i towards the pixel by rate / rate_one.
