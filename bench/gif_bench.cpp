@@ -33,6 +33,7 @@
 
 #include "orvelle_engine/gif.hpp"
 #include "run_program.hpp"
+#include "screen_frames.hpp"
 
 namespace {
 
@@ -42,14 +43,7 @@ using Frame = std::vector<std::uint8_t>;
 
 constexpr int width = 960, height = 540, fps = 15, frame_count = 150;
 
-std::uint32_t mix(std::uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
+using screen_frames::mix;
 
 void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
     cairo_new_sub_path(cr);

@@ -23,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "gif_files.hpp"
 #include "media_files.hpp"
 #include "orvelle_engine/output.hpp"
 #include "run_program.hpp"
+#include "screen_frames.hpp"
 
 namespace {
 
@@ -34,14 +36,7 @@ using orvelle_engine::gif::NeuQuant;
 using orvelle_engine::output::PendingFile;
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t mix(std::uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
+using screen_frames::mix;
 
 // A screen-like picture: a diagonal gradient, a light window with dark
 // letter-like marks, and a coloured button, moved by `shift` pixels.
@@ -265,92 +260,13 @@ TEST_F(GifFiles, FramesReadBackWithTheirOwnTablesDelayAndLoop) {
     DGifCloseFile(gif, &error);
 }
 
-// What gifsicle and ffprobe make of a file: frames, loop, tables and delays.
-struct OtherReaders {
-    int gifsicle_images = -1;
-    bool loops_forever = false;
-    bool global_table = true;
-    int local_tables_256 = 0;
-    int delays_7 = 0;
-    int ffprobe_frames = -1;
-};
-
-OtherReaders read_with_other_programs(const std::filesystem::path& file) {
-    OtherReaders r;
-    const auto info = orvelle_encode_test::run_program({"gifsicle", "--info", file.string()});
-    EXPECT_EQ(info.status, 0) << "gifsicle: " << info.err;
-    const std::string& t = info.out;
-    if (const auto at = t.find(" images"); at != std::string::npos) {
-        const auto start = t.rfind(' ', at - 1);
-        r.gifsicle_images = std::atoi(t.c_str() + start + 1);
-    }
-    r.loops_forever = t.find("loop forever") != std::string::npos;
-    r.global_table = t.find("global color table") != std::string::npos;
-    for (std::size_t at = 0; (at = t.find("local color table [256]", at)) != std::string::npos;
-         ++at) {
-        ++r.local_tables_256;
-    }
-    for (std::size_t at = 0; (at = t.find("delay 0.07s", at)) != std::string::npos; ++at) {
-        ++r.delays_7;
-    }
-    const auto probe = orvelle_encode_test::run_program(
-        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
-    EXPECT_EQ(probe.status, 0) << "ffprobe: " << probe.err;
-    r.ffprobe_frames = std::atoi(probe.out.c_str());
-    return r;
-}
-
 TEST_F(GifFiles, OtherReadersSeeEveryFrameAndTheLoop) {
     const auto chosen = dir_ / "out.gif";
     ASSERT_EQ(write_gif(chosen, 12), (std::expected<void, std::string>{}));
-    const auto seen = read_with_other_programs(chosen);
-    EXPECT_EQ(seen.gifsicle_images, 12);
-    EXPECT_TRUE(seen.loops_forever);
-    EXPECT_FALSE(seen.global_table);
-    EXPECT_EQ(seen.local_tables_256, 12);
-    EXPECT_EQ(seen.delays_7, 12);
-    EXPECT_EQ(seen.ffprobe_frames, 12);
+    gif_files::expect_frames_of_70_ms_looping_forever(chosen, 12);
 }
 
 // --- Write failures ---------------------------------------------------------
-
-// Runs `body` in a child process whose files may grow to `limit_bytes`
-// (writes past it fail with EFBIG rather than a signal) and returns what
-// the body returned, or a text saying how the child ended.
-std::string in_child_with_file_limit(rlim_t limit_bytes, const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return "no pipe";
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{limit_bytes, limit_bytes};
-        std::string text =
-            ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? body() : std::string("no limit");
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) {
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text = orvelle_encode_test::drain(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "child ended abnormally";
-    }
-    return text;
-}
 
 TEST_F(GifFiles, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
     constexpr int frames = 8;
@@ -374,7 +290,7 @@ TEST_F(GifFiles, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
         SCOPED_TRACE(c.name);
         const auto chosen = dir_ / "out.gif";
         std::ofstream(chosen) << "old";
-        const std::string result = in_child_with_file_limit(c.limit, [&] {
+        const std::string result = gif_files::in_child_with_file_limit(c.limit, [&] {
             auto pending = PendingFile::create(chosen);
             auto writer = GifWriter::start(pending->take_fd(), chosen.string(), w, h);
             if (!writer) {
