@@ -1,0 +1,13 @@
+#version 300 es
+// The blit program's fragment stage: the top layer sampled at
+// p / (layer width, height), returned as it is (premultiplied); the pipeline
+// blends it over the frame. Binding: texture unit 0 `layer`.
+precision highp float;
+
+uniform highp sampler2D layer;
+
+layout(location = 0) out vec4 out_color;
+
+void main() {
+    out_color = texture(layer, gl_FragCoord.xy / vec2(textureSize(layer, 0)));
+}

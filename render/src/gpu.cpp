@@ -1,0 +1,1025 @@
+// The compositor on OpenGL ES 3.0.
+//
+// [SECTION] EGL: the headless context on Mesa's surfaceless platform
+// [SECTION] GL helpers: textures, programs, errors
+// [SECTION] Compositor: creation, uploads, render, read-back
+#include "orvelle_render/gpu.hpp"
+
+#define EGL_EGLEXT_PROTOTYPES
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES3/gl3.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "gpu_programs.hpp"
+#include "gpu_shaders.hpp"
+#include "orvelle_render/cursors.hpp"
+#include "orvelle_render/gpu_uniforms.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_support/saturate.hpp"
+
+namespace orvelle_render::gpu {
+
+namespace {
+
+// [SECTION] EGL
+
+std::string egl_error_text(EGLint code) {
+    switch (code) {
+        case EGL_SUCCESS:
+            return "EGL_SUCCESS";
+        case EGL_NOT_INITIALIZED:
+            return "EGL_NOT_INITIALIZED";
+        case EGL_BAD_ACCESS:
+            return "EGL_BAD_ACCESS";
+        case EGL_BAD_ALLOC:
+            return "EGL_BAD_ALLOC";
+        case EGL_BAD_ATTRIBUTE:
+            return "EGL_BAD_ATTRIBUTE";
+        case EGL_BAD_CONFIG:
+            return "EGL_BAD_CONFIG";
+        case EGL_BAD_CONTEXT:
+            return "EGL_BAD_CONTEXT";
+        case EGL_BAD_DISPLAY:
+            return "EGL_BAD_DISPLAY";
+        case EGL_BAD_MATCH:
+            return "EGL_BAD_MATCH";
+        case EGL_BAD_PARAMETER:
+            return "EGL_BAD_PARAMETER";
+        case EGL_BAD_SURFACE:
+            return "EGL_BAD_SURFACE";
+        default:
+            return fmt::format("EGL error 0x{:04x}", code);
+    }
+}
+
+std::string egl_failure(std::string_view call) {
+    return fmt::format("{} failed ({})", call, egl_error_text(eglGetError()));
+}
+
+bool has_word(const char* list, std::string_view word) {
+    if (list == nullptr) {
+        return false;
+    }
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(' ');
+        if (rest.substr(0, end) == word) {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// A GLES 3 context of our own with no surface. The display is initialised
+// once per process and never terminated: terminating it would end every
+// other compositor's context on it.
+struct EglContext {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLContext context = EGL_NO_CONTEXT;
+
+    EglContext() = default;
+    EglContext(EglContext&& other) noexcept
+        : display(std::exchange(other.display, EGL_NO_DISPLAY)),
+          context(std::exchange(other.context, EGL_NO_CONTEXT)) {}
+    EglContext& operator=(EglContext&&) = delete;
+    EglContext(const EglContext&) = delete;
+    EglContext& operator=(const EglContext&) = delete;
+    ~EglContext() {
+        if (context != EGL_NO_CONTEXT) {
+            if (eglGetCurrentContext() == context) {
+                eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            }
+            eglDestroyContext(display, context);
+        }
+    }
+
+    bool current() const { return eglGetCurrentContext() == context; }
+};
+
+std::expected<EglContext, std::string> make_egl_context() {
+    const auto adapter = [](std::string text) {
+        return std::unexpected(fmt::format("no GPU adapter: {}", text));
+    };
+    const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (!has_word(client, "EGL_MESA_platform_surfaceless")) {
+        return adapter("the EGL surfaceless platform (EGL_MESA_platform_surfaceless) is missing");
+    }
+    EglContext egl;
+    egl.display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, nullptr, nullptr);
+    if (egl.display == EGL_NO_DISPLAY) {
+        return adapter(egl_failure("eglGetPlatformDisplay"));
+    }
+    if (eglInitialize(egl.display, nullptr, nullptr) != EGL_TRUE) {
+        return adapter(egl_failure("eglInitialize"));
+    }
+    if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE) {
+        return adapter(egl_failure("eglBindAPI"));
+    }
+    // A configuration is not needed without a surface where the display
+    // allows it; otherwise any GLES 3 one.
+    EGLConfig config = EGL_NO_CONFIG_KHR;
+    if (!has_word(eglQueryString(egl.display, EGL_EXTENSIONS), "EGL_KHR_no_config_context")) {
+        const EGLint wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_NONE};
+        EGLint count = 0;
+        if (eglChooseConfig(egl.display, wanted, &config, 1, &count) != EGL_TRUE || count < 1) {
+            return adapter("no EGL configuration renders OpenGL ES 3");
+        }
+    }
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 0,
+                                 EGL_NONE};
+    egl.context = eglCreateContext(egl.display, config, EGL_NO_CONTEXT, attributes);
+    if (egl.context == EGL_NO_CONTEXT) {
+        return adapter(egl_failure("eglCreateContext"));
+    }
+    if (eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl.context) != EGL_TRUE) {
+        return std::unexpected(fmt::format("GPU device: {}", egl_failure("eglMakeCurrent")));
+    }
+    return egl;
+}
+
+// [SECTION] GL helpers
+
+std::string gl_error_text(GLenum code) {
+    switch (code) {
+        case GL_INVALID_ENUM:
+            return "GL_INVALID_ENUM";
+        case GL_INVALID_VALUE:
+            return "GL_INVALID_VALUE";
+        case GL_INVALID_OPERATION:
+            return "GL_INVALID_OPERATION";
+        case GL_INVALID_FRAMEBUFFER_OPERATION:
+            return "GL_INVALID_FRAMEBUFFER_OPERATION";
+        case GL_OUT_OF_MEMORY:
+            return "GL_OUT_OF_MEMORY";
+        default:
+            return fmt::format("GL error 0x{:04x}", code);
+    }
+}
+
+// Reports (once per distinct error, through the log's repeat counting) what
+// GL flagged since the last check; drawing goes on.
+void report_gl_errors(std::string_view where) {
+    for (int i = 0; i < 8; ++i) {
+        const GLenum code = glGetError();
+        if (code == GL_NO_ERROR) {
+            return;
+        }
+        orvelle_support::log("GPU {}: {}", where, gl_error_text(code));
+    }
+}
+
+void drain_gl_errors() {
+    for (int i = 0; i < 8 && glGetError() != GL_NO_ERROR; ++i) {
+    }
+}
+
+GLsizei gl_size(std::uint32_t v) {
+    return static_cast<GLsizei>(v);
+}
+
+void drop_texture(Texture& texture) {
+    if (texture.id != 0) {
+        const GLuint id = texture.id;
+        glDeleteTextures(1, &id);
+    }
+    texture = {};
+}
+
+std::string shader_log(GLuint shader) {
+    GLint length = 0;
+    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    std::string text(static_cast<std::size_t>(std::max(length, 1)), '\0');
+    glGetShaderInfoLog(shader, length, nullptr, text.data());
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+std::string program_log(GLuint program) {
+    GLint length = 0;
+    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
+    std::string text(static_cast<std::size_t>(std::max(length, 1)), '\0');
+    glGetProgramInfoLog(program, length, nullptr, text.data());
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+std::expected<GLuint, std::string> compile(GLenum kind, const std::string& text,
+                                           std::string_view label) {
+    const GLuint shader = glCreateShader(kind);
+    const char* source = text.c_str();
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (ok != GL_TRUE) {
+        std::string message =
+            fmt::format("GPU device: program \"{}\" ({} stage) does not compile: {}", label,
+                        kind == GL_VERTEX_SHADER ? "vertex" : "fragment", shader_log(shader));
+        glDeleteShader(shader);
+        return std::unexpected(std::move(message));
+    }
+    return shader;
+}
+
+// A sampler uniform and the texture unit it reads.
+struct Unit {
+    const char* name;
+    GLint unit;
+};
+
+// Compiles and links one program, ties its uniform block to `block_binding`
+// and its samplers to their units.
+std::expected<GLuint, std::string> link_program(std::string_view label,
+                                                const std::string& fragment_text, const char* block,
+                                                GLuint block_binding, std::span<const Unit> units) {
+    auto vertex = compile(GL_VERTEX_SHADER, std::string(shaders::main_vert), label);
+    if (!vertex) {
+        return std::unexpected(vertex.error());
+    }
+    auto fragment = compile(GL_FRAGMENT_SHADER, fragment_text, label);
+    if (!fragment) {
+        glDeleteShader(*vertex);
+        return std::unexpected(fragment.error());
+    }
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, *vertex);
+    glAttachShader(program, *fragment);
+    glLinkProgram(program);
+    glDeleteShader(*vertex);
+    glDeleteShader(*fragment);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (ok != GL_TRUE) {
+        std::string message = fmt::format("GPU device: program \"{}\" does not link: {}", label,
+                                          program_log(program));
+        glDeleteProgram(program);
+        return std::unexpected(std::move(message));
+    }
+    if (block != nullptr) {
+        const GLuint index = glGetUniformBlockIndex(program, block);
+        if (index != GL_INVALID_INDEX) {
+            glUniformBlockBinding(program, index, block_binding);
+        }
+    }
+    glUseProgram(program);
+    for (const Unit& u : units) {
+        const GLint location = glGetUniformLocation(program, u.name);
+        if (location >= 0) {
+            glUniform1i(location, u.unit);
+        }
+    }
+    glUseProgram(0);
+    return program;
+}
+
+// Uniform buffer binding points.
+constexpr GLuint main_binding = 0;
+constexpr GLuint camera_binding = 1;
+
+// Texture units: the binding numbers of the programs' resources.
+constexpr GLint unit_y0 = 1, unit_u0 = 2, unit_v0 = 3, unit_atlas = 4;
+constexpr GLint unit_y1 = 6, unit_u1 = 7, unit_v1 = 8;
+constexpr GLint unit_under = 9, unit_content = 10, unit_bg = 11, unit_work = 12;
+constexpr GLint cam_unit_y0 = 1, cam_unit_u0 = 2, cam_unit_v0 = 3;
+constexpr GLint cam_unit_y1 = 5, cam_unit_u1 = 6, cam_unit_v1 = 7;
+constexpr GLint blit_unit = 0;
+constexpr GLint units_used = 13;
+
+constexpr Unit main_units[] = {
+    {"plane_y0", unit_y0}, {"plane_u0", unit_u0},       {"plane_v0", unit_v0},
+    {"atlas", unit_atlas}, {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
+    {"plane_v1", unit_v1}, {"layer_under", unit_under}, {"layer_content", unit_content},
+    {"bg_image", unit_bg}, {"work", unit_work},
+};
+constexpr Unit camera_units[] = {
+    {"cam_y0", cam_unit_y0}, {"cam_u0", cam_unit_u0}, {"cam_v0", cam_unit_v0},
+    {"cam_y1", cam_unit_y1}, {"cam_u1", cam_unit_u1}, {"cam_v1", cam_unit_v1},
+};
+constexpr Unit blit_units[] = {{"layer", blit_unit}};
+
+void bind_texture(GLint unit, const Texture& texture) {
+    glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
+    glBindTexture(GL_TEXTURE_2D, texture.id);
+}
+
+// The GL state the compositor changes that its user's drawing relies on,
+// put back after each call.
+class StateGuard {
+  public:
+    StateGuard() {
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fb_);
+        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb_);
+        glGetIntegerv(GL_VIEWPORT, viewport_);
+    }
+    StateGuard(const StateGuard&) = delete;
+    StateGuard& operator=(const StateGuard&) = delete;
+    ~StateGuard() {
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_fb_));
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_fb_));
+        glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
+    }
+
+  private:
+    GLint draw_fb_ = 0;
+    GLint read_fb_ = 0;
+    GLint viewport_[4] = {0, 0, 0, 0};
+};
+
+}  // namespace
+
+// [SECTION] Compositor
+
+struct Compositor::State {
+    std::optional<EglContext> egl;  // headless only
+
+    // The main and post programs, one per distinct "#define" text of the
+    // frames drawn so far (main_program_defines); the camera and blit ones.
+    std::vector<std::pair<std::string, GLuint>> compose_programs, post_programs;
+    GLuint camera = 0, blit = 0;
+    GLuint vertex_array = 0;
+    GLuint sampler = 0;
+    GLuint main_uniform = 0, camera_uniform = 0;  // "compose-uniform", "camera-uniform"
+    GLuint framebuffer = 0;
+    GLint max_texture_size = 0;
+
+    Texture atlas;        // "cursor-atlas"
+    Texture clear_layer;  // one transparent black pixel
+    Texture fallback_y, fallback_u, fallback_v;
+
+    std::array<std::optional<Planes>, source_slots> slots;
+    std::array<std::optional<Layer>, layer_slots> layers;
+    // The scene layer each layer slot was last written from by `render`
+    // (held, so its address cannot be reused); empty after a direct upload.
+    std::array<overlay::SharedPixmap, layer_slots> layer_sources;
+    Texture background;  // "bg-image"
+    std::shared_ptr<const overlay::DecodedImage> background_source;
+    std::optional<Texture> target;  // "compose-target"
+    std::optional<Texture> work;    // "compose-work"
+    GLuint readback = 0;            // "readback"
+    std::size_t readback_size = 0;
+
+    Counters counters;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // The GL objects go with the context that holds them when it is not
+    // current here (a headless compositor dropped on another thread).
+    ~State() {
+        if (!egl || egl->current()) {
+            release();
+        }
+    }
+
+    // Deletes every GL object; the compositor's context must be current.
+    void release() {
+        for (auto& s : slots) {
+            if (s) {
+                drop_texture(s->y);
+                drop_texture(s->u);
+                drop_texture(s->v);
+            }
+            s.reset();
+        }
+        for (auto& l : layers) {
+            if (l) {
+                drop_texture(l->texture);
+            }
+            l.reset();
+        }
+        for (Texture* t :
+             {&atlas, &clear_layer, &fallback_y, &fallback_u, &fallback_v, &background}) {
+            drop_texture(*t);
+        }
+        if (target) {
+            drop_texture(*target);
+        }
+        if (work) {
+            drop_texture(*work);
+        }
+        target.reset();
+        work.reset();
+        for (auto* cache : {&compose_programs, &post_programs}) {
+            for (auto& [defines, program] : *cache) {
+                glDeleteProgram(program);
+            }
+            cache->clear();
+        }
+        for (GLuint* p : {&camera, &blit}) {
+            if (*p != 0) {
+                glDeleteProgram(*p);
+            }
+            *p = 0;
+        }
+        for (GLuint* b : {&main_uniform, &camera_uniform, &readback}) {
+            if (*b != 0) {
+                glDeleteBuffers(1, b);
+            }
+            *b = 0;
+        }
+        if (vertex_array != 0) {
+            glDeleteVertexArrays(1, &vertex_array);
+        }
+        if (sampler != 0) {
+            glDeleteSamplers(1, &sampler);
+        }
+        if (framebuffer != 0) {
+            glDeleteFramebuffers(1, &framebuffer);
+        }
+        vertex_array = sampler = framebuffer = 0;
+    }
+
+    Texture make_texture(GLenum internal_format, std::uint32_t width, std::uint32_t height) {
+        Texture t{0, width, height};
+        GLuint id = 0;
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glTexStorage2D(GL_TEXTURE_2D, 1, internal_format, gl_size(width), gl_size(height));
+        t.id = id;
+        ++counters.textures_created;
+        return t;
+    }
+
+    // Writes a whole texture from rows of `row_pixels` pixels (0: its width).
+    static void write_texture(const Texture& t, GLenum format, const void* pixels,
+                              std::uint32_t row_pixels = 0) {
+        glBindTexture(GL_TEXTURE_2D, t.id);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_pixels));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, gl_size(t.width), gl_size(t.height), format,
+                        GL_UNSIGNED_BYTE, pixels);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    }
+
+    GLuint make_buffer(GLenum kind, std::size_t size, GLenum usage) {
+        GLuint id = 0;
+        glGenBuffers(1, &id);
+        glBindBuffer(kind, id);
+        glBufferData(kind, static_cast<GLsizeiptr>(size), nullptr, usage);
+        glBindBuffer(kind, 0);
+        ++counters.buffers_created;
+        return id;
+    }
+
+    // The target or the work texture at the given size, made when absent or
+    // of another size.
+    void ensure_target(std::optional<Texture>& slot, std::uint32_t width, std::uint32_t height) {
+        if (slot && slot->width == width && slot->height == height) {
+            return;
+        }
+        if (slot) {
+            drop_texture(*slot);
+        }
+        slot = make_texture(GL_RGBA8, width, height);
+        if (&slot == &work) {
+            ++counters.work_textures_created;
+        }
+    }
+
+    void attach(const Texture& t) {
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
+        glViewport(0, 0, gl_size(t.width), gl_size(t.height));
+    }
+
+    void bind_planes(GLint y, GLint u, GLint v, const std::optional<Planes>& planes) {
+        bind_texture(y, planes ? planes->y : fallback_y);
+        bind_texture(u, planes ? planes->u : fallback_u);
+        bind_texture(v, planes ? planes->v : fallback_v);
+    }
+
+    const Texture& layer_or_clear(std::size_t index) const {
+        return layers[index] ? layers[index]->texture : clear_layer;
+    }
+
+    void draw_triangle() {
+        glBindVertexArray(vertex_array);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+
+    // The main ("orvelle-compose", `post` false) or post program compiled
+    // with `defines`, linked on first use.
+    std::expected<GLuint, std::string> main_program(bool post, const std::string& defines) {
+        auto& cache = post ? post_programs : compose_programs;
+        for (const auto& [text, program] : cache) {
+            if (text == defines) {
+                return program;
+            }
+        }
+        auto linked =
+            link_program("orvelle-compose",
+                         splice_program(post ? shaders::post_frag : shaders::main_frag, defines),
+                         "Main", main_binding, main_units);
+        if (linked) {
+            cache.emplace_back(defines, *linked);
+            ++counters.programs_linked;
+        }
+        return linked;
+    }
+
+    void upload_layer(std::size_t index, const skia::Pixmap& pixmap);
+    void empty_layer(std::size_t index) {
+        if (layers[index]) {
+            drop_texture(layers[index]->texture);
+        }
+        layers[index].reset();
+        layer_sources[index].reset();
+    }
+    void upload_background(const std::shared_ptr<const overlay::DecodedImage>& picture);
+};
+
+void Compositor::State::upload_layer(std::size_t index, const skia::Pixmap& pixmap) {
+    const std::uint32_t w = pixmap.width(), h = pixmap.height();
+    const auto max = static_cast<std::uint32_t>(max_texture_size);
+    if (w == 0 || h == 0 || w > max || h > max) {
+        orvelle_support::log("GPU layer of {} x {} left out", w, h);
+        empty_layer(index);
+        return;
+    }
+    std::optional<Layer>& layer = layers[index];
+    if (!layer || layer->width != w || layer->height != h) {
+        if (layer) {
+            drop_texture(layer->texture);
+        }
+        Texture t = make_texture(GL_RGBA8, w, h);
+        // A Pixmap holds native-endian 32-bit words with alpha on top: B, G,
+        // R, A bytes on a little-endian machine, A, R, G, B on a big-endian
+        // one. The texture takes the bytes as they are and the swizzle puts
+        // the channels in place.
+        if constexpr (std::endian::native == std::endian::little) {
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
+        } else {
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_GREEN);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_BLUE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_ALPHA);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, GL_RED);
+        }
+        layer = Layer{t, w, h};
+    }
+    write_texture(layer->texture, GL_RGBA, pixmap.data().data());
+    layer_sources[index].reset();
+    ++counters.layer_uploads;
+}
+
+void Compositor::State::upload_background(
+    const std::shared_ptr<const overlay::DecodedImage>& picture) {
+    drop_texture(background);
+    background_source = picture;
+    const std::uint32_t w = picture->width, h = picture->height;
+    const auto max = static_cast<std::uint32_t>(max_texture_size);
+    if (w == 0 || h == 0 || w > max || h > max || picture->rgba.size() < std::size_t{w} * h * 4) {
+        orvelle_support::log("GPU background picture of {} x {} left out", w, h);
+        return;
+    }
+    background = make_texture(GL_RGBA8, w, h);
+    write_texture(background, GL_RGBA, picture->rgba.data());
+}
+
+Compositor::Compositor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Compositor::Compositor(Compositor&&) noexcept = default;
+Compositor& Compositor::operator=(Compositor&& other) noexcept {
+    if (this != &other) {
+        if (state_) {
+            make_current();
+        }
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+Compositor::~Compositor() {
+    if (state_) {
+        // The GL objects go in the compositor's own context; the EGL context
+        // (a member) ends after them.
+        make_current();
+    }
+}
+
+std::expected<Compositor, std::string> Compositor::headless() {
+    auto egl = make_egl_context();
+    if (!egl) {
+        return std::unexpected(egl.error());
+    }
+    auto made = new_();
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    made->state_->egl.emplace(std::move(*egl));
+    return made;
+}
+
+std::expected<Compositor, std::string> Compositor::new_() {
+    if (eglGetCurrentContext() == EGL_NO_CONTEXT && glGetString(GL_VERSION) == nullptr) {
+        return std::unexpected(std::string("GPU device: no current GL context"));
+    }
+    drain_gl_errors();
+    auto state = std::make_unique<State>();
+    State& s = *state;
+    StateGuard guard;
+
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &s.max_texture_size);
+    // The programs of a plain frame, so a program that does not compile
+    // shows now; other variants follow when a frame needs them.
+    const std::string defines = main_program_defines(scene::Scene{});
+    for (const bool post : {false, true}) {
+        auto linked = s.main_program(post, defines);
+        if (!linked) {
+            return std::unexpected(linked.error());
+        }
+    }
+    auto camera = link_program("orvelle-camera", std::string(shaders::camera_frag), "Camera",
+                               camera_binding, camera_units);
+    if (!camera) {
+        return std::unexpected(camera.error());
+    }
+    s.camera = *camera;
+    auto blit =
+        link_program("orvelle-blit", std::string(shaders::blit_frag), nullptr, 0, blit_units);
+    if (!blit) {
+        return std::unexpected(blit.error());
+    }
+    s.blit = *blit;
+
+    glGenVertexArrays(1, &s.vertex_array);
+    glGenFramebuffers(1, &s.framebuffer);
+    glGenSamplers(1, &s.sampler);
+    glSamplerParameteri(s.sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(s.sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(s.sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glSamplerParameteri(s.sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+
+    s.main_uniform = s.make_buffer(GL_UNIFORM_BUFFER, sizeof(MainBlock), GL_DYNAMIC_DRAW);
+    s.camera_uniform = s.make_buffer(GL_UNIFORM_BUFFER, sizeof(CameraBlock), GL_DYNAMIC_DRAW);
+
+    const cursors::Atlas atlas = cursors::build_atlas();
+    s.atlas = s.make_texture(GL_RGBA8, atlas.width, atlas.height);
+    State::write_texture(s.atlas, GL_RGBA, atlas.rgba.data());
+
+    const std::uint8_t clear[4] = {0, 0, 0, 0};
+    s.clear_layer = s.make_texture(GL_RGBA8, 1, 1);
+    State::write_texture(s.clear_layer, GL_RGBA, clear);
+
+    const std::uint8_t black_y[4] = {16, 16, 16, 16};
+    const std::uint8_t black_c[1] = {128};
+    s.fallback_y = s.make_texture(GL_R8, 2, 2);
+    State::write_texture(s.fallback_y, GL_RED, black_y);
+    s.fallback_u = s.make_texture(GL_R8, 1, 1);
+    State::write_texture(s.fallback_u, GL_RED, black_c);
+    s.fallback_v = s.make_texture(GL_R8, 1, 1);
+    State::write_texture(s.fallback_v, GL_RED, black_c);
+    glBindTexture(GL_TEXTURE_2D, 0);
+
+    const GLenum error = glGetError();
+    if (error != GL_NO_ERROR) {
+        return std::unexpected(fmt::format("GPU device: {}", gl_error_text(error)));
+    }
+    return Compositor(std::move(state));
+}
+
+void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420& picture) {
+    if (slot >= source_slots || !make_current()) {
+        return;
+    }
+    State& s = *state_;
+    const std::uint32_t w = picture.width & ~1u, h = picture.height & ~1u;
+    const std::size_t luma_stride = picture.width, chroma_stride = picture.width / 2;
+    const auto max = static_cast<std::uint32_t>(s.max_texture_size);
+    // Rows are read with the picture's own row length and cut to the even
+    // width, so an odd last column is left out instead of skewing every row.
+    const bool fits = w >= 2 && h >= 2 && w <= max && h <= max &&
+                      picture.y.size() >= luma_stride * (h - 1) + w &&
+                      picture.u.size() >= chroma_stride * (h / 2 - 1) + w / 2 &&
+                      picture.v.size() >= chroma_stride * (h / 2 - 1) + w / 2;
+    if (!fits) {
+        if (w >= 2 && h >= 2) {
+            orvelle_support::log("GPU picture of {} x {} left out", picture.width, picture.height);
+        }
+        empty_slot(slot);
+        return;
+    }
+    std::optional<Planes>& planes = s.slots[slot];
+    if (!planes || planes->width != w || planes->height != h) {
+        empty_slot(slot);
+        planes = Planes{s.make_texture(GL_R8, w, h), s.make_texture(GL_R8, w / 2, h / 2),
+                        s.make_texture(GL_R8, w / 2, h / 2), w, h};
+    }
+    State::write_texture(planes->y, GL_RED, picture.y.data(),
+                         static_cast<std::uint32_t>(luma_stride));
+    State::write_texture(planes->u, GL_RED, picture.u.data(),
+                         static_cast<std::uint32_t>(chroma_stride));
+    State::write_texture(planes->v, GL_RED, picture.v.data(),
+                         static_cast<std::uint32_t>(chroma_stride));
+    glBindTexture(GL_TEXTURE_2D, 0);
+    s.counters.plane_uploads += 3;
+    report_gl_errors("picture upload");
+}
+
+void Compositor::empty_slot(std::size_t slot) {
+    if (slot >= source_slots || !state_->slots[slot] || !make_current()) {
+        return;
+    }
+    Planes& p = *state_->slots[slot];
+    drop_texture(p.y);
+    drop_texture(p.u);
+    drop_texture(p.v);
+    state_->slots[slot].reset();
+}
+
+const std::optional<Planes>& Compositor::slot(std::size_t slot) const {
+    return state_->slots.at(slot);
+}
+
+void Compositor::upload_layer(std::size_t index, const skia::Pixmap& layer) {
+    if (index >= layer_slots || !make_current()) {
+        return;
+    }
+    state_->upload_layer(index, layer);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    report_gl_errors("layer upload");
+}
+
+void Compositor::empty_layer(std::size_t index) {
+    if (index >= layer_slots || !make_current()) {
+        return;
+    }
+    state_->empty_layer(index);
+}
+
+const std::optional<Layer>& Compositor::layer(std::size_t index) const {
+    return state_->layers.at(index);
+}
+
+TargetView Compositor::render(const scene::Scene& scene) {
+    State& s = *state_;
+    const auto view = [&s] {
+        return s.target ? TargetView{s.target->id, s.target->width, s.target->height}
+                        : TargetView{};
+    };
+    if (!make_current()) {
+        return view();
+    }
+    const std::uint32_t w = scene.out_w, h = scene.out_h;
+    const auto max = static_cast<std::uint32_t>(s.max_texture_size);
+    if (w == 0 || h == 0 || w > max || h > max) {
+        if (w != 0 && h != 0) {
+            orvelle_support::log("GPU frame of {} x {} is larger than {} pixels", w, h, max);
+        }
+        return view();
+    }
+    StateGuard guard;
+    ++s.counters.frames;
+
+    // 1. Target, and the work texture for a cut transition.
+    s.ensure_target(s.target, w, h);
+    const bool transition = scene.transition.has_value();
+    if (transition) {
+        s.ensure_target(s.work, w, h);
+    }
+
+    // 2. Layers: a layer the scene shares with the last one is not written
+    // again.
+    const std::array<const overlay::SharedPixmap*, layer_slots> scene_layers = {
+        &scene.layers.under, &scene.layers.content, &scene.layers.top};
+    for (std::size_t i = 0; i < layer_slots; ++i) {
+        const overlay::SharedPixmap& layer = *scene_layers[i];
+        if (!layer) {
+            s.empty_layer(i);
+        } else if (layer != s.layer_sources[i] || !s.layers[i]) {
+            s.upload_layer(i, *layer);
+            s.layer_sources[i] = layer;
+        }
+    }
+
+    // 3. Background picture, compared by identity; a scene without one
+    // leaves the last texture bound.
+    if (scene.bg_image && scene.bg_image != s.background_source) {
+        s.upload_background(scene.bg_image);
+    }
+
+    // 4, 5. Uniform blocks.
+    const MainBlock main = main_block(scene);
+    glBindBuffer(GL_UNIFORM_BUFFER, s.main_uniform);
+    glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(main), main.data());
+    const std::optional<Planes>& cam = s.slots[2];
+    const bool camera = cam.has_value() && scene.camera_on == 1;
+    if (camera) {
+        std::optional<PictureSize> second;
+        if (s.slots[3]) {
+            second = PictureSize{s.slots[3]->width, s.slots[3]->height};
+        }
+        const CameraBlock block = camera_block(scene, PictureSize{cam->width, cam->height}, second);
+        glBindBuffer(GL_UNIFORM_BUFFER, s.camera_uniform);
+        glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(block), block.data());
+    }
+    glBindBuffer(GL_UNIFORM_BUFFER, 0);
+    glBindBufferBase(GL_UNIFORM_BUFFER, main_binding, s.main_uniform);
+    glBindBufferBase(GL_UNIFORM_BUFFER, camera_binding, s.camera_uniform);
+    for (GLint unit = 0; unit < units_used; ++unit) {
+        glBindSampler(static_cast<GLuint>(unit), s.sampler);
+    }
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_CULL_FACE);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+
+    // The main (and post) program for what this frame uses.
+    const std::string defines = main_program_defines(scene);
+    const auto compose = s.main_program(false, defines);
+    const auto post =
+        transition ? s.main_program(true, defines) : std::expected<GLuint, std::string>(0u);
+    if (!compose || !post) {
+        orvelle_support::log("{}", !compose ? compose.error() : post.error());
+        return view();
+    }
+
+    // 6. Main pass into the work texture during a transition, else the
+    // target.
+    const Texture& frame = transition ? *s.work : *s.target;
+    if (transition) {
+        ++s.counters.work_frames;
+    }
+    s.attach(frame);
+    glDisable(GL_BLEND);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glUseProgram(*compose);
+    s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
+    bind_texture(unit_atlas, s.atlas);
+    s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);
+    bind_texture(unit_under, s.layer_or_clear(0));
+    bind_texture(unit_content, s.layer_or_clear(1));
+    bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
+    bind_texture(unit_work, s.clear_layer);
+    s.draw_triangle();
+
+    // Premultiplied colour over the frame, for colour and alpha alike.
+    glEnable(GL_BLEND);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+
+    // 7. Camera pass, drawn only where it can leave colour: the box, its
+    // border ring and its shadow (28 s around the box, moved down by 8 s).
+    if (camera) {
+        const double scale = h / 1080.0;
+        const double margin = 36.0 * scale + 2.0;
+        const auto& box = scene.cam_rect;
+        const auto clamp_to = [](double v, std::uint32_t limit) {
+            return orvelle_support::saturate_cast<GLint>(
+                std::clamp(v, 0.0, static_cast<double>(limit)));
+        };
+        const GLint x0 = clamp_to(std::floor(box.x - margin), w);
+        const GLint y0 = clamp_to(std::floor(box.y - margin), h);
+        const GLint x1 = clamp_to(std::ceil(double{box.x} + box.w + margin), w);
+        const GLint y1 = clamp_to(std::ceil(double{box.y} + box.h + margin), h);
+        glEnable(GL_SCISSOR_TEST);
+        // Rows count from the target's row 0, the frame's top row.
+        glScissor(x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0));
+        glUseProgram(s.camera);
+        s.bind_planes(cam_unit_y0, cam_unit_u0, cam_unit_v0, s.slots[2]);
+        s.bind_planes(cam_unit_y1, cam_unit_u1, cam_unit_v1, s.slots[3]);
+        s.draw_triangle();
+        glDisable(GL_SCISSOR_TEST);
+        ++s.counters.camera_passes;
+    }
+
+    // 8. Top layer.
+    if (s.layers[2]) {
+        glUseProgram(s.blit);
+        bind_texture(blit_unit, s.layers[2]->texture);
+        s.draw_triangle();
+        ++s.counters.top_passes;
+    }
+    glDisable(GL_BLEND);
+
+    // 9. The cut transition from the work texture into the target.
+    if (transition) {
+        s.attach(*s.target);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glUseProgram(*post);
+        s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
+        bind_texture(unit_atlas, s.atlas);
+        s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);
+        bind_texture(unit_under, s.layer_or_clear(0));
+        bind_texture(unit_content, s.layer_or_clear(1));
+        bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
+        bind_texture(unit_work, *s.work);
+        s.draw_triangle();
+        ++s.counters.post_passes;
+    }
+
+    // 10. Hand the commands to the GPU; leave no texture of ours bound to
+    // the framebuffer or a unit.
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    for (GLint unit = units_used - 1; unit >= 0; --unit) {
+        glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glBindSampler(static_cast<GLuint>(unit), 0);
+    }
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glFlush();
+    report_gl_errors("render");
+    return view();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {
+    State& s = *state_;
+    if (!s.target) {
+        return std::unexpected(std::string("nothing rendered yet"));
+    }
+    if (!make_current()) {
+        return std::unexpected(std::string("GPU wait: the compositor's context is in use"));
+    }
+    StateGuard guard;
+    drain_gl_errors();
+    const Texture& t = *s.target;
+    const std::size_t size = std::size_t{t.width} * t.height * 4;
+    if (s.readback == 0 || s.readback_size != size) {
+        if (s.readback != 0) {
+            glDeleteBuffers(1, &s.readback);
+        }
+        s.readback = s.make_buffer(GL_PIXEL_PACK_BUFFER, size, GL_STREAM_READ);
+        s.readback_size = size;
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.framebuffer);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, s.readback);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, gl_size(t.width), gl_size(t.height), GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+
+    const auto unbind = [] { glBindBuffer(GL_PIXEL_PACK_BUFFER, 0); };
+    GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (fence == nullptr) {
+        unbind();
+        return std::unexpected(fmt::format("GPU wait: {}", gl_error_text(glGetError())));
+    }
+    // Waits in steps of one second, 30 at most, so a lost GPU cannot hang
+    // an export for ever.
+    GLenum waited = GL_TIMEOUT_EXPIRED;
+    for (int i = 0; i < 30 && waited == GL_TIMEOUT_EXPIRED; ++i) {
+        waited = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
+    }
+    glDeleteSync(fence);
+    if (waited != GL_ALREADY_SIGNALED && waited != GL_CONDITION_SATISFIED) {
+        unbind();
+        return std::unexpected(fmt::format("GPU wait: {}", waited == GL_TIMEOUT_EXPIRED
+                                                               ? std::string("timed out after 30 s")
+                                                               : gl_error_text(glGetError())));
+    }
+    const void* mapped =
+        glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(size), GL_MAP_READ_BIT);
+    if (mapped == nullptr) {
+        std::string message = fmt::format("GPU readback: {}", gl_error_text(glGetError()));
+        unbind();
+        return std::unexpected(std::move(message));
+    }
+    std::vector<std::uint8_t> rgba(size);
+    std::memcpy(rgba.data(), mapped, size);
+    const bool intact = glUnmapBuffer(GL_PIXEL_PACK_BUFFER) == GL_TRUE;
+    unbind();
+    if (!intact) {
+        return std::unexpected(std::string("GPU readback: the buffer's contents were lost"));
+    }
+    return rgba;
+}
+
+bool Compositor::make_current() {
+    if (!state_ || !state_->egl) {
+        return state_ != nullptr;
+    }
+    EglContext& egl = *state_->egl;
+    if (egl.current()) {
+        return true;
+    }
+    if (eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl.context) != EGL_TRUE) {
+        orvelle_support::log("GPU context not made current: {}", egl_failure("eglMakeCurrent"));
+        return false;
+    }
+    return true;
+}
+
+void Compositor::release_current() {
+    if (state_ && state_->egl && state_->egl->current()) {
+        eglMakeCurrent(state_->egl->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
+}
+
+const Counters& Compositor::counters() const {
+    return state_->counters;
+}
+
+}  // namespace orvelle_render::gpu
