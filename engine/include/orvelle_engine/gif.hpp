@@ -1,18 +1,25 @@
 #pragma once
-// Animated GIF output: the NeuQuant colour quantiser (a self-organising
-// network of 256 colours that learns a palette from one picture) and the
-// GIF89a stream writer on giflib.
+// The GIF export and its parts: `export_gif`, which writes a project as an
+// animated GIF89a file at 15 frames per second; the NeuQuant colour
+// quantiser (a self-organising network of 256 colours that learns a palette
+// from one picture); and the GIF stream writer on giflib.
 //
-// Threads: every object here belongs to one thread at a time; nothing is
-// shared between objects and nothing is global, so two exports can run at
-// once.
+// Threads: `export_gif` runs on its caller's (worker) thread, which composes,
+// quantises and writes every frame itself; the exports' decoder thread
+// "orvelle-export-decode" decodes ahead of it behind a queue of 4. Every
+// object here belongs to one thread at a time; nothing is global, so two
+// exports can run at once.
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
+
+#include "orvelle_core/project/project.hpp"
+#include "orvelle_engine/export.hpp"
 
 namespace orvelle_engine::gif {
 
@@ -109,5 +116,40 @@ class GifWriter {
     explicit GifWriter(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// What a finished GIF export reports.
+struct GifResult {
+    std::uint64_t size_bytes = 0;  // the file's size; 0 when it cannot be read back
+    std::uint32_t width = 0;       // the frame size (even)
+    std::uint32_t height = 0;
+};
+
+inline constexpr std::uint32_t frame_rate = 15;
+inline constexpr int export_sample_factor = 10;
+// The requested height is held to this range.
+inline constexpr std::uint32_t min_height = 144;
+inline constexpr std::uint32_t max_height = 540;
+
+using Progress = export_::Progress;
+
+// Exports the package in `folder` with `project` as a GIF to `output`, at
+// the even size `output_size` gives for `height` held to 144 ... 540: every
+// frame of the project's track at 15 fps composed once (no motion blur, no
+// sound), shown for 70 ms, looping forever. `progress` gets frames 0, 2, 4,
+// ... as index / frame count once each is written, then 1.0 once the file is
+// complete. The chosen path receives only a complete file; a failure or a
+// cancel ("export cancelled") leaves it as it was. Other errors: "nothing to
+// export: the timeline is empty", "decoder stopped", the decoder's,
+// compositor's or writer's text, "cannot create {output}: {system text}".
+export_::Result<GifResult> export_gif(const std::filesystem::path& folder,
+                                      const orvelle_core::project::Project& project,
+                                      std::uint32_t height, const std::filesystem::path& output,
+                                      const Progress& progress);
+// The same with another compositor than the headless GPU one.
+export_::Result<GifResult> export_gif(const std::filesystem::path& folder,
+                                      const orvelle_core::project::Project& project,
+                                      std::uint32_t height, const std::filesystem::path& output,
+                                      const Progress& progress,
+                                      const export_::MakeCompositor& make_compositor);
 
 }  // namespace orvelle_engine::gif
