@@ -15,6 +15,11 @@
 // Counters: both times and ours as a share of ffmpeg's (time_ratio, below 1
 // is faster), both file sizes, and the mean PSNR (R, G, B) of each file's
 // frames decoded by ffmpeg's GIF decoder against the input frames.
+//
+// BM_ExportGif runs the whole export_gif at height 540 on the headless
+// compositor (llvmpipe where there is no GPU) over a package whose screen
+// recording is the same frames (H.264, 960 x 540, 15 fps, 10 s): decoding,
+// composing, read-back, quantising and writing, per output frame.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -31,6 +36,10 @@
 #include <string>
 #include <vector>
 
+#include "orvelle_core/track/render_track.hpp"
+#include "orvelle_encode/color.hpp"
+#include "orvelle_encode/pipeline.hpp"
+#include "orvelle_encode/sink.hpp"
 #include "orvelle_engine/gif.hpp"
 #include "run_program.hpp"
 #include "screen_frames.hpp"
@@ -344,6 +353,76 @@ void BM_OurSteps(benchmark::State& state) {
     state.counters["write_ms"] = write / frames * 1000;
 }
 BENCHMARK(BM_OurSteps)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A package whose screen recording shows the frames; empty on failure.
+std::filesystem::path package_of(const Inputs& in) {
+    using namespace orvelle_encode;
+    const auto folder = in.folder / "package";
+    std::filesystem::create_directories(folder);
+    pipeline::ExportConfig config;
+    config.video = {.threads = 0,
+                    .width = width,
+                    .height = height,
+                    .fps_num = fps,
+                    .fps_den = 1,
+                    .kbps = 4'000,
+                    .codec = types::VideoCodec::H264,
+                    .effort = 0};
+    auto sink = sink::FileSink::create(folder / "screen.mp4");
+    if (!sink) {
+        return {};
+    }
+    auto exporter = pipeline::ThreadedExporter::spawn(std::move(config), std::move(*sink));
+    if (!exporter) {
+        return {};
+    }
+    for (std::size_t i = 0; i < in.frames.size(); ++i) {
+        auto picture = std::make_shared<const types::I420>(
+            color::to_i420(in.frames[i], width, height, std::size_t{width} * 4, true, 0));
+        if (!exporter->send(pipeline::Msg::Video{std::move(picture),
+                                                 static_cast<std::int64_t>(i) * 1'000'000 / fps})) {
+            return {};
+        }
+    }
+    if (!std::move(*exporter).finish()) {
+        return {};
+    }
+    return folder;
+}
+
+void BM_ExportGif(benchmark::State& state) {
+    const Inputs& in = inputs();
+    const auto folder = package_of(in);
+    if (folder.empty()) {
+        state.SkipWithError("could not write the package");
+        return;
+    }
+    orvelle_core::project::Media media;
+    media.width = width;
+    media.height = height;
+    media.bounds = {0, 0, width, height};
+    media.duration_ms = frame_count * 1000.0 / fps;
+    const auto project = orvelle_core::project::Project::from_recording("bench", media);
+    const auto out = in.folder / "export.gif";
+    const auto frames = orvelle_core::track::compute_track(project.effective(), {}, 15).frame_count;
+    double total_s = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = orvelle_engine::gif::export_gif(folder, project, 540, out, {});
+        total_s += seconds_since(start);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        state.counters["kB"] = static_cast<double>(result->size_bytes) / 1000;
+        state.counters["width"] = result->width;
+        state.counters["height"] = result->height;
+    }
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["ms_per_frame"] =
+        total_s / static_cast<double>(state.iterations()) / static_cast<double>(frames) * 1000;
+}
+BENCHMARK(BM_ExportGif)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
