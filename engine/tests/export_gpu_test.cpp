@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "export_frames.hpp"
 #include "media_check.hpp"
 #include "orvelle_core/input/input_log.hpp"
 #include "orvelle_core/track/render_track.hpp"
@@ -32,6 +33,8 @@ using namespace orvelle_engine::export_;
 using orvelle_core::project::Project;
 using orvelle_encode::types::VideoCodec;
 using orvelle_encode_test::run_program;
+using orvelle_engine_test::decode_gray;
+using orvelle_engine_test::number_in;
 using orvelle_engine_test::probe;
 
 struct Size {
@@ -139,44 +142,6 @@ class GpuExport : public orvelle_engine_test::TempDirTest {
     Size size_ = size_from_environment();
     Project project_;
 };
-
-// The gray pictures of every frame of a file, decoded by ffmpeg.
-std::vector<std::vector<std::uint8_t>> decode_gray(const std::string& file, std::uint32_t width,
-                                                   std::uint32_t height) {
-    const auto ran = run_program(
-        {"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "gray", "-"});
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    const std::size_t frame = std::size_t{width} * height;
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (std::size_t at = 0; at + frame <= ran.out.size(); at += frame)
-        frames.emplace_back(ran.out.begin() + static_cast<std::ptrdiff_t>(at),
-                            ran.out.begin() + static_cast<std::ptrdiff_t>(at + frame));
-    return frames;
-}
-
-// The number drawn in the recording as the output frame shows it, where the
-// whole recording is shown unzoomed at `scene.screen`.
-std::uint32_t number_in(const std::vector<std::uint8_t>& gray, std::uint32_t width,
-                        const orvelle_render::scene::Scene& scene) {
-    std::uint32_t number = 0;
-    const auto& r = scene.screen;
-    for (int bit = 0; bit < recorded_media::number_bits; ++bit) {
-        // The middle of the block in the recording, mapped to the output.
-        const double sx = (bit + 0.5) / recorded_media::number_bits;
-        const int cx = static_cast<int>(r.x + sx * r.w);
-        const int cy = static_cast<int>(r.y + 0.25 * r.h);
-        const int half = std::max(1, static_cast<int>(r.w / recorded_media::number_bits / 6));
-        std::uint64_t sum = 0, count = 0;
-        for (int y = cy - half; y <= cy + half; ++y) {
-            for (int x = cx - half; x <= cx + half; ++x) {
-                sum += gray[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
-                ++count;
-            }
-        }
-        number = (number << 1) | (sum > count * 125 ? 1u : 0u);
-    }
-    return number;
-}
 
 TEST_F(GpuExport, Mp4HasEveryFrameTheSoundtrackAndTheRightSourcePictures) {
     const auto out = dir_ / "export.mp4";

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "export_frames.hpp"
 #include "fake_compositor.hpp"
 #include "gif_files.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_engine/gif.hpp"
+#include "orvelle_engine/source.hpp"
 #include "recorded_media.hpp"
 #include "screen_frames.hpp"
 #include "temp_dir.hpp"
@@ -304,6 +306,29 @@ TEST_F(GifExport, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
         }
         EXPECT_EQ(read(out_), "kept");
         EXPECT_FALSE(std::filesystem::exists(out_.string() + ".part"));
+    }
+}
+
+// End to end on the GPU compositor (EGL surfaceless): every frame of the GIF
+// shows the recording's picture of its time.
+TEST_F(GifExport, OnTheGpuEveryFrameShowsTheRightSourcePicture) {
+    ASSERT_NO_FATAL_FAILURE(write_screen(300));
+    const auto result = export_gif(dir_, project_, 144, out_, {});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    gif_files::expect_frames_of_70_ms_looping_forever(out_, 151);
+
+    const Project effective = project_.effective();
+    const auto track = orvelle_core::track::compute_track(effective, {}, 15);
+    auto screen = orvelle_engine::source::VideoSource::open(dir_ / "screen.mp4").value();
+    const auto frames =
+        orvelle_engine_test::decode_gray(out_.string(), result->width, result->height);
+    ASSERT_EQ(frames.size(), track.frame_count);
+    const orvelle_render::scene::SceneBuilder builder(effective, track);
+    for (std::uint64_t i = 0; i < track.frame_count; ++i) {
+        const auto scene = builder.build(i, result->width, result->height);
+        const auto expected = static_cast<std::uint32_t>(screen.sample_at(track.source_ms[i]));
+        EXPECT_EQ(orvelle_engine_test::number_in(frames[i], result->width, scene), expected)
+            << "frame " << i;
     }
 }
 
