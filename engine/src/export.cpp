@@ -151,13 +151,20 @@ Result<RgbaBytes> compose(FrameCompositor& compositor, const Scene& scene) {
 }
 
 // Sub-frame `s` (from 0) joins the running mean of the ones before it,
-// rounded half up, over the shorter of the two buffers.
+// rounded half up, over the shorter of the two buffers. The numerator stays
+// below 2048 and the divisor below 8, where multiplying by the rounded-up
+// reciprocal 65536 / divisor and shifting by 16 divides exactly; the loop
+// then vectorises.
 void blend_into(RgbaBytes& mean, const RgbaBytes& next, std::uint32_t s) {
     const std::size_t n = std::min(mean.size(), next.size());
     const std::uint32_t total = s + 1;
     const std::uint32_t half = total / 2;
+    const std::uint32_t reciprocal = (65536 + total - 1) / total;
+    std::uint8_t* out = mean.data();
+    const std::uint8_t* in = next.data();
     for (std::size_t k = 0; k < n; ++k) {
-        mean[k] = static_cast<std::uint8_t>((std::uint32_t{mean[k]} * s + next[k] + half) / total);
+        const std::uint32_t sum = std::uint32_t{out[k]} * s + in[k] + half;
+        out[k] = static_cast<std::uint8_t>((sum * reciprocal) >> 16);
     }
 }
 
