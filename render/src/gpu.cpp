@@ -737,7 +737,8 @@ void Compositor::empty_slot(std::size_t slot) {
 }
 
 const std::optional<Planes>& Compositor::slot(std::size_t slot) const {
-    return state_->slots.at(slot);
+    static const std::optional<Planes> none;
+    return slot < source_slots ? state_->slots[slot] : none;
 }
 
 void Compositor::upload_layer(std::size_t index, const skia::Pixmap& layer) {
@@ -757,7 +758,8 @@ void Compositor::empty_layer(std::size_t index) {
 }
 
 const std::optional<Layer>& Compositor::layer(std::size_t index) const {
-    return state_->layers.at(index);
+    static const std::optional<Layer> none;
+    return index < layer_slots ? state_->layers[index] : none;
 }
 
 TargetView Compositor::render(const scene::Scene& scene) {

@@ -112,6 +112,7 @@ class Compositor {
     // does not compile or link.
     static std::expected<Compositor, std::string> new_();
 
+    // A moved-from compositor may only be destroyed or assigned to.
     Compositor(Compositor&&) noexcept;
     Compositor& operator=(Compositor&&) noexcept;
     Compositor(const Compositor&) = delete;
@@ -129,7 +130,7 @@ class Compositor {
     // black (the fallback planes), an empty slot 2 switches the camera pass
     // off and an empty slot 3 the camera dissolve.
     void empty_slot(std::size_t slot);
-    // The planes of a slot, or nothing when it is empty.
+    // The planes of a slot, or nothing when it is empty (or no slot).
     const std::optional<Planes>& slot(std::size_t slot) const;
 
     // Layer slot `index` (0 under, 1 content, 2 top) takes `layer`
