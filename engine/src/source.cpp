@@ -16,6 +16,7 @@
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_support/utf8.hpp"
+#include "picture_pool.hpp"
 
 namespace orvelle_engine::source {
 
@@ -165,12 +166,9 @@ bool VideoSource::continues_to(std::size_t index) const {
     return key == key_samples_.end() || *key > index;
 }
 
-void VideoSource::remember(std::size_t index, std::shared_ptr<I420> picture) {
+void VideoSource::remember(std::size_t index, SharedI420 picture) {
     if (recent_.size() >= recent_capacity) {
-        // A dropped picture that nobody else holds becomes the next target.
-        if (recent_.front().picture.use_count() == 1) {
-            spare_ = std::move(recent_.front().picture);
-        }
+        // Back to the pool once its other holders let go of it.
         recent_.pop_front();
     }
     recent_.push_back({index, std::move(picture)});
@@ -209,8 +207,12 @@ Result<SharedI420> VideoSource::frame(std::size_t index) {
         if (auto read = file_->source().read_at(sample.offset, buffer_); !read) {
             return std::unexpected(text(read.error()));
         }
+        if (!pool_) {
+            // The recent pictures, those the caller still holds, one target.
+            pool_ = std::make_shared<detail::PicturePool>(2 * recent_capacity);
+        }
         if (!spare_) {
-            spare_ = std::make_shared<I420>();
+            spare_ = pool_->take();
         }
         ++stats_.samples_decoded;
         fed_ = true;
@@ -220,10 +222,11 @@ Result<SharedI420> VideoSource::frame(std::size_t index) {
         }
         last_ = i;
         if (*written) {
+            SharedI420 picture = pool_->share(std::move(spare_));
             if (i == index) {
-                result = spare_;
+                result = picture;
             }
-            remember(i, std::move(spare_));
+            remember(i, std::move(picture));
         }
     }
     if (result) {

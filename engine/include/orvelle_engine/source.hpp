@@ -28,6 +28,10 @@
 #include "orvelle_encode/vt_decode.hpp"
 #include "orvelle_engine/pcm_source.hpp"
 
+namespace orvelle_engine::detail {
+class PicturePool;
+}  // namespace orvelle_engine::detail
+
 namespace orvelle_engine::source {
 
 using orvelle_encode::types::SharedI420;
@@ -78,12 +82,12 @@ class VideoSource {
   private:
     struct Recent {
         std::size_t index = 0;
-        std::shared_ptr<orvelle_encode::types::I420> picture;
+        SharedI420 picture;
     };
     VideoSource() = default;
     Result<void> restart_decoder();
     bool continues_to(std::size_t index) const;
-    void remember(std::size_t index, std::shared_ptr<orvelle_encode::types::I420> picture);
+    void remember(std::size_t index, SharedI420 picture);
 
     SharedFile file_;
     std::size_t track_ = 0;
@@ -95,8 +99,11 @@ class VideoSource {
     std::deque<Recent> recent_;             // oldest first
     std::vector<std::int64_t> times_us_;    // presentation time per sample
     std::vector<std::size_t> key_samples_;  // indices of key frames, ascending
-    // Decoding target: a picture nobody else holds, reused.
-    std::shared_ptr<orvelle_encode::types::I420> spare_;
+    // Decoding target, taken from the pool: a picture comes back to the pool
+    // once nobody holds it any more (also on another thread), so sequential
+    // reading allocates no pictures.
+    std::unique_ptr<orvelle_encode::types::I420> spare_;
+    std::shared_ptr<detail::PicturePool> pool_;
     orvelle_encode::types::Bytes buffer_;  // sample bytes, reused
     DecodeStats stats_;
 };

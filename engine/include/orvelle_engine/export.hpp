@@ -1,0 +1,265 @@
+#pragma once
+// The file exports' shared picture path and the MP4 and WebM export.
+//
+// [SECTION] Compositor seam   (FrameCompositor, headless_compositor)
+// [SECTION] Decoder thread    (spawn_decoder, DecoderThread, upload_frames)
+// [SECTION] Frame renderer    (render_frame, motion blur)
+// [SECTION] MP4 and WebM      (ExportSettings, ExportResult, export_project,
+//                              conversion_thread)
+//
+// Every file export makes its pictures the same way: the decoder thread
+// "orvelle-export-decode" decodes the source pictures of each output frame
+// ahead of time into a queue of 4, the export's own thread hands them to a
+// compositor with `upload_frames` and composes the frame with `render_frame`
+// (motion blur where the camera moves), reading it back as RGBA.
+//
+// `export_project` runs on its caller's (worker) thread and adds an unnamed
+// conversion thread behind a queue of 3 (colour conversion, the soundtrack)
+// and the pipeline's encoder thread "orvelle-encode". It writes through an
+// `output::PendingFile`: the chosen path only ever receives a complete,
+// synced file, so a failure or a cancel leaves it as it was.
+//
+// Threads: the compositor belongs to the thread that made it; every other
+// hand-over is a bounded queue with one producer and one consumer. No locks.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvelle_core/project/project.hpp"
+#include "orvelle_core/track/render_track.hpp"
+#include "orvelle_encode/error.hpp"
+#include "orvelle_encode/pipeline.hpp"
+#include "orvelle_encode/types.hpp"
+#include "orvelle_engine/audio_mix.hpp"
+#include "orvelle_engine/compress.hpp"
+#include "orvelle_engine/source.hpp"
+#include "orvelle_render/scene.hpp"
+#include "orvelle_support/channel.hpp"
+
+namespace orvelle_engine::export_ {
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+// A composed frame: width x height x 4 bytes, R, G, B, A, rows top to bottom
+// without padding.
+using RgbaBytes = std::vector<std::uint8_t>;
+
+// [SECTION] Compositor seam
+
+// What an export needs of a compositor: four source slots of pictures
+// (source::Frames' slot numbers), drawing one scene, reading it back. The
+// real one draws on the GPU; tests use a fake that records the calls.
+class FrameCompositor {
+  public:
+    virtual ~FrameCompositor() = default;
+
+    // Gives source slot `slot` (0 to 3) this picture until the next upload
+    // to it or until it is emptied.
+    virtual void upload_slot(std::size_t slot, const orvelle_encode::types::I420& picture) = 0;
+    // Releases the picture of `slot`, so that the slot reads as empty and
+    // nothing of an earlier frame is drawn from it.
+    virtual void clear_slot(std::size_t slot) = 0;
+    // Draws `scene` into the compositor's target (the scene's output size).
+    virtual Result<void> render(const orvelle_render::scene::Scene& scene) = 0;
+    // The last drawn target as RgbaBytes.
+    virtual Result<RgbaBytes> read_rgba() = 0;
+};
+
+using MakeCompositor = std::function<Result<std::unique_ptr<FrameCompositor>>()>;
+
+// The GPU compositor without a window (OpenGL ES on EGL's surfaceless
+// platform), for exports. Its error is the text to show.
+Result<std::unique_ptr<FrameCompositor>> headless_compositor();
+
+// [SECTION] Decoder thread
+
+// A picture of the other clip is decoded only where its weight is above this.
+inline constexpr double dissolve_threshold = 0.003;
+inline constexpr std::size_t decoder_queue_capacity = 4;
+
+// What to decode for one output frame.
+struct PlanEntry {
+    double main_ms = 0.0;             // the track's source_ms
+    std::optional<double> second_ms;  // dissolve_source_ms, inside a visible dissolve
+    friend bool operator==(const PlanEntry&, const PlanEntry&) = default;
+};
+
+// One entry per output frame of `track`, in frame order.
+std::vector<PlanEntry> decoding_plan(const orvelle_core::track::RenderTrack& track);
+
+// One item of the decoder queue: the pictures of a frame or why it has none.
+using DecodedItem = Result<source::Frames>;
+
+// The running decoder thread and the receiving end of its queue. The thread
+// ends by itself after the last frame, or at its first send once the queue
+// is closed; `join` (and the destructor) close the queue first and then wait,
+// so the thread never outlives its handle.
+class DecoderThread {
+  public:
+    DecoderThread(orvelle_support::channel::Receiver<DecodedItem> queue, std::thread thread)
+        : queue_(std::move(queue)), thread_(std::move(thread)) {}
+    DecoderThread(DecoderThread&&) noexcept = default;
+    DecoderThread& operator=(DecoderThread&& other) noexcept;
+    DecoderThread(const DecoderThread&) = delete;
+    DecoderThread& operator=(const DecoderThread&) = delete;
+    ~DecoderThread() { join(); }
+
+    // The next item in frame order; `RecvError::Closed` once the thread has
+    // ended and everything it sent was taken (or after `join`).
+    std::expected<DecodedItem, orvelle_support::channel::RecvError> recv() const {
+        if (!queue_)
+            return std::unexpected(orvelle_support::channel::RecvError::Closed);
+        return queue_.recv();
+    }
+
+    // Closes the queue and waits for the thread.
+    void join();
+
+  private:
+    orvelle_support::channel::Receiver<DecodedItem> queue_;
+    std::thread thread_;
+};
+
+// Starts "orvelle-export-decode" over the package in `folder` with its own
+// copy of `project` (the effective one) and the plan of `track`. The thread
+// opens the package's videos (their error becomes the single item) and sends
+// one item per frame, an error item included, waiting while 4 are queued.
+// Error: the system's text when no thread can be started.
+Result<DecoderThread> spawn_decoder(const std::filesystem::path& folder,
+                                    const orvelle_core::project::Project& project,
+                                    const orvelle_core::track::RenderTrack& track);
+
+// Hands the four slots of `frames` to the compositor, slot 0 to 3; a slot
+// without a picture is emptied, so no picture of an earlier frame is drawn.
+void upload_frames(FrameCompositor& compositor, const source::Frames& frames);
+
+// [SECTION] Frame renderer
+
+// How much the camera moves around a frame: 4 x the zoom change plus 12 x
+// the centre's change in x and in y, from the frame before to the frame
+// after. The pointer does not count.
+double camera_motion(const orvelle_render::scene::CamOverride& prev,
+                     const orvelle_render::scene::CamOverride& next);
+
+// Where the sub-frames of a motion-blurred frame sit, as fractions of the
+// way to the neighbouring frames (negative: toward the frame before): from
+// -shutter / 2 to +shutter / 2 in round(motion x 40) + 2 steps, at most 6.
+// Empty (one plain render) when the shutter is 0 or less or the motion is
+// 0.01 or less.
+std::vector<double> shutter_offsets(double shutter, double motion);
+
+// The camera values `offset` of the way from `cur` toward `next` (offset at
+// or above 0) or toward `prev` (below 0).
+orvelle_render::scene::CamOverride camera_between(const orvelle_render::scene::CamOverride& prev,
+                                                  const orvelle_render::scene::CamOverride& cur,
+                                                  const orvelle_render::scene::CamOverride& next,
+                                                  double offset);
+
+// Composes frame `frame` of `track` at `width` x `height` with the pictures
+// the caller has uploaded (`upload_frames`): one render where the camera is
+// still, otherwise the rounded running mean of the sub-frames'
+// read-backs. An error of the compositor is returned at once.
+Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter,
+                               const orvelle_core::project::Project& project,
+                               const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
+                               std::uint32_t width, std::uint32_t height);
+// The same with scenes from a builder made once for the project and track
+// (what a loop over every frame uses).
+Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter,
+                               const orvelle_render::scene::SceneBuilder& builder,
+                               const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
+                               std::uint32_t width, std::uint32_t height);
+
+// [SECTION] MP4 and WebM
+
+// What the export dialog chose.
+struct ExportSettings {
+    std::optional<std::uint32_t> kbps;  // video bit rate; none: from size and frame rate
+    std::size_t threads = 0;            // video encoder threads; 0 lets the encoder choose
+    std::uint32_t height = 1080;        // output height; below 144 counts as 144
+    std::uint32_t fps = 30;             // frame rate; 0 counts as 1, above 240 as 240
+    std::uint8_t webm = 0;              // set: a WebM file; clear: MP4
+    bool audio = true;                  // export the soundtrack
+    orvelle_encode::types::VideoCodec codec = orvelle_encode::types::VideoCodec::H264;
+    std::uint8_t effort = 0;    // handed to the encoder
+    std::uint8_t hardware = 0;  // handed to the encoder
+};
+
+// What a finished export reports.
+struct ExportResult {
+    orvelle_encode::pipeline::ExportSummary summary;
+    std::uint64_t frames = 0;  // the render track's frame count
+    std::uint32_t width = 0;   // the encoded size (even)
+    std::uint32_t height = 0;
+};
+
+// The fraction done (0 to 1); answers false to stop.
+using Progress = compress::Progress;
+
+// The frame rate an export runs at: 1 to 240, 0 counting as 1.
+std::uint32_t export_fps(std::uint32_t fps) noexcept;
+// The even output size of `project` (the effective one) for a height.
+orvelle_core::project::FrameSize export_size(const orvelle_core::project::Project& project,
+                                             std::uint32_t height);
+// The video bit rate for a frame rate and the even size: sqrt(fps / 30) x
+// (pixels / 1080p's) x 8000, rounded, limited to 1000 ... 80000.
+std::uint32_t export_kbps(std::uint32_t fps, std::uint32_t width, std::uint32_t height);
+// The shutter of a project's motion blur setting: at most 1, 0 for none.
+double export_shutter(double motion_blur) noexcept;
+
+// Exports the package in `folder` with `project` to `output`: the result,
+// or an error text ("export cancelled" when `progress` answered false).
+// `progress` gets frames 0, 4, 8, ... as index / frame count, then 1.0 once
+// the file is complete.
+Result<ExportResult> export_project(const std::filesystem::path& folder,
+                                    const orvelle_core::project::Project& project,
+                                    const ExportSettings& settings,
+                                    const std::filesystem::path& output, const Progress& progress);
+// The same with another compositor than the headless GPU one.
+Result<ExportResult> export_project(const std::filesystem::path& folder,
+                                    const orvelle_core::project::Project& project,
+                                    const ExportSettings& settings,
+                                    const std::filesystem::path& output, const Progress& progress,
+                                    const MakeCompositor& make_compositor);
+
+// One composed frame on its way to the conversion thread.
+struct Composed {
+    std::uint64_t index = 0;
+    RgbaBytes rgba;
+};
+inline constexpr std::size_t conversion_queue_capacity = 3;
+
+// Where the conversion thread sends: the pipeline, or a recorder in tests.
+class EncoderInput {
+  public:
+    virtual ~EncoderInput() = default;
+    virtual orvelle_encode::error::Result<void> send(orvelle_encode::pipeline::Msg::Video msg) = 0;
+    virtual orvelle_encode::error::Result<void> send(orvelle_encode::pipeline::Msg::Audio msg) = 0;
+};
+
+// What the conversion thread works with besides its queue.
+struct ConversionJob {
+    EncoderInput* encoder = nullptr;                  // borrowed
+    std::optional<audio_mix::Soundtrack> soundtrack;  // audio track 0, when there is one
+    std::size_t threads = 1;                          // colour conversion threads
+    std::uint32_t width = 0;                          // even
+    std::uint32_t height = 0;                         // even
+    std::uint32_t fps = 1;                            // 1 to 240
+};
+
+// The conversion thread's body: each frame from `queue` is converted to I420
+// and sent at i x 1000000 / fps µs, followed by the soundtrack up to the end
+// of that frame, (i + 1) x 48000 / fps frames in all. Ends with success when
+// the queue closes; a send error ends it with the error's text.
+Result<void> conversion_thread(const orvelle_support::channel::Receiver<Composed>& queue,
+                               ConversionJob job);
+
+}  // namespace orvelle_engine::export_

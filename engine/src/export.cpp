@@ -1,0 +1,453 @@
+// The file exports' picture path (decoder thread, slot uploads, the frame
+// renderer with motion blur) and the MP4 and WebM export with its conversion
+// thread.
+//
+// [SECTION] Decoder thread
+// [SECTION] Frame renderer
+// [SECTION] Conversion thread
+// [SECTION] export_project
+
+#include "orvelle_engine/export.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "orvelle_encode/color.hpp"
+#include "orvelle_engine/output.hpp"
+#include "orvelle_engine/package.hpp"
+#include "orvelle_engine/soundtrack.hpp"
+#include "orvelle_support/saturate.hpp"
+#include "orvelle_support/thread.hpp"
+#include "picture_pool.hpp"
+
+namespace orvelle_engine::export_ {
+
+using orvelle_core::project::Project;
+using orvelle_core::track::RenderTrack;
+using orvelle_encode::pipeline::Msg;
+using orvelle_render::scene::CamOverride;
+using orvelle_render::scene::Scene;
+using orvelle_render::scene::SceneBuilder;
+namespace channel = orvelle_support::channel;
+
+// [SECTION] Decoder thread
+
+std::vector<PlanEntry> decoding_plan(const RenderTrack& track) {
+    std::vector<PlanEntry> plan;
+    plan.reserve(std::min<std::size_t>(track.source_ms.size(), track.frame_count));
+    for (std::uint64_t i = 0; i < track.frame_count; ++i) {
+        PlanEntry entry;
+        entry.main_ms = i < track.source_ms.size() ? track.source_ms[i] : 0.0;
+        if (i < track.dissolve_weight.size() && track.dissolve_weight[i] > dissolve_threshold) {
+            entry.second_ms =
+                i < track.dissolve_source_ms.size() ? track.dissolve_source_ms[i] : entry.main_ms;
+        }
+        plan.push_back(entry);
+    }
+    return plan;
+}
+
+DecoderThread& DecoderThread::operator=(DecoderThread&& other) noexcept {
+    if (this != &other) {
+        join();
+        queue_ = std::move(other.queue_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void DecoderThread::join() {
+    // The thread notices the closed queue at its next send.
+    queue_.reset();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+namespace {
+
+void decode_all(const std::filesystem::path& folder, const Project& project,
+                const std::vector<PlanEntry>& plan, const channel::Sender<DecodedItem>& out) {
+    auto sources = source::MultiSource::open(folder, project);
+    if (!sources) {
+        (void)out.send(std::unexpected(std::move(sources.error())));
+        return;
+    }
+    for (const auto& entry : plan) {
+        auto frames =
+            sources->fetch(entry.second_ms.has_value(), entry.main_ms, entry.second_ms.value_or(0));
+        if (!out.send(std::move(frames)))
+            return;  // nobody receives any more
+    }
+}
+
+}  // namespace
+
+Result<DecoderThread> spawn_decoder(const std::filesystem::path& folder, const Project& project,
+                                    const RenderTrack& track) {
+    auto [tx, rx] = channel::bounded<DecodedItem>(decoder_queue_capacity);
+    try {
+        std::thread thread = orvelle_support::spawn_named(
+            "orvelle-export-decode",
+            [folder, project, plan = decoding_plan(track), tx = std::move(tx)]() {
+                decode_all(folder, project, plan, tx);
+            });
+        return DecoderThread(std::move(rx), std::move(thread));
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+void upload_frames(FrameCompositor& compositor, const source::Frames& frames) {
+    for (std::size_t slot = 0; slot < frames.slots.size(); ++slot) {
+        if (frames.slots[slot]) {
+            compositor.upload_slot(slot, *frames.slots[slot]);
+        } else {
+            compositor.clear_slot(slot);
+        }
+    }
+}
+
+// [SECTION] Frame renderer
+
+double camera_motion(const CamOverride& prev, const CamOverride& next) {
+    return 4.0 * std::abs(next.zoom - prev.zoom) + 12.0 * std::abs(next.center_x - prev.center_x) +
+           12.0 * std::abs(next.center_y - prev.center_y);
+}
+
+std::vector<double> shutter_offsets(double shutter, double motion) {
+    // NaN on either side also gives a single render.
+    if (!(shutter > 0.0) || !(motion > 0.01))
+        return {};
+    const auto steps = orvelle_support::saturate_round<std::uint64_t>(motion * 40.0) + 2;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(steps, 6));
+    std::vector<double> offsets;
+    offsets.reserve(count);
+    for (std::size_t s = 0; s < count; ++s) {
+        offsets.push_back(shutter *
+                          (static_cast<double>(s) / static_cast<double>(count - 1) - 0.5));
+    }
+    return offsets;
+}
+
+CamOverride camera_between(const CamOverride& prev, const CamOverride& cur, const CamOverride& next,
+                           double offset) {
+    const CamOverride& toward = offset >= 0.0 ? next : prev;
+    const double k = std::abs(offset);
+    const auto lerp = [k](double from, double to) { return from + (to - from) * k; };
+    return {lerp(cur.zoom, toward.zoom), lerp(cur.center_x, toward.center_x),
+            lerp(cur.center_y, toward.center_y), lerp(cur.pointer_x, toward.pointer_x),
+            lerp(cur.pointer_y, toward.pointer_y)};
+}
+
+namespace {
+
+Result<RgbaBytes> compose(FrameCompositor& compositor, const Scene& scene) {
+    if (auto drawn = compositor.render(scene); !drawn)
+        return std::unexpected(std::move(drawn.error()));
+    return compositor.read_rgba();
+}
+
+// Sub-frame `s` (from 0) joins the running mean of the ones before it,
+// rounded half up, over the shorter of the two buffers. The numerator stays
+// below 2048 and the divisor below 8, where multiplying by the rounded-up
+// reciprocal 65536 / divisor and shifting by 16 divides exactly; the loop
+// then vectorises.
+void blend_into(RgbaBytes& mean, const RgbaBytes& next, std::uint32_t s) {
+    const std::size_t n = std::min(mean.size(), next.size());
+    const std::uint32_t total = s + 1;
+    const std::uint32_t half = total / 2;
+    const std::uint32_t reciprocal = (65536 + total - 1) / total;
+    std::uint8_t* out = mean.data();
+    const std::uint8_t* in = next.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t sum = std::uint32_t{out[k]} * s + in[k] + half;
+        out[k] = static_cast<std::uint8_t>((sum * reciprocal) >> 16);
+    }
+}
+
+template <typename Build>
+Result<RgbaBytes> render_with(FrameCompositor& compositor, double shutter, const RenderTrack& track,
+                              std::uint64_t frame, const Build& build) {
+    const std::uint64_t last = track.frame_count > 0 ? track.frame_count - 1 : 0;
+    const CamOverride cur = CamOverride::at(track, frame);
+    const CamOverride prev = CamOverride::at(track, frame > 0 ? frame - 1 : 0);
+    const CamOverride next = CamOverride::at(track, std::min(frame + 1, last));
+    const auto offsets = shutter_offsets(shutter, camera_motion(prev, next));
+    if (offsets.empty())
+        return compose(compositor, build(std::nullopt));
+    RgbaBytes mean;
+    for (std::size_t s = 0; s < offsets.size(); ++s) {
+        auto rgba = compose(compositor, build(camera_between(prev, cur, next, offsets[s])));
+        if (!rgba)
+            return rgba;
+        if (s == 0) {
+            mean = std::move(*rgba);
+        } else {
+            blend_into(mean, *rgba, static_cast<std::uint32_t>(s));
+        }
+    }
+    return mean;
+}
+
+}  // namespace
+
+Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter, const Project& project,
+                               const RenderTrack& track, std::uint64_t frame, std::uint32_t width,
+                               std::uint32_t height) {
+    return render_with(compositor, shutter, track, frame,
+                       [&](const std::optional<CamOverride>& cam) {
+                           return orvelle_render::scene::build_scene_with(project, track, frame,
+                                                                          width, height, cam);
+                       });
+}
+
+Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter,
+                               const SceneBuilder& builder, const RenderTrack& track,
+                               std::uint64_t frame, std::uint32_t width, std::uint32_t height) {
+    return render_with(compositor, shutter, track, frame,
+                       [&](const std::optional<CamOverride>& cam) {
+                           return builder.build(frame, width, height, cam);
+                       });
+}
+
+// [SECTION] Conversion thread
+
+Result<void> conversion_thread(const channel::Receiver<Composed>& queue, ConversionJob job) {
+    detail::PicturePool pool(conversion_queue_capacity + orvelle_encode::pipeline::queue_capacity);
+    std::uint64_t audio_at = 0;  // 48 kHz frames sent so far
+    const std::uint64_t fps = std::max<std::uint32_t>(job.fps, 1);
+    for (;;) {
+        auto item = queue.recv();
+        if (!item)
+            return {};
+        auto picture = pool.take();
+        orvelle_encode::color::to_i420(item->rgba, job.width, job.height,
+                                       std::size_t{job.width} * 4, true, job.threads, *picture);
+        const auto pts_us = static_cast<std::int64_t>(item->index * 1'000'000 / fps);
+        if (auto sent = job.encoder->send(Msg::Video{pool.share(std::move(picture)), pts_us});
+            !sent) {
+            return std::unexpected(sent.error().to_string());
+        }
+        if (job.soundtrack) {
+            const std::uint64_t end = (item->index * 48'000 + 48'000) / fps;
+            if (end > audio_at) {
+                auto samples =
+                    job.soundtrack->render(audio_at, static_cast<std::size_t>(end - audio_at));
+                if (auto sent = job.encoder->send(Msg::Audio{0, std::move(samples)}); !sent)
+                    return std::unexpected(sent.error().to_string());
+                audio_at = end;
+            }
+        }
+    }
+}
+
+// [SECTION] export_project
+
+std::uint32_t export_fps(std::uint32_t fps) noexcept {
+    return std::clamp<std::uint32_t>(fps, 1, 240);
+}
+
+orvelle_core::project::FrameSize export_size(const Project& project, std::uint32_t height) {
+    const auto size =
+        orvelle_render::scene::output_size(project, std::max<std::uint32_t>(height, 144));
+    const auto even = orvelle_encode::types::even_size(size.width, size.height);
+    return {even.width, even.height};
+}
+
+std::uint32_t export_kbps(std::uint32_t fps, std::uint32_t width, std::uint32_t height) {
+    const double kbps = std::sqrt(static_cast<double>(fps) / 30.0) *
+                        (static_cast<double>(width) * static_cast<double>(height) / 2'073'600.0) *
+                        8000.0;
+    return std::clamp<std::uint32_t>(orvelle_support::saturate_round<std::uint32_t>(kbps), 1000,
+                                     80'000);
+}
+
+double export_shutter(double motion_blur) noexcept {
+    if (!(motion_blur > 0.0))
+        return 0.0;
+    return std::min(motion_blur, 1.0);
+}
+
+namespace {
+
+class PipelineInput final : public EncoderInput {
+  public:
+    explicit PipelineInput(orvelle_encode::pipeline::ThreadedExporter& pipeline)
+        : pipeline_(pipeline) {}
+    orvelle_encode::error::Result<void> send(Msg::Video msg) override {
+        return pipeline_.send(std::move(msg));
+    }
+    orvelle_encode::error::Result<void> send(Msg::Audio msg) override {
+        return pipeline_.send(std::move(msg));
+    }
+
+  private:
+    orvelle_encode::pipeline::ThreadedExporter& pipeline_;
+};
+
+// The conversion thread, joined before the pipeline it borrows goes away.
+class ConversionThread {
+  public:
+    ConversionThread(channel::Receiver<Composed> queue, ConversionJob job)
+        : thread_([this, queue = std::move(queue), job = std::move(job)]() mutable {
+              try {
+                  outcome_ = conversion_thread(queue, std::move(job));
+              } catch (...) {
+                  outcome_ = std::unexpected(std::string("encoder thread panicked"));
+              }
+          }) {}
+    ConversionThread(const ConversionThread&) = delete;
+    ConversionThread& operator=(const ConversionThread&) = delete;
+    ~ConversionThread() { join(); }
+
+    // Waits for the thread (its queue must be closed) and returns its outcome.
+    Result<void> join() {
+        if (thread_.joinable())
+            thread_.join();
+        return outcome_;
+    }
+
+  private:
+    Result<void> outcome_;  // written by the thread, read after the join
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<ExportResult> export_project(const std::filesystem::path& folder, const Project& project,
+                                    const ExportSettings& settings,
+                                    const std::filesystem::path& output, const Progress& progress) {
+    return export_project(folder, project, settings, output, progress, headless_compositor);
+}
+
+Result<ExportResult> export_project(const std::filesystem::path& folder, const Project& project,
+                                    const ExportSettings& settings,
+                                    const std::filesystem::path& output, const Progress& progress,
+                                    const MakeCompositor& make_compositor) {
+    using orvelle_encode::types::VideoCodec;
+    const Project effective = project.effective();
+    if (settings.codec == VideoCodec::H264 && settings.webm != 0)
+        return std::unexpected(std::string("H.264 can't be stored in .webm"));
+    // A timeline without clips still has a one-frame track (the first
+    // moment of the recording): that is not worth a file.
+    if (effective.scene.slices.empty())
+        return std::unexpected(std::string("nothing to export: the timeline is empty"));
+    const std::uint32_t fps = export_fps(settings.fps);
+    const package::Package package(folder);
+    const auto log = package.load_input(effective);
+    const RenderTrack track = orvelle_core::track::compute_track(effective, log, fps);
+    if (track.frame_count == 0)
+        return std::unexpected(std::string("nothing to export: the timeline is empty"));
+    const auto size = export_size(effective, settings.height);
+
+    // Joined on every way out, its queue closed first.
+    auto decoder = spawn_decoder(folder, effective, track);
+    if (!decoder)
+        return std::unexpected(std::move(decoder.error()));
+
+    std::optional<audio_mix::Soundtrack> soundtrack;
+    if (settings.audio) {
+        auto built = build_soundtrack(package, effective, track);
+        if (!built)
+            return std::unexpected(std::move(built.error()));
+        soundtrack = std::move(*built);
+    }
+
+    orvelle_encode::pipeline::ExportConfig config;
+    if (soundtrack)
+        config.audio.push_back({48'000, 160, 2});
+    config.video = {.threads = settings.threads,
+                    .width = size.width,
+                    .height = size.height,
+                    .fps_num = fps,
+                    .fps_den = 1,
+                    .kbps = settings.kbps.value_or(export_kbps(fps, size.width, size.height)),
+                    .keyframe_interval = 0,
+                    .codec = settings.codec,
+                    .effort = settings.effort,
+                    .hardware = settings.hardware};
+    config.webm = settings.webm != 0;
+
+    // Removed unless committed: nothing reaches `output` before the file is
+    // complete and on its storage.
+    auto pending = output::PendingFile::create(output);
+    if (!pending)
+        return std::unexpected(std::move(pending.error()));
+    auto pipeline = orvelle_encode::pipeline::ThreadedExporter::spawn(
+        std::move(config), std::make_unique<orvelle_encode::sink::FileSink>(pending->take_fd()));
+    if (!pipeline)
+        return std::unexpected(pipeline.error().to_string());
+    auto compositor = make_compositor();
+    if (!compositor)
+        return std::unexpected(std::move(compositor.error()));
+
+    PipelineInput input(*pipeline);
+    std::optional<std::string> failure;
+    bool cancelled = false;
+    {
+        auto [to_conversion, conversion_queue] =
+            channel::bounded<Composed>(conversion_queue_capacity);
+        ConversionThread conversion(std::move(conversion_queue),
+                                    ConversionJob{.encoder = &input,
+                                                  .soundtrack = std::move(soundtrack),
+                                                  .threads = detail::conversion_threads(),
+                                                  .width = size.width,
+                                                  .height = size.height,
+                                                  .fps = fps});
+        const SceneBuilder builder(effective, track);
+        const double shutter = export_shutter(effective.config.animations.motion_blur);
+        for (std::uint64_t i = 0; i < track.frame_count; ++i) {
+            auto item = decoder->recv();
+            if (!item) {
+                failure = "decoder stopped";
+                break;
+            }
+            if (!*item) {
+                failure = std::move(item->error());
+                break;
+            }
+            upload_frames(**compositor, **item);
+            auto rgba =
+                render_frame(**compositor, shutter, builder, track, i, size.width, size.height);
+            if (!rgba) {
+                failure = std::move(rgba.error());
+                break;
+            }
+            // A closed queue means the conversion thread has ended; its own
+            // error is reported below.
+            if (!to_conversion.send(Composed{i, std::move(*rgba)}))
+                break;
+            if (i % 4 == 0 && progress &&
+                !progress(static_cast<float>(static_cast<double>(i) /
+                                             static_cast<double>(track.frame_count)))) {
+                cancelled = true;
+                break;
+            }
+        }
+        to_conversion.reset();
+        auto converted = conversion.join();
+        if (!failure && !converted)
+            failure = std::move(converted.error());
+    }
+    decoder->join();
+
+    if (failure)
+        return std::unexpected(std::move(*failure));
+    if (cancelled)
+        return std::unexpected(std::string("export cancelled"));
+    // The sink syncs and closes the file and reports either failure; the
+    // commit syncs it again and only then gives it the chosen name.
+    auto summary = std::move(*pipeline).finish();
+    if (!summary)
+        return std::unexpected(summary.error().to_string());
+    if (auto committed = pending->commit(); !committed)
+        return std::unexpected(std::move(committed.error()));
+    if (progress)
+        (void)progress(1.0f);
+    return ExportResult{std::move(*summary), track.frame_count, size.width, size.height};
+}
+
+}  // namespace orvelle_engine::export_

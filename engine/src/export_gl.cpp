@@ -1,0 +1,40 @@
+// The exports' compositor on the GPU: the OpenGL ES compositor with its own
+// context on EGL's surfaceless platform, made and used on the export's
+// thread.
+
+#include "orvelle_engine/export.hpp"
+#include "orvelle_render/gpu.hpp"
+
+namespace orvelle_engine::export_ {
+
+namespace {
+
+class GlCompositor final : public FrameCompositor {
+  public:
+    explicit GlCompositor(orvelle_render::gpu::Compositor compositor)
+        : compositor_(std::move(compositor)) {}
+
+    void upload_slot(std::size_t slot, const orvelle_encode::types::I420& picture) override {
+        compositor_.upload_slot(slot, picture);
+    }
+    void clear_slot(std::size_t slot) override { compositor_.empty_slot(slot); }
+    Result<void> render(const orvelle_render::scene::Scene& scene) override {
+        (void)compositor_.render(scene);
+        return {};
+    }
+    Result<RgbaBytes> read_rgba() override { return compositor_.read_rgba(); }
+
+  private:
+    orvelle_render::gpu::Compositor compositor_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FrameCompositor>> headless_compositor() {
+    auto compositor = orvelle_render::gpu::Compositor::headless();
+    if (!compositor)
+        return std::unexpected(std::move(compositor.error()));
+    return std::make_unique<GlCompositor>(std::move(*compositor));
+}
+
+}  // namespace orvelle_engine::export_

@@ -1,0 +1,135 @@
+// The GIF export: the exports' decoder thread and frame renderer at 15 fps
+// without motion blur, a NeuQuant palette per frame, and the GIF stream
+// through a pending file.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "orvelle_engine/gif.hpp"
+#include "orvelle_engine/output.hpp"
+#include "orvelle_engine/package.hpp"
+
+namespace orvelle_engine::gif {
+
+using export_::FrameCompositor;
+using export_::MakeCompositor;
+using export_::Result;
+using orvelle_core::project::Project;
+using orvelle_core::track::RenderTrack;
+
+Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
+                             std::uint32_t height, const std::filesystem::path& output,
+                             const Progress& progress) {
+    return export_gif(folder, project, height, output, progress, export_::headless_compositor);
+}
+
+Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
+                             std::uint32_t height, const std::filesystem::path& output,
+                             const Progress& progress, const MakeCompositor& make_compositor) {
+    const Project effective = project.effective();
+    // A timeline without clips still has a one-frame track (the first
+    // moment of the recording): that is not worth a file.
+    if (effective.scene.slices.empty()) {
+        return std::unexpected(std::string("nothing to export: the timeline is empty"));
+    }
+    const package::Package package(folder);
+    const auto log = package.load_input(effective);
+    const RenderTrack track = orvelle_core::track::compute_track(effective, log, frame_rate);
+    if (track.frame_count == 0) {
+        return std::unexpected(std::string("nothing to export: the timeline is empty"));
+    }
+    // A GIF's screen and frames have 16-bit sizes.
+    const auto size = export_::export_size(effective, std::clamp(height, min_height, max_height));
+    if (size.width == 0 || size.height == 0 ||
+        size.width > std::numeric_limits<std::uint16_t>::max() ||
+        size.height > std::numeric_limits<std::uint16_t>::max()) {
+        return std::unexpected(std::string("cannot export a GIF of this size"));
+    }
+
+    // Joined on every way out, its queue closed first.
+    auto decoder = export_::spawn_decoder(folder, effective, track);
+    if (!decoder) {
+        return std::unexpected(std::move(decoder.error()));
+    }
+    auto compositor = make_compositor();
+    if (!compositor) {
+        return std::unexpected(std::move(compositor.error()));
+    }
+    // Removed unless committed: the chosen path only ever receives a
+    // complete file.
+    auto pending = output::PendingFile::create(output);
+    if (!pending) {
+        return std::unexpected(std::move(pending.error()));
+    }
+    auto writer = GifWriter::start(pending->take_fd(), output.string(),
+                                   static_cast<std::uint16_t>(size.width),
+                                   static_cast<std::uint16_t>(size.height));
+    if (!writer) {
+        return std::unexpected(std::move(writer.error()));
+    }
+
+    std::optional<std::string> failure;
+    bool cancelled = false;
+    {
+        const orvelle_render::scene::SceneBuilder builder(effective, track);
+        std::vector<std::uint8_t> indices(std::size_t{size.width} * size.height);
+        for (std::uint64_t i = 0; i < track.frame_count; ++i) {
+            auto item = decoder->recv();
+            if (!item) {
+                failure = "decoder stopped";
+                break;
+            }
+            if (!*item) {
+                failure = std::move(item->error());
+                break;
+            }
+            export_::upload_frames(**compositor, **item);
+            // Every frame once: a GIF's few colours would only band a blur.
+            auto rgba = export_::render_frame(**compositor, 0.0, builder, track, i, size.width,
+                                              size.height);
+            if (!rgba) {
+                failure = std::move(rgba.error());
+                break;
+            }
+            const NeuQuant quantiser(*rgba, export_sample_factor);
+            quantiser.map(*rgba, indices);
+            if (auto added = writer->add_frame(quantiser.palette(), indices); !added) {
+                failure = std::move(added.error());
+                break;
+            }
+            if (i % 2 == 0 && progress &&
+                !progress(static_cast<float>(static_cast<double>(i) /
+                                             static_cast<double>(track.frame_count)))) {
+                cancelled = true;
+                break;
+            }
+        }
+    }
+    decoder->join();
+
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    if (cancelled) {
+        return std::unexpected(std::string("export cancelled"));
+    }
+    if (auto finished = writer->finish(); !finished) {
+        return std::unexpected(std::move(finished.error()));
+    }
+    if (auto committed = pending->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    if (progress) {
+        (void)progress(1.0f);
+    }
+    struct stat file {};
+    const std::uint64_t bytes =
+        ::stat(output.c_str(), &file) == 0 ? static_cast<std::uint64_t>(file.st_size) : 0;
+    return GifResult{bytes, size.width, size.height};
+}
+
+}  // namespace orvelle_engine::gif
