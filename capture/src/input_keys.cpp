@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input_shared.hpp"
@@ -345,6 +346,16 @@ std::string key_label(std::uint16_t code, std::uint8_t mods) {
 }
 
 void key_loop(Shared& shared) {
+    // However this thread ends or gets going, start stops waiting for it.
+    struct CountIn {
+        Shared& s;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true))
+                s.count_in();
+        }
+        ~CountIn() { (*this)(); }
+    } count_in{shared};
     std::unique_ptr<Display, DisplayCloser> display(x11::open_display());
     if (!display)
         return;
@@ -365,7 +376,8 @@ void key_loop(Shared& shared) {
     XISetMask(bits.data(), XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    XFlush(d);
+    XSync(d, False);  // the server now sends raw key events
+    count_in();
 
     KeyMap keymap;
     keymap.load(d);
