@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "input_shared.hpp"
@@ -346,16 +345,6 @@ std::string key_label(std::uint16_t code, std::uint8_t mods) {
 }
 
 void key_loop(Shared& shared) {
-    // However this thread ends or gets going, start stops waiting for it.
-    struct CountIn {
-        Shared& s;
-        bool done = false;
-        void operator()() {
-            if (!std::exchange(done, true))
-                s.count_in();
-        }
-        ~CountIn() { (*this)(); }
-    } count_in{shared};
     std::unique_ptr<Display, DisplayCloser> display(x11::open_display());
     if (!display)
         return;
@@ -376,8 +365,7 @@ void key_loop(Shared& shared) {
     XISetMask(bits.data(), XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    XSync(d, False);  // the server now sends raw key events
-    count_in();
+    XFlush(d);
 
     KeyMap keymap;
     keymap.load(d);

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -63,16 +62,6 @@ struct Shared {
     std::atomic<bool> focus_known{false};
     // Written by finish (eventfd): wakes "orvelle-keys" out of its wait.
     int wake_fd = -1;
-
-    // Each thread counts itself in once it receives what it records (or has
-    // given up), so that `start` returns with the tracker listening.
-    void count_in();
-    // Waits until `threads` have counted in, at most `limit`.
-    void wait_for(int threads, std::chrono::milliseconds limit);
-
-    std::mutex ready_mutex;
-    std::condition_variable ready_cv;
-    int ready = 0;  // guarded by ready_mutex
 
     std::mutex mutex;
     Buffers buffers;  // guarded by mutex; held only to append, peek or take

@@ -168,19 +168,6 @@ Shared::~Shared() {
         close(wake_fd);
 }
 
-void Shared::count_in() {
-    {
-        std::lock_guard lock(ready_mutex);
-        ++ready;
-    }
-    ready_cv.notify_all();
-}
-
-void Shared::wait_for(int threads, std::chrono::milliseconds limit) {
-    std::unique_lock lock(ready_mutex);
-    ready_cv.wait_for(lock, limit, [&] { return ready >= threads; });
-}
-
 void poll_loop(Shared& shared) {
     // However this thread ends, the keys are not held back for it any more.
     struct Known {
@@ -188,7 +175,6 @@ void poll_loop(Shared& shared) {
         ~Known() { s.focus_known.store(true, std::memory_order_release); }
     } known{shared};
     DisplayPtr display(x11::open_display());
-    shared.count_in();
     if (!display)
         return;
     Display* d = display.get();
@@ -278,11 +264,6 @@ InputTracker InputTracker::start() {
             orvelle_support::spawn_named("orvelle-keys", [s = t.shared_] { key_loop(*s); });
     } catch (const std::exception&) {
     }
-    // Input that comes after start is recorded: wait for both threads to be
-    // connected (bounded, so a server that does not answer cannot hold the
-    // recording's start).
-    t.shared_->wait_for(int{t.poll_thread_.has_value()} + int{t.keys_thread_.has_value()},
-                        std::chrono::seconds(2));
     return t;
 }
 

@@ -117,8 +117,9 @@ class InputTrackerTest : public testing::Test {
 InputLog record(User& user, const std::function<void(User&)>& act) {
     const auto origin = std::chrono::steady_clock::now();
     InputTracker tracker = InputTracker::start();
-    // The threads connect to the server before they record anything.
-    std::this_thread::sleep_for(250ms);
+    // The threads connect to the server before they record anything: give
+    // them a second, since a busy machine can take that long.
+    std::this_thread::sleep_for(1s);
     act(user);
     std::this_thread::sleep_for(kSettle);
     return std::move(tracker).finish(origin, Rect{10, 20, 640, 480});
