@@ -213,6 +213,19 @@ Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter,
                        });
 }
 
+Result<RgbaBytes> compose_next(const DecoderThread& decoder, FrameCompositor& compositor,
+                               double shutter, const SceneBuilder& builder,
+                               const RenderTrack& track, std::uint64_t frame, std::uint32_t width,
+                               std::uint32_t height) {
+    auto item = decoder.recv();
+    if (!item)
+        return std::unexpected(std::string("decoder stopped"));
+    if (!*item)
+        return std::unexpected(std::move(item->error()));
+    upload_frames(compositor, **item);
+    return render_frame(compositor, shutter, builder, track, frame, width, height);
+}
+
 // [SECTION] Conversion thread
 
 Result<void> conversion_thread(const channel::Receiver<Composed>& queue, ConversionJob job) {
@@ -400,18 +413,8 @@ Result<ExportResult> export_project(const std::filesystem::path& folder, const P
         const SceneBuilder builder(effective, track);
         const double shutter = export_shutter(effective.config.animations.motion_blur);
         for (std::uint64_t i = 0; i < track.frame_count; ++i) {
-            auto item = decoder->recv();
-            if (!item) {
-                failure = "decoder stopped";
-                break;
-            }
-            if (!*item) {
-                failure = std::move(item->error());
-                break;
-            }
-            upload_frames(**compositor, **item);
-            auto rgba =
-                render_frame(**compositor, shutter, builder, track, i, size.width, size.height);
+            auto rgba = compose_next(*decoder, **compositor, shutter, builder, track, i, size.width,
+                                     size.height);
             if (!rgba) {
                 failure = std::move(rgba.error());
                 break;

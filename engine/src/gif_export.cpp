@@ -78,19 +78,9 @@ Result<GifResult> export_gif(const std::filesystem::path& folder, const Project&
         const orvelle_render::scene::SceneBuilder builder(effective, track);
         std::vector<std::uint8_t> indices(std::size_t{size.width} * size.height);
         for (std::uint64_t i = 0; i < track.frame_count; ++i) {
-            auto item = decoder->recv();
-            if (!item) {
-                failure = "decoder stopped";
-                break;
-            }
-            if (!*item) {
-                failure = std::move(item->error());
-                break;
-            }
-            export_::upload_frames(**compositor, **item);
             // Every frame once: a GIF's few colours would only band a blur.
-            auto rgba = export_::render_frame(**compositor, 0.0, builder, track, i, size.width,
-                                              size.height);
+            auto rgba = export_::compose_next(*decoder, **compositor, 0.0, builder, track, i,
+                                              size.width, size.height);
             if (!rgba) {
                 failure = std::move(rgba.error());
                 break;

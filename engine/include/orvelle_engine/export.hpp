@@ -178,6 +178,15 @@ Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter,
                                const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
                                std::uint32_t width, std::uint32_t height);
 
+// The step every export takes per frame: frame `frame`'s pictures from the
+// decoder, uploaded, and the frame rendered with them. Errors: "decoder
+// stopped" when its queue ended early, the decoder's own item error, or the
+// compositor's.
+Result<RgbaBytes> compose_next(const DecoderThread& decoder, FrameCompositor& compositor,
+                               double shutter, const orvelle_render::scene::SceneBuilder& builder,
+                               const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
+                               std::uint32_t width, std::uint32_t height);
+
 // [SECTION] MP4 and WebM
 
 // What the export dialog chose.
