@@ -6,6 +6,13 @@
 # ones until its time is listed here.
 set(ORVELLE_TEST_DEFAULT_COST 10)
 set(ORVELLE_TEST_COSTS
+  engine_export_gpu_tests=52.8
+  capture_input_tests=27.3
+  render_compose_tests=19.8
+  engine_gif_export_tests=15.0
+  engine_recording_e2e_tests=15.0
+  engine_recording_tests=10.0
+  render_gpu_tests=8.0
   engine_recorder_tests=34.0
   encode_encoders_media_tests=30.4
   engine_compress_tests=27.5
@@ -15,7 +22,6 @@ set(ORVELLE_TEST_COSTS
   encode_pipeline_readback_tests=15.2
   audio_decode_tests=14.3
   core_track_tests=11.6
-  capture_input_tests=11.2
   capture_input_a11y_tests=10.7
   encode_color_tests=10.3
   encode_mp4_file_tests=8.6
@@ -23,7 +29,6 @@ set(ORVELLE_TEST_COSTS
   encode_webm_tests=7.9
   engine_source_tests=7.0
   audio_pulse_tests=6.0
-  capture_screen_sound_tests=4.9
   encode_encoders_tests=4.4
   capture_screen_tests=4.2
   capture_camera_tests=3.6
