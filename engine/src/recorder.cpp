@@ -138,6 +138,12 @@ class Worker {
     };
 
     std::expected<WorkerResult, std::string> finish() {
+        // A stop sent just before the source's end (the recording stops the
+        // capture after sending its stop time) still sets where the video
+        // ends, whichever of the two the wait saw first.
+        if (!stop_ns_)
+            if (auto ctl = in_.control.try_recv())
+                stop_ns_ = ctl->stop_ns;
         while (!error_) {
             auto event = in_.events.try_recv();
             if (!event)
@@ -161,7 +167,11 @@ class Worker {
             return std::unexpected(std::string("no frames were captured"));
 
         const std::uint64_t end = stop_ns_ ? *stop_ns_ : *first_ + sent_ * ns_per_s / fps_;
-        for (auto& [index, picture] : cfr_.finish(end)) {
+        // Every slot that starts before the end is filled, so the video
+        // covers all the sound recorded until then and each track is padded
+        // to the video's end rather than running past it.
+        const auto half_slot = static_cast<std::uint64_t>(cfr_.interval / 2);
+        for (auto& [index, picture] : cfr_.finish(end + half_slot - 1)) {
             if (!send_video(index, std::move(picture)))
                 return std::unexpected(std::move(*error_));
         }

@@ -372,13 +372,17 @@ std::expected<Finished, std::string> Recording::stop() && {
     if (!state_)
         return std::unexpected(std::string("already stopped"));
     State& s = *state_;
-    if (s.capturer)
-        s.capturer->stop();
+    // Sound first, so every block up to the stop time is queued; then the
+    // stop time reaches the worker before the capture's end does, and the
+    // video runs to that time even when the screen was still (the pacer
+    // places a still picture again only once a second).
     s.audio.reset();
     const std::uint64_t stop_ns = s.clock->elapsed_ns();
     // The worker may have ended already (its source ended, or it failed):
     // joining it tells which.
     (void)s.ctl.send(Ctl{stop_ns});
+    if (s.capturer)
+        s.capturer->stop();
     s.capture_open = {};
     if (!s.worker)
         return std::unexpected(std::string("already stopped"));
