@@ -26,7 +26,7 @@ using orvelle_capture::backend_x11::list_sources;
 using orvelle_capture::backend_x11::PlatformCapturer;
 using orvelle_capture::testing::ForeignWindows;
 using orvelle_capture::testing::OwnWindows;
-using orvelle_capture::testing::WindowSpec;
+using orvelle_capture::testing::WindowPlan;
 using Receiver = orvelle_support::channel::Receiver<Event>;
 
 // The next picture on the queue (fails the test after 5 s).
@@ -78,17 +78,17 @@ CaptureRequest request_for(CaptureTarget target, std::optional<std::uint32_t> ma
 TEST(ScreenSources, ListsDisplaysAndOtherProcessesWindowsByTheRules) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     ForeignWindows foreign({
-        WindowSpec::at(1000, 40, 200, 150).titled("Alpha ✓", "alpha-app"),
-        WindowSpec::at(1000, 200, 120, 80),   // just large enough
-        WindowSpec::at(1000, 300, 119, 100),  // too narrow
-        WindowSpec::at(1000, 420, 200, 79),   // too low
-        WindowSpec::at(1300, 40, 200, 150).unmapped(),
-        WindowSpec::at(1300, 200, 200, 150).unmanaged(),
-        WindowSpec::at(1300, 400, 200, 150).typed("_NET_WM_WINDOW_TYPE_DOCK"),
-        WindowSpec::at(1300, 600, 200, 150).typed("_NET_WM_WINDOW_TYPE_DIALOG"),
+        WindowPlan::at(1000, 40, 200, 150).titled("Alpha ✓", "alpha-app"),
+        WindowPlan::at(1000, 200, 120, 80),   // just large enough
+        WindowPlan::at(1000, 300, 119, 100),  // too narrow
+        WindowPlan::at(1000, 420, 200, 79),   // too low
+        WindowPlan::at(1300, 40, 200, 150).unmapped(),
+        WindowPlan::at(1300, 200, 200, 150).unmanaged(),
+        WindowPlan::at(1300, 400, 200, 150).typed("_NET_WM_WINDOW_TYPE_DOCK"),
+        WindowPlan::at(1300, 600, 200, 150).typed("_NET_WM_WINDOW_TYPE_DIALOG"),
     });
     OwnWindows own;
-    const xcb_window_t mine = own.add(WindowSpec::at(1500, 40, 300, 200).titled("ours"));
+    const xcb_window_t mine = own.add(WindowPlan::at(1500, 40, 300, 200).titled("ours"));
 
     auto sources = list_sources();
     ASSERT_TRUE(sources) << sources.error();
@@ -120,8 +120,8 @@ TEST(ScreenSources, ListsDisplaysAndOtherProcessesWindowsByTheRules) {
 TEST(ScreenCapture, RegionShowsWindowsAtTheirOffsets) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     ForeignWindows foreign({
-        WindowSpec::at(1100, 600, 200, 150, 0xd02010),
-        WindowSpec::at(1350, 640, 150, 120, 0x10c040),
+        WindowPlan::at(1100, 600, 200, 150, 0xd02010),
+        WindowPlan::at(1350, 640, 150, 120, 0x10c040),
     });
     Started s;
     start(s, request_for(CaptureTarget::region(std::nullopt, {1080, 590, 500, 201})));
@@ -151,8 +151,8 @@ TEST(ScreenCapture, RegionShowsWindowsAtTheirOffsets) {
 TEST(ScreenCapture, CoveredWindowIsCapturedWhole) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     ForeignWindows foreign({
-        WindowSpec::at(100, 600, 240, 160, 0x2040e0),
-        WindowSpec::at(220, 560, 300, 300, 0x808080),  // covers its right half
+        WindowPlan::at(100, 600, 240, 160, 0x2040e0),
+        WindowPlan::at(220, 560, 300, 300, 0x808080),  // covers its right half
     });
     Started s;
     start(s, request_for(CaptureTarget::window(foreign.ids()[0])));
@@ -172,11 +172,11 @@ TEST(ScreenCapture, CoveredWindowIsCapturedWhole) {
 TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneath) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     ForeignWindows foreign({
-        WindowSpec::at(500, 100, 400, 300, 0xc000c0),
-        WindowSpec::at(520, 120, 100, 100, 0x00c0c0),
+        WindowPlan::at(500, 100, 400, 300, 0xc000c0),
+        WindowPlan::at(520, 120, 100, 100, 0x00c0c0),
     });
     OwnWindows own;
-    own.add(WindowSpec::at(560, 160, 200, 150, 0xffff00));  // on top of both
+    own.add(WindowPlan::at(560, 160, 200, 150, 0xffff00));  // on top of both
 
     Started s;
     start(s, request_for(CaptureTarget::display()));
@@ -195,7 +195,7 @@ TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneath) {
 
 TEST(ScreenCapture, LimitsTheLongestSideAndScales) {
     ORVELLE_NEEDS_SERVICE(xvfb);
-    ForeignWindows foreign({WindowSpec::at(1200, 800, 400, 200, 0x3060f0)});
+    ForeignWindows foreign({WindowPlan::at(1200, 800, 400, 200, 0x3060f0)});
     Started s;
     start(s, request_for(CaptureTarget::display(), 960));
     EXPECT_EQ(s.info.width, 960u);
@@ -210,7 +210,7 @@ TEST(ScreenCapture, LimitsTheLongestSideAndScales) {
 TEST(ScreenCapture, UnchangedScreenSendsNothingAndChangesArrive) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     OwnWindows own;
-    const xcb_window_t w = own.add(WindowSpec::at(40, 860, 200, 160, 0x101010));
+    const xcb_window_t w = own.add(WindowPlan::at(40, 860, 200, 160, 0x101010));
     Started s;
     start(s, request_for(CaptureTarget::window(w)));
     next_picture(s.rx);
@@ -225,7 +225,7 @@ TEST(ScreenCapture, UnchangedScreenSendsNothingAndChangesArrive) {
 TEST(ScreenCapture, FullQueueDropsPicturesWithoutBlocking) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     OwnWindows own;
-    const xcb_window_t w = own.add(WindowSpec::at(40, 600, 200, 160, 0));
+    const xcb_window_t w = own.add(WindowPlan::at(40, 600, 200, 160, 0));
     Started s;
     CaptureRequest r = request_for(CaptureTarget::window(w));
     r.fps = 60;

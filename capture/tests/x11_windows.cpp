@@ -31,7 +31,7 @@ xcb_atom_t OwnWindows::atom(const std::string& name) {
     return a;
 }
 
-xcb_window_t OwnWindows::add(const WindowSpec& s) {
+xcb_window_t OwnWindows::add(const WindowPlan& s) {
     const xcb_window_t w = xcb_generate_id(c_);
     const std::uint32_t values[] = {s.rgb, std::uint32_t{s.override_redirect}};
     xcb_create_window(c_, std::uint8_t{XCB_COPY_FROM_PARENT}, w, root_, s.x, s.y, s.w, s.h, 0,
@@ -69,7 +69,7 @@ void OwnWindows::sync() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
-ForeignWindows::ForeignWindows(const std::vector<WindowSpec>& specs) {
+ForeignWindows::ForeignWindows(const std::vector<WindowPlan>& plans) {
     int ids[2], hold[2];
     if (pipe(ids) != 0 || pipe(hold) != 0)
         std::abort();
@@ -79,7 +79,7 @@ ForeignWindows::ForeignWindows(const std::vector<WindowSpec>& specs) {
         close(hold[1]);
         {
             OwnWindows windows;
-            for (const auto& s : specs) {
+            for (const auto& s : plans) {
                 const xcb_window_t w = windows.add(s);
                 if (write(ids[1], &w, sizeof w) != sizeof w)
                     _exit(1);
@@ -98,7 +98,7 @@ ForeignWindows::ForeignWindows(const std::vector<WindowSpec>& specs) {
     while (read(ids[0], &w, sizeof w) == sizeof w)
         ids_.push_back(w);
     close(ids[0]);
-    if (ids_.size() != specs.size()) {
+    if (ids_.size() != plans.size()) {
         std::fprintf(stderr, "the window child did not make its windows\n");
         std::abort();
     }

@@ -13,7 +13,7 @@
 
 namespace orvelle_capture::testing {
 
-struct WindowSpec {
+struct WindowPlan {
     std::int16_t x = 0;
     std::int16_t y = 0;
     std::uint16_t w = 200;
@@ -25,9 +25,9 @@ struct WindowSpec {
     bool override_redirect = false;
     std::string type;  // a _NET_WM_WINDOW_TYPE_... atom name, empty: none
 
-    static WindowSpec at(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+    static WindowPlan at(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
                          std::uint32_t rgb = 0xff0000) {
-        WindowSpec s;
+        WindowPlan s;
         s.x = x;
         s.y = y;
         s.w = w;
@@ -35,24 +35,24 @@ struct WindowSpec {
         s.rgb = rgb;
         return s;
     }
-    WindowSpec titled(std::string t, std::string a = "") const {
-        WindowSpec s = *this;
+    WindowPlan titled(std::string t, std::string a = "") const {
+        WindowPlan s = *this;
         s.title = std::move(t);
         s.app = std::move(a);
         return s;
     }
-    WindowSpec unmapped() const {
-        WindowSpec s = *this;
+    WindowPlan unmapped() const {
+        WindowPlan s = *this;
         s.map = false;
         return s;
     }
-    WindowSpec unmanaged() const {
-        WindowSpec s = *this;
+    WindowPlan unmanaged() const {
+        WindowPlan s = *this;
         s.override_redirect = true;
         return s;
     }
-    WindowSpec typed(std::string t) const {
-        WindowSpec s = *this;
+    WindowPlan typed(std::string t) const {
+        WindowPlan s = *this;
         s.type = std::move(t);
         return s;
     }
@@ -67,7 +67,7 @@ class OwnWindows {
 
     // Creates, maps (unless asked not to) and raises the window; returns
     // when the server has drawn it.
-    xcb_window_t add(const WindowSpec& spec);
+    xcb_window_t add(const WindowPlan& plan);
     // Repaints the window in another colour.
     void paint(xcb_window_t window, std::uint32_t rgb);
     void sync();
@@ -82,7 +82,7 @@ class OwnWindows {
 class ForeignWindows {
   public:
     // Returns once the child has made and shown every window.
-    explicit ForeignWindows(const std::vector<WindowSpec>& specs);
+    explicit ForeignWindows(const std::vector<WindowPlan>& plans);
     ~ForeignWindows();  // the child exits, its windows go with it
     ForeignWindows(const ForeignWindows&) = delete;
     ForeignWindows& operator=(const ForeignWindows&) = delete;

@@ -106,45 +106,46 @@ inline std::vector<float> samples(const Recording::Audio& audio, std::size_t fir
     return out;
 }
 
-// Writes `spec` to `path` through the export pipeline and the H.264 encoder.
-inline void write(const std::filesystem::path& path, const Recording& spec) {
+// Writes `wanted` to `path` through the export pipeline and the H.264 encoder.
+inline void write(const std::filesystem::path& path, const Recording& wanted) {
     using namespace orvelle_encode;
     pipeline::ExportConfig config;
     config.video = {.threads = 2,
-                    .width = spec.width,
-                    .height = spec.height,
-                    .fps_num = spec.fps,
+                    .width = wanted.width,
+                    .height = wanted.height,
+                    .fps_num = wanted.fps,
                     .fps_den = 1,
-                    .kbps = spec.kbps,
-                    .keyframe_interval = spec.keyframe_interval,
+                    .kbps = wanted.kbps,
+                    .keyframe_interval = wanted.keyframe_interval,
                     .codec = types::VideoCodec::H264,
                     .effort = 1,
                     .hardware = 0};
-    for (const auto& a : spec.audio) {
+    for (const auto& a : wanted.audio) {
         config.audio.push_back({48'000, 64, a.channels});
     }
     auto sink = sink::FileSink::create(path);
     ASSERT_TRUE(sink.has_value());
     auto exporter = pipeline::ThreadedExporter::spawn(std::move(config), std::move(*sink));
     ASSERT_TRUE(exporter.has_value()) << exporter.error().to_string();
-    std::vector<std::size_t> sent(spec.audio.size(), 0);
-    for (std::uint32_t i = 0; i < spec.frames; ++i) {
-        const std::int64_t time_us =
-            spec.times_us.empty() ? std::int64_t{i} * 1'000'000 / spec.fps : spec.times_us.at(i);
+    std::vector<std::size_t> sent(wanted.audio.size(), 0);
+    for (std::uint32_t i = 0; i < wanted.frames; ++i) {
+        const std::int64_t time_us = wanted.times_us.empty()
+                                         ? std::int64_t{i} * 1'000'000 / wanted.fps
+                                         : wanted.times_us.at(i);
         // Audio up to the end of this picture's interval.
         const auto until =
-            static_cast<std::size_t>((time_us + 1'000'000 / spec.fps) * 48'000 / 1'000'000);
-        for (std::size_t t = 0; t < spec.audio.size(); ++t) {
+            static_cast<std::size_t>((time_us + 1'000'000 / wanted.fps) * 48'000 / 1'000'000);
+        for (std::size_t t = 0; t < wanted.audio.size(); ++t) {
             if (until > sent[t]) {
                 ASSERT_TRUE(exporter
                                 ->send(pipeline::Msg::Audio{
-                                    t, samples(spec.audio[t], sent[t], until - sent[t])})
+                                    t, samples(wanted.audio[t], sent[t], until - sent[t])})
                                 .has_value());
                 sent[t] = until;
             }
         }
-        auto picture =
-            std::make_shared<const I420>(numbered(spec.width, spec.height, spec.number_base + i));
+        auto picture = std::make_shared<const I420>(
+            numbered(wanted.width, wanted.height, wanted.number_base + i));
         ASSERT_TRUE(exporter->send(pipeline::Msg::Video{std::move(picture), time_us}).has_value());
     }
     auto summary = std::move(*exporter).finish();

@@ -198,22 +198,23 @@ void drop_texture(Texture& texture) {
     texture = {};
 }
 
-std::string shader_log(GLuint shader) {
+// The info log of a shader or a program, read with that kind's two calls.
+template <typename GetValue, typename GetLog>
+std::string info_log(GLuint object, GetValue get_value, GetLog get_log) {
     GLint length = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    get_value(object, GL_INFO_LOG_LENGTH, &length);
     std::string text(static_cast<std::size_t>(std::max(length, 1)), '\0');
-    glGetShaderInfoLog(shader, length, nullptr, text.data());
+    get_log(object, length, nullptr, text.data());
     text.resize(std::strlen(text.c_str()));
     return text;
 }
 
+std::string shader_log(GLuint shader) {
+    return info_log(shader, glGetShaderiv, glGetShaderInfoLog);
+}
+
 std::string program_log(GLuint program) {
-    GLint length = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-    std::string text(static_cast<std::size_t>(std::max(length, 1)), '\0');
-    glGetProgramInfoLog(program, length, nullptr, text.data());
-    text.resize(std::strlen(text.c_str()));
-    return text;
+    return info_log(program, glGetProgramiv, glGetProgramInfoLog);
 }
 
 std::expected<GLuint, std::string> compile(GLenum kind, const std::string& text,
@@ -378,7 +379,7 @@ struct Compositor::State {
     // blurred or moves, unblurred, with a margin; made only for such frames.
     std::optional<Texture> unblurred;
     std::optional<Texture> dip_rows;  // "compose-dip": the blur dip's row sums
-    GLuint readback = 0;            // "readback"
+    GLuint readback = 0;              // "readback"
     std::size_t readback_size = 0;
 
     Counters counters;
