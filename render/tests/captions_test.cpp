@@ -145,8 +145,7 @@ Row centre_row(const orvelle_render::skia::Pixmap& picture) {
 }
 
 TEST(Captions, OutlineWidth) {
-    if (!orvelle_render::text::Font::at_weight(800))
-        GTEST_SKIP() << "no font";
+    ASSERT_TRUE(orvelle_render::text::Font::at_weight(800)) << "no font";
     SubtitleStyle look = style(false);
     look.y = 0.5;
     look.size = 56;
@@ -167,8 +166,7 @@ TEST(Captions, OutlineWidth) {
 }
 
 TEST(Captions, EmptyHighlightDrawsEveryWordInTheTextColour) {
-    if (!orvelle_render::text::Font::at_weight(800))
-        GTEST_SKIP() << "no font";
+    ASSERT_TRUE(orvelle_render::text::Font::at_weight(800)) << "no font";
     SubtitleStyle look = style(false);
     look.outline_width = 0;
     look.color = "#ffffff";
@@ -184,8 +182,8 @@ TEST(Captions, EmptyHighlightDrawsEveryWordInTheTextColour) {
 
 TEST(Captions, GoldenPictureOfTwoStyles) {
     const auto bold = orvelle_render::text::Font::at_weight(800);
-    if (!bold || bold->file().find("Inter") == std::string::npos)
-        GTEST_SKIP() << "drawn with Inter";
+    ASSERT_TRUE(bold && bold->file().find("Inter") != std::string::npos)
+        << "the golden is drawn with Inter (fonts-inter-variable)";
     SubtitleStyle bold_look;  // upper case, thick outline, the spoken word in yellow
     bold_look.y = 0.7;
     SubtitleStyle boxed = style(false);  // on a box, no outline, wrapped

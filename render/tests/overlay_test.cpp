@@ -117,8 +117,7 @@ Project with_keystrokes(std::string position, double hold_ms = 0) {
 }
 
 TEST(Overlay, KeystrokePillPlacement) {
-    if (!orvelle_render::text::Font::at_weight(600))
-        GTEST_SKIP() << "no font";
+    ASSERT_TRUE(orvelle_render::text::Font::at_weight(600)) << "no font";
     const std::vector<ComboMark> combos{{"K", 1000, 1}};
     const int m = 42;   // 1.4 S at S = 30
     const int bh = 57;  // 1.9 S
@@ -153,8 +152,7 @@ TEST(Overlay, KeystrokePillPlacement) {
 }
 
 TEST(Overlay, KeystrokePillRisesIntoPlace) {
-    if (!orvelle_render::text::Font::at_weight(600))
-        GTEST_SKIP() << "no font";
+    ASSERT_TRUE(orvelle_render::text::Font::at_weight(600)) << "no font";
     const std::vector<ComboMark> combos{{"K", 1000, 0}};
     const Project p = with_keystrokes("top-center");
     // 60 ms in: a_in = 0.5, smoothstep 0.5, so 0.4 S x 0.5 = 6 pixels lower,

@@ -47,8 +47,7 @@ TEST(Font, WeightAxisClampsAndEntriesSwitchAt600) {
     system_fonts();
     auto at = [](float w) { return Font::at_weight(w)->weight_axis(); };
     ASSERT_TRUE(Font::at_weight(400));
-    if (!at(400))
-        GTEST_SKIP() << "the font in use has no weight axis";
+    ASSERT_TRUE(at(400)) << "the font in use has no weight axis: " << Font::at_weight(400)->file();
     EXPECT_EQ(at(50), at(100));
     EXPECT_EQ(at(1000), at(900));
     EXPECT_EQ(*at(1000), 900.0f);
@@ -125,8 +124,8 @@ TEST(Font, HeavierWeightsCoverMoreAndMatchTheGolden) {
     EXPECT_LT(ink[0] * 1.1, ink[1]);
     EXPECT_LT(ink[1] * 1.1, ink[2]);
     // The golden is drawn with Inter; another font in use cannot match it.
-    if (Font::at_weight(400)->file().find("Inter") == std::string::npos)
-        GTEST_SKIP() << "golden drawn with Inter, font in use: " << Font::at_weight(400)->file();
+    ASSERT_NE(Font::at_weight(400)->file().find("Inter"), std::string::npos)
+        << "golden drawn with Inter, font in use: " << Font::at_weight(400)->file();
     orvelle_render::testing::expect_golden("text_weights.png",
                                            {picture.width(), picture.height(), picture.to_rgba()});
 }
