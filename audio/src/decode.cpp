@@ -1,6 +1,8 @@
 // Audio-file decoding on libavformat, libavcodec and libswresample: demux the
 // best audio stream, decode it, and convert every frame to 48 kHz interleaved
-// stereo f32, appended straight into the result.
+// stereo f32, appended straight into the result up to a bound on its length.
+// The file is opened here and handed to the library as a descriptor it reads
+// through callbacks, so the library itself opens nothing.
 
 #include "orvelle_audio/decode.hpp"
 
@@ -15,10 +17,14 @@ extern "C" {
 }
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -61,6 +67,84 @@ Unexpected cannot_set_up(int code) {
 Unexpected decoding_failed(int code) {
     return Unexpected(fmt::format("Audio decoding failed ({})", code));
 }
+Unexpected rate_too_low(int rate) {
+    return Unexpected(
+        fmt::format("This audio file's sample rate ({} Hz) is below {} Hz", rate, min_rate));
+}
+Unexpected too_long() {
+    return Unexpected(fmt::format("This audio file is longer than {} minutes, the most that is decoded",
+                                  static_cast<int>(max_seconds / 60)));
+}
+
+// What the converter returns for a frame below `min_rate`.
+constexpr int low_rate_code = AVERROR(ERANGE);
+
+// The open file the library reads: a regular file's descriptor, read with
+// pread at the library's position.
+class FileReader {
+  public:
+    explicit FileReader(int fd) noexcept : fd_(fd) {}
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader() { ::close(fd_); }
+
+    static int read(void* opaque, std::uint8_t* buffer, int size) {
+        auto* self = static_cast<FileReader*>(opaque);
+        for (;;) {
+            const ssize_t n = ::pread(self->fd_, buffer, static_cast<std::size_t>(size),
+                                      static_cast<off_t>(self->position_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return AVERROR(errno);
+            if (n == 0)
+                return AVERROR_EOF;
+            self->position_ += n;
+            return static_cast<int>(n);
+        }
+    }
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<FileReader*>(opaque);
+        struct stat st {};
+        switch (whence & ~AVSEEK_FORCE) {
+            case AVSEEK_SIZE:
+                return ::fstat(self->fd_, &st) == 0 ? st.st_size : AVERROR(errno);
+            case SEEK_SET:
+                break;
+            case SEEK_CUR:
+                offset += self->position_;
+                break;
+            case SEEK_END:
+                if (::fstat(self->fd_, &st) != 0)
+                    return AVERROR(errno);
+                offset += st.st_size;
+                break;
+            default:
+                return AVERROR(EINVAL);
+        }
+        if (offset < 0)
+            return AVERROR(EINVAL);
+        self->position_ = offset;
+        return offset;
+    }
+
+  private:
+    int fd_;
+    std::int64_t position_ = 0;
+};
+
+// The library may open further files for some formats (references in a
+// movie file): none is opened.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+struct FreeIo {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
 
 // Converts decoded frames to the output form. The converter is set up from
 // the first frame and again whenever the stream's rate, sample format or
@@ -72,12 +156,18 @@ class Converter {
     Converter& operator=(const Converter&) = delete;
     ~Converter() { av_channel_layout_uninit(&layout_); }
 
-    // Appends the frame's samples to `out`; a negative library code on failure.
-    int convert(const AVFrame& frame, std::vector<float>& out) {
+    // Appends the frame's samples to `out`, which grows to at most `most`
+    // frames (the resampler keeps the rest); a negative library code on
+    // failure, `low_rate_code` for a rate below `min_rate`.
+    int convert(const AVFrame& frame, std::vector<float>& out, std::size_t most) {
         if (!swr_ || frame.format != format_ || frame.sample_rate != rate_ ||
             av_channel_layout_compare(&frame.ch_layout, &layout_) != 0) {
+            if (frame.sample_rate < min_rate) {
+                low_rate_ = frame.sample_rate;
+                return low_rate_code;
+            }
             if (swr_) {
-                if (const int rc = flush(out); rc < 0) {
+                if (const int rc = flush(out, most); rc < 0) {
                     return rc;
                 }
             }
@@ -85,21 +175,25 @@ class Converter {
                 return rc;
             }
         }
-        return append(frame.extended_data, frame.nb_samples, out);
+        return append(frame.extended_data, frame.nb_samples, out, most);
     }
 
-    // Appends what the resampler still holds.
-    int flush(std::vector<float>& out) {
+    // Appends what the resampler still holds, `out` growing to at most
+    // `most` frames.
+    int flush(std::vector<float>& out, std::size_t most) {
         if (!swr_) {
             return 0;
         }
         for (;;) {
-            const int rc = append(nullptr, 0, out);
+            const int rc = append(nullptr, 0, out, most);
             if (rc <= 0) {
                 return rc;
             }
         }
     }
+
+    // The rate of a frame refused for being below `min_rate`.
+    int low_rate() const { return low_rate_; }
 
   private:
     int configure(const AVFrame& frame) {
@@ -140,8 +234,12 @@ class Converter {
         return swr_init(swr_.get());
     }
 
-    int append(const std::uint8_t* const* in, int in_frames, std::vector<float>& out) {
-        const int room = swr_get_out_samples(swr_.get(), in_frames);
+    int append(const std::uint8_t* const* in, int in_frames, std::vector<float>& out,
+               std::size_t most) {
+        const std::size_t have = out.size() / 2;
+        const std::size_t left = most > have ? most - have : 0;
+        const int room = static_cast<int>(
+            std::min<std::size_t>(std::max(swr_get_out_samples(swr_.get(), in_frames), 0), left));
         if (room <= 0) {
             return room;
         }
@@ -158,10 +256,13 @@ class Converter {
     AVChannelLayout layout_{};
     int format_ = -1;
     int rate_ = 0;
+    int low_rate_ = 0;
 };
 
-// Receives every frame the decoder has ready and converts it.
-int drain(AVCodecContext& decoder, AVFrame& frame, Converter& converter, std::vector<float>& out) {
+// Receives every frame the decoder has ready and converts it, `out` growing
+// to at most `most` frames.
+int drain(AVCodecContext& decoder, AVFrame& frame, Converter& converter, std::vector<float>& out,
+          std::size_t most) {
     for (;;) {
         int rc = avcodec_receive_frame(&decoder, &frame);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
@@ -170,7 +271,7 @@ int drain(AVCodecContext& decoder, AVFrame& frame, Converter& converter, std::ve
         if (rc < 0) {
             return rc;
         }
-        rc = converter.convert(frame, out);
+        rc = converter.convert(frame, out, most);
         av_frame_unref(&frame);
         if (rc < 0) {
             return rc;
@@ -178,22 +279,27 @@ int drain(AVCodecContext& decoder, AVFrame& frame, Converter& converter, std::ve
     }
 }
 
-// Room for the whole output as the file's header gives its length, so the
-// result is not copied as it grows. The header may be wrong: the room is
-// capped at an hour, and a reservation the system refuses is skipped.
-void reserve_for(const AVFormatContext& input, const AVStream& stream, std::vector<float>& out) {
-    double seconds = 0;
+// The file's length in seconds as its header gives it; 0 when unknown.
+double header_seconds(const AVFormatContext& input, const AVStream& stream) {
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
-        seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
-    } else if (input.duration != AV_NOPTS_VALUE && input.duration > 0) {
-        seconds = static_cast<double>(input.duration) / AV_TIME_BASE;
+        return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
     }
+    if (input.duration != AV_NOPTS_VALUE && input.duration > 0) {
+        return static_cast<double>(input.duration) / AV_TIME_BASE;
+    }
+    return 0;
+}
+
+// Room for the output as the file's header gives its length (at most
+// `most` frames), so the result is not copied as it grows. The header may be
+// wrong; a reservation the system refuses is skipped.
+void reserve_for(double seconds, std::size_t most, std::vector<float>& out) {
     if (!(seconds > 0)) {
         return;
     }
-    constexpr double most_seconds = 3600;
     // A second more for the resampler's tail and rounding.
-    const double frames = (std::min(seconds, most_seconds) + 1) * out_rate;
+    const double frames =
+        std::min((seconds + 1) * out_rate, static_cast<double>(most));
     try {
         out.reserve(2 * orvelle_support::saturate_cast<std::size_t>(frames));
     } catch (const std::bad_alloc&) {
@@ -210,7 +316,10 @@ void reserve_for(const AVFormatContext& input, const AVStream& stream, std::vect
     }
 }
 
-std::expected<std::vector<float>, std::string> decode_input(AVFormatContext& input) {
+// Decodes into at most `most` frames; with `whole`, a file with more than
+// `most` frames is refused instead of cut.
+std::expected<std::vector<float>, std::string> decode_input(AVFormatContext& input,
+                                                            std::size_t most, bool whole) {
     if (const int rc = avformat_find_stream_info(&input, nullptr); rc < 0) {
         return cannot_read(rc);
     }
@@ -223,6 +332,17 @@ std::expected<std::vector<float>, std::string> decode_input(AVFormatContext& inp
             static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
     const AVStream& stream = *input.streams[index];
+    if (stream.codecpar->sample_rate > 0 && stream.codecpar->sample_rate < min_rate) {
+        return rate_too_low(stream.codecpar->sample_rate);
+    }
+    const double seconds = header_seconds(input, stream);
+    // A file whose header already says it is too long is refused before any
+    // decoding; one whose header understates it, once the output passes.
+    if (whole && seconds > max_seconds + 1) {
+        return too_long();
+    }
+    // One frame past the bound shows a file that goes on.
+    const std::size_t keep = whole ? most + 1 : most;
 
     const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
     if (!codec) {
@@ -247,9 +367,13 @@ std::expected<std::vector<float>, std::string> decode_input(AVFormatContext& inp
     }
 
     std::vector<float> out;
-    reserve_for(input, stream, out);
+    reserve_for(seconds, keep, out);
     Converter converter;
-    for (;;) {
+    const auto failed = [&](int rc) {
+        return rc == low_rate_code && converter.low_rate() > 0 ? rate_too_low(converter.low_rate())
+                                                               : decoding_failed(rc);
+    };
+    while (out.size() / 2 < keep) {
         int rc = av_read_frame(&input, packet.get());
         if (rc == AVERROR_EOF) {
             break;
@@ -266,47 +390,88 @@ std::expected<std::vector<float>, std::string> decode_input(AVFormatContext& inp
         if (rc < 0) {
             return decoding_failed(rc);
         }
-        if (rc = drain(*decoder, *frame, converter, out); rc < 0) {
-            return decoding_failed(rc);
+        if (rc = drain(*decoder, *frame, converter, out, keep); rc < 0) {
+            return failed(rc);
         }
     }
     // The decoder's and the resampler's delayed samples.
     if (const int rc = avcodec_send_packet(decoder.get(), nullptr); rc < 0) {
         return decoding_failed(rc);
     }
-    if (const int rc = drain(*decoder, *frame, converter, out); rc < 0) {
-        return decoding_failed(rc);
+    if (const int rc = drain(*decoder, *frame, converter, out, keep); rc < 0) {
+        return failed(rc);
     }
-    if (const int rc = converter.flush(out); rc < 0) {
-        return decoding_failed(rc);
+    if (const int rc = converter.flush(out, keep); rc < 0) {
+        return failed(rc);
+    }
+    if (whole && out.size() / 2 > most) {
+        return too_long();
     }
     return out;
 }
 
 }  // namespace
 
-std::expected<std::vector<float>, std::string> decode_file(const std::filesystem::path& path) {
+std::expected<std::vector<float>, std::string> decode_file(const std::filesystem::path& path,
+                                                           double until_seconds) {
     const std::string& name = path.native();
     if (name.empty() || name.find('\0') != std::string::npos ||
         !orvelle_support::utf8::is_valid(name)) {
         return Unexpected("bad path");
     }
+    // A cut at `until_seconds` when that is within the bound; otherwise the
+    // whole file, which must fit in the bound.
+    const bool whole = !(until_seconds <= max_seconds);
+    const double seconds = whole ? max_seconds : std::max(until_seconds, 0.0);
+    const auto most = orvelle_support::saturate_cast<std::size_t>(std::ceil(seconds * out_rate));
+
+    // Opened without waiting, so that a named pipe is refused at once rather
+    // than blocking until a writer comes; only a regular file goes on.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return cannot_read(AVERROR(errno));
+    }
+    auto reader = std::make_unique<FileReader>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return cannot_read(AVERROR(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Unexpected("not a regular file");
+    }
+
     orvelle_support::install_libav_log();
-    // Only the file protocol and the audio demuxers: the "file:" prefix
-    // keeps a name like "http:x" or "concat:a|b" a local file name.
+    constexpr int buffer_size = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_size));
+    if (!buffer) {
+        return cannot_read(AVERROR(ENOMEM));
+    }
+    std::unique_ptr<AVIOContext, FreeIo> io(avio_alloc_context(
+        buffer, buffer_size, 0, reader.get(), FileReader::read, nullptr, FileReader::seek));
+    if (!io) {
+        av_free(buffer);
+        return cannot_read(AVERROR(ENOMEM));
+    }
+    AVFormatContext* opened = avformat_alloc_context();
+    if (!opened) {
+        return cannot_read(AVERROR(ENOMEM));
+    }
+    opened->pb = io.get();
+    opened->flags |= AVFMT_FLAG_CUSTOM_IO;
+    opened->io_open = refuse_open;
+    // Only the audio demuxers; no protocol is needed, as the library opens
+    // nothing itself.
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", audio_formats, 0);
-    AVFormatContext* opened = nullptr;
-    const std::string url = "file:" + name;
-    const int rc = avformat_open_input(&opened, url.c_str(), nullptr, &options);
+    av_dict_set(&options, "protocol_whitelist", "none", 0);
+    const int rc = avformat_open_input(&opened, nullptr, nullptr, &options);
     av_dict_free(&options);
     if (rc < 0) {
-        return cannot_read(rc);
+        return cannot_read(rc);  // the library has freed the context
     }
     Input input(opened);
     try {
-        return decode_input(*input);
+        return decode_input(*input, most, whole);
     } catch (const std::bad_alloc&) {
         return decoding_failed(AVERROR(ENOMEM));
     } catch (const std::length_error&) {

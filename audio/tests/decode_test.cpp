@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +150,106 @@ TEST_F(DecodeFile, RefusesWhatIsNotAPlainAudioFile) {
             << decoded.error();
         EXPECT_TRUE(decoded.error().ends_with(")")) << decoded.error();
     }
+}
+
+// A 16-bit mono WAV file at `rate` holding `frames` samples of a square wave.
+std::string wav_bytes(std::uint32_t rate, std::uint32_t frames) {
+    std::string b;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        b.push_back(static_cast<char>(v));
+        b.push_back(static_cast<char>(v >> 8));
+    };
+    b += "RIFF";
+    u32(36 + 2 * frames);
+    b += "WAVEfmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // mono
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    b += "data";
+    u32(2 * frames);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        u16(i % 2 ? 0x4000 : 0xC000);
+    return b;
+}
+
+TEST_F(DecodeFile, RefusesRatesBelow8000Hz) {
+    // 1000 samples at 1 Hz would be 48 million frames, 2 KB of file for
+    // 384 MB of samples; at 2 Hz in a CAF file the same.
+    write("1hz.wav", wav_bytes(1, 1000));
+    const std::string caf = path("2hz.caf");
+    ffmpeg({"-f", "lavfi", "-i", "anoisesrc=sample_rate=8000:duration=450", "-af", "aresample=2",
+            "-ar", "2", "-c:a", "pcm_s16le", caf});
+    write("7999hz.wav", wav_bytes(7999, 100));
+    const struct {
+        std::string file;
+        const char* error;
+    } refused[] = {
+        {path("1hz.wav"), "This audio file's sample rate (1 Hz) is below 8000 Hz"},
+        {caf, "This audio file's sample rate (2 Hz) is below 8000 Hz"},
+        {path("7999hz.wav"), "This audio file's sample rate (7999 Hz) is below 8000 Hz"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.file);
+        const auto decoded = decode_file(c.file);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), c.error);
+    }
+    write("8000hz.wav", wav_bytes(8000, 8000));
+    const auto lowest = decode_file(path("8000hz.wav"));
+    ASSERT_TRUE(lowest) << lowest.error();
+    EXPECT_NEAR(static_cast<double>(lowest->size()) / 2, 48000, 64);
+}
+
+TEST_F(DecodeFile, ReadsOnlyRegularFilesWithoutWaiting) {
+    // A named pipe without a writer would block the library's open forever;
+    // a link to /dev/zero would decode without end.
+    ASSERT_EQ(::mkfifo(path("pipe.wav").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", path("zero.wav"));
+    std::filesystem::create_directory(path("folder.wav"));
+    for (const char* name : {"pipe.wav", "zero.wav", "folder.wav"}) {
+        SCOPED_TRACE(name);
+        const auto decoded = decode_file(path(name));
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), "not a regular file");
+    }
+    // A link to a regular file is followed.
+    const auto wav = make("real.wav", 48000, 1, {"-c:a", "pcm_s16le"}, 0.5);
+    std::filesystem::create_symlink(wav, path("link.wav"));
+    const auto linked = decode_file(path("link.wav"));
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_EQ(linked->size(), 2u * 24000);
+}
+
+TEST_F(DecodeFile, DecodesAsFarAsAskedAndBoundsAWholeFile) {
+    // 61 minutes of silence: 0.6 MB of FLAC, 1.4 GB decoded whole.
+    const std::string hour = path("hour.flac");
+    ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "3660", "-c:a", "flac", hour});
+    const auto clip = decode_file(hour, 5.0);
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_EQ(clip->size(), 2u * 5 * 48000);
+    const auto whole = decode_file(hour);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), "This audio file is longer than 60 minutes, the most that is decoded");
+
+    // Asking past a file's end gives the whole file, as asking nothing does;
+    // a cut is the start of the whole.
+    const auto short_file = make("short.flac", 44100, 2, {"-c:a", "flac"}, 1.0);
+    const auto all = decode_file(short_file);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(decode_file(short_file, 30.0).value(), *all);
+    const auto start = decode_file(short_file, 0.25);
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->size(), 2u * 12000);
+    EXPECT_TRUE(std::equal(start->begin(), start->end(), all->begin()));
+    EXPECT_TRUE(decode_file(short_file, 0.0).value().empty());
 }
 
 TEST_F(DecodeFile, BadPath) {

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 namespace orvelle_engine::atomic_file {
@@ -84,7 +88,16 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return {};
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes) {
+    const std::string name = path.filename().string();
+    const auto too_large = [&] {
+        constexpr std::uint64_t mib = 1 << 20;
+        const std::string cap = max_bytes % mib == 0 ? fmt::format("{} MiB", max_bytes / mib)
+                                                     : fmt::format("{} bytes", max_bytes);
+        return std::unexpected(
+            fmt::format("\"{}\" is larger than {}, the most read for it", name, cap));
+    };
     // Non-blocking, so that opening a named pipe without a writer returns at
     // once; it is then refused as not a regular file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -95,21 +108,31 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
         return std::unexpected(errno_text(errno));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(std::string("not a regular file"));
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno_text(errno));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return too_large();
+    try {
+        std::string out;
+        out.reserve(static_cast<std::size_t>(st.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(errno_text(errno));
+            }
+            if (n == 0)
+                break;
+            if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+                return too_large();
+            out.append(buffer, static_cast<std::size_t>(n));
         }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fmt::format("not enough memory to read \"{}\"", name));
+    } catch (const std::length_error&) {
+        return std::unexpected(fmt::format("not enough memory to read \"{}\"", name));
     }
-    return out;
 }
 
 }  // namespace orvelle_engine::atomic_file

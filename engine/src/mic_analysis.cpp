@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "caches.hpp"
-#include "orvelle_core/project/package.hpp"
+#include "orvelle_engine/package.hpp"
 #include "orvelle_engine/soundtrack.hpp"
 #include "orvelle_support/saturate.hpp"
 
@@ -125,7 +125,9 @@ SharedMicInfo analyse_mic(
     info->gain = normalising_gain(gain_levels, peak);
     info->ranges = speech_ranges(speech_levels, info->gain);
     SharedMicInfo shared = std::move(info);
-    cache.insert(cache_key, key.length, shared);
+    cache.insert(cache_key, key.length, shared,
+                 sizeof(MicInfo) + shared->ranges.size() * sizeof(shared->ranges.front()) +
+                     cache_key.first.size());
     return shared;
 }
 
@@ -135,7 +137,7 @@ std::optional<Ranges> mic_speech(const fs::path& package_folder,
     const auto& media = project.media;
     if (!media.mic_track)
         return std::nullopt;
-    const auto screen = orvelle_core::project::package_file(package_folder, media.screen);
+    const auto screen = package::file_inside(package_folder, media.screen);
     if (!screen)
         return std::nullopt;
     auto recording = open(*screen);
@@ -163,11 +165,10 @@ using export_::level_db;
 std::expected<std::vector<float>, std::string> audio_levels(
     const std::filesystem::path& package_folder, const orvelle_core::project::Project& project,
     const export_::OpenRecording& open) {
-    using orvelle_core::project::package_file;
     const auto& media = project.media;
     std::vector<float> levels;
     if (const auto voice = media.mic_track ? media.mic_track : media.system_track) {
-        const auto screen = package_file(package_folder, media.screen);
+        const auto screen = package::file_inside(package_folder, media.screen);
         auto recording = open(screen.value_or(std::filesystem::path()));
         if (!recording)
             return std::unexpected(recording.error());
@@ -188,8 +189,8 @@ std::expected<std::vector<float>, std::string> audio_levels(
     }
     if (!media.mic)
         return std::unexpected("this recording has no audio to find jump cuts in");
-    const auto file = package_file(package_folder, *media.mic);
-    const export_::SharedPcm pcm = file ? export_::decode_music(*file) : nullptr;
+    const auto file = package::file_inside(package_folder, *media.mic);
+    const export_::SharedPcm pcm = file ? export_::decode_music(*file, export_::mic_file_needs_ms(media)) : nullptr;
     if (!pcm)
         return std::unexpected("could not read the microphone file");
     const std::size_t skip = std::min(orvelle_support::saturate_cast<std::size_t>(

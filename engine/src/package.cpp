@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "orvelle_core/project/package.hpp"
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_support/log.hpp"
 
 namespace orvelle_engine::package {
 
@@ -33,14 +37,52 @@ std::expected<Package, std::error_code> Package::create_in(const fs::path& paren
     }
 }
 
+std::optional<fs::path> file_inside(const fs::path& folder, std::string_view name) {
+    auto path = orvelle_core::project::package_file(folder, name);
+    if (!path)
+        return std::nullopt;
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec)
+        return std::nullopt;
+    const fs::path target = fs::canonical(*path, ec);
+    if (ec)
+        return std::nullopt;
+    // Inside: the folder's parts are the first parts of the target's, and
+    // the target has more.
+    const auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (r != root.end() || t == target.end())
+        return std::nullopt;
+    return path;
+}
+
 std::expected<Project, std::string> Package::load_project() const {
-    auto bytes = atomic_file::read_regular_file(path_ / project_file_name);
+    const auto file = file_inside(path_, project_file_name);
+    if (!file) {
+        // Something is there, but it leads out of the folder (or nowhere).
+        struct stat st {};
+        if (::lstat((path_ / project_file_name).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return std::unexpected(fmt::format(
+                "cannot read project: \"{}\" is a link that leads out of the package",
+                project_file_name));
+        return std::unexpected(
+            fmt::format("cannot read project: {}",
+                        std::error_code(ENOENT, std::generic_category()).message()));
+    }
+    auto bytes = atomic_file::read_regular_file(*file, project_size_cap);
     if (!bytes)
         return std::unexpected(fmt::format("cannot read project: {}", bytes.error()));
-    auto project = Project::read(*bytes);
-    if (!project)
-        return std::unexpected(fmt::format("invalid project: {}", project.error().to_string()));
-    return std::move(*project);
+    try {
+        auto project = Project::read(*bytes);
+        if (!project)
+            return std::unexpected(
+                fmt::format("invalid project: {}", project.error().to_string()));
+        return std::move(*project);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("cannot read project: not enough memory"));
+    } catch (const std::length_error&) {
+        return std::unexpected(std::string("cannot read project: not enough memory"));
+    }
 }
 
 std::expected<void, std::string> Package::save_project(const Project& project) const {
@@ -51,15 +93,32 @@ std::expected<void, std::string> Package::save_project(const Project& project) c
 }
 
 InputLog Package::load_input(const Project& project) const {
-    InputLog log;
-    if (const auto file = orvelle_core::project::package_file(path_, project.media.input)) {
-        if (const auto bytes = atomic_file::read_regular_file(*file)) {
-            if (auto read = InputLog::deserialize(*bytes))
-                log = std::move(*read);
+    const auto empty = [] {
+        InputLog log;
+        log.refine_carets();
+        return log;
+    };
+    try {
+        // A missing file (or a name that leads out of the package) is the
+        // common case of a recording without input: silent.
+        const auto file = file_inside(path_, project.media.input);
+        if (!file)
+            return empty();
+        const auto bytes = atomic_file::read_regular_file(*file, input_size_cap);
+        if (!bytes) {
+            orvelle_support::log("input log not loaded: {}", bytes.error());
+            return empty();
         }
+        auto read = InputLog::deserialize(*bytes);
+        if (!read)
+            return empty();
+        read->refine_carets();
+        return std::move(*read);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
-    log.refine_carets();
-    return log;
+    orvelle_support::log("input log not loaded: not enough memory");
+    return empty();
 }
 
 std::vector<PackageEntry> list_packages(const fs::path& folder) {

@@ -74,7 +74,9 @@ std::optional<std::vector<float>> decode_wav(std::span<const std::uint8_t> bytes
         }
         at = body + size + (size & 1);
     }
-    if (channels == 0 || bits != 16 || rate == 0)
+    // Below 8000 Hz each sample would become more than six output frames (a
+    // few bytes at 1 Hz, hundreds of megabytes); no sound is recorded so.
+    if (channels == 0 || bits != 16 || rate < 8000)
         return std::nullopt;
     const std::size_t frames = data.size() / (channels * 2);
     std::vector<float> in(frames * 2);

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <system_error>
 
 #include "caches.hpp"
 #include "orvelle_audio/decode.hpp"
-#include "orvelle_core/project/package.hpp"
+#include "orvelle_engine/package.hpp"
 #include "orvelle_engine/sfx.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_support/saturate.hpp"
 
 namespace orvelle_engine::export_ {
 
@@ -19,12 +23,12 @@ using orvelle_core::project::Project;
 namespace detail {
 
 MusicCache& music_cache() {
-    static auto* cache = new MusicCache;
+    static auto* cache = new MusicCache(music_cache_budget);
     return *cache;
 }
 
 MicCache& mic_cache() {
-    static auto* cache = new MicCache;
+    static auto* cache = new MicCache(mic_cache_budget);
     return *cache;
 }
 
@@ -42,16 +46,41 @@ std::uint64_t modified_second(const fs::path& path) {
 
 }  // namespace
 
-SharedPcm decode_music(const fs::path& path) {
+double mic_file_needs_ms(const orvelle_core::project::Media& media) {
+    // Read at recording time plus the offset, up to the recording's end; a
+    // second more for rounding.
+    return std::max(media.duration_ms, 0.0) + std::max(media.mic_offset_ms, 0.0) + 1000.0;
+}
+
+double clip_end_ms(const orvelle_core::project::MusicClip& clip) {
+    // Read from `in_ms` for `dur_ms`; a frame more for the interpolation.
+    return std::max(clip.in_ms, 0.0) + std::max(clip.dur_ms, 0.0) + 1.0;
+}
+
+SharedPcm decode_music(const fs::path& path, double until_ms) {
     const std::uint64_t stamp = modified_second(path);
     auto& cache = detail::music_cache();
-    if (SharedPcm found = cache.find(path.native(), stamp))
-        return found;
-    auto decoded = orvelle_audio::decode::decode_file(path);
-    if (!decoded)
+    // A cut decode holds exactly `until` frames unless the file ended first,
+    // when it is whole.
+    const double until_s = until_ms / 1000.0;
+    const bool cut = until_s <= orvelle_audio::decode::max_seconds;
+    const std::size_t need =
+        cut ? orvelle_support::saturate_cast<std::size_t>(std::ceil(std::max(until_s, 0.0) * 48000))
+            : 0;
+    const auto covers = [&](const detail::DecodedFile& file) {
+        return file.whole || (cut && file.pcm->size() / 2 >= need);
+    };
+    if (const auto found = cache.find(path.native(), stamp, covers))
+        return found.pcm;
+    auto decoded = orvelle_audio::decode::decode_file(path, cut ? until_s : INFINITY);
+    if (!decoded) {
+        orvelle_support::log("{} not played: {}", path.filename().string(), decoded.error());
         return nullptr;
+    }
+    const bool whole = !cut || decoded->size() / 2 < need;
+    const std::size_t bytes = decoded->size() * sizeof(float);
     SharedPcm samples = std::make_shared<const std::vector<float>>(std::move(*decoded));
-    cache.insert(path.native(), stamp, samples);
+    cache.insert(path.native(), stamp, {samples, whole}, bytes);
     return samples;
 }
 
@@ -101,7 +130,6 @@ std::vector<sfx::Hit> hits_for(std::string_view kind, std::string_view style,
 std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(
     const fs::path& package_folder, const Project& project,
     const orvelle_core::track::RenderTrack& track, const OpenRecording& open) {
-    using orvelle_core::project::package_file;
     const auto& audio = project.config.audio;
     const auto& media = project.media;
     const auto master = static_cast<float>(2.0 * std::max(audio.volume, 0.0));
@@ -114,7 +142,7 @@ std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrac
     std::vector<audio_mix::Lane> lanes;
     SharedMicInfo analysis;
     if (has_media) {
-        const auto screen = package_file(package_folder, media.screen);
+        const auto screen = package::file_inside(package_folder, media.screen);
         auto recording = open(screen.value_or(fs::path()));
         if (!recording)
             return std::unexpected(recording.error());
@@ -135,8 +163,8 @@ std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrac
             }
         }
         if (media.mic && !audio.mute_microphone && !media.mic_track)
-            if (const auto file = package_file(package_folder, *media.mic))
-                if (SharedPcm pcm = decode_music(*file))
+            if (const auto file = package::file_inside(package_folder, *media.mic))
+                if (SharedPcm pcm = decode_music(*file, mic_file_needs_ms(media)))
                     lanes.push_back({std::make_unique<PcmFile>(pcm, media.mic_offset_ms),
                                      scaled(audio.mic_volume) * 4.0f});
     }
@@ -144,10 +172,16 @@ std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrac
     audio_mix::Extras extras;
     extras.music_gain = scaled(audio.music_volume);
     extras.duck_level = static_cast<float>(audio.duck_level);
+    // Each file is decoded once, as far as its furthest clip plays.
+    std::map<std::string, double> plays_to_ms;
+    for (const auto& clip : project.scene.music_clips) {
+        double& to = plays_to_ms[clip.file];
+        to = std::max(to, clip_end_ms(clip));
+    }
     for (const auto& clip : project.scene.music_clips) {
         // A name that leaves the package plays nothing, like a missing file.
-        const auto file = package_file(package_folder, clip.file);
-        SharedPcm pcm = file ? decode_music(*file) : nullptr;
+        const auto file = package::file_inside(package_folder, clip.file);
+        SharedPcm pcm = file ? decode_music(*file, plays_to_ms[clip.file]) : nullptr;
         if (!pcm)
             continue;
         extras.music.push_back({.pcm = std::move(pcm),

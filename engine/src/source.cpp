@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "orvelle_core/project/package.hpp"
+#include "orvelle_engine/package.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_support/utf8.hpp"
@@ -244,7 +244,7 @@ Result<MultiSource> MultiSource::open(const std::filesystem::path& folder,
                                       const orvelle_core::project::Project& project) {
     const auto& media = project.media;
     // A name the package cannot hold reads as a missing file.
-    const auto screen_path = orvelle_core::project::package_file(folder, media.screen);
+    const auto screen_path = package::file_inside(folder, media.screen);
     if (!screen_path) {
         return std::unexpected(text(Error::io_errno(ENOENT)));
     }
@@ -256,7 +256,7 @@ Result<MultiSource> MultiSource::open(const std::filesystem::path& folder,
     source.screen_path_ = *screen_path;
     source.camera_offset_ms_ = media.camera_offset_ms;
     if (media.camera) {
-        const auto camera_path = orvelle_core::project::package_file(folder, *media.camera);
+        const auto camera_path = package::file_inside(folder, *media.camera);
         std::error_code ignored;
         if (camera_path && std::filesystem::exists(*camera_path, ignored)) {
             source.camera_path_ = *camera_path;

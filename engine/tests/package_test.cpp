@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_support/log.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ class PackageTest : public orvelle_engine_test::TempDirTest {
         std::ofstream(path, std::ios::binary) << text;
     }
     static std::string read(const fs::path& path) {
-        return orvelle_engine::atomic_file::read_regular_file(path).value_or("");
+        return orvelle_engine::atomic_file::read_regular_file(path, 1 << 20).value_or("");
     }
 };
 
@@ -154,6 +155,83 @@ TEST_F(PackageTest, LoadInputFallsBackToAnEmptyLog) {
     write(dir_ / "log.json", log.serialize());
     project.media.input = "log.json";
     EXPECT_EQ(package.load_input(project).bounds.width, 640.0);
+}
+
+TEST_F(PackageTest, FilesReadWholeAreRefusedFromTheirSizeOverTheCap) {
+    const Package package(dir_);
+    // Sparse: they claim gigabytes and cost nothing on disk, so only a read
+    // that went ahead would take the time and memory.
+    {
+        std::ofstream(dir_ / "project.json");
+        std::ofstream(dir_ / "input.json");
+    }
+    fs::resize_file(dir_ / "project.json", std::uint64_t{3} << 30);
+    fs::resize_file(dir_ / "input.json", std::uint64_t{2} << 30);
+
+    const auto project = package.load_project();
+    ASSERT_FALSE(project);
+    EXPECT_EQ(project.error(),
+              "cannot read project: \"project.json\" is larger than 64 MiB, the most read for it");
+
+    std::vector<std::string> logged;
+    orvelle_support::set_log_sink(
+        [&](orvelle_support::LogLevel, std::string_view line) { logged.emplace_back(line); });
+    const auto log = package.load_input(Project());
+    orvelle_support::set_log_sink({});
+    EXPECT_EQ(log.bounds.width, 1.0);
+    EXPECT_TRUE(log.moves.empty());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0],
+              "input log not loaded: \"input.json\" is larger than 256 MiB, the most read for it");
+
+    // Exactly at the cap is still read.
+    const std::string small = "0123456789";
+    write(dir_ / "ten", small);
+    EXPECT_EQ(orvelle_engine::atomic_file::read_regular_file(dir_ / "ten", 10).value_or(""), small);
+    EXPECT_EQ(orvelle_engine::atomic_file::read_regular_file(dir_ / "ten", 9).error(),
+              "\"ten\" is larger than 9 bytes, the most read for it");
+}
+
+TEST_F(PackageTest, LinksThatLeadOutOfThePackageReadAsMissing) {
+    const fs::path folder = dir_ / "Recording.orvelle";
+    fs::create_directories(folder / "sub");
+    const Package package(folder);
+    orvelle_core::input::InputLog log;
+    log.bounds = {0, 0, 640, 480};
+    write(dir_ / "outside.json", log.serialize());
+    write(folder / "sub" / "inside.json", log.serialize());
+    write(dir_ / "project-outside.json", "{\"name\":\"outside\"}");
+
+    struct Case {
+        const char* name;
+        fs::path target;  // what the link in the package points at
+        bool read;        // whether the file is read through the link
+    } cases[] = {
+        {"relative out", "../outside.json", false},
+        {"absolute out", dir_ / "outside.json", false},
+        {"through a folder link out", "up/outside.json", false},
+        {"inside", "sub/inside.json", true},
+        {"absolute inside", folder / "sub" / "inside.json", true},
+    };
+    fs::create_directory_symlink("..", folder / "up");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / "input.json");
+        fs::create_symlink(c.target, folder / "input.json");
+        EXPECT_EQ(package.load_input(Project()).bounds.width, c.read ? 640.0 : 1.0);
+        const auto file = orvelle_engine::package::file_inside(folder, "input.json");
+        EXPECT_EQ(file.has_value(), c.read);
+    }
+    // "up/outside.json" is a plain relative name, yet it leads out.
+    EXPECT_FALSE(orvelle_engine::package::file_inside(folder, "up/outside.json"));
+    EXPECT_FALSE(orvelle_engine::package::file_inside(folder, "missing.json"));
+    EXPECT_FALSE(orvelle_engine::package::file_inside(folder, "sub/.."));
+
+    fs::create_symlink(dir_ / "project-outside.json", folder / "project.json");
+    const auto project = package.load_project();
+    ASSERT_FALSE(project);
+    EXPECT_EQ(project.error(),
+              "cannot read project: \"project.json\" is a link that leads out of the package");
 }
 
 TEST_F(PackageTest, ListPackagesKeepsProjectsNewestFirst) {

@@ -220,6 +220,10 @@ TEST(DecodeWav, Files) {
         not_riff,
         Wave().fmt(0, 48000, 16).data(ramp).bytes,
         Wave().fmt(1, 0, 16).data(ramp).bytes,
+        // Below 8000 Hz each sample would become more than six frames: at
+        // 1 Hz a 2 KB file would be 384 MB.
+        Wave().fmt(1, 1, 16).data(std::vector<std::int16_t>(1000, 1000)).bytes,
+        Wave().fmt(1, 7999, 16).data(ramp).bytes,
         short_file,
     };
     for (std::size_t i = 0; i < refused.size(); ++i)
@@ -231,6 +235,10 @@ TEST(DecodeWav, Files) {
     const auto after_huge = sfx::decode_wav(huge);
     ASSERT_TRUE(after_huge);
     EXPECT_EQ(after_huge->size(), 12u);
+
+    const auto lowest = sfx::decode_wav(Wave().fmt(1, 8000, 16).data(ramp).bytes);
+    ASSERT_TRUE(lowest);
+    EXPECT_EQ(lowest->size(), 2u * 6 * ramp.size());
 
     // 24 kHz doubles in length, interpolated halfway between samples.
     const auto slow = sfx::decode_wav(Wave().fmt(1, 24000, 16).data({0, 16384, 0}).bytes);

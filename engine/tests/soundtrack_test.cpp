@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "caches.hpp"
 #include "fake_recording.hpp"
 #include "orvelle_engine/sfx.hpp"
+#include "run_program.hpp"
 
 namespace ex = orvelle_engine::export_;
 namespace fs = std::filesystem;
@@ -197,6 +199,63 @@ TEST(DecodeMusic, OncePerFileVersion) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(old.expired());  // the new version replaced the old entry
     EXPECT_FALSE(ex::decode_music(folder.path / "none.wav"));
+}
+
+TEST(DecodeMusic, OnlyAsFarAsTheTimelinePlays) {
+    // 61 minutes of silence: 0.6 MB of FLAC, 1.4 GB decoded whole.
+    fake::TempFolder folder;
+    const fs::path file = folder.path / "hour.flac";
+    const auto made = orvelle_encode_test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t",
+         "3660", "-c:a", "flac", file.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    Project project;
+    project.scene.slices = {slice(0, 20000)};
+    orvelle_core::project::MusicClip five_s;
+    five_s.file = "hour.flac", five_s.offset_ms = 0, five_s.in_ms = 1000, five_s.dur_ms = 5000;
+    orvelle_core::project::MusicClip two_s = five_s;
+    two_s.offset_ms = 8000, two_s.in_ms = 0, two_s.dur_ms = 2000;
+    project.scene.music_clips = {two_s, five_s};
+    const auto built = ex::build_soundtrack(folder.path, project, RenderTrack(), fake::opener({}));
+    ASSERT_TRUE(built && *built);
+    const auto& music = (*built)->extras().music;
+    ASSERT_EQ(music.size(), 2u);
+    // One decode for both clips, as far as the further one plays: 6 s and a
+    // millisecond.
+    EXPECT_EQ(music[0].pcm, music[1].pcm);
+    EXPECT_EQ(music[0].pcm->size(), 2u * 288048);
+
+    // Less is served from the cache; the whole file is over the bound.
+    EXPECT_EQ(ex::decode_music(file, 3000), music[0].pcm);
+    EXPECT_FALSE(ex::decode_music(file));
+}
+
+TEST(VersionCache, DropsTheLeastRecentlyUsedOverItsBudget) {
+    using Cache = ex::detail::VersionCache<std::string, int, std::shared_ptr<int>>;
+    Cache cache(100);
+    const auto value = [](int v) { return std::make_shared<int>(v); };
+    cache.insert("a", 1, value(1), 40);
+    cache.insert("b", 1, value(2), 40);
+    ASSERT_TRUE(cache.find("a", 1));  // now more recent than b
+    cache.insert("c", 1, value(3), 40);
+    EXPECT_TRUE(cache.find("a", 1));
+    EXPECT_FALSE(cache.find("b", 1));
+    EXPECT_TRUE(cache.find("c", 1));
+    EXPECT_EQ(cache.bytes(), 80u);
+
+    // A value over the whole budget is handed out but not kept.
+    cache.insert("huge", 1, value(4), 101);
+    EXPECT_FALSE(cache.find("huge", 1));
+    EXPECT_EQ(cache.bytes(), 80u);
+
+    // A new version replaces the old one's cost; a stamp that differs or a
+    // value that does not fit is no hit.
+    cache.insert("a", 2, value(5), 10);
+    EXPECT_EQ(cache.bytes(), 50u);
+    EXPECT_FALSE(cache.find("a", 1));
+    EXPECT_EQ(*cache.find("a", 2), 5);
+    EXPECT_FALSE(cache.find("a", 2, [](const std::shared_ptr<int>& v) { return *v > 5; }));
 }
 
 namespace {

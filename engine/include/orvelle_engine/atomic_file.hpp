@@ -7,10 +7,13 @@
 // renamed over the file, and the folder entry is flushed too.
 //
 // `read_regular_file` reads a whole file without ever blocking on something
-// that is not a regular file (a named pipe, a device): those fail at once.
+// that is not a regular file (a named pipe, a device): those fail at once. It
+// reads at most a size the caller gives, so a huge or sparse file costs
+// neither the memory nor the time of reading it.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,7 +29,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                                                        std::string_view bytes, mode_t mode);
 
 // The whole content of the regular file at `path`, or the system's error text
-// ("not a regular file" for pipes, devices and folders).
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+// ("not a regular file" for pipes, devices and folders). A file longer than
+// `max_bytes` is refused from its size, before anything is read:
+// "\"{name}\" is larger than {cap}, the most read for it" with the file's
+// name and the cap ("64 MiB"); so is one that grows past the cap while it is read. Memory that
+// cannot be had is an error as well ("not enough memory to read \"{name}\""),
+// never an exception.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::uint64_t max_bytes);
 
 }  // namespace orvelle_engine::atomic_file

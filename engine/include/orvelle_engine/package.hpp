@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,21 @@ namespace orvelle_engine::package {
 
 inline constexpr std::string_view project_file_name = "project.json";
 
+// The most "project.json" and the input log may hold: each is read whole and
+// parsed in memory. A project of thousands of edits stays far below the
+// first; the second leaves room for a day of recorded input.
+inline constexpr std::uint64_t project_size_cap = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t input_size_cap = std::uint64_t{256} << 20;
+
+// `folder` / `name` when the name is a package file name (see
+// orvelle_core::project::package_file) and the file it reaches, with every
+// link on the way followed, exists and lies inside the folder (itself with
+// its links resolved). Nothing otherwise: a package may arrive as an archive
+// holding links, and one that leads out of the folder reads as a missing
+// file. Every reader of a file a project names goes through here.
+std::optional<std::filesystem::path> file_inside(const std::filesystem::path& folder,
+                                                 std::string_view name);
+
 class Package {
   public:
     explicit Package(std::filesystem::path path) : path_(std::move(path)) {}
@@ -31,7 +47,9 @@ class Package {
     static std::expected<Package, std::error_code> create_in(const std::filesystem::path& parent,
                                                              std::string_view stamp);
 
-    // Reads "project.json": "cannot read project: {}" or "invalid project: {}".
+    // Reads "project.json": "cannot read project: {}" (also for a file over
+    // `project_size_cap`, one that is no regular file, a link out of the
+    // folder, or memory that cannot be had) or "invalid project: {}".
     std::expected<orvelle_core::project::Project, std::string> load_project() const;
 
     // Writes "project.json" atomically (through "project.json.tmp"); a failure
@@ -40,7 +58,9 @@ class Package {
         const orvelle_core::project::Project& project) const;
 
     // The input log the project names, carets refined; an empty log (bounds
-    // 0, 0, 1, 1) when it is missing, unreadable or invalid.
+    // 0, 0, 1, 1) when it is missing, unreadable or invalid. A log that
+    // exists but cannot be used because of its size (over `input_size_cap`,
+    // or more memory than can be had) is logged with the reason.
     orvelle_core::input::InputLog load_input(const orvelle_core::project::Project& project) const;
 
     const std::filesystem::path& path() const noexcept { return path_; }

@@ -42,7 +42,7 @@ using Event = std::pair<double, std::uint8_t>;
 // The bytes of a WAVE file (16-bit PCM, any channel count and rate) as 48 kHz
 // interleaved stereo, resampled linearly when the rate differs. Nothing for
 // bytes that do not start with "RIFF", for other sample sizes, for no
-// channels or a sample rate of 0. Chunks other than "fmt " and "data" are
+// channels or a sample rate below 8000 Hz. Chunks other than "fmt " and "data" are
 // skipped; a later "data" chunk replaces an earlier one.
 std::optional<std::vector<float>> decode_wav(std::span<const std::uint8_t> bytes);
 

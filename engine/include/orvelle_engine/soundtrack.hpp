@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,13 +85,25 @@ std::expected<std::unique_ptr<Recording>, std::string> open_recording(
 
 // --- Caches -----------------------------------------------------------------
 
-// The whole file decoded to 48 kHz interleaved stereo, once per file version
-// (path and modification second) for the whole process; null when it cannot
-// be decoded (not cached, so tried again next time). A changed file replaces
+// The file decoded to 48 kHz interleaved stereo from its start, at least up
+// to `until_ms` (the whole file when that is past the decoder's bound), once
+// per file version (path and modification second) for the whole process;
+// null when it cannot be decoded (logged with the reason, not cached, so
+// tried again next time). A cached decode that reaches far enough is shared;
+// a longer need decodes again and replaces it, as a changed file replaces
 // the entry of its path: the old samples live on only while a soundtrack
-// holds them. Safe from any thread; the cache's lock is never held while
-// decoding.
-SharedPcm decode_music(const std::filesystem::path& path);
+// holds them. The cache keeps at most 1 GiB of samples, dropping the least
+// recently used files first. Safe from any thread; the cache's lock is never
+// held while decoding.
+SharedPcm decode_music(const std::filesystem::path& path,
+                       double until_ms = std::numeric_limits<double>::infinity());
+
+// How far into a separate microphone file a project plays: the recording's
+// length past the microphone offset, with a second to spare.
+double mic_file_needs_ms(const orvelle_core::project::Media& media);
+
+// How far into its file a music clip plays.
+double clip_end_ms(const orvelle_core::project::MusicClip& clip);
 
 // A microphone analysis: speech ranges (ms of the microphone track, in order,
 // not overlapping) and the gain (1 to 60) that brings speech toward an RMS of
