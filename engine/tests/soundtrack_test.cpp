@@ -1,6 +1,7 @@
 #include "orvelle_engine/soundtrack.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -297,7 +298,12 @@ TEST(BuildSoundtrack, WhatMakesASound) {
     EXPECT_EQ(music_only->extras().music[0].at_ms, 100);
     EXPECT_EQ(music_only->extras().music_gain, 0.5f);  // volume 0.5 -> master 1, musicVolume 0.5
 
-    for (const char* name : {"none.wav", "../song.wav", "/etc/passwd", ""}) {
+    // A named pipe would block a reader for ever, /dev/zero decode without
+    // end.
+    ASSERT_EQ(::mkfifo((p.folder.path / "pipe.wav").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", p.folder.path / "zero.wav");
+    for (const char* name :
+         {"none.wav", "../song.wav", "/etc/passwd", "", "pipe.wav", "zero.wav"}) {
         p.project.scene.music_clips = {clip(name)};
         EXPECT_FALSE(p.build(open)) << name;  // plays nothing and reports nothing
     }

@@ -20,6 +20,15 @@ struct Reader {
     std::size_t left;
 };
 
+// LZW codes are at least 2 bits wide, and a string as long as a few hundred
+// pixels needs a table of 9-bit codes; no string is longer than the 4096-entry
+// table. So a byte of image data gives at most about 3600 pixels.
+constexpr std::uint64_t most_pixels_per_byte = 4096;
+
+bool can_fill(std::size_t present, std::uint64_t width, std::uint64_t height) {
+    return data_can_fill(present, width * height / most_pixels_per_byte);
+}
+
 int read_bytes(GifFileType* gif, GifByteType* out, int size) {
     auto* r = static_cast<Reader*>(gif->UserData);
     const std::size_t n = std::min(static_cast<std::size_t>(std::max(size, 0)), r->left);
@@ -55,7 +64,9 @@ bool read_extension(GifFileType* gif, int* transparent) {
     return true;
 }
 
-std::optional<overlay::DecodedImage> read_frame(GifFileType* gif, int transparent) {
+// The first frame; `total` is the whole file's length.
+std::optional<overlay::DecodedImage> read_frame(GifFileType* gif, int transparent,
+                                                std::size_t total) {
     if (DGifGetImageDesc(gif) != GIF_OK)
         return std::nullopt;
     const GifImageDesc& desc = gif->Image;
@@ -64,9 +75,17 @@ std::optional<overlay::DecodedImage> read_frame(GifFileType* gif, int transparen
         !size_allowed(static_cast<std::uint64_t>(desc.Width),
                       static_cast<std::uint64_t>(desc.Height)))
         return std::nullopt;
-    // A screen of size 0 takes the frame's size.
-    auto canvas = blank_image(gif->SWidth > 0 ? gif->SWidth : desc.Width,
-                              gif->SHeight > 0 ? gif->SHeight : desc.Height);
+    // A screen of size 0 takes the frame's size. The bytes still to come
+    // must be able to fill the frame, and the whole file the screen.
+    const int canvas_width = gif->SWidth > 0 ? gif->SWidth : desc.Width;
+    const int canvas_height = gif->SHeight > 0 ? gif->SHeight : desc.Height;
+    const auto* reader = static_cast<const Reader*>(gif->UserData);
+    if (!can_fill(reader->left, static_cast<std::uint64_t>(desc.Width),
+                  static_cast<std::uint64_t>(desc.Height)) ||
+        !can_fill(total, static_cast<std::uint64_t>(canvas_width),
+                  static_cast<std::uint64_t>(canvas_height)))
+        return std::nullopt;
+    auto canvas = blank_image(canvas_width, canvas_height);
     if (!canvas)
         return std::nullopt;
     overlay::DecodedImage& image = *canvas;
@@ -125,7 +144,7 @@ std::optional<overlay::DecodedImage> decode_gif(Bytes bytes) {
                     return std::nullopt;
                 break;
             case IMAGE_DESC_RECORD_TYPE:
-                return read_frame(gif.get(), transparent);
+                return read_frame(gif.get(), transparent, bytes.size());
             default:
                 return std::nullopt;  // the end, or nothing we know, before any frame
         }

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -34,13 +35,24 @@ void read_bytes(png_structp png, png_bytep out, png_size_t size) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// Deflate writes at most 1032 bytes for every byte it is given (a 258-byte
+// match in two bits), so the compressed rows take at least this part of
+// their size.
+constexpr std::uint64_t deflate_most_ratio = 1032;
+
 // Reads the header and sets the transforms to 8-bit RGBA; false on error.
-bool read_header(png_structp png, png_infop info, png_uint_32* width, png_uint_32* height) {
+// `least` is the fewest bytes of compressed rows a picture of this size needs.
+bool read_header(png_structp png, png_infop info, png_uint_32* width, png_uint_32* height,
+                 std::uint64_t* least) {
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_read_info(png, info);
     *width = png_get_image_width(png, info);
     *height = png_get_image_height(png, info);
+    // Each stored row: a filter byte and the pixels at the file's own depth.
+    const std::uint64_t row_bits =
+        std::uint64_t{*width} * png_get_channels(png, info) * png_get_bit_depth(png, info);
+    *least = std::uint64_t{*height} * (1 + (row_bits + 7) / 8) / deflate_most_ratio;
     png_set_expand(png);  // palette to RGB, low bit depths to 8, tRNS to alpha
     png_set_scale_16(png);
     png_set_gray_to_rgb(png);
@@ -74,8 +86,10 @@ std::optional<overlay::DecodedImage> decode_png(Bytes bytes) {
         png_set_chunk_cache_max(png, 1000);
         png_set_chunk_malloc_max(png, 16u << 20);
         png_uint_32 width = 0, height = 0;
+        std::uint64_t least = 0;
         std::optional<overlay::DecodedImage> image;
-        if (read_header(png, info, &width, &height) && (image = blank_image(width, height))) {
+        if (read_header(png, info, &width, &height, &least) &&
+            data_can_fill(reader.left, least) && (image = blank_image(width, height))) {
             std::vector<png_bytep> rows(height);
             for (png_uint_32 y = 0; y < height; ++y)
                 rows[y] = image->rgba.data() + std::size_t{y} * width * 4;

@@ -78,6 +78,53 @@ struct OptionsFree {
     void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
 };
 
+// Whether the file holds the pixel data its directory describes: every
+// strip (or tile) lies inside the file, and together they are at least as
+// long as the compression needs for the picture (for the compressions whose
+// best ratio is known). A truncated file fails here, before the canvas is
+// allocated.
+bool data_present(TIFF* tif, std::uint64_t size, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t pieces = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (pieces == 0)
+        return false;
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+        int failed = 0;
+        const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &failed);
+        const std::uint64_t count = TIFFGetStrileByteCountWithErr(tif, i, &failed);
+        if (failed || offset > size || count > size - offset)
+            return false;
+        total += count;
+    }
+    std::uint16_t compression = COMPRESSION_NONE, samples = 1, bits = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    std::uint64_t most_ratio = 0;  // 0: not known, only the strips' places count
+    switch (compression) {
+        case COMPRESSION_NONE:
+            most_ratio = 1;
+            break;
+        case COMPRESSION_PACKBITS:
+            most_ratio = 64;  // 128 repeated bytes in 2
+            break;
+        case COMPRESSION_LZW:
+            most_ratio = 4096;  // as for GIF: a code of 9 bits or more per table string
+            break;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            most_ratio = 1032;
+            break;
+        default:
+            break;
+    }
+    if (most_ratio == 0)
+        return true;
+    const std::uint64_t raw =
+        (std::uint64_t{width} * samples * bits + 7) / 8 * std::uint64_t{height};
+    return data_can_fill(total, raw / most_ratio);
+}
+
 }  // namespace
 
 std::optional<overlay::DecodedImage> decode_tiff(Bytes bytes) {
@@ -97,6 +144,8 @@ std::optional<overlay::DecodedImage> decode_tiff(Bytes bytes) {
     std::uint32_t width = 0, height = 0;
     if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
         !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
+        return std::nullopt;
+    if (!size_allowed(width, height) || !data_present(tif.get(), bytes.size(), width, height))
         return std::nullopt;
     auto image = blank_image(width, height);
     if (!image)

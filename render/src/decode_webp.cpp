@@ -40,11 +40,22 @@ bool first_frame(Bytes bytes, overlay::DecodedImage& image) {
     return true;
 }
 
+// Whether every chunk the file's header promises is there: a truncated file
+// is refused before its canvas is allocated.
+bool complete(Bytes bytes) {
+    const WebPData data{bytes.data(), bytes.size()};
+    WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+    WebPDemuxer* demux = WebPDemuxPartial(&data, &state);
+    const bool done = demux && state == WEBP_DEMUX_DONE;
+    WebPDemuxDelete(demux);
+    return done;
+}
+
 }  // namespace
 
 std::optional<overlay::DecodedImage> decode_webp(Bytes bytes) {
     int width = 0, height = 0;
-    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height))
+    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || !complete(bytes))
         return std::nullopt;
     auto image = blank_image(width, height);
     if (!image)

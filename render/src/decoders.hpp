@@ -1,7 +1,9 @@
 #pragma once
 // One decoder per picture format, each on its library. Every decoder reads
 // the picture's size from its header first and refuses (nothing) one that
-// `size_allowed` rejects before allocating for it, and gives straight RGBA.
+// `size_allowed` rejects, or whose data is too short to fill it by the
+// format's own least cost per pixel, before allocating for it, and gives
+// straight RGBA.
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +30,13 @@ inline std::optional<overlay::DecodedImage> blank_image(std::int64_t width, std:
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
     return overlay::DecodedImage{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+}
+
+// Whether `present` bytes can hold a picture whose coded data takes at
+// least `least` bytes: a truncated file, whose header claims a canvas its
+// data cannot fill, is refused before the canvas is allocated.
+inline bool data_can_fill(std::uint64_t present, std::uint64_t least) {
+    return present >= least;
 }
 
 // Working memory any one library may ask for at once.

@@ -257,6 +257,18 @@ void on_malloc(const volatile void*, size_t size) {
     }
 }
 void on_free(const volatile void*) {}
+
+// Decodes the bytes as a picture, expecting nothing, while the largest
+// allocation stays under 1 MiB.
+void expect_refused_without_allocating(const Bytes& bytes, const std::string& name) {
+    const std::string url = testing_::data_url("image/x", bytes);
+    largest = 0;
+    tracking = true;
+    auto image = decode_image(url);
+    tracking = false;
+    EXPECT_FALSE(image.has_value()) << name;
+    EXPECT_LT(largest.load(), size_t{1} << 20) << name << ": largest allocation";
+}
 #endif
 
 TEST(DecodeImage, OversizedHeadersRefusedBeforeAllocating) {
@@ -283,16 +295,116 @@ TEST(DecodeImage, OversizedHeadersRefusedBeforeAllocating) {
     EXPECT_TRUE(decode_image(control).has_value());
     tracking = false;
     EXPECT_GE(largest.load(), size_t{4} << 20);
-    for (const auto& c : cases) {
-        const std::string url = testing_::data_url("image/x", c.bytes);
-        largest = 0;
-        tracking = true;
-        auto image = decode_image(url);
-        tracking = false;
-        EXPECT_FALSE(image.has_value()) << c.name;
-        EXPECT_LT(largest.load(), size_t{1} << 20) << c.name << ": largest allocation";
-    }
+    for (const auto& c : cases)
+        expect_refused_without_allocating(c.bytes, c.name);
 #endif
+}
+
+// A 54-byte GIF whose screen and frame claim 16384 x 4096 (the most pixels
+// allowed) with 21 bytes of image data: the image fuzzer's seed
+// "truncated_canvas.gif", once its slowest input.
+Bytes gif_54_bytes() {
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x40, 0x00, 0x10, 0x80, 0, 0,  // screen
+                 0, 0, 0, 255, 255, 255,                                            // 2 colours
+                 0x2C, 0, 0, 0, 0, 0x00, 0x40, 0x00, 0x10, 0,                       // frame
+                 2, 21};                                                            // LZW, block
+    for (int i = 0; i < 21; ++i)
+        gif.push_back(static_cast<std::uint8_t>(0x4C + i));
+    gif.push_back(0);
+    gif.push_back(0x3B);
+    return gif;
+}
+
+// A little-endian TIFF directory for a `width` x `height` 8-bit grey
+// picture stored uncompressed in one strip that starts past the file's end.
+Bytes tiff_claiming(std::uint32_t width, std::uint32_t height) {
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto u16 = [&](std::uint16_t v) {
+        b.push_back(static_cast<std::uint8_t>(v));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::uint32_t entries[][2] = {
+        {256, width}, {257, height}, {258, 8}, {259, 1},      {262, 1},
+        {273, 200},   {277, 1},      {278, height}, {279, width * height},
+    };
+    u16(static_cast<std::uint16_t>(std::size(entries)));
+    for (const auto& [tag, value] : entries) {
+        u16(static_cast<std::uint16_t>(tag));
+        u16(4);  // LONG
+        u32(1);
+        u32(value);
+    }
+    u32(0);  // no next directory
+    return b;
+}
+
+// A lossless WebP of 8 x 8 whose header claims `width` x `height`, cut after
+// its first 40 bytes.
+Bytes webp_truncated(std::uint32_t width, std::uint32_t height) {
+    Bytes webp = testing_::write_webp_lossless(8, 8, quarters(255));
+    // After "RIFF" size "WEBP" "VP8L" size and the 0x2F signature: 14 bits
+    // of width - 1, 14 of height - 1.
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits |= static_cast<std::uint32_t>(webp[21 + static_cast<size_t>(i)]) << (8 * i);
+    bits = (bits & 0xF0000000u) | (width - 1) | (height - 1) << 14;
+    for (int i = 0; i < 4; ++i)
+        webp[21 + static_cast<size_t>(i)] = static_cast<std::uint8_t>(bits >> (8 * i));
+    webp.resize(40);
+    return webp;
+}
+
+TEST(DecodeImage, TruncatedPicturesRefusedBeforeAllocating) {
+#ifndef ORVELLE_ALLOCATION_HOOKS
+    GTEST_SKIP() << "needs the sanitizer build's allocation hooks to watch allocations";
+#else
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    ASSERT_TRUE(installed);
+    // Headers within the size limits, data of a few dozen bytes: each would
+    // take a canvas of 256 MiB before finding out.
+    Bytes png = png_claiming(8000, 8000);
+    Bytes jpeg = jpeg_claiming(8000, 8000);
+    const struct {
+        std::string name;
+        Bytes bytes;
+    } cases[] = {
+        {"png", png},
+        {"jpeg", jpeg},
+        {"gif: screen larger than its frame's data", gif_claiming(8000, 8000)},
+        {"gif: 54 bytes", gif_54_bytes()},
+        {"tiff: strip past the end", tiff_claiming(8000, 8000)},
+        {"webp", webp_truncated(8000, 8000)},
+    };
+    ASSERT_EQ(gif_54_bytes().size(), 54u);
+    for (const auto& c : cases)
+        expect_refused_without_allocating(c.bytes, c.name);
+#endif
+}
+
+TEST(DecodeImage, PicturesCompressedAsFarAsTheFormatGoesStillDecode) {
+    // One colour all over: the data is as short as each format makes it.
+    const std::uint32_t side = 2048;
+    const Bytes grey(std::size_t{side} * side * 4, 200);
+    const struct {
+        std::string name;
+        Bytes bytes;
+    } cases[] = {
+        {"png", testing_::write_png(side, side, grey, {.compression_level = 9})},
+        {"jpeg", testing_::write_jpeg(side, side, grey, 10)},
+        {"gif", testing_::write_gif(side, side, Bytes(std::size_t{side} * side, 0), {0xC8C8C8},
+                                    -1)},
+        {"webp", testing_::write_webp_lossless(side, side, grey)},
+    };
+    for (const auto& c : cases) {
+        const auto image = decode_image(testing_::data_url("image/x", c.bytes));
+        ASSERT_TRUE(image.has_value()) << c.name << ", " << c.bytes.size() << " bytes";
+        EXPECT_EQ(image->width, side) << c.name;
+        EXPECT_NEAR(image->rgba[4 * (std::size_t{side} * side - 1)], 200, 3) << c.name;
+    }
 }
 
 TEST(DecodeImage, SideLimitIsInclusive) {
