@@ -16,8 +16,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,8 +72,9 @@ Unexpected rate_too_low(int rate) {
         fmt::format("This audio file's sample rate ({} Hz) is below {} Hz", rate, min_rate));
 }
 Unexpected too_long() {
-    return Unexpected(fmt::format("This audio file is longer than {} minutes, the most that is decoded",
-                                  static_cast<int>(max_seconds / 60)));
+    return Unexpected(
+        fmt::format("This audio file is longer than {} minutes, the most that is decoded",
+                    static_cast<int>(max_seconds / 60)));
 }
 
 // What the converter returns for a frame below `min_rate`.
@@ -298,8 +299,7 @@ void reserve_for(double seconds, std::size_t most, std::vector<float>& out) {
         return;
     }
     // A second more for the resampler's tail and rounding.
-    const double frames =
-        std::min((seconds + 1) * out_rate, static_cast<double>(most));
+    const double frames = std::min((seconds + 1) * out_rate, static_cast<double>(most));
     try {
         out.reserve(2 * orvelle_support::saturate_cast<std::size_t>(frames));
     } catch (const std::bad_alloc&) {

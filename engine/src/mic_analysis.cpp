@@ -190,7 +190,8 @@ std::expected<std::vector<float>, std::string> audio_levels(
     if (!media.mic)
         return std::unexpected("this recording has no audio to find jump cuts in");
     const auto file = package::file_inside(package_folder, *media.mic);
-    const export_::SharedPcm pcm = file ? export_::decode_music(*file, export_::mic_file_needs_ms(media)) : nullptr;
+    const export_::SharedPcm pcm =
+        file ? export_::decode_music(*file, export_::mic_file_needs_ms(media)) : nullptr;
     if (!pcm)
         return std::unexpected("could not read the microphone file");
     const std::size_t skip = std::min(orvelle_support::saturate_cast<std::size_t>(

@@ -62,12 +62,11 @@ std::expected<Project, std::string> Package::load_project() const {
         // Something is there, but it leads out of the folder (or nowhere).
         struct stat st {};
         if (::lstat((path_ / project_file_name).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return std::unexpected(fmt::format(
-                "cannot read project: \"{}\" is a link that leads out of the package",
-                project_file_name));
-        return std::unexpected(
-            fmt::format("cannot read project: {}",
-                        std::error_code(ENOENT, std::generic_category()).message()));
+            return std::unexpected(
+                fmt::format("cannot read project: \"{}\" is a link that leads out of the package",
+                            project_file_name));
+        return std::unexpected(fmt::format(
+            "cannot read project: {}", std::error_code(ENOENT, std::generic_category()).message()));
     }
     auto bytes = atomic_file::read_regular_file(*file, project_size_cap);
     if (!bytes)
@@ -75,8 +74,7 @@ std::expected<Project, std::string> Package::load_project() const {
     try {
         auto project = Project::read(*bytes);
         if (!project)
-            return std::unexpected(
-                fmt::format("invalid project: {}", project.error().to_string()));
+            return std::unexpected(fmt::format("invalid project: {}", project.error().to_string()));
         return std::move(*project);
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string("cannot read project: not enough memory"));

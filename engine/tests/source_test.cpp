@@ -230,6 +230,20 @@ TEST_F(Files, CameraIsOptionalAndSecondDecodersServeTheOtherTime) {
     }
     project.media.screen = "nothing.mp4";
     EXPECT_FALSE(MultiSource::open(dir_, project).has_value());
+
+    // Links that lead out of the package read as missing files.
+    const auto package = dir_ / "Recording.orvelle";
+    std::filesystem::create_directory(package);
+    std::filesystem::create_symlink("../screen.mp4", package / "screen.mp4");
+    std::filesystem::create_symlink("../camera.mp4", package / "camera.mp4");
+    project.media.screen = "screen.mp4";
+    project.media.camera = "camera.mp4";
+    EXPECT_FALSE(MultiSource::open(package, project).has_value());
+    std::filesystem::copy_file(dir_ / "screen.mp4", package / "own.mp4");
+    project.media.screen = "own.mp4";
+    const auto own = MultiSource::open(package, project);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_FALSE(own->has_camera());
 }
 
 // [SECTION] Audio

@@ -1,5 +1,6 @@
 // JPEG through TurboJPEG: the header first, then the picture straight into
-// RGBA when the file is long enough to hold it. Progressive pictures are limited in their number of scans.
+// RGBA when the file is long enough to hold it. Progressive pictures are limited in their number of
+// scans.
 
 #include <turbojpeg.h>
 
@@ -27,8 +28,7 @@ std::optional<overlay::DecodedImage> decode_jpeg(Bytes bytes) {
     constexpr std::uint64_t most_pixels_per_byte = 8 * 8 * 16 * 8;
     if (width < 1 || height < 1 ||
         !data_can_fill(bytes.size(), static_cast<std::uint64_t>(width) *
-                                         static_cast<std::uint64_t>(height) /
-                                         most_pixels_per_byte))
+                                         static_cast<std::uint64_t>(height) / most_pixels_per_byte))
         return std::nullopt;
     auto image = blank_image(width, height);
     if (!image || tjDecompress2(handle.get(), bytes.data(),

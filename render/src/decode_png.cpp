@@ -88,8 +88,8 @@ std::optional<overlay::DecodedImage> decode_png(Bytes bytes) {
         png_uint_32 width = 0, height = 0;
         std::uint64_t least = 0;
         std::optional<overlay::DecodedImage> image;
-        if (read_header(png, info, &width, &height, &least) &&
-            data_can_fill(reader.left, least) && (image = blank_image(width, height))) {
+        if (read_header(png, info, &width, &height, &least) && data_can_fill(reader.left, least) &&
+            (image = blank_image(width, height))) {
             std::vector<png_bytep> rows(height);
             for (png_uint_32 y = 0; y < height; ++y)
                 rows[y] = image->rgba.data() + std::size_t{y} * width * 4;

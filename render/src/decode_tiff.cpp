@@ -84,7 +84,8 @@ struct OptionsFree {
 // best ratio is known). A truncated file fails here, before the canvas is
 // allocated.
 bool data_present(TIFF* tif, std::uint64_t size, std::uint32_t width, std::uint32_t height) {
-    const std::uint32_t pieces = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const std::uint32_t pieces =
+        TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     if (pieces == 0)
         return false;
     std::uint64_t total = 0;

@@ -304,10 +304,12 @@ TEST(DecodeImage, OversizedHeadersRefusedBeforeAllocating) {
 // allowed) with 21 bytes of image data: the image fuzzer's seed
 // "truncated_canvas.gif", once its slowest input.
 Bytes gif_54_bytes() {
+    // clang-format off
     Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x40, 0x00, 0x10, 0x80, 0, 0,  // screen
                  0, 0, 0, 255, 255, 255,                                            // 2 colours
                  0x2C, 0, 0, 0, 0, 0x00, 0x40, 0x00, 0x10, 0,                       // frame
                  2, 21};                                                            // LZW, block
+    // clang-format on
     for (int i = 0; i < 21; ++i)
         gif.push_back(static_cast<std::uint8_t>(0x4C + i));
     gif.push_back(0);
@@ -328,8 +330,8 @@ Bytes tiff_claiming(std::uint32_t width, std::uint32_t height) {
             b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
     const std::uint32_t entries[][2] = {
-        {256, width}, {257, height}, {258, 8}, {259, 1},      {262, 1},
-        {273, 200},   {277, 1},      {278, height}, {279, width * height},
+        {256, width},  {257, height},         {258, 8}, {259, 1}, {262, 1}, {273, 200}, {277, 1},
+        {278, height}, {279, width * height},
     };
     u16(static_cast<std::uint16_t>(std::size(entries)));
     for (const auto& [tag, value] : entries) {
@@ -395,8 +397,8 @@ TEST(DecodeImage, PicturesCompressedAsFarAsTheFormatGoesStillDecode) {
     } cases[] = {
         {"png", testing_::write_png(side, side, grey, {.compression_level = 9})},
         {"jpeg", testing_::write_jpeg(side, side, grey, 10)},
-        {"gif", testing_::write_gif(side, side, Bytes(std::size_t{side} * side, 0), {0xC8C8C8},
-                                    -1)},
+        {"gif",
+         testing_::write_gif(side, side, Bytes(std::size_t{side} * side, 0), {0xC8C8C8}, -1)},
         {"webp", testing_::write_webp_lossless(side, side, grey)},
     };
     for (const auto& c : cases) {
