@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -48,8 +49,10 @@ std::uint64_t modified_second(const fs::path& path) {
 
 double mic_file_needs_ms(const orvelle_core::project::Media& media) {
     // Read at recording time plus the offset, up to the recording's end; a
-    // second more for rounding.
-    return std::max(media.duration_ms, 0.0) + std::max(media.mic_offset_ms, 0.0) + 1000.0;
+    // second more for rounding. A recording of unknown length takes it all.
+    if (!(media.duration_ms > 0))
+        return std::numeric_limits<double>::infinity();
+    return media.duration_ms + std::max(media.mic_offset_ms, 0.0) + 1000.0;
 }
 
 double clip_end_ms(const orvelle_core::project::MusicClip& clip) {
@@ -72,9 +75,11 @@ SharedPcm decode_music(const fs::path& path, double until_ms) {
     };
     if (const auto found = cache.find(path.native(), stamp, covers))
         return found.pcm;
-    auto decoded = orvelle_audio::decode::decode_file(path, cut ? until_s : INFINITY);
+    auto decoded = orvelle_audio::decode::decode_file(
+        path, cut ? until_s : std::numeric_limits<double>::infinity());
     if (!decoded) {
-        orvelle_support::log("{} not played: {}", path.filename().string(), decoded.error());
+        orvelle_support::log("audio file \"{}\" not decoded: {}", path.filename().string(),
+                             decoded.error());
         return nullptr;
     }
     const bool whole = !cut || decoded->size() / 2 < need;

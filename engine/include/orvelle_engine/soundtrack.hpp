@@ -88,7 +88,8 @@ std::expected<std::unique_ptr<Recording>, std::string> open_recording(
 // The file decoded to 48 kHz interleaved stereo from its start, at least up
 // to `until_ms` (the whole file when that is past the decoder's bound), once
 // per file version (path and modification second) for the whole process;
-// null when it cannot be decoded (logged with the reason, not cached, so
+// null when it cannot be decoded (logged with the file's name and the
+// reason, not cached, so
 // tried again next time). A cached decode that reaches far enough is shared;
 // a longer need decodes again and replaces it, as a changed file replaces
 // the entry of its path: the old samples live on only while a soundtrack
@@ -99,7 +100,8 @@ SharedPcm decode_music(const std::filesystem::path& path,
                        double until_ms = std::numeric_limits<double>::infinity());
 
 // How far into a separate microphone file a project plays: the recording's
-// length past the microphone offset, with a second to spare.
+// length past the microphone offset, with a second to spare (all of it when
+// the recording's length is not known).
 double mic_file_needs_ms(const orvelle_core::project::Media& media);
 
 // How far into its file a music clip plays.
