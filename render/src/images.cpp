@@ -5,8 +5,8 @@
 
 #include "base64.hpp"
 #include "decoders.hpp"
+#include "orvelle_support/utf8.hpp"
 #include "siphash.hpp"
-#include "trim.hpp"
 
 namespace orvelle_render::overlay {
 
@@ -44,7 +44,7 @@ std::optional<DecodedImage> decode_image(std::string_view text) {
     const std::size_t marker = text.find("base64,");
     if (marker == std::string_view::npos)
         return std::nullopt;
-    auto bytes = base64::decode(detail::trim_white_space(text.substr(marker + 7)));
+    auto bytes = base64::decode(orvelle_support::utf8::trim_white_space(text.substr(marker + 7)));
     if (!bytes)
         return std::nullopt;
     return decode_picture_bytes(*bytes);

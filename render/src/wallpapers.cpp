@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "orvelle_support/saturate.hpp"
-#include "trim.hpp"
+#include "orvelle_support/utf8.hpp"
 
 namespace orvelle_render::wallpapers {
 
@@ -122,7 +122,7 @@ std::uint8_t to_byte(float v) {
 }  // namespace
 
 Color parse_color(std::string_view text) {
-    std::string_view s = detail::trim_white_space(text);
+    std::string_view s = orvelle_support::utf8::trim_white_space(text);
     while (!s.empty() && s.front() == '#')
         s.remove_prefix(1);
     switch (s.size()) {

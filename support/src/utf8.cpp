@@ -161,4 +161,26 @@ bool is_white_space(char32_t c) noexcept {
     }
 }
 
+std::string_view trim_white_space(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const Decoded d = decode_one(text);
+        if (!d.valid || !is_white_space(d.scalar))
+            break;
+        text.remove_prefix(d.length);
+    }
+    // From the end: back over up to three continuation bytes to the start of
+    // the last character.
+    while (!text.empty()) {
+        size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               is_continuation(static_cast<unsigned char>(text[start])))
+            --start;
+        const Decoded d = decode_one(text.substr(start));
+        if (!d.valid || d.length != text.size() - start || !is_white_space(d.scalar))
+            break;
+        text.remove_suffix(d.length);
+    }
+    return text;
+}
+
 }  // namespace orvelle_support::utf8

@@ -95,4 +95,21 @@ TEST(Utf8, WhiteSpaceProperty) {
         EXPECT_FALSE(utf8::is_white_space(c)) << static_cast<uint32_t>(c);
 }
 
+TEST(Utf8, TrimWhiteSpaceKeepsInvalidBytes) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {" \t\n ", ""},
+        {"\u00A0\u3000 a b \u2029", "a b"},
+        {" \xE2\x80 ", "\xE2\x80"},  // a truncated character is not white space
+        {"a \x80", "a \x80"},        // nor is a lone continuation byte
+        {"\xF0\x9F\x98\x80\u2003", "\xF0\x9F\x98\x80"},
+        {std::string(" \0 ", 3), std::string("\0", 1)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace

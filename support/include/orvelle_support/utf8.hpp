@@ -51,4 +51,8 @@ std::string_view cut_scalars(std::string_view text, size_t max_scalars) noexcept
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) noexcept;
 
+// `text` without white space (the property above) at either end. Invalid
+// bytes are kept and never count as white space.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
 }  // namespace orvelle_support::utf8
