@@ -68,8 +68,8 @@ void BM_IdleWindow(benchmark::State& state) {
         host->end_frame();
     };
     // Settle: the new window's expose and the frames after it.
-    repaint.request();
     for (int i = 0; i < 5; ++i) {
+        repaint.request();
         host->wait();
         frame();
     }

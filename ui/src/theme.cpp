@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 
 #include "orvelle_support/utf8.hpp"
 
@@ -105,13 +104,17 @@ std::span<const std::filesystem::path> default_font_candidates() {
 
 std::shared_ptr<const FontFile> read_ui_font(std::span<const std::filesystem::path> candidates) {
     for (const auto& path : candidates) {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
         if (!in)
+            continue;
+        const std::streamoff size = in.tellg();
+        if (size <= 0)
             continue;
         auto file = std::make_shared<FontFile>();
         file->path = path;
-        file->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad() || file->bytes.empty())
+        file->bytes.resize(static_cast<size_t>(size));
+        in.seekg(0);
+        if (!in.read(reinterpret_cast<char*>(file->bytes.data()), size))
             continue;
         return file;
     }

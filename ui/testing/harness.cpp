@@ -1,6 +1,7 @@
 #include "orvelle_ui_testing/harness.hpp"
 
 #include <cfloat>
+#include <cstdlib>
 #include <filesystem>
 
 #include "../src/key_map.hpp"
@@ -113,6 +114,37 @@ void Harness::text(unsigned int c) {
 void Harness::wheel(float dy) {
     ImGui::SetCurrentContext(ctx_);
     ImGui::GetIO().MouseWheel += dy;
+}
+
+double differing_share(const Image& got, const Image& want, int tolerance) {
+    if (got.width != want.width || got.height != want.height || got.rgba.size() != want.rgba.size() ||
+        got.rgba.empty())
+        return 1;
+    size_t off = 0;
+    for (size_t i = 0; i < got.rgba.size(); i += 4)
+        for (size_t k = 0; k < 4; ++k)
+            if (std::abs(int(got.rgba[i + k]) - int(want.rgba[i + k])) > tolerance) {
+                ++off;
+                break;
+            }
+    return static_cast<double>(off) / static_cast<double>(got.rgba.size() / 4);
+}
+
+std::expected<double, std::string> compare_with_reference(const Image& got,
+                                                          const std::string& reference,
+                                                          const std::string& artefact,
+                                                          int tolerance) {
+    if (auto w = write_png(artefact, got); !w)
+        return std::unexpected(w.error());
+    if (std::getenv("ORVELLE_UPDATE_PICTURES")) {
+        if (auto w = write_png(reference, got); !w)
+            return std::unexpected(w.error());
+        return 0.0;
+    }
+    const auto want = read_png(reference);
+    if (!want)
+        return std::unexpected(want.error());
+    return differing_share(got, *want, tolerance);
 }
 
 void Harness::click(ImVec2 pos, const std::function<void()>& gui) {

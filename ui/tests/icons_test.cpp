@@ -195,25 +195,10 @@ TEST(Icons, ContactSheetMatchesTheReference) {
         }
     }
     const std::string out = ::testing::TempDir() + "icons_sheet.png";
-    ASSERT_TRUE(write_png(out, sheet));
     const std::string reference = std::string(ORVELLE_TEST_DATA) + "/tests/data/icons_sheet.png";
-    if (std::getenv("ORVELLE_UPDATE_PICTURES")) {
-        ASSERT_TRUE(write_png(reference, sheet));
-        return;
-    }
-    const auto want = read_png(reference);
-    ASSERT_TRUE(want) << want.error();
-    ASSERT_EQ(want->width, sheet.width);
-    ASSERT_EQ(want->height, sheet.height);
-    size_t off = 0;
-    for (size_t i = 0; i < sheet.rgba.size(); i += 4)
-        for (int k = 0; k < 4; ++k)
-            if (std::abs(sheet.rgba[i + k] - want->rgba[i + k]) > 3) {
-                ++off;
-                break;
-            }
-    const size_t pixels = sheet.rgba.size() / 4;
-    EXPECT_LE(off, pixels / 200) << off << " of " << pixels << " pixels differ; sheet in " << out;
+    const auto share = orvelle_ui_testing::compare_with_reference(sheet, reference, out, 3);
+    ASSERT_TRUE(share) << share.error();
+    EXPECT_LE(*share, 0.005) << "sheet in " << out;
 }
 
 }  // namespace

@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "orvelle_testing/services.hpp"
+#include "orvelle_ui/kit.hpp"
 #include "orvelle_ui/painter.hpp"
+#include "orvelle_ui_testing/harness.hpp"
 
 extern char** environ;
 
@@ -94,11 +98,12 @@ class HostTest : public ::testing::Test {
         host = std::move(*started);
     }
 
-    // Runs frames of `frame` until `done` holds or 10 s pass; a repaint is
+    // Runs frames of `frame` until `done` holds or 30 s pass (sanitizers on a
+    // busy machine are slow); a repaint is
     // asked every 10 ms so that the loop also runs without input.
     template <typename Frame, typename Done>
     bool pump(Frame&& frame, Done&& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         const RepaintHandle repaint = host->repaint_handle();
         while (std::chrono::steady_clock::now() < deadline) {
             repaint.request_after(10ms);
@@ -124,6 +129,13 @@ void fill(const Frame& f, Color32 color) {
     ImGui::End();
     ImGui::PopStyleColor();
 }
+
+struct KitVars {
+    bool on = true, off = false;
+    std::string color = "#1e90ff";
+    int segment = 1;
+    double slider = 15;
+};
 
 std::string hex(unsigned long v) {
     return std::to_string(v);
@@ -354,3 +366,81 @@ TEST_F(HostTest, ManyThreadsAskForRepaintsAndOutliveTheHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every kit widget in its resting, active, selected and disabled states, in a
+// real window, compared with the checked-in picture (ORVELLE_UPDATE_PICTURES=1
+// rewrites it).
+void kit_gallery(const Frame& f, KitVars& v) {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(f.size());
+    ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
+    DrawListPainter p(*ImGui::GetWindowDrawList(), f.fonts());
+    kit::h3(p, "Buttons", true);
+    {
+        kit::Row row(34);
+        kit::pill(p, "monitor", "Display", true, false, true);
+        kit::pill(p, "mic", "Microphone", false, false, false);
+        kit::pill(p, std::nullopt, "Compact", false, true, true);
+    }
+    {
+        kit::Row row(34);
+        kit::primary(p, "export", "Export");
+        kit::primary(p, std::nullopt, "Save");
+        kit::icon_btn_sized(p, "trash", "Delete", true, 32, 18);
+        kit::icon_btn_sized(p, "undo", "Undo", false, 32, 18);
+        kit::icon_btn_sized(p, "gear", "", true, 32, 18);
+    }
+    kit::btn_line_w(p, "Choose folder\u2026", false, kit::available_width());
+    kit::btn_line_w(p, "Discard recording", true, 220);
+    kit::h3(p, "Rows", false);
+    kit::toggle_row(p, "Countdown", "Three seconds before every recording starts, so the bar can get out of the way",
+                    v.on);
+    kit::toggle_row(p, "Show clicks", std::nullopt, v.off);
+    kit::color_row(p, "Background", v.color);
+    kit::field_label(p, "Padding", "48 px");
+    kit::hint(p, "Hints wrap at the panel's width and stay muted.");
+    kit::muted(p, "Muted label");
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    kit::spaced_text(p, "SPACED 1.26", theme::LABEL, at.x, at.y, 10.5f, 1.26f);
+    kit::space(18);
+    const std::string fitted = kit::fit_text(p, "A very long window name that cannot fit", 13, 160);
+    kit::muted(p, fitted);
+    kit::h3(p, "Choices", false);
+    const std::pair<int, std::string_view> seg[] = {{0, "Auto"}, {1, "16:9"}, {2, "4:3"}, {3, "Square"}};
+    kit::segmented<int>(p, "Aspect", seg, v.segment);
+    kit::slider(p, "Roundness", v.slider, 0, 60, 0.5, [](double d) {
+        return fmt::format("{:.1f}", d);
+    });
+    kit::grid(p, "layouts", 4, 4, 6, 34, [&](size_t i, const Rect& r, const kit::Response&) {
+        static constexpr std::string_view names[] = {"Full", "Side", "Corner", "Hidden"};
+        p.text(r.center(), Anchor::Center, names[i], theme::TextStyle::Small, theme::TEXT, 11);
+    });
+    const std::string_view options[] = {"H.264", "VP9", "AV1"};
+    kit::select(p, "codec", "H.264", options, 160);
+    kit::pos_grid(p, "Position", 1, 1);
+    ImGui::End();
+}
+
+}  // namespace
+
+TEST_F(HostTest, KitGalleryMatchesTheReference) {
+    KitVars vars;
+    WindowSpec spec{.title = "Kit", .size = {420, 1000}, .position = ImVec2{1400, 20}};
+    std::optional<Image> img;
+    int frames = 0;
+    auto frame = [&] {
+        host->show(50, spec, [&](Frame& f) {
+            kit_gallery(f, vars);
+            if (++frames >= 4)  // pop-ups and auto-sizing settle first
+                f.request_read_back();
+        });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return (img = host->take_read_back(50)).has_value(); }));
+    const auto share = orvelle_ui_testing::compare_with_reference(
+        *img, std::string(ORVELLE_TEST_DATA) + "/tests/data/kit_gallery.png",
+        ::testing::TempDir() + "kit_gallery.png", 3);
+    ASSERT_TRUE(share) << share.error();
+    EXPECT_LE(*share, 0.005);
+}

@@ -17,12 +17,15 @@
 
 #include <imgui.h>
 
+#include <expected>
 #include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
+#include "orvelle_ui/image.hpp"
 #include "orvelle_ui/painter.hpp"
 #include "orvelle_ui/theme.hpp"
 
@@ -71,6 +74,18 @@ class Harness {
     std::unique_ptr<orvelle_ui::icons::Cache> icons_;
     int frame_count_ = 0;
 };
+
+// How far a picture is from a reference: the share of pixels with any
+// channel more than `tolerance` apart (1 when the sizes differ).
+double differing_share(const orvelle_ui::Image& got, const orvelle_ui::Image& want, int tolerance);
+
+// Compares `got` with the PNG at `reference`; with ORVELLE_UPDATE_PICTURES set
+// in the environment it writes `got` there instead. Also writes `got` to
+// `artefact` for a person to look at. Returns the differing share, or an error.
+std::expected<double, std::string> compare_with_reference(const orvelle_ui::Image& got,
+                                                          const std::string& reference,
+                                                          const std::string& artefact,
+                                                          int tolerance);
 
 // The DejaVu Sans file every harness bakes (read once per process).
 std::shared_ptr<const orvelle_ui::theme::FontFile> dejavu();
