@@ -183,7 +183,7 @@ Cache::~Cache() {
 
 ImTextureID Cache::texture(std::string_view name, Color32 color, int width, int height) {
     if (width <= 0 || height <= 0 || width > 4096 || height > 4096 ||
-        name.size() >= Key{}.name.size() || markup(name).empty())
+        name.size() >= Key{}.name.size())
         return nullptr;
     Key key;
     std::memcpy(key.name.data(), name.data(), name.size());
@@ -193,6 +193,8 @@ ImTextureID Cache::texture(std::string_view name, Color32 color, int width, int 
     key.height = static_cast<std::uint16_t>(height);
     if (const auto it = textures_.find(key); it != textures_.end())
         return it->second;
+    if (markup(name).empty())
+        return nullptr;  // unknown: nothing to draw, nothing kept
     ++rasterized_;
     auto picture = rasterize(name, color, width, height);
     ImTextureID texture = picture ? upload_(*picture) : nullptr;
@@ -202,7 +204,7 @@ ImTextureID Cache::texture(std::string_view name, Color32 color, int width, int 
 
 void paint(Painter& p, std::string_view name, const Rect& r, Color32 color) {
     ContextSlots* slots = context_slots();
-    if (!slots || !slots->icons || markup(name).empty())
+    if (!slots || !slots->icons)
         return;
     const float ppp = slots->pixels_per_point > 0 ? slots->pixels_per_point : 1;
     const Rect snapped = snap(r, ppp);

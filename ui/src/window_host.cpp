@@ -96,6 +96,7 @@ struct WindowHost::Impl {
     void map(Window& w);
     void apply_spec(Window& w, const WindowSpec& spec, bool first);
     std::unique_ptr<Window> make(WindowId id, const WindowSpec& spec);
+    std::optional<Wake> take_due();
 };
 
 // [SECTION] GLFW callbacks
@@ -225,6 +226,16 @@ bool Frame::escape() const {
 
 // [SECTION] Start and end
 
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               RepaintClock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 WindowHost::WindowHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::start(HostOptions options) {
@@ -255,6 +266,7 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::start(HostOp
         std::unique_lock lock(impl->repaint->waker_lock);
         impl->repaint->wake = [] { glfwPostEmptyEvent(); };
     }
+    impl->repaint->deadline_ns.store(now_ns());  // the first frame is due at once
     g_host = impl.get();
     auto host = std::unique_ptr<WindowHost>(new WindowHost(std::move(impl)));
     WindowHost* self = host.get();
@@ -298,46 +310,44 @@ RepaintHandle WindowHost::repaint_handle() const {
 
 // [SECTION] Waiting for a frame
 
-namespace {
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               RepaintClock::now().time_since_epoch())
-        .count();
+// A frame that is due now, taking its reason: input (and the settle frames
+// after it) before a passed repaint deadline.
+std::optional<Wake> WindowHost::Impl::take_due() {
+    if (input_arrived) {
+        input_arrived = false;
+        settle_left = options.settle_frames;
+        return Wake{Wake::Reason::Input, {}, RepaintClock::now()};
+    }
+    if (settle_left > 0) {
+        --settle_left;
+        return Wake{Wake::Reason::Input, {}, RepaintClock::now()};
+    }
+    const std::int64_t deadline = repaint->deadline_ns.load(std::memory_order_acquire);
+    if (deadline > now_ns())
+        return std::nullopt;
+    // Only the loop raises the deadline, so what it takes is at most `deadline`.
+    const std::int64_t taken = repaint->deadline_ns.exchange(RepaintHandle::State::none);
+    const RepaintClock::time_point when{std::chrono::nanoseconds(taken)};
+    return Wake{Wake::Reason::Repaint, when, RepaintClock::now()};
 }
-
-}  // namespace
 
 bool WindowHost::poll() {
     glfwPollEvents();
-    return impl_->input_arrived || impl_->settle_left > 0 ||
-           impl_->repaint->deadline_ns.load(std::memory_order_acquire) <= now_ns();
+    return impl_->take_due().has_value();
 }
 
 Wake WindowHost::wait() {
     Impl& h = *impl_;
     for (;;) {
-        if (h.input_arrived) {
-            h.input_arrived = false;
-            h.settle_left = h.options.settle_frames;
-            return {Wake::Reason::Input, {}, RepaintClock::now()};
-        }
-        if (h.settle_left > 0) {
-            --h.settle_left;
-            return {Wake::Reason::Input, {}, RepaintClock::now()};
-        }
+        if (auto due = h.take_due())
+            return *due;
         const std::int64_t deadline = h.repaint->deadline_ns.load(std::memory_order_acquire);
-        const std::int64_t now = now_ns();
-        if (deadline <= now) {
-            // Only the loop raises the deadline, so what it takes is at most `deadline`.
-            const std::int64_t taken = h.repaint->deadline_ns.exchange(RepaintHandle::State::none);
-            const RepaintClock::time_point when{std::chrono::nanoseconds(taken)};
-            return {Wake::Reason::Repaint, when, RepaintClock::now()};
-        }
         if (deadline == RepaintHandle::State::none)
             glfwWaitEvents();
         else
-            glfwWaitEventsTimeout(static_cast<double>(deadline - now) * 1e-9);
+            glfwWaitEventsTimeout(static_cast<double>(std::max<std::int64_t>(deadline - now_ns(), 0)) *
+                                  1e-9);
     }
 }
 
@@ -455,9 +465,11 @@ void WindowHost::Impl::map(Window& w) {
     if (w.applied.position)  // some window managers move a window as it maps
         glfwSetWindowPos(w.glfw, static_cast<int>(w.applied.position->x),
                          static_cast<int>(w.applied.position->y));
-    if (w.applied.floating && !wm)
-        x11::raise(dpy, w.xid);
     w.mapped = true;
+    if (!wm)  // nobody keeps floating windows on top: raise them over the new one
+        for (const auto& [id, other] : windows)
+            if (other->mapped && other->applied.floating)
+                x11::raise(dpy, other->xid);
 }
 
 void WindowHost::Impl::apply_cursor(Window& w, Cursor c) {

@@ -136,7 +136,7 @@ std::expected<double, std::string> compare_with_reference(const Image& got,
                                                           int tolerance) {
     if (auto w = write_png(artefact, got); !w)
         return std::unexpected(w.error());
-    if (std::getenv("ORVELLE_UPDATE_PICTURES")) {
+    if (std::getenv("ORVELLE_UPDATE_GOLDEN")) {
         if (auto w = write_png(reference, got); !w)
             return std::unexpected(w.error());
         return 0.0;

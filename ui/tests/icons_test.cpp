@@ -155,7 +155,7 @@ TEST(Svg, ArcsAndRepeatsAreRead) {
 }
 
 // All icons at 1x and 2x (18 points) on dark and light, compared with the
-// checked-in sheet. ORVELLE_UPDATE_PICTURES=1 writes the sheet instead.
+// checked-in sheet. ORVELLE_UPDATE_GOLDEN=1 writes the sheet instead.
 TEST(Icons, ContactSheetMatchesTheReference) {
     const auto names = icons::names();
     const int cols = 10, rows = static_cast<int>((names.size() + 9) / 10);

@@ -370,7 +370,7 @@ TEST_F(HostTest, ManyThreadsAskForRepaintsAndOutliveTheHost) {
 namespace {
 
 // Every kit widget in its resting, active, selected and disabled states, in a
-// real window, compared with the checked-in picture (ORVELLE_UPDATE_PICTURES=1
+// real window, compared with the checked-in picture (ORVELLE_UPDATE_GOLDEN=1
 // rewrites it).
 void kit_gallery(const Frame& f, KitVars& v) {
     ImGui::SetNextWindowPos({0, 0});

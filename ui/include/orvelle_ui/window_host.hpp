@@ -54,7 +54,7 @@ using WindowId = std::uint64_t;
 struct WindowSpec {
     std::string title;                  // shown by the window manager as it stands
     ImVec2 size{800, 600};              // inner size in points; sent when it changes
-    std::optional<ImVec2> position;     // outer top-left in points; none: placed by the WM
+    std::optional<ImVec2> position{};   // outer top-left in points; none: placed by the WM
     bool decorated = true;
     bool transparent = false;           // alpha framebuffer cleared to transparent (at creation)
     bool floating = false;              // stays above other windows
@@ -121,9 +121,11 @@ class WindowHost {
 
     RepaintHandle repaint_handle() const;
 
-    // Blocks until input arrived or a repaint deadline passed.
+    // Blocks until input arrived or a repaint deadline passed (the first
+    // frame after `start` is due at once).
     Wake wait();
-    // Polls without blocking; true when a frame is due.
+    // Polls without blocking; true when a frame is due (its reason is taken
+    // as `wait` would take it).
     bool poll();
 
     void begin_frame();

@@ -79,7 +79,7 @@ class Harness {
 // channel more than `tolerance` apart (1 when the sizes differ).
 double differing_share(const orvelle_ui::Image& got, const orvelle_ui::Image& want, int tolerance);
 
-// Compares `got` with the PNG at `reference`; with ORVELLE_UPDATE_PICTURES set
+// Compares `got` with the PNG at `reference`; with ORVELLE_UPDATE_GOLDEN set
 // in the environment it writes `got` there instead. Also writes `got` to
 // `artefact` for a person to look at. Returns the differing share, or an error.
 std::expected<double, std::string> compare_with_reference(const orvelle_ui::Image& got,
