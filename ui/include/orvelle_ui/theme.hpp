@@ -1,0 +1,145 @@
+#pragma once
+// The one dark look of every window: the palette, the colour-text parser, the
+// toolkit style, the fonts and the text styles.
+//
+// `install` applies the look to one ImGui context (the host calls it for each
+// window's context). What Dear ImGui 1.86 cannot express is drawn by us:
+// hovered and pressed borders (`item_state_border`), window and pop-up
+// shadows (`paint_shadow` in painter.hpp) and the 1.5-point text cursor
+// (`text_cursor`).
+
+#include <imgui.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "orvelle_ui/color.hpp"
+
+namespace orvelle_ui::theme {
+
+// [SECTION] Palette (premultiplied; the comments give the straight form)
+inline constexpr Color32 TEXT = Color32::straight(0xE5, 0xEA, 0xF4);
+inline constexpr Color32 BG_DEEP = Color32::straight(0x09, 0x0D, 0x14);
+inline constexpr Color32 PANEL = Color32::straight(0x0F, 0x15, 0x20);
+inline constexpr Color32 CONTROL = Color32::straight(0x14, 0x1C, 0x2A);
+inline constexpr Color32 CONTROL_HOVER = Color32::straight(0x18, 0x21, 0x32);
+inline constexpr Color32 LINE_FAINT = Color32::straight(0x1D, 0x27, 0x38);
+inline constexpr Color32 LINE = Color32::straight(0x2A, 0x37, 0x4D);
+inline constexpr Color32 ACCENT = Color32::straight(0x6A, 0xAE, 0xE8);
+inline constexpr Color32 PRIMARY = Color32::straight(0x3B, 0x82, 0xC4);
+inline constexpr Color32 PRIMARY_SOFT = Color32::straight(0x3B, 0x82, 0xC4, 0x40);  // #3B82C440
+inline constexpr Color32 SELECTION = Color32::straight(0x3B, 0x82, 0xC4, 0x80);     // #3B82C480
+inline constexpr Color32 SHADOW = Color32::straight(0x00, 0x00, 0x00, 0x8C);        // #0000008C
+inline constexpr Color32 LABEL = Color32::straight(0xC4, 0xCD, 0xE0);
+inline constexpr Color32 MUTED = Color32::straight(0x86, 0x93, 0xAA);
+inline constexpr Color32 ICON = Color32::straight(0xA9, 0xB4, 0xC9);
+inline constexpr Color32 ICON_DISABLED = Color32::straight(0xA9, 0xB4, 0xC9, 0x66);  // #A9B4C966
+inline constexpr Color32 PILL_TEXT = Color32::straight(0xD3, 0xDB, 0xEA);
+inline constexpr Color32 OUTLINE_TEXT = Color32::straight(0xCD, 0xD5, 0xE5);
+inline constexpr Color32 TILE_TEXT = Color32::straight(0xCD, 0xD6, 0xE8);
+inline constexpr Color32 WARN_TEXT = Color32::straight(0xFF, 0x8A, 0x97);
+inline constexpr Color32 PRIMARY_EDGE = Color32::straight(0xFF, 0xFF, 0xFF, 0x29);  // #FFFFFF29
+inline constexpr Color32 WHITE = Color32::straight(0xFF, 0xFF, 0xFF);
+
+// [SECTION] Colour texts
+// "#RGB", "#RRGGBB" or "#RRGGBBAA" (straight alpha; stored premultiplied).
+// Blanks (Unicode white space) around the text and any number of leading '#'
+// are ignored. Never fails: another length gives opaque black, a digit or
+// pair that is not hexadecimal gives 0 in its channel ("+" followed by one
+// digit reads as that digit).
+Color32 parse_hex(std::string_view text);
+
+// [SECTION] Metrics (points)
+inline constexpr float control_radius = 7;
+inline constexpr float window_radius = 12;
+inline constexpr float popup_radius = 10;
+inline const ImVec2 item_spacing{8, 6};
+inline const ImVec2 button_padding{11, 6};
+inline const ImVec2 interact_size{40, 28};  // minimum small control; start height of a row
+inline constexpr float slider_width = 150;
+inline constexpr float window_margin = 14;
+inline constexpr float scrollbar_width = 8;
+inline constexpr float text_cursor_width = 1.5f;
+
+struct Shadow {
+    ImVec2 offset;
+    float blur;
+    float spread;
+    Color32 color;
+};
+inline const Shadow window_shadow{{0, 24}, 70, 0, SHADOW};
+inline const Shadow popup_shadow{{0, 14}, 44, 0, SHADOW};
+
+// [SECTION] Text styles and fonts
+enum class TextStyle { Heading, Body, Button, Small, Monospace };
+inline constexpr int text_style_count = 5;
+constexpr float text_size(TextStyle s) noexcept {
+    constexpr float sizes[text_style_count] = {16, 13, 13, 11.5f, 12.5f};
+    return sizes[static_cast<int>(s)];
+}
+
+// The code points every proportional font is baked with (zero-terminated
+// pairs, as ImGui takes them): Latin, the typographic marks the interface
+// writes (degree, middle dot, times, em dash, right quote, bullet, ellipsis,
+// arrows, check mark) and the replacement character.
+std::span<const ImWchar> glyph_ranges();
+
+// The bytes of the interface font, read once and shared by every atlas.
+struct FontFile {
+    std::filesystem::path path;
+    std::vector<unsigned char> bytes;
+};
+
+// Inter variable, then DejaVu Sans, at their Debian paths.
+std::span<const std::filesystem::path> default_font_candidates();
+
+// The first candidate that can be read whole (face 0 is used); nothing when
+// none can, and the toolkit's built-in font is then used alone.
+std::shared_ptr<const FontFile> read_ui_font(std::span<const std::filesystem::path> candidates);
+
+// One ImFont per text style, baked at size x pixel ratio into one atlas with
+// the FreeType builder. The proportional styles have "ui" first and the
+// toolkit's built-in font merged behind it for what "ui" lacks; monospace is
+// the built-in font alone. Fonts are scaled by 1 / pixel ratio so that sizes
+// stay in points. The set keeps the font bytes alive for the atlas.
+class FontSet {
+  public:
+    FontSet() = default;
+    // Adds the fonts to `atlas` (which must be empty) and builds it.
+    FontSet(ImFontAtlas& atlas, std::shared_ptr<const FontFile> ui, float pixel_ratio);
+
+    ImFont* font(TextStyle s) const { return fonts_[static_cast<int>(s)]; }
+    float pixel_ratio() const { return pixel_ratio_; }
+    const FontFile* ui_font() const { return ui_.get(); }
+
+  private:
+    std::shared_ptr<const FontFile> ui_;
+    std::array<ImFont*, text_style_count> fonts_{};
+    float pixel_ratio_ = 1;
+};
+
+// [SECTION] Installing the look
+// The toolkit style with every value of the look: start from ImGui's dark
+// style, then fills, borders, radii, spacing and scroll bars.
+void apply_style(ImGuiStyle& style);
+
+// Applies the style to the current context, builds its fonts into its atlas
+// (which must be empty) and makes body the default font. The context follows
+// no system light or dark setting: the look is always dark.
+FontSet install(std::shared_ptr<const FontFile> ui, float pixel_ratio = 1);
+
+// [SECTION] What 1.86 does not draw
+// The border of the last submitted toolkit item in its state: `LINE` when
+// hovered, `ACCENT` while held; nothing at rest (the style's border shows).
+void item_state_border(float rounding = control_radius);
+
+// Over the last submitted single-line text field while it is being edited:
+// the cursor drawn 1.5 points wide in `ACCENT`.
+void text_cursor();
+
+}  // namespace orvelle_ui::theme

@@ -1,0 +1,171 @@
+#pragma once
+// The window host: every native window of the program is one GLFW window
+// with one ImGui context of its own, drawn in the frame that shows it.
+//
+//   auto host = WindowHost::start({});
+//   while (running) {
+//       host->wait();              // until input, a repaint request or its deadline
+//       host->begin_frame();
+//       host->show(root_id, root_spec, [&](Frame& f) { ... ImGui calls ... });
+//       if (editor_open)
+//           host->show(editor_id, editor_spec, [&](Frame& f) { ... });
+//       host->end_frame();         // windows not shown are hidden, pooled, later destroyed
+//   }
+//
+// Input: our GLFW callbacks find the window through its user pointer and
+// queue the event on that window; the window's frame feeds its context, so
+// input never lands in another window's context. A press and a release of
+// the same key or button queued in one poll are fed over two frames, so
+// ImGui sees both. A close request is reported in `Frame`, never obeyed.
+//
+// GL: desktop core contexts (3.3), all sharing objects with one hidden
+// context of the host, so a texture made once draws in any window. Each
+// context bakes its own font atlas from the same font bytes. Swap interval 0.
+//
+// Points are X screen pixels (GLFW's screen coordinates on X11).
+//
+// Everything here runs on the GUI thread, except `RepaintHandle`.
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "orvelle_ui/color.hpp"
+#include "orvelle_ui/image.hpp"
+#include "orvelle_ui/repaint.hpp"
+#include "orvelle_ui/theme.hpp"
+
+namespace orvelle_ui {
+
+namespace icons {
+class Cache;
+}
+
+using WindowId = std::uint64_t;
+
+struct WindowSpec {
+    std::string title;                  // shown by the window manager as it stands
+    ImVec2 size{800, 600};              // inner size in points; sent when it changes
+    std::optional<ImVec2> position{};   // outer top-left in points; none: placed by the WM
+    bool decorated = true;
+    bool transparent = false;           // alpha framebuffer cleared to transparent (at creation)
+    bool floating = false;              // stays above other windows
+    bool resizable = true;
+    ImVec2 min_size{0, 0};              // with `resizable`; 0 is no limit
+    bool skip_taskbar = false;
+    bool click_through = false;         // pointer input goes to what lies beneath
+    bool focus_on_show = true;
+    const Image* icon = nullptr;        // read when the window is made
+    Color32 clear_color = theme::PANEL; // behind the content of an opaque window
+};
+
+struct KeyEvent {
+    int key;   // GLFW key code
+    int mods;  // GLFW modifier bits
+    bool down;
+};
+
+// What the content of one window sees of its frame.
+class Frame {
+  public:
+    WindowId id() const { return id_; }
+    // This frame's key presses and releases in this window, in order.
+    std::span<const KeyEvent> keys() const { return keys_; }
+    bool key_pressed(int glfw_key) const;
+    bool escape() const;
+    // The window's close button or the system asked to close it (not obeyed).
+    bool close_requested() const { return close_requested_; }
+    ImVec2 size() const { return size_; }
+    const theme::FontSet& fonts() const { return *fonts_; }
+    // Keep this frame's picture for `WindowHost::take_read_back`.
+    void request_read_back() { read_back_ = true; }
+
+  private:
+    friend class WindowHost;
+    WindowId id_ = 0;
+    std::span<const KeyEvent> keys_;
+    bool close_requested_ = false;
+    ImVec2 size_{};
+    const theme::FontSet* fonts_ = nullptr;
+    bool read_back_ = false;
+};
+
+struct HostOptions {
+    std::shared_ptr<const theme::FontFile> font;     // null: read the default candidates
+    std::chrono::milliseconds pool_grace{10'000};    // a hidden window is destroyed after this
+    int settle_frames = 2;                           // frames drawn after input, for hover
+};
+
+// Why `wait` returned.
+struct Wake {
+    enum class Reason { Input, Repaint } reason;
+    RepaintClock::time_point deadline;  // the repaint deadline taken (Repaint)
+    RepaintClock::time_point at;        // when the frame was let run
+};
+
+class WindowHost {
+  public:
+    // Starts GLFW on X11. Fails when there is no display or no GL 3.3 context.
+    static std::expected<std::unique_ptr<WindowHost>, std::string> start(HostOptions options = {});
+    ~WindowHost();
+    WindowHost(const WindowHost&) = delete;
+    WindowHost& operator=(const WindowHost&) = delete;
+
+    RepaintHandle repaint_handle() const;
+
+    // Blocks until input arrived or a repaint deadline passed (the first
+    // frame after `start` is due at once).
+    Wake wait();
+    // Polls without blocking; true when a frame is due (its reason is taken
+    // as `wait` would take it).
+    bool poll();
+
+    void begin_frame();
+    // Draws window `id` in this frame: makes it (first time), applies the
+    // spec, runs `content` in its context and swaps.
+    template <typename F>
+    void show(WindowId id, const WindowSpec& spec, F&& content) {
+        using Fn = std::remove_reference_t<F>;
+        show_impl(id, spec, [](void* f, Frame& frame) { (*static_cast<Fn*>(f))(frame); },
+                  const_cast<void*>(static_cast<const void*>(std::addressof(content))));
+    }
+    void end_frame();
+
+    // The picture of the last frame of `id` that asked for one.
+    std::optional<Image> take_read_back(WindowId id);
+    // The X11 window of `id`, or 0 when it has none.
+    unsigned long x11_window(WindowId id) const;
+    // A compositing manager owns _NET_WM_CM_S<screen>: transparency shows.
+    bool compositor_running() const;
+    bool window_manager_running() const;
+
+    // An RGBA texture usable in every window; deleted by `delete_texture`.
+    ImTextureID upload_texture(const Image& image);
+    void delete_texture(ImTextureID texture);
+
+    // The icon textures every window's `icons::paint` uses.
+    icons::Cache& icons();
+
+    std::uint64_t frames_drawn() const { return frames_drawn_; }
+    // Number of native windows alive (shown or pooled).
+    size_t window_count() const;
+
+    struct Impl;
+
+  private:
+    explicit WindowHost(std::unique_ptr<Impl> impl);
+    void show_impl(WindowId id, const WindowSpec& spec, void (*call)(void*, Frame&), void* content);
+
+    std::unique_ptr<Impl> impl_;
+    std::uint64_t frames_drawn_ = 0;
+};
+
+}  // namespace orvelle_ui

@@ -1,0 +1,254 @@
+#include "orvelle_ui/painter.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace orvelle_ui {
+
+using theme::TextStyle;
+
+namespace {
+
+ImFont* font_of(const theme::FontSet& fonts, TextStyle style) {
+    ImFont* f = fonts.font(style);
+    return f ? f : ImGui::GetFont();
+}
+
+float size_of(TextStyle style, float size) {
+    return size > 0 ? size : theme::text_size(style);
+}
+
+ImVec2 measure(const theme::FontSet& fonts, std::string_view text, TextStyle style,
+               float wrap_width, float size) {
+    ImFont* f = font_of(fonts, style);
+    if (!f)
+        return {0, 0};
+    const ImVec2 s = f->CalcTextSizeA(size_of(style, size), FLT_MAX, wrap_width, text.data(),
+                                      text.data() + text.size());
+    return {s.x, s.y};
+}
+
+}  // namespace
+
+ImVec2 Painter::text_size(std::string_view text, TextStyle style, float wrap_width,
+                          float size) const {
+    return measure(*fonts_, text, style, wrap_width, size);
+}
+
+ImVec2 anchored(ImVec2 at, Anchor anchor, ImVec2 size) {
+    const int a = static_cast<int>(anchor);
+    const float fx = static_cast<float>(a % 3) / 2, fy = static_cast<float>(a / 3) / 2;
+    return {at.x - size.x * fx, at.y - size.y * fy};
+}
+
+void paint_shadow(Painter& p, const Rect& r, float radius, const theme::Shadow& shadow) {
+    // Each layer holds an equal share of the opacity, so the overlap under the
+    // rectangle reaches the full colour and the edge falls off over the blur.
+    constexpr int layers = 10;
+    const Rect base{{r.min.x + shadow.offset.x, r.min.y + shadow.offset.y},
+                    {r.max.x + shadow.offset.x, r.max.y + shadow.offset.y}};
+    const Color32 share = shadow.color.faded(1.0f / layers);
+    for (int i = 0; i < layers; ++i) {
+        const float t = (static_cast<float>(i) + 0.5f) / layers;
+        const float grow = shadow.spread + shadow.blur * 0.5f * (1 - 2 * t);
+        p.rect_filled(base.expanded(grow), share, std::max(0.0f, radius + grow));
+    }
+}
+
+// [SECTION] DrawListPainter
+
+void DrawListPainter::rect_filled(const Rect& r, Color32 color, float radius) {
+    list_->AddRectFilled(r.min, r.max, to_imgui(color), radius);
+}
+
+void DrawListPainter::rect_filled(const Rect& r, Color32 color, Corners radii) {
+    const float limit = std::min(r.width(), r.height()) / 2;
+    auto fit = [limit](float v) { return std::clamp(v, 0.0f, limit); };
+    const float tl = fit(radii.top_left), tr = fit(radii.top_right);
+    const float br = fit(radii.bottom_right), bl = fit(radii.bottom_left);
+    constexpr float pi = 3.14159265f;
+    ImDrawList& l = *list_;
+    l.PathArcTo({r.min.x + tl, r.min.y + tl}, tl, pi, pi * 1.5f);
+    l.PathArcTo({r.max.x - tr, r.min.y + tr}, tr, pi * 1.5f, pi * 2);
+    l.PathArcTo({r.max.x - br, r.max.y - br}, br, 0, pi * 0.5f);
+    l.PathArcTo({r.min.x + bl, r.max.y - bl}, bl, pi * 0.5f, pi);
+    l.PathFillConvex(to_imgui(color));
+}
+
+void DrawListPainter::rect_stroke(const Rect& r, float radius, Stroke stroke) {
+    const float h = stroke.width / 2;
+    list_->AddRect({r.min.x + h, r.min.y + h}, {r.max.x - h, r.max.y - h}, to_imgui(stroke.color),
+                   std::max(0.0f, radius - h), 0, stroke.width);
+}
+
+void DrawListPainter::circle_filled(ImVec2 center, float radius, Color32 color) {
+    list_->AddCircleFilled(center, radius, to_imgui(color));
+}
+
+void DrawListPainter::circle_stroke(ImVec2 center, float radius, Stroke stroke) {
+    list_->AddCircle(center, radius, to_imgui(stroke.color), 0, stroke.width);
+}
+
+void DrawListPainter::line(ImVec2 a, ImVec2 b, Stroke stroke) {
+    list_->AddLine(a, b, to_imgui(stroke.color), stroke.width);
+}
+
+void DrawListPainter::dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) {
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    const float length = std::sqrt(dx * dx + dy * dy);
+    if (!(length > 0) || !(dash > 0) || gap < 0)
+        return;
+    const float ux = dx / length, uy = dy / length;
+    const ImU32 col = to_imgui(stroke.color);
+    for (float s = 0; s < length; s += dash + gap) {
+        const float e = std::min(s + dash, length);
+        list_->AddLine({a.x + ux * s, a.y + uy * s}, {a.x + ux * e, a.y + uy * e}, col,
+                       stroke.width);
+    }
+}
+
+Rect DrawListPainter::text(ImVec2 at, Anchor anchor, std::string_view text, TextStyle style,
+                           Color32 color, float size) {
+    const ImVec2 box = text_size(text, style, 0, size);
+    const ImVec2 pos = anchored(at, anchor, box);
+    list_->AddText(font_of(fonts(), style), size_of(style, size), pos, to_imgui(color),
+                   text.data(), text.data() + text.size());
+    return {pos, {pos.x + box.x, pos.y + box.y}};
+}
+
+Rect DrawListPainter::text_wrapped(ImVec2 top_left, float wrap_width, std::string_view text,
+                                   TextStyle style, Color32 color, float size) {
+    const ImVec2 box = text_size(text, style, wrap_width, size);
+    list_->AddText(font_of(fonts(), style), size_of(style, size), top_left, to_imgui(color),
+                   text.data(), text.data() + text.size(), wrap_width);
+    return {top_left, {top_left.x + box.x, top_left.y + box.y}};
+}
+
+void DrawListPainter::image(ImTextureID texture, const Rect& r, Color32 tint, ImVec2 uv0,
+                            ImVec2 uv1) {
+    list_->AddImage(texture, r.min, r.max, uv0, uv1, to_imgui(tint));
+}
+
+void DrawListPainter::push_clip(const Rect& r) {
+    list_->PushClipRect(r.min, r.max, true);
+}
+
+void DrawListPainter::pop_clip() {
+    list_->PopClipRect();
+}
+
+// [SECTION] RecordingPainter
+
+void RecordingPainter::rect_filled(const Rect& r, Color32 color, float radius) {
+    ops_.push_back({.kind = PaintOp::Kind::RectFilled, .rect = r, .color = color,
+                    .radii = Corners::all(radius)});
+    if (forward_)
+        forward_->rect_filled(r, color, radius);
+}
+
+void RecordingPainter::rect_filled(const Rect& r, Color32 color, Corners radii) {
+    ops_.push_back({.kind = PaintOp::Kind::RectFilled, .rect = r, .color = color, .radii = radii});
+    if (forward_)
+        forward_->rect_filled(r, color, radii);
+}
+
+void RecordingPainter::rect_stroke(const Rect& r, float radius, Stroke stroke) {
+    ops_.push_back({.kind = PaintOp::Kind::RectStroke, .rect = r, .color = stroke.color,
+                    .radii = Corners::all(radius), .width = stroke.width});
+    if (forward_)
+        forward_->rect_stroke(r, radius, stroke);
+}
+
+void RecordingPainter::circle_filled(ImVec2 center, float radius, Color32 color) {
+    ops_.push_back({.kind = PaintOp::Kind::CircleFilled,
+                    .rect = {{center.x - radius, center.y - radius},
+                             {center.x + radius, center.y + radius}},
+                    .color = color, .radii = Corners::all(radius)});
+    if (forward_)
+        forward_->circle_filled(center, radius, color);
+}
+
+void RecordingPainter::circle_stroke(ImVec2 center, float radius, Stroke stroke) {
+    ops_.push_back({.kind = PaintOp::Kind::CircleStroke,
+                    .rect = {{center.x - radius, center.y - radius},
+                             {center.x + radius, center.y + radius}},
+                    .color = stroke.color, .radii = Corners::all(radius), .width = stroke.width});
+    if (forward_)
+        forward_->circle_stroke(center, radius, stroke);
+}
+
+void RecordingPainter::line(ImVec2 a, ImVec2 b, Stroke stroke) {
+    ops_.push_back({.kind = PaintOp::Kind::Line, .rect = {a, b}, .color = stroke.color,
+                    .width = stroke.width});
+    if (forward_)
+        forward_->line(a, b, stroke);
+}
+
+void RecordingPainter::dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) {
+    ops_.push_back({.kind = PaintOp::Kind::DashedLine, .rect = {a, b}, .color = stroke.color,
+                    .width = stroke.width, .dash = dash, .gap = gap});
+    if (forward_)
+        forward_->dashed_line(a, b, stroke, dash, gap);
+}
+
+Rect RecordingPainter::text(ImVec2 at, Anchor anchor, std::string_view text, TextStyle style,
+                            Color32 color, float size) {
+    const ImVec2 s = text_size(text, style, 0, size);
+    const ImVec2 pos = anchored(at, anchor, s);
+    const Rect box{pos, {pos.x + s.x, pos.y + s.y}};
+    ops_.push_back({.kind = PaintOp::Kind::Text, .rect = box, .color = color,
+                    .text = std::string(text), .style = style, .size = size_of(style, size)});
+    if (forward_)
+        forward_->text(at, anchor, text, style, color, size);
+    return box;
+}
+
+Rect RecordingPainter::text_wrapped(ImVec2 top_left, float wrap_width, std::string_view text,
+                                    TextStyle style, Color32 color, float size) {
+    const ImVec2 s = text_size(text, style, wrap_width, size);
+    const Rect box{top_left, {top_left.x + s.x, top_left.y + s.y}};
+    ops_.push_back({.kind = PaintOp::Kind::TextWrapped, .rect = box, .color = color,
+                    .width = wrap_width, .text = std::string(text), .style = style,
+                    .size = size_of(style, size)});
+    if (forward_)
+        forward_->text_wrapped(top_left, wrap_width, text, style, color, size);
+    return box;
+}
+
+void RecordingPainter::image(ImTextureID texture, const Rect& r, Color32 tint, ImVec2 uv0,
+                             ImVec2 uv1) {
+    ops_.push_back({.kind = PaintOp::Kind::Image, .rect = r, .color = tint, .texture = texture});
+    if (forward_)
+        forward_->image(texture, r, tint, uv0, uv1);
+}
+
+void RecordingPainter::push_clip(const Rect& r) {
+    ops_.push_back({.kind = PaintOp::Kind::PushClip, .rect = r});
+    if (forward_)
+        forward_->push_clip(r);
+}
+
+void RecordingPainter::pop_clip() {
+    ops_.push_back({.kind = PaintOp::Kind::PopClip});
+    if (forward_)
+        forward_->pop_clip();
+}
+
+std::vector<const PaintOp*> RecordingPainter::of(PaintOp::Kind kind) const {
+    std::vector<const PaintOp*> out;
+    for (const PaintOp& op : ops_)
+        if (op.kind == kind)
+            out.push_back(&op);
+    return out;
+}
+
+const PaintOp* RecordingPainter::find_text(std::string_view text) const {
+    for (const PaintOp& op : ops_)
+        if ((op.kind == PaintOp::Kind::Text || op.kind == PaintOp::Kind::TextWrapped) &&
+            op.text == text)
+            return &op;
+    return nullptr;
+}
+
+}  // namespace orvelle_ui

@@ -1,0 +1,706 @@
+// The window host.
+//
+// [SECTION] Window state and input queue
+// [SECTION] GLFW callbacks
+// [SECTION] Start and end
+// [SECTION] Waiting for a frame
+// [SECTION] Showing a window
+// [SECTION] Textures and queries
+
+#include "orvelle_ui/window_host.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/cursorfont.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cfloat>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "key_map.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_ui/context.hpp"
+#include "orvelle_ui/icons.hpp"
+#include "x11_window.hpp"
+
+namespace orvelle_ui {
+
+using orvelle_support::log;
+
+// [SECTION] Window state and input queue
+
+namespace {
+
+struct InputEvent {
+    enum class Kind : std::uint8_t { MousePos, MouseButton, Scroll, Key, Char, Focus, Leave };
+    Kind kind;
+    int code = 0;  // button, key, character or focus flag
+    int mods = 0;
+    bool down = false;
+    double x = 0, y = 0;
+};
+
+struct Window {
+    WindowId id = 0;
+    GLFWwindow* glfw = nullptr;
+    ::Window xid = 0;
+    ImGuiContext* ctx = nullptr;
+    theme::FontSet fonts;
+    ContextSlots slots;
+
+    WindowSpec applied;  // the spec values last sent to the window
+    bool mapped = false;
+    bool shown_this_frame = false;
+    RepaintClock::time_point hidden_at{};
+    double last_time = 0;
+
+    std::deque<InputEvent> pending;  // from the callbacks, fed by the next frame
+    std::vector<KeyEvent> frame_keys;
+    bool close_requested = false;
+
+    std::optional<Image> read_back;
+    std::optional<Cursor> cursor;  // last shape set on the window
+};
+
+}  // namespace
+
+struct WindowHost::Impl {
+    HostOptions options;
+    std::shared_ptr<const theme::FontFile> font;
+    std::shared_ptr<RepaintHandle::State> repaint = std::make_shared<RepaintHandle::State>();
+    GLFWwindow* share = nullptr;  // hidden; owns the shared GL objects
+    Display* dpy = nullptr;
+    bool wm = false;
+    std::map<WindowId, std::unique_ptr<Window>> windows;
+    bool input_arrived = false;
+    int settle_left = 0;
+    std::map<Cursor, GLFWcursor*> std_cursors;
+    std::map<Cursor, ::Cursor> font_cursors;
+    std::unique_ptr<icons::Cache> icons;  // textures in the shared context
+
+    Window* find(WindowId id) const {
+        const auto it = windows.find(id);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    void destroy(Window& w);
+    void feed_input(Window& w);
+    void apply_cursor(Window& w, Cursor c);
+    void map(Window& w);
+    void apply_spec(Window& w, const WindowSpec& spec, bool first);
+    std::unique_ptr<Window> make(WindowId id, const WindowSpec& spec);
+    std::optional<Wake> take_due();
+};
+
+// [SECTION] GLFW callbacks
+
+namespace {
+
+WindowHost::Impl* g_host = nullptr;  // GLFW is process-wide: one host at a time
+
+Window* window_of(GLFWwindow* w) {
+    return static_cast<Window*>(glfwGetWindowUserPointer(w));
+}
+
+void queue(GLFWwindow* gw, InputEvent e) {
+    if (Window* w = window_of(gw)) {
+        w->pending.push_back(e);
+        if (g_host)
+            g_host->input_arrived = true;
+    }
+}
+
+void on_cursor_pos(GLFWwindow* w, double x, double y) {
+    queue(w, {.kind = InputEvent::Kind::MousePos, .x = x, .y = y});
+}
+void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
+    queue(w, {.kind = InputEvent::Kind::MouseButton, .code = button, .mods = mods,
+              .down = action == GLFW_PRESS});
+}
+void on_scroll(GLFWwindow* w, double dx, double dy) {
+    queue(w, {.kind = InputEvent::Kind::Scroll, .x = dx, .y = dy});
+}
+void on_key(GLFWwindow* w, int key, int, int action, int mods) {
+    // Repeats are ImGui's own business (it repeats held keys itself).
+    if (key < 0 || key > GLFW_KEY_LAST || action == GLFW_REPEAT)
+        return;
+    queue(w, {.kind = InputEvent::Kind::Key, .code = key, .mods = mods,
+              .down = action == GLFW_PRESS});
+}
+void on_char(GLFWwindow* w, unsigned int c) {
+    queue(w, {.kind = InputEvent::Kind::Char, .code = static_cast<int>(c)});
+}
+void on_focus(GLFWwindow* w, int focused) {
+    queue(w, {.kind = InputEvent::Kind::Focus, .code = focused});
+}
+void on_enter(GLFWwindow* w, int entered) {
+    if (!entered)
+        queue(w, {.kind = InputEvent::Kind::Leave});
+}
+void on_close(GLFWwindow* gw) {
+    glfwSetWindowShouldClose(gw, GLFW_FALSE);  // reported, not obeyed
+    if (Window* w = window_of(gw)) {
+        w->close_requested = true;
+        if (g_host)
+            g_host->input_arrived = true;
+    }
+}
+void on_refresh(GLFWwindow*) {
+    if (g_host)
+        g_host->input_arrived = true;  // exposed: draw again
+}
+
+void on_error(int code, const char* text) {
+    log("GLFW error {}: {}", code, text ? text : "");
+}
+
+}  // namespace
+
+// Feeds the window's queued input to its context (current). A second change
+// of a key or button already changed in this frame waits for the next one.
+void WindowHost::Impl::feed_input(Window& w) {
+    ImGuiIO& io = ImGui::GetIO();
+    std::bitset<5> buttons;
+    std::bitset<GLFW_KEY_LAST + 1> keys;
+    w.frame_keys.clear();
+    while (!w.pending.empty()) {
+        const InputEvent& e = w.pending.front();
+        switch (e.kind) {
+            case InputEvent::Kind::MousePos:
+                io.MousePos = {static_cast<float>(e.x), static_cast<float>(e.y)};
+                break;
+            case InputEvent::Kind::Leave:
+                io.MousePos = {-FLT_MAX, -FLT_MAX};
+                break;
+            case InputEvent::Kind::MouseButton:
+                if (e.code < 0 || e.code >= 5)
+                    break;
+                if (buttons[e.code])
+                    goto later;
+                buttons[e.code] = true;
+                io.MouseDown[e.code] = e.down;
+                break;
+            case InputEvent::Kind::Scroll:
+                io.MouseWheelH += static_cast<float>(e.x);
+                io.MouseWheel += static_cast<float>(e.y);
+                break;
+            case InputEvent::Kind::Key:
+                if (keys[e.code])
+                    goto later;
+                keys[e.code] = true;
+                io.KeysDown[e.code] = e.down;
+                w.frame_keys.push_back({e.code, e.mods, e.down});
+                break;
+            case InputEvent::Kind::Char:
+                io.AddInputCharacter(static_cast<unsigned int>(e.code));
+                break;
+            case InputEvent::Kind::Focus:
+                io.AddFocusEvent(e.code != 0);
+                break;
+        }
+        w.pending.pop_front();
+    }
+later:
+    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+    if (!w.pending.empty())
+        input_arrived = true;  // the rest goes in the next frame
+}
+
+bool Frame::key_pressed(int glfw_key) const {
+    return std::ranges::any_of(keys_, [&](const KeyEvent& k) { return k.key == glfw_key && k.down; });
+}
+
+bool Frame::escape() const {
+    return key_pressed(GLFW_KEY_ESCAPE);
+}
+
+// [SECTION] Start and end
+
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               RepaintClock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+WindowHost::WindowHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::start(HostOptions options) {
+    if (g_host)
+        return std::unexpected("a window host is already running");
+    glfwSetErrorCallback(on_error);
+    glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
+    if (!glfwInit())
+        return std::unexpected("cannot start GLFW (is DISPLAY an X server?)");
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    impl->font = options.font ? options.font : theme::read_ui_font(theme::default_font_candidates());
+
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    impl->share = glfwCreateWindow(1, 1, "orvelle-share", nullptr, nullptr);
+    if (!impl->share) {
+        glfwTerminate();
+        return std::unexpected("cannot make an OpenGL 3.3 core context");
+    }
+    impl->dpy = glfwGetX11Display();
+    impl->wm = x11::window_manager_running(impl->dpy);
+    {
+        std::unique_lock lock(impl->repaint->waker_lock);
+        impl->repaint->wake = [] { glfwPostEmptyEvent(); };
+    }
+    impl->repaint->deadline_ns.store(now_ns());  // the first frame is due at once
+    g_host = impl.get();
+    auto host = std::unique_ptr<WindowHost>(new WindowHost(std::move(impl)));
+    WindowHost* self = host.get();
+    self->impl_->icons = std::make_unique<icons::Cache>(
+        [self](const Image& img) { return self->upload_texture(img); },
+        [self](ImTextureID t) { self->delete_texture(t); });
+    return host;
+}
+
+WindowHost::~WindowHost() {
+    {
+        // No repaint call may wake GLFW from here on.
+        std::unique_lock lock(impl_->repaint->waker_lock);
+        impl_->repaint->wake = nullptr;
+    }
+    for (auto& [id, w] : impl_->windows)
+        impl_->destroy(*w);
+    impl_->windows.clear();
+    impl_->icons.reset();
+    for (auto& [shape, c] : impl_->std_cursors)
+        glfwDestroyCursor(c);
+    for (auto& [shape, c] : impl_->font_cursors)
+        XFreeCursor(impl_->dpy, c);
+    glfwDestroyWindow(impl_->share);
+    glfwTerminate();
+    g_host = nullptr;
+}
+
+void WindowHost::Impl::destroy(Window& w) {
+    glfwMakeContextCurrent(w.glfw);
+    ImGui::SetCurrentContext(w.ctx);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui::DestroyContext(w.ctx);
+    glfwDestroyWindow(w.glfw);
+    glfwMakeContextCurrent(nullptr);
+}
+
+RepaintHandle WindowHost::repaint_handle() const {
+    return RepaintHandle(impl_->repaint);
+}
+
+// [SECTION] Waiting for a frame
+
+
+// A frame that is due now, taking its reason: input (and the settle frames
+// after it) before a passed repaint deadline.
+std::optional<Wake> WindowHost::Impl::take_due() {
+    if (input_arrived) {
+        input_arrived = false;
+        settle_left = options.settle_frames;
+        return Wake{Wake::Reason::Input, {}, RepaintClock::now()};
+    }
+    if (settle_left > 0) {
+        --settle_left;
+        return Wake{Wake::Reason::Input, {}, RepaintClock::now()};
+    }
+    const std::int64_t deadline = repaint->deadline_ns.load(std::memory_order_acquire);
+    if (deadline > now_ns())
+        return std::nullopt;
+    // Only the loop raises the deadline, so what it takes is at most `deadline`.
+    const std::int64_t taken = repaint->deadline_ns.exchange(RepaintHandle::State::none);
+    const RepaintClock::time_point when{std::chrono::nanoseconds(taken)};
+    return Wake{Wake::Reason::Repaint, when, RepaintClock::now()};
+}
+
+bool WindowHost::poll() {
+    glfwPollEvents();
+    return impl_->take_due().has_value();
+}
+
+Wake WindowHost::wait() {
+    Impl& h = *impl_;
+    for (;;) {
+        if (auto due = h.take_due())
+            return *due;
+        const std::int64_t deadline = h.repaint->deadline_ns.load(std::memory_order_acquire);
+        if (deadline == RepaintHandle::State::none)
+            glfwWaitEvents();
+        else
+            glfwWaitEventsTimeout(static_cast<double>(std::max<std::int64_t>(deadline - now_ns(), 0)) *
+                                  1e-9);
+    }
+}
+
+// [SECTION] Showing a window
+
+std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& spec) {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_DECORATED, spec.decorated);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, spec.transparent);
+    glfwWindowHint(GLFW_FLOATING, spec.floating);
+    glfwWindowHint(GLFW_RESIZABLE, spec.resizable);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, spec.focus_on_show);
+    const int width = std::max(1, static_cast<int>(spec.size.x));
+    const int height = std::max(1, static_cast<int>(spec.size.y));
+    GLFWwindow* gw = glfwCreateWindow(width, height, spec.title.c_str(), nullptr, share);
+    if (!gw)
+        return nullptr;
+
+    auto w = std::make_unique<Window>();
+    w->id = id;
+    w->glfw = gw;
+    w->xid = glfwGetX11Window(gw);
+    glfwSetWindowUserPointer(gw, w.get());
+    glfwSetCursorPosCallback(gw, on_cursor_pos);
+    glfwSetMouseButtonCallback(gw, on_mouse_button);
+    glfwSetScrollCallback(gw, on_scroll);
+    glfwSetKeyCallback(gw, on_key);
+    glfwSetCharCallback(gw, on_char);
+    glfwSetWindowFocusCallback(gw, on_focus);
+    glfwSetCursorEnterCallback(gw, on_enter);
+    glfwSetWindowCloseCallback(gw, on_close);
+    glfwSetWindowRefreshCallback(gw, on_refresh);
+    if (spec.icon && spec.icon->width > 0) {
+        GLFWimage img{spec.icon->width, spec.icon->height,
+                      const_cast<unsigned char*>(spec.icon->rgba.data())};
+        glfwSetWindowIcon(gw, 1, &img);
+    }
+
+    glfwMakeContextCurrent(gw);
+    glfwSwapInterval(0);
+    w->ctx = ImGui::CreateContext();
+    ImGui::SetCurrentContext(w->ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    w->slots.icons = icons.get();
+    io.UserData = &w->slots;
+    io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;  // the host sets shapes itself
+    io.BackendPlatformName = "orvelle_ui";
+    map_keys(io);
+    io.ClipboardUserData = gw;
+    io.SetClipboardTextFn = [](void* user, const char* text) {
+        glfwSetClipboardString(static_cast<GLFWwindow*>(user), text);
+    };
+    io.GetClipboardTextFn = [](void* user) {
+        return glfwGetClipboardString(static_cast<GLFWwindow*>(user));
+    };
+    w->fonts = theme::install(font, 1);
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+    w->last_time = glfwGetTime();
+    apply_spec(*w, spec, true);
+    return w;
+}
+
+void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first) {
+    WindowSpec& a = w.applied;
+    GLFWwindow* gw = w.glfw;
+    if (first || spec.size.x != a.size.x || spec.size.y != a.size.y)
+        glfwSetWindowSize(gw, std::max(1, static_cast<int>(spec.size.x)),
+                          std::max(1, static_cast<int>(spec.size.y)));
+    if (spec.position &&
+        (first || !a.position || a.position->x != spec.position->x ||
+         a.position->y != spec.position->y))
+        glfwSetWindowPos(gw, static_cast<int>(spec.position->x),
+                         static_cast<int>(spec.position->y));
+    if (!first && spec.title != a.title)
+        glfwSetWindowTitle(gw, spec.title.c_str());
+    if (!first && spec.decorated != a.decorated)
+        glfwSetWindowAttrib(gw, GLFW_DECORATED, spec.decorated);
+    if (!first && spec.resizable != a.resizable)
+        glfwSetWindowAttrib(gw, GLFW_RESIZABLE, spec.resizable);
+    if (!first && spec.floating != a.floating) {
+        glfwSetWindowAttrib(gw, GLFW_FLOATING, spec.floating);
+        if (spec.floating && !wm)
+            x11::raise(dpy, w.xid);
+    }
+    if (first || spec.min_size.x != a.min_size.x || spec.min_size.y != a.min_size.y) {
+        auto limit = [](float v) { return v > 0 ? static_cast<int>(v) : GLFW_DONT_CARE; };
+        glfwSetWindowSizeLimits(gw, limit(spec.min_size.x), limit(spec.min_size.y),
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
+    if (!first && spec.skip_taskbar != a.skip_taskbar && w.mapped)
+        x11::set_wm_state(dpy, w.xid, "_NET_WM_STATE_SKIP_TASKBAR", spec.skip_taskbar, true);
+    if (first || spec.click_through != a.click_through)
+        if (first ? spec.click_through : true)
+            x11::set_click_through(dpy, w.xid, spec.click_through);
+    const bool transparent = first ? spec.transparent : a.transparent;  // fixed at creation
+    a = spec;
+    a.transparent = transparent;
+    a.icon = nullptr;
+}
+
+// Maps a pooled or new window, with its window-manager states set first.
+void WindowHost::Impl::map(Window& w) {
+    if (w.applied.skip_taskbar)
+        x11::set_wm_state(dpy, w.xid, "_NET_WM_STATE_SKIP_TASKBAR", true, false);
+    if (w.applied.floating)
+        x11::set_wm_state(dpy, w.xid, "_NET_WM_STATE_ABOVE", true, false);
+    glfwShowWindow(w.glfw);
+    if (w.applied.position)  // some window managers move a window as it maps
+        glfwSetWindowPos(w.glfw, static_cast<int>(w.applied.position->x),
+                         static_cast<int>(w.applied.position->y));
+    w.mapped = true;
+    if (!wm)  // nobody keeps floating windows on top: raise them over the new one
+        for (const auto& [id, other] : windows)
+            if (other->mapped && other->applied.floating)
+                x11::raise(dpy, other->xid);
+}
+
+void WindowHost::Impl::apply_cursor(Window& w, Cursor c) {
+    if (w.cursor == c)
+        return;
+    w.cursor = c;
+    int standard = 0;
+    unsigned int font_shape = 0;
+    switch (c) {
+        case Cursor::Arrow: standard = GLFW_ARROW_CURSOR; break;
+        case Cursor::Text: standard = GLFW_IBEAM_CURSOR; break;
+        case Cursor::Hand: standard = GLFW_HAND_CURSOR; break;
+        case Cursor::Crosshair: standard = GLFW_CROSSHAIR_CURSOR; break;
+        case Cursor::ResizeEW: standard = GLFW_HRESIZE_CURSOR; break;
+        case Cursor::ResizeNS: standard = GLFW_VRESIZE_CURSOR; break;
+        case Cursor::ResizeNESW: font_shape = XC_bottom_left_corner; break;
+        case Cursor::ResizeNWSE: font_shape = XC_bottom_right_corner; break;
+        case Cursor::Move: font_shape = XC_fleur; break;
+        case Cursor::NotAllowed: font_shape = XC_X_cursor; break;
+        case Cursor::Grab: font_shape = XC_hand1; break;
+        case Cursor::Grabbing: font_shape = XC_fleur; break;
+    }
+    if (standard) {
+        GLFWcursor*& gc = std_cursors[c];
+        if (!gc)
+            gc = glfwCreateStandardCursor(standard);
+        glfwSetCursor(w.glfw, gc);
+        return;
+    }
+    ::Cursor& xc = font_cursors[c];
+    if (!xc)
+        xc = x11::font_cursor(dpy, font_shape);
+    if (xc)
+        x11::define_cursor(dpy, w.xid, xc);
+    else
+        glfwSetCursor(w.glfw, nullptr);  // the arrow
+}
+
+Cursor cursor_from_imgui(ImGuiMouseCursor c) {
+    switch (c) {
+        case ImGuiMouseCursor_TextInput: return Cursor::Text;
+        case ImGuiMouseCursor_ResizeAll: return Cursor::Move;
+        case ImGuiMouseCursor_ResizeNS: return Cursor::ResizeNS;
+        case ImGuiMouseCursor_ResizeEW: return Cursor::ResizeEW;
+        case ImGuiMouseCursor_ResizeNESW: return Cursor::ResizeNESW;
+        case ImGuiMouseCursor_ResizeNWSE: return Cursor::ResizeNWSE;
+        case ImGuiMouseCursor_Hand: return Cursor::Hand;
+        case ImGuiMouseCursor_NotAllowed: return Cursor::NotAllowed;
+        default: return Cursor::Arrow;
+    }
+}
+
+void WindowHost::begin_frame() {
+    for (auto& [id, w] : impl_->windows)
+        w->shown_this_frame = false;
+}
+
+void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(void*, Frame&),
+                           void* content) {
+    Impl& h = *impl_;
+    Window* w = h.find(id);
+    if (w) {
+        h.apply_spec(*w, spec, false);
+    } else {
+        std::unique_ptr<Window> made = h.make(id, spec);
+        if (!made) {
+            log("cannot make the window \"{}\"", spec.title);
+            return;
+        }
+        w = made.get();
+        h.windows.emplace(id, std::move(made));
+    }
+    if (w->shown_this_frame)
+        return;  // one frame per window per frame
+    w->shown_this_frame = true;
+
+    glfwMakeContextCurrent(w->glfw);
+    ImGui::SetCurrentContext(w->ctx);
+    if (!w->mapped)
+        h.map(*w);
+
+    ImGuiIO& io = ImGui::GetIO();
+    int ww = 0, wh = 0, fw = 0, fh = 0;
+    glfwGetWindowSize(w->glfw, &ww, &wh);
+    glfwGetFramebufferSize(w->glfw, &fw, &fh);
+    io.DisplaySize = {static_cast<float>(ww), static_cast<float>(wh)};
+    if (ww > 0 && wh > 0)
+        io.DisplayFramebufferScale = {static_cast<float>(fw) / static_cast<float>(ww),
+                                      static_cast<float>(fh) / static_cast<float>(wh)};
+    const double now = glfwGetTime();
+    io.DeltaTime = static_cast<float>(std::max(now - w->last_time, 1e-4));
+    w->last_time = now;
+    h.feed_input(*w);
+    w->slots.cursor.reset();
+
+    Frame frame;
+    frame.id_ = id;
+    frame.keys_ = w->frame_keys;
+    frame.close_requested_ = w->close_requested;
+    frame.size_ = io.DisplaySize;
+    frame.fonts_ = &w->fonts;
+    w->close_requested = false;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui::NewFrame();
+    call(content, frame);
+    ImGui::Render();
+
+    h.apply_cursor(*w, w->slots.cursor ? *w->slots.cursor
+                                       : cursor_from_imgui(ImGui::GetMouseCursor()));
+
+    glViewport(0, 0, fw, fh);
+    const ImVec4 clear = w->applied.transparent ? ImVec4{0, 0, 0, 0}
+                                                : to_imgui_vec4(w->applied.clear_color);
+    glClearColor(clear.x, clear.y, clear.z, clear.w);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (frame.read_back_ && fw > 0 && fh > 0) {
+        Image img;
+        img.width = fw;
+        img.height = fh;
+        img.rgba.resize(static_cast<size_t>(fw) * static_cast<size_t>(fh) * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, fw, fh, GL_RGBA, GL_UNSIGNED_BYTE, img.rgba.data());
+        const size_t row = static_cast<size_t>(fw) * 4;
+        std::vector<std::uint8_t> tmp(row);
+        for (int y = 0; y < fh / 2; ++y) {  // GL rows run bottom to top
+            std::uint8_t* a = img.rgba.data() + static_cast<size_t>(y) * row;
+            std::uint8_t* b = img.rgba.data() + static_cast<size_t>(fh - 1 - y) * row;
+            std::memcpy(tmp.data(), a, row);
+            std::memcpy(a, b, row);
+            std::memcpy(b, tmp.data(), row);
+        }
+        w->read_back = std::move(img);
+    }
+    glfwSwapBuffers(w->glfw);
+    ++frames_drawn_;
+}
+
+void WindowHost::end_frame() {
+    Impl& h = *impl_;
+    const auto now = RepaintClock::now();
+    bool pooled = false;
+    for (auto it = h.windows.begin(); it != h.windows.end();) {
+        Window& w = *it->second;
+        if (!w.shown_this_frame && w.mapped) {
+            glfwHideWindow(w.glfw);
+            w.mapped = false;
+            w.hidden_at = now;
+            w.pending.clear();
+        }
+        if (!w.shown_this_frame && now - w.hidden_at >= h.options.pool_grace) {
+            h.destroy(w);
+            it = h.windows.erase(it);
+            continue;
+        }
+        pooled = pooled || !w.mapped;
+        ++it;
+    }
+    if (pooled)  // come back to destroy what stays hidden past its grace
+        RepaintHandle(h.repaint).request_after(h.options.pool_grace);
+    glfwMakeContextCurrent(nullptr);
+    ImGui::SetCurrentContext(nullptr);
+}
+
+// [SECTION] Textures and queries
+
+std::optional<Image> WindowHost::take_read_back(WindowId id) {
+    Window* w = impl_->find(id);
+    if (!w || !w->read_back)
+        return std::nullopt;
+    std::optional<Image> out = std::move(w->read_back);
+    w->read_back.reset();
+    return out;
+}
+
+unsigned long WindowHost::x11_window(WindowId id) const {
+    const Window* w = impl_->find(id);
+    return w ? w->xid : 0;
+}
+
+bool WindowHost::compositor_running() const {
+    return x11::compositor_running(impl_->dpy);
+}
+
+bool WindowHost::window_manager_running() const {
+    return impl_->wm;
+}
+
+icons::Cache& WindowHost::icons() {
+    return *impl_->icons;
+}
+
+size_t WindowHost::window_count() const {
+    return impl_->windows.size();
+}
+
+namespace {
+
+// Runs `f` with the host's shared context current, then restores the caller's.
+template <typename F>
+void in_share_context(GLFWwindow* share, F&& f) {
+    GLFWwindow* before = glfwGetCurrentContext();
+    glfwMakeContextCurrent(share);
+    f();
+    glfwMakeContextCurrent(before);
+}
+
+}  // namespace
+
+ImTextureID WindowHost::upload_texture(const Image& image) {
+    GLuint tex = 0;
+    in_share_context(impl_->share, [&] {
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, image.rgba.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glFlush();  // visible to the other contexts
+    });
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
+}
+
+void WindowHost::delete_texture(ImTextureID texture) {
+    const auto tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+    in_share_context(impl_->share, [&] { glDeleteTextures(1, &tex); });
+}
+
+}  // namespace orvelle_ui

@@ -1,0 +1,108 @@
+#include "x11_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/shape.h>
+
+#include <string>
+#include <vector>
+
+namespace orvelle_ui::x11 {
+
+namespace {
+
+Atom atom(Display* dpy, std::string_view name) {
+    return XInternAtom(dpy, std::string(name).c_str(), False);
+}
+
+}  // namespace
+
+void set_wm_state(Display* dpy, ::Window w, std::string_view state, bool on, bool mapped) {
+    const Atom wm_state = atom(dpy, "_NET_WM_STATE");
+    const Atom value = atom(dpy, state);
+    if (mapped) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = wm_state;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
+        e.xclient.data.l[1] = static_cast<long>(value);
+        e.xclient.data.l[3] = 1;  // a normal application
+        XSendEvent(dpy, DefaultRootWindow(dpy), False,
+                   SubstructureNotifyMask | SubstructureRedirectMask, &e);
+        return;
+    }
+    // Unmapped: the window manager reads the property when the window maps.
+    std::vector<Atom> states;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, wm_state, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        if (format == 32) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            states.assign(atoms, atoms + count);
+        }
+        XFree(data);
+    }
+    std::erase(states, value);
+    if (on)
+        states.push_back(value);
+    XChangeProperty(dpy, w, wm_state, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(states.data()),
+                    static_cast<int>(states.size()));
+}
+
+void set_click_through(Display* dpy, ::Window w, bool on) {
+    if (on)
+        XShapeCombineRectangles(dpy, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    else
+        XShapeCombineMask(dpy, w, ShapeInput, 0, 0, None, ShapeSet);
+}
+
+int input_shape_rectangles(Display* dpy, ::Window w) {
+    int count = -1, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy, w, ShapeInput, &count, &ordering);
+    if (rects)
+        XFree(rects);
+    return count;
+}
+
+bool window_manager_running(Display* dpy) {
+    // A window manager names its check window on the root window (EWMH).
+    const Atom check = atom(dpy, "_NET_SUPPORTING_WM_CHECK");
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False,
+                                          XA_WINDOW, &type, &format, &count, &after,
+                                          &data) == Success &&
+                       data && count == 1;
+    if (data)
+        XFree(data);
+    return found;
+}
+
+bool compositor_running(Display* dpy) {
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy));
+    return XGetSelectionOwner(dpy, atom(dpy, name)) != None;
+}
+
+::Cursor font_cursor(Display* dpy, unsigned int shape) {
+    return XCreateFontCursor(dpy, shape);
+}
+
+void define_cursor(Display* dpy, ::Window w, ::Cursor c) {
+    XDefineCursor(dpy, w, c);
+    XFlush(dpy);
+}
+
+void raise(Display* dpy, ::Window w) {
+    XRaiseWindow(dpy, w);
+    XFlush(dpy);
+}
+
+}  // namespace orvelle_ui::x11

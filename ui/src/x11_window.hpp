@@ -1,0 +1,32 @@
+#pragma once
+// What GLFW 3.3 does not offer for our windows, done on their X11 windows:
+// window-manager states (skip taskbar, above), click-through input shapes,
+// cursor-font shapes, and the window-manager and compositor checks.
+
+#include <X11/Xlib.h>
+
+#include <string_view>
+
+namespace orvelle_ui::x11 {
+
+// Adds or removes a _NET_WM_STATE atom (such as "_NET_WM_STATE_ABOVE"):
+// on the property while the window is unmapped, by a message to the
+// window manager while it is mapped.
+void set_wm_state(Display* dpy, ::Window w, std::string_view state, bool on, bool mapped);
+
+// An empty input shape (every click passes through) or the default one.
+void set_click_through(Display* dpy, ::Window w, bool on);
+
+// Number of rectangles of the window's input shape (-1 when unknown).
+int input_shape_rectangles(Display* dpy, ::Window w);
+
+bool window_manager_running(Display* dpy);
+bool compositor_running(Display* dpy);
+
+// A shape from the X cursor font (XC_* value); the caller frees it.
+::Cursor font_cursor(Display* dpy, unsigned int shape);
+void define_cursor(Display* dpy, ::Window w, ::Cursor c);
+
+void raise(Display* dpy, ::Window w);
+
+}  // namespace orvelle_ui::x11

@@ -1,0 +1,93 @@
+#pragma once
+// A headless ImGui context for GUI tests: the real look (theme and a DejaVu
+// Sans atlas, so text measures as on screen), no GL and no window, a fixed
+// frame time, and pointer and key input scripted frame by frame.
+//
+//   orvelle_ui_testing::Harness h({400, 300});
+//   h.move({20, 10});
+//   h.frame([&] { clicked = kit::pill(...); });
+//   h.press();   h.frame(gui);
+//   h.release(); h.frame(gui);
+//
+// `frame` runs one whole ImGui frame around `gui` inside a borderless window
+// filling the display ("harness"), so widgets have a window to live in.
+// The recording painter (`painter()`) is cleared at the start of each frame.
+// ImGui samples input once a frame: a press and its release go on different
+// frames (`click` does that).
+
+#include <imgui.h>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include "orvelle_ui/context.hpp"
+#include "orvelle_ui/icons.hpp"
+#include "orvelle_ui/image.hpp"
+#include "orvelle_ui/painter.hpp"
+#include "orvelle_ui/theme.hpp"
+
+namespace orvelle_ui_testing {
+
+class Harness {
+  public:
+    explicit Harness(ImVec2 display = {800, 600});
+    ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    // One frame: NewFrame, the harness window, `gui`, Render.
+    void frame(const std::function<void()>& gui);
+    // Frames with no input change, `n` times.
+    void frames(int n, const std::function<void()>& gui);
+
+    // Input for the next frame.
+    void move(ImVec2 pos);
+    void no_pointer();  // the pointer leaves the window
+    void press(int button = 0);
+    void release(int button = 0);
+    void key(int glfw_key, bool down);
+    void text(unsigned int c);
+    void wheel(float dy);
+    // Move to `pos`, press, release: three frames of `gui`.
+    void click(ImVec2 pos, const std::function<void()>& gui);
+
+    ImGuiContext* context() const { return ctx_; }
+    const orvelle_ui::theme::FontSet& fonts() const { return fonts_; }
+    orvelle_ui::RecordingPainter& painter() { return *painter_; }
+    // The cursor shape asked for in the last frame, if any.
+    std::optional<orvelle_ui::Cursor> requested_cursor() const { return last_cursor_; }
+    int frame_count() const { return frame_count_; }
+    // Icons are drawn for real and kept as pictures, each under a made-up texture id.
+    orvelle_ui::icons::Cache& icons() { return *icons_; }
+    const orvelle_ui::Image* icon_picture(ImTextureID id) const;
+
+  private:
+    ImGuiContext* ctx_ = nullptr;
+    orvelle_ui::theme::FontSet fonts_;
+    orvelle_ui::ContextSlots slots_;
+    std::unique_ptr<orvelle_ui::RecordingPainter> painter_;
+    std::optional<orvelle_ui::Cursor> last_cursor_;
+    std::vector<orvelle_ui::Image> pictures_;  // texture id n is pictures_[n - 1]
+    std::unique_ptr<orvelle_ui::icons::Cache> icons_;
+    int frame_count_ = 0;
+};
+
+// How far a picture is from a reference: the share of pixels with any
+// channel more than `tolerance` apart (1 when the sizes differ).
+double differing_share(const orvelle_ui::Image& got, const orvelle_ui::Image& want, int tolerance);
+
+// Compares `got` with the PNG at `reference`; with ORVELLE_UPDATE_GOLDEN set
+// in the environment it writes `got` there instead. Also writes `got` to
+// `artefact` for a person to look at. Returns the differing share, or an error.
+std::expected<double, std::string> compare_with_reference(const orvelle_ui::Image& got,
+                                                          const std::string& reference,
+                                                          const std::string& artefact,
+                                                          int tolerance);
+
+// The DejaVu Sans file every harness bakes (read once per process).
+std::shared_ptr<const orvelle_ui::theme::FontFile> dejavu();
+
+}  // namespace orvelle_ui_testing

@@ -1,0 +1,446 @@
+// The window host against the private X server: input routing between two
+// windows, hiding and pooling, the compositor check, transparency,
+// click-through, read-back and the repaint handle under many threads.
+
+#include "orvelle_ui/window_host.hpp"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvelle_testing/services.hpp"
+#include "orvelle_ui/kit.hpp"
+#include "orvelle_ui/painter.hpp"
+#include "orvelle_ui_testing/harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace orvelle_ui;
+using namespace std::chrono_literals;
+
+// Runs a program with arguments (no shell); returns its exit status and output.
+struct Run {
+    int status = -1;
+    std::string out;
+};
+Run run(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    Run r;
+    char buf[256];
+    ssize_t n;
+    while (err == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (err != 0)
+        return r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// A child that runs until killed (xcompmgr).
+struct Child {
+    pid_t pid = -1;
+    explicit Child(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+class HostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ORVELLE_NEEDS_SERVICE(xvfb);
+        auto started = WindowHost::start({.font = nullptr, .pool_grace = 60s});
+        ASSERT_TRUE(started) << started.error();
+        host = std::move(*started);
+    }
+
+    // Runs frames of `frame` until `done` holds or 30 s pass (sanitizers on a
+    // busy machine are slow); a repaint is
+    // asked every 10 ms so that the loop also runs without input.
+    template <typename Frame, typename Done>
+    bool pump(Frame&& frame, Done&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const RepaintHandle repaint = host->repaint_handle();
+        while (std::chrono::steady_clock::now() < deadline) {
+            repaint.request_after(10ms);
+            host->wait();
+            host->begin_frame();
+            frame();
+            host->end_frame();
+            if (done())
+                return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<WindowHost> host;
+};
+
+// A window's content: one borderless ImGui window over the whole area.
+void fill(const Frame& f, Color32 color) {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(f.size());
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_imgui_vec4(color));
+    ImGui::Begin("content", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::End();
+    ImGui::PopStyleColor();
+}
+
+struct KitVars {
+    bool on = true, off = false;
+    std::string color = "#1e90ff";
+    int segment = 1;
+    double slider = 15;
+};
+
+std::string hex(unsigned long v) {
+    return std::to_string(v);
+}
+
+TEST_F(HostTest, InputGoesToItsWindowAndHiddenWindowsComeBack) {
+    WindowSpec root{.title = "Orvelle", .size = {1260, 76}, .position = ImVec2{100, 100},
+                    .decorated = false, .transparent = true, .floating = true,
+                    .resizable = false, .skip_taskbar = true};
+    WindowSpec second{.title = "Second window", .size = {400, 300}, .position = ImVec2{300, 400}};
+    struct Seen {
+        int clicks = 0, escapes = 0;
+        ImVec2 at{};
+    } in_root, in_second;
+    bool show_second = true;
+    auto watch = [](Seen& s, const Frame& f) {
+        if (ImGui::IsMouseClicked(0)) {
+            ++s.clicks;
+            s.at = ImGui::GetIO().MousePos;
+        }
+        if (f.escape())
+            ++s.escapes;
+    };
+    auto frame = [&] {
+        host->show(1, root, [&](Frame& f) {
+            fill(f, theme::PANEL);
+            watch(in_root, f);
+        });
+        if (show_second)
+            host->show(2, second, [&](Frame& f) {
+                fill(f, theme::CONTROL);
+                watch(in_second, f);
+            });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 6; }));
+
+    ASSERT_EQ(run({"xdotool", "mousemove", "200", "130", "click", "1"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return in_root.clicks == 1; }));
+    EXPECT_EQ(in_second.clicks, 0);
+    EXPECT_NEAR(in_root.at.x, 100, 1);  // window coordinates
+    EXPECT_NEAR(in_root.at.y, 30, 1);
+
+    ASSERT_EQ(run({"xdotool", "mousemove", "450", "500", "click", "1"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return in_second.clicks == 1; }));
+    EXPECT_EQ(in_root.clicks, 1);
+    EXPECT_NEAR(in_second.at.x, 150, 1);
+    EXPECT_NEAR(in_second.at.y, 100, 1);
+
+    const std::string second_xid = hex(host->x11_window(2));
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", second_xid, "key", "Escape"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return in_second.escapes >= 1; }));
+    const auto drawn = host->frames_drawn();
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= drawn + 10; }));
+    EXPECT_EQ(in_second.escapes, 1);
+    EXPECT_EQ(in_root.escapes, 0);
+
+    auto visible = [] {
+        return run({"xdotool", "search", "--onlyvisible", "--name", "^Second window$"}).out;
+    };
+    EXPECT_EQ(visible(), second_xid + "\n");
+    show_second = false;
+    ASSERT_TRUE(pump(frame, [&] { return visible().empty(); }));
+    EXPECT_EQ(host->window_count(), 2u);  // pooled, not destroyed
+    show_second = true;
+    ASSERT_TRUE(pump(frame, [&] { return !visible().empty(); }));
+    EXPECT_EQ(visible(), second_xid + "\n");  // the same X window came back
+}
+
+TEST_F(HostTest, KeyPressedAndReleasedInOnePollIsSeen) {
+    WindowSpec spec{.title = "Keys", .size = {200, 100}, .position = ImVec2{50, 50}};
+    int pressed = 0, down_frames = 0;
+    auto frame = [&] {
+        host->show(7, spec, [&](Frame& f) {
+            fill(f, theme::PANEL);
+            if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false))
+                ++pressed;
+            if (f.key_pressed(GLFW_KEY_SPACE))
+                ++down_frames;
+        });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 3; }));
+    const std::string xid = hex(host->x11_window(7));
+    // xdotool sends press and release back to back: both arrive in one poll.
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", xid, "key", "space"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return pressed == 1; }));
+    EXPECT_EQ(down_frames, 1);
+}
+
+TEST_F(HostTest, CompositorTransparencyAndClickThrough) {
+    EXPECT_FALSE(host->compositor_running());
+    WindowSpec clear{.title = "Transparent", .size = {200, 100}, .position = ImVec2{40, 600},
+                     .decorated = false, .transparent = true};
+    WindowSpec below{.title = "Below", .size = {200, 200}, .position = ImVec2{600, 100}};
+    WindowSpec through{.title = "Through", .size = {200, 200}, .position = ImVec2{600, 100},
+                       .decorated = false, .floating = true, .click_through = true};
+    int clicks_below = 0, clicks_through = 0;
+    bool want_read_back = false;
+    auto frame = [&] {
+        host->show(20, clear, [&](Frame& f) {
+            ImGui::GetBackgroundDrawList()->AddRectFilled({20, 20}, {180, 80},
+                                                          to_imgui(theme::PRIMARY), 12);
+            if (want_read_back)
+                f.request_read_back();
+        });
+        host->show(21, below, [&](Frame& f) {
+            fill(f, theme::CONTROL);
+            clicks_below += ImGui::IsMouseClicked(0);
+        });
+        host->show(22, through, [&](Frame& f) {
+            fill(f, theme::PRIMARY);
+            clicks_through += ImGui::IsMouseClicked(0);
+        });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 9; }));
+
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    int count = -1, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy, host->x11_window(22), ShapeInput, &count, &ordering);
+    if (rects)
+        XFree(rects);
+    EXPECT_EQ(count, 0);
+    XCloseDisplay(dpy);
+    ASSERT_EQ(run({"xdotool", "mousemove", "700", "200", "click", "1"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return clicks_below == 1; }));
+    EXPECT_EQ(clicks_through, 0);
+
+    {
+        Child compositor({"xcompmgr"});
+        ASSERT_GT(compositor.pid, 0);
+        ASSERT_TRUE(pump(frame, [&] { return host->compositor_running(); }));
+        want_read_back = true;
+        std::optional<Image> img;
+        ASSERT_TRUE(pump(frame, [&] { return (img = host->take_read_back(20)).has_value(); }));
+        ASSERT_EQ(img->width, 200);
+        EXPECT_EQ(img->pixel(0, 0)[3], 0);      // transparent corner
+        EXPECT_EQ(img->pixel(100, 50)[3], 255); // painted middle
+    }
+    EXPECT_TRUE(pump(frame, [&] { return !host->compositor_running(); }));
+}
+
+TEST_F(HostTest, ReadBackOfPrimaryMatchesItsColour) {
+    WindowSpec spec{.title = "Primary", .size = {320, 80}, .position = ImVec2{900, 600}};
+    std::optional<Image> img;
+    auto frame = [&] {
+        host->show(30, spec, [&](Frame& f) {
+            DrawListPainter p(*ImGui::GetBackgroundDrawList(), f.fonts());
+            p.rect_filled({{10, 10}, {110, 70}}, theme::PRIMARY, theme::control_radius);
+            p.text({60, 40}, Anchor::Center, "Record", theme::TextStyle::Button, theme::WHITE);
+            p.text({125, 16}, Anchor::TopLeft, "Orvelle \u2713 \u2014 12\u00b0 \u00d7 \u2026",
+                   theme::TextStyle::Heading, theme::TEXT);
+            p.text({125, 44}, Anchor::TopLeft, "Hints \u2190 \u2192 \u2022 small", theme::TextStyle::Small,
+                   theme::MUTED);
+            f.request_read_back();
+        });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return (img = host->take_read_back(30)).has_value(); }));
+    const std::string path = ::testing::TempDir() + "ui_host_primary.png";
+    ASSERT_TRUE(write_png(path, *img));
+    const auto back = read_png(path);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->width, 320);
+    ASSERT_EQ(back->height, 80);
+    const std::uint8_t* px = back->pixel(20, 60);
+    EXPECT_NEAR(px[0], 0x3B, 2);
+    EXPECT_NEAR(px[1], 0x82, 2);
+    EXPECT_NEAR(px[2], 0xC4, 2);
+    EXPECT_EQ(px[3], 255);
+    const std::uint8_t* bg = back->pixel(300, 70);  // the window's clear colour, PANEL
+    EXPECT_NEAR(bg[0], 0x0F, 2);
+    EXPECT_NEAR(bg[1], 0x15, 2);
+    EXPECT_NEAR(bg[2], 0x20, 2);
+}
+
+TEST_F(HostTest, NoFrameWithoutInputOrRequest) {
+    WindowSpec spec{.title = "Idle", .size = {100, 100}, .position = ImVec2{10, 900}};
+    auto frame = [&] { host->show(40, spec, [&](Frame& f) { fill(f, theme::PANEL); }); };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 5; }));
+    // Let the settle frames and any expose of the new window pass.
+    const auto settle_end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < settle_end)
+        if (host->poll()) {
+            host->begin_frame();
+            frame();
+            host->end_frame();
+        }
+    const auto drawn = host->frames_drawn();
+    const auto idle_end = std::chrono::steady_clock::now() + 300ms;
+    int due = 0;
+    while (std::chrono::steady_clock::now() < idle_end) {
+        glfwWaitEventsTimeout(0.05);
+        due += host->poll();
+    }
+    EXPECT_EQ(due, 0);
+    EXPECT_EQ(host->frames_drawn(), drawn);
+}
+
+TEST_F(HostTest, ManyThreadsAskForRepaintsAndOutliveTheHost) {
+    const RepaintHandle handle = host->repaint_handle();
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 30; ++t)
+        threads.emplace_back([&, t] {
+            std::minstd_rand rng(static_cast<unsigned>(t + 1));
+            while (!stop.load()) {
+                handle.request_after(std::chrono::microseconds(1000 + rng() % 20'000));
+                std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 2000));
+            }
+        });
+    int frames = 0, early = 0;
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < end) {
+        const Wake wake = host->wait();
+        if (wake.reason == Wake::Reason::Repaint && wake.at < wake.deadline)
+            ++early;
+        host->begin_frame();
+        host->end_frame();
+        ++frames;
+    }
+    EXPECT_GT(frames, 10);
+    EXPECT_EQ(early, 0);
+    host.reset();  // the threads keep asking after the GUI has ended
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    for (auto& th : threads)
+        th.join();
+    handle.request();  // and so may anyone later
+}
+
+}  // namespace
+
+namespace {
+
+// Every kit widget in its resting, active, selected and disabled states, in a
+// real window, compared with the checked-in picture (ORVELLE_UPDATE_GOLDEN=1
+// rewrites it).
+void kit_gallery(const Frame& f, KitVars& v) {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(f.size());
+    ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration);
+    DrawListPainter p(*ImGui::GetWindowDrawList(), f.fonts());
+    kit::h3(p, "Buttons", true);
+    {
+        kit::Row row(34);
+        kit::pill(p, "monitor", "Display", true, false, true);
+        kit::pill(p, "mic", "Microphone", false, false, false);
+        kit::pill(p, std::nullopt, "Compact", false, true, true);
+    }
+    {
+        kit::Row row(34);
+        kit::primary(p, "export", "Export");
+        kit::primary(p, std::nullopt, "Save");
+        kit::icon_btn_sized(p, "trash", "Delete", true, 32, 18);
+        kit::icon_btn_sized(p, "undo", "Undo", false, 32, 18);
+        kit::icon_btn_sized(p, "gear", "", true, 32, 18);
+    }
+    kit::btn_line_w(p, "Choose folder\u2026", false, kit::available_width());
+    kit::btn_line_w(p, "Discard recording", true, 220);
+    kit::h3(p, "Rows", false);
+    kit::toggle_row(p, "Countdown", "Three seconds before every recording starts, so the bar can get out of the way",
+                    v.on);
+    kit::toggle_row(p, "Show clicks", std::nullopt, v.off);
+    kit::color_row(p, "Background", v.color);
+    kit::field_label(p, "Padding", "48 px");
+    kit::hint(p, "Hints wrap at the panel's width and stay muted.");
+    kit::muted(p, "Muted label");
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    kit::spaced_text(p, "SPACED 1.26", theme::LABEL, at.x, at.y, 10.5f, 1.26f);
+    kit::space(18);
+    const std::string fitted = kit::fit_text(p, "A very long window name that cannot fit", 13, 160);
+    kit::muted(p, fitted);
+    kit::h3(p, "Choices", false);
+    const std::pair<int, std::string_view> seg[] = {{0, "Auto"}, {1, "16:9"}, {2, "4:3"}, {3, "Square"}};
+    kit::segmented<int>(p, "Aspect", seg, v.segment);
+    kit::slider(p, "Roundness", v.slider, 0, 60, 0.5, [](double d) {
+        return fmt::format("{:.1f}", d);
+    });
+    kit::grid(p, "layouts", 4, 4, 6, 34, [&](size_t i, const Rect& r, const kit::Response&) {
+        static constexpr std::string_view names[] = {"Full", "Side", "Corner", "Hidden"};
+        p.text(r.center(), Anchor::Center, names[i], theme::TextStyle::Small, theme::TEXT, 11);
+    });
+    const std::string_view options[] = {"H.264", "VP9", "AV1"};
+    kit::select(p, "codec", "H.264", options, 160);
+    kit::pos_grid(p, "Position", 1, 1);
+    ImGui::End();
+}
+
+}  // namespace
+
+TEST_F(HostTest, KitGalleryMatchesTheReference) {
+    KitVars vars;
+    WindowSpec spec{.title = "Kit", .size = {420, 1000}, .position = ImVec2{1400, 20}};
+    std::optional<Image> img;
+    int frames = 0;
+    auto frame = [&] {
+        host->show(50, spec, [&](Frame& f) {
+            kit_gallery(f, vars);
+            if (++frames >= 4)  // pop-ups and auto-sizing settle first
+                f.request_read_back();
+        });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return (img = host->take_read_back(50)).has_value(); }));
+    const auto share = orvelle_ui_testing::compare_with_reference(
+        *img, std::string(ORVELLE_TEST_DATA) + "/tests/data/kit_gallery.png",
+        ::testing::TempDir() + "kit_gallery.png", 3);
+    ASSERT_TRUE(share) << share.error();
+    EXPECT_LE(*share, 0.005);
+}
