@@ -278,7 +278,7 @@ TEST_F(FlowTest, AFailedStopAfterADiscardKeepsTheFolder) {
 }
 
 TEST_F(FlowTest, DiscardDeletesOnlyAPackageInTheRecordingsFolder) {
-    // The engine names a folder outside the recordings folder, then a link.
+    // The stop reports a folder that is not a package of the recordings folder.
     struct Case {
         const char* name;
         std::function<fs::path(Flow&)> make;
@@ -287,20 +287,26 @@ TEST_F(FlowTest, DiscardDeletesOnlyAPackageInTheRecordingsFolder) {
         {"outside",
          [](Flow& f) {
              fs::create_directories(f.root / "elsewhere/x.orvelle");
+             std::ofstream(f.root / "elsewhere/x.orvelle/keep.txt") << "keep";
              return f.root / "elsewhere/x.orvelle";
          }},
         {"link",
          [](Flow& f) {
              fs::create_directories(f.root / "precious");
              std::ofstream(f.root / "precious/keep.txt") << "keep";
-             fs::create_directories(f.recordings);
              fs::create_directory_symlink(f.root / "precious", f.recordings / "x.orvelle");
              return f.recordings / "x.orvelle";
          }},
         {"not a package name",
          [](Flow& f) {
              fs::create_directories(f.recordings / "Holiday");
+             std::ofstream(f.recordings / "Holiday/keep.txt") << "keep";
              return f.recordings / "Holiday";
+         }},
+        {"the recordings folder itself",
+         [](Flow& f) {
+             std::ofstream(f.recordings / "keep.txt") << "keep";
+             return f.recordings;
          }},
     };
     for (const Case& c : cases) {
@@ -309,16 +315,24 @@ TEST_F(FlowTest, DiscardDeletesOnlyAPackageInTheRecordingsFolder) {
         SetUp();
         drive_to(RecState::ConfirmDiscard);
         const fs::path target = c.make(*this);
-        // The stopped recording reports that folder as its package.
-        engine->stop_gate.open();
+        engine->script.reported_package = target;
         LogCapture log;
         act(Action::Discard{});
         ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
-        // The recording's real package is removed; the odd folder is not
-        // touched, since it is not what the engine reported.
-        EXPECT_TRUE(fs::exists(target));
-        EXPECT_FALSE(fs::exists(recorder->folder));
+        EXPECT_TRUE(fs::exists(target / "keep.txt"));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "kept " + target.native() +
+                                   ": not a recording folder inside the recordings folder"});
     }
+    // The real package is deleted with everything in it.
+    TearDown();
+    SetUp();
+    drive_to(RecState::ConfirmDiscard);
+    std::ofstream(recorder->folder / "extra.bin") << "x";
+    act(Action::Discard{});
+    ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+    EXPECT_FALSE(fs::exists(recorder->folder));
+    EXPECT_TRUE(fs::is_directory(recordings));
 }
 
 TEST_F(FlowTest, AFailedStartLeavesNoFolder) {

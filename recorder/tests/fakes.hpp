@@ -68,6 +68,7 @@ class FakeEngine final : public Engine {
         bool camera_only = false;
         bool disabled_clip = false;
         bool with_zooms = false;
+        std::optional<fs::path> reported_package;  // the folder a stop reports, if not its own
         std::optional<std::chrono::milliseconds> start_wait = std::chrono::milliseconds(0);
         std::optional<std::chrono::milliseconds> stop_wait = std::chrono::milliseconds(0);
     };
@@ -123,7 +124,8 @@ class FakeEngine final : public Engine {
                 project.scene.zooms.resize(1);
             if (auto err = orvelle_engine::package::Package(folder_).save_project(project); !err)
                 return std::unexpected(err.error());
-            return Finished{std::move(project), folder_, "fake", 60, 2000.0};
+            return Finished{std::move(project), script.reported_package.value_or(folder_), "fake",
+                            60, 2000.0};
         }
 
       private:
