@@ -77,6 +77,10 @@ TEST(Controller, StartThenAnImmediateStop) {
     ASSERT_TRUE(stopped->result) << stopped->result.error();
     EXPECT_EQ(stopped->result->package, h.folder);
     EXPECT_EQ(h.engine->released, 1);
+    {
+        std::lock_guard lock(h.engine->mutex);
+        EXPECT_EQ(h.engine->start_thread, "orvelle-control");  // the OS keeps 15 bytes
+    }
 
     // A failed stop reaches the GUI as its text.
     h.engine->script.fail_stop = "the encoder failed";

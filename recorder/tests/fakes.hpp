@@ -3,6 +3,8 @@
 // engine whose starts and stops the test decides (and can hold back), fixed
 // listings and an editor port that records what the flow asks of it.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,8 +82,11 @@ class FakeEngine final : public Engine {
 
     std::expected<std::unique_ptr<Running>, std::string> start(RecordOptions options) override {
         {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
             std::lock_guard lock(mutex);
             started.push_back(options);
+            start_thread = name;
         }
         start_gate.wait(current().start_wait);
         const Script s = current();
@@ -93,6 +98,7 @@ class FakeEngine final : public Engine {
     std::mutex mutex;
     Script script;                       // guarded by mutex
     std::vector<RecordOptions> started;  // guarded by mutex
+    std::string start_thread;            // the name of the thread that started; guarded by mutex
     std::atomic<int> released{0};        // recordings dropped, stopped or not
     std::atomic<int> stops{0};
     Gate start_gate;
