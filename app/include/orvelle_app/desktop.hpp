@@ -1,0 +1,111 @@
+#pragma once
+// The desktop services the program asks of the system, each behind a small
+// interface so the recording flow and its tests can use fakes
+// (fake_desktop.hpp). The X11 and child-process implementations are made by
+// the functions at the end.
+//
+// Services that answer later (the hot key, the folder dialog) queue their
+// answers and call a `Wake` so the GUI draws a frame and takes them; a Wake
+// may be called from any thread and must stay callable for the whole run.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvelle::desktop {
+
+// Asks the GUI for a new frame; called from service threads.
+using Wake = std::function<void()>;
+
+// ---- the global hot key ----------------------------------------------------------
+
+struct HotKeyEvent {
+    std::uint32_t id = 0;  // the registration it belongs to
+    bool pressed = true;   // false: released
+    bool operator==(const HotKeyEvent&) const = default;
+};
+
+class HotKey {
+  public:
+    virtual ~HotKey() = default;
+    // The identifier of the registered key (Shift+Super+R).
+    virtual std::uint32_t id() const = 0;
+    // The next pending event, without waiting; none when nothing is queued.
+    virtual std::optional<HotKeyEvent> try_next() = 0;
+};
+
+// ---- permissions -------------------------------------------------------------------
+
+// The five access checks and requests the recording flow makes.
+class Permissions {
+  public:
+    virtual ~Permissions() = default;
+    virtual bool screen_capture_granted() = 0;
+    virtual bool request_screen_capture() = 0;
+    virtual bool input_listening_granted() = 0;
+    virtual bool request_input_listening() = 0;
+    virtual bool accessibility_trusted() = 0;
+};
+
+// ---- opening links, files and folders ------------------------------------------------
+
+class Opener {
+  public:
+    virtual ~Opener() = default;
+    // Opens a link, a file or a folder with the desktop's handler, without
+    // waiting for it; an error text when the handler could not be started.
+    virtual std::optional<std::string> open_url(std::string_view target) = 0;
+    // Shows a file selected in the file manager, else opens its folder.
+    virtual void reveal(const std::filesystem::path& file) = 0;
+};
+
+// ---- choosing a folder ----------------------------------------------------------------
+
+struct FolderAnswer {
+    std::optional<std::filesystem::path> folder;  // none: cancelled
+    bool operator==(const FolderAnswer&) const = default;
+};
+
+class FolderDialog {
+  public:
+    virtual ~FolderDialog() = default;
+    // Shows the dialog starting in `start` and returns at once; ignored while
+    // a dialog is showing.
+    virtual void ask(const std::filesystem::path& start, std::string_view title) = 0;
+    // The answer of the dialog, once it has closed; none meanwhile.
+    virtual std::optional<FolderAnswer> try_answer() = 0;
+    virtual bool showing() const = 0;
+};
+
+// ---- the system's implementations ----------------------------------------------------
+
+// Grabs Shift+Super+R (with and without Caps Lock and Num Lock) on an X
+// connection of its own, served by the thread "orvelle-hotkey". Fails when
+// there is no display or another program holds the key.
+std::expected<std::unique_ptr<HotKey>, std::string> grab_hot_key(Wake wake);
+
+// An X11 session asks no permissions: every check reports granted.
+std::unique_ptr<Permissions> system_permissions();
+
+// "xdg-open" for links and files, the FileManager1 D-Bus call for reveal.
+std::unique_ptr<Opener> system_opener();
+
+// "xdg-open" with `target` as its only argument; a target that is not a link
+// ("scheme:...") is taken as a path and made absolute. The child is reaped
+// when it ends. An error text when it could not be started.
+std::optional<std::string> open_url(std::string_view target);
+
+// Selects `file` in the file manager through D-Bus; when no file manager
+// answers, opens the folder that holds it.
+void reveal(const std::filesystem::path& file);
+
+// The folder dialog of "zenity", run off the calling thread. Without zenity
+// every dialog answers "cancelled" and one line is logged.
+std::unique_ptr<FolderDialog> zenity_folder_dialog(Wake wake);
+
+}  // namespace orvelle::desktop

@@ -1,0 +1,208 @@
+#include "orvelle_app/prefs.hpp"
+
+#include <tuple>
+#include <utility>
+
+#include "orvelle_core/json/record.hpp"
+#include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_support/thread.hpp"
+#include "orvelle_support/utf8.hpp"
+
+// Paths are written as JSON strings; on this system a path is its bytes.
+template <>
+struct orvelle_core::json::Codec<std::filesystem::path> {
+    static bool read(Reader& r, std::filesystem::path& out) {
+        std::string text;
+        if (!r.read_string(text))
+            return false;
+        out = std::move(text);
+        return true;
+    }
+    static void write(Writer& w, const std::filesystem::path& v) { w.string(v.native()); }
+};
+
+template <>
+struct orvelle_core::json::Record<orvelle::prefs::Prefs> {
+    using T = orvelle::prefs::Prefs;
+    static constexpr std::string_view name = "Prefs";
+    static constexpr Missing missing = Missing::RecordDefault;
+    static constexpr auto fields = std::tuple{
+        field("recordings_dir", &T::recordings_dir),
+        field("fps", &T::fps),
+        field("max_long_side", &T::max_long_side),
+        field("system_audio", &T::system_audio),
+        field("microphone", &T::microphone),
+        field("microphone_id", &T::microphone_id),
+        field("microphone_name", &T::microphone_name),
+        field("mode", &T::mode),
+        field("vertical", &T::vertical),
+        field("camera", &T::camera),
+        field("camera_id", &T::camera_id),
+        field("camera_label", &T::camera_label),
+        field("export_dir", &T::export_dir),
+        field("update_check", &T::update_check),
+        field("dismissed_update", &T::dismissed_update),
+    };
+};
+
+namespace orvelle::prefs {
+
+namespace json = orvelle_core::json;
+using orvelle_support::log;
+
+namespace {
+
+constexpr mode_t file_mode = 0600;
+
+bool is_utf8(const std::filesystem::path& p) {
+    return orvelle_support::utf8::is_valid(p.native());
+}
+
+// `prefs` with every path that cannot be written replaced by the value the
+// file already holds, one line logged per key replaced.
+Prefs writable(Prefs prefs, const std::filesystem::path& file_recordings_dir,
+               const std::optional<std::filesystem::path>& file_export_dir) {
+    if (!is_utf8(prefs.recordings_dir)) {
+        log("settings: recordings_dir is not UTF-8 text; the file keeps its previous folder");
+        prefs.recordings_dir = file_recordings_dir;
+    }
+    if (prefs.export_dir && !is_utf8(*prefs.export_dir)) {
+        log("settings: export_dir is not UTF-8 text; the file keeps its previous folder");
+        prefs.export_dir = file_export_dir;
+    }
+    return prefs;
+}
+
+std::expected<void, std::string> write_text(const std::filesystem::path& file,
+                                            std::string_view text, const FileWriter& writer) {
+    if (auto err = paths::create_private_dirs(file.parent_path()))
+        return std::unexpected(*err);
+    if (writer)
+        return writer(file, text, file_mode);
+    return orvelle_engine::atomic_file::write_file_atomically(file, text, file_mode);
+}
+
+}  // namespace
+
+Prefs Prefs::defaults(const paths::Environment& env) {
+    Prefs prefs;
+    prefs.recordings_dir = paths::default_recordings_dir(env);
+    return prefs;
+}
+
+std::expected<Prefs, std::string> Prefs::parse(std::string_view text, const Prefs& defaults) {
+    auto read = json::read<Prefs>(text);
+    if (!read)
+        return std::unexpected(read.error().to_string());
+    if (read->recordings_dir.empty())
+        read->recordings_dir = defaults.recordings_dir;
+    return std::move(*read);
+}
+
+std::optional<std::filesystem::path> path(const paths::Environment& env) {
+    return paths::settings_file(env);
+}
+
+Prefs Prefs::load(const paths::Environment& env) {
+    Prefs defaults = Prefs::defaults(env);
+    const auto file = path(env);
+    if (!file)
+        return defaults;
+    auto text = orvelle_engine::atomic_file::read_regular_file(*file);
+    if (!text)
+        return defaults;
+    auto parsed = parse(*text, defaults);
+    return parsed ? std::move(*parsed) : defaults;
+}
+
+std::string Prefs::to_text() const {
+    std::string out;
+    json::write_pretty(out, *this);
+    return out;
+}
+
+void Prefs::save(const Prefs& prefs, const paths::Environment& env) {
+    const auto file = path(env);
+    if (!file)
+        return;
+    const Prefs on_file = load(env);
+    const std::string text = writable(prefs, on_file.recordings_dir, on_file.export_dir).to_text();
+    if (auto done = write_text(*file, text, {}); !done)
+        log("could not save settings: {}", done.error());
+}
+
+// ---- the store -------------------------------------------------------------------
+
+PrefsStore::PrefsStore(const paths::Environment& env, FileWriter writer)
+    : live_(Prefs::load(env)),
+      cwd_(env.cwd),
+      file_(path(env)),
+      written_recordings_dir_(live_.recordings_dir),
+      written_export_dir_(live_.export_dir),
+      writer_(std::move(writer)) {
+    if (env.recordings_override && !env.recordings_override->empty())
+        override_ = std::filesystem::path(*env.recordings_override);
+}
+
+PrefsStore::~PrefsStore() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void PrefsStore::save() {
+    if (!file_)
+        return;
+    Prefs out = writable(live_, written_recordings_dir_, written_export_dir_);
+    written_recordings_dir_ = out.recordings_dir;
+    written_export_dir_ = out.export_dir;
+    std::string text = out.to_text();
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(text);  // an older text not yet taken is dropped
+        if (!thread_.joinable())
+            thread_ = orvelle_support::spawn_named("orvelle-prefs", [this] { writer_loop(); });
+    }
+    wake_.notify_one();
+}
+
+void PrefsStore::flush() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !pending_ && !writing_; });
+}
+
+void PrefsStore::writer_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return pending_ || stopping_; });
+        if (!pending_)
+            return;  // stopping with nothing left to write
+        std::string text = std::move(*pending_);
+        pending_.reset();
+        writing_ = true;
+        lock.unlock();
+        if (auto done = write_text(*file_, text, writer_); !done)
+            log("could not save settings: {}", done.error());
+        lock.lock();
+        writing_ = false;
+        if (!pending_)
+            idle_.notify_all();
+    }
+}
+
+std::filesystem::path PrefsStore::recordings_dir() const {
+    return paths::absolute_from(override_ ? *override_ : live_.recordings_dir, cwd_);
+}
+
+void PrefsStore::choose_recordings_dir(std::filesystem::path folder) {
+    override_.reset();
+    live_.recordings_dir = std::move(folder);
+    save();
+}
+
+}  // namespace orvelle::prefs

@@ -1,0 +1,204 @@
+// The child-process services with scripts in place of xdg-open, dbus-send and
+// zenity: PATH holds only the scripts' folder for the whole run.
+
+#include "orvelle_app/desktop.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_testing.hpp"
+
+namespace {
+
+using orvelle_app_testing::eventually;
+using orvelle_app_testing::LogCapture;
+using orvelle_app_testing::read_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace desktop = orvelle::desktop;
+
+fs::path bin;  // the scripts
+fs::path work;
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(p));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+void script(const std::string& name, const std::string& body) {
+    const fs::path p = bin / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+// Children of this process, ended or not.
+int children() {
+    int count = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        count += ppid == self;
+    }
+    return count;
+}
+
+class DesktopTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/orvelle-desktop-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        work = pattern;
+        bin = work / "bin";
+        fs::create_directories(bin);
+        fs::create_directories(work / "cwd");
+        ASSERT_EQ(::chdir((work / "cwd").c_str()), 0);
+        // Before any thread of the services exists.
+        ::setenv("PATH", bin.c_str(), 1);
+        // Each call appends its argument count and its first argument.
+        script("xdg-open",
+               "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + (work / "opened").native() + "'\n");
+    }
+    void SetUp() override { fs::remove(work / "opened"); }
+};
+
+TEST_F(DesktopTest, OpenGivesOneAbsoluteArgument) {
+    const fs::path cwd = work / "cwd";
+    struct Case {
+        std::string target, argument;
+    };
+    const Case cases[] = {
+        {"-x", (cwd / "-x").native()},
+        {"--help", (cwd / "--help").native()},
+        {"my 'quoted' \"film\" $(id).mp4", (cwd / "my 'quoted' \"film\" $(id).mp4").native()},
+        {"/srv/a b/c", "/srv/a b/c"},
+        {"https://example.org/a?b=1&c=;rm", "https://example.org/a?b=1&c=;rm"},
+        {"mailto:ada@example.org", "mailto:ada@example.org"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(desktop::open_url(c.target), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return lines_of(work / "opened").size() == std::size(cases); }));
+    // Each child is its own process: compare as a set of lines.
+    auto lines = lines_of(work / "opened");
+    for (const Case& c : cases) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "1|" + c.argument), lines.end())
+            << c.target;
+    }
+}
+
+TEST_F(DesktopTest, NoChildIsLeftAZombie) {
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(desktop::open_url("file" + std::to_string(i)), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return lines_of(work / "opened").size() == 100; }));
+    EXPECT_TRUE(eventually([] { return children() == 0; })) << children() << " children left";
+}
+
+TEST_F(DesktopTest, OpenWithoutTheHandlerIsAnError) {
+    fs::rename(bin / "xdg-open", work / "xdg-open.away");
+    auto err = desktop::open_url("https://example.org");
+    fs::rename(work / "xdg-open.away", bin / "xdg-open");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "xdg-open: No such file or directory");
+}
+
+TEST_F(DesktopTest, RevealAsksTheFileManagerElseOpensTheFolder) {
+    const fs::path file = work / "rec, one" / "screen 1.mp4";
+    // A file manager that answers: it gets the file's address, nothing is opened.
+    script("dbus-send", "printf '%s\\n' \"$@\" > '" + (work / "dbus").native() + "'\n");
+    desktop::reveal(file);
+    ASSERT_TRUE(eventually([&] { return fs::exists(work / "dbus"); }));
+    EXPECT_TRUE(eventually([] { return children() == 0; }));
+    auto args = lines_of(work / "dbus");
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[5], "org.freedesktop.FileManager1.ShowItems");
+    EXPECT_EQ(args[6], "array:string:file://" + (work / "rec%2C%20one/screen%201.mp4").native());
+    EXPECT_FALSE(fs::exists(work / "opened"));
+
+    // None answers: the folder is opened.
+    script("dbus-send", "exit 1\n");
+    desktop::reveal(file);
+    ASSERT_TRUE(eventually([&] { return lines_of(work / "opened").size() == 1; }));
+    EXPECT_EQ(lines_of(work / "opened")[0], "1|" + file.parent_path().native());
+
+    // No dbus-send at all: the same.
+    fs::remove(bin / "dbus-send");
+    desktop::reveal(file);
+    ASSERT_TRUE(eventually([&] { return lines_of(work / "opened").size() == 2; }));
+}
+
+TEST_F(DesktopTest, TheFolderDialogAnswersWithoutBlockingFrames) {
+    const fs::path fifo = work / "answer";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // zenity: waits for the test's answer, prints it as the chosen folder, or
+    // exits with status 1 (cancelled) when told "cancel".
+    script("zenity", "printf '%s\\n' \"$@\" > '" + (work / "zenity-args").native() +
+                         "'\nread answer < '" + fifo.native() +
+                         "'\n[ \"$answer\" = cancel ] && exit 1\nprintf '%s\\n' \"$answer\"\n");
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    auto dialog = desktop::zenity_folder_dialog([wakes] { ++*wakes; });
+
+    auto run = [&](const std::string& answer) {
+        dialog->ask(work / "start", "Choose the recordings folder");
+        EXPECT_TRUE(dialog->showing());
+        // Frames go on while the dialog is open.
+        int frames = 0;
+        for (; frames < 50; ++frames)
+            EXPECT_FALSE(dialog->try_answer());
+        std::ofstream(fifo) << answer << "\n";
+        std::optional<desktop::FolderAnswer> got;
+        EXPECT_TRUE(eventually([&] { return (got = dialog->try_answer()).has_value(); }));
+        EXPECT_FALSE(dialog->showing());
+        return got.value_or(desktop::FolderAnswer{"unanswered"});
+    };
+
+    EXPECT_EQ(run("/home/ada/New Films"), desktop::FolderAnswer{"/home/ada/New Films"});
+    EXPECT_EQ(lines_of(work / "zenity-args"),
+              (std::vector<std::string>{"--file-selection", "--directory",
+                                        "--title=Choose the recordings folder",
+                                        "--filename=" + (work / "start").native() + "/"}));
+    EXPECT_EQ(run("cancel"), desktop::FolderAnswer{});
+    EXPECT_EQ(wakes->load(), 2);
+
+    // Without zenity: cancelled, and one line says why.
+    fs::remove(bin / "zenity");
+    LogCapture log;
+    dialog->ask(work, "Choose");
+    std::optional<desktop::FolderAnswer> got;
+    ASSERT_TRUE(eventually([&] { return (got = dialog->try_answer()).has_value(); }));
+    EXPECT_EQ(*got, desktop::FolderAnswer{});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"cannot show the folder dialog: zenity is not installed"});
+}
+
+TEST(Permissions, AnX11SessionNeedsNone) {
+    auto p = desktop::system_permissions();
+    EXPECT_TRUE(p->screen_capture_granted());
+    EXPECT_TRUE(p->request_screen_capture());
+    EXPECT_TRUE(p->input_listening_granted());
+    EXPECT_TRUE(p->request_input_listening());
+    EXPECT_TRUE(p->accessibility_trusted());
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#pragma once
+// The recording flow of the frame logic: what the controller's events, the
+// global hot key and the bar's actions do to the recording state, and
+// opening finished recordings in editors.
+//
+// `logic` runs at the start of every frame before anything is drawn,
+// `handle_action` with the bar's action while it is drawn; neither waits.
+// The editor is reached through `EditorPort`, so this runs before (and
+// without) the editor itself.
+//
+// Closing: Quit is refused while a recording starts, runs or is saved. A
+// close of the whole program (`request_close`) in those states stops the
+// recording and `may_exit_now` turns true once the controller has answered
+// with `Stopped` or `Failed`, or 30 s after the request (one line logged).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvelle_app/desktop.hpp"
+#include "orvelle_app/prefs.hpp"
+#include "orvelle_core/project/project.hpp"
+#include "orvelle_recorder/recorder.hpp"
+
+namespace orvelle::recorder {
+
+// One open editor, as the frame logic sees it.
+class Editor {
+  public:
+    virtual ~Editor() = default;
+    virtual const orvelle_core::project::Project& project() const = 0;
+    // Automatic jump cuts of a camera-only recording; the result is not used.
+    virtual void auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) = 0;
+    // Automatic zoom regions.
+    virtual void auto_zoom() = 0;
+    // Writes the project into its package; the error text on failure.
+    virtual std::optional<std::string> write_project() = 0;
+    // The editor's one error message.
+    virtual void set_error(std::string text) = 0;
+    // Clears the unsaved flag.
+    virtual void mark_saved() = 0;
+};
+
+class EditorPort {
+  public:
+    virtual ~EditorPort() = default;
+    // Opens the package in a new editor, or the error text for the toast.
+    virtual std::expected<std::unique_ptr<Editor>, std::string> open(
+        const std::filesystem::path& folder) = 0;
+};
+
+struct EditorWin {
+    std::string title;
+    std::uint64_t id = 0;  // the window's identifier, unique within the run
+    std::filesystem::path folder;
+    std::unique_ptr<Editor> state;
+};
+
+// The area picker asked for, on this display (none: nothing listed).
+struct PickerRequest {
+    std::optional<orvelle_capture::DisplayInfo> display;
+};
+
+class AppCore {
+  public:
+    // `hot_key` may be null (no hot key registered).
+    AppCore(Recorder& recorder, prefs::PrefsStore& prefs, std::shared_ptr<desktop::HotKey> hot_key,
+            std::shared_ptr<EditorPort> editor_port);
+
+    void logic();
+    void handle_action(const Action& action);
+    void begin_recording();
+    void start_capture();
+    void pick_area();
+    void open_package(const std::filesystem::path& folder);
+    // Opens every queued folder (the end of a frame's drawing).
+    void open_queued();
+
+    // The program is asked to close (window close, a signal).
+    void request_close();
+    bool may_exit_now() const { return exit_ready_; }
+
+    // ---- state (read by the windows drawn each frame) ----
+    bool discard = false;
+    bool quitting = false;  // Quit accepted: the root window should close
+    bool show_permissions = false;
+    std::vector<std::filesystem::path> open_queue;
+    std::vector<std::filesystem::path> fresh;
+    std::optional<orvelle_capture::WindowInfo> hover;
+    std::optional<PickerRequest> picker;
+    std::vector<EditorWin> editors;
+    std::uint64_t next_editor = 0;
+
+  private:
+    void wake();
+    void stop_or_cancel(bool discard_it);
+    void on_event(Evt event);
+    // Deletes a package folder, but only a real folder directly inside the
+    // recordings folder named "*.orvelle"; `only_empty`: only while it holds
+    // no "project.json".
+    void remove_package(const std::filesystem::path& folder, bool only_empty);
+
+    Recorder& recorder_;
+    prefs::PrefsStore& prefs_;
+    std::shared_ptr<desktop::HotKey> hot_key_;
+    std::shared_ptr<EditorPort> editor_port_;
+    std::optional<std::filesystem::path> starting_folder_;  // made for a start not yet answered
+    std::optional<Instant> closing_since_;                  // a program close is waiting
+    bool exit_ready_ = false;
+};
+
+}  // namespace orvelle::recorder

@@ -1,0 +1,44 @@
+#include "orvelle_recorder/engine_port.hpp"
+
+#include <optional>
+
+namespace orvelle::recorder {
+
+namespace {
+
+using orvelle_engine::recorder::Recording;
+
+class EngineRunning final : public Running {
+  public:
+    explicit EngineRunning(Recording recording)
+        : recording_(std::move(recording)), folder_(recording_->package()) {}
+    const std::filesystem::path& folder() const override { return folder_; }
+    std::shared_ptr<LiveStats> stats() const override { return recording_->stats(); }
+    std::expected<Finished, std::string> stop() override {
+        Recording recording = std::move(*recording_);
+        recording_.reset();
+        return std::move(recording).stop();
+    }
+
+  private:
+    std::optional<Recording> recording_;  // empty once stopped
+    std::filesystem::path folder_;
+};
+
+class SystemEngine final : public Engine {
+  public:
+    std::expected<std::unique_ptr<Running>, std::string> start(RecordOptions options) override {
+        auto recording = Recording::start(std::move(options));
+        if (!recording)
+            return std::unexpected(std::move(recording.error()));
+        return std::make_unique<EngineRunning>(std::move(*recording));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Engine> system_engine() {
+    return std::make_shared<SystemEngine>();
+}
+
+}  // namespace orvelle::recorder

@@ -1,0 +1,406 @@
+#include "orvelle_recorder/app_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "flow_fixture.hpp"
+
+namespace {
+
+using namespace orvelle_recorder_testing;
+using namespace std::chrono_literals;
+using orvelle_app_testing::LogCapture;
+
+using FlowTest = Flow;
+
+// One row per transition of the recording state.
+TEST_F(FlowTest, EveryTransition) {
+    struct Row {
+        const char* name;
+        RecState from;
+        std::function<void(Flow&)> trigger;
+        RecState to;
+        std::function<void(Flow&)> check;
+    };
+    auto press = [](Flow& f) {
+        f.hot_key->tap();
+        f.core->logic();
+    };
+    auto wait_event = [](Flow& f) {
+        EXPECT_TRUE(f.frames_until([&] {
+            return f.recorder->state != RecState::Starting &&
+                   f.recorder->state != RecState::Stopping;
+        }));
+    };
+    const Row rows[] = {
+        {"idle, Record", RecState::Idle, [](Flow& f) { f.act(Action::Record{}); },
+         RecState::Countdown, [](Flow& f) { EXPECT_EQ(f.recorder->countdown_from, f.clock->t); }},
+        {"idle, hot key", RecState::Idle, press, RecState::Countdown, nullptr},
+        {"countdown, 3 s", RecState::Countdown,
+         [](Flow& f) {
+             f.store->update([](auto& p) { p.fps = 24; });
+             f.clock->advance(2999ms);
+             f.core->logic();
+             EXPECT_EQ(f.state(), RecState::Countdown);
+             f.clock->advance(1ms);
+             f.core->logic();
+         },
+         RecState::Starting,
+         [](Flow& f) {
+             f.store->flush();
+             EXPECT_EQ(orvelle::prefs::Prefs::load(f.env).fps, 24u);  // settings written
+             EXPECT_TRUE(orvelle_app_testing::eventually([&] {
+                 std::lock_guard lock(f.engine->mutex);
+                 return f.engine->started.size() == 1;
+             }));
+         }},
+        {"countdown, 3 s, options refused", RecState::Countdown,
+         [](Flow& f) {
+             f.recorder->mode = Mode::Window;  // no window chosen
+             f.clock->advance(3s);
+             f.core->logic();
+         },
+         RecState::Idle,
+         [](Flow& f) {
+             EXPECT_EQ(f.recorder->toast, "choose a window to record");
+             EXPECT_EQ(f.packages(), 0);
+         }},
+        {"countdown, Stop", RecState::Countdown, [](Flow& f) { f.act(Action::Stop{}); },
+         RecState::Idle, nullptr},
+        {"countdown, Cancel", RecState::Countdown, [](Flow& f) { f.act(Action::Cancel{}); },
+         RecState::Idle, nullptr},
+        {"countdown, Discard", RecState::Countdown, [](Flow& f) { f.act(Action::Discard{}); },
+         RecState::Idle, [](Flow& f) { EXPECT_EQ(f.packages(), 0); }},
+        {"countdown, hot key", RecState::Countdown, press, RecState::Idle, nullptr},
+        {"starting, Started", RecState::Starting, wait_event, RecState::Recording,
+         [](Flow& f) {
+             EXPECT_TRUE(f.recorder->stats);
+             EXPECT_EQ(f.recorder->recording_from, f.clock->t);
+             EXPECT_EQ(f.recorder->folder.parent_path(), f.recordings);
+         }},
+        {"starting, Failed", RecState::Starting, wait_event, RecState::Idle,
+         [](Flow& f) {
+             EXPECT_EQ(f.recorder->toast, "no display: 100% of \"{}\"");
+             EXPECT_EQ(f.packages(), 0);  // the empty package is removed
+         }},
+        {"recording, Stop", RecState::Recording, [](Flow& f) { f.act(Action::Stop{}); },
+         RecState::Stopping, [](Flow& f) { EXPECT_FALSE(f.core->discard); }},
+        {"recording, Cancel", RecState::Recording, [](Flow& f) { f.act(Action::Cancel{}); },
+         RecState::Stopping, [](Flow& f) { EXPECT_FALSE(f.core->discard); }},
+        {"recording, hot key", RecState::Recording, press, RecState::Stopping,
+         [](Flow& f) { EXPECT_FALSE(f.core->discard); }},
+        {"recording, AskDiscard", RecState::Recording, [](Flow& f) { f.act(Action::AskDiscard{}); },
+         RecState::ConfirmDiscard, nullptr},
+        {"recording, Discard", RecState::Recording, [](Flow& f) { f.act(Action::Discard{}); },
+         RecState::Stopping, [](Flow& f) { EXPECT_TRUE(f.core->discard); }},
+        {"discard question, Discard", RecState::ConfirmDiscard,
+         [](Flow& f) { f.act(Action::Discard{}); }, RecState::Stopping,
+         [](Flow& f) { EXPECT_TRUE(f.core->discard); }},
+        {"discard question, Keep", RecState::ConfirmDiscard, [](Flow& f) { f.act(Action::Keep{}); },
+         RecState::Recording, nullptr},
+        {"discard question, Stop", RecState::ConfirmDiscard, [](Flow& f) { f.act(Action::Stop{}); },
+         RecState::Stopping, [](Flow& f) { EXPECT_FALSE(f.core->discard); }},
+        {"discard question, Cancel", RecState::ConfirmDiscard,
+         [](Flow& f) { f.act(Action::Cancel{}); }, RecState::Stopping,
+         [](Flow& f) { EXPECT_FALSE(f.core->discard); }},
+        {"discard question, hot key", RecState::ConfirmDiscard, press, RecState::ConfirmDiscard,
+         nullptr},
+        {"stopping, Stopped", RecState::Stopping,
+         [&](Flow& f) {
+             f.engine->stop_gate.open();
+             wait_event(f);
+         },
+         RecState::Idle,
+         [](Flow& f) {
+             EXPECT_FALSE(f.recorder->stats);
+             EXPECT_FALSE(f.recorder->recording_from);
+             ASSERT_EQ(f.core->editors.size(), 1u);  // queued, then opened at the frame's end
+             EXPECT_EQ(f.core->editors[0].folder, f.recorder->folder);
+             EXPECT_TRUE(f.core->fresh.empty());
+         }},
+        {"stopping, Stopped after a discard", RecState::ConfirmDiscard,
+         [&](Flow& f) {
+             f.act(Action::Discard{});
+             wait_event(f);
+         },
+         RecState::Idle,
+         [](Flow& f) {
+             EXPECT_EQ(f.packages(), 0);
+             EXPECT_TRUE(f.core->editors.empty());
+             EXPECT_FALSE(f.core->discard);
+         }},
+        {"stopping, stop failed", RecState::Recording,
+         [&](Flow& f) {
+             f.engine->script.fail_stop = "the encoder failed";
+             f.act(Action::Stop{});
+             wait_event(f);
+         },
+         RecState::Idle,
+         [](Flow& f) {
+             EXPECT_EQ(f.recorder->toast, "the encoder failed");
+             EXPECT_TRUE(f.core->editors.empty());
+         }},
+        {"stopping, hot key", RecState::Stopping, press, RecState::Stopping, nullptr},
+        {"starting, hot key", RecState::Starting, press, RecState::Starting, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        if (std::string_view(row.name) == "starting, Failed")
+            engine->script.fail_start = "no display: 100% of \"{}\"";
+        if (std::string_view(row.name) == "starting, hot key")
+            engine->script.start_wait.reset();  // the start is held
+        SetUp();
+        drive_to(row.from);
+        row.trigger(*this);
+        EXPECT_EQ(state(), row.to);
+        if (row.check)
+            row.check(*this);
+    }
+}
+
+TEST_F(FlowTest, BeginRecordingChecksInOrder) {
+    frames_until([&] { return recorder->sources.has_value(); });
+    permissions->screen_capture = false;
+    clock->advance(2s);
+    frame();
+    act(Action::Record{});
+    EXPECT_TRUE(core->show_permissions);
+    EXPECT_EQ(state(), RecState::Idle);
+
+    recorder->mode = Mode::Camera;  // needs no screen access
+    act(Action::Record{});
+    EXPECT_EQ(recorder->toast, "Turn the camera on to record a talking-head video.");
+
+    permissions->screen_capture = true;
+    clock->advance(2s);
+    frame();
+    recorder->mode = Mode::Window;
+    act(Action::Record{});
+    EXPECT_EQ(recorder->toast, "Choose a window to record (click Window).");
+
+    recorder->mode = Mode::Area;
+    act(Action::Record{});
+    EXPECT_EQ(state(), RecState::Idle);
+    ASSERT_TRUE(core->picker);
+    EXPECT_EQ(core->picker->display->id, 22u);
+
+    recorder->area = orvelle_capture::PointRect{0, 0, 640, 360};
+    recorder->open_menu(Menu{MenuKind::Quality, {}, 0});
+    act(Action::Record{});
+    EXPECT_EQ(state(), RecState::Countdown);
+    EXPECT_FALSE(recorder->menu);
+    EXPECT_EQ(recorder->menu_closed->first, MenuKind::Quality);
+}
+
+TEST_F(FlowTest, TheHotKeyTwiceInOneFrameStartsAndCancels) {
+    drive_to(RecState::Idle);
+    hot_key->tap();
+    hot_key->tap();
+    hot_key->queue.push_back({99, true});  // another registration: skipped
+    core->logic();
+    EXPECT_EQ(state(), RecState::Idle);
+    EXPECT_FALSE(hot_key->try_next());
+    EXPECT_EQ(packages(), 0);
+}
+
+TEST_F(FlowTest, QuitIsRefusedWhileARecordingIsUnderWay) {
+    for (RecState s : {RecState::Countdown, RecState::Starting, RecState::Recording,
+                       RecState::ConfirmDiscard, RecState::Stopping}) {
+        TearDown();
+        SetUp();
+        drive_to(s);
+        act(Action::Quit{});
+        EXPECT_FALSE(core->quitting) << static_cast<int>(s);
+        EXPECT_EQ(state(), s);
+    }
+    TearDown();
+    SetUp();
+    act(Action::Quit{});
+    EXPECT_TRUE(core->quitting);
+}
+
+TEST_F(FlowTest, ACloseWhileSavingWaitsForTheRecording) {
+    drive_to(RecState::Recording);
+    engine->script.stop_wait = 2000ms;  // the engine takes 2 s to save
+    core->request_close();
+    EXPECT_EQ(state(), RecState::Stopping);
+    EXPECT_FALSE(core->may_exit_now());
+    ASSERT_TRUE(frames_until([&] { return core->may_exit_now(); }));
+    EXPECT_EQ(state(), RecState::Idle);
+    EXPECT_EQ(engine->stops, 1);
+    EXPECT_TRUE(fs::exists(recorder->folder / "project.json"));
+}
+
+TEST_F(FlowTest, ACloseDuringTheStartStopsTheNewRecording) {
+    drive_to(RecState::Starting);
+    core->request_close();
+    ASSERT_TRUE(frames_until([&] { return core->may_exit_now(); }));
+    EXPECT_EQ(engine->stops, 1);
+    EXPECT_EQ(state(), RecState::Idle);
+}
+
+TEST_F(FlowTest, AStopThatNeverEndsLetsTheProgramGoAfterThirtySeconds) {
+    drive_to(RecState::Stopping);  // the stop waits at the gate
+    LogCapture log;
+    core->request_close();
+    clock->advance(29s);
+    frame();
+    EXPECT_FALSE(core->may_exit_now());
+    clock->advance(1s);
+    frame();
+    EXPECT_TRUE(core->may_exit_now());
+    frame();
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "the recording did not finish within 30 seconds; exiting without it"});
+}
+
+TEST_F(FlowTest, ACloseWhenIdleOrCountingDownExitsAtOnce) {
+    core->request_close();
+    EXPECT_TRUE(core->may_exit_now());
+    TearDown();
+    SetUp();
+    drive_to(RecState::Countdown);
+    core->request_close();
+    EXPECT_TRUE(core->may_exit_now());
+    EXPECT_EQ(state(), RecState::Idle);
+}
+
+TEST_F(FlowTest, AFailedStopAfterADiscardKeepsTheFolder) {
+    drive_to(RecState::ConfirmDiscard);
+    engine->script.fail_stop = "could not finish screen.mp4";
+    act(Action::Discard{});
+    ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+    EXPECT_EQ(recorder->toast, "could not finish screen.mp4");
+    EXPECT_TRUE(fs::is_directory(recorder->folder));
+}
+
+TEST_F(FlowTest, DiscardDeletesOnlyAPackageInTheRecordingsFolder) {
+    // The stop reports a folder that is not a package of the recordings folder.
+    struct Case {
+        const char* name;
+        std::function<fs::path(Flow&)> make;
+    };
+    const Case cases[] = {
+        {"outside",
+         [](Flow& f) {
+             fs::create_directories(f.root / "elsewhere/x.orvelle");
+             std::ofstream(f.root / "elsewhere/x.orvelle/keep.txt") << "keep";
+             return f.root / "elsewhere/x.orvelle";
+         }},
+        {"link",
+         [](Flow& f) {
+             fs::create_directories(f.root / "precious");
+             std::ofstream(f.root / "precious/keep.txt") << "keep";
+             fs::create_directory_symlink(f.root / "precious", f.recordings / "x.orvelle");
+             return f.recordings / "x.orvelle";
+         }},
+        {"not a package name",
+         [](Flow& f) {
+             fs::create_directories(f.recordings / "Holiday");
+             std::ofstream(f.recordings / "Holiday/keep.txt") << "keep";
+             return f.recordings / "Holiday";
+         }},
+        {"the recordings folder itself",
+         [](Flow& f) {
+             std::ofstream(f.recordings / "keep.txt") << "keep";
+             return f.recordings;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        drive_to(RecState::ConfirmDiscard);
+        const fs::path target = c.make(*this);
+        engine->script.reported_package = target;
+        LogCapture log;
+        act(Action::Discard{});
+        ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+        EXPECT_TRUE(fs::exists(target / "keep.txt"));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "kept " + target.native() +
+                                   ": not a recording folder inside the recordings folder"});
+    }
+    // The real package is deleted with everything in it.
+    TearDown();
+    SetUp();
+    drive_to(RecState::ConfirmDiscard);
+    std::ofstream(recorder->folder / "extra.bin") << "x";
+    act(Action::Discard{});
+    ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+    EXPECT_FALSE(fs::exists(recorder->folder));
+    EXPECT_TRUE(fs::is_directory(recordings));
+}
+
+TEST_F(FlowTest, AFailedStartLeavesNoFolder) {
+    engine->script.fail_start = "no frames arrived";
+    drive_to(RecState::Starting);
+    ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+    EXPECT_EQ(recorder->toast, "no frames arrived");
+    EXPECT_TRUE(fs::is_directory(recordings));
+    EXPECT_EQ(packages(), 0);
+}
+
+TEST_F(FlowTest, OpeningAFolderTwiceGivesOneEditor) {
+    drive_to(RecState::Recording);
+    act(Action::Stop{});
+    ASSERT_TRUE(frames_until([&] { return !core->editors.empty(); }));
+    act(Action::Open{recorder->folder});
+    act(Action::Open{recorder->folder.native() + "/"});
+    frame();
+    EXPECT_EQ(core->editors.size(), 1u);
+    EXPECT_EQ(core->editors[0].id, 1u);
+    EXPECT_EQ(core->editors[0].title, recorder->folder.stem().native());
+    // A folder that cannot be opened: its error as the toast.
+    act(Action::Open{root / "missing.orvelle"});
+    frame();
+    EXPECT_EQ(core->editors.size(), 1u);
+    ASSERT_TRUE(recorder->toast);
+    EXPECT_TRUE(recorder->toast->starts_with("cannot read project: ")) << *recorder->toast;
+}
+
+TEST_F(FlowTest, FreshRecordingsGetTheirAutomaticEdits) {
+    struct Case {
+        const char* name;
+        bool camera_only, disabled_clip, with_zooms;
+        int jump_cuts, zooms, writes;
+    };
+    const Case cases[] = {
+        {"screen, no zooms", false, false, false, 0, 1, 1},
+        {"screen with zooms", false, false, true, 0, 0, 0},
+        {"camera only", true, false, false, 1, 0, 1},
+        {"camera only, a clip disabled", true, true, false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        port = std::make_shared<FakeEditorPort>();
+        SetUp();
+        engine->script.camera_only = c.camera_only;
+        engine->script.disabled_clip = c.disabled_clip;
+        engine->script.with_zooms = c.with_zooms;
+        drive_to(RecState::Recording);
+        act(Action::Stop{});
+        ASSERT_TRUE(frames_until([&] { return !core->editors.empty(); }));
+        EXPECT_EQ(port->log.jump_cuts, c.jump_cuts);
+        EXPECT_EQ(port->log.zooms, c.zooms);
+        EXPECT_EQ(port->log.writes, c.writes);
+        EXPECT_FALSE(port->log.unsaved);  // the editor is clean
+        EXPECT_FALSE(port->log.error);
+        if (c.zooms) {
+            auto saved = orvelle_engine::package::Package(recorder->folder).load_project();
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(saved->scene.zooms.size(), 2u);
+        }
+        // Opened again later: no longer fresh, no edits.
+        core->editors.clear();
+        act(Action::Open{recorder->folder});
+        frame();
+        EXPECT_EQ(port->log.writes, c.writes);
+    }
+}
+
+}  // namespace
