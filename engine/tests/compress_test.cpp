@@ -339,7 +339,7 @@ TEST_F(Compression, CancelAndFailuresLeaveTheChosenPathAlone) {
     int calls = 0;
     const auto cancelled = compress_video(options(in, out), [&](float) { return ++calls < 3; });
     ASSERT_FALSE(cancelled.has_value());
-    EXPECT_EQ(cancelled.error(), "cancelled");
+    EXPECT_TRUE(cancelled.error().is_cancelled());
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(orvelle_encode_test::read_all(out.string()),
               orvelle_encode::types::Bytes({'a', 'n', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ',
