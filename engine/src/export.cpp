@@ -286,8 +286,8 @@ bool fits(double width, double height, orvelle_encode::types::VideoCodec codec) 
 
 orvelle_core::project::FrameSize fit_size(std::uint32_t width, std::uint32_t height,
                                           orvelle_encode::types::VideoCodec codec) {
-    double w = std::max<double>(width, 2.0);
-    double h = std::max<double>(height, 2.0);
+    const double w = std::max<double>(width, 2.0);
+    const double h = std::max<double>(height, 2.0);
     const auto even = [](double side) {
         return std::max<std::uint32_t>(orvelle_support::saturate_cast<std::uint32_t>(side) & ~1u,
                                        2);
