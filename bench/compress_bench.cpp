@@ -188,7 +188,7 @@ void BM_CompressVsFfmpeg(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         const auto done = compress::compress_video(options, {});
         if (!done) {
-            state.SkipWithError(done.error().c_str());
+            state.SkipWithError(done.error().text().c_str());
             return;
         }
         ours_s += seconds_since(start);

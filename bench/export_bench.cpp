@@ -207,7 +207,7 @@ void BM_ExportStages(benchmark::State& state) {
         peak_rss_mib(true);
         auto start = std::chrono::steady_clock::now();
         if (auto done = export_project(f.folder, f.project, settings(), out, {}); !done) {
-            state.SkipWithError(done.error().c_str());
+            state.SkipWithError(done.error().text().c_str());
             return;
         }
         c_s += seconds_since(start);
@@ -299,7 +299,7 @@ void BM_ExportStages(benchmark::State& state) {
                                        return std::make_unique<Precomposed>(composed);
                                    });
         if (!done) {
-            state.SkipWithError(done.error().c_str());
+            state.SkipWithError(done.error().text().c_str());
             return;
         }
         d_s += seconds_since(start);
@@ -331,7 +331,7 @@ void BM_WebmEffort0(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         auto done = export_project(f.folder, f.project, settings(codec), out, {});
         if (!done) {
-            state.SkipWithError(done.error().c_str());
+            state.SkipWithError(done.error().text().c_str());
             return;
         }
         s += seconds_since(start);

@@ -153,7 +153,7 @@ Run run_ours(const fs::path& dir, bool pinned) {
         std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
         auto finished = std::move(*recording).stop();
         if (!finished) {
-            std::fprintf(stderr, "stop: %s\n", finished.error().c_str());
+            std::fprintf(stderr, "stop: %s\n", finished.error().text().c_str());
             _exit(1);
         }
         const Recorded recorded{finished->duration_ms / 1000.0,

@@ -853,6 +853,19 @@ Result<void> index_samples(Track& track, std::span<const std::uint8_t> stbl, std
             });
         detail::IndexAccess::shift(track.samples) = shift;
     }
+    // Samples before the media edit's start that no decoder needs are cut
+    // away: for sound, those before the one that starts at or before a
+    // second ahead of it (a decoder's warm-up); for video, those before the
+    // last sync sample decoded and shown at or before it (players cut the
+    // same).
+    std::optional<i128> keep_from;
+    if (edits && edits->media_time && track.kind != TrackKind::Other) {
+        keep_from = *edits->media_time;
+        if (track.kind == TrackKind::Audio) {
+            keep_from = std::max<i128>(*keep_from - track.timescale, 0);
+        }
+    }
+    std::size_t first_kept = 0;
     TimeWalk walk(t.stts, t.ctts, t.ctts_signed);
     std::uint64_t time = 0;
     std::int64_t composition = 0;
@@ -861,7 +874,12 @@ Result<void> index_samples(Track& track, std::span<const std::uint8_t> stbl, std
         sample.dts_us = to_us(i128{time} + shift, track.timescale);
         sample.pts_us = to_us(i128{time} + composition + shift, track.timescale);
         sample.key = !t.has_stss || is_sync(t.stss, static_cast<std::uint32_t>(i + 1));
+        if (keep_from && sample.key && i128{time} <= *keep_from &&
+            i128{time} + composition <= *keep_from) {
+            first_kept = i;
+        }
     }
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(first_kept));
     return {};
 }
 

@@ -519,7 +519,9 @@ TEST_F(Mp4ReadFiles, FfmpegFilesMatchFfprobe) {
     };
     // Each file's edit lists are applied by both: B-frame delay and encoder
     // priming, a stream copy cut inside a group of pictures (video and sound
-    // start before the cut), and video delayed against the sound.
+    // start before the cut), the same 1.3 s after the only sync picture (the
+    // sound more than a second before the cut is left out), and video
+    // delayed against the sound.
     const Made files[] = {
         {"fragmented.mp4",
          sources + Args{"-c:v", "libx264", "-g", "12", "-bf", "0", "-c:a", "aac", "-movflags",
@@ -528,6 +530,9 @@ TEST_F(Mp4ReadFiles, FfmpegFilesMatchFfprobe) {
         {"quicktime.mov", sources + Args{"-c:v", "libx264", "-g", "25", "-bf", "1", "-c:a", "aac"}},
         {"cut.mp4",
          {"ffmpeg", "-v", "error", "-ss", "0.7", "-i", path("bframes.mp4"), "-c", "copy"}},
+        {"aac.mp4", sources + Args{"-c:v", "libx264", "-g", "50", "-c:a", "aac"}},
+        {"aac_cut.mp4",
+         {"ffmpeg", "-v", "error", "-ss", "1.3", "-i", path("aac.mp4"), "-c", "copy"}},
         {"delayed.mp4",
          {"ffmpeg", "-v", "error", "-itsoffset", "0.5", "-i", path("bframes.mp4"), "-i",
           path("bframes.mp4"), "-map", "0:v", "-map", "1:a", "-c", "copy"}},

@@ -139,28 +139,52 @@ void box_plane(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std:
 // [SECTION] The audio that goes along
 
 // The first Opus track's packets, decoded to stereo without the pre-skip and
-// sent to the pipeline's track 0 up to a time.
+// sent to the pipeline's track 0 up to a time. The track keeps its start
+// relative to the first picture: a track that starts later (an edit list
+// that delays it) is preceded by silence, one that starts earlier loses what
+// comes before the picture.
 class AudioCarrier {
   public:
-    static std::expected<AudioCarrier, std::string> start(const Mp4File& file, std::size_t track) {
+    // `lead_us`: the track's first packet's time less the first picture's.
+    static std::expected<AudioCarrier, std::string> start(const Mp4File& file, std::size_t track,
+                                                          std::int64_t lead_us) {
         const Track& t = file.tracks()[track];
         const std::uint8_t channels = t.channels >= 2 ? 2 : 1;
         auto decoder = orvelle_encode::opus::OpusDecoder::new_(channels);
         if (!decoder) {
             return std::unexpected(decoder.error().to_string());
         }
-        return AudioCarrier(file, t, std::move(*decoder), source::opus_pre_skip(t));
+        const std::int64_t lead = saturate_cast<std::int64_t>(
+            std::round(static_cast<double>(lead_us) * 48'000.0 / 1'000'000.0));
+        return AudioCarrier(file, t, std::move(*decoder), source::opus_pre_skip(t), lead);
     }
 
     // Sends every packet that starts before `until_us` on the output time
     // line (all of them when none is given).
     std::expected<void, std::string> send_until(orvelle_encode::pipeline::ThreadedExporter& out,
                                                 std::optional<std::int64_t> until_us) {
+        const auto before_end = [&](std::int64_t frame) {
+            return !until_us || frame * 1'000'000 / 48'000 < *until_us;
+        };
+        // The silence of a late start, a block at a time.
+        constexpr std::int64_t silence_block = 4800;
+        while (silence_sent_ < lead_ && before_end(silence_sent_)) {
+            const std::int64_t frames = std::min(silence_block, lead_ - silence_sent_);
+            std::vector<float> silence(static_cast<std::size_t>(frames) * 2, 0.0f);
+            if (auto sent = out.send(orvelle_encode::pipeline::Msg::Audio{0, std::move(silence)});
+                !sent) {
+                return std::unexpected(sent.error().to_string());
+            }
+            silence_sent_ += frames;
+        }
+        if (silence_sent_ < lead_) {
+            return {};
+        }
         const std::size_t count = track_->samples.size();
         while (next_ < count) {
             const std::int64_t start_frame =
-                static_cast<std::int64_t>(next_) * 960 - static_cast<std::int64_t>(skip_);
-            if (until_us && start_frame * 1'000'000 / 48'000 >= *until_us) {
+                lead_ + static_cast<std::int64_t>(next_) * 960 - static_cast<std::int64_t>(skip_);
+            if (!before_end(start_frame)) {
                 break;
             }
             const auto bytes = file_->read_sample(track_->samples[next_]);
@@ -182,8 +206,9 @@ class AudioCarrier {
                 stereo = std::move(*decoded);
             }
             const std::size_t frames = stereo.size() / 2;
-            const std::size_t dropped = std::min<std::size_t>(to_skip_, frames);
-            to_skip_ -= static_cast<std::uint32_t>(dropped);
+            const std::size_t dropped =
+                static_cast<std::size_t>(std::min<std::uint64_t>(to_skip_, frames));
+            to_skip_ -= dropped;
             stereo.erase(stereo.begin(), stereo.begin() + static_cast<std::ptrdiff_t>(dropped * 2));
             if (stereo.empty()) {
                 continue;
@@ -198,14 +223,24 @@ class AudioCarrier {
 
   private:
     AudioCarrier(const Mp4File& file, const Track& track, orvelle_encode::opus::OpusDecoder decoder,
-                 std::uint32_t skip)
-        : file_(&file), track_(&track), decoder_(std::move(decoder)), skip_(skip), to_skip_(skip) {}
+                 std::uint32_t skip, std::int64_t lead)
+        : file_(&file),
+          track_(&track),
+          decoder_(std::move(decoder)),
+          skip_(skip),
+          // An early start is more to skip; the frames before the first
+          // picture have no place in the output.
+          to_skip_(std::uint64_t{skip} +
+                   (lead < 0 ? static_cast<std::uint64_t>(-(lead + 1)) + 1 : 0)),
+          lead_(lead) {}
 
     const Mp4File* file_;
     const Track* track_;
     orvelle_encode::opus::OpusDecoder decoder_;
     std::uint32_t skip_;
-    std::uint32_t to_skip_;
+    std::uint64_t to_skip_;
+    std::int64_t lead_;              // 48 kHz frames of silence before the first packet
+    std::int64_t silence_sent_ = 0;  // of them
     std::size_t next_ = 0;
 };
 
@@ -288,16 +323,19 @@ Plan plan(std::uint32_t width, std::uint32_t height, double source_fps,
     return out;
 }
 
-std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& options,
-                                                         const Progress& progress) {
+job::Result<std::uint64_t> compress_video(const CompressOptions& options,
+                                          const Progress& progress) {
     using orvelle_encode::pipeline::ExportConfig;
     using orvelle_encode::pipeline::Msg;
     using orvelle_encode::pipeline::ThreadedExporter;
     namespace vt = orvelle_encode::vt_decode;
 
+    if (auto checked = output::check_chosen(options.output); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     auto opened = Mp4File::open(options.input);
     if (!opened) {
-        return std::unexpected(opened.error().to_string());
+        return std::unexpected(source::open_failure(options.input, opened.error()));
     }
     const Mp4File& file = *opened;
     const auto video_index = first_track(file, TrackKind::Video, nullptr);
@@ -350,19 +388,32 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
     if (!exporter) {
         return std::unexpected(exporter.error().to_string());
     }
+    // Video times count from the first picture shown.
+    std::int64_t origin_us = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last_us = std::numeric_limits<std::int64_t>::min();
+    for (const auto& sample : video.samples) {
+        origin_us = std::min(origin_us, sample.pts_us);
+        last_us = std::max(last_us, sample.pts_us);
+    }
     std::optional<AudioCarrier> audio;
     if (audio_index) {
-        auto started = AudioCarrier::start(file, *audio_index);
+        // The audio track's own start; silence before it never runs past
+        // the pictures.
+        const auto& packets = file.tracks()[*audio_index].samples;
+        std::int64_t lead_us = 0;
+        if (!packets.empty() && !video.samples.empty() &&
+            __builtin_sub_overflow(packets.front().pts_us, origin_us, &lead_us)) {
+            lead_us = packets.front().pts_us < 0 ? std::numeric_limits<std::int64_t>::min()
+                                                 : std::numeric_limits<std::int64_t>::max();
+        }
+        if (!video.samples.empty()) {
+            lead_us = std::min(lead_us, std::max<std::int64_t>(last_us - origin_us, 0));
+        }
+        auto started = AudioCarrier::start(file, *audio_index, lead_us);
         if (!started) {
             return std::unexpected(started.error());
         }
         audio.emplace(std::move(*started));
-    }
-
-    // Video times count from the first picture shown.
-    std::int64_t origin_us = std::numeric_limits<std::int64_t>::max();
-    for (const auto& sample : video.samples) {
-        origin_us = std::min(origin_us, sample.pts_us);
     }
     std::int64_t last_kept_us = std::int64_t{-1} << 62;
     std::optional<std::int64_t> last_sent_us;
@@ -398,7 +449,12 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
         last_sent_us = time_us;
         return {};
     };
-    const auto fail = [&](const Error& error) {
+    // A refused send only says that the encoder thread stopped: its own
+    // error (a full disk above all) is what the user needs.
+    const auto fail = [&](const Error& error) -> job::Result<std::uint64_t> {
+        if (auto ended = std::move(*exporter).finish(); !ended) {
+            return std::unexpected(output::write_failure(options.output, ended.error()));
+        }
         return std::unexpected(failure.empty() ? error.to_string() : failure);
     };
 
@@ -416,7 +472,7 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
         if (k % 8 == 0 && progress &&
             !progress(
                 static_cast<float>(static_cast<double>(k) / static_cast<double>(count) * 0.9))) {
-            return std::unexpected("cancelled");
+            return std::unexpected(job::Failure::cancelled());
         }
     }
     if (auto done = decoder->drain(keep); !done) {
@@ -424,12 +480,13 @@ std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& 
     }
     if (audio) {
         if (auto sent = audio->send_until(*exporter, std::nullopt); !sent) {
-            return std::unexpected(sent.error());
+            failure = sent.error();
+            return fail(Error::pipeline(failure));
         }
     }
     auto finished = std::move(*exporter).finish();
     if (!finished) {
-        return std::unexpected(finished.error().to_string());
+        return std::unexpected(output::write_failure(options.output, finished.error()));
     }
     if (auto committed = pending->commit(); !committed) {
         return std::unexpected(committed.error());

@@ -9,12 +9,15 @@
 
 #include "orvelle_engine/export.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include "orvelle_core/project/motion.hpp"
 #include "orvelle_encode/color.hpp"
 #include "orvelle_engine/output.hpp"
 #include "orvelle_engine/package.hpp"
@@ -263,11 +266,68 @@ std::uint32_t export_fps(std::uint32_t fps) noexcept {
     return std::clamp<std::uint32_t>(fps, 1, 240);
 }
 
-orvelle_core::project::FrameSize export_size(const Project& project, std::uint32_t height) {
-    const auto size =
-        orvelle_render::scene::output_size(project, std::max<std::uint32_t>(height, 144));
-    const auto even = orvelle_encode::types::even_size(size.width, size.height);
-    return {even.width, even.height};
+namespace {
+
+std::uint64_t macroblocks(std::uint32_t width, std::uint32_t height) {
+    return ((std::uint64_t{width} + 15) / 16) * ((std::uint64_t{height} + 15) / 16);
+}
+
+bool fits(double width, double height, orvelle_encode::types::VideoCodec codec) {
+    constexpr double max_side = orvelle_core::project::max_frame_side;
+    if (!(width <= max_side && height <= max_side))
+        return false;
+    return codec != orvelle_encode::types::VideoCodec::H264 ||
+           macroblocks(orvelle_support::saturate_cast<std::uint32_t>(std::ceil(width)),
+                       orvelle_support::saturate_cast<std::uint32_t>(std::ceil(height))) <=
+               max_h264_macroblocks;
+}
+
+}  // namespace
+
+orvelle_core::project::FrameSize fit_size(std::uint32_t width, std::uint32_t height,
+                                          orvelle_encode::types::VideoCodec codec) {
+    const double w = std::max<double>(width, 2.0);
+    const double h = std::max<double>(height, 2.0);
+    const auto even = [](double side) {
+        return std::max<std::uint32_t>(orvelle_support::saturate_cast<std::uint32_t>(side) & ~1u,
+                                       2);
+    };
+    if (fits(w, h, codec))
+        return {even(w), even(h)};
+    // One factor for both sides: the longer side within the limit and, for
+    // H.264, the area within the level's macroblocks (a little below, since
+    // a partly covered macroblock counts whole).
+    double factor = orvelle_core::project::max_frame_side / std::max(w, h);
+    if (codec == orvelle_encode::types::VideoCodec::H264)
+        factor = std::min(factor,
+                          std::sqrt(static_cast<double>(max_h264_macroblocks) * 256.0 / (w * h)));
+    for (;;) {
+        const std::uint32_t fw = even(w * factor);
+        const std::uint32_t fh = even(h * factor);
+        if (fits(fw, fh, codec) || (fw <= 2 && fh <= 2))
+            return {fw, fh};
+        factor *= 0.999;
+    }
+}
+
+orvelle_core::project::FrameSize export_size(const Project& project, std::uint32_t height,
+                                             orvelle_encode::types::VideoCodec codec) {
+    const std::uint32_t base = std::max<std::uint32_t>(height, 144);
+    const auto size = orvelle_render::scene::output_size(project, base);
+    // The frame size rule limits each side on its own: past the limit the
+    // shape comes from the project's ratio instead.
+    const double ratio =
+        orvelle_core::project::output_ratio(project.config.output.aspect_ratio, project.config.crop,
+                                            project.media.width, project.media.height);
+    if (std::isfinite(ratio) && ratio > 0.0) {
+        const double b = base;
+        const double w = ratio >= 1.0 ? b * ratio : b;
+        const double h = ratio >= 1.0 ? b : b / ratio;
+        if (!fits(w, h, codec))
+            return fit_size(orvelle_support::saturate_cast<std::uint32_t>(w),
+                            orvelle_support::saturate_cast<std::uint32_t>(h), codec);
+    }
+    return fit_size(size.width, size.height, codec);
 }
 
 std::uint32_t export_kbps(std::uint32_t fps, std::uint32_t width, std::uint32_t height) {
@@ -291,56 +351,69 @@ class PipelineInput final : public EncoderInput {
     explicit PipelineInput(orvelle_encode::pipeline::ThreadedExporter& pipeline)
         : pipeline_(pipeline) {}
     orvelle_encode::error::Result<void> send(Msg::Video msg) override {
-        return pipeline_.send(std::move(msg));
+        return note(pipeline_.send(std::move(msg)));
     }
     orvelle_encode::error::Result<void> send(Msg::Audio msg) override {
-        return pipeline_.send(std::move(msg));
+        return note(pipeline_.send(std::move(msg)));
     }
+    // Whether the pipeline refused a message: its encoder thread has stopped
+    // and its own error says why. Read after the conversion thread's join.
+    bool refused() const noexcept { return refused_; }
 
   private:
+    orvelle_encode::error::Result<void> note(orvelle_encode::error::Result<void> sent) {
+        refused_ = refused_ || !sent;
+        return sent;
+    }
     orvelle_encode::pipeline::ThreadedExporter& pipeline_;
-};
-
-// The conversion thread, joined before the pipeline it borrows goes away.
-class ConversionThread {
-  public:
-    ConversionThread(channel::Receiver<Composed> queue, ConversionJob job)
-        : thread_([this, queue = std::move(queue), job = std::move(job)]() mutable {
-              try {
-                  outcome_ = conversion_thread(queue, std::move(job));
-              } catch (...) {
-                  outcome_ = std::unexpected(std::string("encoder thread panicked"));
-              }
-          }) {}
-    ConversionThread(const ConversionThread&) = delete;
-    ConversionThread& operator=(const ConversionThread&) = delete;
-    ~ConversionThread() { join(); }
-
-    // Waits for the thread (its queue must be closed) and returns its outcome.
-    Result<void> join() {
-        if (thread_.joinable())
-            thread_.join();
-        return outcome_;
-    }
-
-  private:
-    Result<void> outcome_;  // written by the thread, read after the join
-    std::thread thread_;
+    bool refused_ = false;
 };
 
 }  // namespace
 
-Result<ExportResult> export_project(const std::filesystem::path& folder, const Project& project,
-                                    const ExportSettings& settings,
-                                    const std::filesystem::path& output, const Progress& progress) {
+Result<std::unique_ptr<ConversionThread>> ConversionThread::spawn(channel::Receiver<Composed> queue,
+                                                                  ConversionJob job) {
+    std::unique_ptr<ConversionThread> handle(new ConversionThread);
+    ConversionThread* self = handle.get();
+    try {
+        handle->thread_ = orvelle_support::spawn_named(
+            "orvelle-convert", [self, queue = std::move(queue), job = std::move(job)]() mutable {
+                try {
+                    self->outcome_ = conversion_thread(queue, std::move(job));
+                } catch (const std::exception& error) {
+                    self->outcome_ =
+                        std::unexpected(fmt::format("conversion thread stopped: {}", error.what()));
+                } catch (...) {
+                    self->outcome_ = std::unexpected(std::string("encoder thread panicked"));
+                }
+            });
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    return handle;
+}
+
+Result<void> ConversionThread::join() {
+    if (thread_.joinable())
+        thread_.join();
+    return outcome_;
+}
+
+job::Result<ExportResult> export_project(const std::filesystem::path& folder,
+                                         const Project& project, const ExportSettings& settings,
+                                         const std::filesystem::path& output,
+                                         const Progress& progress) {
     return export_project(folder, project, settings, output, progress, headless_compositor);
 }
 
-Result<ExportResult> export_project(const std::filesystem::path& folder, const Project& project,
-                                    const ExportSettings& settings,
-                                    const std::filesystem::path& output, const Progress& progress,
-                                    const MakeCompositor& make_compositor) {
+job::Result<ExportResult> export_project(const std::filesystem::path& folder,
+                                         const Project& project, const ExportSettings& settings,
+                                         const std::filesystem::path& output,
+                                         const Progress& progress,
+                                         const MakeCompositor& make_compositor) {
     using orvelle_encode::types::VideoCodec;
+    if (auto checked = output::check_chosen(output); !checked)
+        return std::unexpected(std::move(checked.error()));
     const Project effective = project.effective();
     if (settings.codec == VideoCodec::H264 && settings.webm != 0)
         return std::unexpected(std::string("H.264 can't be stored in .webm"));
@@ -354,7 +427,7 @@ Result<ExportResult> export_project(const std::filesystem::path& folder, const P
     const RenderTrack track = orvelle_core::track::compute_track(effective, log, fps);
     if (track.frame_count == 0)
         return std::unexpected(std::string("nothing to export: the timeline is empty"));
-    const auto size = export_size(effective, settings.height);
+    const auto size = export_size(effective, settings.height, settings.codec);
 
     // Joined on every way out, its queue closed first.
     auto decoder = spawn_decoder(folder, effective, track);
@@ -403,13 +476,15 @@ Result<ExportResult> export_project(const std::filesystem::path& folder, const P
     {
         auto [to_conversion, conversion_queue] =
             channel::bounded<Composed>(conversion_queue_capacity);
-        ConversionThread conversion(std::move(conversion_queue),
-                                    ConversionJob{.encoder = &input,
-                                                  .soundtrack = std::move(soundtrack),
-                                                  .threads = detail::conversion_threads(),
-                                                  .width = size.width,
-                                                  .height = size.height,
-                                                  .fps = fps});
+        auto conversion = ConversionThread::spawn(
+            std::move(conversion_queue), ConversionJob{.encoder = &input,
+                                                       .soundtrack = std::move(soundtrack),
+                                                       .threads = detail::conversion_threads(),
+                                                       .width = size.width,
+                                                       .height = size.height,
+                                                       .fps = fps});
+        if (!conversion)
+            return std::unexpected(std::move(conversion.error()));
         const SceneBuilder builder(effective, track);
         const double shutter = export_shutter(effective.config.animations.motion_blur);
         for (std::uint64_t i = 0; i < track.frame_count; ++i) {
@@ -431,21 +506,27 @@ Result<ExportResult> export_project(const std::filesystem::path& folder, const P
             }
         }
         to_conversion.reset();
-        auto converted = conversion.join();
+        auto converted = (*conversion)->join();
         if (!failure && !converted)
             failure = std::move(converted.error());
     }
     decoder->join();
 
+    // A refused send only says that the encoder thread stopped: its own
+    // error (a full disk, a failing encoder) is what the user needs.
+    if (input.refused()) {
+        if (auto ended = std::move(*pipeline).finish(); !ended)
+            failure = output::write_failure(output, ended.error());
+    }
     if (failure)
         return std::unexpected(std::move(*failure));
     if (cancelled)
-        return std::unexpected(std::string("export cancelled"));
+        return std::unexpected(job::Failure::cancelled());
     // The sink syncs and closes the file and reports either failure; the
     // commit syncs it again and only then gives it the chosen name.
     auto summary = std::move(*pipeline).finish();
     if (!summary)
-        return std::unexpected(summary.error().to_string());
+        return std::unexpected(output::write_failure(output, summary.error()));
     if (auto committed = pending->commit(); !committed)
         return std::unexpected(std::move(committed.error()));
     if (progress)

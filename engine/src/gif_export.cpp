@@ -21,15 +21,18 @@ using export_::Result;
 using orvelle_core::project::Project;
 using orvelle_core::track::RenderTrack;
 
-Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
-                             std::uint32_t height, const std::filesystem::path& output,
-                             const Progress& progress) {
+job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
+                                  std::uint32_t height, const std::filesystem::path& output,
+                                  const Progress& progress) {
     return export_gif(folder, project, height, output, progress, export_::headless_compositor);
 }
 
-Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
-                             std::uint32_t height, const std::filesystem::path& output,
-                             const Progress& progress, const MakeCompositor& make_compositor) {
+job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
+                                  std::uint32_t height, const std::filesystem::path& output,
+                                  const Progress& progress, const MakeCompositor& make_compositor) {
+    if (auto checked = output::check_chosen(output); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     const Project effective = project.effective();
     // A timeline without clips still has a one-frame track (the first
     // moment of the recording): that is not worth a file.
@@ -105,7 +108,7 @@ Result<GifResult> export_gif(const std::filesystem::path& folder, const Project&
         return std::unexpected(std::move(*failure));
     }
     if (cancelled) {
-        return std::unexpected(std::string("export cancelled"));
+        return std::unexpected(job::Failure::cancelled());
     }
     if (auto finished = writer->finish(); !finished) {
         return std::unexpected(std::move(finished.error()));

@@ -368,7 +368,7 @@ std::expected<Recording, std::string> Recording::start_with(
         "shown on the X server)"));
 }
 
-std::expected<Finished, std::string> Recording::stop() && {
+job::Result<Finished> Recording::stop() && {
     if (!state_)
         return std::unexpected(std::string("already stopped"));
     State& s = *state_;

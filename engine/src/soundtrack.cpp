@@ -275,7 +275,7 @@ class Mp4Recording final : public Recording {
 std::expected<std::unique_ptr<Recording>, std::string> open_recording(const fs::path& path) {
     auto file = orvelle_encode::mp4read::Mp4File::open(path);
     if (!file)
-        return std::unexpected(file.error().to_string());
+        return std::unexpected(source::open_failure(path, file.error()));
     return std::make_unique<Mp4Recording>(
         std::make_shared<const orvelle_encode::mp4read::Mp4File>(std::move(*file)));
 }

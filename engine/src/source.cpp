@@ -38,7 +38,7 @@ std::string text(const Error& error) {
 Result<SharedFile> open_file(const std::filesystem::path& path) {
     auto file = Mp4File::open(path);
     if (!file) {
-        return std::unexpected(text(file.error()));
+        return std::unexpected(open_failure(path, file.error()));
     }
     return std::make_shared<const Mp4File>(std::move(*file));
 }
@@ -65,12 +65,19 @@ std::string codec_text(const std::string& codec) {
     return orvelle_support::utf8::to_valid(codec);
 }
 
+std::string open_failure(const std::filesystem::path& path, const Error& error) {
+    if (error.kind() == Error::Kind::Io) {
+        return fmt::format("cannot open {}: {}", path.string(), error.message());
+    }
+    return fmt::format("cannot read {}: {}", path.string(), error.to_string());
+}
+
 // [SECTION] Video
 
 Result<FrameTable> FrameTable::open(const std::filesystem::path& path) {
     auto file = Mp4File::open(path);
     if (!file) {
-        return std::unexpected(text(file.error()));
+        return std::unexpected(open_failure(path, file.error()));
     }
     const auto video = first_video(*file);
     if (!video) {
@@ -246,7 +253,7 @@ Result<MultiSource> MultiSource::open(const std::filesystem::path& folder,
     // A name the package cannot hold reads as a missing file.
     const auto screen_path = package::file_inside(folder, media.screen);
     if (!screen_path) {
-        return std::unexpected(text(Error::io_errno(ENOENT)));
+        return std::unexpected(open_failure(media.screen, Error::io_errno(ENOENT)));
     }
     auto screen = VideoSource::open(*screen_path);
     if (!screen) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "full_disk.hpp"
 #include "media_files.hpp"
 #include "media_tools.hpp"
 #include "orvelle_encode/mp4read.hpp"
@@ -339,7 +341,7 @@ TEST_F(Compression, CancelAndFailuresLeaveTheChosenPathAlone) {
     int calls = 0;
     const auto cancelled = compress_video(options(in, out), [&](float) { return ++calls < 3; });
     ASSERT_FALSE(cancelled.has_value());
-    EXPECT_EQ(cancelled.error(), "cancelled");
+    EXPECT_TRUE(cancelled.error().is_cancelled());
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(orvelle_encode_test::read_all(out.string()),
               orvelle_encode::types::Bytes({'a', 'n', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ',
@@ -356,7 +358,10 @@ TEST_F(Compression, CancelAndFailuresLeaveTheChosenPathAlone) {
             "-c:v", "libvpx-vp9", vp9.string()});
     EXPECT_EQ(compress_video(options(vp9, out), {}).error(),
               "this build compresses H.264 videos ('vp09' is not supported yet)");
-    EXPECT_FALSE(compress_video(options(dir_ / "missing.mp4", out), {}).has_value());
+    EXPECT_EQ(compress_video(options(dir_ / "missing.mp4", out), {}).error(),
+              "cannot open " + (dir_ / "missing.mp4").string() + ": No such file or directory");
+    EXPECT_EQ(compress_video(options(in, dir_), {}).error(),
+              "cannot export to " + dir_.string() + ": it is a folder");
     const auto nowhere = dir_ / "no" / "out.mp4";
     EXPECT_EQ(compress_video(options(in, nowhere), {}).error(),
               "cannot create " + nowhere.string() + ": No such file or directory");
@@ -364,6 +369,99 @@ TEST_F(Compression, CancelAndFailuresLeaveTheChosenPathAlone) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                             std::filesystem::directory_iterator()),
               4);  // in, out, audio, vp9
+}
+
+// A full disk says so, and the chosen path keeps what it held.
+TEST_F(Compression, AFullDiskIsReportedAsTheCause) {
+    std::string why;
+    const auto disk = orvelle_engine_test::FullDisk::mount(256, why);
+    if (!disk) {
+        GTEST_SKIP() << why;
+    }
+    const auto in = dir_ / "in.mp4";
+    ASSERT_NO_FATAL_FAILURE(recorded_media::write(in, {.frames = 20, .audio = {{1, 440.0}}}));
+    const auto out = disk->path() / "out.mp4";
+    std::ofstream(out) << "kept";
+    disk->fill();
+    const auto done = compress_video(options(in, out), {});
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "cannot write " + out.string() + ": No space left on device");
+    EXPECT_EQ(disk->names(), (std::vector<std::string>{"filler", "out.mp4"}));
+}
+
+// When a white flash and a beep start (ms), as ffmpeg decodes the file: the
+// first picture brighter than mid-grey, the first sample above a tenth.
+std::pair<double, double> flash_and_beep(const std::filesystem::path& file) {
+    const std::string raw = run_ok({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v",
+                                    "-vf", "scale=8:8,format=gray", "-f", "rawvideo", "-"});
+    const std::string rate =
+        run_ok({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                "stream=avg_frame_rate", "-of", "csv=p=0", file.string()});
+    const double fps =
+        std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1));
+    double flash = -1;
+    for (std::size_t frame = 0; frame * 64 < raw.size(); ++frame) {
+        if (static_cast<unsigned char>(raw[frame * 64 + 27]) > 128) {
+            flash = static_cast<double>(frame) * 1000.0 / fps;
+            break;
+        }
+    }
+    // Silence fills the time before the sound's first packet.
+    const std::string pcm =
+        run_ok({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a", "-af",
+                "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"});
+    std::vector<float> samples(pcm.size() / sizeof(float));
+    std::memcpy(samples.data(), pcm.data(), samples.size() * sizeof(float));
+    double beep = -1;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > 0.1f) {
+            beep = static_cast<double>(i) * 1000.0 / 48'000.0;
+            break;
+        }
+    }
+    return {flash, beep};
+}
+
+// A source whose sound an edit list delays by half a second keeps that
+// delay: flash and beep stay together within a picture.
+TEST_F(Compression, ADelayedSoundTrackKeepsItsStart) {
+    const auto in = dir_ / "in.mp4";
+    run_ok({"ffmpeg",
+            "-v",
+            "error",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=black:size=64x48:rate=30:duration=3,drawbox=color=white:t=fill:"
+            "enable='gte(t,1.5)*lt(t,1.7)'",
+            "-itsoffset",
+            "0.5",
+            "-f",
+            "lavfi",
+            "-i",
+            "aevalsrc='if(gte(t,1)*lt(t,1.2),0.5*sin(2*PI*1000*t),0)':s=48000:d=2.5",
+            "-map",
+            "0:v",
+            "-map",
+            "1:a",
+            "-c:v",
+            "libx264",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:a",
+            "libopus",
+            in.string()});
+    const auto [source_flash, source_beep] = flash_and_beep(in);
+    ASSERT_NEAR(source_flash, 1500, 1);
+    ASSERT_NEAR(source_beep, 1500, 5);
+
+    const auto out = dir_ / "out.mp4";
+    const auto done = compress_video(options(in, out), {});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const auto [flash, beep] = flash_and_beep(out);
+    EXPECT_NEAR(flash, 1500, 1);
+    EXPECT_NEAR(beep, flash, 1000.0 / 30);
+    EXPECT_NEAR(beep, source_beep, 5);
 }
 
 TEST_F(Compression, CompressingAFileOntoItself) {

@@ -6,14 +6,17 @@
 #include "orvelle_engine/export.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fake_compositor.hpp"
+#include "full_disk.hpp"
 #include "media_check.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "recorded_media.hpp"
@@ -70,7 +73,8 @@ class Export : public orvelle_engine_test::TempDirTest {
 
     // Exports with a new fake compositor in `fake_`, which labels every
     // uploaded picture with the frame number it shows.
-    Result<ExportResult> run(const ExportSettings& settings, const Progress& progress = {}) {
+    orvelle_engine::job::Result<ExportResult> run(const ExportSettings& settings,
+                                                  const Progress& progress = {}) {
         fake_ = FakeCompositor{};
         fake_.label = [](const orvelle_encode::types::I420& p) {
             return recorded_media::number_of(p);
@@ -351,6 +355,35 @@ TEST(ConversionThread, TimesTruncateAndAudioCoversExactlyTheFramesSent) {
     EXPECT_EQ(failed.video_us.size(), 2u);
 }
 
+// The conversion thread carries its name, and an exception inside it ends
+// it with the exception's text instead of leaving the thread.
+TEST(ConversionThread, IsNamedAndReportsItsOwnFailure) {
+    struct Throwing final : EncoderInput {
+        std::string thread_name;
+        orvelle_encode::error::Result<void> send(Msg::Video) override {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            thread_name = name;
+            throw std::runtime_error("out of pictures");
+        }
+        orvelle_encode::error::Result<void> send(Msg::Audio) override { return {}; }
+    } input;
+    auto [tx, rx] = orvelle_support::channel::bounded<Composed>(2);
+    ASSERT_TRUE(tx.send(Composed{0, RgbaBytes(16 * 8 * 4, 100)}).has_value());
+    tx.reset();
+    auto thread = ConversionThread::spawn(std::move(rx), ConversionJob{.encoder = &input,
+                                                                       .soundtrack = {},
+                                                                       .threads = 1,
+                                                                       .width = 16,
+                                                                       .height = 8,
+                                                                       .fps = 30});
+    ASSERT_TRUE(thread.has_value());
+    const auto outcome = (*thread)->join();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "conversion thread stopped: out of pictures");
+    EXPECT_EQ(input.thread_name, "orvelle-convert");
+}
+
 // [SECTION] export_project
 
 TEST(ExportSettingsRules, FrameRateSizeBitRateAndShutter) {
@@ -373,6 +406,37 @@ TEST(ExportSettingsRules, FrameRateSizeBitRateAndShutter) {
     EXPECT_EQ(export_shutter(0.0), 0.0);
     EXPECT_EQ(export_shutter(-0.3), 0.0);
     EXPECT_EQ(export_shutter(std::nan("")), 0.0);
+}
+
+// Past the largest size both sides shrink by one factor: the shape stays,
+// the sides stay even, and H.264 stays within its highest level's picture.
+TEST(ExportSettingsRules, HugeSizesKeepTheirShapeAndFitTheCodec) {
+    using orvelle_encode::types::VideoCodec;
+    struct Case {
+        const char* aspect;
+        VideoCodec codec;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+    for (const Case c :
+         {Case{"16:9", VideoCodec::H264, 7952, 4472}, Case{"9:16", VideoCodec::H264, 4472, 7952},
+          Case{"1:1", VideoCodec::H264, 5964, 5964}, Case{"16:9", VideoCodec::Vp9, 16384, 9216},
+          Case{"21:9", VideoCodec::Av1, 16384, 7020}}) {
+        SCOPED_TRACE(std::string(c.aspect) + " codec " + std::to_string(static_cast<int>(c.codec)));
+        Project project;
+        project.config.output.aspect_ratio = c.aspect;
+        const auto size = export_size(project, 100'000, c.codec);
+        EXPECT_EQ(size.width, c.width);
+        EXPECT_EQ(size.height, c.height);
+        EXPECT_EQ(size.width % 2 + size.height % 2, 0u);
+        if (c.codec == VideoCodec::H264) {
+            EXPECT_LE(((size.width + 15) / 16) * ((size.height + 15) / 16), max_h264_macroblocks);
+        }
+    }
+    // Sizes within every limit are as before.
+    Project project;
+    EXPECT_EQ(export_size(project, 2160).width, 3840u);
+    EXPECT_EQ(export_size(project, 4320, orvelle_encode::types::VideoCodec::Vp9).width, 7680u);
 }
 
 TEST_F(Export, ExportsEveryFrameOfTheTrackAndReportsProgress) {
@@ -467,7 +531,7 @@ TEST_F(Export, ACancelLeavesTheChosenPathAsItWas) {
             last = f;
             return ++calls < 3;  // stop at frame 8
         });
-        EXPECT_EQ(result.error(), "export cancelled");
+        EXPECT_TRUE(result.error().is_cancelled());
         EXPECT_EQ(calls, 3);
         EXPECT_NEAR(last, 8.0f / static_cast<float>(track(30).frame_count), 1e-6);
         EXPECT_EQ(fake_.renders.size(), 9u);  // frames 9 to 11 never rendered
@@ -477,6 +541,67 @@ TEST_F(Export, ACancelLeavesTheChosenPathAsItWas) {
         }
         EXPECT_FALSE(std::filesystem::exists(out_.string() + ".part"));
     }
+}
+
+// A ".part" file that a killed export left behind blocks nothing and stays
+// as it is, for MP4 and WebM.
+TEST_F(Export, StalePartFilesNeverBlockAnExport) {
+    ASSERT_NO_FATAL_FAILURE(write_screen(10));
+    for (const bool webm : {false, true}) {
+        SCOPED_TRACE(webm);
+        out_ = dir_ / (webm ? "out.webm" : "out.mp4");
+        std::ofstream(out_.string() + ".part") << "stale";
+        ExportSettings settings = small();
+        if (webm) {
+            settings.webm = 1;
+            settings.codec = orvelle_encode::types::VideoCodec::Vp9;
+        }
+        const auto result = run(settings);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(read(out_.string() + ".part"), "stale");
+        const auto streams =
+            orvelle_engine_test::probe(out_.string(), "v:0", "stream=codec_name", true);
+        ASSERT_EQ(streams.size(), 1u);
+        EXPECT_EQ(streams[0].at("codec_name"), webm ? "vp9" : "h264");
+    }
+}
+
+// A disk that fills up says so, and the chosen path keeps what it held.
+TEST_F(Export, AFullDiskIsReportedAsTheCause) {
+    std::string why;
+    const auto disk = orvelle_engine_test::FullDisk::mount(256, why);
+    if (!disk) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_NO_FATAL_FAILURE(write_screen(10));
+    for (const bool webm : {false, true}) {
+        SCOPED_TRACE(webm);
+        out_ = disk->path() / (webm ? "out.webm" : "out.mp4");
+        std::ofstream(out_) << "kept";
+        disk->fill();
+        ExportSettings settings = small();
+        if (webm) {
+            settings.webm = 1;
+            settings.codec = orvelle_encode::types::VideoCodec::Vp9;
+        }
+        const auto result = run(settings);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "cannot write " + out_.string() + ": No space left on device");
+        EXPECT_EQ(read(out_), "kept");
+        std::filesystem::remove(disk->path() / "filler");
+        std::filesystem::remove(out_);
+        EXPECT_TRUE(disk->names().empty());
+    }
+}
+
+TEST_F(Export, AFolderAsTheOutputIsRefusedBeforeAnyWork) {
+    ASSERT_NO_FATAL_FAILURE(write_screen(10));
+    out_ = dir_;
+    const auto result = run(small());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "cannot export to " + dir_.string() + ": it is a folder");
+    EXPECT_FALSE(result.error().is_cancelled());
+    EXPECT_TRUE(fake_.renders.empty());
 }
 
 TEST_F(Export, FailuresReturnTheirTextAndLeaveNoFile) {
@@ -522,14 +647,15 @@ TEST_F(Export, FailuresReturnTheirTextAndLeaveNoFile) {
     project_.media.screen = "missing.mp4";
     const auto missing = run(small(30, true));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().starts_with("i/o error: ")) << missing.error();
+    EXPECT_EQ(missing.error(),
+              "cannot open " + (dir_ / "missing.mp4").string() + ": No such file or directory");
     expect_kept();
 
     // The output folder does not exist.
     project_.media.screen = "screen.mp4";
     out_ = dir_ / "no-such-folder" / "out.mp4";
     const auto nowhere = run(small(30, true));
-    EXPECT_TRUE(nowhere.error().starts_with("cannot create " + out_.string() + ": "))
+    EXPECT_TRUE(nowhere.error().text().starts_with("cannot create " + out_.string() + ": "))
         << nowhere.error();
 }
 

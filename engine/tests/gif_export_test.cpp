@@ -17,6 +17,7 @@
 
 #include "export_frames.hpp"
 #include "fake_compositor.hpp"
+#include "full_disk.hpp"
 #include "gif_files.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_engine/gif.hpp"
@@ -88,7 +89,8 @@ class GifExport : public orvelle_engine_test::TempDirTest {
 
     // Exports with a new fake compositor, kept in `fake_` for inspection
     // after the export has dropped its handle to it.
-    Result<GifResult> run(std::uint32_t height, const Progress& progress = {}) {
+    orvelle_engine::job::Result<GifResult> run(std::uint32_t height,
+                                               const Progress& progress = {}) {
         fake_ = std::make_unique<FakeCompositor>();
         fake_->picture = picture;
         return export_gif(dir_, project_, height, out_, progress,
@@ -214,7 +216,7 @@ TEST_F(GifExport, AStopAtFrame6LeavesTheChosenPathAsItWas) {
             last = f;
             return ++calls < 4;  // frames 0, 2, 4, then stop at 6
         });
-        EXPECT_EQ(result.error(), "export cancelled");
+        EXPECT_TRUE(result.error().is_cancelled());
         EXPECT_EQ(calls, 4);
         EXPECT_FLOAT_EQ(last, 6.0f / static_cast<float>(frame_count()));
         ASSERT_NE(fake_, nullptr);
@@ -261,14 +263,45 @@ TEST_F(GifExport, FailuresReturnTheirTextAndLeaveNoFile) {
     expect_kept();
 
     project_.media.screen = "missing.mp4";
-    EXPECT_FALSE(run(144).has_value());
+    EXPECT_EQ(run(144).error(),
+              "cannot open " + (dir_ / "missing.mp4").string() + ": No such file or directory");
     expect_kept();
     project_.media.screen = "screen.mp4";
 
+    const auto folder = export_gif(dir_, project_, 144, dir_, {}, [] {
+        ADD_FAILURE() << "no work starts for a folder";
+        return Result<std::unique_ptr<FrameCompositor>>(std::unexpected("none"));
+    });
+    EXPECT_EQ(folder.error(), "cannot export to " + dir_.string() + ": it is a folder");
+
     out_ = dir_ / "no-such-folder" / "out.gif";
     const auto nowhere = run(144);
-    EXPECT_TRUE(nowhere.error().starts_with("cannot create " + out_.string() + ": "))
+    EXPECT_TRUE(nowhere.error().text().starts_with("cannot create " + out_.string() + ": "))
         << nowhere.error();
+}
+
+// A ".part" file that a killed export left behind blocks nothing; a full
+// disk says so and leaves the chosen path as it was.
+TEST_F(GifExport, StalePartFilesAndAFullDisk) {
+    ASSERT_NO_FATAL_FAILURE(write_screen(15));
+    std::ofstream(out_.string() + ".part") << "stale";
+    const auto exported = run(144);
+    ASSERT_TRUE(exported.has_value()) << exported.error();
+    EXPECT_EQ(read(out_.string() + ".part"), "stale");
+
+    std::string why;
+    const auto disk = orvelle_engine_test::FullDisk::mount(256, why);
+    if (!disk) {
+        GTEST_SKIP() << why;
+    }
+    out_ = disk->path() / "out.gif";
+    std::ofstream(out_) << "kept";
+    disk->fill();
+    const auto full = run(144);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), "cannot write " + out_.string() + ": No space left on device");
+    EXPECT_EQ(read(out_), "kept");
+    EXPECT_EQ(disk->names(), (std::vector<std::string>{"filler", "out.gif"}));
 }
 
 TEST_F(GifExport, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
@@ -293,7 +326,7 @@ TEST_F(GifExport, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
             });
             // How many frames were written before the failure, and the error.
             return std::to_string(reports) + " " +
-                   (result ? std::string("exported") : result.error());
+                   (result ? std::string("exported") : result.error().text());
         });
         const auto space = text.find(' ');
         ASSERT_NE(space, std::string::npos) << text;

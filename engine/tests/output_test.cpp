@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "media_files.hpp"
 
@@ -24,36 +26,57 @@ void put(int fd, const std::string& text) {
     ::close(fd);
 }
 
-TEST_F(PendingFiles, ReplacesTheChosenFileOnlyWhenCommitted) {
+// The names in the test's folder, sorted.
+std::vector<std::string> names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(PendingFiles, ReplacesTheChosenFileOnlyWhenCommittedAndLeavesNothingElse) {
     const auto chosen = dir_ / "out.mp4";
     std::ofstream(chosen) << "old";
     {
-        // Dropped without commit: the old file stays, the part file goes.
+        // Dropped without commit: the old file stays, nothing else is left.
         auto pending = PendingFile::create(chosen).value();
-        EXPECT_EQ(pending.part(), dir_ / "out.mp4.part");
         put(pending.take_fd(), "half");
-        EXPECT_EQ(content(pending.part()), "half");
     }
     EXPECT_EQ(content(chosen), "old");
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.mp4.part"));
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"out.mp4"}));
 
     auto pending = PendingFile::create(chosen).value();
     put(pending.take_fd(), "new");
     ASSERT_TRUE(pending.commit().has_value());
     EXPECT_EQ(content(chosen), "new");
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.mp4.part"));
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"out.mp4"}));
     EXPECT_FALSE(pending.commit().has_value());
 }
 
-TEST_F(PendingFiles, NeverWritesThroughAnExistingPartFileOrLink) {
+// What a killed export left (a ".part" file, or a link planted in its name)
+// neither blocks the next export nor is written through.
+TEST_F(PendingFiles, StalePartFilesAndLinksNeverBlockOrAreFollowed) {
     const auto chosen = dir_ / "out.mp4";
     const auto target = dir_ / "elsewhere";
     std::ofstream(target) << "keep";
-    std::filesystem::create_symlink(target, dir_ / "out.mp4.part");
-    const auto refused = PendingFile::create(chosen);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "cannot create " + chosen.string() + ": File exists");
+    std::ofstream(dir_ / "out.mp4.part") << "stale";
+    std::filesystem::create_symlink(target, dir_ / "out.mp4.0000000000000000.part");
+    auto pending = PendingFile::create(chosen);
+    ASSERT_TRUE(pending.has_value()) << pending.error();
+    put(pending->take_fd(), "new");
+    ASSERT_TRUE(pending->commit().has_value());
+    EXPECT_EQ(content(chosen), "new");
     EXPECT_EQ(content(target), "keep");
+    EXPECT_EQ(content(dir_ / "out.mp4.part"), "stale");
+}
+
+TEST_F(PendingFiles, AFolderOrAMissingFolderIsRefused) {
+    EXPECT_EQ(orvelle_engine::output::check_chosen(dir_).error(),
+              "cannot export to " + dir_.string() + ": it is a folder");
+    EXPECT_TRUE(orvelle_engine::output::check_chosen(dir_ / "out.mp4").has_value());
+    EXPECT_EQ(PendingFile::create(dir_).error(),
+              "cannot create " + dir_.string() + ": Is a directory");
 
     const auto missing = PendingFile::create(dir_ / "no" / "such.mp4");
     ASSERT_FALSE(missing.has_value());

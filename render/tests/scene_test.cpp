@@ -165,6 +165,28 @@ TEST(BuildScene, SampleProjectMatchesHandComputedValues) {
     EXPECT_FALSE(sc.layers.top);
 }
 
+// The bubble's place follows its position in each corner and between: the
+// 275.4 box of frame 1 inside the 51.2 margin of a 1920 x 1080 frame.
+TEST(BuildScene, CameraBubbleInEveryCorner) {
+    Project p = sample_project();
+    const RenderTrack t = sample_track();
+    struct Case {
+        double x;
+        double y;
+        float left;
+        float top;
+    };
+    for (const Case c :
+         {Case{0, 0, 51.2f, 51.2f}, Case{1, 0, 1593.4f, 51.2f}, Case{0, 1, 51.2f, 753.4f},
+          Case{1, 1, 1593.4f, 753.4f}, Case{0.5, 0.25, 822.3f, 226.75f}}) {
+        p.config.camera.position = {c.x, c.y};
+        const Scene sc = build_scene_with(p, t, 1, 1920, 1080);
+        EXPECT_EQ(sc.camera_on, 1u);
+        expect_rect(sc.cam_rect, c.left, c.top, 275.4f, 275.4f,
+                    ("camera at " + std::to_string(c.x) + ", " + std::to_string(c.y)).c_str());
+    }
+}
+
 TEST(BuildScene, LaterFramesAndTheCameraOverride) {
     const Project p = sample_project();
     const RenderTrack t = sample_track();

@@ -199,9 +199,14 @@ enum class TrackKind : std::uint8_t {
 // a media time, which becomes time 0 (what precedes it comes before 0:
 // B-frame delay, encoder priming, the cut-away start of a stream copy). For
 // video that time is the first frame shown at or after the edit's media
-// time. Samples outside the edit stay in the index with their times. Later
+// time. Samples before the edit's media time stay in the index with their
+// times (below 0) as far as a decoder needs them, as players keep them: for
+// sound from the sample that starts at or before one second ahead of it
+// (decoder warm-up), for video from the last sync sample at or before it;
+// earlier ones (the cut-away start of a stream copy) are left out. Later
 // edits, speed changes (rates other than 1) and the edit's end are not
-// applied.
+// applied, nor is the cut to the compact form (one size and duration for
+// every sample) or to fragments.
 struct Track {
     TrackKind kind = TrackKind::Other;
     std::string codec;            // type of the first sample description entry ("avc1", "Opus")

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "orvelle_encode/types.hpp"
+#include "orvelle_engine/job.hpp"
 
 namespace orvelle_engine::compress {
 
@@ -38,10 +39,13 @@ struct CompressOptions {
 using Progress = std::function<bool(float)>;
 
 // Compresses `options.input` into `options.output`: the size of the written
-// file in bytes (0 when it cannot be read back), or an error text
-// ("cancelled" when the progress callback answered false).
-std::expected<std::uint64_t, std::string> compress_video(const CompressOptions& options,
-                                                         const Progress& progress);
+// file in bytes (0 when it cannot be read back), a cancel (the progress
+// callback answered false) or the failure's text. An output that is a
+// folder is refused before any work; an input that cannot be opened is
+// named ("cannot open {input}: {reason}"); a failed write says why ("cannot
+// write {output}: No space left on device"). The carried audio keeps its
+// start relative to the first picture (an edit list that delays it).
+job::Result<std::uint64_t> compress_video(const CompressOptions& options, const Progress& progress);
 
 // The picture resampled to `width` x `height` (even) with a box filter on
 // integers: each output sample is the truncated mean of the source samples

@@ -13,11 +13,12 @@
 // compositor with `upload_frames` and composes the frame with `render_frame`
 // (motion blur where the camera moves), reading it back as RGBA.
 //
-// `export_project` runs on its caller's (worker) thread and adds an unnamed
-// conversion thread behind a queue of 3 (colour conversion, the soundtrack)
-// and the pipeline's encoder thread "orvelle-encode". It writes through an
-// `output::PendingFile`: the chosen path only ever receives a complete,
-// synced file, so a failure or a cancel leaves it as it was.
+// `export_project` runs on its caller's (worker) thread and adds the
+// conversion thread "orvelle-convert" behind a queue of 3 (colour
+// conversion, the soundtrack) and the pipeline's encoder thread
+// "orvelle-encode". It writes through an `output::PendingFile`: the chosen
+// path only ever receives a complete, synced file, so a failure or a cancel
+// leaves it as it was.
 //
 // Threads: the compositor belongs to the thread that made it; every other
 // hand-over is a bounded queue with one producer and one consumer. No locks.
@@ -40,6 +41,7 @@
 #include "orvelle_encode/types.hpp"
 #include "orvelle_engine/audio_mix.hpp"
 #include "orvelle_engine/compress.hpp"
+#include "orvelle_engine/job.hpp"
 #include "orvelle_engine/source.hpp"
 #include "orvelle_render/scene.hpp"
 #include "orvelle_support/channel.hpp"
@@ -215,9 +217,22 @@ using Progress = compress::Progress;
 
 // The frame rate an export runs at: 1 to 240, 0 counting as 1.
 std::uint32_t export_fps(std::uint32_t fps) noexcept;
-// The even output size of `project` (the effective one) for a height.
-orvelle_core::project::FrameSize export_size(const orvelle_core::project::Project& project,
-                                             std::uint32_t height);
+// The most 16 x 16 macroblocks an H.264 picture has at the codec's highest
+// level (6.2): 8192 x 4352 at most, whatever the shape.
+inline constexpr std::uint64_t max_h264_macroblocks = 139264;
+
+// The even output size of `project` (the effective one) for a height. A size
+// beyond what `codec` encodes is scaled down by one factor for both sides,
+// so the aspect ratio stays: the longer side within the project's largest
+// frame side (`orvelle_core::project::max_frame_side`) and, for
+// H.264, the picture within `max_h264_macroblocks`.
+orvelle_core::project::FrameSize export_size(
+    const orvelle_core::project::Project& project, std::uint32_t height,
+    orvelle_encode::types::VideoCodec codec = orvelle_encode::types::VideoCodec::H264);
+// The same rule for a size already computed: `width` x `height` scaled down
+// by one factor where it must be, then made even (each side at least 2).
+orvelle_core::project::FrameSize fit_size(std::uint32_t width, std::uint32_t height,
+                                          orvelle_encode::types::VideoCodec codec);
 // The video bit rate for a frame rate and the even size: sqrt(fps / 30) x
 // (pixels / 1080p's) x 8000, rounded, limited to 1000 ... 80000.
 std::uint32_t export_kbps(std::uint32_t fps, std::uint32_t width, std::uint32_t height);
@@ -225,19 +240,24 @@ std::uint32_t export_kbps(std::uint32_t fps, std::uint32_t width, std::uint32_t 
 double export_shutter(double motion_blur) noexcept;
 
 // Exports the package in `folder` with `project` to `output`: the result,
-// or an error text ("export cancelled" when `progress` answered false).
-// `progress` gets frames 0, 4, 8, ... as index / frame count, then 1.0 once
-// the file is complete.
-Result<ExportResult> export_project(const std::filesystem::path& folder,
-                                    const orvelle_core::project::Project& project,
-                                    const ExportSettings& settings,
-                                    const std::filesystem::path& output, const Progress& progress);
+// a cancel (`progress` answered false) or the failure's text. An output path
+// that is a folder is refused before any work starts ("cannot export to
+// {output}: it is a folder"); a source that cannot be opened is named
+// ("cannot open {path}: {reason}"); a write that fails says why ("cannot
+// write {output}: No space left on device"). `progress` gets frames 0, 4,
+// 8, ... as index / frame count, then 1.0 once the file is complete.
+job::Result<ExportResult> export_project(const std::filesystem::path& folder,
+                                         const orvelle_core::project::Project& project,
+                                         const ExportSettings& settings,
+                                         const std::filesystem::path& output,
+                                         const Progress& progress);
 // The same with another compositor than the headless GPU one.
-Result<ExportResult> export_project(const std::filesystem::path& folder,
-                                    const orvelle_core::project::Project& project,
-                                    const ExportSettings& settings,
-                                    const std::filesystem::path& output, const Progress& progress,
-                                    const MakeCompositor& make_compositor);
+job::Result<ExportResult> export_project(const std::filesystem::path& folder,
+                                         const orvelle_core::project::Project& project,
+                                         const ExportSettings& settings,
+                                         const std::filesystem::path& output,
+                                         const Progress& progress,
+                                         const MakeCompositor& make_compositor);
 
 // One composed frame on its way to the conversion thread.
 struct Composed {
@@ -270,5 +290,28 @@ struct ConversionJob {
 // the queue closes; a send error ends it with the error's text.
 Result<void> conversion_thread(const orvelle_support::channel::Receiver<Composed>& queue,
                                ConversionJob job);
+
+// The running conversion thread "orvelle-convert". An exception that ends
+// it early becomes its outcome ("conversion thread stopped: {what}"), so no
+// exception leaves the thread. Joined by `join` or the destructor; the
+// encoder the job borrows must outlive it.
+class ConversionThread {
+  public:
+    // Error: the system's text when no thread can be started.
+    static Result<std::unique_ptr<ConversionThread>> spawn(
+        orvelle_support::channel::Receiver<Composed> queue, ConversionJob job);
+    ConversionThread(const ConversionThread&) = delete;
+    ConversionThread& operator=(const ConversionThread&) = delete;
+    ~ConversionThread() { (void)join(); }
+
+    // Waits for the thread (its queue must be closed) and returns its
+    // outcome.
+    Result<void> join();
+
+  private:
+    ConversionThread() = default;
+    Result<void> outcome_;  // written by the thread, read after the join
+    std::thread thread_;
+};
 
 }  // namespace orvelle_engine::export_

@@ -138,18 +138,19 @@ using Progress = export_::Progress;
 // sound), shown for 70 ms, looping forever. `progress` gets frames 0, 2, 4,
 // ... as index / frame count once each is written, then 1.0 once the file is
 // complete. The chosen path receives only a complete file; a failure or a
-// cancel ("export cancelled") leaves it as it was. Other errors: "nothing to
-// export: the timeline is empty", "decoder stopped", the decoder's,
-// compositor's or writer's text, "cannot create {output}: {system text}".
-export_::Result<GifResult> export_gif(const std::filesystem::path& folder,
-                                      const orvelle_core::project::Project& project,
-                                      std::uint32_t height, const std::filesystem::path& output,
-                                      const Progress& progress);
+// cancel leaves it as it was. Failures: "cannot export to {output}: it is a
+// folder" (before any work), "nothing to export: the timeline is empty",
+// "decoder stopped", the decoder's, compositor's or writer's text ("cannot
+// write {output}: {system text}"), "cannot create {output}: {system text}".
+job::Result<GifResult> export_gif(const std::filesystem::path& folder,
+                                  const orvelle_core::project::Project& project,
+                                  std::uint32_t height, const std::filesystem::path& output,
+                                  const Progress& progress);
 // The same with another compositor than the headless GPU one.
-export_::Result<GifResult> export_gif(const std::filesystem::path& folder,
-                                      const orvelle_core::project::Project& project,
-                                      std::uint32_t height, const std::filesystem::path& output,
-                                      const Progress& progress,
-                                      const export_::MakeCompositor& make_compositor);
+job::Result<GifResult> export_gif(const std::filesystem::path& folder,
+                                  const orvelle_core::project::Project& project,
+                                  std::uint32_t height, const std::filesystem::path& output,
+                                  const Progress& progress,
+                                  const export_::MakeCompositor& make_compositor);
 
 }  // namespace orvelle_engine::gif

@@ -1,11 +1,16 @@
 #pragma once
-// Where every export writes: a new sibling "{name}.part" of the chosen path,
-// created exclusively (an existing file or link of that name is never
-// followed or truncated), which takes the chosen name by a rename once it is
+// Where every export writes: a new file in the chosen path's folder that no
+// other run can hold, which takes the chosen name by a rename once it is
 // complete and on its storage. Until then the chosen path keeps whatever it
 // held, so a failed or cancelled export loses nothing and a file can be
 // written onto its own source (the source stays readable until the rename).
-// A pending file that is dropped without `commit` removes the ".part" file.
+//
+// The file is made without a name (O_TMPFILE) where the file system allows
+// it, so an export that is killed leaves nothing behind, and gets one only
+// at `commit`; elsewhere it is a sibling "{name}.{random}.part" created
+// exclusively (an existing file or link is never followed or truncated) and
+// removed when the pending file is dropped without `commit`. A ".part" file
+// that an earlier run left never stands in the way.
 //
 // Threads: one owner at a time; the descriptor handed out by `take_fd` may
 // be written on another thread (the export pipeline's) before `commit`.
@@ -14,11 +19,24 @@
 #include <filesystem>
 #include <string>
 
+#include "orvelle_encode/error.hpp"
+
 namespace orvelle_engine::output {
+
+// Refuses a chosen path that cannot take a file: an existing folder ("cannot
+// export to {chosen}: it is a folder") or a path without a file name. The
+// exports ask this before any work starts.
+std::expected<void, std::string> check_chosen(const std::filesystem::path& chosen);
+
+// The text of a pipeline's failure to write `chosen`: "cannot write
+// {chosen}: {system text}" for the system's file errors (a full disk above
+// all), the error's own text otherwise.
+std::string write_failure(const std::filesystem::path& chosen,
+                          const orvelle_encode::error::Error& error);
 
 class PendingFile {
   public:
-    // Creates "{chosen}.part" for writing (mode 0644 before the umask).
+    // Creates the pending file for `chosen` (mode 0644 before the umask).
     // Error: "cannot create {chosen}: {system error}".
     static std::expected<PendingFile, std::string> create(const std::filesystem::path& chosen);
 
@@ -26,20 +44,22 @@ class PendingFile {
     PendingFile& operator=(PendingFile&& other) noexcept;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
-    // Removes the ".part" file unless committed.
+    // Removes the pending file unless committed.
     ~PendingFile();
 
-    // The open descriptor of the ".part" file, handed over once (to a sink
-    // that writes, syncs and closes it); -1 afterwards.
+    // A descriptor of the pending file for a sink that writes, syncs and
+    // closes it (its own copy: the pending file keeps one for `commit`); -1
+    // when none can be made or once the pending file is finished.
     int take_fd() noexcept;
 
-    // Makes the written bytes durable (fsync of the ".part" file), renames it
-    // to the chosen path and syncs the folder. Error texts name the chosen
-    // path; on an error the ".part" file is removed when the pending file is
+    // Makes the written bytes durable (fsync), gives the file the chosen
+    // name (replacing what held it) and syncs the folder. Error texts name
+    // the chosen path; on an error the pending file is removed when it is
     // dropped.
     std::expected<void, std::string> commit();
 
     const std::filesystem::path& chosen() const noexcept { return chosen_; }
+    // The pending file's name in the folder; empty while it has none.
     const std::filesystem::path& part() const noexcept { return part_; }
 
   private:
@@ -48,8 +68,8 @@ class PendingFile {
     void discard() noexcept;
 
     std::filesystem::path chosen_;
-    std::filesystem::path part_;  // empty once committed or moved from
-    int fd_ = -1;                 // until taken
+    std::filesystem::path part_;  // a named pending file; empty without a name
+    int fd_ = -1;                 // until committed or discarded
 };
 
 }  // namespace orvelle_engine::output

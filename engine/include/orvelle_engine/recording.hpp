@@ -33,6 +33,7 @@
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_encode/pipeline.hpp"
 #include "orvelle_engine/camera_rec.hpp"
+#include "orvelle_engine/job.hpp"
 #include "orvelle_engine/recorder.hpp"
 
 namespace orvelle_engine::recorder {
@@ -102,7 +103,7 @@ class Recording {
     // saves "project.json". When the worker failed, its text is returned;
     // "camera.mp4" and "input.json" are still finished and written, and no
     // project is saved. Never deletes a file.
-    std::expected<Finished, std::string> stop() &&;
+    job::Result<Finished> stop() &&;
 
     // Stops every thread and stream without writing a project; removes
     // "camera.mp4". Never fails; a second call does nothing.

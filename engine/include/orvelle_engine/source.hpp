@@ -202,4 +202,11 @@ std::uint32_t opus_pre_skip(const orvelle_encode::mp4read::Track& track);
 // The decoder's text for a codec code: invalid bytes replaced.
 std::string codec_text(const std::string& codec);
 
+// Why the media file at `path` cannot be opened, naming it: "cannot open
+// {path}: {system text}" for the system's errors ("No such file or
+// directory"), "cannot read {path}: {error}" for a file that is no readable
+// MP4.
+std::string open_failure(const std::filesystem::path& path,
+                         const orvelle_encode::error::Error& error);
+
 }  // namespace orvelle_engine::source
