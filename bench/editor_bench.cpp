@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "hour_project.hpp"
@@ -20,9 +22,22 @@ namespace {
 using orvelle_core::project::Project;
 using orvelle_editor::EditorState;
 
-EditorState hour_editor() {
+// A clock a second further on each reading: every change is an undo step.
+class SteppingClock final : public orvelle_editor::Clock {
+  public:
+    orvelle_editor::SteadyTime now() const override { return at_ += std::chrono::seconds(1); }
+    std::uint64_t wall_us() const override { return 1; }
+
+  private:
+    mutable orvelle_editor::SteadyTime at_{};
+};
+
+EditorState hour_editor(bool every_change_a_step) {
+    orvelle_editor::OpenOptions options;
+    if (every_change_a_step)
+        options.clock = std::make_shared<SteppingClock>();
     return EditorState::with_project(bench::full_hour_project(), bench::hour_log(),
-                                     "/tmp/hour.orvelle");
+                                     "/tmp/hour.orvelle", std::move(options));
 }
 
 // Resident memory of this process in MiB.
@@ -41,7 +56,8 @@ double heap_mib() {
 }
 
 void BM_Transaction(benchmark::State& state) {
-    auto editor = hour_editor();
+    // Every change a step: the oldest of 200 is dropped each time.
+    auto editor = hour_editor(true);
     double zoom = 2.0;
     for (auto _ : state) {
         zoom = zoom == 2.0 ? 2.5 : 2.0;
@@ -77,7 +93,7 @@ void BM_UndoMemory(benchmark::State& state) {
         const double one_rss = rss_mib() - rss0;
         const double one_heap = heap_mib() - heap0;
 
-        auto editor = hour_editor();
+        auto editor = hour_editor(true);
         const double rss1 = rss_mib();
         const double heap1 = heap_mib();
         for (int i = 1; i <= 200; ++i)

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "orvelle_core/input/input_log.hpp"
+#include "orvelle_core/jumpcut/jumpcut.hpp"
+#include "orvelle_core/pace/idle.hpp"
 #include "orvelle_core/project/item_id.hpp"
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/track/render_track.hpp"
@@ -121,6 +123,29 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 using FolderRenamer =
     std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+
+// The audio analyses behind jump cuts and idle detection: the engine's, or
+// levels and speech ranges a test gives.
+class AudioAnalysis {
+  public:
+    virtual ~AudioAnalysis() = default;
+    // The voice's level in dB per 20 ms of source time, or the text to show.
+    virtual std::expected<std::vector<float>, std::string> levels(
+        const std::filesystem::path& package, const Project& project) = 0;
+    // The microphone's speech ranges in source ms; nothing without a
+    // microphone track or when it cannot be analysed.
+    virtual std::optional<std::vector<orvelle_core::pace::Range>> speech(
+        const std::filesystem::path& package, const Project& project) = 0;
+};
+
+// The engine's analyses of a package's recording.
+std::shared_ptr<AudioAnalysis> engine_analysis();
+
+// What a run of automatic jump cuts did.
+struct JumpCuts {
+    std::size_t count = 0;    // pauses cut
+    double removed_ms = 0.0;  // output ms of every switched-off clip afterwards
+};
 
 // What an editor is opened with besides its package.
 struct OpenOptions {
@@ -221,6 +246,41 @@ class EditorState {
     // One new id of `kind`.
     std::string new_id(std::string_view kind);
 
+    // --- Editing commands ----------------------------------------------------
+    // Each change is one plain transaction; a command whose preconditions
+    // fail changes nothing and makes no id.
+
+    // Cuts what lies under the playhead in two: by the selection, the clip,
+    // zoom regions and music clips, or the one selected item.
+    void split_at_playhead();
+    // Removes the selected item or items (never the last clip); clears the
+    // selection in every case.
+    void delete_selected();
+    // Copies the selected clip (after it) or annotation (at the end, moved a
+    // little) and selects the copy.
+    void duplicate_selected();
+    void add_zoom_at_playhead();
+    void add_caption();
+    void add_annotation(std::string_view kind);
+    void add_layout(std::string_view layout);
+    // Replaces every zoom region with ones made from the input log.
+    void auto_zoom();
+    // A freeze frame of `hold_ms` at the playhead, selected; whether one was made.
+    bool freeze_at_playhead(double hold_ms);
+    // Speed ramps at every abrupt change of speed; the number of boundaries eased.
+    std::size_t ease_all(double ease_ms);
+    // Switches off the pauses of the voice: every earlier jump cut undone,
+    // then each clip cut at the silences found. Errors are the analysis's text.
+    std::expected<JumpCuts, std::string> auto_jump_cuts(
+        const orvelle_core::jumpcut::SilenceParams& params);
+    void clear_jump_cuts();
+    // Switches the selected clip, or the clip under the playhead, on or off.
+    void toggle_jump_cut();
+    // The idle stretches of the recording (reads only).
+    std::vector<orvelle_core::pace::Range> find_idle(bool keep_speech, double min_idle_ms);
+    // The development value of ORVELLE_SELECT (development builds only).
+    void apply_dev_selection(std::string_view value);
+
     // --- Time and files -----------------------------------------------------
 
     // Moves the playhead to `ms`, held to the editing timeline (a value that
@@ -294,6 +354,7 @@ class EditorState {
     PendingRequest pending;
     bool switch_flag = false;
 
+    std::shared_ptr<AudioAnalysis> analysis = engine_analysis();
     // How rename moves the folder; tests put failures and races here.
     FolderRenamer rename_folder = rename_no_replace;
 

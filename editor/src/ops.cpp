@@ -1,0 +1,229 @@
+// Default annotations, labels, and the clip operations: idle speed-up,
+// speed easing and freeze frames.
+
+#include "orvelle_editor/ops.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "orvelle_editor/time_axis.hpp"
+
+namespace orvelle_editor::ops {
+
+namespace {
+
+std::string label_of(std::span<const Labelled> table, std::string_view id) {
+    for (const Labelled& row : table) {
+        if (row.id == id)
+            return std::string(row.label);
+    }
+    return std::string(id);
+}
+
+}  // namespace
+
+std::string layout_name(std::string_view id) {
+    return label_of(layouts, id);
+}
+std::string note_name(std::string_view kind) {
+    return label_of(note_kinds, kind);
+}
+
+orvelle_core::project::Annotation new_annotation(std::string_view kind, std::string id,
+                                                 double start, double end) {
+    orvelle_core::project::Annotation a;
+    a.id = std::move(id);
+    a.kind = std::string(kind);
+    a.space = "content";
+    a.source_start_ms = start;
+    a.source_end_ms = end;
+    a.x = 0.4, a.y = 0.4, a.w = 0.3, a.h = 0.1;
+    a.x2 = 0.6, a.y2 = 0.6;
+    a.text.clear();
+    a.color = "#ffffff";
+    a.fill.clear();
+    a.font_size = 44;
+    a.thickness = 5;
+    a.strength = 0.6;
+    a.anim = "fade";
+    a.anim_ms = 250;
+    if (kind == "text") {
+        a.space = "screen";
+        a.x = 0.1, a.y = 0.8, a.w = 0.6, a.h = 0.1;
+        a.text = "Your text";
+        a.font_size = 48;
+        a.fill = "#000000b3";
+    } else if (kind == "box") {
+        a.x = 0.35, a.y = 0.35, a.w = 0.3, a.h = 0.2;
+        a.color = "#ffd60a";
+    } else if (kind == "ellipse") {
+        a.x = 0.4, a.y = 0.35, a.w = 0.2, a.h = 0.2;
+        a.color = "#ffd60a";
+    } else if (kind == "arrow") {
+        a.x = 0.3, a.y = 0.3, a.x2 = 0.5, a.y2 = 0.5;
+        a.color = "#ff453a";
+        a.thickness = 6;
+    } else if (kind == "highlight") {
+        a.x = 0.3, a.y = 0.4, a.w = 0.4, a.h = 0.06;
+        a.color = "#ffe14a";
+    } else if (kind == "blur") {
+        a.x = 0.3, a.y = 0.4;
+        a.strength = 0.7;
+        a.anim = "none";
+    } else if (kind == "pixelate") {
+        a.x = 0.3, a.y = 0.4;
+        a.anim = "none";
+    } else if (kind == "spotlight") {
+        a.x = 0.3, a.y = 0.3, a.w = 0.4, a.h = 0.3;
+        a.strength = 0.65;
+    }
+    return a;
+}
+
+double round_speed(double v) noexcept {
+    return std::round(v * 1000.0) / 1000.0;
+}
+
+std::size_t apply_idle(std::vector<Slice>& slices,
+                       std::span<const orvelle_core::pace::Range> ranges, double factor,
+                       IdSupply& ids) {
+    if (!(factor > 0.0) || !std::isfinite(factor))
+        return 0;
+    std::size_t made = 0;
+    std::vector<Slice> rebuilt;
+    for (const auto& range : ranges) {
+        const double a = range.start_ms;
+        const double b = range.end_ms;
+        if (!std::isfinite(a) || !std::isfinite(b))
+            continue;
+        rebuilt.clear();
+        rebuilt.reserve(slices.size() + 2);
+        for (Slice& c : slices) {
+            const bool overlaps = a < c.source_end_ms && c.source_start_ms < b;
+            const double lo = std::max(a, c.source_start_ms);
+            const double hi = std::min(b, c.source_end_ms);
+            const double speed = round_speed(factor * clip_speed(c));
+            if (c.freeze || !overlaps || !(hi - lo >= 250.0) || !std::isfinite(speed)) {
+                rebuilt.push_back(std::move(c));
+                continue;
+            }
+            const auto piece = [&](double from, double to) {
+                Slice p = c;
+                p.id = ids.next();
+                p.source_start_ms = from;
+                p.source_end_ms = to;
+                p.freeze = false;
+                p.transition.reset();
+                return p;
+            };
+            const bool left = lo > c.source_start_ms + 1.0;
+            if (left) {
+                rebuilt.push_back(piece(c.source_start_ms, lo));
+                rebuilt.back().transition = c.transition;
+            }
+            rebuilt.push_back(piece(lo, hi));
+            rebuilt.back().time_scale = speed;
+            if (!left)
+                rebuilt.back().transition = c.transition;
+            ++made;
+            if (hi < c.source_end_ms - 1.0)
+                rebuilt.push_back(piece(hi, c.source_end_ms));
+        }
+        slices.swap(rebuilt);
+    }
+    return made;
+}
+
+std::size_t ease_speed_changes(std::vector<Slice>& slices, double ease_ms, IdSupply& ids) {
+    if (slices.size() < 2 || !(ease_ms > 0.0) || !std::isfinite(ease_ms))
+        return 0;
+    std::size_t eased = 0;
+    for (std::size_t i = slices.size() - 1; i-- > 0;) {
+        const Slice& a = slices[i];
+        const Slice& b = slices[i + 1];
+        if (a.freeze || b.freeze)
+            continue;
+        const double va = clip_speed(a);
+        const double r = clip_speed(b) / va;
+        if (!(std::abs(std::log(r)) >= 0.25))
+            continue;
+        std::array<double, 8> s{};
+        for (int k = 0; k < 8; ++k)
+            s[static_cast<std::size_t>(k)] = va * std::pow(r, (2.0 * k + 1.0) / 16.0);
+        const double head = s[0] + s[1] + s[2] + s[3];
+        const double tail = s[4] + s[5] + s[6] + s[7];
+        const double d = ease_ms / 8.0;
+        const double f = std::min({0.45 * (a.source_end_ms - a.source_start_ms) / (d * head), 1.0,
+                                   0.45 * (b.source_end_ms - b.source_start_ms) / (d * tail)});
+        if (!(f >= 0.25))
+            continue;
+        const double step = ease_ms * f / 8.0;
+        std::vector<Slice> ramp;
+        ramp.reserve(8);
+        double at = a.source_end_ms - step * head;
+        for (std::size_t k = 0; k < 8; ++k) {
+            if (k == 4)
+                at = b.source_start_ms;
+            const Slice& from = k < 4 ? a : b;
+            Slice p;
+            p.id = ids.next();
+            p.source_start_ms = at;
+            p.source_end_ms = at + step * s[k];
+            p.time_scale = round_speed(s[k]);
+            p.volume = from.volume;
+            p.hide_cursor = from.hide_cursor;
+            p.disable_smooth_mouse = from.disable_smooth_mouse;
+            p.disabled = from.disabled;
+            p.ramp = true;
+            at = p.source_end_ms;
+            ramp.push_back(std::move(p));
+        }
+        slices[i].source_end_ms -= step * head;
+        slices[i + 1].source_start_ms += step * tail;
+        slices.insert(slices.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      std::make_move_iterator(ramp.begin()), std::make_move_iterator(ramp.end()));
+        ++eased;
+    }
+    return eased;
+}
+
+std::optional<std::string> freeze_at(std::vector<Slice>& slices, IdSupply& ids, double t,
+                                     double hold_ms) {
+    const auto at = clip_at(slices, t);
+    if (!at || !(hold_ms > 0.0) || !std::isfinite(hold_ms))
+        return std::nullopt;
+    const Slice c = slices[at->index];
+    // A clip under 10 ms of source has no place 5 ms from both ends.
+    if (c.freeze || !(c.source_end_ms - c.source_start_ms >= 10.0))
+        return std::nullopt;
+    std::string freeze_id = ids.next();
+    std::string right_id = ids.next();
+    const double cut =
+        std::min(std::max(at->source_ms, c.source_start_ms + 5.0), c.source_end_ms - 5.0);
+    slices[at->index].source_end_ms = cut;
+
+    Slice freeze;
+    freeze.id = freeze_id;
+    freeze.source_start_ms = cut;
+    freeze.source_end_ms = cut + hold_ms / 1000.0;
+    freeze.time_scale = 0.001;
+    freeze.volume = 0.0;
+    freeze.freeze = true;
+    freeze.hide_cursor = c.hide_cursor;
+    freeze.disable_smooth_mouse = c.disable_smooth_mouse;
+    freeze.ramp = c.ramp;
+    freeze.disabled = c.disabled;
+
+    Slice right = c;
+    right.id = std::move(right_id);
+    right.transition.reset();
+    right.source_start_ms = cut;
+    right.freeze = false;
+
+    const auto where = slices.begin() + static_cast<std::ptrdiff_t>(at->index) + 1;
+    slices.insert(where, {std::move(freeze), std::move(right)});
+    return freeze_id;
+}
+
+}  // namespace orvelle_editor::ops
