@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <tuple>
 
 #include "orvelle_editor/time_axis.hpp"
 
@@ -85,52 +86,103 @@ double round_speed(double v) noexcept {
     return std::round(v * 1000.0) / 1000.0;
 }
 
+namespace {
+
+// One id drawn by apply_idle: the pass (range), where the clip stood in the
+// list then, and the piece's place among the pieces made from it.
+struct Draw {
+    std::size_t range = 0;
+    std::size_t clip = 0;      // the original clip the pieces come from
+    std::size_t position = 0;  // place among that clip's pieces at this pass
+    std::size_t piece = 0;     // 0 left, 1 middle, 2 right
+};
+
+}  // namespace
+
 std::size_t apply_idle(std::vector<Slice>& slices,
                        std::span<const orvelle_core::pace::Range> ranges, double factor,
                        IdSupply& ids) {
     if (!(factor > 0.0) || !std::isfinite(factor))
         return 0;
+    // A pass per range over the whole list gives the same pieces as passing
+    // each clip's pieces through every range in turn, since a range treats
+    // every piece on its own; the clip-by-clip walk moves each clip once
+    // instead of once per range. Ids are drawn afterwards in the order the
+    // pass per range would draw them: by range, then place in the list.
+    constexpr std::size_t keeps_id = static_cast<std::size_t>(-1);
+    struct Piece {
+        Slice slice;
+        std::size_t draw = keeps_id;  // the draw that names it
+    };
+    std::vector<Draw> draws;
+    std::vector<Piece> out;
+    out.reserve(slices.size());
+    std::vector<Piece> pieces, next;
     std::size_t made = 0;
-    std::vector<Slice> rebuilt;
-    for (const auto& range : ranges) {
-        const double a = range.start_ms;
-        const double b = range.end_ms;
-        if (!std::isfinite(a) || !std::isfinite(b))
-            continue;
-        rebuilt.clear();
-        rebuilt.reserve(slices.size() + 2);
-        for (Slice& c : slices) {
-            const bool overlaps = a < c.source_end_ms && c.source_start_ms < b;
-            const double lo = std::max(a, c.source_start_ms);
-            const double hi = std::min(b, c.source_end_ms);
-            const double speed = round_speed(factor * clip_speed(c));
-            if (c.freeze || !overlaps || !(hi - lo >= 250.0) || !std::isfinite(speed)) {
-                rebuilt.push_back(std::move(c));
+    for (std::size_t k = 0; k < slices.size(); ++k) {
+        pieces.clear();
+        pieces.push_back({std::move(slices[k])});
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            const double a = ranges[r].start_ms;
+            const double b = ranges[r].end_ms;
+            if (!std::isfinite(a) || !std::isfinite(b))
                 continue;
+            next.clear();
+            for (std::size_t pos = 0; pos < pieces.size(); ++pos) {
+                Piece& c = pieces[pos];
+                const Slice& s = c.slice;
+                const bool overlaps = a < s.source_end_ms && s.source_start_ms < b;
+                const double lo = std::max(a, s.source_start_ms);
+                const double hi = std::min(b, s.source_end_ms);
+                const double speed = round_speed(factor * clip_speed(s));
+                if (s.freeze || !overlaps || !(hi - lo >= 250.0) || !std::isfinite(speed)) {
+                    next.push_back(std::move(c));
+                    continue;
+                }
+                const auto piece = [&](double from, double to, std::size_t which) {
+                    Piece p{s, draws.size()};
+                    draws.push_back({r, k, pos, which});
+                    p.slice.source_start_ms = from;
+                    p.slice.source_end_ms = to;
+                    p.slice.freeze = false;
+                    p.slice.transition.reset();
+                    return p;
+                };
+                const bool left = lo > s.source_start_ms + 1.0;
+                if (left) {
+                    next.push_back(piece(s.source_start_ms, lo, 0));
+                    next.back().slice.transition = s.transition;
+                }
+                next.push_back(piece(lo, hi, 1));
+                next.back().slice.time_scale = speed;
+                if (!left)
+                    next.back().slice.transition = s.transition;
+                ++made;
+                if (hi < s.source_end_ms - 1.0)
+                    next.push_back(piece(hi, s.source_end_ms, 2));
             }
-            const auto piece = [&](double from, double to) {
-                Slice p = c;
-                p.id = ids.next();
-                p.source_start_ms = from;
-                p.source_end_ms = to;
-                p.freeze = false;
-                p.transition.reset();
-                return p;
-            };
-            const bool left = lo > c.source_start_ms + 1.0;
-            if (left) {
-                rebuilt.push_back(piece(c.source_start_ms, lo));
-                rebuilt.back().transition = c.transition;
-            }
-            rebuilt.push_back(piece(lo, hi));
-            rebuilt.back().time_scale = speed;
-            if (!left)
-                rebuilt.back().transition = c.transition;
-            ++made;
-            if (hi < c.source_end_ms - 1.0)
-                rebuilt.push_back(piece(hi, c.source_end_ms));
+            pieces.swap(next);
         }
-        slices.swap(rebuilt);
+        for (Piece& p : pieces)
+            out.push_back(std::move(p));
+    }
+    std::vector<std::size_t> order(draws.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const Draw& a = draws[x];
+        const Draw& b = draws[y];
+        return std::tie(a.range, a.clip, a.position, a.piece) <
+               std::tie(b.range, b.clip, b.position, b.piece);
+    });
+    std::vector<std::string> names(draws.size());
+    for (const std::size_t i : order)
+        names[i] = ids.next();
+    slices.clear();
+    for (Piece& p : out) {
+        if (p.draw != keeps_id)
+            p.slice.id = std::move(names[p.draw]);
+        slices.push_back(std::move(p.slice));
     }
     return made;
 }
@@ -138,10 +190,14 @@ std::size_t apply_idle(std::vector<Slice>& slices,
 std::size_t ease_speed_changes(std::vector<Slice>& slices, double ease_ms, IdSupply& ids) {
     if (slices.size() < 2 || !(ease_ms > 0.0) || !std::isfinite(ease_ms))
         return 0;
+    // The boundaries are visited from the last to the first, each seeing the
+    // clips as the later ones left them; the ramps are put in afterwards in
+    // one pass, so no clip moves more than once.
+    std::vector<std::vector<Slice>> ramps(slices.size());  // ramps[i]: after clip i
     std::size_t eased = 0;
     for (std::size_t i = slices.size() - 1; i-- > 0;) {
-        const Slice& a = slices[i];
-        const Slice& b = slices[i + 1];
+        Slice& a = slices[i];
+        Slice& b = slices[i + 1];
         if (a.freeze || b.freeze)
             continue;
         const double va = clip_speed(a);
@@ -159,7 +215,7 @@ std::size_t ease_speed_changes(std::vector<Slice>& slices, double ease_ms, IdSup
         if (!(f >= 0.25))
             continue;
         const double step = ease_ms * f / 8.0;
-        std::vector<Slice> ramp;
+        auto& ramp = ramps[i];
         ramp.reserve(8);
         double at = a.source_end_ms - step * head;
         for (std::size_t k = 0; k < 8; ++k) {
@@ -179,12 +235,20 @@ std::size_t ease_speed_changes(std::vector<Slice>& slices, double ease_ms, IdSup
             at = p.source_end_ms;
             ramp.push_back(std::move(p));
         }
-        slices[i].source_end_ms -= step * head;
-        slices[i + 1].source_start_ms += step * tail;
-        slices.insert(slices.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                      std::make_move_iterator(ramp.begin()), std::make_move_iterator(ramp.end()));
+        a.source_end_ms -= step * head;
+        b.source_start_ms += step * tail;
         ++eased;
     }
+    if (eased == 0)
+        return 0;
+    std::vector<Slice> out;
+    out.reserve(slices.size() + 8 * eased);
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        out.push_back(std::move(slices[i]));
+        for (Slice& step : ramps[i])
+            out.push_back(std::move(step));
+    }
+    slices = std::move(out);
     return eased;
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -417,6 +419,69 @@ TEST(ClipOps, IdleSpeedUp) {
     }
 }
 
+// The idle speed-up as one pass over the whole list per range.
+std::size_t idle_reference(std::vector<Slice>& slices,
+                           const std::vector<orvelle_core::pace::Range>& ranges, double factor,
+                           IdSupply& ids) {
+    std::size_t made = 0;
+    for (const auto& [a, b] : ranges) {
+        std::vector<Slice> rebuilt;
+        for (const Slice& c : slices) {
+            const double lo = std::max(a, c.source_start_ms);
+            const double hi = std::min(b, c.source_end_ms);
+            if (c.freeze || !(a < c.source_end_ms && c.source_start_ms < b) || hi - lo < 250) {
+                rebuilt.push_back(c);
+                continue;
+            }
+            const auto piece = [&](double from, double to) {
+                Slice p = c;
+                p.id = ids.next();
+                p.source_start_ms = from, p.source_end_ms = to;
+                p.transition.reset();
+                return p;
+            };
+            const bool left = lo > c.source_start_ms + 1;
+            if (left) {
+                rebuilt.push_back(piece(c.source_start_ms, lo));
+                rebuilt.back().transition = c.transition;
+            }
+            rebuilt.push_back(piece(lo, hi));
+            rebuilt.back().time_scale = ops::round_speed(factor * std::max(c.time_scale, 0.001));
+            if (!left)
+                rebuilt.back().transition = c.transition;
+            ++made;
+            if (hi < c.source_end_ms - 1)
+                rebuilt.push_back(piece(hi, c.source_end_ms));
+        }
+        slices = std::move(rebuilt);
+    }
+    return made;
+}
+
+TEST(ClipOps, IdleSpeedUpNamesPiecesAsAPassPerRangeWould) {
+    std::mt19937_64 random(46);
+    std::vector<Slice> slices;
+    for (int i = 0; i < 60; ++i) {
+        const double start = static_cast<double>(random() % 20'000);
+        slices.push_back(clip("c" + std::to_string(i), start,
+                              start + 100 + static_cast<double>(random() % 5000),
+                              0.5 + static_cast<double>(random() % 4)));
+        slices.back().freeze = i % 13 == 0;
+    }
+    std::vector<orvelle_core::pace::Range> ranges;
+    for (int r = 0; r < 25; ++r) {
+        const double start = static_cast<double>(random() % 24'000);
+        ranges.push_back({start, start + static_cast<double>(random() % 3000)});
+    }
+    auto want = slices;
+    auto ids_want = supply("slice", 50);
+    const std::size_t made_want = idle_reference(want, ranges, 2.5, ids_want);
+    auto ids = supply("slice", 50);
+    EXPECT_EQ(ops::apply_idle(slices, ranges, 2.5, ids), made_want);
+    EXPECT_GT(made_want, 50u);  // ids formed beyond the prepared ones too
+    EXPECT_EQ(slices, want);
+}
+
 TEST(ClipOps, SpeedEasing) {
     auto ids = supply("ramp", 64);
     std::vector<Slice> slices = {clip("a", 0, 10'000), clip("b", 10'000, 50'000, 4.0)};
@@ -657,19 +722,26 @@ TEST(JumpCuts, ToggleFollowsTheSelectionOrThePlayhead) {
 }
 
 TEST(JumpCuts, IdleStretches) {
+    using orvelle_core::input::Button;
     Fixture f(one_clip(20'000));
-    // One click at 10 s: idle before and after it.
-    f.editor.input_log.clicks = {{10'000, 1, 1, orvelle_core::input::Button::Left, true}};
+    // Clicks at 1 s, 2.6 s and 10 s: 200 ms idle between the first two
+    // (after the 250 ms margins), long stretches after the others.
+    f.editor.input_log.clicks = {{1000, 1, 1, Button::Left, true},
+                                 {2600, 1, 1, Button::Left, true},
+                                 {10'000, 1, 1, Button::Left, true}};
+    const auto at_200 =
+        orvelle_core::pace::idle_segments(f.editor.input_log, std::nullopt, 20'000, 200, 250);
+    ASSERT_EQ(at_200.size(), 3u);
+    EXPECT_EQ(at_200[0], (orvelle_core::pace::Range{1750, 1950}));
+    // A minimum of 200 counts as 500, as does one that is not a number.
     const auto plain = f->find_idle(false, 200);
-    ASSERT_EQ(plain.size(), 2u);
-    EXPECT_EQ(plain[0].start_ms, 250);
-    EXPECT_EQ(f->find_idle(false, 500), plain);
+    EXPECT_EQ(plain, std::vector(at_200.begin() + 1, at_200.end()));
     EXPECT_EQ(f->find_idle(false, std::nan("")), plain);
     // No microphone track: the same as without speech.
     EXPECT_EQ(f->find_idle(true, 200), plain);
-    // Speech over the first stretch keeps it.
-    f.analysis->given_speech = std::vector<orvelle_core::pace::Range>{{0, 9000}};
-    EXPECT_EQ(f->find_idle(true, 200).size(), 1u);
+    // Speech over the first long stretch keeps it.
+    f.analysis->given_speech = std::vector<orvelle_core::pace::Range>{{3000, 9000}};
+    EXPECT_EQ(f->find_idle(true, 200), std::vector(at_200.begin() + 2, at_200.end()));
 }
 
 // --- Faults, steps and the development selection --------------------------------------------
