@@ -114,19 +114,46 @@ std::size_t apply_idle(std::vector<Slice>& slices,
         Slice slice;
         std::size_t draw = keeps_id;  // the draw that names it
     };
+    // The ranges by start, with the largest end among each one and those
+    // before it, so that the ranges that can meet a clip are found by
+    // bisection instead of by trying every range on every clip.
+    std::vector<std::size_t> by_start;
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        if (std::isfinite(ranges[r].start_ms) && std::isfinite(ranges[r].end_ms))
+            by_start.push_back(r);
+    }
+    std::sort(by_start.begin(), by_start.end(), [&](std::size_t x, std::size_t y) {
+        return ranges[x].start_ms < ranges[y].start_ms;
+    });
+    std::vector<double> reach(by_start.size());
+    for (std::size_t i = 0; i < by_start.size(); ++i)
+        reach[i] = std::max(i ? reach[i - 1] : -INFINITY, ranges[by_start[i]].end_ms);
+
     std::vector<Draw> draws;
     std::vector<Piece> out;
     out.reserve(slices.size());
     std::vector<Piece> pieces, next;
+    std::vector<std::size_t> meeting;  // the ranges that can meet a clip, in given order
     std::size_t made = 0;
     for (std::size_t k = 0; k < slices.size(); ++k) {
+        // Pieces never leave their clip's span: only ranges meeting it matter.
+        const double lo_k = slices[k].source_start_ms;
+        const double hi_k = slices[k].source_end_ms;
+        meeting.clear();
+        const auto first = std::upper_bound(reach.begin(), reach.end(), lo_k) - reach.begin();
+        for (auto i = static_cast<std::size_t>(first);
+             i < by_start.size() && ranges[by_start[i]].start_ms < hi_k; ++i)
+            meeting.push_back(by_start[i]);
+        if (meeting.empty() || slices[k].freeze) {
+            out.push_back({std::move(slices[k])});
+            continue;
+        }
+        std::sort(meeting.begin(), meeting.end());
         pieces.clear();
         pieces.push_back({std::move(slices[k])});
-        for (std::size_t r = 0; r < ranges.size(); ++r) {
+        for (const std::size_t r : meeting) {
             const double a = ranges[r].start_ms;
             const double b = ranges[r].end_ms;
-            if (!std::isfinite(a) || !std::isfinite(b))
-                continue;
             next.clear();
             for (std::size_t pos = 0; pos < pieces.size(); ++pos) {
                 Piece& c = pieces[pos];
@@ -134,7 +161,7 @@ std::size_t apply_idle(std::vector<Slice>& slices,
                 const bool overlaps = a < s.source_end_ms && s.source_start_ms < b;
                 const double lo = std::max(a, s.source_start_ms);
                 const double hi = std::min(b, s.source_end_ms);
-                const double speed = round_speed(factor * clip_speed(s));
+                const double speed = overlaps ? round_speed(factor * clip_speed(s)) : 0.0;
                 if (s.freeze || !overlaps || !(hi - lo >= 250.0) || !std::isfinite(speed)) {
                     next.push_back(std::move(c));
                     continue;
