@@ -268,10 +268,10 @@ std::vector<std::string> EditorState::selected_caption_ids() const {
 void EditorState::select_all() {
     const bool captions = side_tab == SideTab::Captions;
     auto ids = captions ? ids_of(project.scene.subtitles) : ids_of(project.scene.zooms);
-    if (!captions)
-        side_tab = SideTab::Zoom;
     if (ids.empty())
         return;
+    if (!captions)
+        side_tab = SideTab::Zoom;
     select(Sel::of(captions ? SelKind::Caption : SelKind::Zoom, ids.front()));
     if (ids.size() > 1)
         multi_selection = std::move(ids);

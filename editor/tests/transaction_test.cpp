@@ -212,6 +212,12 @@ TEST(Selection, QueriesUndoAndSelectAll) {
     editor.undo();
     EXPECT_EQ(editor.selection, Sel::of(SelKind::Slice, "a"));
 
+    // Ctrl+A with no zoom regions changes nothing, the tab included.
+    auto empty = editor_test::editor_on(two_clips(), clock);
+    empty.select_all();
+    EXPECT_EQ(empty.side_tab, SideTab::Appearance);
+    EXPECT_EQ(empty.selection, Sel::none());
+
     // Ctrl+A outside the Captions tab: every zoom region, and the Zoom tab.
     editor.select_all();
     EXPECT_EQ(editor.side_tab, SideTab::Zoom);
