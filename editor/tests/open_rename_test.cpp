@@ -105,7 +105,8 @@ TEST_F(Packages, OpeningFailuresStartNothing) {
     // opened: a FIFO there would block the opening for good.
     const fs::path fifo = dir_ / "x.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& name : {fifo.string(), std::string("../x.mp4"), std::string("")}) {
+    for (const std::string& name :
+         {fifo.string(), std::string("/etc/passwd"), std::string("../x.mp4"), std::string("")}) {
         SCOPED_TRACE(name);
         Project p = recording(1000);
         p.media.screen = name;
