@@ -1014,6 +1014,14 @@ TargetView Compositor::render(const scene::Scene& scene) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {
+    std::vector<std::uint8_t> rgba;
+    if (auto read = read_rgba_into(rgba); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return rgba;
+}
+
+std::expected<void, std::string> Compositor::read_rgba_into(std::vector<std::uint8_t>& rgba) {
     State& s = *state_;
     if (!s.target) {
         return std::unexpected(std::string("nothing rendered yet"));
@@ -1066,14 +1074,14 @@ std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {
         unbind();
         return std::unexpected(std::move(message));
     }
-    std::vector<std::uint8_t> rgba(size);
+    rgba.resize(size);
     std::memcpy(rgba.data(), mapped, size);
     const bool intact = glUnmapBuffer(GL_PIXEL_PACK_BUFFER) == GL_TRUE;
     unbind();
     if (!intact) {
         return std::unexpected(std::string("GPU readback: the buffer's contents were lost"));
     }
-    return rgba;
+    return {};
 }
 
 bool Compositor::make_current() {

@@ -135,6 +135,16 @@ TEST_F(GpuTest, ReadsBackOnlyAfterARenderAndTightlyPacked) {
     ASSERT_EQ(rgba.size(), 37u * 10 * 4);
     expect_near_rgb(pixel(rgba, 37, 36, 0), {255, 0, 0}, 0, "top row");
     expect_near_rgb(pixel(rgba, 37, 0, 9), {51, 102, 153}, 1, "bottom row");
+
+    // Into a caller's buffer: the same bytes, sized to the target, in the
+    // storage the buffer had once it is large enough.
+    Bytes into(3, 7);
+    ASSERT_TRUE(gpu_->read_rgba_into(into).has_value());
+    EXPECT_EQ(into, rgba);
+    const std::uint8_t* storage = into.data();
+    ASSERT_TRUE(gpu_->read_rgba_into(into).has_value());
+    EXPECT_EQ(into.data(), storage);
+    EXPECT_EQ(into, rgba);
 }
 
 TEST_F(GpuTest, OddPictureFillsTheEvenPlanesWithoutSkew) {

@@ -153,6 +153,10 @@ class Compositor {
     // "nothing rendered yet" before the first `render`, "GPU wait: {}" and
     // "GPU readback: {}".
     std::expected<std::vector<std::uint8_t>, std::string> read_rgba();
+    // The same into `rgba`, which is sized to the target and keeps its
+    // storage: a caller that reads every frame into one buffer neither
+    // allocates nor clears memory per frame.
+    std::expected<void, std::string> read_rgba_into(std::vector<std::uint8_t>& rgba);
 
     // Headless only: makes the compositor's context current on the calling
     // thread (false, with the reason logged, when it is current elsewhere),
