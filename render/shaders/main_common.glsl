@@ -45,6 +45,7 @@ uniform sampler2D bg_image;       // straight RGBA
 uniform sampler2D work;           // the finished frame, in the transition pass
 uniform sampler2D bg_source;      // the unblurred background with its margin
 uniform sampler2D dip_rows;       // the blur dip's row sums, in its second pass
+uniform sampler2D bg_rows;        // the blurred background's row sums (bg_source's size)
 
 layout(location = 0) out vec4 out_color;
 
@@ -106,6 +107,12 @@ layout(location = 0) out vec4 out_color;
 #endif
 #ifndef ORV_DIP_ROWS
 #define ORV_DIP_ROWS 0    // 1: the blur dip reads its row sums from dip_rows
+#endif
+#ifndef ORV_BG_ROWS
+#define ORV_BG_ROWS 0     // 1: the background blur reads its row sums from bg_rows
+#endif
+#ifndef ORV_BG_ROW_PASS
+#define ORV_BG_ROW_PASS 0 // 1: the background stage draws those row sums
 #endif
 #ifndef ORV_TRANSITION
 #define ORV_TRANSITION 9  // cut transition kind 1..5; 9 any
@@ -262,7 +269,17 @@ vec3 background_at(vec2 p) {
 
 vec3 background(vec2 p) {
     vec3 col;
-#if ORV_BG_BLUR == 2
+#if ORV_BG_BLUR == 2 && ORV_BG_ROWS
+    // The same 25 taps in two passes: bg_rows holds each texel's mean of the
+    // 5 taps along its row (background.frag), and p + margin falls on its
+    // texel centres, so a tap between two rows mixes their means exactly as
+    // the 5 taps between them would mix.
+    col = vec3(0.0);
+    for (int j = -2; j <= 2; ++j)
+        col += textureLod(bg_rows, (p + vec2(0.0, float(j) * BG_BLUR * 0.5) + BG_MARGIN) /
+                                       (OUT_SIZE + 2.0 * BG_MARGIN), 0.0).rgb;
+    col /= 5.0;
+#elif ORV_BG_BLUR == 2
     col = vec3(0.0);
     for (int j = -2; j <= 2; ++j)
         for (int i = -2; i <= 2; ++i) col += background_at(p + vec2(i, j) * BG_BLUR * 0.5);

@@ -86,6 +86,7 @@ struct Features {
     int motion = 0;
     int bg_blur = 0;         // 0 none, 2 the 25 taps
     bool bg_source = false;  // the background is read from "compose-background"
+    bool bg_rows = false;    // the blur's row sums are read from "compose-background-rows"
     bool shadow = false, under = false;
     bool static_layer = true, screen = true;
     int taps = 1;
@@ -94,7 +95,7 @@ struct Features {
     int transition = 0;
 };
 
-Features features(const MainBlock& b, bool background_source) {
+Features features(const MainBlock& b, bool background_source, bool background_rows = false) {
     namespace n = slots;
     Features f;
     const float kind = get(b, n::bg_kind);
@@ -109,6 +110,7 @@ Features features(const MainBlock& b, bool background_source) {
     if (get(b, n::bg_blur) > 0.5f && f.bg >= 2)
         f.bg_blur = 2;
     f.bg_source = background_source;
+    f.bg_rows = background_source && background_rows && f.bg_blur == 2;
     f.shadow = get(b, n::shadow_strength) > 0.0f;
     f.under = get(b, n::has_under) > 0.5f;
     f.content = get(b, n::has_content) > 0.5f;
@@ -156,6 +158,7 @@ std::string static_defines(const Features& f) {
     define(out, "MOTION", f.motion);
     define(out, "BG_BLUR", f.bg_blur);
     define(out, "BG_SOURCE", f.bg_source);
+    define(out, "BG_ROWS", f.bg_rows);
     define(out, "SHADOW", f.shadow);
     define(out, "UNDER", f.under);
     return out;
@@ -194,9 +197,10 @@ Box intersect(Box a, Box b) {
     return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b) {
+void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b,
+         bool background = true) {
     if (!b.empty())
-        draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+        draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, background});
 }
 
 // Whole pixels whose centres may lie in [lo, hi).
@@ -207,8 +211,9 @@ std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(limit
 
 }  // namespace
 
-std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source) {
-    const Features all = features(block, background_source);
+std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
+                                   bool background_rows) {
+    const Features all = features(block, background_source, background_rows);
     namespace n = slots;
     const auto w = static_cast<std::int32_t>(std::max(get(block, n::out_size), 0.0f));
     const auto h = static_cast<std::int32_t>(std::max(at(block, n::out_size)[1], 0.0f));
@@ -259,7 +264,7 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
         add(draws, ring_defines, {inner.x1, inner.y0, outer.x1, inner.y1});
         Features covered = plain;
         covered.static_layer = false;
-        add(draws, frame_defines(covered, false), inner);
+        add(draws, frame_defines(covered, false), inner, false);
     }
 
     // Where each blur or pixelate region, the pointer, its halo and each
@@ -329,13 +334,13 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
         for (const Box& r : ripple_boxes)
             f.ripples = f.ripples || !intersect(r, box).empty();
         f.static_layer = !inside_inner(box);
-        add(draws, frame_defines(f, !calls.empty(), calls), box);
+        add(draws, frame_defines(f, !calls.empty(), calls), box, f.static_layer);
     }
     return draws;
 }
 
-std::string post_defines(const MainBlock& block, bool background_source) {
-    const Features f = features(block, background_source);
+std::string post_defines(const MainBlock& block, bool background_source, bool background_rows) {
+    const Features f = features(block, background_source, background_rows);
     std::string out = static_defines(f);
     define(out, "TRANSITION", f.transition);
     return out;
@@ -358,6 +363,14 @@ std::string background_defines(const MainBlock& block) {
     if (f.motion != 3)
         f.motion = 0;
     return static_defines(f);
+}
+
+std::optional<std::string> background_row_defines(const MainBlock& block) {
+    Features f = features(block, true);
+    if (f.bg_blur != 2)
+        return std::nullopt;
+    f.bg_blur = 0;
+    return static_defines(f) + "#define ORV_BG_ROW_PASS 1\n";
 }
 
 bool blur_dip(const MainBlock& block) {
