@@ -115,14 +115,15 @@ void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& sce
         state.SkipWithError("no first frame");
         return;
     }
+    // Read into one buffer, as the floor below does.
+    std::vector<std::uint8_t> rgba;
     for (auto _ : state) {
         c.render(scene);
-        auto rgba = c.read_rgba();
-        if (!rgba) {
-            state.SkipWithError(rgba.error().c_str());
+        if (auto read = c.read_rgba_into(rgba); !read) {
+            state.SkipWithError(read.error().c_str());
             break;
         }
-        benchmark::DoNotOptimize(rgba->data());
+        benchmark::DoNotOptimize(rgba.data());
     }
 }
 

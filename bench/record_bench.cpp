@@ -174,7 +174,7 @@ bool record(benchmark::State& state, std::uint32_t width, std::uint32_t height,
     const std::uint64_t origin = ns_per_s;  // the first picture's capture time
     const auto make_event = [&](std::uint64_t index) {
         return Event{Event::Video{pics.bgra[index % distinct_pictures],
-                                  origin + index * ns_per_s / 30, width, height}};
+                                  origin + index * ns_per_s / 30, width, height, nullptr}};
     };
     std::vector<Event> prepared;
     if (feed.prepare) {

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "child_process.hpp"
@@ -95,8 +96,13 @@ Run run_ours() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
         std::uint64_t pictures = 0;
         while (std::chrono::steady_clock::now() < end) {
-            if (auto e = rx.recv_for(10ms))
-                pictures += std::holds_alternative<orvelle_capture::Event::Video>(e->value);
+            if (auto e = rx.recv_for(10ms)) {
+                // Read, then given back, as the recording does.
+                if (auto* video = std::get_if<orvelle_capture::Event::Video>(&e->value)) {
+                    ++pictures;
+                    video->give_back();
+                }
+            }
         }
         capturer.stop();
         if (write(fds[1], &pictures, sizeof pictures) != sizeof pictures)

@@ -1,12 +1,15 @@
 // The render track of a one-hour project with the input log of a busy hour
 // (hour_project.hpp). Computed at 60 and at 240 frames per second by the
-// library, into a new track (the first call) and into a reused one, and by
+// library, into a new track (the first call) and into a reused one, brought
+// up to date after an edit (the editor's case), and by
 // the plain computation that scans every list for every frame (kept in the
 // core tests as the reference).
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "hour_project.hpp"
 #include "orvelle_core/track/render_track.hpp"
@@ -49,6 +52,44 @@ void BM_TrackReused(benchmark::State& state) {
     state.counters["frames"] = static_cast<double>(track.frame_count);
 }
 BENCHMARK(BM_TrackReused)->Arg(60)->Arg(240)->Unit(benchmark::kMillisecond);
+
+// The editor's case with update_track: one edit after another, each at
+// one of 16 places spread over the hour, then undone, so every timed call
+// brings the track from the project before the edit to the one after it.
+// Arg 0 moves a zoom region's start by half a second (the camera settles a
+// few seconds after it); arg 1 shortens a clip by half a second, which moves
+// every later frame, so on average half the hour is computed again.
+void BM_TrackUpdated(benchmark::State& state) {
+    const auto& project = hour_project();
+    const auto& log = hour_log();
+    const bool clip_edit = state.range(0) == 1;
+    constexpr int places = 16;
+    std::vector<project::Project> edited;
+    for (int k = 0; k < places; ++k) {
+        project::Project p = project;
+        const auto at = [&](std::size_t size) { return (2 * k + 1) * size / (2 * places); };
+        if (clip_edit)
+            p.scene.slices[at(p.scene.slices.size())].source_end_ms -= 500.0;
+        else
+            p.scene.zooms[at(p.scene.zooms.size())].source_start_ms += 500.0;
+        edited.push_back(std::move(p));
+    }
+    track::RenderTrack track;
+    track::compute_track_into(track, project, log, 60);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        // Edit, then undo: the same place's two changes.
+        const auto& after = edited[(n / 2) % places];
+        if (n % 2 == 0)
+            track::update_track(track, project, after, log, 60);
+        else
+            track::update_track(track, after, project, log, 60);
+        ++n;
+        benchmark::DoNotOptimize(track.cursor_x.data());
+    }
+    state.counters["frames"] = static_cast<double>(track.frame_count);
+}
+BENCHMARK(BM_TrackUpdated)->Arg(0)->Arg(1)->Iterations(64)->Unit(benchmark::kMillisecond);
 
 void BM_TrackReference(benchmark::State& state) {
     const auto& project = hour_project();

@@ -280,6 +280,9 @@ class PlatformCapturer::Stream {
     std::uint32_t damage_ = 0;  // 0: no DAMAGE, grab every tick
     std::chrono::nanoseconds period_{};
     std::vector<std::uint8_t> canvas_;  // Region partly off screen: the whole area
+    // The delivered pictures' storage, given back by the consumer; a few
+    // idle ones are kept (the queue bounds those in use).
+    std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>(4);
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -544,7 +547,8 @@ std::vector<std::uint8_t> PlatformCapturer::Stream::picture(const std::uint8_t* 
     const std::size_t stride = std::size_t(gw) * 4;
     // Same size, or one odd pixel more: the top-left part as it is.
     if (gw >= out_.width && gh >= out_.height && gw - out_.width <= 1 && gh - out_.height <= 1) {
-        std::vector<std::uint8_t> out(std::size_t(out_.width) * out_.height * 4);
+        // Every byte is written: a buffer given back by the consumer serves.
+        std::vector<std::uint8_t> out = buffers_->take(std::size_t(out_.width) * out_.height * 4);
         for (std::uint32_t row = 0; row < out_.height; ++row)
             copy_opaque(pixels + row * stride, out.data() + std::size_t(row) * out_.width * 4,
                         out_.width);
@@ -582,7 +586,7 @@ void PlatformCapturer::Stream::run() {
         if (!pixels)
             continue;  // try again next tick
         changed = false;
-        Event::Video video{picture(pixels, got), time_ns, out_.width, out_.height};
+        Event::Video video{picture(pixels, got), time_ns, out_.width, out_.height, buffers_};
         // A full or closed queue drops the picture; the capture never waits.
         (void)sender_.try_send(Event{std::move(video)});
     }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "orvelle_capture/capture.hpp"
 
 namespace {
 
@@ -94,3 +97,36 @@ TEST(CropScale, RectangleOutsideThePictureGivesNothing) {
 }
 
 }  // namespace
+
+// A picture given back is the storage of the next one of its size; a few
+// idle buffers are kept, the rest freed.
+TEST(PictureBuffers, GivenBackStorageServesTheNextPicture) {
+    auto home = std::make_shared<orvelle_capture::PictureBuffers>(2);
+    orvelle_capture::Event::Video video{home->take(64), 1, 4, 4, home};
+    ASSERT_EQ(video.bgra.size(), 64u);
+    video.bgra[5] = 77;
+    const std::uint8_t* storage = video.bgra.data();
+    video.give_back();
+    EXPECT_TRUE(video.bgra.empty());
+    const auto next = home->take(64);
+    EXPECT_EQ(next.data(), storage);
+    EXPECT_EQ(next[5], 77);  // not cleared: the source writes every byte
+
+    std::vector<const std::uint8_t*> given;
+    std::vector<std::vector<std::uint8_t>> three;
+    for (int i = 0; i < 3; ++i)
+        three.push_back(home->take(16));
+    for (auto& b : three) {
+        given.push_back(b.data());
+        home->give(std::move(b));
+    }
+    // Two kept (the last two given, taken back last first), the third freed.
+    EXPECT_EQ(home->take(16).data(), given[1]);
+    EXPECT_EQ(home->take(16).data(), given[0]);
+    EXPECT_EQ(home->take(16).size(), 16u);
+
+    // Without a home the bytes are only freed.
+    orvelle_capture::Event::Video plain{std::vector<std::uint8_t>(8), 0, 2, 1, nullptr};
+    plain.give_back();
+    EXPECT_TRUE(plain.bgra.empty());
+}

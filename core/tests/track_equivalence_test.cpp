@@ -151,6 +151,69 @@ class Generator {
         return log;
     }
 
+    // The project after one edit in the editor: a zoom region, a camera
+    // layout or a clip changed, added or removed, or a setting changed.
+    project::Project edited(project::Project p) {
+        auto& scene = p.scene;
+        const auto index = [&](const auto& list) {
+            return static_cast<std::size_t>(below(static_cast<int>(list.size())));
+        };
+        switch (below(9)) {
+            case 0:
+                if (!scene.zooms.empty()) {
+                    auto& z = scene.zooms[index(scene.zooms)];
+                    z.source_start_ms += time(-400, 400);
+                    z.source_end_ms += time(-400, 400);
+                }
+                break;
+            case 1:
+                if (!scene.zooms.empty())
+                    scene.zooms[index(scene.zooms)].zoom = pick<double>({1.2, 2, 4});
+                break;
+            case 2: {
+                project::ZoomRegion z;
+                z.source_start_ms = time(0, 2500);
+                z.source_end_ms = z.source_start_ms + time(100, 1500);
+                z.kind = chance(50) ? project::ZoomKind::Manual : project::ZoomKind::FollowCursor;
+                scene.zooms.insert(scene.zooms.begin() + below(static_cast<int>(scene.zooms.size()) + 1),
+                                   z);
+                break;
+            }
+            case 3:
+                if (!scene.zooms.empty())
+                    scene.zooms.erase(scene.zooms.begin() + static_cast<long>(index(scene.zooms)));
+                break;
+            case 4:
+                if (!scene.camera_layouts.empty()) {
+                    auto& r = scene.camera_layouts[index(scene.camera_layouts)];
+                    r.source_end_ms += time(-300, 300);
+                    r.layout = pick<std::string>({"large", "hidden", "side-right"});
+                }
+                break;
+            case 5:
+                if (!scene.camera_layouts.empty())
+                    scene.camera_layouts.erase(scene.camera_layouts.begin() +
+                                               static_cast<long>(index(scene.camera_layouts)));
+                break;
+            case 6:
+                if (!scene.slices.empty()) {
+                    auto& s = scene.slices[index(scene.slices)];
+                    s.source_end_ms += time(-200, 200);
+                    if (chance(50))
+                        s.transition = project::Transition{"dissolve", time(0, 1000)};
+                }
+                break;
+            case 7:
+                if (!scene.slices.empty())
+                    scene.slices.erase(scene.slices.begin() + static_cast<long>(index(scene.slices)));
+                break;
+            default:
+                p.config.animations.follow_smooth_ms = time(0, 800);
+                break;
+        }
+        return p;
+    }
+
     double rate() {
         return pick<double>({60, 60, 60, 30, 30, 24, 15, 29.97, 0, -1, nan, 1, 7.5, 240, 1000});
     }
@@ -265,6 +328,58 @@ TEST(TrackEquivalence, GeneratedProjectsGiveIdenticalTracks) {
     EXPECT_GT(marks, 1000u);
     EXPECT_GT(transitions, 10000u);
     EXPECT_GT(zoomed, 100000u);
+}
+
+// After an edit, the track brought up to date from the one before equals
+// the track computed anew, for edits in a row.
+TEST(TrackEquivalence, UpdatedTracksEqualRecomputedOnes) {
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        Generator gen(seed);
+        auto project = gen.project();
+        const auto log = gen.log();
+        const double rate = gen.rate();
+        auto track = track::compute_track(project, log, rate);
+        for (int edit = 0; edit < 4; ++edit) {
+            const auto after = gen.edited(project);
+            track::update_track(track, project, after, log, rate);
+            ASSERT_TRUE(same_track(track, track::compute_track(after, log, rate)))
+                << "seed " << seed << ", edit " << edit;
+            project = after;
+        }
+    }
+}
+
+// A change that reaches a few seconds of a long project leaves the frames
+// before and, once the camera has settled, after them as they were: a value
+// planted in the last frame survives, while the edited stretch changes.
+TEST(TrackEquivalence, UpdateComputesOnlyTheFramesAChangeReaches) {
+    project::Project p;
+    project::Slice whole;
+    whole.source_end_ms = 120000.0;
+    p.scene.slices = {whole};
+    p.media.duration_ms = 120000.0;
+    for (int r = 0; r < 10; ++r) {
+        project::ZoomRegion z;
+        z.source_start_ms = 5000.0 + r * 11000.0;
+        z.source_end_ms = z.source_start_ms + 3000.0;
+        z.zoom = 2.0;
+        p.scene.zooms.push_back(z);
+    }
+    input::InputLog log;
+    log.bounds = {0, 0, 1920, 1080};
+    for (int i = 0; i < 1200; ++i)
+        log.moves.push_back({i * 100.0, 900.0 + (i % 7) * 20.0, 500.0, input::CursorKind::Arrow});
+    auto track = track::compute_track(p, log, 60);
+    auto after = p;
+    after.scene.zooms[3].source_start_ms += 1000.0;  // 38 s to 39 s, two seconds in all
+    track.cursor_angle.front() = 7.0;
+    track.cursor_angle.back() = 7.0;
+    track::update_track(track, p, after, log, 60);
+    EXPECT_EQ(track.cursor_angle.front(), 7.0);
+    EXPECT_EQ(track.cursor_angle.back(), 7.0);
+    track.cursor_angle.front() = 0.0;
+    track.cursor_angle.back() = 0.0;
+    EXPECT_TRUE(same_track(track, track::compute_track(after, log, 60)));
 }
 
 }  // namespace

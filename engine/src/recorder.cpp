@@ -227,7 +227,8 @@ class Worker {
         return nullptr;
     }
 
-    void handle_picture(const Event::Video& video) {
+    // Converts the picture and gives its bytes back to the capture.
+    void handle_picture(Event::Video& video) {
         const std::uint64_t bytes = std::uint64_t{video.width} * video.height * 4;
         if (video.width == 0 || video.height == 0 || video.bgra.size() < bytes) {
             orvelle_support::log("screen picture of {} x {} with {} bytes skipped", video.width,
@@ -245,6 +246,7 @@ class Worker {
         auto picture = pool_.take();
         orvelle_encode::color::to_i420(source, in_.width, in_.height, std::size_t{in_.width} * 4,
                                        false, threads_, *picture);
+        video.give_back();
         if (!first_) {
             first_ = video.time_ns;
             if (in_.first_frame)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -210,8 +211,13 @@ Result<SharedI420> VideoSource::frame(std::size_t index) {
     SharedI420 result;
     for (std::size_t i = start; i <= index; ++i) {
         const auto sample = track.samples[i];
-        buffer_.assign(sample.size, 0);
-        if (auto read = file_->source().read_at(sample.offset, buffer_); !read) {
+        // The buffer only grows (each new byte is read over), so a run of
+        // samples costs no fill and, once it holds the largest, no allocation.
+        if (buffer_.size() < sample.size) {
+            buffer_.resize(sample.size);
+        }
+        const std::span<std::uint8_t> bytes(buffer_.data(), sample.size);
+        if (auto read = file_->source().read_at(sample.offset, bytes); !read) {
             return std::unexpected(text(read.error()));
         }
         if (!pool_) {
@@ -223,7 +229,7 @@ Result<SharedI420> VideoSource::frame(std::size_t index) {
         }
         ++stats_.samples_decoded;
         fed_ = true;
-        auto written = decoder_->decode(buffer_, *spare_);
+        auto written = decoder_->decode(bytes, *spare_);
         if (!written) {
             return std::unexpected(text(written.error()));
         }

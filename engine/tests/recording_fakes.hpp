@@ -113,7 +113,7 @@ class FakeScreen final : public orvelle_capture::Capturer {
             Event::Video video{
                 std::vector<std::uint8_t>(std::size_t{script_.width} * script_.height * 4,
                                           static_cast<std::uint8_t>(60 + k % 100)),
-                time_ns, script_.width, script_.height};
+                time_ns, script_.width, script_.height, nullptr};
             if (sender.try_send(Event{std::move(video)}) && k == 0) {
                 std::lock_guard lock(log_->mutex);
                 log_->first_ns = time_ns;

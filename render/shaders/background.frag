@@ -6,5 +6,14 @@
 //COMMON//
 
 void main() {
+#if ORV_BG_ROW_PASS
+    // The row pass of the background blur ("compose-background-rows", read
+    // from bg_source): each texel the mean of the 5 taps along its row.
+    vec2 p = gl_FragCoord.xy - BG_MARGIN;
+    vec3 sum = vec3(0.0);
+    for (int i = -2; i <= 2; ++i) sum += background_at(p + vec2(float(i) * BG_BLUR * 0.5, 0.0));
+    out_color = vec4(sum / 5.0, 1.0);
+#else
     out_color = vec4(background_at(gl_FragCoord.xy - BG_MARGIN), 1.0);
+#endif
 }

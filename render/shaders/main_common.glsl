@@ -21,10 +21,16 @@ precision highp float;
 precision highp int;
 precision highp sampler2D;
 
-// 48 four-float slots, filled once per frame from the scene.
-layout(std140) uniform Main {
-    vec4 u[48];
-};
+// The 48-slot block Main and a name for each value in it (OUT_SIZE,
+// RIPPLE(i)...), generated from the compositor's slot table
+// (orvelle_render/gpu_slots.hpp). Besides the scene's values it holds some
+// that depend only on the frame, worked out once on the CPU: the eased
+// transition progress; the pointer's pixel position and one matrix of its
+// rotation, press and size; 1 / each blob's reach; and, by background kind,
+// the gradient's direction and 1 / its length, the picture's cover mapping
+// or the wallpaper blob centres in pixels; and the margin of the unblurred
+// background texture.
+//MAIN_BLOCK//
 
 uniform sampler2D plane_y0;       // screen picture, BT.709 limited range planes
 uniform sampler2D plane_u0;
@@ -39,72 +45,9 @@ uniform sampler2D bg_image;       // straight RGBA
 uniform sampler2D work;           // the finished frame, in the transition pass
 uniform sampler2D bg_source;      // the unblurred background with its margin
 uniform sampler2D dip_rows;       // the blur dip's row sums, in its second pass
+uniform sampler2D bg_rows;        // the blurred background's row sums (bg_source's size)
 
 layout(location = 0) out vec4 out_color;
-
-// The slots by their contents.
-#define OUT_SIZE u[0].xy
-#define SRC_SIZE u[0].zw
-#define SCREEN u[1]
-#define RADIUS u[2].x
-#define SHADOW_BLUR u[2].y
-#define SHADOW_STRENGTH u[2].z
-#define TIME u[2].w
-#define SHADOW_OFFSET u[3].xy
-#define SHADOW_RADIUS u[3].z
-#define VIEW_CENTER u[4].xy
-#define ZOOM u[4].z
-#define CROP u[5]
-#define BG_KIND u[6].x
-#define DRIFT u[6].z
-#define BG_FROM u[7].rgb
-#define BG_TO u[8].rgb
-#define BLOB_COLOR(i) u[12 + (i)].rgb
-#define CURSOR_SIZE u[15].z
-#define CURSOR_ALPHA u[16].x
-#define CURSOR_KIND u[16].z
-#define CURSOR_STYLE u[16].w
-#define HALO_RADIUS u[17].x
-#define HALO_STRENGTH u[17].y
-#define HALO_COLOR u[18].rgb
-#define RIPPLE(i) u[19 + (i)]
-#define RIPPLE_COLOR u[23].rgb
-#define PT_PX u[24].x
-#define LINE_PX u[24].y
-#define SHADOW_RECT u[25]
-#define SCREEN_ALPHA u[26].x
-#define DISSOLVE u[26].y
-#define MOTION u[26].z
-#define BG_BLUR u[26].w
-#define HAS_UNDER u[27].x
-#define HAS_CONTENT u[27].y
-#define EFFECT_COUNT u[27].w
-#define PICTURE_SIZE u[28].xy
-#define EFFECT_RECT(e) u[29 + (e)]
-#define EFFECT_PARAMS(e) u[37 + (e)]
-#define TRANSITION_KIND u[45].x
-#define TRANSITION_PROGRESS u[45].y
-
-// Values that depend only on the frame, worked out once on the CPU:
-// the eased transition progress;
-#define TRANSITION_EASED u[45].z
-// the pointer's pixel position and its rotation, press and size folded into
-// one matrix (cos, sin) x 80 / (size x press) that takes an output offset to
-// atlas pixels;
-#define CURSOR_POS u[47].zw
-#define CURSOR_TURN u[17].zw
-// 1 / (blob radius x the longer output side) per blob;
-#define BLOB_INV_RADIUS(i) u[9 + (i)].w
-// and, by background kind: the gradient's direction and 1 / its length
-// (u[46].xyz); the picture's cover mapping, uv = p x scale + offset
-// (u[46].xy, u[46].zw); the wallpaper blob centres in pixels with their
-// drift (u[46].xy, u[46].zw, u[47].xy).
-#define GRADIENT_DIR u[46].xy
-#define GRADIENT_INV_LEN u[46].z
-#define PICTURE_SCALE u[46].xy
-#define PICTURE_OFFSET u[46].zw
-// the margin of the unblurred background texture in pixels (0 without one).
-#define BG_MARGIN u[24].z
 
 // Feature switches. The compositor compiles one variant of the program for
 // each set of features that frames use, with these defined on the line after
@@ -164,6 +107,12 @@ layout(location = 0) out vec4 out_color;
 #endif
 #ifndef ORV_DIP_ROWS
 #define ORV_DIP_ROWS 0    // 1: the blur dip reads its row sums from dip_rows
+#endif
+#ifndef ORV_BG_ROWS
+#define ORV_BG_ROWS 0     // 1: the background blur reads its row sums from bg_rows
+#endif
+#ifndef ORV_BG_ROW_PASS
+#define ORV_BG_ROW_PASS 0 // 1: the background stage draws those row sums
 #endif
 #ifndef ORV_TRANSITION
 #define ORV_TRANSITION 9  // cut transition kind 1..5; 9 any
@@ -259,11 +208,11 @@ vec3 wallpaper(vec2 p) {
     vec2 wh = OUT_SIZE;
     vec3 col = mix(BG_FROM, BG_TO, clamp(dot(p, wh) / dot(wh, wh), 0.0, 1.0));
     col = mix(col, BLOB_COLOR(0),
-              clamp(1.0 - length(p - u[46].xy) * BLOB_INV_RADIUS(0), 0.0, 1.0) * 0.9);
+              clamp(1.0 - length(p - BLOB_CENTRE_0) * BLOB_INV_RADIUS(0), 0.0, 1.0) * 0.9);
     col = mix(col, BLOB_COLOR(1),
-              clamp(1.0 - length(p - u[46].zw) * BLOB_INV_RADIUS(1), 0.0, 1.0) * 0.9);
+              clamp(1.0 - length(p - BLOB_CENTRE_1) * BLOB_INV_RADIUS(1), 0.0, 1.0) * 0.9);
     col = mix(col, BLOB_COLOR(2),
-              clamp(1.0 - length(p - u[47].xy) * BLOB_INV_RADIUS(2), 0.0, 1.0) * 0.9);
+              clamp(1.0 - length(p - BLOB_CENTRE_2) * BLOB_INV_RADIUS(2), 0.0, 1.0) * 0.9);
 #if ORV_MOTION == 9
     float motion = MOTION;
     if (motion > 3.5) {
@@ -320,7 +269,17 @@ vec3 background_at(vec2 p) {
 
 vec3 background(vec2 p) {
     vec3 col;
-#if ORV_BG_BLUR == 2
+#if ORV_BG_BLUR == 2 && ORV_BG_ROWS
+    // The same 25 taps in two passes: bg_rows holds each texel's mean of the
+    // 5 taps along its row (background.frag), and p + margin falls on its
+    // texel centres, so a tap between two rows mixes their means exactly as
+    // the 5 taps between them would mix.
+    col = vec3(0.0);
+    for (int j = -2; j <= 2; ++j)
+        col += textureLod(bg_rows, (p + vec2(0.0, float(j) * BG_BLUR * 0.5) + BG_MARGIN) /
+                                       (OUT_SIZE + 2.0 * BG_MARGIN), 0.0).rgb;
+    col /= 5.0;
+#elif ORV_BG_BLUR == 2
     col = vec3(0.0);
     for (int j = -2; j <= 2; ++j)
         for (int i = -2; i <= 2; ++i) col += background_at(p + vec2(i, j) * BG_BLUR * 0.5);

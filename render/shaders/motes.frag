@@ -3,20 +3,18 @@
 // of the wallpaper's formula as alpha, blended source-over.
 precision highp float;
 
-layout(std140) uniform Main {
-    vec4 u[48];
-};
+//MAIN_BLOCK//
 
 flat in vec4 mote;
 flat in vec3 tint;
 layout(location = 0) out vec4 out_color;
 
 void main() {
-    vec2 p = gl_FragCoord.xy - u[24].z;
+    vec2 p = gl_FragCoord.xy - BG_MARGIN;
     float dist = length(p - mote.xy);
     float radius = mote.z;
     float a;
-    if (u[26].z > 3.5) {
+    if (MOTION > 3.5) {
         a = mote.w * (1.0 - smoothstep(radius - 0.7, radius + 0.7, dist));
     } else {
         float d = dist / radius;

@@ -1,15 +1,13 @@
 #version 300 es
 // The bokeh discs and dust motes of a moving wallpaper, one instance each in
 // order, as squares blended over the unblurred background
-// ("compose-background", which has a margin of u[24].z pixels on every side).
+// ("compose-background", which has a margin of BG_MARGIN pixels on every side).
 // Each mix toward a disc or mote colour is the blend of its square, so a
 // pixel pays only for the few motes that reach it.
 precision highp float;
 precision highp int;
 
-layout(std140) uniform Main {
-    vec4 u[48];
-};
+//MAIN_BLOCK//
 
 //RANDOM//
 
@@ -17,21 +15,21 @@ flat out vec4 mote;   // centre (output pixels), radius, opacity (dust)
 flat out vec3 tint;
 
 void main() {
-    vec2 wh = u[0].xy;
-    float t = u[2].w;
-    float margin = u[24].z;
+    vec2 wh = OUT_SIZE;
+    float t = TIME;
+    float margin = BG_MARGIN;
     int i = gl_InstanceID;
     float fi = float(i);
     vec4 r = RND_A[i];
     float reach;
-    if (u[26].z > 3.5) {
+    if (MOTION > 3.5) {
         // Dust: 70 motes in the first blob colour, drifting right.
         float radius = (0.7 + RND_B[i] * 1.6) * (wh.y / 540.0);
         vec2 c = vec2(fract(r.x + t * (0.004 + r.y * 0.006)),
                       fract(r.z + sin(t * 0.2 + fi) * 0.015 + 1.0)) * wh;
         float opacity = 0.18 + 0.32 * (0.5 + 0.5 * sin(t * (0.6 + r.w) + fi));
         mote = vec4(c, radius, opacity);
-        tint = u[12].rgb;
+        tint = BLOB_COLOR(0);
         reach = radius + 1.7;
     } else {
         // Bokeh: 16 soft white discs rising slowly.

@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "gpu_frame.hpp"
 #include "gpu_programs.hpp"
@@ -295,18 +297,18 @@ constexpr GLuint camera_binding = 1;
 constexpr GLint unit_y0 = 1, unit_u0 = 2, unit_v0 = 3, unit_atlas = 4;
 constexpr GLint unit_y1 = 6, unit_u1 = 7, unit_v1 = 8;
 constexpr GLint unit_under = 9, unit_content = 10, unit_bg = 11, unit_work = 12;
-constexpr GLint unit_bg_source = 13, unit_dip_rows = 14;
+constexpr GLint unit_bg_source = 13, unit_dip_rows = 14, unit_bg_rows = 15;
 constexpr GLint cam_unit_y0 = 1, cam_unit_u0 = 2, cam_unit_v0 = 3;
 constexpr GLint cam_unit_y1 = 5, cam_unit_u1 = 6, cam_unit_v1 = 7;
 constexpr GLint blit_unit = 0;
-constexpr GLint units_used = 15;
+constexpr GLint units_used = 16;
 
 constexpr Unit main_units[] = {
     {"plane_y0", unit_y0},       {"plane_u0", unit_u0},       {"plane_v0", unit_v0},
     {"atlas", unit_atlas},       {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
     {"plane_v1", unit_v1},       {"layer_under", unit_under}, {"layer_content", unit_content},
     {"bg_image", unit_bg},       {"work", unit_work},         {"bg_source", unit_bg_source},
-    {"dip_rows", unit_dip_rows},
+    {"dip_rows", unit_dip_rows}, {"bg_rows", unit_bg_rows},
 };
 constexpr Unit camera_units[] = {
     {"cam_y0", cam_unit_y0}, {"cam_u0", cam_unit_u0}, {"cam_v0", cam_unit_v0},
@@ -379,6 +381,8 @@ struct Compositor::State {
     // blurred or moves, unblurred, with a margin; made only for such frames.
     std::optional<Texture> unblurred;
     std::optional<Texture> dip_rows;  // "compose-dip": the blur dip's row sums
+    // "compose-background-rows": the blurred background's row sums.
+    std::optional<Texture> background_rows;
     GLuint readback = 0;              // "readback"
     std::size_t readback_size = 0;
 
@@ -421,7 +425,7 @@ struct Compositor::State {
         if (work) {
             drop_texture(*work);
         }
-        for (auto* t : {&unblurred, &dip_rows}) {
+        for (auto* t : {&unblurred, &dip_rows, &background_rows}) {
             if (*t) {
                 drop_texture(**t);
             }
@@ -902,7 +906,41 @@ TargetView Compositor::render(const scene::Scene& scene) {
             background_source = true;
         }
     }
+    // A blurred background's row sums, from it, for the 5 taps per pixel of
+    // the main pass, drawn where the frame's draws show the background (and
+    // the blur's reach above and below). The transition pass, which may show
+    // the background anywhere, takes its 25 taps.
+    GLuint row_program = 0;
+    if (background_source) {
+        if (const auto defines = background_row_defines(main)) {
+            row_program = s.variant(State::Stage::background, *defines);
+        }
+    }
+    const bool background_rows = row_program != 0;
+    const std::vector<FrameDraw> draws = frame_draws(main, background_source, background_rows);
+    if (background_rows) {
+        const auto size = *background_source_size(main);
+        // (Making a texture binds it to the active unit: before binding.)
+        s.ensure_target(s.background_rows, size[0], size[1]);
+        bind_texture(unit_bg_source, *s.unblurred);
+        s.attach(*s.background_rows);
+        glDisable(GL_BLEND);
+        glUseProgram(row_program);
+        const auto margin = static_cast<GLint>(get(main, slots::bg_margin));
+        const auto reach = static_cast<GLint>(std::ceil(get(main, slots::bg_blur))) + 1;
+        glEnable(GL_SCISSOR_TEST);
+        for (const FrameDraw& draw : draws) {
+            if (draw.background) {
+                glScissor(draw.x + margin, std::max(draw.y + margin - reach, 0), draw.w,
+                          draw.h + 2 * reach);
+                s.draw_triangle();
+            }
+        }
+        glDisable(GL_SCISSOR_TEST);
+        ++s.counters.background_row_passes;
+    }
     bind_texture(unit_bg_source, background_source ? *s.unblurred : s.clear_layer);
+    bind_texture(unit_bg_rows, background_rows ? *s.background_rows : s.clear_layer);
 
     // 6. Main pass into the work texture during a transition, else the
     // target.
@@ -924,7 +962,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // Each part of the frame with the program variant that holds what shows
     // there.
     glEnable(GL_SCISSOR_TEST);
-    for (const FrameDraw& draw : frame_draws(main, background_source)) {
+    for (const FrameDraw& draw : draws) {
         glUseProgram(s.variant(State::Stage::main, draw.defines));
         glScissor(draw.x, draw.y, draw.w, draw.h);
         s.draw_triangle();
@@ -1014,6 +1052,14 @@ TargetView Compositor::render(const scene::Scene& scene) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {
+    std::vector<std::uint8_t> rgba;
+    if (auto read = read_rgba_into(rgba); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return rgba;
+}
+
+std::expected<void, std::string> Compositor::read_rgba_into(std::vector<std::uint8_t>& rgba) {
     State& s = *state_;
     if (!s.target) {
         return std::unexpected(std::string("nothing rendered yet"));
@@ -1066,14 +1112,14 @@ std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {
         unbind();
         return std::unexpected(std::move(message));
     }
-    std::vector<std::uint8_t> rgba(size);
+    rgba.resize(size);
     std::memcpy(rgba.data(), mapped, size);
     const bool intact = glUnmapBuffer(GL_PIXEL_PACK_BUFFER) == GL_TRUE;
     unbind();
     if (!intact) {
         return std::unexpected(std::string("GPU readback: the buffer's contents were lost"));
     }
-    return rgba;
+    return {};
 }
 
 bool Compositor::make_current() {

@@ -8,74 +8,73 @@
 namespace orvelle_render::gpu {
 
 void add_frame_values(MainBlock& block) {
-    auto slot = [&](std::size_t i) -> Slot& { return block[i]; };
-    const float w = block[0][0];
-    const float h = block[0][1];
+    namespace n = slots;
+    const float w = get(block, n::out_size);
+    const float h = at(block, n::out_size)[1];
 
     // Cut transition: c^2 (3 - 2c) of the progress's size.
-    const float c = std::clamp(std::fabs(slot(45)[1]), 0.0f, 1.0f);
-    slot(45)[2] = c * c * (3.0f - 2.0f * c);
+    const float c = std::clamp(std::fabs(get(block, n::transition_progress)), 0.0f, 1.0f);
+    put(block, n::transition_eased, {c * c * (3.0f - 2.0f * c)});
 
     // Pointer: its place in output pixels, through the view mapping, and
     // the matrix that turns an output offset into atlas pixels.
-    const auto screen = slot(1);
-    const auto view_at = slot(4);
-    const auto crop = slot(5);
-    const float zoom = std::max(view_at[2], 0.01f);
+    const auto screen = at(block, n::screen);
+    const auto view_at = at(block, n::view_center);
+    const auto crop = at(block, n::crop);
+    const float zoom = std::max(get(block, n::zoom), 0.01f);
     const float view_w = crop[2] / zoom;
     const float view_h = crop[3] / zoom;
-    const auto cursor = slot(15);
-    const auto cursor_more = slot(16);
-    slot(47)[2] = screen[0] + ((cursor[0] - view_at[0]) / view_w + 0.5f) * screen[2];
-    slot(47)[3] = screen[1] + ((cursor[1] - view_at[1]) / view_h + 0.5f) * screen[3];
-    const float per_px = 80.0f / (std::max(cursor[2], 1.0f) * std::max(cursor_more[1], 0.05f));
-    slot(17)[2] = std::cos(cursor[3]) * per_px;
-    slot(17)[3] = std::sin(cursor[3]) * per_px;
+    const auto cursor = at(block, n::cursor_at);
+    const float rotation = get(block, n::cursor_rotation);
+    put(block, n::cursor_pos,
+        {screen[0] + ((cursor[0] - view_at[0]) / view_w + 0.5f) * screen[2],
+         screen[1] + ((cursor[1] - view_at[1]) / view_h + 0.5f) * screen[3]});
+    const float per_px = 80.0f / (std::max(get(block, n::cursor_size), 1.0f) *
+                                  std::max(get(block, n::cursor_press), 0.05f));
+    put(block, n::cursor_turn, {std::cos(rotation) * per_px, std::sin(rotation) * per_px});
 
     // Background, by kind.
-    const float kind = slot(6)[0];
+    const float kind = get(block, n::bg_kind);
+    const auto picture = at(block, n::picture_size);
     // A blurred background, and a wallpaper with a motion, is drawn once per
     // frame with a margin of the blur's reach (two taps of half the blur to
     // each side), and read from there.
-    const float blur = slot(26)[3];
-    const bool picture_missing = kind >= 2.5f && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f);
+    const float blur = get(block, n::bg_blur);
+    const bool picture_missing = kind >= 2.5f && (picture[0] < 0.5f || picture[1] < 0.5f);
     const bool blurred = blur > 0.5f && kind >= 1.5f && !picture_missing;
-    const bool moving = kind >= 1.5f && kind < 2.5f && slot(26)[2] > 1.5f;
-    slot(24)[2] = blurred ? std::ceil(std::min(blur, 4096.0f)) + 2.0f : moving ? 1.0f : 0.0f;
+    const bool moving = kind >= 1.5f && kind < 2.5f && get(block, n::motion) > 1.5f;
+    put(block, n::bg_margin,
+        {blurred ? std::ceil(std::min(blur, 4096.0f)) + 2.0f : moving ? 1.0f : 0.0f});
     const float longer = std::max(w, h);
     for (std::size_t i = 0; i < 3; ++i) {
-        const float reach = slot(9 + i)[2] * longer;
-        slot(9 + i)[3] = reach > 0.0f ? 1.0f / reach : 1e30f;
+        const float reach = at(block, n::blob, i)[2] * longer;
+        put(block, n::blob_inv_radius, {reach > 0.0f ? 1.0f / reach : 1e30f}, i);
     }
     if (kind >= 0.5f && kind < 1.5f) {
-        const float angle = slot(6)[1];
+        const float angle = get(block, n::gradient_angle);
         const float dx = std::sin(angle);
         const float dy = -std::cos(angle);
-        slot(46)[0] = dx;
-        slot(46)[1] = dy;
-        slot(46)[2] = 1.0f / std::max(std::fabs(w * dx) + std::fabs(h * dy), 1.0f);
+        put(block, n::gradient_dir, {dx, dy});
+        put(block, n::gradient_inv_len, {1.0f / std::max(std::fabs(w * dx) + std::fabs(h * dy), 1.0f)});
     } else if (kind >= 1.5f && kind < 2.5f) {
-        const float drift = slot(6)[2];
-        const float t = slot(2)[3];
-        float centres[6];
+        const float drift = get(block, n::drift);
+        const float t = get(block, n::time);
+        const slots::Field centres[] = {n::blob_centre_0, n::blob_centre_1, n::blob_centre_2};
         for (std::size_t i = 0; i < 3; ++i) {
-            const auto blob = slot(9 + i);
+            const auto blob = at(block, n::blob, i);
             const float fi = static_cast<float>(i);
-            centres[2 * i] = (blob[0] + drift * std::sin(t * 0.22f + fi * 2.1f) * 0.07f) * w;
-            centres[2 * i + 1] = (blob[1] + drift * std::cos(t * 0.17f + fi * 1.7f) * 0.07f) * h;
+            put(block, centres[i],
+                {(blob[0] + drift * std::sin(t * 0.22f + fi * 2.1f) * 0.07f) * w,
+                 (blob[1] + drift * std::cos(t * 0.17f + fi * 1.7f) * 0.07f) * h});
         }
-        std::copy(centres, centres + 4, slot(46).begin());
-        slot(47)[0] = centres[4];
-        slot(47)[1] = centres[5];
     } else if (kind >= 2.5f) {
-        const float iw = slot(28)[0];
-        const float ih = slot(28)[1];
+        const float iw = picture[0];
+        const float ih = picture[1];
         if (iw >= 0.5f && ih >= 0.5f) {
             const float k = std::max(w / iw, h / ih);
-            slot(46)[0] = 1.0f / (k * iw);
-            slot(46)[1] = 1.0f / (k * ih);
-            slot(46)[2] = 0.5f - w / (2.0f * k * iw);
-            slot(46)[3] = 0.5f - h / (2.0f * k * ih);
+            put(block, n::picture_scale, {1.0f / (k * iw), 1.0f / (k * ih)});
+            put(block, n::picture_offset,
+                {0.5f - w / (2.0f * k * iw), 0.5f - h / (2.0f * k * ih)});
         }
     }
 }
@@ -87,6 +86,7 @@ struct Features {
     int motion = 0;
     int bg_blur = 0;         // 0 none, 2 the 25 taps
     bool bg_source = false;  // the background is read from "compose-background"
+    bool bg_rows = false;    // the blur's row sums are read from "compose-background-rows"
     bool shadow = false, under = false;
     bool static_layer = true, screen = true;
     int taps = 1;
@@ -95,44 +95,47 @@ struct Features {
     int transition = 0;
 };
 
-Features features(const MainBlock& b, bool background_source) {
-    auto slot = [&](std::size_t i) -> const Slot& { return b[i]; };
+Features features(const MainBlock& b, bool background_source, bool background_rows = false) {
+    namespace n = slots;
     Features f;
-    const float kind = slot(6)[0];
+    const float kind = get(b, n::bg_kind);
     f.bg = kind < 0.5f ? 0 : kind < 1.5f ? 1 : kind < 2.5f ? 2 : 3;
     // A picture background without its picture shows a plain colour.
-    if (f.bg == 3 && (slot(28)[0] < 0.5f || slot(28)[1] < 0.5f))
+    const auto picture = at(b, n::picture_size);
+    if (f.bg == 3 && (picture[0] < 0.5f || picture[1] < 0.5f))
         f.bg = 0;
-    const float motion = slot(26)[2];
+    const float motion = get(b, n::motion);
     if (f.bg == 2)
         f.motion = motion > 3.5f ? 4 : motion > 2.5f ? 3 : motion > 1.5f ? 2 : 0;
-    if (slot(26)[3] > 0.5f && f.bg >= 2)
+    if (get(b, n::bg_blur) > 0.5f && f.bg >= 2)
         f.bg_blur = 2;
     f.bg_source = background_source;
-    f.shadow = slot(2)[2] > 0.0f;
-    f.under = slot(27)[0] > 0.5f;
-    f.content = slot(27)[1] > 0.5f;
-    f.dissolve = slot(26)[1] > 0.003f;
-    const auto screen = slot(1);
-    const auto crop = slot(5);
-    const float zoom = std::max(slot(4)[2], 0.01f);
-    const float foot_x = crop[2] / zoom * b[0][2] / screen[2];
-    const float foot_y = crop[3] / zoom * b[0][3] / screen[3];
+    f.bg_rows = background_source && background_rows && f.bg_blur == 2;
+    f.shadow = get(b, n::shadow_strength) > 0.0f;
+    f.under = get(b, n::has_under) > 0.5f;
+    f.content = get(b, n::has_content) > 0.5f;
+    f.dissolve = get(b, n::dissolve) > 0.003f;
+    const auto screen = at(b, n::screen);
+    const auto crop = at(b, n::crop);
+    const auto source = at(b, n::src_size);
+    const float zoom = std::max(get(b, n::zoom), 0.01f);
+    const float foot_x = crop[2] / zoom * source[0] / screen[2];
+    const float foot_y = crop[3] / zoom * source[1] / screen[3];
     const float foot = std::max(foot_x, foot_y);
     f.taps = foot > 1.0f ? static_cast<int>(std::min(std::ceil(foot), 4.0f)) : 1;
-    const auto effects = static_cast<std::size_t>(std::clamp(slot(27)[3], 0.0f, 8.0f));
+    const auto effects = static_cast<std::size_t>(std::clamp(get(b, n::effect_count), 0.0f, 8.0f));
     for (std::size_t e = 0; e < effects; ++e) {
-        if (slot(37 + e)[0] < 1.5f)
+        if (get(b, n::effect_params, e) < 1.5f)
             f.fx_blur = true;
         else
             f.fx_pixelate = true;
     }
-    const float cursor_alpha = slot(16)[0];
-    f.halo = slot(17)[0] > 0.0f && cursor_alpha > 0.0f;
-    for (std::size_t i = 19; i < 23; ++i)
-        f.ripples = f.ripples || slot(i)[2] >= 0.0f;
+    const float cursor_alpha = get(b, n::cursor_alpha);
+    f.halo = get(b, n::halo_radius) > 0.0f && cursor_alpha > 0.0f;
+    for (std::size_t i = 0; i < 4; ++i)
+        f.ripples = f.ripples || at(b, n::ripple, i)[2] >= 0.0f;
     f.pointer = cursor_alpha > 0.002f;
-    const float transition = slot(45)[0];
+    const float transition = get(b, n::transition_kind);
     f.transition = transition < 1.5f   ? 1
                    : transition < 2.5f ? 2
                    : transition < 3.5f ? 3
@@ -155,6 +158,7 @@ std::string static_defines(const Features& f) {
     define(out, "MOTION", f.motion);
     define(out, "BG_BLUR", f.bg_blur);
     define(out, "BG_SOURCE", f.bg_source);
+    define(out, "BG_ROWS", f.bg_rows);
     define(out, "SHADOW", f.shadow);
     define(out, "UNDER", f.under);
     return out;
@@ -193,9 +197,10 @@ Box intersect(Box a, Box b) {
     return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b) {
+void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b,
+         bool background = true) {
     if (!b.empty())
-        draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+        draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, background});
 }
 
 // Whole pixels whose centres may lie in [lo, hi).
@@ -206,16 +211,17 @@ std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(limit
 
 }  // namespace
 
-std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source) {
-    const Features all = features(block, background_source);
-    auto slot = [&](std::size_t i) -> const Slot& { return block[i]; };
-    const auto w = static_cast<std::int32_t>(std::max(block[0][0], 0.0f));
-    const auto h = static_cast<std::int32_t>(std::max(block[0][1], 0.0f));
+std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
+                                   bool background_rows) {
+    const Features all = features(block, background_source, background_rows);
+    namespace n = slots;
+    const auto w = static_cast<std::int32_t>(std::max(get(block, n::out_size), 0.0f));
+    const auto h = static_cast<std::int32_t>(std::max(at(block, n::out_size)[1], 0.0f));
     const Box frame{0, 0, w, h};
     std::vector<FrameDraw> draws;
 
-    const auto& c = slot(1);
-    const float alpha = slot(26)[0];
+    const auto c = at(block, n::screen);
+    const float alpha = get(block, n::screen_alpha);
     if (!(alpha > 0.0f && c[2] > 0.0f && c[3] > 0.0f)) {
         Features f = all;
         f.screen = false;
@@ -227,7 +233,7 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
     const Box outer = clip({floor_px(c[0] - 1.0f), floor_px(c[1] - 1.0f),
                             ceil_px(c[0] + c[2] + 1.0f), ceil_px(c[1] + c[3] + 1.0f)},
                            w, h);
-    const float inset = std::max(slot(2)[0], 0.0f) + 1.0f;
+    const float inset = std::max(get(block, n::radius), 0.0f) + 1.0f;
     Box inner = clip({ceil_px(c[0] + inset), ceil_px(c[1] + inset), floor_px(c[0] + c[2] - inset),
                       floor_px(c[1] + c[3] - inset)},
                      w, h);
@@ -258,7 +264,7 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
         add(draws, ring_defines, {inner.x1, inner.y0, outer.x1, inner.y1});
         Features covered = plain;
         covered.static_layer = false;
-        add(draws, frame_defines(covered, false), inner);
+        add(draws, frame_defines(covered, false), inner, false);
     }
 
     // Where each blur or pixelate region, the pointer, its halo and each
@@ -270,34 +276,39 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
         return Box{floor_px(x - reach - 1.0f), floor_px(y - reach - 1.0f),
                    ceil_px(x + reach + 1.0f), ceil_px(y + reach + 1.0f)};
     };
-    const auto effects = static_cast<std::size_t>(std::clamp(slot(27)[3], 0.0f, 8.0f));
+    const auto effects =
+        static_cast<std::size_t>(std::clamp(get(block, n::effect_count), 0.0f, 8.0f));
     std::array<Box, 8> effect_boxes{};
     for (std::size_t e = 0; e < effects; ++e) {
-        const auto& r = slot(29 + e);
+        const auto r = at(block, n::effect_rect, e);
         effect_boxes[e] = intersect({floor_px(r[0] - 1.0f), floor_px(r[1] - 1.0f),
                                      ceil_px(r[0] + r[2] + 1.0f), ceil_px(r[1] + r[3] + 1.0f)},
                                     outer);
     }
-    const float pointer_x = slot(47)[2], pointer_y = slot(47)[3];
+    const float pointer_x = get(block, n::cursor_pos), pointer_y = at(block, n::cursor_pos)[1];
     Box pointer_box{0, 0, 0, 0}, halo_box{0, 0, 0, 0};
     if (all.pointer) {
         // The 128-pixel cell around the hotspot, at the drawn size, turned.
-        const float per_px = std::hypot(slot(17)[2], slot(17)[3]);
+        const auto turn = at(block, n::cursor_turn);
+        const float per_px = std::hypot(turn[0], turn[1]);
         const float reach = per_px > 0.0f ? 128.0f * 1.4143f / per_px : 1e8f;
         pointer_box = intersect(around(pointer_x, pointer_y, reach), outer);
     }
     if (all.halo)
-        halo_box = intersect(around(pointer_x, pointer_y, slot(17)[0]), outer);
+        halo_box = intersect(around(pointer_x, pointer_y, get(block, n::halo_radius)), outer);
     std::array<Box, 4> ripple_boxes{};
-    const float zoom = std::max(slot(4)[2], 0.01f);
+    const float zoom = std::max(get(block, n::zoom), 0.01f);
+    const auto view_at = at(block, n::view_center);
+    const auto crop = at(block, n::crop);
+    const float pt = get(block, n::pt_px);
     for (std::size_t i = 0; i < 4; ++i) {
-        const auto& rp = slot(19 + i);
+        const auto rp = at(block, n::ripple, i);
         if (!(rp[2] >= 0.0f))
             continue;
-        const float x = c[0] + ((rp[0] - slot(4)[0]) / (slot(5)[2] / zoom) + 0.5f) * c[2];
-        const float y = c[1] + ((rp[1] - slot(4)[1]) / (slot(5)[3] / zoom) + 0.5f) * c[3];
-        const float reach = rp[3] < 1.5f ? (8.0f + 46.0f * rp[2]) * slot(24)[0] + slot(24)[1] * 0.5f
-                                         : (26.0f - 14.0f * rp[2]) * slot(24)[0];
+        const float x = c[0] + ((rp[0] - view_at[0]) / (crop[2] / zoom) + 0.5f) * c[2];
+        const float y = c[1] + ((rp[1] - view_at[1]) / (crop[3] / zoom) + 0.5f) * c[3];
+        const float reach = rp[3] < 1.5f ? (8.0f + 46.0f * rp[2]) * pt + get(block, n::line_px) * 0.5f
+                                         : (26.0f - 14.0f * rp[2]) * pt;
         ripple_boxes[i] = intersect(around(x, y, std::fabs(reach) + 1.0f), outer);
     }
 
@@ -314,7 +325,7 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
         for (std::size_t e = 0; e < effects; ++e) {
             if (intersect(effect_boxes[e], box).empty())
                 continue;
-            const bool blur = slot(37 + e)[0] < 1.5f;
+            const bool blur = get(block, n::effect_params, e) < 1.5f;
             calls += (blur ? " FX_BLUR(" : " FX_PIXELATE(") + std::to_string(e) + ")";
             (blur ? f.fx_blur : f.fx_pixelate) = true;
         }
@@ -323,25 +334,26 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
         for (const Box& r : ripple_boxes)
             f.ripples = f.ripples || !intersect(r, box).empty();
         f.static_layer = !inside_inner(box);
-        add(draws, frame_defines(f, !calls.empty(), calls), box);
+        add(draws, frame_defines(f, !calls.empty(), calls), box, f.static_layer);
     }
     return draws;
 }
 
-std::string post_defines(const MainBlock& block, bool background_source) {
-    const Features f = features(block, background_source);
+std::string post_defines(const MainBlock& block, bool background_source, bool background_rows) {
+    const Features f = features(block, background_source, background_rows);
     std::string out = static_defines(f);
     define(out, "TRANSITION", f.transition);
     return out;
 }
 
 std::optional<std::array<std::uint32_t, 2>> background_source_size(const MainBlock& block) {
-    const float margin = block[24][2];
+    const float margin = get(block, slots::bg_margin);
     if (!(margin > 0.0f))
         return std::nullopt;
     const auto m = static_cast<std::uint32_t>(margin);
-    return std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(block[0][0]) + 2 * m,
-                                        static_cast<std::uint32_t>(block[0][1]) + 2 * m};
+    const auto out = at(block, slots::out_size);
+    return std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(out[0]) + 2 * m,
+                                        static_cast<std::uint32_t>(out[1]) + 2 * m};
 }
 
 std::string background_defines(const MainBlock& block) {
@@ -351,6 +363,14 @@ std::string background_defines(const MainBlock& block) {
     if (f.motion != 3)
         f.motion = 0;
     return static_defines(f);
+}
+
+std::optional<std::string> background_row_defines(const MainBlock& block) {
+    Features f = features(block, true);
+    if (f.bg_blur != 2)
+        return std::nullopt;
+    f.bg_blur = 0;
+    return static_defines(f) + "#define ORV_BG_ROW_PASS 1\n";
 }
 
 bool blur_dip(const MainBlock& block) {

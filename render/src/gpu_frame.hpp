@@ -31,6 +31,7 @@ void add_frame_values(MainBlock& block);
 struct FrameDraw {
     std::string defines;
     std::int32_t x = 0, y = 0, w = 0, h = 0;
+    bool background = true;  // the draw shows the background somewhere
 };
 
 // The draws that make up one frame, from a block filled by the scene and
@@ -41,8 +42,10 @@ struct FrameDraw {
 // frame uses; and each blur or pixelate region is drawn again with its
 // effects. Together they cover the whole target.
 // `background_source`: the background is drawn for this frame (see
-// `background_source_size`) and bound as bg_source.
-std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source);
+// `background_source_size`) and bound as bg_source; `background_rows`: so
+// are its row sums, bound as bg_rows (see `background_row_defines`).
+std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
+                                   bool background_rows = false);
 
 // Whether the frame's cut transition is the blur dip, which the compositor
 // draws in two passes: its row sums ("#define ORV_DIP_PASS 1" with the
@@ -51,7 +54,8 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
 bool blur_dip(const MainBlock& block);
 
 // The feature switches of the cut-transition program for this frame.
-std::string post_defines(const MainBlock& block, bool background_source);
+std::string post_defines(const MainBlock& block, bool background_source,
+                         bool background_rows = false);
 
 // The size of the background drawn once per frame ("compose-background":
 // the output grown by the margin in slot 24.z on every side) for a frame
@@ -61,6 +65,12 @@ std::optional<std::array<std::uint32_t, 2>> background_source_size(const MainBlo
 
 // The feature switches of the program that draws that background.
 std::string background_defines(const MainBlock& block);
+
+// For a frame whose background is blurred: the switches of the background
+// stage's row pass, which draws the mean of the blur's 5 taps along each row
+// of that background (bound as bg_source) into a texture of its size, for
+// the frame and transition stages to take 5 taps of instead of 25.
+std::optional<std::string> background_row_defines(const MainBlock& block);
 
 // How many bokeh discs or dust motes (instances of motes.vert) are then
 // blended over it: 16, 70 or 0.

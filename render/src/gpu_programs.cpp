@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "gpu_shaders.hpp"
 #include "orvelle_render/cursors.hpp"
+#include "orvelle_render/gpu_slots.hpp"
 
 namespace orvelle_render::gpu {
 
@@ -77,9 +80,26 @@ std::string random_glsl() {
     return text;
 }
 
+std::string main_block_glsl() {
+    std::string text = fmt::format("layout(std140) uniform Main {{\n    vec4 u[{}];\n}};\n",
+                                   main_block_slots);
+    for (const slots::Field& f : slots::all) {
+        std::string name(f.name);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const std::string swizzle = f.count == 4 ? "" : fmt::format(".{}", f.swizzle);
+        if (f.length > 1)
+            text += fmt::format("#define {}(i) u[{} + (i)]{}\n", name, f.slot, swizzle);
+        else
+            text += fmt::format("#define {} u[{}]{}\n", name, f.slot, swizzle);
+    }
+    return text;
+}
+
 std::string splice_program(std::string_view stage, std::string_view defines) {
     std::string text(stage);
     replace_line(text, "//COMMON//", shaders::main_common_glsl);
+    replace_line(text, "//MAIN_BLOCK//", main_block_glsl());
     replace_line(text, "//HOTSPOTS//", hotspots_glsl());
     replace_line(text, "//RANDOM//", random_glsl());
     if (!defines.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The program texts as the compositor compiles them: the main and post
-// stages with main_common.glsl spliced in place of "//COMMON//", the cursor
+// stages with main_common.glsl spliced in place of "//COMMON//", the main
+// uniform block with its names in place of "//MAIN_BLOCK//", the cursor
 // hotspot table in place of "//HOTSPOTS//" and the wallpaper motions'
 // random numbers in place of "//RANDOM//".
 #include <string>
@@ -19,8 +20,13 @@ std::string hotspots_glsl();
 // (k = 5), so every driver moves the same motes.
 std::string random_glsl();
 
-// `stage` with the common text, the hotspot table and the random numbers
-// spliced in, and `defines` (whole lines) put after its #version line.
+// The main uniform block's declaration and a #define for each value of the
+// slot table (gpu_slots.hpp) under its name in capitals: "#define OUT_SIZE
+// u[0].xy", "#define RIPPLE(i) u[19 + (i)]" for a list.
+std::string main_block_glsl();
+
+// `stage` with the common text, the main block, the hotspot table and the
+// random numbers spliced in, and `defines` (whole lines) put after its #version line.
 std::string splice_program(std::string_view stage, std::string_view defines = {});
 
 }  // namespace orvelle_render::gpu

@@ -635,9 +635,12 @@ TEST_F(ComposeTest, MovingAndBlurredWallpapers) {
             probes.push_back({std::floor(std::clamp(c.x, 0.0, W - 1.0)) + 0.5,
                               std::floor(std::clamp(c.y, 0.0, H - 1.0)) + 0.5});
         }
+        const auto row_passes = compositor_->counters().background_row_passes;
         expect_probes(
             draw(s, pic), probes, [&](V2 p) { return ref.frame(p); },
             (blurred ? "blurred motion " : "motion ") + std::to_string(motion));
+        // A blurred one in two passes: its row sums, then 5 taps of them.
+        EXPECT_EQ(compositor_->counters().background_row_passes - row_passes, blurred ? 1u : 0u);
     }
 }
 

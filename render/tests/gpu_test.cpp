@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "gpu_frame.hpp"
 #include "gpu_programs.hpp"
 #include "orvelle_render/gpu_uniforms.hpp"
 
@@ -131,6 +135,16 @@ TEST_F(GpuTest, ReadsBackOnlyAfterARenderAndTightlyPacked) {
     ASSERT_EQ(rgba.size(), 37u * 10 * 4);
     expect_near_rgb(pixel(rgba, 37, 36, 0), {255, 0, 0}, 0, "top row");
     expect_near_rgb(pixel(rgba, 37, 0, 9), {51, 102, 153}, 1, "bottom row");
+
+    // Into a caller's buffer: the same bytes, sized to the target, in the
+    // storage the buffer had once it is large enough.
+    Bytes into(3, 7);
+    ASSERT_TRUE(gpu_->read_rgba_into(into).has_value());
+    EXPECT_EQ(into, rgba);
+    const std::uint8_t* storage = into.data();
+    ASSERT_TRUE(gpu_->read_rgba_into(into).has_value());
+    EXPECT_EQ(into.data(), storage);
+    EXPECT_EQ(into, rgba);
 }
 
 TEST_F(GpuTest, OddPictureFillsTheEvenPlanesWithoutSkew) {
@@ -527,6 +541,50 @@ TEST_F(GpuTest, CameraProgramMatchesTheReference) {
 
 // --- The uniform blocks -----------------------------------------------------
 
+// Every named value lies inside the block, no two share a component unless
+// they belong to different background kinds, and the programs get each name
+// at the same place.
+TEST(GpuUniforms, SlotTableNamesEachComponentOnceForBothSides) {
+    std::array<std::array<int, 4>, 48> owner{};  // background kind + 1 of the user, or 0
+    std::array<std::array<bool, 4>, 48> shared{};
+    const std::string glsl = gpu::main_block_glsl();
+    for (const auto& f : gpu::slots::all) {
+        SCOPED_TRACE(std::string(f.name));
+        ASSERT_GE(f.count, 1);
+        ASSERT_LE(f.first + f.count, 4);
+        ASSERT_LE(f.slot + f.length, 48);
+        for (std::size_t i = 0; i < f.length; ++i)
+            for (std::size_t c = f.first; c < f.first + f.count; ++c) {
+                auto& used = owner[f.slot + i][c];
+                const bool both_kinds = f.kind != 0 && shared[f.slot + i][c];
+                EXPECT_TRUE(used == 0 || (both_kinds && used != f.kind + 1))
+                    << "slot " << f.slot + i << " component " << c << " is named twice";
+                used = f.kind + 1;
+                shared[f.slot + i][c] = f.kind != 0;
+            }
+        std::string name(f.name);
+        for (char& c : name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string swizzle = f.count == 4 ? "" : "." + std::string(f.swizzle);
+        const std::string line = f.length > 1 ? "#define " + name + "(i) u[" +
+                                                    std::to_string(f.slot) + " + (i)]" + swizzle
+                                              : "#define " + name + " u[" +
+                                                    std::to_string(f.slot) + "]" + swizzle;
+        EXPECT_NE(glsl.find(line + "\n"), std::string::npos) << line;
+    }
+    // Named values and the writer agree: a component the writer fills is named.
+    Scene s = plain_scene(64, 36, 64, 36);
+    gpu::MainBlock block = gpu::main_block(s);
+    gpu::add_frame_values(block);
+    for (std::size_t slot = 0; slot < 48; ++slot) {
+        for (std::size_t c = 0; c < 4; ++c) {
+            if (block[slot][c] != 0.0f) {
+                EXPECT_NE(owner[slot][c], 0) << "slot " << slot << " component " << c;
+            }
+        }
+    }
+}
+
 TEST(GpuUniforms, MainBlockFollowsTheSlotTable) {
     Scene s;
     s.out_w = 1920;
@@ -583,23 +641,23 @@ TEST(GpuUniforms, MainBlockFollowsTheSlotTable) {
     want[4] = {0.25f, 0.75f, 2, 0};
     want[5] = {0.1f, 0.2f, 0.7f, 0.6f};
     want[6] = {2, 1.5f, 1, 0};
-    want[7] = {0.1f, 0.2f, 0.3f, 1};
-    want[8] = {0.4f, 0.5f, 0.6f, 1};
+    want[7] = {0.1f, 0.2f, 0.3f, 0};
+    want[8] = {0.4f, 0.5f, 0.6f, 0};
     want[9] = {0.1f, 0.2f, 0.3f, 0};
     want[10] = {0.4f, 0.5f, 0.6f, 0};
     want[11] = {0.7f, 0.8f, 0.9f, 0};
-    want[12] = {1, 0, 0, 1};
-    want[13] = {0, 1, 0, 1};
-    want[14] = {0, 0, 1, 1};
+    want[12] = {1, 0, 0, 0};
+    want[13] = {0, 1, 0, 0};
+    want[14] = {0, 0, 1, 0};
     want[15] = {0.3f, 0.4f, 50, 0.1f};
     want[16] = {0.8f, 0.9f, 2, 3};
     want[17] = {40, 0.6f, 0, 0};
-    want[18] = {1, 1, 0, 1};
+    want[18] = {1, 1, 0, 0};
     want[19] = {0.5f, 0.6f, 0.2f, 1};
     want[20] = {0.7f, 0.8f, 0.9f, 2};
     want[21] = {0, 0, -1, 0};
     want[22] = {0, 0, -1, 0};
-    want[23] = {0, 1, 1, 1};
+    want[23] = {0, 1, 1, 0};
     want[24] = {1.5f, 3, 0, 0};
     want[25] = {5, 6, 7, 8};
     want[26] = {1, 0.4f, 3, 9};

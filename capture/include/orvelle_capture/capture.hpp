@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -96,6 +98,45 @@ struct CaptureInfo {
     bool audio = false;        // the source delivers the system's sound itself
 };
 
+// The storage of a source's pictures, coming back from their consumer: once
+// the consumer has read a picture it gives the bytes back, and the source's
+// next picture of that size is written into them, with no allocation and no
+// clearing of memory per picture. The pool keeps at most `keep` idle
+// buffers and frees the rest; the ones in use are bounded by the capture
+// queue (kCaptureQueueCapacity pictures waiting, one being read, one being
+// written). Thread-safe.
+class PictureBuffers {
+  public:
+    explicit PictureBuffers(std::size_t keep) : keep_(keep) {}
+
+    // A buffer of `size` bytes whose contents are left over from an earlier
+    // picture (a new one, zero-filled, when none is idle): the caller writes
+    // every byte.
+    std::vector<std::uint8_t> take(std::size_t size) {
+        std::vector<std::uint8_t> bytes;
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                bytes = std::move(idle_.back());
+                idle_.pop_back();
+            }
+        }
+        bytes.resize(size);
+        return bytes;
+    }
+
+    void give(std::vector<std::uint8_t> bytes) {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < keep_)
+            idle_.push_back(std::move(bytes));
+    }
+
+  private:
+    const std::size_t keep_;
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> idle_;  // guarded by mutex_
+};
+
 // The message on the capture queue.
 struct Event {
     // A tightly packed BGRA picture (blue, green, red, alpha in byte order),
@@ -105,6 +146,17 @@ struct Event {
         std::uint64_t time_ns = 0;  // capture time on the start clock
         std::uint32_t width = 0;
         std::uint32_t height = 0;
+        // Where `bgra` goes back once read, when the source reuses its
+        // pictures' storage (see give_back); null otherwise.
+        std::shared_ptr<PictureBuffers> home;
+
+        // Hands the picture's bytes back to its source (the picture is empty
+        // afterwards); without a home it only frees them.
+        void give_back() {
+            if (home)
+                home->give(std::move(bgra));
+            bgra = {};
+        }
     };
     // System sound from the screen source: 48000 Hz, source System, time of
     // its first sample.

@@ -25,6 +25,32 @@ namespace {
 
 using detail::Grid;
 
+// The number of values <= x in the ascending values v[0, n), found from
+// `hint` (the previous answer) outwards: consecutive frames ask about nearby
+// times, so a few steps usually do where halving would take a dozen poorly
+// predicted ones. x is not NaN.
+std::size_t count_from(const double* v, std::size_t n, double x, std::size_t& hint) {
+    constexpr int walk = 8;  // steps taken one by one before halving
+    std::size_t p = std::min(hint, n);
+    if (p < n && v[p] <= x) {
+        int steps = 0;
+        do
+            ++p;
+        while (p < n && v[p] <= x && ++steps < walk);
+        if (p < n && v[p] <= x)
+            p = static_cast<std::size_t>(std::upper_bound(v + p, v + n, x) - v);
+    } else if (p > 0 && v[p - 1] > x) {
+        int steps = 0;
+        do
+            --p;
+        while (p > 0 && v[p - 1] > x && ++steps < walk);
+        if (p > 0 && v[p - 1] > x)
+            p = static_cast<std::size_t>(std::upper_bound(v, v + p, x) - v);
+    }
+    hint = p;
+    return p;
+}
+
 // Sorted distinct values that cut the source-time line into segments.
 // Segment s (0 <= s <= size) holds the values v with exactly s boundaries
 // <= v; a value equal to a boundary lies in the segment that starts there.
@@ -41,6 +67,8 @@ class Boundaries {
         return static_cast<std::size_t>(std::upper_bound(values_.begin(), values_.end(), v) -
                                         values_.begin());
     }
+    // The same, found from the previous answer of the frame loop.
+    std::size_t segment_near(double v) { return count_from(values_.data(), values_.size(), v, hint_); }
     // The index of a boundary that was added.
     std::size_t index_of(double v) const {
         return static_cast<std::size_t>(std::lower_bound(values_.begin(), values_.end(), v) -
@@ -52,6 +80,7 @@ class Boundaries {
 
   private:
     std::vector<double> values_;
+    std::size_t hint_ = 0;
 };
 
 // Paints runs of cells with an owner, the first painter of a cell keeping
@@ -107,27 +136,7 @@ class TimeIndex {
     bool usable(double T) const { return ascending_ && !std::isnan(T); }
 
     std::size_t count(double T, std::size_t& hint) const {
-        const double* t = times_.data();
-        const std::size_t n = times_.size();
-        constexpr int walk = 8;  // steps taken one by one before halving
-        std::size_t p = std::min(hint, n);
-        if (p < n && t[p] <= T) {
-            int steps = 0;
-            do
-                ++p;
-            while (p < n && t[p] <= T && ++steps < walk);
-            if (p < n && t[p] <= T)
-                p = static_cast<std::size_t>(std::upper_bound(t + p, t + n, T) - t);
-        } else if (p > 0 && t[p - 1] > T) {
-            int steps = 0;
-            do
-                --p;
-            while (p > 0 && t[p - 1] > T && ++steps < walk);
-            if (p > 0 && t[p - 1] > T)
-                p = static_cast<std::size_t>(std::upper_bound(t, t + p, T) - t);
-        }
-        hint = p;
-        return p;
+        return count_from(times_.data(), times_.size(), T, hint);
     }
 
   private:
@@ -179,12 +188,10 @@ class FastLookups {
     // Clicks are scanned from the first while t <= src: the scan stops at
     // the first click with a NaN time or a time above src, that is where
     // the running maximum of the times first exceeds src.
-    bool left_held(double src) const {
+    bool left_held(double src) {
         if (std::isnan(src))
             return left_down_before_[0];
-        const auto stop = static_cast<std::size_t>(
-            std::upper_bound(click_max_.begin(), click_max_.end(), src) - click_max_.begin());
-        return left_down_before_[stop];
+        return left_down_before_[count_from(click_max_.data(), click_max_.size(), src, click_hint_)];
     }
 
     void zoom_at(double src, detail::ZoomSum& sum) {
@@ -193,10 +200,10 @@ class FastLookups {
         if (std::isnan(src)) {
             // Every comparison with NaN fails, so no region is excluded.
             for (const std::size_t r : zoom_enabled_)
-                detail::add_zoom(sum, zooms[r], src, anim);
+                detail::add_zoom(sum, zooms[r], zoom_log_[r], src, anim);
             return;
         }
-        const std::size_t s = zoom_bounds_.segment(src);
+        const std::size_t s = zoom_bounds_.segment_near(src);
         if (!(zoom_valid_ && s == zoom_segment_)) {
             if (zoom_valid_ && s == zoom_segment_ + 1)
                 step_zoom_segment(s);
@@ -204,7 +211,7 @@ class FastLookups {
                 rebuild_zoom_segment(s);
         }
         for (const std::size_t r : zoom_active_)
-            detail::add_zoom(sum, zooms[r], src, anim);
+            detail::add_zoom(sum, zooms[r], zoom_log_[r], src, anim);
     }
 
     // Cut windows are intervals of frames, found once; frames then sweep
@@ -220,10 +227,10 @@ class FastLookups {
         return cut_open_.empty() ? -1 : cut_open_.top().clip;
     }
 
-    int layout_at(double src) const {
+    int layout_at(double src) {
         if (std::isnan(src))
             return -1;
-        return layout_owner_[layout_bounds_.segment(src)];
+        return layout_owner_[layout_bounds_.segment_near(src)];
     }
 
     // Cells alternate: 2j + 1 is boundary j itself, 2j the open stretch
@@ -333,11 +340,13 @@ class FastLookups {
 
     void prepare_zooms() {
         const auto& zooms = project_.scene.zooms;
+        zoom_log_.resize(zooms.size());
         for (std::size_t r = 0; r < zooms.size(); ++r) {
             const auto& z = zooms[r];
             if (z.is_disabled)
                 continue;
             zoom_enabled_.push_back(r);
+            zoom_log_[r] = detail::log_factor(z);
             if (!std::isnan(z.source_start_ms))
                 zoom_bounds_.add(z.source_start_ms);
             if (!std::isnan(z.source_end_ms))
@@ -486,9 +495,11 @@ class FastLookups {
     std::vector<std::uint32_t> typing_before_;
 
     std::vector<double> click_max_;
+    std::size_t click_hint_ = 0;
     std::vector<bool> left_down_before_;
 
     std::vector<std::size_t> zoom_enabled_;
+    std::vector<double> zoom_log_;  // log_factor of each region
     Boundaries zoom_bounds_;
     std::vector<std::size_t> zoom_from_, zoom_to_;
     std::vector<std::size_t> zoom_enter_at_, zoom_enter_, zoom_leave_at_, zoom_leave_;
@@ -504,7 +515,138 @@ class FastLookups {
     std::priority_queue<CutWindow, std::vector<CutWindow>, LaterClip> cut_open_;
 };
 
+// Source times [lo, hi] (a NaN bound open) that a changed zoom region or
+// camera layout covered before or covers now, widened by a millisecond so
+// that the track's rounded source times can be tested against them.
+struct SourceSpan {
+    double lo = 0.0;
+    double hi = 0.0;
+    bool holds(double src) const { return std::isnan(src) || (lo <= src && src <= hi); }
+};
+
+template <typename Region>
+void add_span(std::vector<SourceSpan>& spans, const Region& r) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double a = std::isnan(r.source_start_ms) ? -inf : r.source_start_ms;
+    const double b = std::isnan(r.source_end_ms) ? inf : r.source_end_ms;
+    spans.push_back({std::min(a, b) - 1.0, std::max(a, b) + 1.0});
+}
+
+// Adds the spans of the regions at the differing places of two lists: those
+// at one index that differ when the lengths agree, else those between the
+// common start and the common end; with `all_later` every region from the
+// first difference on (a layout's index is part of the track).
+template <typename Region>
+void changed_spans(std::vector<SourceSpan>& spans, const std::vector<Region>& before,
+                   const std::vector<Region>& after, bool all_later) {
+    const std::size_t common = std::min(before.size(), after.size());
+    std::size_t head = 0;
+    while (head < common && before[head] == after[head])
+        ++head;
+    if (head == before.size() && head == after.size())
+        return;
+    std::size_t tail = 0;
+    if (!all_later)
+        while (tail < common - head &&
+               before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+            ++tail;
+    const bool same_length = before.size() == after.size();
+    for (const auto* list : {&before, &after}) {
+        for (std::size_t i = head; i < list->size() - tail; ++i)
+            if (all_later || !same_length || before[i] != after[i])
+                add_span(spans, (*list)[i]);
+    }
+}
+
+// Where a change between two clip lists first reaches: the first output time
+// a differing clip, or the cut window of any clip from there on (whose
+// start moves with it), can change; infinite when the clips agree.
+double first_clip_change_ms(const std::vector<project::Slice>& before,
+                            const std::vector<project::Slice>& after) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::size_t common = std::min(before.size(), after.size());
+    std::size_t k = 0;
+    while (k < common && before[k] == after[k])
+        ++k;
+    if (k == before.size() && k == after.size())
+        return inf;
+    double from = inf;
+    for (const auto* list : {&before, &after}) {
+        double start = 0.0;  // summed as the frame grid sums it
+        for (std::size_t j = 0; j < list->size(); ++j) {
+            const auto& slice = (*list)[j];
+            if (j >= k) {
+                const double half = slice.transition ? detail::half_window(*slice.transition) : 0.0;
+                const double reach = start - half - 1.0;
+                if (std::isnan(reach))
+                    return -inf;
+                from = std::min(from, reach);
+            }
+            start = start + project::output_length(slice);
+        }
+    }
+    return from;
+}
+
 }  // namespace
+
+void update_track(RenderTrack& track, const project::Project& before,
+                  const project::Project& after, const input::InputLog& log, double frame_rate) {
+    const double rate = detail::make_grid({}, frame_rate).rate;
+    const bool usable = track.frame_rate == rate && !track.resume_points.empty() &&
+                        track.source_ms.size() == track.frame_count &&
+                        before.config == after.config && before.media == after.media;
+    if (!usable) {
+        compute_track_into(track, after, log, frame_rate);
+        return;
+    }
+    const auto& a = before.scene;
+    const auto& b = after.scene;
+    // Frames from this one on may show other clips or cuts.
+    const double clip_ms = first_clip_change_ms(a.slices, b.slices);
+    std::uint64_t clip_frame = track.frame_count;
+    if (clip_ms < detail::frame_time(track.frame_count, rate)) {
+        const double f = std::ceil(clip_ms * rate / 1000.0);
+        clip_frame = f <= 0.0 ? 0 : std::min(static_cast<std::uint64_t>(f), track.frame_count);
+        // The frame grid is rounded: start a frame early.
+        clip_frame = clip_frame > 0 ? clip_frame - 1 : 0;
+    }
+    // Frames that show a moment a changed region covers.
+    std::vector<SourceSpan> spans;
+    changed_spans(spans, a.zooms, b.zooms, false);
+    changed_spans(spans, a.camera_layouts, b.camera_layouts, true);
+    const auto reached = [&](std::uint64_t i) {
+        const double src = track.source_ms[static_cast<std::size_t>(i)];
+        return std::any_of(spans.begin(), spans.end(),
+                           [src](const SourceSpan& r) { return r.holds(src); });
+    };
+    std::uint64_t first = clip_frame;
+    if (!spans.empty())
+        for (std::uint64_t i = 0; i < clip_frame; ++i)
+            if (reached(i)) {
+                first = i;
+                break;
+            }
+    // Nothing reaches any frame: only the marks and other lists' owners
+    // may differ (none do), so the track stands.
+    if (first == track.frame_count && clip_frame == track.frame_count) {
+        detail::run_track<FastLookups>(track, after, log, frame_rate, track.frame_count, 0);
+        return;
+    }
+    // With the same clips, the frames after the last one showing a changed
+    // moment are computed again only until the carried state settles.
+    std::uint64_t settled_after = UINT64_MAX;
+    if (clip_frame == track.frame_count) {
+        settled_after = first;
+        for (std::uint64_t i = track.frame_count; i-- > first;)
+            if (reached(i)) {
+                settled_after = i;
+                break;
+            }
+    }
+    const std::uint64_t from = first / resume_stride * resume_stride;
+    detail::run_track<FastLookups>(track, after, log, frame_rate, from, settled_after);
+}
 
 void compute_track_into(RenderTrack& track, const project::Project& project,
                         const input::InputLog& log, double frame_rate) {

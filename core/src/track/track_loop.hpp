@@ -7,7 +7,8 @@
 // may follow), zoom_and_centre, cut_step (cut transition and dissolve) and
 // layout_step (camera layout); add_marks places the clicks and keys after
 // the last frame. State carried between frames lives in PointerState,
-// CameraState and LayoutState.
+// CameraState and LayoutState (render_track.hpp, which keeps it every
+// resume_stride frames so that a recompute can resume there).
 //
 // The loop is written once and parameterised by a Lookups type that answers
 // the questions whose answers depend only on the frame's time, never on the
@@ -35,6 +36,7 @@
 //   optional<Point> caret_at(double src)   log.caret_smooth(src)
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -69,20 +71,19 @@ inline double min_num(double a, double b) {
 }
 
 // std::round (halves away from zero, the sign kept, -0.3 giving -0.0) done
-// inline: the library call is a sizeable part of the frame loop. Below 2^52
-// the truncation and the fraction x - trunc(x) are exact; from there on every
-// double is whole, and NaN and infinities come back as they are.
+// inline and without branches: the library call, or a branch on which side
+// of a half the fraction lies, is a sizeable part of the frame loop. Below
+// 2^52, adding and taking away 2^52 rounds the magnitude to the nearest
+// whole number, a half going to the even one; the difference from the
+// magnitude is exact, and where it is exactly one half the even neighbour
+// was the lower one, so one is added. From 2^52 on every double is whole,
+// and NaN and infinities come back as they are.
 inline double round_half_away(double x) {
-    if (!(std::fabs(x) < 4503599627370496.0))
-        return x;
-    const double whole = static_cast<double>(static_cast<std::int64_t>(x));
-    const double fraction = x - whole;
-    double r = whole;
-    if (fraction >= 0.5)
-        r = whole + 1.0;
-    else if (fraction <= -0.5)
-        r = whole - 1.0;
-    return std::copysign(r, x);
+    constexpr double two52 = 4503599627370496.0;
+    const double a = std::fabs(x);
+    const double nearest = (a + two52) - two52;
+    const double away = nearest + (a - nearest == 0.5 ? 1.0 : 0.0);
+    return a < two52 ? std::copysign(away, x) : x;
 }
 
 // Stored values keep 4 decimals, halves away from zero.
@@ -202,6 +203,12 @@ struct Smoother {
 // target snaps onto it, and it settles when close and slow.
 inline void spring_step(double& x, double& v, double target, double stiffness, double damping,
                         double dt, int substeps) {
+    // At rest on the target nothing moves (the velocity settles to +0, as
+    // the last check below would make it).
+    if (x == target && v == 0.0) {
+        v = 0.0;
+        return;
+    }
     const double h = dt / substeps;
     for (int i = 0; i < substeps; ++i) {
         const double d = x - target;
@@ -240,7 +247,13 @@ struct ZoomSum {
     double my = 0.0;
 };
 
-inline void add_zoom(ZoomSum& sum, const project::ZoomRegion& r, double src,
+// The weighted log of a region's factor is its weight times log_factor,
+// the log of its factor (at least 1), which stays the same for every frame.
+inline double log_factor(const project::ZoomRegion& r) {
+    return std::log(max_num(r.zoom, 1.0));
+}
+
+inline void add_zoom(ZoomSum& sum, const project::ZoomRegion& r, double log_zoom, double src,
                      const project::Animations& anim) {
     double w = 1.0;
     if (r.instant) {
@@ -252,12 +265,17 @@ inline void add_zoom(ZoomSum& sum, const project::ZoomRegion& r, double src,
         const double b = min_num(max_num((r.source_end_ms - src) / eout, 0.0), 1.0);
         w = min_num(ease(a), ease(b));
     }
-    sum.acc = max_num(sum.acc, w * std::log(max_num(r.zoom, 1.0)));
+    sum.acc = max_num(sum.acc, w * log_zoom);
     if (r.kind == project::ZoomKind::Manual && w > sum.best) {
         sum.mx = r.manual_target_point.x;
         sum.my = r.manual_target_point.y;
         sum.best = w;
     }
+}
+
+inline void add_zoom(ZoomSum& sum, const project::ZoomRegion& r, double src,
+                     const project::Animations& anim) {
+    add_zoom(sum, r, log_factor(r), src, anim);
 }
 
 inline bool layout_applies(const project::CameraLayoutRegion& r, double src) {
@@ -399,28 +417,6 @@ Frame frame_at(const Setup& s, Lookups& lookups, std::uint64_t i) {
     return f;
 }
 
-// The pointer state carried from frame to frame, and this frame's results.
-struct PointerState {
-    double x = 0.0, y = 0.0;  // smoothed pointer
-    double vx = 0.0, vy = 0.0;
-    double prev_raw_x = 0.0, prev_raw_y = 0.0;
-    double last_move_ms = 0.0;  // output time of the last movement
-    bool typing = false;
-    std::size_t key_index = 0;
-    double press = 1.0, press_v = 0.0;  // press scale spring
-    double alpha = 1.0;
-    // This frame: the shape, and the number of keys up to the source time.
-    std::uint8_t kind = 0;
-    std::size_t keys_done = 0;
-};
-
-// The camera state carried from frame to frame.
-struct CameraState {
-    double z = 1.0, vz = 0.0;
-    double cx = 0.0, cy = 0.0;  // smoothed follow centre
-    double vcx = 0.0, vcy = 0.0;
-};
-
 // This frame's camera values, before rounding.
 struct View {
     double zoom = 1.0;
@@ -441,8 +437,13 @@ View zoom_and_centre(const Setup& s, Lookups& lookups, const Frame& f, const Poi
     zs.mx = crop.x + crop.width * 0.5;
     zs.my = crop.y + crop.height * 0.5;
     lookups.zoom_at(src, zs);
-    // Most frames lie in no region: e^0 is exactly 1.
-    const double z_target = zs.acc == 0.0 ? 1.0 : std::exp(zs.acc);
+    // Most frames lie in no region: e^0 is exactly 1; inside a region the
+    // sum stays the same from frame to frame once its ease is done.
+    if (zs.acc != c.acc) {
+        c.acc = zs.acc;
+        c.z_target = zs.acc == 0.0 ? 1.0 : std::exp(zs.acc);
+    }
+    const double z_target = c.z_target;
     if (f.first || zs.instant) {
         c.z = z_target;
         c.vz = 0.0;
@@ -588,16 +589,6 @@ Cut cut_step(const Setup& s, Lookups& lookups, const Frame& f) {
     return out;
 }
 
-// The camera layout state carried from frame to frame, with this frame's
-// region and kind.
-struct LayoutState {
-    double blend = 1.0;
-    std::int32_t region = -1;  // this frame's (after the step), -1 for none
-    std::uint8_t kind = 0;
-    std::int32_t prev_region = -1;  // the region being left
-    std::uint8_t prev_kind = 0;
-};
-
 // Camera layouts: the current region, and the blend from the region left.
 template <typename Lookups>
 void layout_step(const Setup& s, Lookups& lookups, const Frame& f, LayoutState& l) {
@@ -653,66 +644,170 @@ void add_marks(const Setup& s, Lookups& lookups, RenderTrack& tr) {
     }
 }
 
-// Empties every list of the track, keeping its storage, and reserves the
-// per-frame lists for `frames` elements.
-inline void reset_track(RenderTrack& tr, std::uint64_t frames) {
-    const auto reset = [frames](auto&... lists) { ((lists.clear(), lists.reserve(frames)), ...); };
-    reset(tr.source_ms, tr.zoom_scale, tr.center_x, tr.center_y, tr.cursor_x, tr.cursor_y,
-          tr.cursor_kind, tr.cursor_scale, tr.cursor_alpha, tr.cursor_angle, tr.transition_kind,
-          tr.transition_progress, tr.dissolve_source_ms, tr.dissolve_weight, tr.layout_kind,
-          tr.prev_layout_kind, tr.layout_blend, tr.layout_region, tr.prev_layout_region);
+// Sizes every per-frame list of the track to `frames` elements, keeping its
+// storage (a list of that size already is left as it is: each element is
+// written by the loop), and empties the mark lists.
+inline void size_track(RenderTrack& tr, std::uint64_t frames) {
+    const auto n = static_cast<std::size_t>(frames);
+    const auto size = [n](auto&... lists) { (lists.resize(n), ...); };
+    size(tr.source_ms, tr.zoom_scale, tr.center_x, tr.center_y, tr.cursor_x, tr.cursor_y,
+         tr.cursor_kind, tr.cursor_scale, tr.cursor_alpha, tr.cursor_angle, tr.transition_kind,
+         tr.transition_progress, tr.dissolve_source_ms, tr.dissolve_weight, tr.layout_kind,
+         tr.prev_layout_kind, tr.layout_blend, tr.layout_region, tr.prev_layout_region);
     tr.click_marks.clear();
     tr.key_marks.clear();
     tr.combo_marks.clear();
 }
 
-// Computes the track into `tr`, replacing what it held. Every per-frame list
-// is written once, frame by frame, into the storage it already has when that
-// is large enough.
+// Where the loop writes: the lists' elements, held as plain pointers so that
+// no list's size is read back or stored for every element.
+struct TrackOut {
+    double* source_ms;
+    double* zoom_scale;
+    double* center_x;
+    double* center_y;
+    double* cursor_x;
+    double* cursor_y;
+    std::uint8_t* cursor_kind;
+    double* cursor_scale;
+    double* cursor_alpha;
+    double* cursor_angle;
+    std::uint8_t* transition_kind;
+    double* transition_progress;
+    double* dissolve_source_ms;
+    double* dissolve_weight;
+    std::uint8_t* layout_kind;
+    std::uint8_t* prev_layout_kind;
+    double* layout_blend;
+    std::int32_t* layout_region;
+    std::int32_t* prev_layout_region;
+
+    explicit TrackOut(RenderTrack& tr)
+        : source_ms(tr.source_ms.data()),
+          zoom_scale(tr.zoom_scale.data()),
+          center_x(tr.center_x.data()),
+          center_y(tr.center_y.data()),
+          cursor_x(tr.cursor_x.data()),
+          cursor_y(tr.cursor_y.data()),
+          cursor_kind(tr.cursor_kind.data()),
+          cursor_scale(tr.cursor_scale.data()),
+          cursor_alpha(tr.cursor_alpha.data()),
+          cursor_angle(tr.cursor_angle.data()),
+          transition_kind(tr.transition_kind.data()),
+          transition_progress(tr.transition_progress.data()),
+          dissolve_source_ms(tr.dissolve_source_ms.data()),
+          dissolve_weight(tr.dissolve_weight.data()),
+          layout_kind(tr.layout_kind.data()),
+          prev_layout_kind(tr.prev_layout_kind.data()),
+          layout_blend(tr.layout_blend.data()),
+          layout_region(tr.layout_region.data()),
+          prev_layout_region(tr.prev_layout_region.data()) {}
+};
+
+// Whether two carried states are the same bit for bit (a NaN equal to
+// itself, 0.0 and -0.0 told apart), so that every later frame computed from
+// either is the same.
+inline bool same_state(const ResumePoint& a, const ResumePoint& b) {
+    const auto same = [](double x, double y) {
+        return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    };
+    const PointerState& p = a.pointer;
+    const PointerState& q = b.pointer;
+    const CameraState& c = a.camera;
+    const CameraState& d = b.camera;
+    const LayoutState& l = a.layout;
+    const LayoutState& m = b.layout;
+    return same(p.x, q.x) && same(p.y, q.y) && same(p.vx, q.vx) && same(p.vy, q.vy) &&
+           same(p.prev_raw_x, q.prev_raw_x) && same(p.prev_raw_y, q.prev_raw_y) &&
+           same(p.last_move_ms, q.last_move_ms) && p.typing == q.typing &&
+           p.key_index == q.key_index && same(p.press, q.press) && same(p.press_v, q.press_v) &&
+           same(p.alpha, q.alpha) && p.kind == q.kind && p.keys_done == q.keys_done &&
+           same(c.z, d.z) && same(c.vz, d.vz) && same(c.acc, d.acc) &&
+           same(c.z_target, d.z_target) && same(c.cx, d.cx) && same(c.cy, d.cy) &&
+           same(c.vcx, d.vcx) && same(c.vcy, d.vcy) && same(l.blend, m.blend) &&
+           l.region == m.region && l.kind == m.kind && l.prev_region == m.prev_region &&
+           l.prev_kind == m.prev_kind;
+}
+
+// The state before frame 0.
+inline ResumePoint first_state(const Setup& s) {
+    ResumePoint state;
+    state.camera.cx = s.crop.x + s.crop.width * 0.5;
+    state.camera.cy = s.crop.y + s.crop.height * 0.5;
+    return state;
+}
+
+// Computes frames `from` (a multiple of resume_stride whose resume point
+// `tr` holds) to the last into `tr`, whose lists are already sized, and
+// keeps the resume points. Past frame `settled_after` a resume point equal
+// to the one `tr` held ends the loop: every later frame is what it was.
 template <typename Lookups>
-void run_track(RenderTrack& tr, const project::Project& project, const input::InputLog& log,
-               double frame_rate) {
-    const Grid grid = make_grid(project.scene.slices, frame_rate);
-    Lookups lookups(project, log, grid);
-    const Setup s(project, log, grid);
-    reset_track(tr, grid.frame_count);
+void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t from,
+                std::uint64_t settled_after) {
+    const std::uint64_t frames = s.grid.frame_count;
+    const std::size_t points = static_cast<std::size_t>((frames + resume_stride - 1) / resume_stride);
+    const std::size_t held = std::min(tr.resume_points.size(), points);
+    tr.resume_points.resize(points);
+    if (from >= frames)
+        return;
+    ResumePoint state = from == 0 ? first_state(s) : tr.resume_points[from / resume_stride];
+    PointerState& pointer = state.pointer;
+    CameraState& camera = state.camera;
+    LayoutState& layout = state.layout;
+    const TrackOut out(tr);
 
-    PointerState pointer;
-    CameraState camera;
-    camera.cx = s.crop.x + s.crop.width * 0.5;
-    camera.cy = s.crop.y + s.crop.height * 0.5;
-    LayoutState layout;
-
-    for (std::uint64_t i = 0; i < grid.frame_count; ++i) {
+    for (std::uint64_t i = from; i < frames; ++i) {
+        if (i % resume_stride == 0) {
+            const auto point = static_cast<std::size_t>(i / resume_stride);
+            if (i > from && i > settled_after && point < held &&
+                same_state(state, tr.resume_points[point]))
+                return;
+            tr.resume_points[point] = state;
+        }
         const Frame f = frame_at(s, lookups, i);
         cursor_step(s, lookups, f, pointer);
         const View view = zoom_and_centre(s, lookups, f, pointer, camera);
 
-        tr.source_ms.push_back(round4(f.src));
-        tr.zoom_scale.push_back(round4(view.zoom));
-        tr.center_x.push_back(round4(view.center_x));
-        tr.center_y.push_back(round4(view.center_y));
-        tr.cursor_x.push_back(round4(pointer.x));
-        tr.cursor_y.push_back(round4(pointer.y));
-        tr.cursor_kind.push_back(pointer.kind);
-        tr.cursor_scale.push_back(round4(pointer.press));
-        tr.cursor_alpha.push_back(round4(pointer.alpha));
+        out.source_ms[i] = round4(f.src);
+        out.zoom_scale[i] = round4(view.zoom);
+        out.center_x[i] = round4(view.center_x);
+        out.center_y[i] = round4(view.center_y);
+        out.cursor_x[i] = round4(pointer.x);
+        out.cursor_y[i] = round4(pointer.y);
+        out.cursor_kind[i] = pointer.kind;
+        out.cursor_scale[i] = round4(pointer.press);
+        out.cursor_alpha[i] = round4(pointer.alpha);
         // The tilt's spring has no input, so it rests at 0.
-        tr.cursor_angle.push_back(0.0);
+        out.cursor_angle[i] = 0.0;
 
         const Cut cut = cut_step(s, lookups, f);
-        tr.transition_kind.push_back(cut.kind);
-        tr.transition_progress.push_back(round4(cut.progress));
-        tr.dissolve_source_ms.push_back(round4(cut.dissolve_source_ms));
-        tr.dissolve_weight.push_back(round4(cut.dissolve_weight));
+        out.transition_kind[i] = cut.kind;
+        out.transition_progress[i] = round4(cut.progress);
+        out.dissolve_source_ms[i] = round4(cut.dissolve_source_ms);
+        out.dissolve_weight[i] = round4(cut.dissolve_weight);
 
         layout_step(s, lookups, f, layout);
-        tr.layout_kind.push_back(layout.kind);
-        tr.prev_layout_kind.push_back(layout.prev_kind);
-        tr.layout_region.push_back(layout.region);
-        tr.prev_layout_region.push_back(layout.prev_region);
-        tr.layout_blend.push_back(round4(layout.blend));
+        out.layout_kind[i] = layout.kind;
+        out.prev_layout_kind[i] = layout.prev_kind;
+        out.layout_region[i] = layout.region;
+        out.prev_layout_region[i] = layout.prev_region;
+        out.layout_blend[i] = round4(layout.blend);
     }
+}
+
+// Computes the frames from `from` (a multiple of resume_stride; 0 computes
+// the whole track) into `tr`, replacing what it held there, and the marks.
+// Every per-frame list is written frame by frame into the storage it
+// already has when that is large enough.
+template <typename Lookups>
+void run_track(RenderTrack& tr, const project::Project& project, const input::InputLog& log,
+               double frame_rate, std::uint64_t from = 0,
+               std::uint64_t settled_after = UINT64_MAX) {
+    const Grid grid = make_grid(project.scene.slices, frame_rate);
+    Lookups lookups(project, log, grid);
+    const Setup s(project, log, grid);
+    size_track(tr, grid.frame_count);
+    run_frames(tr, s, lookups, from, settled_after);
     add_marks(s, lookups, tr);
 
     tr.frame_rate = grid.rate;

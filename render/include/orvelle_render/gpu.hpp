@@ -91,6 +91,7 @@ struct Counters {
     std::uint64_t camera_passes = 0;          // "compose-camera" passes drawn
     std::uint64_t top_passes = 0;             // "compose-top" passes drawn
     std::uint64_t post_passes = 0;            // "compose-post" passes drawn
+    std::uint64_t background_row_passes = 0;  // blurred backgrounds' row passes drawn
     std::uint64_t programs_linked = 0;        // main and post program variants
     std::uint64_t frames = 0;                 // calls of `render`
 };
@@ -153,6 +154,10 @@ class Compositor {
     // "nothing rendered yet" before the first `render`, "GPU wait: {}" and
     // "GPU readback: {}".
     std::expected<std::vector<std::uint8_t>, std::string> read_rgba();
+    // The same into `rgba`, which is sized to the target and keeps its
+    // storage: a caller that reads every frame into one buffer neither
+    // allocates nor clears memory per frame.
+    std::expected<void, std::string> read_rgba_into(std::vector<std::uint8_t>& rgba);
 
     // Headless only: makes the compositor's context current on the calling
     // thread (false, with the reason logged, when it is current elsewhere),

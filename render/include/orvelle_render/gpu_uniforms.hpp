@@ -3,12 +3,8 @@
 // block of 48 and the camera block of 8 four-float slots, each a GLSL std140
 // array of `vec4` ("compose-uniform", 768 bytes; "camera-uniform", 128
 // bytes). Integers and switches are written as floats; unlisted components
-// are 0. Pure functions of the scene and the slots' sizes.
-//
-// Slots 45 to 47 of the main block are free for further per-frame values;
-// slot 45 holds the cut transition (kind, signed progress) that the main and
-// the post program read, so that slot 44 stays the eighth effect's
-// parameters during a transition.
+// are 0. Pure functions of the scene and the slots' sizes. The main block's
+// values are named in gpu_slots.hpp, which the programs' names come from.
 //
 // Threads: no state; callable from any thread.
 
@@ -16,19 +12,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "orvelle_render/gpu_slots.hpp"
 #include "orvelle_render/scene.hpp"
 
 namespace orvelle_render::gpu {
 
-using Slot = std::array<float, 4>;
-inline constexpr std::size_t main_block_slots = 48;
 inline constexpr std::size_t camera_block_slots = 8;
-using MainBlock = std::array<Slot, main_block_slots>;      // 768 bytes
 using CameraBlock = std::array<Slot, camera_block_slots>;  // 128 bytes
 static_assert(sizeof(MainBlock) == 768 && sizeof(CameraBlock) == 128);
-
-// Where the programs read the cut transition.
-inline constexpr std::size_t transition_slot = 45;  // kind, signed progress, 0, 0
 
 // A picture size in pixels.
 struct PictureSize {

@@ -10,6 +10,7 @@
 // decimals (halves away from zero); the state carried from frame to frame
 // while computing keeps full precision.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,48 @@ struct ComboMark {
     friend bool operator==(const ComboMark&, const ComboMark&) = default;
 };
 
+// The state the computation carries from one frame to the next. The track
+// keeps it as it stands before every resume_stride-th frame, so that
+// update_track can start at the last such frame before a change and stop
+// where the state is again what it was.
+struct PointerState {
+    double x = 0.0, y = 0.0;  // smoothed pointer
+    double vx = 0.0, vy = 0.0;
+    double prev_raw_x = 0.0, prev_raw_y = 0.0;
+    double last_move_ms = 0.0;  // output time of the last movement
+    bool typing = false;
+    std::size_t key_index = 0;
+    double press = 1.0, press_v = 0.0;  // press scale spring
+    double alpha = 1.0;
+    // This frame: the shape, and the number of keys up to the source time.
+    std::uint8_t kind = 0;
+    std::size_t keys_done = 0;
+};
+
+struct CameraState {
+    double z = 1.0, vz = 0.0;
+    double acc = 0.0, z_target = 1.0;  // the last zoom sum and its factor
+    double cx = 0.0, cy = 0.0;         // smoothed follow centre
+    double vcx = 0.0, vcy = 0.0;
+};
+
+// With this frame's region and kind.
+struct LayoutState {
+    double blend = 1.0;
+    std::int32_t region = -1;  // this frame's (after the step), -1 for none
+    std::uint8_t kind = 0;
+    std::int32_t prev_region = -1;  // the region being left
+    std::uint8_t prev_kind = 0;
+};
+
+struct ResumePoint {
+    PointerState pointer;
+    CameraState camera;
+    LayoutState layout;
+};
+
+inline constexpr std::uint64_t resume_stride = 64;
+
 struct RenderTrack {
     std::vector<double> source_ms;   // moment of the screen recording shown
     std::vector<double> zoom_scale;  // 1 or more; 1 shows the whole crop
@@ -74,6 +117,9 @@ struct RenderTrack {
     double frame_rate = 0.0;          // frames per second the track was computed at
     double output_duration_ms = 0.0;  // length of the edited result, not rounded
     std::uint64_t frame_count = 0;    // 1 or more
+    // The carried state before frames 0, resume_stride, 2 * resume_stride...
+    // (not a value of the track: what update_track resumes from).
+    std::vector<ResumePoint> resume_points;
 };
 
 // Longest output the frame grid covers: a longer (or non-finite) output
@@ -94,5 +140,17 @@ RenderTrack compute_track(const project::Project& project, const input::InputLog
 // memory again.
 void compute_track_into(RenderTrack& track, const project::Project& project,
                         const input::InputLog& log, double frame_rate);
+
+// As compute_track_into for `after`, where `track` holds the track last
+// computed for `before` with the same log and rate (the editor after one
+// change): only the frames the change can reach are computed again. Those
+// start at the first frame whose clip, cut, zoom region or camera layout
+// differs between the two projects (any other change of the settings or the
+// media starts at frame 0); when no clip differs, they end where the
+// carried state is again bit for bit what it was and no later frame shows a
+// moment a changed region covers. The result is the one compute_track_into
+// gives for `after`.
+void update_track(RenderTrack& track, const project::Project& before,
+                  const project::Project& after, const input::InputLog& log, double frame_rate);
 
 }  // namespace orvelle_core::track
