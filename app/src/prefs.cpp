@@ -109,7 +109,9 @@ Prefs Prefs::load(const paths::Environment& env) {
     const auto file = path(env);
     if (!file)
         return defaults;
-    auto text = orvelle_engine::atomic_file::read_regular_file(*file);
+    // The settings are a few hundred bytes; a file far larger is not ours.
+    constexpr std::uint64_t max_settings_bytes = 1 << 20;
+    auto text = orvelle_engine::atomic_file::read_regular_file(*file, max_settings_bytes);
     if (!text)
         return defaults;
     auto parsed = parse(*text, defaults);
