@@ -118,7 +118,9 @@ void write_tone(const fs::path& path, double amplitude, double seconds) {
 
 // Receives blocks until `duration` of audio has arrived (or 10 s pass).
 // With a clock, each block is checked to be stamped no later than its first
-// sample can have been captured: its receipt minus its length.
+// sample can have been captured, its receipt minus its length, give or take
+// the aligner's tolerance (15 ms): blocks continue the stream's first one,
+// which may itself have come a few milliseconds late.
 std::vector<AudioBlock> collect(const Receiver& rx, std::chrono::milliseconds duration,
                                 const orvelle_support::StartClock* clock = nullptr) {
     std::vector<AudioBlock> blocks;
@@ -133,7 +135,7 @@ std::vector<AudioBlock> collect(const Receiver& rx, std::chrono::milliseconds du
         if (clock) {
             const std::uint64_t length_ns =
                 block_frames * 1'000'000'000 / std::max<std::uint32_t>(b->sample_rate, 1);
-            EXPECT_LE(b->time_ns + length_ns, clock->elapsed_ns());
+            EXPECT_LE(b->time_ns + length_ns, clock->elapsed_ns() + 15'000'000);
         }
         frames += block_frames;
         blocks.push_back(std::move(*b));

@@ -223,10 +223,6 @@ class KeyMap {
     std::array<KeySym, 256> syms_{};
 };
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-
 // The keys held down, by X key code, each with the log code it had when
 // pressed: a press of a key already down is an automatic repeat.
 class HeldKeys {
@@ -345,7 +341,7 @@ std::string key_label(std::uint16_t code, std::uint8_t mods) {
 }
 
 void key_loop(Shared& shared) {
-    std::unique_ptr<Display, DisplayCloser> display(x11::open_display());
+    std::unique_ptr<Display, x11::DisplayCloser> display(x11::open_display());
     if (!display)
         return;
     Display* d = display.get();
@@ -402,6 +398,10 @@ void key_loop(Shared& shared) {
             XFreeEventData(d, cookie);
         }
         pass_on(shared, held_back);
+        if (x11::display_lost(d)) {
+            orvelle_support::log("keys not recorded further: the X server was lost");
+            break;
+        }
         // Waits for X events or the wake-up from finish; the 0.1 s limit only
         // guards against a wake-up that could not be written.
         if (poll(fds.data(), shared.wake_fd >= 0 ? 2 : 1, 100) < 0 && errno != EINTR)

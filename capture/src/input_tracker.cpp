@@ -146,10 +146,7 @@ class CursorWatch {
     std::vector<std::pair<Atom, CursorKind>> known_;  // names met so far
 };
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using DisplayPtr = std::unique_ptr<Display, x11::DisplayCloser>;
 
 double ms_after(Instant origin, Instant t) {
     if (t <= origin)
@@ -196,6 +193,10 @@ void poll_loop(Shared& shared) {
     double last_x = NAN;
     double last_y = NAN;
     for (unsigned tick = 0; !shared.quit.load(std::memory_order_acquire); ++tick) {
+        if (x11::display_lost(d)) {
+            orvelle_support::log("pointer not recorded further: the X server was lost");
+            return;
+        }
         const Instant now = std::chrono::steady_clock::now();
         if (a11y)
             a11y->pump(shared);

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "orvelle_engine/atomic_file.hpp"
+
 namespace orvelle_engine::output {
 
 namespace {
@@ -78,31 +80,11 @@ std::expected<void, std::string> PendingFile::commit() {
     if (fd_ >= 0) {
         ::close(std::exchange(fd_, -1));
     }
-    // The writer may have synced already; syncing again costs nothing then,
-    // and a writer that did not gets its bytes onto the storage here.
-    const int fd = ::open(part_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return std::unexpected(fail(chosen_, "cannot write", errno));
-    }
-    const int synced = ::fsync(fd);
-    const int sync_error = errno;
-    ::close(fd);
-    if (synced != 0) {
-        return std::unexpected(fail(chosen_, "cannot write", sync_error));
-    }
-    if (::rename(part_.c_str(), chosen_.c_str()) != 0) {
-        return std::unexpected(fail(chosen_, "cannot write", errno));
-    }
-    part_.clear();
-    // The rename itself becomes durable with the folder.
-    std::filesystem::path folder = chosen_.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    // The one commit path of every finished file; on a failure it has
+    // removed the ".part" file already.
+    const auto committed = atomic_file::commit_file(std::exchange(part_, {}), chosen_);
+    if (!committed) {
+        return std::unexpected(fail(chosen_, "cannot write", committed.error().value()));
     }
     return {};
 }

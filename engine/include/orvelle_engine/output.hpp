@@ -34,9 +34,9 @@ class PendingFile {
     int take_fd() noexcept;
 
     // Makes the written bytes durable (fsync of the ".part" file), renames it
-    // to the chosen path and syncs the folder. Error texts name the chosen
-    // path; on an error the ".part" file is removed when the pending file is
-    // dropped.
+    // to the chosen path and syncs the folder, through
+    // `atomic_file::commit_file`. Error texts name the chosen path; an error
+    // before the rename removes the ".part" file.
     std::expected<void, std::string> commit();
 
     const std::filesystem::path& chosen() const noexcept { return chosen_; }
