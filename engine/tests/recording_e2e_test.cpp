@@ -333,7 +333,9 @@ TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
     ASSERT_TRUE(recording) << recording.error();
     std::this_thread::sleep_for(1s);
     mic.unload();
-    std::this_thread::sleep_for(2s);
+    // The sine source has rendered up to 2 s ahead of the clock when it goes:
+    // its silence begins after that.
+    std::this_thread::sleep_for(3s);
     auto finished = std::move(*recording).stop();
     orvelle_support::set_log_sink({});
     ASSERT_TRUE(finished) << finished.error();

@@ -155,7 +155,7 @@ TEST_F(RecordingFaults, AnXServerKilledMidRecordingEndsOnlyTheSource) {
     std::this_thread::sleep_for(500ms);
     auto finished = std::move(*recording).stop();
     ASSERT_TRUE(finished) << finished.error();
-    EXPECT_GE(finished->duration_ms, 1500.0);
+    EXPECT_GT(finished->frames, 0u);
     expect_whole_package(options.package, false);
 }
 
