@@ -361,7 +361,8 @@ void key_loop(Shared& shared) {
     XISetMask(bits.data(), XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    XFlush(d);
+    XSync(d, False);  // the server sends key presses from here on
+    shared.keys_listening.store(true, std::memory_order_release);
 
     KeyMap keymap;
     keymap.load(d);
@@ -369,7 +370,8 @@ void key_loop(Shared& shared) {
     HeldKeys held;
     std::array<pollfd, 2> fds{pollfd{ConnectionNumber(d), POLLIN, 0},
                               pollfd{shared.wake_fd, POLLIN, 0}};
-    while (!shared.quit.load(std::memory_order_acquire)) {
+    // Takes every event that has arrived.
+    auto drain = [&] {
         while (XPending(d) > 0) {
             XEvent ev;
             XNextEvent(d, &ev);
@@ -397,6 +399,9 @@ void key_loop(Shared& shared) {
             }
             XFreeEventData(d, cookie);
         }
+    };
+    while (!shared.quit.load(std::memory_order_acquire)) {
+        drain();
         pass_on(shared, held_back);
         if (x11::display_lost(d)) {
             orvelle_support::log("keys not recorded further: the X server was lost");
@@ -407,7 +412,13 @@ void key_loop(Shared& shared) {
         if (poll(fds.data(), shared.wake_fd >= 0 ? 2 : 1, 100) < 0 && errno != EINTR)
             break;
     }
-    // finish has joined "orvelle-input" first, so the focus is known by now.
+    // Keys pressed before finish are still on their way: a round trip to the
+    // server brings them all in. finish has joined "orvelle-input" first, so
+    // the focus is known by now.
+    if (!x11::display_lost(d)) {
+        XSync(d, False);
+        drain();
+    }
     pass_on(shared, held_back);
 }
 

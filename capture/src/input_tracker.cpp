@@ -165,7 +165,7 @@ Shared::~Shared() {
         close(wake_fd);
 }
 
-void poll_loop(Shared& shared) {
+void poll_loop(Shared& shared, const FocusOpener& open_focus) {
     // However this thread ends, the keys are not held back for it any more.
     struct Known {
         Shared& s;
@@ -178,7 +178,7 @@ void poll_loop(Shared& shared) {
     const Window root = DefaultRootWindow(d);
     CursorWatch cursor(d);
 
-    std::unique_ptr<Accessibility> a11y = Accessibility::open();
+    std::unique_ptr<FocusLookup> a11y = open_focus();
     if (a11y)
         a11y->pump(shared);
     else
@@ -250,12 +250,21 @@ void poll_loop(Shared& shared) {
 }
 
 InputTracker InputTracker::start() {
+    return start([]() -> std::unique_ptr<FocusLookup> { return Accessibility::open(); });
+}
+
+bool InputTracker::keys_listening() const {
+    return shared_ && shared_->keys_listening.load(std::memory_order_acquire);
+}
+
+InputTracker InputTracker::start(FocusOpener open_focus) {
     InputTracker t;
     t.shared_ = std::make_shared<Shared>();
     // Each thread keeps the shared state alive by its own reference.
     try {
-        t.poll_thread_ =
-            orvelle_support::spawn_named("orvelle-input", [s = t.shared_] { poll_loop(*s); });
+        t.poll_thread_ = orvelle_support::spawn_named(
+            "orvelle-input",
+            [s = t.shared_, open = std::move(open_focus)] { poll_loop(*s, open); });
     } catch (const std::exception&) {
         // No thread: no pointer data and no focus to wait for; the keys still run.
         t.shared_->focus_known.store(true, std::memory_order_release);
