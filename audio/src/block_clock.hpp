@@ -15,10 +15,13 @@
 // - The lag of a block is its arrival minus the end its stamp gives it: the
 //   delay of its delivery less the error of its stamp. Over each window of
 //   `window_ns` of arrivals, the least lag belongs to the promptest block.
-//   The run's first window sets the baseline: how far ahead of or behind
-//   the clock this stream delivers (a device is a little late; a synthetic
-//   source may render seconds ahead, and then its own sample clock is the
-//   only time there is). When a later window's least lag moves away from
+//   The run's first window, half a second, sets the baseline: how far ahead
+//   of or behind the clock this stream delivers. When its promptest block
+//   came before its stamped end, the run began with a block delivered late
+//   and moves earlier by as much, up to `late_start_ns`; a stream further
+//   ahead is a synthetic source rendering ahead of the clock, whose own
+//   sample clock is the only time there is. When a later window's least
+//   lag moves away from
 //   that baseline by more than `drift_ns`, the run moves by as much: later
 //   when the stream fell behind the clock (a gap it did not report, a device
 //   clock running slow), earlier when it ran ahead (a device clock running
@@ -36,8 +39,10 @@ namespace orvelle_audio::capture::detail {
 
 class BlockClock {
   public:
+    static constexpr std::int64_t first_window_ns = 500'000'000;
     static constexpr std::int64_t window_ns = 3'000'000'000;
     static constexpr std::int64_t drift_ns = 5'000'000;
+    static constexpr std::int64_t late_start_ns = 250'000'000;
 
     // The time of the first sample of a block of `frames` frames at `rate`
     // that arrived at `arrival_ns` (ns since the start clock).
@@ -55,10 +60,13 @@ class BlockClock {
         const std::int64_t start = run_->anchor_ns + offset_ns(run_->frames);
         least_lag_ = std::min(least_lag_, arrival - (start + duration));
         run_->frames += frames;
-        if (arrival - window_start_ >= window_ns) {
+        if (arrival - window_start_ >= (run_->baseline_ns ? window_ns : first_window_ns)) {
             // The next block continues from the moved run.
             if (!run_->baseline_ns) {
-                run_->baseline_ns = least_lag_;
+                const bool late_start = least_lag_ < -drift_ns && least_lag_ >= -late_start_ns;
+                if (late_start)
+                    run_->anchor_ns += least_lag_;
+                run_->baseline_ns = late_start ? 0 : least_lag_;
             } else {
                 const std::int64_t moved = least_lag_ - *run_->baseline_ns;
                 if (moved > drift_ns || moved < -drift_ns)

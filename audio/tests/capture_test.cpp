@@ -392,7 +392,7 @@ TEST(BlockClock, RealDiscontinuitiesStartANewRun) {
         stamps({{100 * kMs, 480}, {110 * kMs, 480}, {400 * kMs, 480, true}, {410 * kMs, 480}});
     EXPECT_EQ(reported, (std::vector<std::uint64_t>{90 * kMs, 100 * kMs, 390 * kMs, 400 * kMs}));
 
-    // One the device does not report (200 ms lost): found within a window,
+    // One the device does not report (200 ms lost): found within two windows,
     // after which blocks sit at their true times again.
     std::vector<Delivery> deliveries;
     for (std::uint64_t k = 1; k <= 1000; ++k)
@@ -400,10 +400,22 @@ TEST(BlockClock, RealDiscontinuitiesStartANewRun) {
     const auto t = stamps(deliveries);
     for (std::size_t k = 0; k < t.size(); ++k) {
         const std::uint64_t truth = deliveries[k].arrival_ns - 10 * kMs;
-        if (k < 300 || k > 300 + 320) {
+        if (k < 300 || k > 300 + 350) {
             EXPECT_EQ(t[k], truth) << k;
         }
     }
+}
+
+// A stream whose first block came 40 ms late: once its first half second
+// shows that, it moves to where its sound was captured.
+TEST(BlockClock, ARunThatBeganWithALateBlockMovesEarlierOnce) {
+    std::vector<Delivery> deliveries{{50 * kMs, 480}};
+    for (std::uint64_t k = 1; k <= 200; ++k)
+        deliveries.push_back({(k + 1) * 10 * kMs, 480});
+    const auto t = stamps(deliveries);
+    EXPECT_EQ(t[0], 40 * kMs);
+    for (std::size_t k = 60; k < t.size(); ++k)
+        EXPECT_EQ(t[k], k * 10 * kMs) << k;
 }
 
 // A device clock 0.2 % fast or slow: the stamps follow the start clock

@@ -11,8 +11,9 @@
 // continues the one before it exactly, by the stream's sample count. Over
 // windows of a few seconds the continued times are checked against the
 // arrivals (the promptest block of a window shows how far ahead of or behind
-// the clock the stream delivers, which the first window sets as the
-// stream's own): when that moves by more than a few milliseconds the run is
+// the clock the stream delivers; the first half second sets that as the
+// stream's own, after moving a run that began with a late block to where it
+// belongs): when that moves by more than a few milliseconds the run is
 // moved by as much, and the aligner turns the move into a drift correction,
 // or into silence or a skip when it is beyond its tolerance. So blocks
 // handed over in bursts, or late on a loaded machine, keep their places.
