@@ -12,6 +12,7 @@ set(ORVELLE_TEST_COSTS
   capture_input_tests=27.3
   render_compose_tests=19.8
   engine_gif_export_tests=15.0
+  engine_recording_faults_tests=32.0
   engine_recording_e2e_tests=15.0
   engine_recording_tests=10.0
   render_gpu_tests=8.0

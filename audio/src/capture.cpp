@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "block_clock.hpp"
 #include "orvelle_audio/device_layer.hpp"
 #include "orvelle_audio/devices.hpp"
 #include "orvelle_support/log.hpp"
@@ -102,15 +103,13 @@ std::expected<Opened, std::string> open_stream(dl::DeviceLayer& layer, const std
     const std::uint32_t rate = config.sample_rate;
     const std::uint16_t channels = config.channels;
     const dl::SampleFormat format = config.format;
-    auto on_data = [clock, sender, rate, channels, format,
-                    source](std::span<const std::byte> bytes) {
+    auto on_data = [clock, sender, rate, channels, format, source,
+                    timing = std::make_shared<detail::BlockClock>()](
+                       std::span<const std::byte> bytes, bool discontinuity) {
         AudioBlock block;
         block.samples = dl::to_f32(bytes, format);
         const std::uint64_t frames = block.samples.size() / std::max<std::uint16_t>(channels, 1);
-        const std::uint64_t duration_ns =
-            frames * 1'000'000'000ull / std::max<std::uint32_t>(rate, 1);
-        const std::uint64_t elapsed = clock->elapsed_ns();
-        block.time_ns = elapsed > duration_ns ? elapsed - duration_ns : 0;
+        block.time_ns = timing->stamp(clock->elapsed_ns(), frames, rate, discontinuity);
         block.sample_rate = rate;
         block.channels = channels;
         block.source = source;

@@ -203,6 +203,9 @@ class PulseStream final : public InputStream {
             return;
         Locked lock(connection_->loop());
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
             pa_stream_disconnect(stream_);
@@ -224,6 +227,9 @@ class PulseStream final : public InputStream {
             return std::unexpected(error_of(pa_context_errno(connection_->context())));
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        pa_stream_set_overflow_callback(stream_, &PulseStream::on_break, this);
+        pa_stream_set_moved_callback(stream_, &PulseStream::on_break, this);
+        pa_stream_set_suspended_callback(stream_, &PulseStream::on_break, this);
         // Buffers of about 10 ms, as an audio device would deliver them.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -267,25 +273,40 @@ class PulseStream final : public InputStream {
         self->connection_->signal();
     }
 
-    // Everything readable now is one buffer: its samples end at this moment,
-    // so fragments that arrived together are stamped together.
+    // Everything readable now is one buffer, up to a hole.
     static void on_read(pa_stream* s, std::size_t, void* self_) {
         auto* self = static_cast<PulseStream*>(self_);
         std::vector<std::byte>& buffer = self->buffer_;
         buffer.clear();
+        auto deliver = [&] {
+            if (buffer.empty())
+                return;
+            self->on_data_(buffer, std::exchange(self->discontinuity_, false));
+            buffer.clear();
+        };
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             std::size_t size = 0;
             if (pa_stream_peek(s, &data, &size) < 0 || size == 0)
                 break;
-            if (data) {  // a hole in the stream has no data: it is skipped
+            if (data) {
                 const auto* bytes = static_cast<const std::byte*>(data);
                 buffer.insert(buffer.end(), bytes, bytes + size);
+            } else {
+                // A hole: samples are missing here, so what follows does
+                // not continue what came before.
+                deliver();
+                self->discontinuity_ = true;
             }
             pa_stream_drop(s);
         }
-        if (!buffer.empty())
-            self->on_data_(buffer);
+        deliver();
+    }
+
+    // Samples were lost (overrun) or the stream starts over elsewhere (a
+    // move to another device, a suspension): the next buffer starts a new run.
+    static void on_break(pa_stream*, void* self_) {
+        static_cast<PulseStream*>(self_)->discontinuity_ = true;
     }
 
     static void on_success(pa_stream*, int success, void* self_) {
@@ -299,6 +320,7 @@ class PulseStream final : public InputStream {
     ErrorCallback on_error_;  // called on the loop thread
     pa_stream* stream_ = nullptr;
     std::vector<std::byte> buffer_;  // the loop thread's gathering buffer
+    bool discontinuity_ = false;     // guarded by the loop lock
     bool built_ = false;             // guarded by the loop lock
     int success_ = 0;                // guarded by the loop lock
 };

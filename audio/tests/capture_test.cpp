@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 
+#include "block_clock.hpp"
 #include "orvelle_audio/device_layer.hpp"
 #include "orvelle_audio/devices.hpp"
 
@@ -313,7 +315,7 @@ TEST(AudioCaptureFake, BlocksAreStampedWithTheirFirstSample) {
         ASSERT_TRUE(s.capture);
         const std::vector<std::int16_t> samples(960, 16384);
         const std::uint64_t before = clock->elapsed_ns();
-        layer->data["pulse:mic"](std::as_bytes(std::span(samples)));
+        layer->data["pulse:mic"](std::as_bytes(std::span(samples)), false);
         const std::uint64_t after = clock->elapsed_ns();
         auto block = s.blocks.try_recv();
         ASSERT_TRUE(block);
@@ -334,7 +336,101 @@ TEST(AudioCaptureFake, BlocksAreStampedWithTheirFirstSample) {
     auto s = start(config(true, false), layer);
     s.blocks.reset();
     const std::vector<std::int16_t> four(4);
-    layer->data["pulse:mic"](std::as_bytes(std::span(four)));
+    layer->data["pulse:mic"](std::as_bytes(std::span(four)), false);
+}
+
+// Block times from the stream's own timing: 48 kHz blocks delivered as a
+// scripted device would, checked against where their samples truly lie.
+struct Delivery {
+    std::uint64_t arrival_ns;
+    std::uint64_t frames;
+    bool discontinuity = false;
+};
+
+std::vector<std::uint64_t> stamps(const std::vector<Delivery>& deliveries) {
+    capture::detail::BlockClock timing;
+    std::vector<std::uint64_t> out;
+    for (const Delivery& d : deliveries)
+        out.push_back(timing.stamp(d.arrival_ns, d.frames, 48000, d.discontinuity));
+    return out;
+}
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+// A source that hands over 2 s at once, as six blocks arriving within a
+// millisecond: every block continues the one before it, by the stream's
+// own sample count, and none is moved.
+TEST(BlockClock, BurstsContinueEachOtherExactly) {
+    std::vector<Delivery> deliveries;
+    for (int burst = 0; burst < 8; ++burst) {
+        for (int i = 0; i < 6; ++i)
+            deliveries.push_back({(2048 + 2048 * std::uint64_t(burst)) * kMs + i * 100'000, 16384});
+    }
+    const auto t = stamps(deliveries);
+    EXPECT_EQ(t[0], 2048 * kMs - 16384 * 1'000'000'000ull / 48000);  // its arrival less its length
+    for (std::size_t k = 1; k < t.size(); ++k)
+        EXPECT_EQ(t[k], t[0] + k * 16384 * 1'000'000'000ull / 48000) << k;
+}
+
+// Regular 10 ms blocks arriving up to 25 ms late, as on a loaded machine:
+// no block is moved, so the aligner sees neither a gap nor an overlap.
+TEST(BlockClock, LateArrivalsKeepTheirPlaces) {
+    std::vector<Delivery> deliveries;
+    std::uint32_t noise = 12345;
+    for (std::uint64_t k = 1; k <= 1000; ++k) {
+        noise = noise * 1103515245 + 12345;
+        deliveries.push_back({100 * kMs + k * 10 * kMs + (noise >> 16) % (25 * kMs), 480});
+    }
+    const auto t = stamps(deliveries);
+    for (std::size_t k = 1; k < t.size(); ++k)
+        ASSERT_EQ(t[k], t[k - 1] + 10 * kMs) << k;
+}
+
+TEST(BlockClock, RealDiscontinuitiesStartANewRun) {
+    // A reported one: the block is stamped from its arrival at once.
+    const auto reported =
+        stamps({{100 * kMs, 480}, {110 * kMs, 480}, {400 * kMs, 480, true}, {410 * kMs, 480}});
+    EXPECT_EQ(reported, (std::vector<std::uint64_t>{90 * kMs, 100 * kMs, 390 * kMs, 400 * kMs}));
+
+    // One the device does not report (200 ms lost): found within two windows,
+    // after which blocks sit at their true times again.
+    std::vector<Delivery> deliveries;
+    for (std::uint64_t k = 1; k <= 1000; ++k)
+        deliveries.push_back({k * 10 * kMs + (k > 300 ? 200 * kMs : 0), 480});
+    const auto t = stamps(deliveries);
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        const std::uint64_t truth = deliveries[k].arrival_ns - 10 * kMs;
+        if (k < 300 || k > 300 + 350) {
+            EXPECT_EQ(t[k], truth) << k;
+        }
+    }
+}
+
+// A stream whose first block came 40 ms late: once its first half second
+// shows that, it moves to where its sound was captured.
+TEST(BlockClock, ARunThatBeganWithALateBlockMovesEarlierOnce) {
+    std::vector<Delivery> deliveries{{50 * kMs, 480}};
+    for (std::uint64_t k = 1; k <= 200; ++k)
+        deliveries.push_back({(k + 1) * 10 * kMs, 480});
+    const auto t = stamps(deliveries);
+    EXPECT_EQ(t[0], 40 * kMs);
+    for (std::size_t k = 60; k < t.size(); ++k)
+        EXPECT_EQ(t[k], k * 10 * kMs) << k;
+}
+
+// A device clock 0.2 % fast or slow: the stamps follow the start clock
+// within the aligner's tolerance (15 ms) instead of drifting away from it.
+TEST(BlockClock, FollowsTheClockWhenTheDeviceClockDrifts) {
+    for (const double rate : {1.002, 0.998}) {
+        std::vector<Delivery> deliveries;
+        for (std::uint64_t k = 1; k <= 6000; ++k)  // a minute of 10 ms blocks
+            deliveries.push_back({static_cast<std::uint64_t>(k * 10 * kMs / rate), 480});
+        const auto t = stamps(deliveries);
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            const auto truth = static_cast<double>(deliveries[k].arrival_ns) - 10 * kMs / rate;
+            ASSERT_NEAR(static_cast<double>(t[k]), truth, 15.0 * kMs) << rate << " " << k;
+        }
+    }
 }
 
 TEST(AudioCaptureFake, StreamErrorIsOneLineOnce) {

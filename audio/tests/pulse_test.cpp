@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,12 +118,16 @@ void write_tone(const fs::path& path, double amplitude, double seconds) {
 }
 
 // Receives blocks until `duration` of audio has arrived (or 10 s pass).
-// With a clock, each block is checked to be stamped no later than its first
-// sample can have been captured: its receipt minus its length.
+// With a clock, each block after the stream's first half second is checked
+// to be stamped no later than its first sample can have been captured, its
+// receipt minus its length, give or take 5 ms: blocks continue the stream's
+// first one, which may itself have come late until the first half second
+// shows by how much.
 std::vector<AudioBlock> collect(const Receiver& rx, std::chrono::milliseconds duration,
                                 const orvelle_support::StartClock* clock = nullptr) {
     std::vector<AudioBlock> blocks;
     std::uint64_t frames = 0;
+    std::optional<std::uint64_t> first_arrival;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto b = rx.recv_for(500ms);
@@ -133,7 +138,12 @@ std::vector<AudioBlock> collect(const Receiver& rx, std::chrono::milliseconds du
         if (clock) {
             const std::uint64_t length_ns =
                 block_frames * 1'000'000'000 / std::max<std::uint32_t>(b->sample_rate, 1);
-            EXPECT_LE(b->time_ns + length_ns, clock->elapsed_ns());
+            const std::uint64_t now = clock->elapsed_ns();
+            if (!first_arrival)
+                first_arrival = now;
+            if (now > *first_arrival + 600'000'000) {
+                EXPECT_LE(b->time_ns + length_ns, now + 5'000'000);
+            }
         }
         frames += block_frames;
         blocks.push_back(std::move(*b));

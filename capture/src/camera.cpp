@@ -1,5 +1,7 @@
 #include "orvelle_capture/camera.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -55,12 +57,37 @@ std::expected<std::unique_ptr<CameraDevice>, std::string> open_camera(CameraBack
     return std::unexpected("could not open the camera: " + last.text);
 }
 
+// The name the listing gives the camera, or its selector as text.
+std::string camera_name(CameraBackend& backend, const CameraSelector& camera) {
+    const std::vector<CameraListing> cameras = backend.list();
+    if (const auto* index = std::get_if<uint32_t>(&camera)) {
+        if (*index < cameras.size())
+            return cameras[*index].name;
+        return fmt::format("{}", *index);
+    }
+    const auto& id = std::get<std::string>(camera);
+    for (const CameraListing& c : cameras) {
+        if (c.id == id)
+            return c.name;
+    }
+    return id;
+}
+
 void camera_thread(std::shared_ptr<CameraBackend> backend, CameraSelector camera, uint8_t level,
                    std::shared_ptr<std::atomic<bool>> quit, channel::Sender<Report> report,
                    OnFrame on_frame, StartTimings timings) {
     auto device = open_camera(*backend, camera, level, *quit, timings);
     if (!device) {
         (void)report.try_send(std::unexpected(std::move(device.error())));
+        return;
+    }
+    if (const auto size = (*device)->picture_size();
+        size.width > max_camera_side || size.height > max_camera_side) {
+        (void)report.try_send(std::unexpected(
+            fmt::format("the camera {} delivers pictures of {} x {}, larger than the {} x {} "
+                        "it can take",
+                        camera_name(*backend, camera), size.width, size.height, max_camera_side,
+                        max_camera_side)));
         return;
     }
     if (auto started = (*device)->start_stream(); !started) {

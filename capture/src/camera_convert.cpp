@@ -116,6 +116,8 @@ std::expected<std::vector<uint8_t>, std::string> FrameDecoder::to_rgb(const RawF
     const uint64_t out_size = uint64_t{frame.width} * frame.height * 3;
     if (frame.width == 0 || frame.height == 0)
         return std::unexpected("an empty frame");
+    if (frame.width > max_camera_side || frame.height > max_camera_side)
+        return std::unexpected("a frame larger than a camera picture can be");
     if (frame.format == PixelFormat::Mjpeg) {
         if (!jpeg_)
             jpeg_ = tjInitDecompress();

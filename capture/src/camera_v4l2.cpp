@@ -5,6 +5,7 @@
 // frames arrive in the camera's own format.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libv4l2.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -241,6 +242,8 @@ class V4l2Device final : public CameraDevice {
     V4l2Device(Fd fd, Mode mode, uint32_t stride)
         : fd_(std::move(fd)), mode_(mode), stride_(stride) {}
 
+    ResolutionRequest picture_size() const override { return {mode_.width, mode_.height}; }
+
     ~V4l2Device() override {
         if (streaming_) {
             v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -400,7 +403,16 @@ class V4l2Backend final : public CameraBackend {
         auto fd = open_device(found->path);
         if (!fd)
             return std::unexpected(fd.error());
-        const auto mode = modes::choose(offered_modes(fd->get()), request);
+        std::vector<Mode> offered = offered_modes(fd->get());
+        const bool any = !offered.empty();
+        std::erase_if(offered, [](const Mode& m) {
+            return m.width > max_camera_side || m.height > max_camera_side;
+        });
+        if (any && offered.empty())
+            return std::unexpected(DeviceError{fmt::format(
+                "the camera {} offers only pictures larger than {} x {}", found->listing.name,
+                max_camera_side, max_camera_side)});
+        const auto mode = modes::choose(offered, request);
         if (!mode)
             return std::unexpected(DeviceError{"the camera offers no such picture format"});
 

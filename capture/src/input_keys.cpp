@@ -223,10 +223,6 @@ class KeyMap {
     std::array<KeySym, 256> syms_{};
 };
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-
 // The keys held down, by X key code, each with the log code it had when
 // pressed: a press of a key already down is an automatic repeat.
 class HeldKeys {
@@ -345,7 +341,7 @@ std::string key_label(std::uint16_t code, std::uint8_t mods) {
 }
 
 void key_loop(Shared& shared) {
-    std::unique_ptr<Display, DisplayCloser> display(x11::open_display());
+    std::unique_ptr<Display, x11::DisplayCloser> display(x11::open_display());
     if (!display)
         return;
     Display* d = display.get();
@@ -365,7 +361,8 @@ void key_loop(Shared& shared) {
     XISetMask(bits.data(), XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    XFlush(d);
+    XSync(d, False);  // the server sends key presses from here on
+    shared.keys_listening.store(true, std::memory_order_release);
 
     KeyMap keymap;
     keymap.load(d);
@@ -373,7 +370,8 @@ void key_loop(Shared& shared) {
     HeldKeys held;
     std::array<pollfd, 2> fds{pollfd{ConnectionNumber(d), POLLIN, 0},
                               pollfd{shared.wake_fd, POLLIN, 0}};
-    while (!shared.quit.load(std::memory_order_acquire)) {
+    // Takes every event that has arrived.
+    auto drain = [&] {
         while (XPending(d) > 0) {
             XEvent ev;
             XNextEvent(d, &ev);
@@ -401,13 +399,26 @@ void key_loop(Shared& shared) {
             }
             XFreeEventData(d, cookie);
         }
+    };
+    while (!shared.quit.load(std::memory_order_acquire)) {
+        drain();
         pass_on(shared, held_back);
+        if (x11::display_lost(d)) {
+            orvelle_support::log("keys not recorded further: the X server was lost");
+            break;
+        }
         // Waits for X events or the wake-up from finish; the 0.1 s limit only
         // guards against a wake-up that could not be written.
         if (poll(fds.data(), shared.wake_fd >= 0 ? 2 : 1, 100) < 0 && errno != EINTR)
             break;
     }
-    // finish has joined "orvelle-input" first, so the focus is known by now.
+    // Keys pressed before finish are still on their way: a round trip to the
+    // server brings them all in. finish has joined "orvelle-input" first, so
+    // the focus is known by now.
+    if (!x11::display_lost(d)) {
+        XSync(d, False);
+        drain();
+    }
     pass_on(shared, held_back);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "orvelle_capture/input.hpp"
 #include "orvelle_core/input/input_log.hpp"
 
 namespace orvelle_capture::input {
@@ -60,6 +61,8 @@ struct Shared {
     // recording started with (at once without an accessibility bus, and when
     // that thread ends); until then "orvelle-keys" holds its keys back.
     std::atomic<bool> focus_known{false};
+    // Set by "orvelle-keys" once the server sends it key presses.
+    std::atomic<bool> keys_listening{false};
     // Written by finish (eventfd): wakes "orvelle-keys" out of its wait.
     int wake_fd = -1;
 
@@ -78,7 +81,7 @@ orvelle_core::input::InputLog to_log(Buffers&& taken, Instant origin,
                                      const orvelle_core::project::Rect& bounds);
 
 // The thread bodies.
-void poll_loop(Shared& shared);
+void poll_loop(Shared& shared, const FocusOpener& open_focus);
 void key_loop(Shared& shared);
 
 }  // namespace orvelle_capture::input

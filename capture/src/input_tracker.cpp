@@ -146,10 +146,7 @@ class CursorWatch {
     std::vector<std::pair<Atom, CursorKind>> known_;  // names met so far
 };
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using DisplayPtr = std::unique_ptr<Display, x11::DisplayCloser>;
 
 double ms_after(Instant origin, Instant t) {
     if (t <= origin)
@@ -168,7 +165,7 @@ Shared::~Shared() {
         close(wake_fd);
 }
 
-void poll_loop(Shared& shared) {
+void poll_loop(Shared& shared, const FocusOpener& open_focus) {
     // However this thread ends, the keys are not held back for it any more.
     struct Known {
         Shared& s;
@@ -181,7 +178,7 @@ void poll_loop(Shared& shared) {
     const Window root = DefaultRootWindow(d);
     CursorWatch cursor(d);
 
-    std::unique_ptr<Accessibility> a11y = Accessibility::open();
+    std::unique_ptr<FocusLookup> a11y = open_focus();
     if (a11y)
         a11y->pump(shared);
     else
@@ -196,6 +193,10 @@ void poll_loop(Shared& shared) {
     double last_x = NAN;
     double last_y = NAN;
     for (unsigned tick = 0; !shared.quit.load(std::memory_order_acquire); ++tick) {
+        if (x11::display_lost(d)) {
+            orvelle_support::log("pointer not recorded further: the X server was lost");
+            return;
+        }
         const Instant now = std::chrono::steady_clock::now();
         if (a11y)
             a11y->pump(shared);
@@ -249,12 +250,21 @@ void poll_loop(Shared& shared) {
 }
 
 InputTracker InputTracker::start() {
+    return start([]() -> std::unique_ptr<FocusLookup> { return Accessibility::open(); });
+}
+
+bool InputTracker::keys_listening() const {
+    return shared_ && shared_->keys_listening.load(std::memory_order_acquire);
+}
+
+InputTracker InputTracker::start(FocusOpener open_focus) {
     InputTracker t;
     t.shared_ = std::make_shared<Shared>();
     // Each thread keeps the shared state alive by its own reference.
     try {
-        t.poll_thread_ =
-            orvelle_support::spawn_named("orvelle-input", [s = t.shared_] { poll_loop(*s); });
+        t.poll_thread_ = orvelle_support::spawn_named(
+            "orvelle-input",
+            [s = t.shared_, open = std::move(open_focus)] { poll_loop(*s, open); });
     } catch (const std::exception&) {
         // No thread: no pointer data and no focus to wait for; the keys still run.
         t.shared_->focus_known.store(true, std::memory_order_release);

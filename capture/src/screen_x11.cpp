@@ -18,6 +18,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -60,6 +61,16 @@ using x11::Reply;
 using x11::WindowState;
 
 namespace {
+
+// The sizes of picture a recording can encode.
+constexpr std::int64_t min_side = 16;
+constexpr std::int64_t max_side = 16384;
+
+std::string too_small(std::int64_t w, std::int64_t h) {
+    return fmt::format("the area to record is too small: {} x {} pixels, the least is {} x {}",
+                       std::max<std::int64_t>(w, 0), std::max<std::int64_t>(h, 0), min_side,
+                       min_side);
+}
 
 std::string no_content(const std::string& why) {
     return fmt::format("No shareable content available: {}", why);
@@ -252,6 +263,7 @@ class PlatformCapturer::Stream {
 
   private:
     void run();
+    void capture_loop();
     bool take_damage();
     // Grabs `r` of `drawable` (4 bytes a pixel, r.w * 4 a row); null when the
     // server refuses.
@@ -274,12 +286,11 @@ class PlatformCapturer::Stream {
     CaptureTarget::Kind kind_ = CaptureTarget::Kind::Display;
     xcb_window_t window_ = 0;   // Window: the captured window
     Rect area_;                 // Display, Region: the captured rectangle in root pixels
-    Rect on_screen_;            // the part of `area_` on the screen
+    Rect on_screen_;            // the same, bounded to the screen
     screen::OutputSize out_;    // delivered size
     bool patch_ = false;        // own windows are patched out
     std::uint32_t damage_ = 0;  // 0: no DAMAGE, grab every tick
     std::chrono::nanoseconds period_{};
-    std::vector<std::uint8_t> canvas_;  // Region partly off screen: the whole area
     // The delivered pictures' storage, given back by the consumer; a few
     // idle ones are kept (the queue bounds those in use).
     std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>(4);
@@ -311,20 +322,28 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
                 return std::unexpected("display not found");
             info.display_id = d->id;
             PointRect r{d->x, d->y, d->w, d->h};
-            if (kind_ == CaptureTarget::Kind::Region)
+            if (kind_ == CaptureTarget::Kind::Region) {
                 r = request.target.rect;
+                if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.w) ||
+                    !std::isfinite(r.h))
+                    return std::unexpected("the area to record is not a finite rectangle");
+            }
             using orvelle_support::saturate_round;
             area_ = {saturate_round<std::int32_t>(r.x), saturate_round<std::int32_t>(r.y),
-                     std::max(saturate_round<std::int32_t>(r.w), 1),
-                     std::max(saturate_round<std::int32_t>(r.h), 1)};
+                     saturate_round<std::int32_t>(r.w), saturate_round<std::int32_t>(r.h)};
+            if (area_.w < min_side || area_.h < min_side)
+                return std::unexpected(too_small(area_.w, area_.h));
             const Rect screen{0, 0, x.screen().width_in_pixels, x.screen().height_in_pixels};
             on_screen_ = x11::intersect(area_, screen);
             if (on_screen_.empty())
                 return std::unexpected("the area lies outside the screen");
-            info.x = r.x;
-            info.y = r.y;
-            info.w = r.w;
-            info.h = r.h;
+            // Only the part on the screen is recorded: an area reaching far
+            // beyond it would otherwise cost a picture of its whole size.
+            area_ = on_screen_;
+            info.x = area_.x;
+            info.y = area_.y;
+            info.w = area_.w;
+            info.h = area_.h;
             // Every top-level window gets an off-screen picture of its own, so
             // what lies beneath our windows can be read.
             if (ext.composite) {
@@ -364,6 +383,12 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
         }
     }
     out_ = screen::output_size(info.w, info.h, 1.0, request.max_size);
+    if (out_.width < min_side || out_.height < min_side)
+        return std::unexpected(too_small(out_.width, out_.height));
+    if (out_.width > max_side || out_.height > max_side)
+        return std::unexpected(fmt::format(
+            "the area to record is too large: {} x {} pixels, the most is {} x {}", out_.width,
+            out_.height, max_side, max_side));
     info.width = out_.width;
     info.height = out_.height;
     period_ = std::chrono::nanoseconds(1'000'000'000 / screen::clamp_fps(request.fps));
@@ -426,18 +451,7 @@ const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got) {
         if (patch_)
             patch_own_windows(pixels, on_screen_);
         got = on_screen_;
-        if (on_screen_ == area_)
-            return pixels;
-        // Parts of the area beyond the screen are black.
-        canvas_.assign(std::size_t(area_.w) * area_.h * 4, 0);
-        for (std::int32_t row = 0; row < on_screen_.h; ++row)
-            std::memcpy(canvas_.data() + (std::size_t(on_screen_.y - area_.y + row) * area_.w +
-                                          std::size_t(on_screen_.x - area_.x)) *
-                                             4,
-                        pixels + std::size_t(row) * on_screen_.w * 4,
-                        std::size_t(on_screen_.w) * 4);
-        got = area_;
-        return canvas_.data();
+        return pixels;
     }
     // The window's own picture: whole even when covered; its size may have
     // changed since start.
@@ -561,6 +575,16 @@ std::vector<std::uint8_t> PlatformCapturer::Stream::picture(const std::uint8_t* 
 }
 
 void PlatformCapturer::Stream::run() {
+    try {
+        capture_loop();
+    } catch (...) {
+        // The recording ends as when its window closes, with what it has.
+        orvelle_support::log_thread_exception("orvelle-screen");
+        (void)sender_.try_send(Event{Event::End{}});
+    }
+}
+
+void PlatformCapturer::Stream::capture_loop() {
     using Clock = std::chrono::steady_clock;
     auto next = Clock::now();
     bool changed = true;  // the first tick always delivers
@@ -574,7 +598,10 @@ void PlatformCapturer::Stream::run() {
         while (next <= now)
             next += period_;
         if (conn_->broken()) {
+            // The end of the source, not of the recording's data: the worker
+            // finishes the file with what came so far.
             orvelle_support::log("screen capture stopped: the connection to the X server was lost");
+            (void)sender_.try_send(Event{Event::End{}});
             return;
         }
         changed = take_damage() || changed;

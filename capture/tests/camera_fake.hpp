@@ -30,6 +30,7 @@ class FakeDevice final : public CameraDevice {
     ~FakeDevice() override;
     std::expected<void, DeviceError> start_stream() override;
     std::expected<RawFrame, std::string> next_frame() override;
+    ResolutionRequest picture_size() const override;
 
   private:
     FakeBackend& owner_;
@@ -45,6 +46,7 @@ class FakeBackend final : public CameraBackend {
     std::chrono::milliseconds open_delay{0};  // before an open succeeds
     bool stream_fails = false;
     uint32_t width = 4, height = 2;
+    PixelFormat format = PixelFormat::Yuyv;  // Mjpeg: every frame is a few bytes of nothing
     int bad_every = 0;  // every n-th frame is too short (0: none)
 
     std::atomic<int> devices_open{0};
@@ -77,7 +79,8 @@ class FakeBackend final : public CameraBackend {
 };
 
 inline FakeDevice::FakeDevice(FakeBackend& owner)
-    : owner_(owner), pixels_(size_t{owner.width} * owner.height * 2) {
+    : owner_(owner),
+      pixels_(owner.format == PixelFormat::Mjpeg ? 16 : size_t{owner.width} * owner.height * 2) {
     // Mid grey: Y 126, U and V 128.
     for (size_t i = 0; i < pixels_.size(); i += 2) {
         pixels_[i] = 126;
@@ -85,6 +88,10 @@ inline FakeDevice::FakeDevice(FakeBackend& owner)
     }
     ++owner_.devices_open;
     ++owner_.devices_opened;
+}
+
+inline ResolutionRequest FakeDevice::picture_size() const {
+    return {owner_.width, owner_.height};
 }
 
 inline FakeDevice::~FakeDevice() {
@@ -102,8 +109,9 @@ inline std::expected<RawFrame, std::string> FakeDevice::next_frame() {
     ++count_;
     const bool bad = owner_.bad_every > 0 && count_ % static_cast<uint64_t>(owner_.bad_every) == 0;
     const size_t size = bad ? pixels_.size() - 1 : pixels_.size();
-    return RawFrame{
-        PixelFormat::Yuyv, owner_.width, owner_.height, owner_.width * 2, {pixels_.data(), size}};
+    const bool yuyv = owner_.format == PixelFormat::Yuyv;
+    return RawFrame{owner_.format, owner_.width, owner_.height, yuyv ? owner_.width * 2 : 0,
+                    {pixels_.data(), size}};
 }
 
 }  // namespace camera_fake

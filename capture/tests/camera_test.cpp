@@ -133,6 +133,31 @@ TEST(CameraStart, AStreamThatDoesNotStartIsReportedAndTheCameraClosed) {
     EXPECT_EQ(backend->devices_open, 0);
 }
 
+// Decoding one picture of such a mode would take gigabytes: the camera is
+// refused before it streams, by its name.
+TEST(CameraStart, RefusesAModeLargerThanTheCapByTheCamerasName) {
+    auto backend = std::make_shared<FakeBackend>();
+    backend->format = PixelFormat::Mjpeg;
+    backend->width = 65500;
+    backend->height = 65500;
+    std::atomic<int> frames{0};
+    auto stream = start(
+        backend, std::nullopt, 0, [&](CamFrame) { ++frames; }, fast_timings());
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(),
+              "the camera Camera A delivers pictures of 65500 x 65500, larger than the 8192 x "
+              "8192 it can take");
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(backend->devices_open, 0);
+
+    // The largest side taken still streams.
+    backend->width = 8192;
+    backend->height = 2;
+    backend->format = PixelFormat::Yuyv;
+    EXPECT_TRUE(start(
+        backend, std::nullopt, 0, [](CamFrame) {}, fast_timings()));
+}
+
 TEST(CameraStream, DeliversDecodedPicturesOnItsThreadAndDropsBrokenOnes) {
     auto backend = std::make_shared<FakeBackend>();
     backend->bad_every = 2;

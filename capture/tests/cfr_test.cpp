@@ -26,14 +26,23 @@ Slots names(const Cfr<Frame>::Slots& slots) {
     return out;
 }
 
+// Each step pushes a picture (or finishes, name empty) and lists the slots
+// that come out.
+struct Step {
+    std::uint64_t time_ms;
+    std::string name;
+    Slots expected;
+};
+
+void play(Cfr<Frame>& cfr, const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+        const auto out =
+            s.name.empty() ? cfr.finish(s.time_ms * kMs) : cfr.push(s.time_ms * kMs, frame(s.name));
+        EXPECT_EQ(names(out), s.expected) << "at " << s.time_ms << " ms";
+    }
+}
+
 TEST(Cfr, PlacesPicturesOnTheGrid) {
-    // Each step pushes a picture (or finishes, name empty) and lists the
-    // slots that come out.
-    struct Step {
-        std::uint64_t time_ms;
-        std::string name;
-        Slots expected;
-    };
     const std::vector<Step> steps = {
         {0, "A", {}},
         {40, "B", {{0, "A"}}},
@@ -42,13 +51,25 @@ TEST(Cfr, PlacesPicturesOnTheGrid) {
         {200, "", {{4, "D"}, {5, "D"}}},
     };
     Cfr<Frame> cfr(k30Fps);
-    for (const Step& s : steps) {
-        const auto out =
-            s.name.empty() ? cfr.finish(s.time_ms * kMs) : cfr.push(s.time_ms * kMs, frame(s.name));
-        EXPECT_EQ(names(out), s.expected) << "at " << s.time_ms << " ms";
-    }
+    play(cfr, steps);
     EXPECT_EQ(cfr.next, 6u);
     EXPECT_EQ(*cfr.held.value(), "D");  // finish keeps the held picture
+}
+
+// At 25 fps slots are 40 ms and their half-interval marks fall on whole
+// milliseconds (20, 60, 100, ...), so pictures and ends can land exactly on
+// them: a picture that comes exactly at a slot's mark still belongs to it,
+// and a finish exactly at a mark fills that slot.
+TEST(Cfr, TimesExactlyOnTheMarksAt25Fps) {
+    const std::vector<Step> steps = {
+        {0, "A", {}},
+        {20, "B", {}},             // at slot 0's mark: B, not A, fills it
+        {60, "C", {{0, "B"}}},     // at slot 1's mark: slot 1 waits for C
+        {100, "", {{1, "C"}, {2, "C"}}},  // a finish at slot 2's mark fills slot 2
+    };
+    Cfr<Frame> cfr(1e9 / 25.0);
+    play(cfr, steps);
+    EXPECT_EQ(cfr.next, 3u);
 }
 
 TEST(Cfr, RepeatedSlotsShareOnePicture) {

@@ -22,6 +22,8 @@
 #include <X11/keysym.h>
 // clang-format on
 
+#include "input_a11y.hpp"
+#include "input_shared.hpp"
 #include "orvelle_capture/input.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_testing/services.hpp"
@@ -273,6 +275,40 @@ TEST_F(InputTrackerTest, CursorKindFollowsTheNamedCursorUnderThePointer) {
     }
     XDestroyWindow(d, w);
     XSync(d, False);
+}
+
+// The focus as a test sets it: a password field or not, known at once.
+class FixedFocus final : public orvelle_capture::input::FocusLookup {
+  public:
+    explicit FixedFocus(bool secret) : secret_(secret) {}
+    void pump(orvelle_capture::input::Shared& shared) override {
+        shared.secret_focus.store(secret_, std::memory_order_release);
+    }
+    std::optional<orvelle_capture::input::Box> caret() override { return std::nullopt; }
+
+  private:
+    bool secret_;
+};
+
+// Keys typed while a password field has the focus are left out of the log;
+// the same keys with another focus are kept, including the last ones typed
+// just before the finish.
+TEST_F(InputTrackerTest, KeysTypedIntoAPasswordFieldAreLeftOut) {
+    for (const bool secret : {false, true}) {
+        const auto origin = std::chrono::steady_clock::now();
+        InputTracker tracker =
+            InputTracker::start([secret] { return std::make_unique<FixedFocus>(secret); });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!tracker.keys_listening() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(tracker.keys_listening());
+        for (const KeySym sym : {XK_a, XK_b, XK_c}) {
+            user.key(sym, true);
+            user.key(sym, false);
+        }
+        const InputLog log = std::move(tracker).finish(origin, Rect{0, 0, 640, 480});
+        EXPECT_EQ(log.keys.size(), secret ? 0u : 3u) << (secret ? "password" : "text");
+    }
 }
 
 TEST_F(InputTrackerTest, FinishStopsBothThreadsPromptly) {

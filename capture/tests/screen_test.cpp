@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <thread>
 
@@ -265,8 +266,19 @@ TEST(ScreenCapture, RefusesWhatItCannotCapture) {
         {CaptureTarget::region(0x7ffffff0, {0, 0, 10, 10}), "display not found"},
         {CaptureTarget::window(0x7ffffff0), "window not found"},
         {CaptureTarget::camera(false), "the camera is recorded by the camera capturer"},
-        {CaptureTarget::region(std::nullopt, {5000, 5000, 10, 10}),
+        {CaptureTarget::region(std::nullopt, {5000, 5000, 100, 100}),
          "the area lies outside the screen"},
+        {CaptureTarget::region(std::nullopt, {std::nan(""), 0, 100, 100}),
+         "the area to record is not a finite rectangle"},
+        {CaptureTarget::region(std::nullopt, {0, 0, HUGE_VAL, 100}),
+         "the area to record is not a finite rectangle"},
+        {CaptureTarget::region(std::nullopt, {0, 0, 0, 0}),
+         "the area to record is too small: 0 x 0 pixels, the least is 16 x 16"},
+        {CaptureTarget::region(std::nullopt, {10, 10, -40, 20}),
+         "the area to record is too small: 0 x 20 pixels, the least is 16 x 16"},
+        // What is left on the screen counts.
+        {CaptureTarget::region(std::nullopt, {1910, 0, 100, 100}),
+         "the area to record is too small: 10 x 100 pixels, the least is 16 x 16"},
     };
     for (const auto& c : cases) {
         PlatformCapturer capturer;
@@ -278,6 +290,17 @@ TEST(ScreenCapture, RefusesWhatItCannotCapture) {
 
     PlatformCapturer idle;
     idle.stop();  // nothing to stop
+
+    // An area far beyond the screen is bounded to it before any picture of
+    // its size exists.
+    {
+        Started huge;
+        start(huge, request_for(CaptureTarget::region(std::nullopt, {-50, -50, 1e5, 1e5})));
+        EXPECT_EQ(huge.info.x, 0.0);
+        EXPECT_EQ(huge.info.w, 1920.0);
+        EXPECT_EQ(huge.info.height, 1080u);
+        EXPECT_EQ(next_picture(huge.rx).width, 1920u);
+    }
 
     Started s;
     start(s, request_for(CaptureTarget::region(std::nullopt, {0, 0, 64, 64})));

@@ -343,7 +343,9 @@ error::Result<std::uint64_t> Mp4Muxer::place(std::size_t track, std::int64_t tim
         ++state.chunks.back().samples;
     } else {
         state.chunks.push_back(Chunk{.offset = data_end_, .samples = 1});
+        ++chunks_;
     }
+    ++samples_;
     last_track_ = track;
     const std::uint64_t offset = data_end_;
     data_end_ += size;
@@ -418,6 +420,17 @@ error::Result<std::vector<WriteAt>> Mp4Muxer::finish() {
     }
     writes.push_back(WriteAt{.offset = data_end_, .bytes = box("moov", moov.take())});
     return writes;
+}
+
+std::uint64_t Mp4Muxer::end_with(std::uint64_t bytes) const {
+    // Every box but the tables: headers, handlers, sample descriptions with
+    // the codec configuration (1 KiB per track covers them with room to
+    // spare). Per sample at most a time-to-sample entry (8 bytes), a size
+    // (4) and a key-frame number (4); per chunk a sample-to-chunk entry (12)
+    // and a 64-bit offset (8). The sample to come may start a chunk.
+    const std::uint64_t tracks = audio_tracks_.size() + 1;
+    const std::uint64_t fixed = 1024 + tracks * 1024 + video_.config.size();
+    return data_end_ + bytes + fixed + (samples_ + 1) * 16 + (chunks_ + 1) * 20;
 }
 
 Bytes fullbox(std::string_view type, std::uint32_t flags, std::span<const std::uint8_t> payload,

@@ -38,6 +38,9 @@ class Mp4 final : public Muxer {
     Result<void> finish(std::int64_t, std::vector<WriteAt>& writes) override {
         return take(mux_.finish(), writes);
     }
+    std::optional<std::uint64_t> end_with(std::uint64_t bytes) const override {
+        return mux_.end_with(bytes);
+    }
 
   private:
     mp4::Mp4Muxer mux_;

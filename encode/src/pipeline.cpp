@@ -115,7 +115,37 @@ Result<void> Exporter::start_mux() {
         return std::unexpected(std::move(started.error()));
     mux_ = std::move(*started);
     note_writes(first);
-    return {};
+    return take_room(0);
+}
+
+Result<void> Exporter::take_room(std::uint64_t bytes) {
+    if (!room_)
+        return {};
+    const auto end = mux_->end_with(bytes);
+    if (!end)
+        return {};
+    auto taken = room_->reserve(*end);
+    if (taken)
+        return {};
+    // What is written so far, and its index, fit the room kept before: the
+    // file ends here, whole.
+    const std::size_t first = write_queue_.size();
+    const std::int64_t end_us = last_video_us_ + static_cast<std::int64_t>(config_.video.fps_den) *
+                                                     1'000'000 /
+                                                     std::max<std::int64_t>(config_.video.fps_num, 1);
+    if (mux_->finish(end_us, write_queue_)) {
+        note_writes(first);
+        kept_ = summary(end_us);
+    }
+    finished_ = true;
+    return taken;
+}
+
+ExportSummary Exporter::summary(std::int64_t end_us) const {
+    std::uint64_t audio_packets = 0;
+    for (const auto& lane : lanes_)
+        audio_packets = std::max(audio_packets, lane.packet_count);
+    return ExportSummary{encoder_name_, frame_count_, audio_packets, end_us, end_offset_};
 }
 
 Result<void> Exporter::push_audio(std::size_t track, std::span<const float> samples) {
@@ -209,6 +239,8 @@ bool Exporter::may_pass_starved_lanes(std::int64_t head_us) const {
 }
 
 Result<void> Exporter::write_packet(std::size_t source, Packet&& packet) {
+    if (auto room = take_room(packet.data.size()); !room)
+        return room;
     // The pump's sources number the tracks as the writers do.
     const std::size_t first = write_queue_.size();
     auto written = mux_->add(source, std::move(packet), write_queue_);
@@ -258,11 +290,7 @@ Result<ExportSummary> Exporter::finish() {
     if (!ended)
         return std::unexpected(std::move(ended.error()));
     finished_ = true;
-
-    std::uint64_t audio_packets = 0;
-    for (const auto& lane : lanes_)
-        audio_packets = std::max(audio_packets, lane.packet_count);
-    return ExportSummary{encoder_name_, frame_count_, audio_packets, end_us, end_offset_};
+    return summary(end_us);
 }
 
 std::vector<WriteAt> Exporter::take_writes() {
@@ -324,8 +352,13 @@ Result<ExportSummary> run_encoder(Exporter& exporter,
                 }
             },
             msg->body);
-        if (!handled)
+        if (!handled) {
+            // A container finished short still gets its last writes, so the
+            // file on disk is whole up to where it ends.
+            if (exporter.kept() && exporter.apply_writes(sink))
+                (void)sink.finish();
             return std::unexpected(std::move(handled.error()));
+        }
         if (auto applied = exporter.apply_writes(sink); !applied)
             return std::unexpected(std::move(applied.error()));
         if (summary) {
@@ -360,8 +393,10 @@ Result<ThreadedExporter> ThreadedExporter::spawn(ExportConfig config,
                  sink = std::move(sink), outcome = front.outcome_.get()]() mutable {
         // An exception leaves the outcome empty: finish reports the thread as
         // ended abnormally, and its text goes to the log here.
+        exporter.keep_room_in(*sink);
         try {
-            *outcome = run_encoder(exporter, receiver, *sink);
+            outcome->result = run_encoder(exporter, receiver, *sink);
+            outcome->kept = exporter.kept();
         } catch (const std::exception& e) {
             orvelle_support::log("encoder thread stopped by an exception: {}", e.what());
         } catch (...) {
@@ -422,9 +457,15 @@ Result<ExportSummary> ThreadedExporter::finish() && {
         return std::unexpected(Error::pipeline("export already finished"));
     (void)sender_.send(Msg::Finish{});
     stop();
-    if (!outcome_ || !*outcome_)
+    if (!outcome_ || !outcome_->result)
         return std::unexpected(Error::pipeline("encoder thread panicked"));
-    return std::move(**outcome_);
+    return std::move(*outcome_->result);
+}
+
+std::optional<ExportSummary> ThreadedExporter::kept() const {
+    if (!outcome_ || handle_.joinable())
+        return std::nullopt;
+    return outcome_->kept;
 }
 
 #pragma GCC diagnostic pop

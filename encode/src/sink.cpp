@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -28,6 +29,12 @@ error::Result<void> FileSink::finish() {
     if (fd_ < 0)
         return std::unexpected(error::Error::io_errno(EBADF));
     const int fd = std::exchange(fd_, -1);
+    if (reserved_ > written_end_) {
+        // Blocks kept beyond the end go back to the disk; the size stays.
+        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(written_end_),
+                        static_cast<off_t>(reserved_ - written_end_));
+    }
     int synced = 0;
     do {
         synced = fsync(fd);
@@ -43,6 +50,43 @@ error::Result<void> FileSink::finish() {
     if (close_error != 0)
         return std::unexpected(error::Error::io_errno(close_error));
     return {};
+}
+
+error::Result<void> FileSink::reserve(std::uint64_t end) {
+    if (fd_ < 0)
+        return std::unexpected(error::Error::io_errno(EBADF));
+    if (!can_reserve_ || end <= reserved_)
+        return {};
+    constexpr auto off_max = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (end > off_max)
+        return std::unexpected(error::Error::io_errno(EFBIG));
+    auto allocate = [&](std::uint64_t to) {
+        int rc = 0;
+        do {
+            rc = fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+                           static_cast<off_t>(to - reserved_));
+        } while (rc != 0 && errno == EINTR);
+        return rc == 0 ? 0 : errno;
+    };
+    // A step ahead, so most writes need no call; near a full disk, exactly.
+    const std::uint64_t ahead = std::min(off_max, std::max(end, reserved_ + reserve_step));
+    int err = allocate(ahead);
+    if (err == 0) {
+        reserved_ = ahead;
+        return {};
+    }
+    if (err == ENOSPC && ahead > end) {
+        err = allocate(end);
+        if (err == 0) {
+            reserved_ = end;
+            return {};
+        }
+    }
+    if (err == EOPNOTSUPP) {
+        can_reserve_ = false;
+        return {};
+    }
+    return std::unexpected(error::Error::io_errno(err));
 }
 
 error::Result<void> FileSink::apply(const types::WriteAt& write) {
@@ -67,6 +111,7 @@ error::Result<void> FileSink::apply(const types::WriteAt& write) {
         data += written;
         left -= written;
         offset += written;
+        written_end_ = std::max(written_end_, offset);
     }
     return {};
 }

@@ -1,6 +1,11 @@
 #include "orvelle_engine/camera_rec.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -70,7 +75,7 @@ class CameraThread {
   private:
     std::expected<void, std::string> run() {
         if (auto handled = handle(*first_); !handled)
-            return handled;
+            return kept(std::move(handled));
         first_.reset();
         auto last_picture = Clock::now();
         bool stall_reported = false;
@@ -83,7 +88,7 @@ class CameraThread {
                 if (captured_after_stop(**got))
                     break;
                 if (auto handled = handle(**got); !handled)
-                    return handled;
+                    return kept(std::move(handled));
                 last_picture = Clock::now();
                 stall_reported = false;
                 if (stopped() && pictures_.size() == 0)
@@ -105,6 +110,14 @@ class CameraThread {
         if (!summary)
             return std::unexpected(summary.error().to_string());
         return {};
+    }
+
+    // A failure that left a whole, shorter file is the end of the camera's
+    // recording, not a failure of it.
+    std::expected<void, std::string> kept(std::expected<void, std::string> handled) const {
+        if (cut_short_)
+            return {};
+        return handled;
     }
 
     bool stopped() const { return shared_->stop_at.load(std::memory_order_acquire) != not_stopped; }
@@ -143,8 +156,17 @@ class CameraThread {
                                        threads_, *picture);
         const std::int64_t pts = pts_.place(t);
         auto sent = exporter_.send(Msg::Video{pool_.share(std::move(picture)), pts});
-        if (!sent)
-            return std::unexpected(sent.error().to_string());
+        if (!sent) {
+            auto finished = std::move(exporter_).finish();
+            std::string text = finished ? sent.error().to_string() : finished.error().to_string();
+            if (exporter_.kept()) {
+                // Its disk filled up: the file was finished where it ran
+                // out and stays part of the recording.
+                orvelle_support::log("camera recording ended early: {}", text);
+                cut_short_ = true;
+            }
+            return std::unexpected(std::move(text));
+        }
         return {};
     }
 
@@ -160,6 +182,7 @@ class CameraThread {
     orvelle_engine::detail::PicturePool pool_{4};
     detail::CameraPts pts_;
     std::vector<std::uint8_t> rgba_;
+    bool cut_short_ = false;  // the file was finished early by its pipeline
 };
 
 }  // namespace
@@ -185,9 +208,16 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
         return std::unexpected(std::string("the camera delivered no pictures"));
     const auto size = orvelle_encode::types::even_size((*first)->width, (*first)->height);
 
-    auto sink = orvelle_encode::sink::FileSink::create(output);
-    if (!sink)
-        return std::unexpected(sink.error().message());
+    // Made here and nowhere else, as "screen.mp4" is: an existing file or a
+    // link of that name is never followed, emptied or overwritten.
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            return std::unexpected(fmt::format("{} already exists", output.string()));
+        return std::unexpected(std::error_code(err, std::generic_category()).message());
+    }
+    auto sink = std::make_unique<orvelle_encode::sink::FileSink>(fd);
     ExportConfig config;
     config.video.threads = 0;
     config.video.width = size.width;
@@ -200,7 +230,7 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
     config.video.effort = 0;
     config.video.hardware = hardware;
     config.webm = false;
-    auto exporter = ThreadedExporter::spawn(std::move(config), std::move(*sink));
+    auto exporter = ThreadedExporter::spawn(std::move(config), std::move(sink));
     if (!exporter)
         return std::unexpected(exporter.error().to_string());
 

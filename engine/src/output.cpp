@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "orvelle_engine/atomic_file.hpp"
+
 namespace orvelle_engine::output {
 
 namespace {
@@ -172,26 +174,18 @@ std::expected<void, std::string> PendingFile::commit() {
     if (fd_ < 0) {
         return std::unexpected(fmt::format("cannot write {}: already finished", chosen_.string()));
     }
-    // The writer may have synced already; syncing again costs nothing then,
-    // and a writer that did not gets its bytes onto the storage here.
-    if (::fsync(fd_) != 0) {
-        return std::unexpected(fail(chosen_, "cannot write", errno));
-    }
+    // An unnamed file gets its unique ".part" name first; the one commit path
+    // of every finished file then syncs it, renames it to the chosen path and
+    // syncs the folder, and on a failure removes it.
     if (part_.empty()) {
         if (const int code = link_unnamed(fd_, chosen_, part_); code != 0) {
             return std::unexpected(fail(chosen_, "cannot write", code));
         }
     }
-    if (::rename(part_.c_str(), chosen_.c_str()) != 0) {
-        return std::unexpected(fail(chosen_, "cannot write", errno));
-    }
-    part_.clear();
     ::close(std::exchange(fd_, -1));
-    // The rename itself becomes durable with the folder.
-    const int dir = ::open(folder_of(chosen_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    const auto committed = atomic_file::commit_file(std::exchange(part_, {}), chosen_);
+    if (!committed) {
+        return std::unexpected(fail(chosen_, "cannot write", committed.error().value()));
     }
     return {};
 }

@@ -83,11 +83,12 @@ std::expected<Project, std::string> Package::load_project() const {
     }
 }
 
-std::expected<void, std::string> Package::save_project(const Project& project) const {
+std::expected<void, std::string> Package::save_project(const Project& project,
+                                                       atomic_file::ReservedFile* room) const {
     std::string out;
     out.reserve(128);
     project.write_pretty(out);
-    return atomic_file::write_file_atomically(path_ / project_file_name, out, 0666);
+    return atomic_file::write_file_atomically(path_ / project_file_name, out, 0666, room);
 }
 
 InputLog Package::load_input(const Project& project) const {

@@ -125,16 +125,26 @@ class Worker {
                 check_stalls();
         }
         if (error_)
-            return std::unexpected(std::move(*error_));
+            return failed();
         return finish();
     }
 
   private:
+    // The result after an error: the file as it was finished short when the
+    // pipeline could keep it (its disk filled up), else the error.
+    std::expected<WorkerResult, std::string> failed() {
+        if (!kept_ || !first_)
+            return std::unexpected(std::move(*error_));
+        const double duration_ms = static_cast<double>(kept_->duration_us) / 1000.0;
+        return WorkerResult{kept_->video_frames, duration_ms, *first_, std::move(*error_)};
+    }
+
     struct SourceTrack {
         Source source;
         StreamAligner aligner;
         std::uint64_t last_end_ns = 0;  // just past the source's latest block
-        bool silent = false;            // reported as silent since its latest block
+        bool silent = false;            // reported as silent, and not resumed since
+        std::uint64_t silent_at_ns = 0;  // the present when the silence was reported
     };
 
     std::expected<WorkerResult, std::string> finish() {
@@ -162,7 +172,7 @@ class Worker {
                 handle_audio(*block);
         }
         if (error_)
-            return std::unexpected(std::move(*error_));
+            return failed();
         if (!first_)
             return std::unexpected(std::string("no frames were captured"));
 
@@ -173,7 +183,7 @@ class Worker {
         const auto half_slot = static_cast<std::uint64_t>(cfr_.interval / 2);
         for (auto& [index, picture] : cfr_.finish(end + half_slot - 1)) {
             if (!send_video(index, std::move(picture)))
-                return std::unexpected(std::move(*error_));
+                return failed();
         }
 
         const std::uint64_t video_end = cfr_.next * ns_per_s / fps_ + *first_;
@@ -197,8 +207,10 @@ class Worker {
                 auto sent = in_.exporter.send(
                     Msg::Audio{route(track.source).track,
                                std::vector<float>(static_cast<std::size_t>(piece) * 2, 0.0f)});
-                if (!sent)
-                    return std::unexpected(refusal(sent.error()));
+                if (!sent) {
+                    error_ = refusal(sent.error());
+                    return failed();
+                }
             }
         }
         for (const Source source : {Source::System, Source::Microphone}) {
@@ -209,9 +221,11 @@ class Worker {
         }
 
         auto summary = std::move(in_.exporter).finish();
-        if (!summary)
-            return std::unexpected(summary.error().to_string());
-        return WorkerResult{sent_, static_cast<double>(cfr_.next) * 1000.0 / fps_, *first_};
+        if (!summary) {
+            error_ = failure_of(summary.error());
+            return failed();
+        }
+        return WorkerResult{sent_, static_cast<double>(cfr_.next) * 1000.0 / fps_, *first_, std::nullopt};
     }
 
     const AudioRoute& route(Source source) const {
@@ -318,8 +332,18 @@ class Worker {
                                              std::max<std::uint16_t>(block.channels, 1))});
             track = &tracks_.back();
         }
-        track->last_end_ns = std::max(track->last_end_ns, block_end_ns(block));
-        track->silent = false;
+        const std::uint64_t end_ns = block_end_ns(block);
+        track->last_end_ns = std::max(track->last_end_ns, end_ns);
+        // Only sound from after the silence was declared ends it: blocks
+        // that were merely late (queued behind pictures, or handed over in
+        // a burst) do not make a silence end and begin again.
+        if (track->silent && end_ns > track->silent_at_ns) {
+            track->silent = false;
+            orvelle_support::log("{} audio resumed at {:.2f} s into the recording",
+                                 orvelle_audio::capture::to_string(block.source),
+                                 static_cast<double>(block.time_ns - std::min(block.time_ns, *first_)) /
+                                     1e9);
+        }
         latest_ns_ = std::max(latest_ns_, block.time_ns);
         auto placed = track->aligner.push(block.time_ns, block.samples);
         if (placed.empty())
@@ -334,7 +358,16 @@ class Worker {
     // is finished with it and not used again.
     std::string refusal(const orvelle_encode::error::Error& error) {
         auto finished = std::move(in_.exporter).finish();
-        return finished ? error.to_string() : finished.error().to_string();
+        return finished ? error.to_string() : failure_of(finished.error());
+    }
+
+    // The text of the pipeline's failure; a full disk is shown at once.
+    std::string failure_of(const orvelle_encode::error::Error& cause) {
+        kept_ = in_.exporter.kept();
+        if (cause.kind() == orvelle_encode::error::Error::Kind::Io &&
+            cause.io_code() == std::errc::no_space_on_device)
+            in_.stats->disk_full.store(true, std::memory_order_relaxed);
+        return cause.to_string();
     }
 
     // Keeps the file growing while an input is silent: the held picture is
@@ -363,6 +396,7 @@ class Worker {
             if (track.silent || now <= track.last_end_ns + audio_stall)
                 continue;
             track.silent = true;
+            track.silent_at_ns = now;
             level(track.source).store(0.0f, std::memory_order_relaxed);
             const double at_s =
                 static_cast<double>(track.last_end_ns - std::min(track.last_end_ns, *first_)) / 1e9;
@@ -387,6 +421,7 @@ class Worker {
     std::vector<SourceTrack> tracks_;    // in the order the sources first delivered
     std::optional<std::uint64_t> stop_ns_;
     std::optional<std::string> error_;
+    std::optional<orvelle_encode::pipeline::ExportSummary> kept_;  // the file finished short
     bool leave_ = false;
     bool audio_open_ = true;
 };

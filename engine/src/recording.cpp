@@ -45,6 +45,10 @@ namespace {
 constexpr const char* kScreenFile = "screen.mp4";
 constexpr const char* kCameraFile = "camera.mp4";
 constexpr const char* kInputFile = "input.json";
+// Room kept for them: the log of a recording of about twenty minutes of
+// steady pointer movement, and a project many times the size of a new one.
+constexpr std::uint64_t kInputRoom = 4u << 20;
+constexpr std::uint64_t kProjectRoom = 1u << 20;
 
 // What the worker thread left behind: its result, or nothing when it ended
 // by an exception.
@@ -109,6 +113,10 @@ struct Recording::State {
     std::optional<std::thread> worker;
     std::unique_ptr<WorkerOutcome> outcome;  // written by the worker, read after joining it
     double started_ms = 0.0;
+    // Room for the small files, taken at start: a disk that fills up while
+    // recording still takes the log and the project.
+    atomic_file::ReservedFile input_room;
+    atomic_file::ReservedFile project_room;
 
     // Joins the worker: its result, or "recorder thread panicked".
     std::expected<WorkerResult, std::string> join_worker() {
@@ -129,7 +137,7 @@ struct Recording::State {
             input.reset();
         }
         return atomic_file::write_file_atomically(options.package / kInputFile, log.serialize(),
-                                                  0600);
+                                                  0600, &input_room);
     }
 
     void abort() {
@@ -296,6 +304,17 @@ std::expected<Recording, std::string> Recording::start_with(
         return fail(std::error_code(err, std::generic_category()).message());
     }
     cleanup.made_screen = true;
+    {
+        auto input_room =
+            atomic_file::ReservedFile::reserve(options.package / kInputFile, kInputRoom, 0600);
+        auto project_room = atomic_file::ReservedFile::reserve(
+            options.package / package::project_file_name, kProjectRoom, 0666);
+        if (!input_room || !project_room)
+            return fail(fmt::format("no room for the recording's files: {}",
+                                    input_room ? project_room.error() : input_room.error()));
+        state->input_room = std::move(*input_room);
+        state->project_room = std::move(*project_room);
+    }
 
     const auto make_encoder =
         settings.make_encoder
@@ -336,7 +355,9 @@ std::expected<Recording, std::string> Recording::start_with(
                 try {
                     outcome->result = worker_loop(std::move(in));
                 } catch (...) {
-                    // Left empty: stop reports the thread as ended abnormally.
+                    // The outcome stays empty, so stop reports the thread as
+                    // ended abnormally; what ended it goes to the log.
+                    orvelle_support::log_thread_exception("orvelle-record");
                 }
             },
             std::move(inputs));
@@ -411,8 +432,13 @@ job::Result<Finished> Recording::stop() && {
     Media media = recorded_media(s.options, s.info, result->duration_ms, camera_offset_ms);
     Project project =
         recorded_project(s.options.package, s.options.target, std::move(media), s.started_ms);
-    if (auto saved = package::Package(s.options.package).save_project(project); !saved)
+    if (auto saved = package::Package(s.options.package).save_project(project, &s.project_room);
+        !saved)
         return std::unexpected(std::move(saved.error()));
+    // A recording cut short by its disk is a whole package up to that point,
+    // and still a failure to report.
+    if (result->cut_short)
+        return std::unexpected(std::move(*result->cut_short));
     return Finished{std::move(project), s.options.package, s.encoder, result->frames,
                     result->duration_ms};
 }

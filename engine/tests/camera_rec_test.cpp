@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -107,6 +108,17 @@ TEST_F(CameraRecTest, RecordsEveryPictureAtItsEvenSizeAndGivesTheOffset) {
     ASSERT_EQ(times.size(), 8u);
     EXPECT_NEAR(times[7] - times[0], 7 * 33.0, 0.01);
     expect_decodes_cleanly(file_);
+}
+
+TEST_F(CameraRecTest, NeverFollowsOrEmptiesAFileOrLinkPlantedAsTheOutput) {
+    const fs::path target = dir_ / "precious.txt";
+    { std::ofstream(target) << "kept"; }
+    fs::create_symlink(target, file_);
+    auto through_link = start_with(hub_, file_, clock_, frame(64, 48, 1000ms));
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error(), file_ + " already exists");
+    EXPECT_EQ(fs::file_size(target), 4u);
+    EXPECT_TRUE(fs::is_symlink(file_));
 }
 
 TEST_F(CameraRecTest, NoPictureIsAnError) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "orvelle_engine/atomic_file.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_engine/output.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -128,6 +131,89 @@ TEST_F(PackageTest, TheHelperWritesTheModeAskedFor) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read(dir_ / "input.json"), "{}");
     EXPECT_FALSE(fs::exists(dir_ / "input.json.tmp"));
+}
+
+// Every flush to storage of the atomic writes, through the test seam.
+class SyncSeam {
+  public:
+    explicit SyncSeam(orvelle_engine::atomic_file::SyncFunction sync)
+        : before_(orvelle_engine::atomic_file::set_sync_for_tests(sync)) {}
+    ~SyncSeam() { orvelle_engine::atomic_file::set_sync_for_tests(before_); }
+    SyncSeam(const SyncSeam&) = delete;
+    SyncSeam& operator=(const SyncSeam&) = delete;
+
+  private:
+    orvelle_engine::atomic_file::SyncFunction before_;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A flush that is left out would let a crash leave an empty file under the
+// new name: a failing flush must fail the commit, on both commit paths, and
+// leave the old file and no temporary file behind.
+TEST_F(PackageTest, AFailedFlushFailsTheCommitAndKeepsTheOldFile) {
+    write(dir_ / "project.json", "old");
+    {
+        SyncSeam failing([](int) {
+            errno = EIO;
+            return -1;
+        });
+        const auto written = write_file_atomically(dir_ / "project.json", "new", 0644);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "Input/output error");
+
+        auto pending = orvelle_engine::output::PendingFile::create(dir_ / "out.mp4");
+        ASSERT_TRUE(pending) << pending.error();
+        const int fd = pending->take_fd();
+        ASSERT_EQ(::write(fd, "data", 4), 4);
+        ::close(fd);
+        const auto committed = pending->commit();
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(),
+                  "cannot write " + (dir_ / "out.mp4").string() + ": Input/output error");
+    }
+    EXPECT_EQ(read(dir_ / "project.json"), "old");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"project.json"});
+}
+
+// The file is flushed before its rename and the folder after it.
+TEST_F(PackageTest, TheAtomicWriteFlushesTheFileThenItsFolder) {
+    static std::vector<bool> flushed_folder;
+    flushed_folder.clear();
+    {
+        SyncSeam recording([](int fd) {
+            struct stat st {};
+            ::fstat(fd, &st);
+            flushed_folder.push_back(S_ISDIR(st.st_mode));
+            return ::fsync(fd);
+        });
+        ASSERT_TRUE(write_file_atomically(dir_ / "input.json", "{}", 0600));
+    }
+    EXPECT_EQ(flushed_folder, (std::vector<bool>{false, false, true}));
+}
+
+TEST_F(PackageTest, AReservedFileIsWrittenThroughItsRoom) {
+    using orvelle_engine::atomic_file::ReservedFile;
+    auto room = ReservedFile::reserve(dir_ / "input.json", 1 << 20, 0600);
+    ASSERT_TRUE(room) << room.error();
+    EXPECT_EQ(fs::file_size(dir_ / "input.json.tmp"), 0u);  // room, not content
+    ASSERT_TRUE(write_file_atomically(dir_ / "input.json", "{\"moves\":[]}", 0600, &*room));
+    EXPECT_FALSE(room->held());
+    EXPECT_EQ(read(dir_ / "input.json"), "{\"moves\":[]}");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "input.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);  // the unused room went back to the disk
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"input.json"});
+
+    // Room never used is given back when it is dropped.
+    { auto unused = ReservedFile::reserve(dir_ / "project.json", 4096, 0644); }
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"input.json"});
 }
 
 TEST_F(PackageTest, LoadInputFallsBackToAnEmptyLog) {

@@ -78,7 +78,8 @@ Event::Video screen_picture(std::uint64_t time_ns, std::uint64_t index,
 class Recording {
   public:
     Recording(const fs::path& dir, AudioRoute system, AudioRoute microphone,
-              orvelle_support::SharedStartClock clock = orvelle_support::start_clock_now())
+              orvelle_support::SharedStartClock clock = orvelle_support::start_clock_now(),
+              std::uint32_t fps = 30)
         : path_(dir / "screen.mp4") {
         fs::create_directories(dir);
         auto [etx, erx] = channel::bounded<Event>(orvelle_capture::kCaptureQueueCapacity);
@@ -91,7 +92,7 @@ class Recording {
         const std::size_t tracks = (system.has_track ? 1 : 0) + (microphone.has_track ? 1 : 0);
         for (std::size_t i = 0; i < tracks; ++i)
             config.audio.push_back({48000, 96, 2});
-        config.video = {2, kWidth, kHeight, 30, 1, 800, 0, orvelle_encode::types::VideoCodec::H264,
+        config.video = {2, kWidth, kHeight, fps, 1, 800, 0, orvelle_encode::types::VideoCodec::H264,
                         0, 0};
         auto sink = orvelle_encode::sink::FileSink::create(path_);
         auto exporter = ThreadedExporter::spawn(std::move(config), std::move(*sink));
@@ -102,7 +103,7 @@ class Recording {
                         std::move(*exporter),
                         system,
                         microphone,
-                        30,
+                        fps,
                         kWidth,
                         kHeight,
                         stats,
@@ -152,6 +153,7 @@ struct Script {
     std::uint64_t stop = kS + 10 * kS;
     std::uint64_t beep = kS + 5 * kS;
     std::uint64_t mic_until = ~std::uint64_t{0};
+    std::uint64_t mic_again = ~std::uint64_t{0};  // the microphone is silent from until to again
     bool system = true;
     bool mic = true;
 
@@ -185,8 +187,10 @@ struct Script {
         for (std::uint64_t j = 0; mic; ++j) {
             const auto t = audio_start + std::uint64_t(double(j * 441) / mic_rate * 1e9);
             const auto end = audio_start + std::uint64_t(double((j + 1) * 441) / mic_rate * 1e9);
-            if (end > stop || t >= mic_until)
+            if (end > stop || (t >= mic_until && mic_again == ~std::uint64_t{0}))
                 break;
+            if (t >= mic_until && t < mic_again)
+                continue;
             items.push_back({t + 10 * kMs, 2, j});
         }
         std::stable_sort(items.begin(), items.end(),
@@ -273,6 +277,28 @@ TEST_F(RecorderTest, ScriptedRecordingWritesTheGridAndBothTracksInStep) {
     expect_decodes_cleanly(r.file());
 }
 
+// At 25 fps every slot starts on a whole millisecond, so a stop can fall
+// exactly on a slot's start: that slot is not part of the video, and the
+// sound is padded to exactly the video's end (1 s: 50 Opus packets of 20 ms).
+TEST_F(RecorderTest, AStopExactlyAtASlotStartEndsTheVideoAndItsSoundThere) {
+    Recording r(dir_, kTrack0, kNoTrack, orvelle_support::start_clock_now(), 25);
+    const std::uint64_t first = kS;
+    for (std::uint64_t j = 0; j < 100; ++j) {
+        if (j % 4 == 0) {
+            ASSERT_TRUE(r.events.send(Event{screen_picture(first + j * 10 * kMs, j / 4)}));
+        }
+        ASSERT_TRUE(r.audio.send(AudioBlock{std::vector<float>(960, 0.25f), first + j * 10 * kMs,
+                                            48000, 2, Source::System}));
+    }
+    const auto result = r.stop(first + kS);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->frames, 25u);
+    EXPECT_EQ(result->duration_ms, 1000.0);
+    EXPECT_EQ(probe(r.file(), "v:0", "packet=pts").size(), 25u);
+    EXPECT_EQ(probe(r.file(), "a:0", "packet=pts").size(), 50u);
+    EXPECT_DOUBLE_EQ(std::stod(probe(r.file(), "v:0", "stream=duration")[0].at("duration")), 1.0);
+}
+
 TEST_F(RecorderTest, StopBeforeAnyPictureCapturesNothing) {
     Recording r(dir_, kTrack0, kNoTrack);
     ASSERT_TRUE(
@@ -355,6 +381,25 @@ TEST_F(RecorderTest, AMicrophoneDyingMidwayIsReportedAndPadded) {
     EXPECT_NEAR(double(decode_track(r.file(), 1).size()) / 48000.0, result->duration_ms / 1000,
                 0.020);
     expect_decodes_cleanly(r.file());
+}
+
+TEST_F(RecorderTest, ASilenceIsReportedOnceAndSoIsItsEnd) {
+    LogLines log;
+    Recording r(dir_, kTrack0, kTrack1);
+    Script script;
+    script.stop = script.first + 9 * kS;
+    script.mic_until = script.first + 2 * kS;
+    script.mic_again = script.first + 5 * kS;
+    script.play(r);
+    const auto result = r.stop(script.stop);
+    ASSERT_TRUE(result) << result.error();
+    const auto stopped = log.containing("Microphone audio stopped at ");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_NE(stopped[0].find(" 2.0"), std::string::npos) << stopped[0];
+    const auto resumed = log.containing("Microphone audio resumed at ");
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_NE(resumed[0].find(" 5.0"), std::string::npos) << resumed[0];
+    EXPECT_TRUE(log.containing("System audio").empty());
 }
 
 // Real time: the pictures stop for 5 s while system sound goes on. The grid

@@ -138,17 +138,24 @@ std::uint32_t number_at(const std::string& file, double seconds) {
     return number;
 }
 
+constexpr std::size_t kWindow = 4800;  // 100 ms at 48 kHz
+
+float window_peak(const std::vector<float>& samples, std::size_t from) {
+    float peak = 0.0f;
+    for (std::size_t i = from; i < from + kWindow; ++i)
+        peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
 // The frequency of the tone in a 48 kHz track: the median over the 100 ms
 // windows where it sounds of the mean period between rising crossings (with
 // hysteresis, so coding noise near zero is ignored). A loaded machine can
 // leave gaps in a device's sound; the windows they cut are outliers.
 double tone_hz(const std::vector<float>& samples) {
-    constexpr std::size_t window = 4800;
+    constexpr std::size_t window = kWindow;
     std::vector<double> found;
     for (std::size_t from = 0; from + window <= samples.size(); from += window) {
-        float peak = 0.0f;
-        for (std::size_t i = from; i < from + window; ++i)
-            peak = std::max(peak, std::fabs(samples[i]));
+        const float peak = window_peak(samples, from);
         if (peak < 0.05f)
             continue;
         int rises = 0;
@@ -171,6 +178,24 @@ double tone_hz(const std::vector<float>& samples) {
         return 0.0;
     std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
     return found[found.size() / 2];
+}
+
+// Every 100 ms window of a 48 kHz track, from the source's first sound to
+// its last, carries the tone: no silence was put in for blocks that came
+// late or together, and none of them was dropped as an overlap.
+void expect_tone_throughout(const std::vector<float>& samples, double hz, const char* what) {
+    std::vector<bool> sounds;
+    for (std::size_t from = 0; from + kWindow <= samples.size(); from += kWindow)
+        sounds.push_back(window_peak(samples, from) >= 0.05f);
+    const auto first = std::find(sounds.begin(), sounds.end(), true);
+    ASSERT_NE(first, sounds.end()) << what << ": no tone at all";
+    const auto last = std::find(sounds.rbegin(), sounds.rend(), true).base();
+    for (auto w = first; w != last; ++w) {
+        EXPECT_TRUE(*w) << what << ": silent 100 ms at " << (w - sounds.begin()) * 0.1 << " s of "
+                        << sounds.size() * 0.1 << " s";
+    }
+    EXPECT_GE(last - first, 10) << what << ": the tone lasts only " << (last - first) * 0.1 << " s";
+    EXPECT_NEAR(tone_hz(samples), hz, hz * 0.02) << what;
 }
 
 double stream_seconds(const std::string& file, const std::string& select) {
@@ -235,21 +260,24 @@ TEST_F(RecordingEndToEnd, DisplayWithSoundAndInput) {
         EXPECT_EQ(audio[track].at("codec_name"), "opus");
         EXPECT_EQ(audio[track].at("sample_rate"), "48000");
         EXPECT_EQ(audio[track].at("channels"), "2");
-        // Each track spans the video. The system sound can reach past its
-        // end: the private server's null-sink monitor starts delivering about
-        // a second late and the blocks are stamped as they arrive, which on a
-        // loaded machine has left up to 0.25 s past the end (kept, never cut).
+        // Each track spans the video. Sound can reach past its end (kept,
+        // never cut): the private server's null-sink monitor starts
+        // delivering about a second late, which on a loaded machine has left
+        // up to 0.25 s past the end, and the sine source renders 2 s ahead of
+        // the clock, its blocks placed by its own sample clock.
         const double audio_s = stream_seconds(file, "a:" + std::to_string(track));
         EXPECT_GE(audio_s, video_s - kTrackSlack) << track;
-        EXPECT_LE(audio_s, video_s + (track == 0 ? 0.3 : kTrackSlack)) << track;
+        EXPECT_LE(audio_s, video_s + (track == 0 ? 0.3 : 2.05)) << track;
     }
     expect_decodes_cleanly(file);
 
     const auto n0 = number_at(file, 0.5), n1 = number_at(file, 1.5), n2 = number_at(file, 2.5);
     EXPECT_LT(n0, n1);
     EXPECT_LT(n1, n2);
-    EXPECT_NEAR(tone_hz(decode_track(file, 0)), 440.0, 440.0 * 0.02);
-    EXPECT_NEAR(tone_hz(decode_track(file, 1)), 1000.0, 1000.0 * 0.02);
+    // The system sound comes from the null sink's monitor in blocks of about
+    // 10 ms; the microphone's sine source hands over 2 s at once.
+    expect_tone_throughout(decode_track(file, 0), 440.0, "system sound (monitor)");
+    expect_tone_throughout(decode_track(file, 1), 1000.0, "microphone (bursts)");
 
     const auto& media = finished->project.media;
     const auto read = orvelle_engine::package::Package(options.package).load_project();
@@ -305,12 +333,17 @@ TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
     ASSERT_TRUE(recording) << recording.error();
     std::this_thread::sleep_for(1s);
     mic.unload();
-    std::this_thread::sleep_for(2s);
+    // The sine source has rendered up to 2 s ahead of the clock when it goes:
+    // its silence begins after that.
+    std::this_thread::sleep_for(3s);
     auto finished = std::move(*recording).stop();
     orvelle_support::set_log_sink({});
     ASSERT_TRUE(finished) << finished.error();
     const auto file = (options.package / "screen.mp4").string();
-    EXPECT_NEAR(stream_seconds(file, "a:0"), stream_seconds(file, "v"), kTrackSlack);
+    // Padded to the video's end at least; the sine source renders 2 s ahead
+    // of the clock, so what it delivered before it went can reach past it.
+    EXPECT_GE(stream_seconds(file, "a:0"), stream_seconds(file, "v") - kTrackSlack);
+    EXPECT_LE(stream_seconds(file, "a:0"), stream_seconds(file, "v") + 2.05);
     bool logged = false;
     for (const auto& l : lines)
         logged = logged || l.find("Microphone audio stopped at") != std::string::npos;

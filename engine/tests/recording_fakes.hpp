@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,23 @@ struct ScreenScript {
     std::chrono::milliseconds interval{33};  // between pictures
     int pictures = -1;                       // then `Event::End`; -1: until stopped
     bool never = false;                      // starts, but delivers nothing
+    bool noise = false;                      // fresh noise in every picture (else grey)
+};
+
+// Fresh noise in every byte: pictures an encoder cannot make small.
+class Noise {
+  public:
+    void fill(std::vector<std::uint8_t>& bytes) {
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            state_ ^= state_ << 13;
+            state_ ^= state_ >> 7;
+            state_ ^= state_ << 17;
+            std::memcpy(bytes.data() + i, &state_, 8);
+        }
+    }
+
+  private:
+    std::uint64_t state_ = 0x9e3779b97f4a7c15ull;
 };
 
 // What the screen saw, for the test to read.
@@ -114,6 +132,8 @@ class FakeScreen final : public orvelle_capture::Capturer {
                 std::vector<std::uint8_t>(std::size_t{script_.width} * script_.height * 4,
                                           static_cast<std::uint8_t>(60 + k % 100)),
                 time_ns, script_.width, script_.height, nullptr};
+            if (script_.noise)
+                noise_.fill(video.bgra);
             if (sender.try_send(Event{std::move(video)}) && k == 0) {
                 std::lock_guard lock(log_->mutex);
                 log_->first_ns = time_ns;
@@ -128,6 +148,7 @@ class FakeScreen final : public orvelle_capture::Capturer {
     }
 
     ScreenScript script_;
+    Noise noise_;
     std::shared_ptr<ScreenLog> log_;
     std::mutex mutex_;
     std::condition_variable wake_;

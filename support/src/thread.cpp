@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+
+#include "orvelle_support/log.hpp"
 
 namespace orvelle_support {
 
@@ -34,6 +37,21 @@ std::size_t usable_cpus() noexcept {
     }
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::size_t>(online) : 0;
+}
+
+void log_thread_exception(std::string_view name) noexcept {
+    try {
+        std::string what = "an exception of unknown type";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        log("{} stopped by an exception: {}", name, what);
+    } catch (...) {
+        // Nothing is left to report with (no memory for the line).
+    }
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -81,7 +81,7 @@ class X11HotKey final : public HotKey {
         const Window root = DefaultRootWindow(display_);
         for (unsigned mask : masks_)
             XUngrabKey(display_, key_, mask, root);
-        XCloseDisplay(display_);
+        orvelle_capture::x11::close_display(display_);
         ::close(stop_fd_);
     }
 
@@ -160,7 +160,7 @@ std::expected<std::unique_ptr<HotKey>, std::string> grab_hot_key(Wake wake) {
     if (key == 0 || refused) {
         for (unsigned mask : masks)
             XUngrabKey(display, key, mask, root);
-        XCloseDisplay(display);
+        orvelle_capture::x11::close_display(display);
         return std::unexpected(
             key == 0 ? std::string("cannot register the hot key: the keymap has no R key")
                      : std::string("cannot register the hot key Shift+Super+R: another "

@@ -4,6 +4,20 @@
 // interleaved 32-bit float samples stamped with the time of its first sample
 // on the recording's start clock.
 //
+// How a block's time is formed: from the stream's own timing, not from when
+// the block happened to arrive. The first block of a stream, and the first
+// after a discontinuity the device layer reports (an overrun, a hole, a
+// restart), is stamped with its arrival minus its length; every later block
+// continues the one before it exactly, by the stream's sample count. Over
+// windows of a few seconds the continued times are checked against the
+// arrivals (the promptest block of a window shows how far ahead of or behind
+// the clock the stream delivers; the first half second sets that as the
+// stream's own, after moving a run that began with a late block to where it
+// belongs): when that moves by more than a few milliseconds the run is
+// moved by as much, and the aligner turns the move into a drift correction,
+// or into silence or a skip when it is beyond its tolerance. So blocks
+// handed over in bursts, or late on a loaded machine, keep their places.
+//
 //   auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
 //   auto capture = AudioCapture::start({.microphone = true}, clock, tx);
 //   // blocks arrive on rx until `capture` is destroyed

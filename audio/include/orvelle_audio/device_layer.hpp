@@ -48,7 +48,10 @@ struct Device {
 };
 
 // Called on the layer's thread with one buffer in the stream's format.
-using DataCallback = std::function<void(std::span<const std::byte> bytes)>;
+// `discontinuity` is set when samples were lost or the stream restarted
+// before this buffer (an overrun, a hole, a move to another device, a
+// suspension): it does not continue the previous buffer.
+using DataCallback = std::function<void(std::span<const std::byte> bytes, bool discontinuity)>;
 // Called on the layer's thread when the stream fails after it was built.
 using ErrorCallback = std::function<void(std::string_view text)>;
 

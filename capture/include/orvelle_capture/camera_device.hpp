@@ -56,6 +56,11 @@ struct DeviceError {
     bool busy = false;  // another program holds the camera
 };
 
+// The largest camera picture taken, per side. A device that reports a
+// larger mode is refused with its name: decoding such a picture would need
+// gigabytes.
+inline constexpr uint32_t max_camera_side = 8192;
+
 // An open camera. Used by one thread; destroying it stops its stream and
 // closes the device.
 class CameraDevice {
@@ -65,6 +70,8 @@ class CameraDevice {
     CameraDevice& operator=(const CameraDevice&) = delete;
 
     virtual std::expected<void, DeviceError> start_stream() = 0;
+    // The size of the pictures of the mode the device was opened with.
+    virtual ResolutionRequest picture_size() const = 0;
     // Waits a short while (at most about 100 ms) for the next frame; an
     // error when none came or the device reported a broken frame.
     virtual std::expected<RawFrame, std::string> next_frame() = 0;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +29,22 @@
 namespace orvelle_capture::input {
 
 struct Shared;
+class FocusLookup;
+
+// Makes what the tracker asks about the keyboard focus (the accessibility
+// bus, or nothing without one); tests give their own.
+using FocusOpener = std::function<std::unique_ptr<FocusLookup>()>;
 
 class InputTracker {
   public:
     // Starts both threads; a thread that cannot be created is left out.
     static InputTracker start();
+    // The same, with the focus looked up through `open_focus`.
+    static InputTracker start(FocusOpener open_focus);
+
+    // Whether the server sends key presses to the tracker yet (it connects
+    // on its own thread after start).
+    bool keys_listening() const;
 
     InputTracker(InputTracker&&) noexcept;
     InputTracker& operator=(InputTracker&&) noexcept;

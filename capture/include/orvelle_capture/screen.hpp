@@ -10,6 +10,11 @@
 // of the pictures. Windows of this process are patched out of display and
 // area captures: their area is filled from the windows beneath them.
 //
+// An area is bounded to the screen at start (the reported bounds are the
+// part recorded); a rectangle that is not finite, or a picture smaller than
+// 16 x 16 or larger than 16384 x 16384, is refused before the capture thread
+// starts.
+//
 // Global points are X11 pixels: the X server has no notion of a point scale.
 
 #include <cstdint>

@@ -70,6 +70,11 @@ class Mp4Muxer {
     // of the media data. After it every write and finish fails.
     error::Result<std::vector<types::WriteAt>> finish();
 
+    // Where the file would end, movie box included, once one more sample of
+    // `bytes` is written: a bound that is never too small, so a file that
+    // keeps room up to it can always be finished.
+    std::uint64_t end_with(std::uint64_t bytes) const;
+
   private:
     friend struct Mp4MuxerProbe;  // lets tests place samples without their bytes
 
@@ -86,6 +91,8 @@ class Mp4Muxer {
     std::vector<TrackState> audio_tracks_;
     std::optional<std::size_t> last_track_;  // track of the sample written last
     std::uint64_t data_end_ = 48;            // where the next sample goes
+    std::uint64_t samples_ = 0;              // of every track
+    std::uint64_t chunks_ = 0;               // of every track
     std::uint64_t mdat_offset_ = 32;
     bool finished_ = false;
 };

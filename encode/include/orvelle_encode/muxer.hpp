@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "orvelle_encode/error.hpp"
@@ -32,6 +33,11 @@ class Muxer {
     // writes. After it every add and finish fails.
     virtual error::Result<void> finish(std::int64_t end_us,
                                        std::vector<types::WriteAt>& writes) = 0;
+
+    // Where the file would end, index included, once a packet of `bytes` is
+    // added, for a writer whose index waits for the end (MP4); absent for a
+    // writer that needs no room kept for it.
+    virtual std::optional<std::uint64_t> end_with(std::uint64_t) const { return std::nullopt; }
 
   protected:
     Muxer() = default;

@@ -130,6 +130,15 @@ class Exporter {
     std::size_t held_packets() const;
     bool finished() const { return finished_; }
 
+    // Keeps room on `sink` for the container's index ahead of every packet
+    // (MP4, whose index is written at the end). When the room cannot be had
+    // (a full disk), no further packet is taken: the container is finished
+    // with what it holds, in room already kept, and the error is returned;
+    // `kept` then describes the file, which is whole once the queued writes
+    // are applied.
+    void keep_room_in(sink::Sink& sink) { room_ = &sink; }
+    const std::optional<ExportSummary>& kept() const { return kept_; }
+
   private:
     struct AudioLane {
         std::deque<types::Packet> packets;  // waiting to be written
@@ -146,6 +155,10 @@ class Exporter {
     // Whether the pump may write `head_us` while some lane has nothing.
     bool may_pass_starved_lanes(std::int64_t head_us) const;
     error::Result<void> write_packet(std::size_t source, types::Packet&& packet);
+    // Takes room for the container up to where it would end with `bytes`
+    // more; on failure finishes it short (see `keep_room_in`).
+    error::Result<void> take_room(std::uint64_t bytes);
+    ExportSummary summary(std::int64_t end_us) const;
     // Takes the writes queued from index `first` on into the end offset.
     void note_writes(std::size_t first);
 
@@ -160,6 +173,8 @@ class Exporter {
     std::int64_t last_video_us_ = 0;
     std::uint64_t end_offset_ = 0;  // highest end of any queued write
     bool finished_ = false;
+    sink::Sink* room_ = nullptr;          // where room is kept, when it is
+    std::optional<ExportSummary> kept_;  // set when finished short
 };
 
 // The caller's end of a pipeline. It belongs to one thread at a time: `send`
@@ -195,8 +210,16 @@ class ThreadedExporter {
     // result: the summary or the first error.
     error::Result<ExportSummary> finish() &&;
 
+    // After `finish` returned an error: what the file holds when the
+    // pipeline finished it short because its storage ran out of room (MP4,
+    // readable to that point); absent otherwise.
+    std::optional<ExportSummary> kept() const;
+
   private:
-    using Outcome = std::optional<error::Result<ExportSummary>>;
+    struct Outcome {
+        std::optional<error::Result<ExportSummary>> result;
+        std::optional<ExportSummary> kept;
+    };
 
     ThreadedExporter() = default;
     // Closes the queue and joins the thread.

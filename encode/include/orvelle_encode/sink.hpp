@@ -28,6 +28,11 @@ class Sink {
     // A failure is an Io error. Sinks with nothing to do keep this default.
     virtual error::Result<void> finish() { return {}; }
 
+    // Makes sure that writes up to the offset `end` will find room on the
+    // storage, taking it now when needed; an Io error (a full disk) when it
+    // cannot be had. Sinks that cannot run out of room keep this default.
+    virtual error::Result<void> reserve(std::uint64_t) { return {}; }
+
   protected:
     Sink() = default;
 };
@@ -49,13 +54,25 @@ class FileSink final : public Sink {
     // an Io error.
     error::Result<void> apply(const types::WriteAt& write) override;
 
-    // Flushes the file to its storage (fsync) and closes it, reporting
-    // either failure as an Io error: a full disk or a failing device shows
-    // up here at the latest. The descriptor is closed in every case.
+    // Gives back the room reserved beyond the last byte written, flushes the
+    // file to its storage (fsync) and closes it, reporting either failure as
+    // an Io error: a full disk or a failing device shows up here at the
+    // latest. The descriptor is closed in every case.
     error::Result<void> finish() override;
+
+    // Allocates the file's blocks up to `end` ahead of the writes (fallocate,
+    // the size unchanged), in steps of `reserve_step` while the disk has
+    // them and then exactly. On a file system that cannot allocate ahead,
+    // nothing is reserved and nothing fails here.
+    error::Result<void> reserve(std::uint64_t end) override;
+
+    static constexpr std::uint64_t reserve_step = 4u << 20;
 
   private:
     int fd_;
+    std::uint64_t reserved_ = 0;      // blocks are allocated up to here
+    std::uint64_t written_end_ = 0;   // the end of the furthest write
+    bool can_reserve_ = true;
 };
 
 }  // namespace orvelle_encode::sink

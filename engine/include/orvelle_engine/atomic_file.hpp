@@ -4,7 +4,8 @@
 // `write_file_atomically` replaces a file so that a reader, or the disk after
 // a crash, sees either the old or the new complete file: the bytes go to
 // "{name}.tmp" beside it, made with the given mode, are flushed to storage,
-// renamed over the file, and the folder entry is flushed too.
+// renamed over the file, and the folder entry is flushed too. That last step,
+// `commit_file`, is also how an export's finished file takes its name.
 //
 // `read_regular_file` reads a whole file without ever blocking on something
 // that is not a regular file (a named pipe, a device): those fail at once. It
@@ -18,15 +19,61 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace orvelle_engine::atomic_file {
 
+// Room kept on the disk for a small file written later, when the disk may
+// have filled up meanwhile: "{path}.tmp", made at once (exclusive, no links)
+// with its blocks allocated. Writing the file through it uses those blocks;
+// dropping it unused removes the temporary file.
+class ReservedFile {
+  public:
+    ReservedFile() = default;
+    ReservedFile(ReservedFile&& other) noexcept;
+    ReservedFile& operator=(ReservedFile&& other) noexcept;
+    ReservedFile(const ReservedFile&) = delete;
+    ReservedFile& operator=(const ReservedFile&) = delete;
+    ~ReservedFile();
+
+    // Creates "{path}.tmp" with `mode` and allocates `bytes` for it. Error: the
+    // system's text (a full disk refuses the room at once).
+    static std::expected<ReservedFile, std::string> reserve(const std::filesystem::path& path,
+                                                            std::uint64_t bytes, mode_t mode);
+
+    bool held() const noexcept { return fd_ >= 0; }
+
+  private:
+    friend std::expected<void, std::string> write_file_atomically(const std::filesystem::path&,
+                                                                  std::string_view, mode_t,
+                                                                  ReservedFile*);
+    void release() noexcept;
+
+    std::filesystem::path tmp_;
+    int fd_ = -1;
+};
+
 // Writes `bytes` to `path` through "{path}.tmp" (created fresh with `mode`
-// before the process's file-creation mask), fsync, rename and an fsync of the
-// folder. On failure the error is the system's text; the file at `path` is
-// left as it was, and a temporary file may stay behind when the rename fails.
+// before the process's file-creation mask, or the reserved room when one is
+// given and held), then commits it as `commit_file` does. On failure the
+// error is the system's text, the file at `path` is left as it was and the
+// temporary file is removed.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode);
+                                                       std::string_view bytes, mode_t mode,
+                                                       ReservedFile* room = nullptr);
+
+// The one way a finished file takes its place: `written` (complete, closed or
+// not) is flushed to storage, renamed over `target`, and the folder entry is
+// flushed too. Until the rename `target` keeps what it held; when anything
+// before the rename fails, `written` is removed. The error is the system's
+// error code.
+std::expected<void, std::error_code> commit_file(const std::filesystem::path& written,
+                                                 const std::filesystem::path& target);
+
+// A seam for tests: every flush to storage of the functions above goes
+// through `sync` (fsync by default). Returns the one it replaces.
+using SyncFunction = int (*)(int fd);
+SyncFunction set_sync_for_tests(SyncFunction sync) noexcept;
 
 // The whole content of the regular file at `path`, or the system's error text
 // ("not a regular file" for pipes, devices and folders). A file longer than

@@ -16,6 +16,7 @@
 
 #include "orvelle_core/input/input_log.hpp"
 #include "orvelle_core/project/project.hpp"
+#include "orvelle_engine/atomic_file.hpp"
 
 namespace orvelle_engine::package {
 
@@ -52,10 +53,11 @@ class Package {
     // folder, or memory that cannot be had) or "invalid project: {}".
     std::expected<orvelle_core::project::Project, std::string> load_project() const;
 
-    // Writes "project.json" atomically (through "project.json.tmp"); a failure
-    // leaves the previous file as it was and returns the system's text.
-    std::expected<void, std::string> save_project(
-        const orvelle_core::project::Project& project) const;
+    // Writes "project.json" atomically (through "project.json.tmp", or the
+    // room reserved for it when given); a failure leaves the previous file as
+    // it was and returns the system's text.
+    std::expected<void, std::string> save_project(const orvelle_core::project::Project& project,
+                                                  atomic_file::ReservedFile* room = nullptr) const;
 
     // The input log the project names, carets refined; an empty log (bounds
     // 0, 0, 1, 1) when it is missing, unreadable or invalid. A log that

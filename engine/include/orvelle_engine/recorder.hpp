@@ -46,6 +46,9 @@ struct LiveStats {
     std::atomic<std::uint64_t> repeated{0};  // of those, slots showing the picture before again
     std::atomic<float> mic_level{0.0f};      // smoothed peak of the microphone
     std::atomic<float> system_level{0.0f};   // smoothed peak of the system sound
+    // Set once "screen.mp4" could not grow (its disk is full): the recording
+    // takes no more samples, and its file ends where the disk ran out.
+    std::atomic<bool> disk_full{false};
 };
 
 // What a finished worker returns.
@@ -53,6 +56,9 @@ struct WorkerResult {
     std::uint64_t frames = 0;          // video frames sent to the encoder
     double duration_ms = 0.0;          // slots filled x 1000 / fps
     std::uint64_t first_frame_ns = 0;  // capture time of the first accepted picture
+    // Set when "screen.mp4" ended early, readable up to `duration_ms`, because
+    // its storage failed (a full disk): the error's text.
+    std::optional<std::string> cut_short;
 };
 
 // The capture time of the first accepted picture, written once by the worker
@@ -82,7 +88,7 @@ struct Stalls {
     // stays about this far behind the clock and keeps reaching the file.
     std::chrono::nanoseconds picture{std::chrono::seconds(1)};
     // No audio block of a source for this long: its meter drops to 0 and one
-    // line is logged.
+    // line is logged, and one more when sound from after that comes again.
     std::chrono::nanoseconds audio{std::chrono::seconds(2)};
 };
 
@@ -104,7 +110,9 @@ struct WorkerInputs {
 
 // Runs the worker until a stop message, the end of the capture stream, or the
 // capture or control queue closing: the result, or an error text ("no frames
-// were captured", or the pipeline's error).
+// were captured", or the pipeline's error). When the file's disk fills up the
+// worker takes no more samples and returns the result of the file as it was
+// finished there, with the error in `cut_short`.
 std::expected<WorkerResult, std::string> worker_loop(WorkerInputs inputs);
 
 }  // namespace orvelle_engine::recorder

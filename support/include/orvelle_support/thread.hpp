@@ -23,13 +23,23 @@ std::size_t usable_cpus() noexcept;
 // Names the calling thread.
 void set_current_thread_name(std::string_view name);
 
-// Starts `fn(args...)` on a new thread named `name`.
+// Logs the exception being handled as the end of thread `name`:
+// "{name} stopped by an exception: {what}". Called from a catch block.
+void log_thread_exception(std::string_view name) noexcept;
+
+// Starts `fn(args...)` on a new thread named `name`. No exception leaves the
+// thread: one that escapes `fn` is logged and ends the thread (owners that
+// need its text catch it in `fn` themselves and hand it on).
 template <typename Fn, typename... Args>
 std::thread spawn_named(std::string name, Fn&& fn, Args&&... args) {
     return std::thread(
         [name = std::move(name)](auto&& f, auto&&... a) {
             set_current_thread_name(name);
-            std::invoke(std::forward<decltype(f)>(f), std::forward<decltype(a)>(a)...);
+            try {
+                std::invoke(std::forward<decltype(f)>(f), std::forward<decltype(a)>(a)...);
+            } catch (...) {
+                log_thread_exception(name);
+            }
         },
         std::forward<Fn>(fn), std::forward<Args>(args)...);
 }

@@ -1,0 +1,199 @@
+// Recordings whose disk fills up, whose X server dies, or whose area cannot
+// be recorded: whatever was recorded stays a package that opens, and nothing
+// ends the process.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "media_check.hpp"
+#include "orvelle_engine/package.hpp"
+#include "orvelle_engine/recording.hpp"
+#include "orvelle_testing/services.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace orvelle_engine::recorder;
+using namespace orvelle_engine_test;
+using orvelle_capture::CaptureTarget;
+
+class RecordingFaults : public TempDirTest {};
+
+// Every file of a package is there and opens; nothing temporary is left.
+void expect_whole_package(const fs::path& package, bool camera) {
+    const auto project = orvelle_engine::package::Package(package).load_project();
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_GT(project->media.duration_ms, 0.0);
+    EXPECT_TRUE(fs::exists(package / "input.json"));
+    const auto screen = (package / "screen.mp4").string();
+    const auto video = probe(screen, "v", "stream=codec_name,nb_read_frames", true);
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_GT(std::stoi(video[0].at("nb_read_frames")), 0);
+    expect_decodes_cleanly(screen);
+    if (camera) {
+        EXPECT_EQ(project->media.camera, std::optional<std::string>("camera.mp4"));
+        expect_decodes_cleanly((package / "camera.mp4").string());
+    }
+    for (const auto& entry : fs::directory_iterator(package))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    const auto listed = orvelle_engine::package::list_packages(package.parent_path());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].package.path(), package);
+}
+
+// A 1080p recording of noise at the highest bit rate, with system sound, the
+// microphone and a camera, on a 20 MB file system of its own (a mount in a
+// user namespace): it fills up within seconds.
+TEST_F(RecordingFaults, AFullDiskEndsTheRecordingWithAWholePackage) {
+    ORVELLE_NEEDS_SERVICE(pulse);
+    if (run_program({"unshare", "--user", "--map-root-user", "--mount", "true"}).status != 0)
+        GTEST_SKIP() << "this system lets no user namespace mount a small file system";
+    const fs::path mount = dir_ / "disk";
+    fs::create_directories(mount);
+    const auto ran = run_program(
+        {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+         "mount -t tmpfs -o size=20m orvelle \"$1\" && \"$2\" \"$1/Full.orvelle\" \"$3/result\"; "
+         "status=$?; cp -a \"$1/Full.orvelle\" \"$3/\"; exit $status",
+         "sh", mount.string(), ORVELLE_FULL_DISK_RECORDER, dir_.string()});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    std::ifstream result(dir_ / "result");
+    std::string disk_full, stop;
+    std::getline(result, disk_full);
+    std::getline(result, stop);
+    EXPECT_EQ(disk_full, "disk_full=1");  // shown while recording
+    EXPECT_EQ(stop, "stop=i/o error: No space left on device");
+    fs::remove_all(mount);
+    expect_whole_package(dir_ / "Full.orvelle", true);
+    const auto audio = probe((dir_ / "Full.orvelle" / "screen.mp4").string(), "a", "stream=index");
+    EXPECT_EQ(audio.size(), 2u);
+}
+
+// An X server of the test's own, killed while it is recorded.
+class PrivateX {
+  public:
+    PrivateX() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 3);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten",
+                   "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // The number, and a line end, once it accepts clients.
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!number.empty() && c == '\n')
+            display_ = ":" + number;
+    }
+    ~PrivateX() { kill(); }
+    const std::string& display() const { return display_; }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The display the recording's connections open, for one test.
+class DisplayFor {
+  public:
+    explicit DisplayFor(const std::string& display) {
+        if (const char* was = std::getenv("DISPLAY"))
+            was_ = was;
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~DisplayFor() {
+        if (was_)
+            setenv("DISPLAY", was_->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+
+  private:
+    std::optional<std::string> was_;
+};
+
+// Xlib's own answer to a lost server is to end the process: the input
+// tracker's connections must end only their threads, and the recording stop
+// with what it has.
+TEST_F(RecordingFaults, AnXServerKilledMidRecordingEndsOnlyTheSource) {
+    PrivateX x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    DisplayFor display(x.display());
+    RecordOptions options;
+    options.package = dir_ / "Lost.orvelle";
+    options.target = CaptureTarget::display();
+    auto recording = Recording::start(options);
+    ASSERT_TRUE(recording) << recording.error();
+    std::this_thread::sleep_for(2s);
+    x.kill();
+    std::this_thread::sleep_for(500ms);
+    auto finished = std::move(*recording).stop();
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_GT(finished->frames, 0u);
+    expect_whole_package(options.package, false);
+}
+
+TEST_F(RecordingFaults, AreasThatCannotBeRecordedAreRefusedBeforeAnythingStarts) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    struct Case {
+        orvelle_capture::PointRect area;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{NAN, 0, 640, 480}, "the area to record is not a finite rectangle"},
+        {{0, 0, INFINITY, 480}, "the area to record is not a finite rectangle"},
+        {{0, 0, 0, 0}, "the area to record is too small: 0 x 0 pixels, the least is 16 x 16"},
+        {{100, 100, -50, -50}, "the area to record is too small: 0 x 0 pixels, the least is 16 x 16"},
+    };
+    for (const Case& c : cases) {
+        RecordOptions options;
+        options.package = dir_ / "Refused.orvelle";
+        options.target = CaptureTarget::region(std::nullopt, c.area);
+        auto recording = Recording::start(options);
+        ASSERT_FALSE(recording);
+        EXPECT_EQ(recording.error(), c.error);
+        EXPECT_FALSE(fs::exists(options.package));  // nothing is left behind
+    }
+
+    // An area far beyond the screen records the screen's part of it.
+    RecordOptions options;
+    options.package = dir_ / "Huge.orvelle";
+    options.target = CaptureTarget::region(std::nullopt, {0, 0, 100000, 100000});
+    auto recording = Recording::start(options);
+    ASSERT_TRUE(recording) << recording.error();
+    EXPECT_EQ(recording->width(), 1920u);
+    EXPECT_EQ(recording->height(), 1080u);
+    std::this_thread::sleep_for(300ms);
+    auto finished = std::move(*recording).stop();
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->project.media.bounds.width, 1920.0);
+    expect_whole_package(options.package, false);
+}
+
+}  // namespace
