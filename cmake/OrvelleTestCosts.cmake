@@ -7,6 +7,8 @@
 set(ORVELLE_TEST_DEFAULT_COST 10)
 set(ORVELLE_TEST_COSTS
   engine_export_gpu_tests=52.8
+  captions_pocketsphinx_tests=40.0
+  captions_worker_tests=12.0
   capture_input_tests=27.3
   render_compose_tests=19.8
   engine_gif_export_tests=15.0

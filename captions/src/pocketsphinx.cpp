@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/saturate.hpp"
 
 namespace orvelle_captions::speech {
 
@@ -34,14 +35,14 @@ constexpr const char* model_id = "en-us";
 constexpr const char* not_installed =
     "the speech model is not installed (Debian package pocketsphinx-en-us)";
 
-constexpr std::size_t piece_samples = 1600;        // 0.1 s
-constexpr std::size_t frame_samples_16k = 160;     // 10 ms, one decoder frame
-constexpr std::size_t max_utterance = 30 * 16000;  // 30 s
-constexpr std::size_t cut_window = 2 * 16000;      // the cut's search window
+constexpr std::size_t piece_samples = 1600;     // 0.1 s
+constexpr std::size_t frame_samples_16k = 160;  // 10 ms, one decoder frame
+constexpr std::size_t cut_window = 2 * 16000;   // the cut's search window
 constexpr double ms_per_frame = 10.0;
 
 // The library logs through one process-wide function: errors go to our log,
-// the rest (configuration dumps, search statistics) nowhere.
+// the rest (search statistics) nowhere. Its configuration dump goes straight
+// to the log file, which is switched off.
 void library_log(void*, err_lvl_t level, const char* format, ...) {
     if (level < ERR_ERROR)
         return;
@@ -54,13 +55,16 @@ void library_log(void*, err_lvl_t level, const char* format, ...) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.remove_suffix(1);
     if (!text.empty())
-        orvelle_support::log_line_at(orvelle_support::LogLevel::Error,
+        orvelle_support::log_line_at(orvelle_support::LogLevel::Warning,
                                      fmt::format("pocketsphinx: {}", text), format);
 }
 
 void route_library_log() {
     static std::once_flag once;
-    std::call_once(once, [] { err_set_callback(library_log, nullptr); });
+    std::call_once(once, [] {
+        err_set_logfp(nullptr);
+        err_set_callback(library_log, nullptr);
+    });
 }
 
 struct Files {
@@ -111,11 +115,18 @@ struct Decoder {
 
 class Pocketsphinx final : public SpeechEngine {
   public:
-    explicit Pocketsphinx(fs::path dir) : dir_(std::move(dir)) {}
+    Pocketsphinx(fs::path dir, double max_utterance_s)
+        : dir_(std::move(dir)),
+          max_utterance_(
+              std::max(cut_window + piece_samples,
+                       orvelle_support::saturate_round<std::size_t>(max_utterance_s * 16000))) {}
 
     std::vector<ModelInfo> models() const override {
         return {{model_id, "English, offline", installed(files_in(dir_))}};
     }
+
+    // Word frames come from aligning the audio, to the frame.
+    bool aligned_times() const override { return true; }
 
     std::expected<void, std::string> prepare(std::string_view, const StatusFn&,
                                              std::stop_token) override {
@@ -132,6 +143,7 @@ class Pocketsphinx final : public SpeechEngine {
 
   private:
     fs::path dir_;
+    std::size_t max_utterance_;  // samples
 };
 
 std::expected<std::vector<RawWord>, std::string> Pocketsphinx::recognize(
@@ -202,11 +214,11 @@ std::expected<std::vector<RawWord>, std::string> Pocketsphinx::recognize(
             return words;
         std::size_t end = std::min(at + piece_samples, pcm.size());
         bool cut = false;
-        if (in_utterance && end - utterance_start > max_utterance) {
-            // Feed up to the quietest frame of the last 2 s, then start anew.
-            const std::size_t limit = utterance_start + max_utterance;
-            end = std::max(at,
-                           quietest(std::max(limit - cut_window, at), std::min(limit, pcm.size())));
+        if (in_utterance && end - utterance_start > max_utterance_ - cut_window) {
+            // The utterance would reach its last 2 s: feed up to the
+            // quietest frame of those, then start anew.
+            const std::size_t limit = utterance_start + max_utterance_;
+            end = quietest(std::max(limit - cut_window, at), std::min(limit, pcm.size()));
             cut = true;
         }
         if (end > at && ps_process_raw(d.ps, pcm.data() + at, end - at, FALSE, FALSE) < 0)
@@ -233,8 +245,8 @@ std::expected<std::vector<RawWord>, std::string> Pocketsphinx::recognize(
 
 }  // namespace
 
-std::shared_ptr<SpeechEngine> pocketsphinx_engine(fs::path model_dir) {
-    return std::make_shared<Pocketsphinx>(std::move(model_dir));
+std::shared_ptr<SpeechEngine> pocketsphinx_engine(fs::path model_dir, double max_utterance_s) {
+    return std::make_shared<Pocketsphinx>(std::move(model_dir), max_utterance_s);
 }
 
 Engines built_engines() {

@@ -281,7 +281,9 @@ std::optional<CapEvent> run(const Request& request, const Sender& sender, std::s
     if (!raw)
         return Error{std::move(raw.error())};
 
-    std::vector<Word> words = refine(accept_words(std::move(*raw)), (*audio)->samples);
+    std::vector<Word> words = accept_words(std::move(*raw));
+    if (!engine->aligned_times())
+        words = refine(std::move(words), (*audio)->samples);
     const double offset_ms = (*audio)->offset_ms;
     audio = {};  // the samples are no longer needed
     words = clean(shift_words(std::move(words), offset_ms));

@@ -52,6 +52,13 @@ class SpeechEngine {
     // The models of this engine, in the order a list shows them.
     virtual std::vector<ModelInfo> models() const = 0;
 
+    // Whether word times come from aligning the words to the audio itself
+    // (to 10 ms or so). The worker snaps estimated times to the speech
+    // energy (refine); aligned times would only be moved off by it, since a
+    // word that starts with a quiet sound ("stood") has its energy rise at
+    // the vowel.
+    virtual bool aligned_times() const { return false; }
+
     // Makes `model` (one of models()) usable, reporting long work through
     // `status`; an error is the text shown to the user.
     virtual std::expected<void, std::string> prepare(std::string_view model, const StatusFn& status,

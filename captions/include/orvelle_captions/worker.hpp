@@ -11,8 +11,8 @@
 // microphone file, else the microphone track, else the system track of the
 // screen recording) as 16 kHz mono, send "Loading model…", recognise
 // ("Transcribing {}%" as it goes), then repair and filter the words, refine
-// their times against the audio, shift them by the audio's offset, clean and
-// group them (speech.hpp).
+// their times against the audio (unless the engine aligned them itself),
+// shift them by the audio's offset, clean and group them (speech.hpp).
 //
 // Threads: the run owns its request and buffers; it shares only the channel
 // with its caller. A stop request is checked between steps, in every second
