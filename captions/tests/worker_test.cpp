@@ -411,6 +411,51 @@ TEST_F(Package, ATrackIsAsLongAsItsPackets) {
     EXPECT_LE((*audio)->samples.size(), 3u * 16'000);
 }
 
+void put_be32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// Rewrites the sample tables to `count` packets of 10 bytes, 20 ms apart,
+// in one chunk, with enough bytes after them for the reader to take them.
+void claim_packets(const fs::path& path, std::uint32_t count) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto box = [&](const char* type) {
+        const auto at = bytes.find(type);
+        EXPECT_NE(at, std::string::npos) << type;
+        return at + 4;  // the payload, after version and flags at +0
+    };
+    const std::size_t stsz = box("stsz"), stts = box("stts"), stsc = box("stsc");
+    put_be32(bytes, stsz + 4, 10);
+    put_be32(bytes, stsz + 8, count);
+    put_be32(bytes, stts + 4, 1);
+    put_be32(bytes, stts + 8, count);
+    put_be32(bytes, stts + 12, 960);
+    put_be32(bytes, stsc + 4, 1);
+    put_be32(bytes, stsc + 8, 1);
+    put_be32(bytes, stsc + 12, count);
+    const std::size_t free_size = count + 8;
+    std::string free_box(free_size, '\0');
+    put_be32(free_box, 0, static_cast<std::uint32_t>(free_size));
+    free_box.replace(4, 4, "free");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes << free_box;
+}
+
+TEST_F(Package, ARecordingOverADayIsRefused) {
+    // 4,320,001 packets of 20 ms: a day and 20 ms.
+    ffmpeg({"-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "libopus",
+            (dir_ / "screen.mp4").string()});
+    claim_packets(dir_ / "screen.mp4", 4'320'001);
+    auto req = request();
+    req.project.media.mic.reset();
+    req.project.media.system_track = 0;
+    EXPECT_EQ(read_speech_audio(req, {}).error(), "this recording is too long to transcribe");
+}
+
 TEST_F(Package, MissingDebianModel) {
     write_silent_wav("mic.wav", 0.2);
     Engines engines{pocketsphinx_engine(dir_ / "no-model")};
