@@ -9,6 +9,8 @@ set(ORVELLE_TEST_COSTS
   engine_export_gpu_tests=52.8
   ui_host_tests=20.0
   ui_tests=6.0
+  captions_pocketsphinx_tests=40.0
+  captions_worker_tests=12.0
   capture_input_tests=27.3
   render_compose_tests=19.8
   engine_gif_export_tests=15.0

@@ -1,0 +1,198 @@
+// Pocketsphinx end to end: a paragraph spoken by Festival's HTS voice (which
+// also tells when each word starts) goes into a package's microphone track,
+// and the worker's captions must read and time it back.
+
+#include "orvelle_captions/pocketsphinx.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "orvelle_captions/worker.hpp"
+#include "orvelle_support/utf8.hpp"
+#include "run_program.hpp"
+
+namespace {
+
+using namespace orvelle_captions::speech;
+namespace channel = orvelle_support::channel;
+namespace fs = std::filesystem;
+
+const char* const paragraph =
+    "The old lighthouse stood at the edge of the harbor for more than a century. Every "
+    "evening the keeper climbed the narrow stairs to light the lamp. Sailors trusted its "
+    "steady beam to guide them home through fog and storms. When the town finally replaced "
+    "it with an automatic light, people gathered to thank the last keeper for his years of "
+    "service.";
+
+struct Spoken {
+    std::string word;
+    double start_ms;
+};
+
+// Lower-case letters and apostrophes of each word.
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) {
+        std::string clean;
+        for (char c : w)
+            if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'')
+                clean += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!clean.empty())
+            out.push_back(clean);
+    }
+    return out;
+}
+
+// Word error rate of `heard` against `said`, and the pairs (said index,
+// heard index) of the words an edit-distance alignment matches.
+struct Score {
+    double wer;
+    std::vector<std::pair<std::size_t, std::size_t>> matched;
+};
+Score score(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
+    const std::size_t n = said.size(), m = heard.size();
+    std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+    for (std::size_t i = 0; i <= n; ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= m; ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= n; ++i)
+        for (std::size_t j = 1; j <= m; ++j)
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (said[i - 1] == heard[j - 1] ? 0 : 1)});
+    Score s{static_cast<double>(d[n][m]) / static_cast<double>(n), {}};
+    for (std::size_t i = n, j = m; i > 0 && j > 0;) {
+        if (d[i][j] == d[i - 1][j - 1] + (said[i - 1] == heard[j - 1] ? 0 : 1)) {
+            if (said[i - 1] == heard[j - 1])
+                s.matched.emplace_back(i - 1, j - 1);
+            --i, --j;
+        } else if (d[i][j] == d[i - 1][j] + 1) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    return s;
+}
+
+class Speech : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("orvelle-speech-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        if (!all_models(built_engines()).front().available)
+            GTEST_SKIP() << "pocketsphinx-en-us is not installed (scripts/setup installs it)";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void run(std::vector<std::string> args) {
+        const auto ran = orvelle_encode_test::run_program(args);
+        ASSERT_EQ(ran.status, 0) << args[0] << ": " << ran.err;
+        output_ = ran.out;
+    }
+
+    // The speech as "screen.mp4"'s microphone track, 500 ms late.
+    void to_mic_track(const fs::path& wav) {
+        run({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-af", "adelay=500:all=1", "-ar",
+             "48000", "-ac", "2", "-c:a", "libopus", "-b:a", "96k",
+             (dir_ / "screen.mp4").string()});
+    }
+
+    std::vector<Caption> transcribe_package(const Engines& engines = built_engines()) {
+        Request request;
+        request.package_dir = dir_;
+        request.model = "en-us";
+        request.project.media.mic_track = 0;
+        request.project.media.mic_offset_ms = 500;
+        auto [tx, rx] = channel::unbounded<CapEvent>();
+        auto final = transcribe(request, tx, {}, engines);
+        EXPECT_TRUE(final.has_value());
+        if (!final)
+            return {};
+        if (const auto* e = std::get_if<Error>(&*final))
+            ADD_FAILURE() << e->text;
+        const auto* done = std::get_if<Done>(&*final);
+        return done ? done->captions : std::vector<Caption>{};
+    }
+
+    fs::path dir_;
+    std::string output_;
+};
+
+TEST_F(Speech, FestivalParagraphReadsBackWithItsTimes) {
+    // Festival speaks the paragraph and lists each word with its start.
+    std::ofstream(dir_ / "say.scm")
+        << "(voice_cmu_us_slt_arctic_hts)\n"
+        << "(set! utt (utt.synth (Utterance Text \"" << paragraph << "\")))\n"
+        << "(utt.save.wave utt \"" << (dir_ / "spoken.wav").string() << "\" 'riff)\n"
+        << "(mapcar (lambda (w) (format t \"%s %f\\n\" (item.name w) (item.feat w "
+           "\"word_start\"))) (utt.relation.items utt 'Word))\n";
+    ASSERT_NO_FATAL_FAILURE(run({"festival", "-b", (dir_ / "say.scm").string()}));
+    std::vector<Spoken> spoken;
+    std::istringstream list(output_);
+    for (std::string w; list >> w;) {
+        double s = 0;
+        list >> s;
+        spoken.push_back({words_of(w).at(0), s * 1000});
+    }
+    std::vector<std::string> said;
+    for (const auto& s : spoken)
+        said.push_back(s.word);
+    ASSERT_EQ(said, words_of(paragraph));
+    ASSERT_NO_FATAL_FAILURE(to_mic_track(dir_ / "spoken.wav"));
+
+    // As decoded, and cut into utterances of at most 4 s.
+    for (const double limit_s : {30.0, 4.0}) {
+        SCOPED_TRACE(limit_s);
+        const auto captions = transcribe_package({pocketsphinx_engine(debian_model_dir, limit_s)});
+        std::vector<std::string> heard;
+        std::vector<double> starts;
+        for (const auto& c : captions) {
+            const auto words = words_of(c.text);
+            EXPECT_TRUE(words.size() <= 3 &&
+                        (orvelle_support::utf8::count_scalars(c.text) <= 24 || words.size() == 1))
+                << c.text;
+            ASSERT_EQ(words.size(), c.word_starts.size()) << c.text;
+            heard.insert(heard.end(), words.begin(), words.end());
+            starts.insert(starts.end(), c.word_starts.begin(), c.word_starts.end());
+        }
+        const Score s = score(said, heard);
+        double worst_ms = 0;
+        for (const auto& [i, j] : s.matched) {
+            EXPECT_NEAR(starts[j], spoken[i].start_ms, 150) << said[i];
+            worst_ms = std::max(worst_ms, std::abs(starts[j] - spoken[i].start_ms));
+        }
+        std::cout << "utterances of at most " << limit_s << " s: word error rate " << s.wer
+                  << " over " << said.size() << " words, " << s.matched.size()
+                  << " aligned, starts at most " << worst_ms << " ms off\n";
+        EXPECT_LE(s.wer, 0.25);
+        EXPECT_GE(s.matched.size(), said.size() / 2);
+    }
+}
+
+TEST_F(Speech, EspeakVoiceIsReported) {
+    // A robotic voice this recogniser was not trained on: the rate is shown,
+    // not bounded.
+    ASSERT_NO_FATAL_FAILURE(
+        run({"espeak-ng", "-v", "en-us", "-w", (dir_ / "spoken.wav").string(), paragraph}));
+    ASSERT_NO_FATAL_FAILURE(to_mic_track(dir_ / "spoken.wav"));
+    std::vector<std::string> heard;
+    for (const auto& c : transcribe_package())
+        for (auto& w : words_of(c.text))
+            heard.push_back(std::move(w));
+    const double wer = score(words_of(paragraph), heard).wer;
+    std::cout << "espeak-ng word error rate " << wer << "\n";
+    RecordProperty("espeak_ng_word_error_rate", std::to_string(wer));
+}
+
+}  // namespace
