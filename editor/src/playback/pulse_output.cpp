@@ -278,7 +278,10 @@ bool PulseOutput::connect_stream() {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
+    // No prebuffering: after a flush the stream plays on (silence while the
+    // feeder starts) and keeps asking for data, rather than waiting for a
+    // fill it never asks for.
+    attr.prebuf = 0;
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(
