@@ -3,17 +3,22 @@
 // - the feeder's work for one 100 ms chunk (render, resample to 44.1 kHz,
 //   lay out, queue) next to rendering the chunk alone;
 // - restarting the sound after an edit (render track, effective project,
-//   soundtrack, play) next to building the soundtrack alone;
-// - ending a run while its feeder renders (stop, join).
+//   soundtrack, play) and with the render track already current, next to
+//   building the soundtrack alone;
+// - ending a run while its feeder renders (stop, join);
+// - underruns over a minute of playback on the PulseAudio server named by
+//   PULSE_SERVER (skipped without it).
 // Outputs here take nothing: the queue fills and the feeder waits.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "hour_project.hpp"
@@ -121,6 +126,17 @@ pb::OutputFactory idle_output() {
     return [] { return std::make_unique<IdleOutput>(); };
 }
 
+// An editor on the hour, playing from its middle into an idle output.
+orvelle_editor::EditorState playing_hour_editor() {
+    orvelle_editor::OpenOptions options;
+    options.audio_output = idle_output();
+    auto editor = orvelle_editor::EditorState::with_project(sounding_hour(), bench::hour_log(),
+                                                            "/tmp/hour.orvelle", options);
+    editor.seek(1'800'000);
+    editor.play();
+    return editor;
+}
+
 void BM_BuildSoundtrack(benchmark::State& state) {
     const Project p = sounding_hour().effective();
     const auto track = orvelle_core::track::compute_track(p, bench::hour_log(), 60.0);
@@ -132,12 +148,7 @@ void BM_BuildSoundtrack(benchmark::State& state) {
 BENCHMARK(BM_BuildSoundtrack)->Unit(benchmark::kMillisecond);
 
 void BM_RestartAfterEdit(benchmark::State& state) {
-    orvelle_editor::OpenOptions options;
-    options.audio_output = idle_output();
-    auto editor = orvelle_editor::EditorState::with_project(sounding_hour(), bench::hour_log(),
-                                                            "/tmp/hour.orvelle", options);
-    editor.seek(1'800'000);
-    editor.play();
+    auto editor = playing_hour_editor();
     double volume = 0.5;
     for (auto _ : state) {
         volume = volume == 0.5 ? 0.6 : 0.5;
@@ -147,6 +158,14 @@ void BM_RestartAfterEdit(benchmark::State& state) {
     state.SetLabel("render track + soundtrack + play");
 }
 BENCHMARK(BM_RestartAfterEdit)->Unit(benchmark::kMillisecond);
+
+void BM_RestartTrackFresh(benchmark::State& state) {
+    auto editor = playing_hour_editor();
+    for (auto _ : state)
+        editor.restart_audio();
+    state.SetLabel("effective project + soundtrack + play");
+}
+BENCHMARK(BM_RestartTrackFresh)->Unit(benchmark::kMillisecond);
 
 void BM_StopJoinsTheFeeder(benchmark::State& state) {
     auto audio = pb::AudioPlayback::new_(idle_output());
@@ -166,6 +185,31 @@ void BM_StopJoinsTheFeeder(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StopJoinsTheFeeder)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A minute of the hour's sound on the PulseAudio server of the environment:
+// the samples the output had to fill with silence after the first fill.
+// Only with PULSE_SERVER set (the private server of a test run), so a plain
+// run does not play a minute of sound on the desktop.
+void BM_UnderrunsOverAMinute(benchmark::State& state) {
+    if (!std::getenv("PULSE_SERVER")) {
+        state.SkipWithError("PULSE_SERVER is unset");
+        return;
+    }
+    auto audio = pb::AudioPlayback::new_(pb::pulse_output());
+    if (!audio) {
+        state.SkipWithError("no PulseAudio server");
+        return;
+    }
+    for (auto _ : state) {
+        audio->play(hour_soundtrack(), 600'000.0);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        state.counters["underrun_samples"] = static_cast<double>(audio->underruns());
+        state.counters["played_s"] =
+            static_cast<double>(audio->played()) / audio->sample_rate() / audio->channels();
+        audio->stop();
+    }
+}
+BENCHMARK(BM_UnderrunsOverAMinute)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Opening a package, renaming, the edit transaction, undo and redo, the
-// selection and the paused seek.
+// selection.
 
 #include "orvelle_editor/editor_state.hpp"
 

@@ -81,13 +81,24 @@ std::vector<std::uint64_t> loud(const std::vector<AudioBlock>& blocks, float lev
     return times;
 }
 
-// Runs of loud samples separated by at least 50 ms of quiet. (Stamps of
-// successive blocks may step back a little: arrival times jitter.)
-std::size_t bursts(const std::vector<std::uint64_t>& times) {
+// Runs of samples louder than `level` separated by at least 50 ms of quieter
+// ones, counted in samples (block stamps jitter with their delivery).
+std::size_t bursts(const std::vector<AudioBlock>& blocks, float level) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < times.size(); ++i)
-        if (i == 0 || times[i] > times[i - 1] + 50'000'000)
-            ++count;
+    std::optional<std::uint64_t> last;  // frame of the last loud sample
+    std::uint64_t frame = 0;
+    for (const AudioBlock& b : blocks) {
+        const std::uint64_t gap = b.sample_rate / 20;
+        for (std::size_t i = 0; i < b.samples.size(); ++i) {
+            const std::uint64_t f = frame + i / b.channels;
+            if (std::abs(b.samples[i]) > level) {
+                if (!last || f > *last + gap)
+                    ++count;
+                last = f;
+            }
+        }
+        frame += b.samples.size() / b.channels;
+    }
     return count;
 }
 
@@ -129,11 +140,13 @@ TEST(PulsePlayback, ToneIsHeardWhenTheClockPassesItAndStopSilences) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(passed) << "the clock did not move";
+    const std::uint64_t underruns = audio->underruns();
     audio->stop();
     const std::uint64_t stopped = monitor.now_ns();
-    const auto times = loud(monitor.until(stopped + 400'000'000), 0.1f);
+    const auto heard = monitor.until(stopped + 400'000'000);
+    const auto times = loud(heard, 0.1f);
     ASSERT_FALSE(times.empty()) << "no tone in the monitor";
-    EXPECT_EQ(bursts(times), 1u);
+    EXPECT_EQ(bursts(heard, 0.1f), 1u);
     EXPECT_LT(std::abs(ms_between(times.front(), *passed)), 60.0)
         << "onset " << times.front() << " clock " << *passed;
     EXPECT_LT(ms_between(times.back(), stopped), 60.0);
@@ -142,7 +155,7 @@ TEST(PulsePlayback, ToneIsHeardWhenTheClockPassesItAndStopSilences) {
     EXPECT_GT(audio->played(), 0u);
     std::printf("onset - clock %.1f ms, last sound - stop %.1f ms, underruns %llu\n",
                 ms_between(times.front(), *passed), ms_between(times.back(), stopped),
-                static_cast<unsigned long long>(audio->underruns()));
+                static_cast<unsigned long long>(underruns));
 }
 
 // An editor on a 5 s clip with click sounds at 0.5 s, sound on the server.
@@ -171,8 +184,8 @@ TEST(PulsePlayback, PreviewPlaysOneClickAndSeekingWhilePausedNothing) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (editor.audio->played() < 48000 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        const auto previewed = loud(monitor.until(monitor.now_ns() + 300'000'000), 0.01f);
-        EXPECT_EQ(bursts(previewed), master > 0 ? 1u : 0u);
+        const auto previewed = monitor.until(monitor.now_ns() + 300'000'000);
+        EXPECT_EQ(bursts(previewed, 0.01f), master > 0 ? 1u : 0u);
 
         // Paused, a seek to the click plays nothing.
         editor.seek(400);
@@ -212,8 +225,9 @@ TEST(PulsePlayback, EditWhilePlayingRestartsTheSoundAtThePlayhead) {
     }
     ASSERT_TRUE(passed);
     editor.stop_playback();
-    const auto times = loud(monitor.until(monitor.now_ns() + 200'000'000), 0.01f);
-    ASSERT_EQ(bursts(times), 1u);
+    const auto heard = monitor.until(monitor.now_ns() + 200'000'000);
+    const auto times = loud(heard, 0.01f);
+    ASSERT_EQ(bursts(heard, 0.01f), 1u);
     EXPECT_LT(std::abs(ms_between(times.front(), *passed)), 60.0);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // EditorState: everything one open project window keeps, and what needs no
 // window: opening a package, renaming, the edit transaction with undo and
-// redo, the selection, item ids and the paused seek. The window's parts
+// redo, the selection, item ids, seeking and playback. The window's parts
 // (preview worker, audio output) sit behind small interfaces that the window
 // code fills; without them the editor works on the project alone, which is
 // how every command is tested.
@@ -276,7 +276,8 @@ class EditorState {
     // --- Time and files -----------------------------------------------------
 
     // Moves the playhead to `ms`, held to the editing timeline (a value that
-    // is not a number counts as 0).
+    // is not a number counts as 0); while playing, the clock and the sound
+    // start again there.
     void seek(double ms);
     // Length of the editing timeline: every clip, switched-off ones included.
     double timeline_length() const;

@@ -21,6 +21,7 @@ struct Shared {
     std::condition_variable changed;  // a new generation
     // Guarded by `mutex`.
     std::deque<float> queue;
+    bool running = false;     // from a play to the next stop or play
     std::uint64_t taken = 0;  // samples taken by the output since the last play
     // Changed only under `mutex`; read anywhere.
     std::atomic<std::uint64_t> generation{0};
@@ -31,6 +32,11 @@ struct Shared {
     // The output's pull: front samples of the queue, zeros when it runs dry.
     void take(std::span<float> out, std::uint64_t pending) {
         std::lock_guard lock(mutex);
+        if (!running) {
+            // Between runs: silence, and the clock stands.
+            std::fill(out.begin(), out.end(), 0.0f);
+            return;
+        }
         const std::size_t n = std::min(out.size(), queue.size());
         std::copy_n(queue.begin(), n, out.begin());
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
@@ -49,6 +55,7 @@ struct Shared {
             std::lock_guard lock(mutex);
             g = generation.fetch_add(1) + 1;
             queue.clear();
+            running = false;
         }
         changed.notify_all();
         return g;
@@ -106,23 +113,22 @@ void Resampler::run(std::span<const float> stereo, std::uint16_t channels,
     const auto n = static_cast<std::ptrdiff_t>(stereo.size() / 2);
     if (n == 0)
         return;
-    // Frame k of the chunk: the carried frame before it, the last one past it.
-    auto at = [&](std::ptrdiff_t k, int side) {
-        if (k < 0)
-            return carry_[side];
-        return stereo[static_cast<std::size_t>(std::min(k, n - 1) * 2 + side)];
-    };
-    while (pos_ < static_cast<double>(n - 1)) {
-        const double base = std::floor(pos_);
-        const auto i = static_cast<std::ptrdiff_t>(base);
-        const auto t = static_cast<float>(pos_ - base);
-        put_frame((1.0f - t) * at(i, 0) + t * at(i + 1, 0),
-                  (1.0f - t) * at(i, 1) + t * at(i + 1, 1), channels, out);
+    const auto last = static_cast<double>(n - 1);
+    out.reserve(out.size() +
+                (static_cast<std::size_t>((last - pos_) / step_) + 1) * std::max<std::size_t>(channels, 2));
+    // pos >= -1, and below n - 1 inside the loop: frame i is the carried
+    // frame or one of the chunk's, frame i + 1 always one of the chunk's.
+    while (pos_ < last) {
+        const auto i = static_cast<std::ptrdiff_t>(pos_ + 1.0) - 1;  // floor
+        const auto t = static_cast<float>(pos_ - static_cast<double>(i));
+        const float* a = i < 0 ? carry_ : &stereo[static_cast<std::size_t>(2 * i)];
+        const float* b = &stereo[static_cast<std::size_t>(2 * (i + 1))];
+        put_frame((1.0f - t) * a[0] + t * b[0], (1.0f - t) * a[1] + t * b[1], channels, out);
         pos_ += step_;
     }
     pos_ -= static_cast<double>(n);
-    carry_[0] = at(n - 1, 0);
-    carry_[1] = at(n - 1, 1);
+    carry_[0] = stereo[static_cast<std::size_t>(2 * (n - 1))];
+    carry_[1] = stereo[static_cast<std::size_t>(2 * (n - 1) + 1)];
 }
 
 void put_frame(float left, float right, std::uint16_t channels, std::vector<float>& out) {
@@ -193,6 +199,7 @@ void AudioPlayback::play_render(Render render, double start_ms) {
     const std::uint64_t g = shared_->generation.load();
     {
         std::lock_guard lock(shared_->mutex);
+        shared_->running = true;
         shared_->taken = 0;
         shared_->played.store(0, std::memory_order_relaxed);
     }

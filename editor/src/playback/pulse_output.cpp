@@ -278,9 +278,9 @@ bool PulseOutput::connect_stream() {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec));
-    // No prebuffering: after a flush the stream plays on (silence while the
-    // feeder starts) and keeps asking for data, rather than waiting for a
-    // fill it never asks for.
+    // No prebuffering: uncorked or flushed, the stream plays at once (the
+    // pull gives silence until the feeder's first chunk) instead of waiting
+    // for a fill.
     attr.prebuf = 0;
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
