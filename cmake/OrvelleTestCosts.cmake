@@ -26,6 +26,7 @@ set(ORVELLE_TEST_COSTS
   encode_vt_decode_tests=25.1
   encode_pipeline_readback_tests=15.2
   audio_decode_tests=14.3
+  editor_playback_pulse_tests=14.3
   core_track_tests=11.6
   capture_input_a11y_tests=10.7
   encode_color_tests=10.3

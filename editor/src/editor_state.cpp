@@ -1,5 +1,5 @@
 // Opening a package, renaming, the edit transaction, undo and redo, the
-// selection and the paused seek.
+// selection.
 
 #include "orvelle_editor/editor_state.hpp"
 
@@ -104,6 +104,8 @@ EditorState::EditorState(std::shared_ptr<const Clock> clock) : clock_(std::move(
 EditorState::~EditorState() {
     // The preview worker stops before anything it might still read goes.
     preview.reset();
+    // The sound's feeder is joined here: no thread outlives its editor.
+    audio.reset();
 }
 
 std::expected<EditorState, std::string> EditorState::open(const fs::path& package,
@@ -149,6 +151,7 @@ EditorState EditorState::with_project(Project project, orvelle_core::input::Inpu
     if (!editor.package_path.has_filename())
         editor.package_path = editor.package_path.parent_path();
     editor.input_log = std::move(log);
+    editor.audio_output = std::move(options.audio_output);
     return editor;
 }
 
@@ -177,8 +180,9 @@ void EditorState::changed() {
     track_stale = true;
     effective_track.reset();
     unsaved = true;
-    if (playing && playback)
-        playback->restart_audio(*this);
+    // Performed once per frame, after the frame's edits.
+    if (playing)
+        restart_wanted = true;
 }
 
 namespace {
@@ -287,9 +291,6 @@ double EditorState::timeline_length() const {
     return orvelle_core::project::timeline_length(project.scene.slices);
 }
 
-void EditorState::seek(double ms) {
-    playhead = std::isnan(ms) ? 0.0 : std::clamp(ms, 0.0, timeline_length());
-}
 
 bool EditorState::save() {
     const auto saved = orvelle_engine::package::Package(package_path).save_project(project);

@@ -178,24 +178,25 @@ TEST(Transaction, WhatAChangeMarksAndWhatAnEqualChangeLeaves) {
     EXPECT_EQ(editor.playhead, 4000);
 }
 
-TEST(Transaction, ChangesWhilePlayingRestartTheAudio) {
-    struct Counting final : Playback {
-        int& restarts;
-        explicit Counting(int& r) : restarts(r) {}
-        void restart_audio(EditorState&) override { ++restarts; }
-    };
-    int restarts = 0;
+TEST(Transaction, ChangesWhilePlayingWantOneRestart) {
     auto clock = std::make_shared<FakeClock>();
     auto editor = editor_test::editor_on(two_clips(), clock);
-    editor.playback = std::make_unique<Counting>(restarts);
     editor.edit([](Project& p) { p.name = "a"; });
-    EXPECT_EQ(restarts, 0);
+    EXPECT_FALSE(editor.restart_wanted);
     editor.playing = true;
-    editor.edit([](Project& p) { p.name = "b"; });
-    editor.edit([](Project& p) { p.name = "b"; });  // no change
+    editor.edit([](Project& p) { p.name = "a"; });  // no change
+    EXPECT_FALSE(editor.restart_wanted);
+    for (const char* name : {"c", "d"}) {
+        editor.edit([&](Project& p) { p.name = name; });
+        EXPECT_TRUE(editor.restart_wanted);
+    }
+    editor.restart_audio_if_wanted();
+    EXPECT_FALSE(editor.restart_wanted);
     editor.undo();
+    EXPECT_TRUE(editor.restart_wanted);
+    editor.restart_audio_if_wanted();
     editor.redo();
-    EXPECT_EQ(restarts, 3);
+    EXPECT_TRUE(editor.restart_wanted);
 }
 
 TEST(Selection, QueriesUndoAndSelectAll) {

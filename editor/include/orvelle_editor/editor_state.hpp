@@ -1,7 +1,7 @@
 #pragma once
 // EditorState: everything one open project window keeps, and what needs no
 // window: opening a package, renaming, the edit transaction with undo and
-// redo, the selection, item ids and the paused seek. The window's parts
+// redo, the selection, item ids, seeking and playback. The window's parts
 // (preview worker, audio output) sit behind small interfaces that the window
 // code fills; without them the editor works on the project alone, which is
 // how every command is tested.
@@ -37,6 +37,7 @@
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_editor/neighbours.hpp"
+#include "orvelle_editor/playback.hpp"
 #include "orvelle_engine/source.hpp"
 #include "orvelle_support/channel.hpp"
 
@@ -106,17 +107,6 @@ class Preview {
 using PreviewFactory = std::function<std::unique_ptr<Preview>(const std::filesystem::path& package,
                                                               const Project& project)>;
 
-class EditorState;
-
-// The window's audio output.
-class Playback {
-  public:
-    virtual ~Playback() = default;
-    // Rebuilds the soundtrack of the changed project and plays on from the
-    // playhead; called after every change while playing.
-    virtual void restart_audio(EditorState& editor) = 0;
-};
-
 // Renames folder `from` to `to` unless `to` exists: a std::errc::file_exists
 // error then, never a replaced folder.
 std::error_code rename_no_replace(const std::filesystem::path& from,
@@ -151,6 +141,8 @@ struct JumpCuts {
 struct OpenOptions {
     std::shared_ptr<const Clock> clock = system_clock();
     PreviewFactory preview;  // none: no preview (tests, tools)
+    // Where the editor's sound goes once it first plays.
+    playback::OutputFactory audio_output = playback::pulse_output();
 };
 
 // [SECTION] EditorState
@@ -284,10 +276,31 @@ class EditorState {
     // --- Time and files -----------------------------------------------------
 
     // Moves the playhead to `ms`, held to the editing timeline (a value that
-    // is not a number counts as 0).
+    // is not a number counts as 0); while playing, the clock and the sound
+    // start again there.
     void seek(double ms);
     // Length of the editing timeline: every clip, switched-off ones included.
     double timeline_length() const;
+
+    // --- Playback -------------------------------------------------------------
+
+    // Starts playing at the playhead (from 0 at the end); nothing without
+    // output length. Opens the audio output on first use; without one the
+    // clock runs on the timer, silently.
+    void play();
+    // Stops playing: the clock and the rate back to rest, the sound silenced.
+    void stop_playback();
+    // Rebuilds the soundtrack and, while playing, plays it from the
+    // playhead, the clock anchored there now.
+    void restart_audio();
+    // The one restart a frame performs after its edits, when one was wanted.
+    void restart_audio_if_wanted();
+    // The playback clock of one frame: moves the playhead while playing and
+    // stops at the end of the output. True when the window should repaint.
+    bool advance_playback();
+    // Plays one click or key sound of `style` at `volume` (silence when the
+    // style has no sounds or there is no output); stops playing first.
+    void preview_sound(std::string_view kind, std::string_view style, double volume);
 
     // Renames the project to the trimmed `title` and its folder to match
     // ("/", ":", "\" and control characters as "-"; " 2", " 3", ... when the
@@ -329,7 +342,9 @@ class EditorState {
     bool space_was_playing = false;
 
     std::unique_ptr<Preview> preview;
-    std::unique_ptr<Playback> playback;
+    std::unique_ptr<playback::AudioPlayback> audio;  // made on the first play or preview
+    playback::OutputFactory audio_output;            // how `audio` is made
+    bool restart_wanted = false;                     // a change while playing
     std::optional<StageTexture> stage_texture;
     std::uint32_t preview_quality = 720;
 
