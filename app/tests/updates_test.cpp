@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app_testing.hpp"
+#include "loopback_https.hpp"
 #include "orvelle_app/fake_desktop.hpp"
 
 extern char** environ;
@@ -34,6 +35,8 @@ namespace updates = orvelle::updates;
 using namespace std::chrono_literals;
 using orvelle_app_testing::eventually;
 using orvelle_app_testing::read_file;
+using orvelle_app_testing::make_authority;
+using orvelle_app_testing::Server;
 
 const updates::Sites sites{"https://orvelle.test", "https://mirror.orvelle.test", "", ""};
 
@@ -221,68 +224,6 @@ TEST(UpdateSlot, AnUnconfiguredBuildTouchesNoNetwork) {
 
 // ---- against loopback servers -----------------------------------------------------------
 
-void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-struct Server {
-    pid_t pid = -1;
-    int stdin_fd = -1;
-    int port = 0;
-    fs::path root;
-
-    void start(const fs::path& dir, const fs::path& cert, const fs::path& key) {
-        root = dir;
-        fs::create_directories(root);
-        int in[2], out[2];
-        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args = {"python3", ORVELLE_TEST_SERVER, root.native(),
-                                         cert.native(), key.native()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_fd = in[1];
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            if (::poll(&p, 1, 200) <= 0)
-                continue;
-            char buf[64];
-            const ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        port = std::atoi(line.c_str());
-        ASSERT_GT(port, 0) << "the test server did not start";
-    }
-    void stop() {
-        if (pid <= 0)
-            return;
-        ::close(stdin_fd);
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    std::string site() const { return "https://127.0.0.1:" + std::to_string(port); }
-    void put(const std::string& name, std::string_view bytes) const {
-        std::ofstream(root / name, std::ios::binary) << bytes;
-    }
-    void routes(const std::string& json) const { put("routes.json", json); }
-};
-
 struct Keys {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
     std::string public_hex;
@@ -341,17 +282,9 @@ class Loopback : public ::testing::Test {
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         work = pattern;
         const std::string w = work.native();
-        // A throw-away authority and a certificate for 127.0.0.1 signed by it.
-        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout '" + w +
-            "/ca.key' -out '" + w + "/ca.pem'");
-        run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout '" + w +
-            "/server.key' -out '" + w + "/server.csr'");
-        std::ofstream(work / "ext") << "subjectAltName=IP:127.0.0.1\n";
-        run("openssl x509 -req -in '" + w + "/server.csr' -CA '" + w + "/ca.pem' -CAkey '" + w +
-            "/ca.key' -CAcreateserial -days 2 -extfile '" + w + "/ext' -out '" + w +
-            "/server.pem'");
-        primary.start(work / "primary", work / "server.pem", work / "server.key");
-        mirror.start(work / "mirror", work / "server.pem", work / "server.key");
+        make_authority(work);
+        primary.start(ORVELLE_TEST_SERVER, work / "primary", work / "server.pem", work / "server.key");
+        mirror.start(ORVELLE_TEST_SERVER, work / "mirror", work / "server.pem", work / "server.key");
         keys.make();
         bin = work / "bin";
         fs::create_directories(bin);
