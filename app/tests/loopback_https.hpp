@@ -41,9 +41,9 @@ inline void run(const std::string& command) {
 // 127.0.0.1 it signed ("server.pem", "server.key") in `dir`.
 inline void make_authority(const std::filesystem::path& dir) {
     const std::string w = dir.native();
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout '" + w +
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca -keyout '" + w +
         "/ca.key' -out '" + w + "/ca.pem'");
-    run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout '" + w +
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout '" + w +
         "/server.key' -out '" + w + "/server.csr'");
     std::ofstream(dir / "ext") << "subjectAltName=IP:127.0.0.1\n";
     run("openssl x509 -req -in '" + w + "/server.csr' -CA '" + w + "/ca.pem' -CAkey '" + w +

@@ -183,10 +183,10 @@ bool draw(Painter& p, recorder::Recorder& rec, bool close_requested) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {margin_x, margin_top});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 10});
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, orvelle_ui::to_imgui(window_fill));
+    // The host clears the window to the panel's colour (`window_spec`).
     ImGui::Begin("##permissions", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings);
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
     const float width = display.x - 2 * margin_x;
 
     const std::string_view heading = "Let's set up permissions";
@@ -240,7 +240,6 @@ bool draw(Painter& p, recorder::Recorder& rec, bool close_requested) {
     }
 
     ImGui::End();
-    ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
     if (close_requested)
         result = false;
