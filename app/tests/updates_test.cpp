@@ -222,6 +222,28 @@ TEST(UpdateSlot, AnUnconfiguredBuildTouchesNoNetwork) {
     EXPECT_FALSE(updates::startup_check(env, [] {}));
 }
 
+// The same calls traced by strace in a child run of this test: no connect.
+TEST(UpdateSlot, AnUnconfiguredBuildMakesNoConnection) {
+    if (!updates::built_in_sites().primary.empty())
+        GTEST_SKIP() << "this build names update sites";
+    if (std::system("strace -f -e trace=connect -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    char pattern[] = "/tmp/orvelle-strace-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path trace = fs::path(pattern) / "trace";
+    const std::string self = fs::read_symlink("/proc/self/exe").native();
+    const std::string command =
+        // LeakSanitizer cannot run under a tracer.
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=connect -o '" + trace.native() +
+        "' '" + self +
+        "' --gtest_filter=UpdateSlot.AnUnconfiguredBuildTouchesNoNetwork >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string text = read_file(trace);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find("connect("), std::string::npos) << text;
+    fs::remove_all(pattern);
+}
+
 // ---- against loopback servers -----------------------------------------------------------
 
 struct Keys {
