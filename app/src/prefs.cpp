@@ -54,6 +54,8 @@ using orvelle_support::log;
 namespace {
 
 constexpr mode_t file_mode = 0600;
+// A settings file is a few hundred bytes; anything near this is not ours.
+constexpr std::uint64_t settings_cap = 1 << 20;
 
 bool is_utf8(const std::filesystem::path& p) {
     return orvelle_support::utf8::is_valid(p.native());
@@ -109,9 +111,7 @@ Prefs Prefs::load(const paths::Environment& env) {
     const auto file = path(env);
     if (!file)
         return defaults;
-    // The settings are a few hundred bytes; a file far larger is not ours.
-    constexpr std::uint64_t max_settings_bytes = 1 << 20;
-    auto text = orvelle_engine::atomic_file::read_regular_file(*file, max_settings_bytes);
+    auto text = orvelle_engine::atomic_file::read_regular_file(*file, settings_cap);
     if (!text)
         return defaults;
     auto parsed = parse(*text, defaults);
