@@ -3,7 +3,9 @@
 // benchmarks of the render track and of scene building: 2,000 clips (a fade
 // on every other one), 1,000 zoom regions, 50 camera layout regions;
 // 450,000 moves, 7,200 clicks, 11,000 keys and 20,000 caret samples.
-// Both are built once and never destroyed.
+// Both are built once and never destroyed. The editor's measurements use
+// the full form, which adds what an edited project holds besides: 500
+// captions, 100 annotations, 3 music clips and a 5 MB data-URL background.
 
 #include <algorithm>
 #include <cstdint>
@@ -53,6 +55,42 @@ inline const project::Project& hour_project() {
                                                  {}});
         }
         out->config.cursor.hide_not_moving_after_ms = 3000.0;
+        return out;
+    }();
+    return *p;
+}
+
+inline const project::Project& full_hour_project() {
+    static const project::Project* const p = [] {
+        auto* out = new project::Project(hour_project());
+        for (int c = 0; c < 500; ++c) {
+            const double start = c * (recording_ms / 500);
+            out->scene.subtitles.push_back({"cap-" + std::to_string(c),
+                                            start,
+                                            start + 2400.0,
+                                            "words spoken here, about one line of them",
+                                            {start, start + 400.0, start + 900.0, start + 1500.0}});
+        }
+        for (int a = 0; a < 100; ++a) {
+            project::Annotation note;
+            note.id = "annot-" + std::to_string(a);
+            note.kind = a % 2 ? "box" : "text";
+            note.text = a % 2 ? "" : "Look here";
+            note.source_start_ms = a * (recording_ms / 100);
+            note.source_end_ms = note.source_start_ms + 3500.0;
+            out->scene.annotations.push_back(std::move(note));
+        }
+        for (int m = 0; m < 3; ++m)
+            out->scene.music_clips.push_back(
+                {"music-" + std::to_string(m), "music-" + std::to_string(m) + ".m4a", "Song",
+                 m * 1'200'000.0, 0.0, 1'100'000.0, 1'100'000.0, 1000.0, 2000.0});
+        std::string image = "data:image/png;base64,";
+        constexpr char alphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; image.size() < 5'000'000; ++i)
+            image += alphabet[(i * 7919) % 64];
+        out->config.styles.background.kind = "image";
+        out->config.styles.background.image = project::SharedText(std::move(image));
         return out;
     }();
     return *p;

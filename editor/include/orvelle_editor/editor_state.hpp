@@ -1,0 +1,379 @@
+#pragma once
+// EditorState: everything one open project window keeps, and what needs no
+// window: opening a package, renaming, the edit transaction with undo and
+// redo, the selection, item ids and the paused seek. The window's parts
+// (preview worker, audio output) sit behind small interfaces that the window
+// code fills; without them the editor works on the project alone, which is
+// how every command is tested.
+//
+// [SECTION] Selection and side tabs
+// [SECTION] Seams   (clocks, preview, playback, folder renaming)
+// [SECTION] EditorState
+//
+// Threads: an EditorState belongs to the GUI thread. Workers get copies of
+// what they need and answer through the queues it holds.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orvelle_core/input/input_log.hpp"
+#include "orvelle_core/jumpcut/jumpcut.hpp"
+#include "orvelle_core/pace/idle.hpp"
+#include "orvelle_core/project/item_id.hpp"
+#include "orvelle_core/project/project.hpp"
+#include "orvelle_core/track/render_track.hpp"
+#include "orvelle_editor/neighbours.hpp"
+#include "orvelle_engine/source.hpp"
+#include "orvelle_support/channel.hpp"
+
+namespace orvelle_editor {
+
+using orvelle_core::project::Project;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// [SECTION] Selection and side tabs
+
+// What a selection names; the codes are those the panels store.
+enum class SelKind : std::uint8_t {
+    None = 0,
+    Slice = 1,       // a clip
+    Zoom = 2,        // a zoom region
+    Layout = 3,      // a camera layout region
+    Annotation = 4,  // an annotation
+    Caption = 5,     // a caption (subtitle)
+    Music = 6,       // a music clip
+};
+
+// The primary selection: a kind and, for every kind but None, an item id.
+struct Sel {
+    SelKind kind = SelKind::None;
+    std::string id;
+    static Sel none() { return {}; }
+    static Sel of(SelKind kind, std::string id) { return {kind, std::move(id)}; }
+    friend bool operator==(const Sel&, const Sel&) = default;
+};
+
+// The inspector's tabs, in the order of the tab row.
+enum class SideTab : std::uint8_t {
+    Appearance = 0,
+    Cursor = 1,
+    Camera = 2,
+    Zoom = 3,
+    Audio = 4,
+    Crop = 5,
+    Annotate = 6,
+    Captions = 7,
+    Pace = 8,
+};
+
+// [SECTION] Seams
+
+// The two clocks an editor reads: monotonic time (undo-step joining,
+// playback) and wall time (item ids). Tests pass a fake.
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual SteadyTime now() const = 0;
+    virtual std::uint64_t wall_us() const = 0;  // µs since the UNIX epoch
+};
+
+// The real clocks (process-wide, never destroyed).
+std::shared_ptr<const Clock> system_clock();
+
+// The window's preview: the worker that decodes source frames and the
+// compositor that draws them. Dropping it stops the worker.
+class Preview {
+  public:
+    virtual ~Preview() = default;
+};
+
+// Starts the preview of a package with a copy of its project. Called once
+// per opening, after everything that can fail.
+using PreviewFactory = std::function<std::unique_ptr<Preview>(const std::filesystem::path& package,
+                                                              const Project& project)>;
+
+class EditorState;
+
+// The window's audio output.
+class Playback {
+  public:
+    virtual ~Playback() = default;
+    // Rebuilds the soundtrack of the changed project and plays on from the
+    // playhead; called after every change while playing.
+    virtual void restart_audio(EditorState& editor) = 0;
+};
+
+// Renames folder `from` to `to` unless `to` exists: a std::errc::file_exists
+// error then, never a replaced folder.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+using FolderRenamer =
+    std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+
+// The audio analyses behind jump cuts and idle detection: the engine's, or
+// levels and speech ranges a test gives.
+class AudioAnalysis {
+  public:
+    virtual ~AudioAnalysis() = default;
+    // The voice's level in dB per 20 ms of source time, or the text to show.
+    virtual std::expected<std::vector<float>, std::string> levels(
+        const std::filesystem::path& package, const Project& project) = 0;
+    // The microphone's speech ranges in source ms; nothing without a
+    // microphone track or when it cannot be analysed.
+    virtual std::optional<std::vector<orvelle_core::pace::Range>> speech(
+        const std::filesystem::path& package, const Project& project) = 0;
+};
+
+// The engine's analyses of a package's recording.
+std::shared_ptr<AudioAnalysis> engine_analysis();
+
+// What a run of automatic jump cuts did.
+struct JumpCuts {
+    std::size_t count = 0;    // pauses cut
+    double removed_ms = 0.0;  // output ms of every switched-off clip afterwards
+};
+
+// What an editor is opened with besides its package.
+struct OpenOptions {
+    std::shared_ptr<const Clock> clock = system_clock();
+    PreviewFactory preview;  // none: no preview (tests, tools)
+};
+
+// [SECTION] EditorState
+
+// Music waveform peaks, shared with the timeline.
+using Peaks = std::shared_ptr<const std::vector<float>>;
+using PeaksMessage = std::pair<std::string, Peaks>;
+
+enum class SaveAnswer : std::uint8_t { Save, DontSave, Cancel };
+struct CloseRequest {
+    friend bool operator==(const CloseRequest&, const CloseRequest&) = default;
+};
+// What waits for the unsaved-changes prompt.
+using PendingRequest = std::variant<std::monostate, CloseRequest, std::filesystem::path>;
+
+struct StageTexture {
+    std::uint64_t id = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+class EditorState {
+  public:
+    static constexpr std::size_t undo_limit = 200;
+    // A keyed change joins the step before it within this time.
+    static constexpr std::chrono::milliseconds keyed_join{900};
+    // A plain change joins the step before it within this time (inclusive).
+    static constexpr std::chrono::milliseconds plain_join{250};
+
+    // Opens a package: its project and input log, the screen recording's
+    // frame table, one clip over the whole recording when the project has
+    // none, then the preview. Fails with the text of the step that failed;
+    // nothing is started then.
+    static std::expected<EditorState, std::string> open(const std::filesystem::path& package,
+                                                        OpenOptions options = {});
+
+    // An editor on a project already in memory, with every other field at
+    // its initial value and no preview: the commands' tests start here.
+    static EditorState with_project(Project project, orvelle_core::input::InputLog log,
+                                    std::filesystem::path package, OpenOptions options = {});
+
+    EditorState(EditorState&&) noexcept = default;
+    EditorState& operator=(EditorState&&) noexcept = default;
+    ~EditorState();
+
+    // --- Edit transaction, undo, redo -------------------------------------
+
+    // Runs `change` on the project; a real change becomes an undo step (or
+    // joins the last one when it follows within 250 ms), marks the project
+    // unsaved and drops the cached tracks. Returns whether it changed.
+    template <typename Change>
+    bool edit(Change&& change) {
+        Project snapshot = project;
+        std::forward<Change>(change)(project);
+        return commit(std::move(snapshot), std::nullopt);
+    }
+    // As edit, for the changes of one control or handle named by `key`:
+    // changes with the same key less than 900 ms apart make one step.
+    template <typename Change>
+    bool edit_keyed(std::string_view key, Change&& change) {
+        Project snapshot = project;
+        std::forward<Change>(change)(project);
+        return commit(std::move(snapshot), key);
+    }
+    void undo();
+    void redo();
+
+    // --- Selection ----------------------------------------------------------
+
+    void select(Sel sel);
+    bool is_selected(const Sel& sel) const;
+    std::vector<std::string> selected_zoom_ids() const;
+    std::vector<std::string> selected_caption_ids() const;
+    // Ctrl+A: every caption on the Captions tab, else every zoom region.
+    void select_all();
+
+    // --- Item ids -----------------------------------------------------------
+
+    // Runs `use` with a supply of `kind` ids, `prepared` of them made at once
+    // and handed out last first, more formed on demand; the editor's counter
+    // then moves past every id the supply formed, so no id repeats.
+    template <typename Use>
+    decltype(auto) with_ids(std::string_view kind, std::size_t prepared, Use&& use) {
+        orvelle_core::project::IdSupply supply(std::string(kind), clock_->wall_us(), id_counter,
+                                               prepared);
+        struct Keep {
+            EditorState& editor;
+            orvelle_core::project::IdSupply& supply;
+            ~Keep() { editor.id_counter = supply.counter(); }
+        } keep{*this, supply};
+        return std::forward<Use>(use)(supply);
+    }
+    // One new id of `kind`.
+    std::string new_id(std::string_view kind);
+
+    // --- Editing commands ----------------------------------------------------
+    // Each change is one plain transaction; a command whose preconditions
+    // fail changes nothing and makes no id.
+
+    // Cuts what lies under the playhead in two: by the selection, the clip,
+    // zoom regions and music clips, or the one selected item.
+    void split_at_playhead();
+    // Removes the selected item or items (never the last clip); clears the
+    // selection in every case.
+    void delete_selected();
+    // Copies the selected clip (after it) or annotation (at the end, moved a
+    // little) and selects the copy.
+    void duplicate_selected();
+    void add_zoom_at_playhead();
+    void add_caption();
+    void add_annotation(std::string_view kind);
+    void add_layout(std::string_view layout);
+    // Replaces every zoom region with ones made from the input log.
+    void auto_zoom();
+    // A freeze frame of `hold_ms` at the playhead, selected; whether one was made.
+    bool freeze_at_playhead(double hold_ms);
+    // Speed ramps at every abrupt change of speed; the number of boundaries eased.
+    std::size_t ease_all(double ease_ms);
+    // Switches off the pauses of the voice: every earlier jump cut undone,
+    // then each clip cut at the silences found. Errors are the analysis's text.
+    std::expected<JumpCuts, std::string> auto_jump_cuts(
+        const orvelle_core::jumpcut::SilenceParams& params);
+    void clear_jump_cuts();
+    // Switches the selected clip, or the clip under the playhead, on or off.
+    void toggle_jump_cut();
+    // The idle stretches of the recording (reads only).
+    std::vector<orvelle_core::pace::Range> find_idle(bool keep_speech, double min_idle_ms);
+    // The development value of ORVELLE_SELECT (development builds only).
+    void apply_dev_selection(std::string_view value);
+
+    // --- Time and files -----------------------------------------------------
+
+    // Moves the playhead to `ms`, held to the editing timeline (a value that
+    // is not a number counts as 0).
+    void seek(double ms);
+    // Length of the editing timeline: every clip, switched-off ones included.
+    double timeline_length() const;
+
+    // Renames the project to the trimmed `title` and its folder to match
+    // ("/", ":", "\" and control characters as "-"; " 2", " 3", ... when the
+    // name is taken). Not an undo step. Failures go to the error message.
+    void rename(std::string_view title);
+
+    const Clock& clock() const { return *clock_; }
+
+    // --- Fields ---------------------------------------------------------------
+
+    Project project;
+    std::filesystem::path package_path;
+    orvelle_core::input::InputLog input_log;
+    orvelle_engine::source::FrameTable screen_frames;
+    std::optional<orvelle_engine::source::FrameTable> camera_frames;
+
+    std::deque<Project> undo_stack;   // oldest first, at most 200 after an edit
+    std::vector<Project> redo_stack;  // most recently undone last
+    std::optional<std::string> last_edit_key;
+    SteadyTime last_edit_time;
+
+    bool track_stale = true;
+    orvelle_core::track::RenderTrack full_track;  // the whole editing timeline at 60 fps
+    std::optional<orvelle_core::track::RenderTrack> effective_track;
+    bool unsaved = false;
+
+    Sel selection;
+    std::vector<std::string> multi_selection;  // zoom or caption ids, the primary among them
+    std::uint64_t id_counter = 0;
+
+    double playhead = 0.0;  // editing ms
+    bool playing = false;
+    bool audio_clock = false;
+    double playback_rate = 1.0;
+    std::optional<SteadyTime> anchor_time;  // when playback (re)started
+    double anchor_ms = 0.0;                 // the output position then
+    std::optional<SteadyTime> space_down_at;
+    bool space_hold = false;
+    bool space_was_playing = false;
+
+    std::unique_ptr<Preview> preview;
+    std::unique_ptr<Playback> playback;
+    std::optional<StageTexture> stage_texture;
+    std::uint32_t preview_quality = 720;
+
+    std::map<std::string, Peaks> music_peaks;
+    orvelle_support::channel::Sender<PeaksMessage> peaks_sender;
+    orvelle_support::channel::Receiver<PeaksMessage> peaks_receiver;
+    std::set<std::string> peaks_pending;
+
+    bool timeline_fit = true;
+    SideTab side_tab = SideTab::Appearance;
+    float side_panel_width = 340.0f;
+    float timeline_height = 350.0f;
+    PanelState panels;
+    Dialogs dialogs;
+    ExportState export_state;
+
+    std::optional<std::string> title_edit;
+    std::optional<std::filesystem::path> folder_to_open;
+    std::optional<std::filesystem::path> file_to_compress;
+    std::optional<std::string> error_message;
+    std::optional<SaveAnswer> save_answer;
+    PendingRequest pending;
+    bool switch_flag = false;
+
+    std::shared_ptr<AudioAnalysis> analysis = engine_analysis();
+    // How rename moves the folder; tests put failures and races here.
+    FolderRenamer rename_folder = rename_no_replace;
+
+  private:
+    explicit EditorState(std::shared_ptr<const Clock> clock);
+    bool commit(Project snapshot, std::optional<std::string_view> key);
+    // What every change of the project, undo and redo included, causes.
+    void changed();
+    // What undo and redo do after the project was swapped.
+    void restored();
+    // Saves the project; a failure's text goes to the error message.
+    bool save();
+
+    std::shared_ptr<const Clock> clock_;
+};
+
+// The folder name for a project title: "/", ":", "\" and control characters
+// as "-", then " {number}" when number > 1, then ".orvelle", the title cut
+// on a character boundary so the whole name has at most 255 bytes.
+std::string package_folder_name(std::string_view title, unsigned number);
+
+}  // namespace orvelle_editor

@@ -1,0 +1,591 @@
+// The editing commands: split, delete, duplicate, adding items, automatic
+// zooms, freeze frames, speed easing, jump cuts, idle detection and the
+// development selection.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "orvelle_core/zoom/generate.hpp"
+#include "orvelle_editor/editor_state.hpp"
+#include "orvelle_editor/ops.hpp"
+#include "orvelle_editor/time_axis.hpp"
+#include "orvelle_engine/package.hpp"
+#include "orvelle_engine/soundtrack.hpp"
+
+namespace orvelle_editor {
+
+namespace {
+
+using orvelle_core::project::IdSupply;
+using orvelle_core::project::Slice;
+
+// No piece shorter than 50 ms is made.
+bool holds(double start, double end, double x) {
+    return start + 50.0 < x && x < end - 50.0;
+}
+
+bool listed(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+template <typename Items>
+auto find_id(Items& items, const std::string& id) {
+    return std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.id == id; });
+}
+
+template <typename Items>
+std::size_t index_of(const Items& items, const std::string& id) {
+    return static_cast<std::size_t>(find_id(items, id) - items.begin());
+}
+
+// `v` but at most `cap`; a NaN gives `cap`.
+double at_most(double v, double cap) {
+    return v < cap ? v : cap;
+}
+
+class EngineAnalysis final : public AudioAnalysis {
+  public:
+    std::expected<std::vector<float>, std::string> levels(const std::filesystem::path& package,
+                                                          const Project& project) override {
+        return orvelle_engine::jumpcuts::audio_levels(orvelle_engine::package::Package(package),
+                                                      project);
+    }
+    std::optional<std::vector<orvelle_core::pace::Range>> speech(
+        const std::filesystem::path& package, const Project& project) override {
+        const auto ranges =
+            orvelle_engine::export_::mic_speech(orvelle_engine::package::Package(package), project);
+        if (!ranges)
+            return std::nullopt;
+        std::vector<orvelle_core::pace::Range> out;
+        out.reserve(ranges->size());
+        for (const auto& [start, end] : *ranges)
+            out.push_back({start, end});
+        return out;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioAnalysis> engine_analysis() {
+    static const auto* const analysis =
+        new std::shared_ptr<AudioAnalysis>(std::make_shared<EngineAnalysis>());
+    return *analysis;
+}
+
+// --- Split, delete, duplicate --------------------------------------------------
+
+void EditorState::split_at_playhead() {
+    auto& scene = project.scene;
+    const auto at = clip_at(scene.slices, playhead);
+    if (!at)
+        return;
+    const double s = at->source_ms;
+    const double p = playhead;
+    const Slice& under = scene.slices[at->index];
+    const bool clip_holds = holds(under.source_start_ms, under.source_end_ms, s);
+
+    // What is cut, by the selection.
+    bool clip = false;
+    std::vector<std::size_t> zooms, music;
+    std::optional<std::size_t> single;  // the selected layout, annotation or caption
+    const auto zoom_holds = [&](std::size_t i) {
+        return holds(scene.zooms[i].source_start_ms, scene.zooms[i].source_end_ms, s);
+    };
+    const auto music_holds = [&](std::size_t i) {
+        const auto& m = scene.music_clips[i];
+        return holds(m.offset_ms, m.offset_ms + m.dur_ms, p);
+    };
+    const auto single_of = [&](const auto& items) {
+        const auto it = find_id(items, selection.id);
+        if (it != items.end() && holds(it->source_start_ms, it->source_end_ms, s))
+            single = static_cast<std::size_t>(it - items.begin());
+    };
+    switch (selection.kind) {
+        case SelKind::None:
+            clip = clip_holds;
+            for (std::size_t i = 0; i < scene.zooms.size(); ++i) {
+                if (zoom_holds(i))
+                    zooms.push_back(i);
+            }
+            for (std::size_t i = 0; i < scene.music_clips.size(); ++i) {
+                if (music_holds(i))
+                    music.push_back(i);
+            }
+            break;
+        case SelKind::Slice:
+            clip = under.id == selection.id && clip_holds;
+            break;
+        case SelKind::Zoom: {
+            const auto ids = selected_zoom_ids();
+            for (std::size_t i = 0; i < scene.zooms.size(); ++i) {
+                if (listed(ids, scene.zooms[i].id) && zoom_holds(i))
+                    zooms.push_back(i);
+            }
+            break;
+        }
+        case SelKind::Music: {
+            const std::size_t i = index_of(scene.music_clips, selection.id);
+            if (i < scene.music_clips.size() && music_holds(i))
+                music.push_back(i);
+            break;
+        }
+        case SelKind::Layout:
+            single_of(scene.camera_layouts);
+            break;
+        case SelKind::Annotation:
+            single_of(scene.annotations);
+            break;
+        case SelKind::Caption:
+            single_of(scene.subtitles);
+            break;
+    }
+    const std::size_t pieces = (clip ? 1 : 0) + music.size() + zooms.size() + (single ? 1 : 0);
+    if (pieces == 0)
+        return;
+
+    // New ids, from the end of one batch: the clip, the music clips, then
+    // the zoom regions, each in list order.
+    std::vector<std::string> ids;
+    with_ids("split", pieces, [&](IdSupply& supply) {
+        for (std::size_t i = 0; i < pieces; ++i)
+            ids.push_back(supply.next());
+    });
+    std::size_t next = 0;
+    const std::string clip_id = clip ? ids[next++] : std::string();
+    std::vector<std::string> music_ids(
+        ids.begin() + static_cast<std::ptrdiff_t>(next),
+        ids.begin() + static_cast<std::ptrdiff_t>(next + music.size()));
+    next += music.size();
+    std::vector<std::string> zoom_ids(
+        ids.begin() + static_cast<std::ptrdiff_t>(next),
+        ids.begin() + static_cast<std::ptrdiff_t>(next + zooms.size()));
+    const std::string single_id = single ? ids.back() : std::string();
+
+    // Cuts item `i` of `items` at `x`: it keeps its id and becomes the left
+    // piece, its copy with `id` the right one, inserted after it.
+    const auto cut_source = [s](auto& items, std::size_t i, const std::string& id) {
+        auto right = items[i];
+        right.id = id;
+        right.source_start_ms = s;
+        items[i].source_end_ms = s;
+        items.insert(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(right));
+    };
+    edit([&](Project& proj) {
+        auto& sc = proj.scene;
+        if (clip)
+            cut_source(sc.slices, at->index, clip_id);
+        // Back to front, so earlier indices stay put.
+        for (std::size_t k = music.size(); k-- > 0;) {
+            const std::size_t i = music[k];
+            auto right = sc.music_clips[i];
+            const double d = p - right.offset_ms;
+            right.id = music_ids[k];
+            right.offset_ms = p;
+            right.in_ms += d;
+            right.dur_ms -= d;
+            sc.music_clips[i].dur_ms = d;
+            sc.music_clips.insert(sc.music_clips.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                  std::move(right));
+        }
+        for (std::size_t k = zooms.size(); k-- > 0;) {
+            const std::size_t i = zooms[k];
+            const auto ease_out = sc.zooms[i].ease_out_ms;
+            cut_source(sc.zooms, i, zoom_ids[k]);
+            sc.zooms[i].ease_out_ms = 1.0;
+            sc.zooms[i + 1].ease_in_ms = 1.0;
+            sc.zooms[i + 1].ease_out_ms = ease_out;
+        }
+        if (single) {
+            if (selection.kind == SelKind::Layout)
+                cut_source(sc.camera_layouts, *single, single_id);
+            else if (selection.kind == SelKind::Annotation)
+                cut_source(sc.annotations, *single, single_id);
+            else
+                cut_source(sc.subtitles, *single, single_id);
+        }
+    });
+
+    switch (selection.kind) {
+        case SelKind::None:
+            break;
+        case SelKind::Slice:
+            if (clip)
+                select(Sel::of(SelKind::Slice, clip_id));
+            break;
+        case SelKind::Zoom:
+            if (!zooms.empty())
+                select(Sel::of(SelKind::Zoom, zoom_ids.front()));
+            break;
+        case SelKind::Music:
+            if (!music.empty())
+                select(Sel::of(SelKind::Music, music_ids.front()));
+            break;
+        default:
+            if (single)
+                select(Sel::of(selection.kind, single_id));
+            break;
+    }
+}
+
+void EditorState::delete_selected() {
+    const Sel sel = selection;
+    const auto zoom_ids = selected_zoom_ids();
+    const auto caption_ids = selected_caption_ids();
+    const auto by_id = [&](auto& items) {
+        std::erase_if(items, [&](const auto& i) { return i.id == sel.id; });
+    };
+    switch (sel.kind) {
+        case SelKind::None:
+            break;
+        case SelKind::Slice:
+            if (project.scene.slices.size() >= 2 &&
+                edit([&](Project& p) { by_id(p.scene.slices); }))
+                seek(std::min(playhead, timeline_length()));
+            break;
+        case SelKind::Zoom:
+            edit([&](Project& p) {
+                std::erase_if(p.scene.zooms, [&](const auto& z) { return listed(zoom_ids, z.id); });
+            });
+            break;
+        case SelKind::Layout:
+            edit([&](Project& p) { by_id(p.scene.camera_layouts); });
+            break;
+        case SelKind::Annotation:
+            edit([&](Project& p) { by_id(p.scene.annotations); });
+            break;
+        case SelKind::Caption:
+            edit([&](Project& p) {
+                std::erase_if(p.scene.subtitles,
+                              [&](const auto& c) { return listed(caption_ids, c.id); });
+            });
+            break;
+        case SelKind::Music:
+            edit([&](Project& p) { by_id(p.scene.music_clips); });
+            break;
+    }
+    select(Sel::none());
+}
+
+void EditorState::duplicate_selected() {
+    auto& scene = project.scene;
+    if (selection.kind == SelKind::Slice) {
+        const std::size_t i = index_of(scene.slices, selection.id);
+        if (i == scene.slices.size())
+            return;
+        std::string id = new_id("slice");
+        edit([&](Project& p) {
+            Slice copy = p.scene.slices[i];
+            copy.id = id;
+            p.scene.slices.insert(p.scene.slices.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                  std::move(copy));
+        });
+        select(Sel::of(SelKind::Slice, std::move(id)));
+    } else if (selection.kind == SelKind::Annotation) {
+        const std::size_t i = index_of(scene.annotations, selection.id);
+        if (i == scene.annotations.size())
+            return;
+        std::string id = new_id("annot");
+        edit([&](Project& p) {
+            auto copy = p.scene.annotations[i];
+            copy.id = id;
+            copy.x = at_most(copy.x + 0.04, 0.9);
+            copy.y = at_most(copy.y + 0.05, 0.9);
+            p.scene.annotations.push_back(std::move(copy));
+        });
+        select(Sel::of(SelKind::Annotation, std::move(id)));
+    }
+}
+
+// --- Adding items ----------------------------------------------------------------
+
+void EditorState::add_zoom_at_playhead() {
+    const auto at = clip_at(project.scene.slices, playhead);
+    if (!at)
+        return;
+    const double s = at->source_ms;
+    const double end = std::min(s + 2500.0, project.scene.slices[at->index].source_end_ms);
+    if (!(end - s >= 400.0))
+        return;
+    std::string id = new_id("zoom");
+    edit([&](Project& p) {
+        orvelle_core::project::ZoomRegion z;
+        z.id = id;
+        z.zoom = p.config.animations.default_zoom;
+        z.source_start_ms = s;
+        z.source_end_ms = end;
+        p.scene.zooms.push_back(std::move(z));
+    });
+    select(Sel::of(SelKind::Zoom, std::move(id)));
+}
+
+void EditorState::add_caption() {
+    const auto range = ops::region_at(project, playhead, 2500.0);
+    if (!range)
+        return;
+    std::string id = new_id("cap");
+    edit([&](Project& p) {
+        p.scene.subtitles.push_back({id, range->first, range->second, "Your caption", {}});
+    });
+    select(Sel::of(SelKind::Caption, std::move(id)));
+}
+
+void EditorState::add_annotation(std::string_view kind) {
+    const double length = kind == "blur" || kind == "pixelate" ? 6000.0 : 3500.0;
+    const auto range = ops::region_at(project, playhead, length);
+    if (!range)
+        return;
+    std::string id = new_id("annot");
+    edit([&](Project& p) {
+        p.scene.annotations.push_back(ops::new_annotation(kind, id, range->first, range->second));
+    });
+    select(Sel::of(SelKind::Annotation, std::move(id)));
+}
+
+void EditorState::add_layout(std::string_view layout) {
+    const auto range = ops::region_at(project, playhead, 4000.0);
+    if (!range)
+        return;
+    std::string id = new_id("layout");
+    edit([&](Project& p) {
+        p.scene.camera_layouts.push_back(
+            {id, range->first, range->second, std::string(layout), std::nullopt});
+    });
+    select(Sel::of(SelKind::Layout, std::move(id)));
+}
+
+void EditorState::auto_zoom() {
+    const auto& animations = project.config.animations;
+    orvelle_core::zoom::ZoomParams params;
+    params.zoom = animations.default_zoom;
+    params.click_pre = animations.ease_in_ms + 150.0;
+    params.click_post = 2500.0;
+    params.type_pre = animations.ease_in_ms + 300.0;
+    params.type_post = 700.0;
+    params.key_gap = 1200.0;
+    params.merge_gap = 400.0;
+    params.min_len = 1000.0;
+    auto regions = orvelle_core::zoom::generate(input_log, params, project.media.duration_ms);
+    with_ids("zoom", regions.size(), [&](IdSupply& ids) {
+        for (auto& region : regions)
+            region.id = ids.next();
+    });
+    edit([&](Project& p) { p.scene.zooms = std::move(regions); });
+    select(Sel::none());
+}
+
+// --- Freeze frames and easing ---------------------------------------------------------
+
+bool EditorState::freeze_at_playhead(double hold_ms) {
+    // Nothing to freeze makes no ids.
+    const auto at = clip_at(project.scene.slices, playhead);
+    if (!at || project.scene.slices[at->index].freeze)
+        return false;
+    std::optional<std::string> made;
+    with_ids("freeze", 3, [&](IdSupply& ids) {
+        edit([&](Project& p) { made = ops::freeze_at(p.scene.slices, ids, playhead, hold_ms); });
+    });
+    if (made)
+        select(Sel::of(SelKind::Slice, std::move(*made)));
+    return made.has_value();
+}
+
+std::size_t EditorState::ease_all(double ease_ms) {
+    std::size_t eased = 0;
+    with_ids("ramp", 64, [&](IdSupply& ids) {
+        edit([&](Project& p) { eased = ops::ease_speed_changes(p.scene.slices, ease_ms, ids); });
+    });
+    return eased;
+}
+
+// --- Jump cuts and idle stretches ---------------------------------------------------------
+
+namespace {
+
+// Every clip on again, and split pieces joined back.
+void undo_jump_cuts(std::vector<Slice>& slices) {
+    for (Slice& s : slices)
+        s.disabled = false;
+    orvelle_core::jumpcut::heal(slices);
+}
+
+}  // namespace
+
+std::expected<JumpCuts, std::string> EditorState::auto_jump_cuts(
+    const orvelle_core::jumpcut::SilenceParams& params) {
+    const auto levels = analysis->levels(package_path, project);
+    if (!levels)
+        return std::unexpected(levels.error());
+    const auto silences = orvelle_core::jumpcut::find_silences(*levels, params, 20.0);
+    JumpCuts result;
+    with_ids("slice", 2 * silences.size() + 2, [&](IdSupply& ids) {
+        const std::function<std::string()> next = [&ids] { return ids.next(); };
+        edit([&](Project& p) {
+            auto& slices = p.scene.slices;
+            undo_jump_cuts(slices);
+            std::vector<Slice> rebuilt;
+            rebuilt.reserve(slices.size() + 2 * silences.size());
+            for (Slice& c : slices) {
+                if (c.freeze || c.ramp)
+                    rebuilt.push_back(std::move(c));
+                else
+                    result.count +=
+                        orvelle_core::jumpcut::apply_jump_cuts(c, silences, next, rebuilt);
+            }
+            slices = std::move(rebuilt);
+            for (const Slice& s : slices) {
+                if (s.disabled)
+                    result.removed_ms += orvelle_core::project::output_length(s);
+            }
+        });
+    });
+    select(Sel::none());
+    return result;
+}
+
+void EditorState::clear_jump_cuts() {
+    edit([](Project& p) { undo_jump_cuts(p.scene.slices); });
+    select(Sel::none());
+}
+
+void EditorState::toggle_jump_cut() {
+    std::string id;
+    if (selection.kind == SelKind::Slice) {
+        id = selection.id;
+    } else {
+        const auto at = clip_at(project.scene.slices, playhead);
+        if (!at)
+            return;
+        id = project.scene.slices[at->index].id;
+    }
+    edit([&](Project& p) {
+        const auto it = find_id(p.scene.slices, id);
+        if (it != p.scene.slices.end())
+            it->disabled = !it->disabled;
+    });
+    // The multi-selection stays.
+    selection = Sel::of(SelKind::Slice, std::move(id));
+}
+
+std::vector<orvelle_core::pace::Range> EditorState::find_idle(bool keep_speech,
+                                                              double min_idle_ms) {
+    const double duration = project.media.duration_ms;
+    std::optional<std::vector<bool>> mask;
+    if (keep_speech) {
+        if (const auto speech = analysis->speech(package_path, project))
+            mask = orvelle_core::pace::speech_mask(*speech, duration);
+    }
+    // The bound first: a minimum that is not a number counts as 500.
+    return orvelle_core::pace::idle_segments(input_log, mask, duration,
+                                             std::max(500.0, min_idle_ms), 250.0);
+}
+
+// --- Development selection --------------------------------------------------------------
+
+namespace {
+
+// The index after `prefix` in `value`: decimal digits with an optional "+",
+// nothing on any other text or on overflow.
+std::optional<std::size_t> index_after(std::string_view value, std::string_view prefix) {
+    std::string_view digits = value.substr(prefix.size());
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    std::size_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+void EditorState::apply_dev_selection(std::string_view value) {
+    const auto& scene = project.scene;
+    struct Indexed {
+        std::string_view prefix;
+        SelKind kind;
+        SideTab tab;
+    };
+    for (const Indexed row : {Indexed{"zoom:", SelKind::Zoom, SideTab::Zoom},
+                              Indexed{"slice:", SelKind::Slice, SideTab::Pace},
+                              Indexed{"layout:", SelKind::Layout, SideTab::Camera},
+                              Indexed{"annot:", SelKind::Annotation, SideTab::Annotate}}) {
+        if (!value.starts_with(row.prefix))
+            continue;
+        const auto n = index_after(value, row.prefix);
+        if (!n)
+            return;
+        const auto id_at = [&](const auto& items) -> std::optional<std::string> {
+            if (*n < items.size())
+                return items[*n].id;
+            return std::nullopt;
+        };
+        std::optional<std::string> id;
+        switch (row.kind) {
+            case SelKind::Zoom:
+                id = id_at(scene.zooms);
+                break;
+            case SelKind::Slice:
+                id = id_at(scene.slices);
+                break;
+            case SelKind::Layout:
+                id = id_at(scene.camera_layouts);
+                break;
+            default:
+                id = id_at(scene.annotations);
+                break;
+        }
+        if (id) {
+            select(Sel::of(row.kind, std::move(*id)));
+            side_tab = row.tab;
+        }
+        return;
+    }
+    if (value.starts_with("add-annot:")) {
+        add_annotation(value.substr(10));
+        return;
+    }
+    if (value == "jump-cuts" || value == "jump-cuts-zoom") {
+        if (value == "jump-cuts-zoom") {
+            panels.min_pause_s = 0.25;
+            panels.sensitivity = 0.9;
+        }
+        const auto done = auto_jump_cuts(
+            {panels.min_pause_s * 1000.0, panels.kept_silence_s * 1000.0, panels.sensitivity});
+        panels.jump_cut_result =
+            done ? fmt::format("{} jump cuts found, {:.1f} s removed from the final video.",
+                               done->count, done->removed_ms / 1000.0)
+                 : done.error();
+        side_tab = SideTab::Pace;
+        return;
+    }
+    if (value == "auto-zoom") {
+        auto_zoom();
+    } else if (value == "raw") {
+        dialogs.raw_files_open = true;
+    } else if (value == "about") {
+        dialogs.about_open = true;
+    } else if (value == "presets") {
+        dialogs.presets_open = true;
+    } else if (value == "export") {
+        export_state.open = true;
+    } else {
+        struct Tab {
+            std::string_view word;
+            SideTab tab;
+        };
+        side_tab = SideTab::Appearance;
+        for (const Tab t :
+             {Tab{"zoom", SideTab::Zoom}, Tab{"crop", SideTab::Crop}, Tab{"pace", SideTab::Pace},
+              Tab{"audio", SideTab::Audio}, Tab{"cursor", SideTab::Cursor},
+              Tab{"camera", SideTab::Camera}, Tab{"annotate", SideTab::Annotate},
+              Tab{"captions", SideTab::Captions}}) {
+            if (value == t.word)
+                side_tab = t.tab;
+        }
+    }
+}
+
+}  // namespace orvelle_editor
