@@ -1,0 +1,174 @@
+// The preview shows what an export of the same frame at the same size
+// shows: the worker's RGBA against the exports' own decode, upload and
+// render_frame (no motion blur) on a second headless compositor, byte for
+// byte, for frames with a zoom, a dissolve cut, an annotation, a caption and
+// the camera bubble. Both compositors draw on EGL surfaceless (llvmpipe).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "orvelle_core/track/render_track.hpp"
+#include "orvelle_editor/preview.hpp"
+#include "orvelle_engine/package.hpp"
+#include "orvelle_ui/image.hpp"
+#include "recorded_media.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvelle_core::project::Project;
+using orvelle_editor::preview::Answer;
+using orvelle_editor::preview::PreviewWorker;
+using orvelle_editor::preview::Reply;
+using orvelle_editor::preview::Want;
+namespace export_ = orvelle_engine::export_;
+
+constexpr std::uint32_t fps = 30;
+constexpr std::uint32_t out_w = 1280, out_h = 720;
+
+class PreviewPixels : public orvelle_engine_test::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        recorded_media::write(dir_ / "screen.mp4",
+                              {.width = 640, .height = 360, .fps = fps, .frames = 4 * fps,
+                               .kbps = 1500});
+        recorded_media::write(dir_ / "camera.mp4", {.width = 320, .height = 240, .fps = fps,
+                                                    .frames = 4 * fps, .number_base = 1000});
+        orvelle_core::project::Media media;
+        media.width = 640;
+        media.height = 360;
+        media.bounds = {0, 0, 640, 360};
+        media.duration_ms = 4000;
+        media.camera = "camera.mp4";
+        project_ = Project::from_recording("pixels", media);
+        auto& slices = project_.scene.slices;
+        slices[0].source_end_ms = 1500;
+        auto second = slices[0];
+        second.id = "slice-1";
+        second.source_start_ms = 2000;
+        second.source_end_ms = 4000;
+        second.transition = orvelle_core::project::Transition{"dissolve", 500};
+        slices.push_back(second);
+        orvelle_core::project::ZoomRegion zoom;
+        zoom.id = "zoom-0";
+        zoom.source_start_ms = 300;
+        zoom.source_end_ms = 1300;
+        project_.scene.zooms.push_back(zoom);
+        orvelle_core::project::Annotation note;
+        note.id = "annotation-0";
+        note.source_start_ms = 0;
+        note.source_end_ms = 4000;
+        note.x = 0.1;
+        note.y = 0.1;
+        note.text = "Preview";
+        project_.scene.annotations.push_back(note);
+        orvelle_core::project::Subtitle caption;
+        caption.id = "caption-0";
+        caption.source_start_ms = 0;
+        caption.source_end_ms = 4000;
+        caption.text = "same pixels";
+        project_.scene.subtitles.push_back(caption);
+        ASSERT_TRUE(orvelle_engine::package::Package(dir_).save_project(project_).has_value());
+        track_ = orvelle_core::track::compute_track(project_, {}, 60);
+    }
+
+    Project project_;
+    orvelle_core::track::RenderTrack track_;
+};
+
+// Waits for the worker's next answer through its repaint requests.
+struct Waiter {
+    std::shared_ptr<orvelle_ui::RepaintHandle::State> state =
+        std::make_shared<orvelle_ui::RepaintHandle::State>();
+    std::mutex lock;
+    std::condition_variable woke;
+    int wakes = 0;
+    Waiter() {
+        state->wake = [this] {
+            {
+                std::lock_guard l(lock);
+                ++wakes;
+            }
+            woke.notify_all();
+        };
+    }
+    std::optional<Answer> next(PreviewWorker& worker) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            int seen = 0;
+            {
+                std::lock_guard l(lock);
+                seen = wakes;
+            }
+            state->deadline_ns.store(orvelle_ui::RepaintHandle::State::none);
+            if (auto answer = worker.poll())
+                return answer;
+            std::unique_lock l(lock);
+            if (!woke.wait_until(l, until, [&] { return wakes != seen; }))
+                return worker.poll();
+        }
+    }
+};
+
+TEST_F(PreviewPixels, ThePreviewIsTheExportedFrameByteForByte) {
+    // Output frames (60 per second): the caption, annotation and camera bubble
+    // everywhere; 48 in the zoom; around the cut at 1500 ms the dissolve.
+    std::vector<std::uint64_t> frames{6, 48};
+    std::vector<std::uint64_t> dissolving;
+    for (std::uint64_t f = 0; f < track_.frame_count; ++f)
+        if (track_.dissolve_weight[f] > export_::dissolve_threshold)
+            dissolving.push_back(f);
+    ASSERT_GE(dissolving.size(), 2u);
+    frames.push_back(dissolving.front() + 2);
+    frames.push_back(dissolving.back() - 2);
+    frames.push_back(track_.frame_count - 1);
+    ASSERT_GT(track_.zoom_scale[48], 1.01);
+
+    Waiter waiter;
+    auto worker = PreviewWorker::spawn(dir_, project_, orvelle_ui::RepaintHandle(waiter.state));
+    const auto project = std::make_shared<const Project>(project_);
+    const auto track = std::make_shared<const orvelle_core::track::RenderTrack>(track_);
+
+    auto reference = export_::headless_compositor();
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+    auto source = orvelle_engine::source::MultiSource::open(dir_, project_);
+    ASSERT_TRUE(source.has_value()) << source.error();
+
+    for (const auto f : frames) {
+        SCOPED_TRACE(testing::Message() << "frame " << f);
+        worker->request(Want{project, track, 1, f, out_w, out_h});
+        auto answer = waiter.next(*worker);
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_TRUE(std::holds_alternative<Reply>(*answer)) << std::get<std::string>(*answer);
+        const auto& reply = std::get<Reply>(*answer);
+
+        const bool dissolve = track_.dissolve_weight[f] > export_::dissolve_threshold;
+        auto pictures = source->fetch(dissolve, track_.source_ms[f], track_.dissolve_source_ms[f]);
+        ASSERT_TRUE(pictures.has_value()) << pictures.error();
+        export_::upload_frames(**reference, *pictures);
+        const auto exported =
+            export_::render_frame(**reference, 0.0, project_, track_, f, out_w, out_h);
+        ASSERT_TRUE(exported.has_value()) << exported.error();
+
+        ASSERT_EQ(reply.rgba.size(), exported->size());
+        EXPECT_TRUE(reply.rgba == *exported);
+        EXPECT_EQ(reply.geo.width, out_w);
+        if (f + 1 < track_.frame_count) {  // the annotation ends with the recording
+            EXPECT_EQ(reply.geo.bounds.size(), 1u);
+        }
+        EXPECT_GT(reply.geo.recording.w, 0.0f);
+        if (const char* dir = std::getenv("ORVELLE_PREVIEW_PNG_DIR")) {
+            orvelle_ui::Image image{static_cast<int>(out_w), static_cast<int>(out_h), reply.rgba};
+            (void)orvelle_ui::write_png(std::filesystem::path(dir) /
+                                            ("preview-" + std::to_string(f) + ".png"),
+                                        image);
+        }
+    }
+}
+
+}  // namespace
