@@ -6,14 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_editor/preview.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_ui/image.hpp"
+#include "preview_fakes.hpp"
 #include "recorded_media.hpp"
 #include "temp_dir.hpp"
 
@@ -81,40 +78,6 @@ class PreviewPixels : public orvelle_engine_test::TempDirTest {
     orvelle_core::track::RenderTrack track_;
 };
 
-// Waits for the worker's next answer through its repaint requests.
-struct Waiter {
-    std::shared_ptr<orvelle_ui::RepaintHandle::State> state =
-        std::make_shared<orvelle_ui::RepaintHandle::State>();
-    std::mutex lock;
-    std::condition_variable woke;
-    int wakes = 0;
-    Waiter() {
-        state->wake = [this] {
-            {
-                std::lock_guard l(lock);
-                ++wakes;
-            }
-            woke.notify_all();
-        };
-    }
-    std::optional<Answer> next(PreviewWorker& worker) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            int seen = 0;
-            {
-                std::lock_guard l(lock);
-                seen = wakes;
-            }
-            state->deadline_ns.store(orvelle_ui::RepaintHandle::State::none);
-            if (auto answer = worker.poll())
-                return answer;
-            std::unique_lock l(lock);
-            if (!woke.wait_until(l, until, [&] { return wakes != seen; }))
-                return worker.poll();
-        }
-    }
-};
-
 TEST_F(PreviewPixels, ThePreviewIsTheExportedFrameByteForByte) {
     // Output frames (60 per second): the caption, annotation and camera bubble
     // everywhere; 48 in the zoom; around the cut at 1500 ms the dissolve.
@@ -129,8 +92,8 @@ TEST_F(PreviewPixels, ThePreviewIsTheExportedFrameByteForByte) {
     frames.push_back(track_.frame_count - 1);
     ASSERT_GT(track_.zoom_scale[48], 1.01);
 
-    Waiter waiter;
-    auto worker = PreviewWorker::spawn(dir_, project_, orvelle_ui::RepaintHandle(waiter.state));
+    preview_fakes::Waker waiter;
+    auto worker = PreviewWorker::spawn(dir_, project_, waiter.handle());
     const auto project = std::make_shared<const Project>(project_);
     const auto track = std::make_shared<const orvelle_core::track::RenderTrack>(track_);
 
@@ -142,7 +105,7 @@ TEST_F(PreviewPixels, ThePreviewIsTheExportedFrameByteForByte) {
     for (const auto f : frames) {
         SCOPED_TRACE(testing::Message() << "frame " << f);
         worker->request(Want{project, track, 1, f, out_w, out_h});
-        auto answer = waiter.next(*worker);
+        auto answer = waiter.next(*worker, 60s);
         ASSERT_TRUE(answer.has_value());
         ASSERT_TRUE(std::holds_alternative<Reply>(*answer)) << std::get<std::string>(*answer);
         const auto& reply = std::get<Reply>(*answer);
