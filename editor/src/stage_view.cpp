@@ -48,46 +48,43 @@ void paint_glow(ImDrawList& list, RectPt a) {
     }
 }
 
+// The header row from (L + 18, T + 10) to (R - 18, T + 50), items 10
+// points apart, each centred in its height.
 void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
     namespace kit = orvelle_ui::kit;
-    ImGui::SetCursorScreenPos({a.x + 18, a.y + 10});
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {10, 6});
-    ImGui::BeginGroup();
-    {
-        kit::Row row(40);
-        const ImVec2 at = ImGui::GetCursorScreenPos();
-        p.text({at.x, at.y + 20}, orvelle_ui::Anchor::Left, "Aspect",
-               orvelle_ui::theme::TextStyle::Body, label_color, 13);
-        ImGui::Dummy({p.text_size("Aspect", orvelle_ui::theme::TextStyle::Body).x, 40});
-        ImGui::SameLine();
-        std::vector<std::string_view> labels;
-        for (const auto& c : aspect_choices())
-            labels.push_back(c.label);
-        const auto& current = editor.project.config.output.aspect_ratio;
-        if (const auto chosen = kit::select(p, "aspect", aspect_label(current), labels, 110))
-            set_aspect(editor, aspect_choices()[*chosen].value);
-        ImGui::SameLine();
-        if (kit::pill(p, std::nullopt, "Crop", editor.side_tab == SideTab::Crop, true, false)
-                .clicked)
-            editor.side_tab = SideTab::Crop;
-    }
-    ImGui::EndGroup();
+    using orvelle_ui::theme::TextStyle;
+    constexpr float gap = 10, row_h = 40;
+    const float mid = a.y + 10 + row_h / 2;
+    const float select_top = mid - ImGui::GetFrameHeight() / 2;
+    float x = a.x + 18;
+
+    x = p.text({x, mid}, orvelle_ui::Anchor::Left, "Aspect", TextStyle::Body, label_color, 13)
+            .max.x +
+        gap;
+    std::vector<std::string_view> labels;
+    for (const auto& c : aspect_choices())
+        labels.push_back(c.label);
+    ImGui::SetCursorScreenPos({x, select_top});
+    const auto& current = editor.project.config.output.aspect_ratio;
+    if (const auto chosen = kit::select(p, "aspect", aspect_label(current), labels, 110))
+        set_aspect(editor, aspect_choices()[*chosen].value);
+    x += 110 + gap;
+    ImGui::SetCursorScreenPos({x, mid - 27.0f / 2});  // a compact pill is 27 high
+    if (kit::pill(p, std::nullopt, "Crop", editor.side_tab == SideTab::Crop, true, false).clicked)
+        editor.side_tab = SideTab::Crop;
+
     // The preview quality at the right end, its label to its left.
-    constexpr float select_w = 90;
-    ImGui::SetCursorScreenPos({a.x + a.w - 18 - select_w, a.y + 10});
-    {
-        kit::Row row(40);
-        std::vector<std::string_view> labels;
-        for (const auto& q : quality_choices())
-            labels.push_back(q.label);
-        const ImVec2 at = ImGui::GetCursorScreenPos();
-        p.text({at.x - 10, at.y + 20}, orvelle_ui::Anchor::Right, "Preview",
-               orvelle_ui::theme::TextStyle::Body, label_color, 13);
-        if (const auto chosen =
-                kit::select(p, "preview", quality_label(editor.preview_quality), labels, select_w))
-            editor.preview_quality = quality_choices()[*chosen].lines;
-    }
-    ImGui::PopStyleVar();
+    constexpr float quality_w = 90;
+    const float qx = a.x + a.w - 18 - quality_w;
+    p.text({qx - gap, mid}, orvelle_ui::Anchor::Right, "Preview", TextStyle::Body, label_color,
+           13);
+    labels.clear();
+    for (const auto& q : quality_choices())
+        labels.push_back(q.label);
+    ImGui::SetCursorScreenPos({qx, select_top});
+    if (const auto chosen =
+            kit::select(p, "preview", quality_label(editor.preview_quality), labels, quality_w))
+        editor.preview_quality = quality_choices()[*chosen].lines;
 }
 
 // Recomputes the track after a change (every change sets the stale flag)

@@ -11,6 +11,7 @@
 #include "orvelle_engine/package.hpp"
 #include "orvelle_ui/image.hpp"
 #include "preview_fakes.hpp"
+#include "preview_package.hpp"
 #include "recorded_media.hpp"
 #include "temp_dir.hpp"
 
@@ -24,53 +25,13 @@ using orvelle_editor::preview::Reply;
 using orvelle_editor::preview::Want;
 namespace export_ = orvelle_engine::export_;
 
-constexpr std::uint32_t fps = 30;
 constexpr std::uint32_t out_w = 1280, out_h = 720;
 
 class PreviewPixels : public orvelle_engine_test::TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        recorded_media::write(dir_ / "screen.mp4",
-                              {.width = 640, .height = 360, .fps = fps, .frames = 4 * fps,
-                               .kbps = 1500});
-        recorded_media::write(dir_ / "camera.mp4", {.width = 320, .height = 240, .fps = fps,
-                                                    .frames = 4 * fps, .number_base = 1000});
-        orvelle_core::project::Media media;
-        media.width = 640;
-        media.height = 360;
-        media.bounds = {0, 0, 640, 360};
-        media.duration_ms = 4000;
-        media.camera = "camera.mp4";
-        project_ = Project::from_recording("pixels", media);
-        auto& slices = project_.scene.slices;
-        slices[0].source_end_ms = 1500;
-        auto second = slices[0];
-        second.id = "slice-1";
-        second.source_start_ms = 2000;
-        second.source_end_ms = 4000;
-        second.transition = orvelle_core::project::Transition{"dissolve", 500};
-        slices.push_back(second);
-        orvelle_core::project::ZoomRegion zoom;
-        zoom.id = "zoom-0";
-        zoom.source_start_ms = 300;
-        zoom.source_end_ms = 1300;
-        project_.scene.zooms.push_back(zoom);
-        orvelle_core::project::Annotation note;
-        note.id = "annotation-0";
-        note.source_start_ms = 0;
-        note.source_end_ms = 4000;
-        note.x = 0.1;
-        note.y = 0.1;
-        note.text = "Preview";
-        project_.scene.annotations.push_back(note);
-        orvelle_core::project::Subtitle caption;
-        caption.id = "caption-0";
-        caption.source_start_ms = 0;
-        caption.source_end_ms = 4000;
-        caption.text = "same pixels";
-        project_.scene.subtitles.push_back(caption);
-        ASSERT_TRUE(orvelle_engine::package::Package(dir_).save_project(project_).has_value());
+        ASSERT_NO_FATAL_FAILURE(project_ = preview_package::make(dir_));
         track_ = orvelle_core::track::compute_track(project_, {}, 60);
     }
 
