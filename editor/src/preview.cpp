@@ -9,12 +9,12 @@
 
 #include "orvelle_editor/preview.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/thread.hpp"
@@ -37,8 +37,8 @@ std::size_t frame_at(const std::vector<double>& times, double ms) noexcept {
 }
 
 FrameKey frame_key(const RenderTrack& track, std::uint64_t f,
-                   const std::vector<double>& screen_times,
-                   const std::vector<double>* camera_times, double camera_offset_ms) {
+                   const std::vector<double>& screen_times, const std::vector<double>* camera_times,
+                   double camera_offset_ms) {
     FrameKey key;
     if (track.source_ms.empty())
         return key;
@@ -98,7 +98,8 @@ Result<std::unique_ptr<PreviewSource>> package_source(const std::filesystem::pat
     // does not open leaves the camera out, as the videos do.
     std::optional<FrameTable> camera;
     if (videos->has_camera() && project.media.camera) {
-        if (const auto path = orvelle_engine::package::file_inside(package, *project.media.camera)) {
+        if (const auto path =
+                orvelle_engine::package::file_inside(package, *project.media.camera)) {
             if (auto table = FrameTable::open(*path))
                 camera = std::move(*table);
         }
@@ -273,8 +274,8 @@ std::unique_ptr<PreviewWorker> PreviewWorker::spawn(const std::filesystem::path&
         .counters = worker->counters_,
     });
     try {
-        worker->thread_ = orvelle_support::spawn_named(
-            "orvelle-preview", [shared = std::move(shared)]() mutable {
+        worker->thread_ =
+            orvelle_support::spawn_named("orvelle-preview", [shared = std::move(shared)]() mutable {
                 {
                     Worker(*shared).run();  // the videos and the compositor end here
                 }

@@ -41,8 +41,12 @@ std::uint32_t even(double pixels) noexcept {
 
 }  // namespace
 
-std::span<const Choice> aspect_choices() noexcept { return aspects; }
-std::span<const QualityChoice> quality_choices() noexcept { return qualities; }
+std::span<const Choice> aspect_choices() noexcept {
+    return aspects;
+}
+std::span<const QualityChoice> quality_choices() noexcept {
+    return qualities;
+}
 
 std::string_view aspect_label(std::string_view value) noexcept {
     for (const auto& c : aspects)

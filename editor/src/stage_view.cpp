@@ -23,7 +23,9 @@ constexpr Color32 background = Color32::straight(0x09, 0x0D, 0x14);
 constexpr Color32 glow = Color32::straight(0x0E, 0x16, 0x24);
 constexpr Color32 label_color = Color32::straight(0x86, 0x93, 0xAA);
 
-ImU32 im(Color32 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImU32 im(Color32 c) {
+    return IM_COL32(c.r, c.g, c.b, c.a);
+}
 
 // The soft glow: a fan of 64 triangles from a centre at (middle, 30 %) out
 // to an ellipse whose rim fades to the background.
@@ -76,8 +78,7 @@ void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
     // The preview quality at the right end, its label to its left.
     constexpr float quality_w = 90;
     const float qx = a.x + a.w - 18 - quality_w;
-    p.text({qx - gap, mid}, orvelle_ui::Anchor::Right, "Preview", TextStyle::Body, label_color,
-           13);
+    p.text({qx - gap, mid}, orvelle_ui::Anchor::Right, "Preview", TextStyle::Body, label_color, 13);
     labels.clear();
     for (const auto& q : quality_choices())
         labels.push_back(q.label);
@@ -102,6 +103,20 @@ void refresh_track(EditorState& editor, StageView& view) {
 
 }  // namespace
 
+HostTexture::~HostTexture() {
+    if (texture_)
+        host_->delete_texture(texture_);
+}
+
+ImTextureID HostTexture::show(const preview::RgbaBytes& rgba, std::uint32_t width,
+                              std::uint32_t height) {
+    if (texture_)
+        host_->delete_texture(std::exchange(texture_, ImTextureID{}));
+    texture_ = host_->upload_texture(
+        orvelle_ui::Image{static_cast<int>(width), static_cast<int>(height), rgba});
+    return texture_;
+}
+
 void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* worker,
                 PictureTexture& texture, orvelle_ui::Painter& p, RectPt area,
                 float pixels_per_point) {
@@ -115,8 +130,8 @@ void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* wo
         if (auto answer = worker->poll()) {
             if (auto* reply = std::get_if<preview::Reply>(&*answer)) {
                 view.texture = texture.show(reply->rgba, reply->geo.width, reply->geo.height);
-                view.shown = Sent{reply->generation, reply->frame, reply->geo.width,
-                                  reply->geo.height};
+                view.shown =
+                    Sent{reply->generation, reply->frame, reply->geo.width, reply->geo.height};
                 view.geo = std::move(reply->geo);
             } else {
                 editor.error_message = std::get<std::string>(*answer);

@@ -113,8 +113,7 @@ struct Waker {
     RepaintHandle handle() { return RepaintHandle(state); }
 
     // The first answer the worker gives from now, within the deadline.
-    std::optional<Answer> next(PreviewWorker& worker,
-                               std::chrono::seconds within = deadline) {
+    std::optional<Answer> next(PreviewWorker& worker, std::chrono::seconds within = deadline) {
         const auto until = std::chrono::steady_clock::now() + within;
         for (;;) {
             int seen = 0;
@@ -155,8 +154,9 @@ struct Fixture {
                 return std::unexpected(*open_error);
             return std::make_unique<FakeSource>(log, camera);
         };
-        s.make_compositor = [this]() -> orvelle_engine::export_::Result<
-                                         std::unique_ptr<orvelle_engine::export_::FrameCompositor>> {
+        s.make_compositor =
+            [this]() -> orvelle_engine::export_::Result<
+                         std::unique_ptr<orvelle_engine::export_::FrameCompositor>> {
             return std::make_unique<fake::BorrowedCompositor>(compositor);
         };
         return s;

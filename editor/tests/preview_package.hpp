@@ -17,11 +17,12 @@ inline orvelle_core::project::Project make(const std::filesystem::path& dir) {
     using orvelle_core::project::Project;
     constexpr std::uint32_t fps = 30;
     Project project;
-    recorded_media::write(dir / "screen.mp4",
-                          {.width = 640, .height = 360, .fps = fps, .frames = 4 * fps,
-                           .kbps = 1500});
-    recorded_media::write(dir / "camera.mp4", {.width = 320, .height = 240, .fps = fps,
-                                                .frames = 4 * fps, .number_base = 1000});
+    recorded_media::write(
+        dir / "screen.mp4",
+        {.width = 640, .height = 360, .fps = fps, .frames = 4 * fps, .kbps = 1500});
+    recorded_media::write(
+        dir / "camera.mp4",
+        {.width = 320, .height = 240, .fps = fps, .frames = 4 * fps, .number_base = 1000});
     orvelle_core::project::Media media;
     media.width = 640;
     media.height = 360;

@@ -88,9 +88,8 @@ TEST_F(PreviewPixels, ThePreviewIsTheExportedFrameByteForByte) {
         EXPECT_GT(reply.geo.recording.w, 0.0f);
         if (const char* dir = std::getenv("ORVELLE_PREVIEW_PNG_DIR")) {
             orvelle_ui::Image image{static_cast<int>(out_w), static_cast<int>(out_h), reply.rgba};
-            (void)orvelle_ui::write_png(std::filesystem::path(dir) /
-                                            ("preview-" + std::to_string(f) + ".png"),
-                                        image);
+            (void)orvelle_ui::write_png(
+                std::filesystem::path(dir) / ("preview-" + std::to_string(f) + ".png"), image);
         }
     }
 }

@@ -34,8 +34,8 @@ TEST(PreviewWorker, RequestsQueuedDuringADecodeGiveOneMoreDecodeOfTheNewest) {
         ASSERT_TRUE(answer.has_value());
         last_frame = reply_of(answer).frame;
     }
-    EXPECT_EQ(fx.log->fetches(), (std::vector<double>{fx.track->source_ms[0],
-                                                      fx.track->source_ms[60]}));
+    EXPECT_EQ(fx.log->fetches(),
+              (std::vector<double>{fx.track->source_ms[0], fx.track->source_ms[60]}));
     EXPECT_EQ(worker->counters().decodes.load(), 2u);
     EXPECT_EQ(worker->counters().composes.load(), 2u);
 }

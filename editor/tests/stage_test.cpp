@@ -1,6 +1,8 @@
 // The stage's decisions without a window: frame index, frame key, picture
 // placement and compose size, the aspect choice and when to request.
 
+#include "orvelle_editor/stage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "fake_clock.hpp"
 #include "orvelle_editor/preview.hpp"
-#include "orvelle_editor/stage.hpp"
 #include "orvelle_render/scene.hpp"
 
 namespace {
@@ -16,8 +17,8 @@ namespace {
 using orvelle_core::project::FrameSize;
 using orvelle_core::project::Project;
 using orvelle_editor::stage::frame_index;
-using orvelle_editor::stage::Placement;
 using orvelle_editor::stage::place_picture;
+using orvelle_editor::stage::Placement;
 using orvelle_editor::stage::RectPt;
 
 TEST(Stage, FrameIndexRoundsHalvesAwayAndStopsAtTheLastFrame) {
@@ -28,10 +29,12 @@ TEST(Stage, FrameIndexRoundsHalvesAwayAndStopsAtTheLastFrame) {
     };
     // 60 frames per second: 10 s has 600 frames, the last is 599.
     const Case cases[] = {
-        {0.0, 600, 0},         {-5.0, 600, 0},    {std::nan(""), 600, 0},
-        {25.0, 600, 2},        {24.9, 600, 1},    {1000.0 / 120.0, 600, 1},  // 0.5 frames
-        {9999.0, 600, 599},    {10000.0, 600, 599}, {1e12, 600, 599},
-        {std::numeric_limits<double>::infinity(), 600, 599}, {500.0, 0, 0},
+        {0.0, 600, 0},          {-5.0, 600, 0},
+        {std::nan(""), 600, 0}, {25.0, 600, 2},
+        {24.9, 600, 1},         {1000.0 / 120.0, 600, 1},  // 0.5 frames
+        {9999.0, 600, 599},     {10000.0, 600, 599},
+        {1e12, 600, 599},       {std::numeric_limits<double>::infinity(), 600, 599},
+        {500.0, 0, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(frame_index(c.playhead, c.count), c.f) << c.playhead << " of " << c.count;

@@ -24,34 +24,12 @@ using orvelle_editor::preview::PreviewWorker;
 using orvelle_editor::stage::StageView;
 using orvelle_ui::WindowHost;
 
-// The stage picture as a texture of the host (one at a time).
-class HostTexture final : public orvelle_editor::stage::PictureTexture {
-  public:
-    explicit HostTexture(WindowHost& host) : host_(host) {}
-    ~HostTexture() override {
-        if (texture_)
-            host_.delete_texture(texture_);
-    }
-    ImTextureID show(const orvelle_engine::export_::RgbaBytes& rgba, std::uint32_t w,
-                     std::uint32_t h) override {
-        if (texture_)
-            host_.delete_texture(texture_);
-        texture_ = host_.upload_texture(
-            orvelle_ui::Image{static_cast<int>(w), static_cast<int>(h), rgba});
-        return texture_;
-    }
-
-  private:
-    WindowHost& host_;
-    ImTextureID texture_{};
-};
-
 // One editor window: its state, stage, worker and texture.
 struct EditorWindow {
     EditorState editor;
     StageView view;
     std::unique_ptr<PreviewWorker> worker;
-    HostTexture texture;
+    orvelle_editor::stage::HostTexture texture;
     bool read_back = false;
 
     void content(orvelle_ui::Frame& f) {
@@ -60,8 +38,7 @@ struct EditorWindow {
         ImGui::Begin("editor", nullptr, ImGuiWindowFlags_NoDecoration);
         orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), f.fonts());
         orvelle_editor::stage::draw_stage(editor, view, worker.get(), texture, p,
-                                          {0, 0, f.size().x, f.size().y},
-                                          f.fonts().pixel_ratio());
+                                          {0, 0, f.size().x, f.size().y}, f.fonts().pixel_ratio());
         ImGui::End();
         if (read_back)
             f.request_read_back();
@@ -80,10 +57,11 @@ class StageWindow : public orvelle_engine_test::TempDirTest {
     }
 
     std::unique_ptr<EditorWindow> open(Project project, const std::filesystem::path& package) {
-        auto w = std::unique_ptr<EditorWindow>(new EditorWindow{
-            EditorState::with_project(project, {}, package), {},
-            PreviewWorker::spawn(package, project, host_->repaint_handle()),
-            HostTexture(*host_)});
+        auto w = std::unique_ptr<EditorWindow>(
+            new EditorWindow{EditorState::with_project(project, {}, package),
+                             {},
+                             PreviewWorker::spawn(package, project, host_->repaint_handle()),
+                             orvelle_editor::stage::HostTexture(*host_)});
         return w;
     }
 
@@ -91,9 +69,8 @@ class StageWindow : public orvelle_engine_test::TempDirTest {
     void frame() {
         host_->begin_frame();
         for (auto& [id, w] : windows_)
-            host_->show(id, {.title = "Stage", .size = {760, 520}}, [&](orvelle_ui::Frame& f) {
-                w->content(f);
-            });
+            host_->show(id, {.title = "Stage", .size = {760, 520}},
+                        [&](orvelle_ui::Frame& f) { w->content(f); });
         host_->end_frame();
     }
     // Frames as the host lets them run, until `done` or 60 s.

@@ -74,8 +74,8 @@ std::size_t frame_at(const std::vector<double>& times, double ms) noexcept;
 // `camera_offset_ms` when there are camera times, and the other screen
 // sample where the dissolve weight is above the exports' threshold.
 FrameKey frame_key(const RenderTrack& track, std::uint64_t f,
-                   const std::vector<double>& screen_times,
-                   const std::vector<double>* camera_times, double camera_offset_ms);
+                   const std::vector<double>& screen_times, const std::vector<double>* camera_times,
+                   double camera_offset_ms);
 
 // [SECTION] Source seam
 
@@ -115,7 +115,7 @@ struct Want {
 // Where things lie in a composed picture, for the stage's hit-testing.
 struct PreviewGeo {
     std::vector<orvelle_render::overlay::Bound> bounds;  // overlay items drawn, output px
-    std::uint32_t width = 0;                                 // the picture's size
+    std::uint32_t width = 0;                             // the picture's size
     std::uint32_t height = 0;
     orvelle_render::scene::RectF recording;  // the recorded screen's rectangle, output px
     float content_x = 1.0f;                  // crop width / zoom scale at the frame

@@ -57,9 +57,9 @@ std::uint64_t frame_index(double playhead_ms, std::uint64_t frame_count) noexcep
 
 // Where the picture goes in a stage area and the size it is composed at.
 struct Placement {
-    RectPt picture;       // points: the largest rectangle of the output's shape in the box
-    std::uint32_t width;  // compose size: the picture in pixels, at most the output size,
-    std::uint32_t height; // even, at least 2 x 2
+    RectPt picture;        // points: the largest rectangle of the output's shape in the box
+    std::uint32_t width;   // compose size: the picture in pixels, at most the output size,
+    std::uint32_t height;  // even, at least 2 x 2
     friend bool operator==(const Placement&, const Placement&) = default;
 };
 

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "orvelle_editor/preview.hpp"
 #include "orvelle_editor/stage.hpp"
 #include "orvelle_ui/painter.hpp"
+#include "orvelle_ui/window_host.hpp"
 
 namespace orvelle_editor::stage {
 
@@ -33,14 +35,31 @@ class PictureTexture {
                              std::uint32_t height) = 0;
 };
 
+// The picture as a texture of the window host, usable in each of its
+// windows; a new picture replaces the texture.
+class HostTexture final : public PictureTexture {
+  public:
+    explicit HostTexture(orvelle_ui::WindowHost& host) : host_(&host) {}
+    HostTexture(HostTexture&& other) noexcept
+        : host_(other.host_), texture_(std::exchange(other.texture_, ImTextureID{})) {}
+    HostTexture& operator=(HostTexture&&) = delete;
+    ~HostTexture() override;
+    ImTextureID show(const preview::RgbaBytes& rgba, std::uint32_t width,
+                     std::uint32_t height) override;
+
+  private:
+    orvelle_ui::WindowHost* host_;
+    ImTextureID texture_{};
+};
+
 // What the stage keeps between frames besides the editor state.
 struct StageView {
-    std::shared_ptr<const Project> project;  // the pair the requests share,
+    std::shared_ptr<const Project> project;                         // the pair the requests share,
     std::shared_ptr<const orvelle_core::track::RenderTrack> track;  // made once per change
     std::uint64_t generation = 0;
-    std::optional<Sent> sent;       // the last request
-    std::optional<Sent> shown;      // what the shown picture answered
-    ImTextureID texture{};          // the shown picture, once there is one
+    std::optional<Sent> sent;                // the last request
+    std::optional<Sent> shown;               // what the shown picture answered
+    ImTextureID texture{};                   // the shown picture, once there is one
     std::optional<preview::PreviewGeo> geo;  // of the shown picture
     std::optional<RectPt> picture;           // where it was drawn, points
     std::optional<RectPt> recording;         // the recording's rectangle on the stage, points
