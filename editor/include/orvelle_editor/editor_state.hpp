@@ -95,8 +95,8 @@ class Clock {
 // The real clocks (process-wide, never destroyed).
 std::shared_ptr<const Clock> system_clock();
 
-// The window's preview: the worker that decodes source frames and the
-// compositor that draws them. Dropping it stops the worker.
+// The window's preview: the worker that decodes and composes the frame at
+// the playhead (preview::PreviewWorker). Dropping it stops the worker.
 class Preview {
   public:
     virtual ~Preview() = default;

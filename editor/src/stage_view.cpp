@@ -1,0 +1,175 @@
+// Drawing the stage.
+
+#include "orvelle_editor/stage_view.hpp"
+
+#include <imgui_internal.h>
+
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <string_view>
+#include <vector>
+
+#include "orvelle_render/scene.hpp"
+#include "orvelle_ui/kit.hpp"
+
+namespace orvelle_editor::stage {
+
+namespace {
+
+using orvelle_ui::Color32;
+
+constexpr Color32 background = Color32::straight(0x09, 0x0D, 0x14);
+constexpr Color32 glow = Color32::straight(0x0E, 0x16, 0x24);
+constexpr Color32 label_color = Color32::straight(0x86, 0x93, 0xAA);
+
+ImU32 im(Color32 c) {
+    return IM_COL32(c.r, c.g, c.b, c.a);
+}
+
+// The soft glow: a fan of 64 triangles from a centre at (middle, 30 %) out
+// to an ellipse whose rim fades to the background.
+void paint_glow(ImDrawList& list, RectPt a) {
+    constexpr int rim = 65;
+    const ImVec2 centre{a.x + a.w / 2, a.y + 0.3f * a.h};
+    const float rx = 0.5f * a.w * std::numbers::sqrt2_v<float> * 0.7f;
+    const float ry = 0.7f * a.h * std::numbers::sqrt2_v<float> * 0.7f;
+    const ImVec2 uv = list._Data->TexUvWhitePixel;
+    list.PrimReserve(3 * (rim - 1), rim + 1);
+    const auto base = static_cast<ImDrawIdx>(list._VtxCurrentIdx);
+    list.PrimWriteVtx(centre, uv, im(glow));
+    for (int k = 0; k < rim; ++k) {
+        const float angle = 2.0f * std::numbers::pi_v<float> * static_cast<float>(k) / 64.0f;
+        list.PrimWriteVtx({centre.x + rx * std::cos(angle), centre.y + ry * std::sin(angle)}, uv,
+                          im(background));
+    }
+    for (int k = 0; k + 1 < rim; ++k) {
+        list.PrimWriteIdx(base);
+        list.PrimWriteIdx(static_cast<ImDrawIdx>(base + 1 + k));
+        list.PrimWriteIdx(static_cast<ImDrawIdx>(base + 2 + k));
+    }
+}
+
+// The header row from (L + 18, T + 10) to (R - 18, T + 50), items 10
+// points apart, each centred in its height.
+void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
+    namespace kit = orvelle_ui::kit;
+    using orvelle_ui::theme::TextStyle;
+    constexpr float gap = 10, row_h = 40;
+    const float mid = a.y + 10 + row_h / 2;
+    const float select_top = mid - ImGui::GetFrameHeight() / 2;
+    float x = a.x + 18;
+
+    x = p.text({x, mid}, orvelle_ui::Anchor::Left, "Aspect", TextStyle::Body, label_color, 13)
+            .max.x +
+        gap;
+    std::vector<std::string_view> labels;
+    for (const auto& c : aspect_choices())
+        labels.push_back(c.label);
+    ImGui::SetCursorScreenPos({x, select_top});
+    const auto& current = editor.project.config.output.aspect_ratio;
+    if (const auto chosen = kit::select(p, "aspect", aspect_label(current), labels, 110))
+        set_aspect(editor, aspect_choices()[*chosen].value);
+    x += 110 + gap;
+    ImGui::SetCursorScreenPos({x, mid - 27.0f / 2});  // a compact pill is 27 high
+    if (kit::pill(p, std::nullopt, "Crop", editor.side_tab == SideTab::Crop, true, false).clicked)
+        editor.side_tab = SideTab::Crop;
+
+    // The preview quality at the right end, its label to its left.
+    constexpr float quality_w = 90;
+    const float qx = a.x + a.w - 18 - quality_w;
+    p.text({qx - gap, mid}, orvelle_ui::Anchor::Right, "Preview", TextStyle::Body, label_color, 13);
+    labels.clear();
+    for (const auto& q : quality_choices())
+        labels.push_back(q.label);
+    ImGui::SetCursorScreenPos({qx, select_top});
+    if (const auto chosen =
+            kit::select(p, "preview", quality_label(editor.preview_quality), labels, quality_w))
+        editor.preview_quality = quality_choices()[*chosen].lines;
+}
+
+// Recomputes the track after a change (every change sets the stale flag)
+// and makes the shared project and track the requests carry.
+void refresh_track(EditorState& editor, StageView& view) {
+    if (!editor.track_stale && view.track)
+        return;
+    orvelle_core::track::compute_track_into(editor.full_track, editor.project, editor.input_log,
+                                            60);
+    editor.track_stale = false;
+    view.project = std::make_shared<const Project>(editor.project);
+    view.track = std::make_shared<const orvelle_core::track::RenderTrack>(editor.full_track);
+    ++view.generation;
+}
+
+}  // namespace
+
+HostTexture::~HostTexture() {
+    if (texture_)
+        host_->delete_texture(texture_);
+}
+
+ImTextureID HostTexture::show(const preview::RgbaBytes& rgba, std::uint32_t width,
+                              std::uint32_t height) {
+    if (texture_)
+        host_->delete_texture(std::exchange(texture_, ImTextureID{}));
+    texture_ = host_->upload_texture(
+        orvelle_ui::Image{static_cast<int>(width), static_cast<int>(height), rgba});
+    return texture_;
+}
+
+void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* worker,
+                PictureTexture& texture, orvelle_ui::Painter& p, RectPt area,
+                float pixels_per_point) {
+    ImDrawList& list = *ImGui::GetWindowDrawList();
+    list.AddRectFilled({area.x, area.y}, {area.x + area.w, area.y + area.h}, im(background));
+    paint_glow(list, area);
+    header(editor, p, area);
+
+    // The newest answer: a picture to show or the error to tell.
+    if (worker) {
+        if (auto answer = worker->poll()) {
+            if (auto* reply = std::get_if<preview::Reply>(&*answer)) {
+                view.texture = texture.show(reply->rgba, reply->geo.width, reply->geo.height);
+                view.shown =
+                    Sent{reply->generation, reply->frame, reply->geo.width, reply->geo.height};
+                view.geo = std::move(reply->geo);
+            } else {
+                editor.error_message = std::get<std::string>(*answer);
+            }
+        }
+    }
+
+    refresh_track(editor, view);
+    if (view.track->frame_count == 0)
+        return;  // header and transport only
+    const auto output = orvelle_render::scene::output_size(editor.project, editor.preview_quality);
+    const auto placed = place_picture(area, pixels_per_point, output);
+    if (!placed) {
+        view.picture.reset();
+        view.recording.reset();
+        return;
+    }
+    const Sent now{view.generation, frame_index(editor.playhead, view.track->frame_count),
+                   placed->width, placed->height};
+    if (worker && needs_request(view.sent, now)) {
+        worker->request(preview::Want{view.project, view.track, now.generation, now.frame,
+                                      now.width, now.height});
+        view.sent = now;
+    }
+
+    const RectPt& r = placed->picture;
+    view.picture = r;
+    if (view.shown && view.geo && view.geo->width > 0) {
+        list.AddImage(view.texture, {r.x, r.y}, {r.x + r.w, r.y + r.h}, {0, 0}, {1, 1});
+        const float sx = r.w / static_cast<float>(view.geo->width);
+        const float sy = r.h / static_cast<float>(view.geo->height);
+        const auto& rec = view.geo->recording;
+        view.recording = RectPt{r.x + rec.x * sx, r.y + rec.y * sy, rec.w * sx, rec.h * sy};
+    } else {
+        view.recording.reset();
+    }
+    // The transport bar and the picture's handles are drawn over this by
+    // their own parts of the editor.
+}
+
+}  // namespace orvelle_editor::stage

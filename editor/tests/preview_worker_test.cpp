@@ -1,0 +1,147 @@
+// The preview worker with a fake source and a fake compositor: which
+// requests it decodes and composes, its errors and how it ends.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "preview_fakes.hpp"
+
+namespace {
+
+using namespace preview_fakes;
+
+Reply reply_of(std::optional<Answer> a) {
+    if (!a || !std::holds_alternative<Reply>(*a)) {
+        ADD_FAILURE() << "no picture: "
+                      << (a ? std::get<std::string>(*a) : std::string("no answer"));
+        return {};
+    }
+    return std::get<Reply>(std::move(*a));
+}
+
+TEST(PreviewWorker, RequestsQueuedDuringADecodeGiveOneMoreDecodeOfTheNewest) {
+    Fixture fx;
+    auto worker = fx.spawn_decoding_frame_0();
+    ASSERT_TRUE(worker);
+    for (std::uint64_t f = 1; f <= 10; ++f)
+        worker->request(fx.want(f * 6));  // 100 ms apart: ten different screen samples
+    fx.log->release();
+    // The answers to the first and the tenth, perhaps polled together.
+    std::uint64_t last_frame = 0;
+    while (last_frame != 60) {
+        const auto answer = fx.waker.next(*worker);
+        ASSERT_TRUE(answer.has_value());
+        last_frame = reply_of(answer).frame;
+    }
+    EXPECT_EQ(fx.log->fetches(),
+              (std::vector<double>{fx.track->source_ms[0], fx.track->source_ms[60]}));
+    EXPECT_EQ(worker->counters().decodes.load(), 2u);
+    EXPECT_EQ(worker->counters().composes.load(), 2u);
+}
+
+TEST(PreviewWorker, AnEmptyRequestBehindRealOnesEndsWithoutDecodingThem) {
+    Fixture fx;
+    auto worker = fx.spawn_decoding_frame_0();
+    ASSERT_TRUE(worker);
+    worker->request(fx.want(12));
+    worker->request(fx.want(24));
+    // The destructor sends the empty request behind them and joins.
+    std::thread release([&] { fx.log->release(); });
+    worker.reset();
+    release.join();
+    EXPECT_EQ(fx.log->fetches().size(), 1u);
+    // Stopped between decoding and composing: nothing composed.
+    EXPECT_TRUE(fx.compositor.renders.empty());
+}
+
+TEST(PreviewWorker, AScreenThatDoesNotOpenGivesItsErrorOnceAndEnds) {
+    Fixture fx;
+    auto worker = fx.spawn(fx.seams(false, "the file has no video track"));
+    const auto first = fx.waker.next(*worker);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(std::holds_alternative<std::string>(*first));
+    EXPECT_EQ(std::get<std::string>(*first), "the file has no video track");
+    worker->request(fx.want(3));
+    EXPECT_FALSE(worker->poll().has_value());
+    EXPECT_TRUE(fx.log->fetches().empty());
+    worker.reset();
+    EXPECT_TRUE(fx.compositor.calls.empty());
+}
+
+TEST(PreviewWorker, ACompositorThatCannotBeMadeIsTheFirstAnswer) {
+    Fixture fx;
+    auto seams = fx.seams();
+    seams.make_compositor = [] {
+        return orvelle_engine::export_::Result<
+            std::unique_ptr<orvelle_engine::export_::FrameCompositor>>(
+            std::unexpected(std::string("no GPU adapter: EGL_NOT_INITIALIZED")));
+    };
+    auto worker = fx.spawn(std::move(seams));
+    const auto first = fx.waker.next(*worker);
+    ASSERT_TRUE(first && std::holds_alternative<std::string>(*first));
+    EXPECT_EQ(std::get<std::string>(*first), "no GPU adapter: EGL_NOT_INITIALIZED");
+}
+
+TEST(PreviewWorker, WithoutACameraThePicturesHaveNoCameraAndNoError) {
+    for (const bool camera : {false, true}) {
+        SCOPED_TRACE(camera ? "camera" : "no camera");
+        Fixture fx;
+        auto worker = fx.spawn(fx.seams(camera));
+        worker->request(fx.want(5));
+        const Reply r = reply_of(fx.waker.next(*worker));
+        EXPECT_EQ(r.key.camera.has_value(), camera);
+        worker.reset();
+        EXPECT_EQ(fx.compositor.slots[Frames::camera].has_value(), camera);
+    }
+}
+
+TEST(PreviewWorker, OnlyTheGenerationChangedComposesAgainWithoutDecoding) {
+    Fixture fx;
+    auto worker = fx.spawn(fx.seams());
+    worker->request(fx.want(7, 1));
+    const Reply a = reply_of(fx.waker.next(*worker));
+    EXPECT_EQ(a.generation, 1u);
+    EXPECT_EQ(a.geo.width, 64u);
+    EXPECT_EQ(a.rgba.size(), 64u * 36u * 4u);
+    worker->request(fx.want(7, 2));
+    const Reply b = reply_of(fx.waker.next(*worker));
+    EXPECT_EQ(b.generation, 2u);
+    // Frame 8 shows the same screen sample as frame 7 (10 ms samples, 16.7
+    // ms frames: 116.7 and 133.3 ms fall in samples 11 and 13): a new one.
+    worker->request(fx.want(8, 2));
+    EXPECT_EQ(reply_of(fx.waker.next(*worker)).frame, 8u);
+    EXPECT_EQ(worker->counters().decodes.load(), 2u);
+    EXPECT_EQ(worker->counters().composes.load(), 3u);
+}
+
+TEST(PreviewWorker, ADecodingErrorAnswersThatRequestOnlyAndTheNextIsServed) {
+    Fixture fx;
+    auto worker = fx.spawn(fx.seams());
+    {
+        std::lock_guard l(fx.log->lock);
+        fx.log->fail_next = true;
+    }
+    worker->request(fx.want(1));
+    const auto first = fx.waker.next(*worker);
+    ASSERT_TRUE(first && std::holds_alternative<std::string>(*first));
+    // The same frame again is decoded again, not taken as already shown.
+    worker->request(fx.want(1, 2));
+    EXPECT_EQ(reply_of(fx.waker.next(*worker)).frame, 1u);
+    EXPECT_EQ(worker->counters().decodes.load(), 2u);
+}
+
+TEST(PreviewWorker, ClosingWhileDecodingJoinsTheWorker) {
+    Fixture fx;
+    auto worker = fx.spawn_decoding_frame_0();
+    ASSERT_TRUE(worker);
+    // The editor closes while the fetch is held; the fetch then finishes and
+    // the worker ends on its own thread.
+    std::thread closing([&] { worker.reset(); });
+    fx.log->release();
+    closing.join();
+    EXPECT_EQ(fx.log->fetches().size(), 1u);
+    EXPECT_LE(fx.compositor.renders.size(), 1u);
+}
+
+}  // namespace

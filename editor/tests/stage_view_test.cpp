@@ -1,0 +1,129 @@
+// The stage drawn in the headless ImGui harness with a preview worker on a
+// fake source and compositor: when it requests, what it shows, and that it
+// asks for no repaints of its own.
+
+#include "orvelle_editor/stage_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "orvelle_ui_testing/harness.hpp"
+#include "preview_fakes.hpp"
+
+namespace {
+
+using namespace preview_fakes;
+using orvelle_editor::stage::RectPt;
+using orvelle_editor::stage::StageView;
+
+// Records the pictures handed to the window's texture.
+struct FakeTexture final : orvelle_editor::stage::PictureTexture {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> shown;
+    ImTextureID show(const orvelle_engine::export_::RgbaBytes& rgba, std::uint32_t w,
+                     std::uint32_t h) override {
+        EXPECT_EQ(rgba.size(), std::size_t{w} * h * 4);
+        shown.emplace_back(w, h);
+        return reinterpret_cast<ImTextureID>(std::uintptr_t{0x5a});
+    }
+};
+
+using FakeClock = editor_test::FakeClock;
+
+struct StageFixture : Fixture {
+    std::shared_ptr<FakeClock> clock = std::make_shared<editor_test::FakeClock>();
+    orvelle_editor::EditorState editor = editor_test::editor_on(*project, clock);
+    StageView view;
+    FakeTexture texture;
+    orvelle_ui_testing::Harness h{{900, 600}};
+
+    void draw(PreviewWorker* worker, RectPt area = {0, 0, 900, 600}) {
+        h.frame([&] {
+            orvelle_editor::stage::draw_stage(editor, view, worker, texture, h.painter(), area,
+                                              1.0f);
+        });
+    }
+    // Draws until the worker's next answer has been taken.
+    void draw_answer(PreviewWorker& worker) {
+        const auto shown = texture.shown.size();
+        const bool had_error = editor.error_message.has_value();
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (texture.shown.size() == shown && editor.error_message.has_value() == had_error &&
+               std::chrono::steady_clock::now() < until) {
+            std::unique_lock l(waker.lock);
+            const int seen = waker.wakes;
+            waker.state->deadline_ns.store(RepaintHandle::State::none);
+            l.unlock();
+            draw(&worker);
+            l.lock();
+            waker.woke.wait_until(l, until, [&] { return waker.wakes != seen; });
+        }
+    }
+};
+
+TEST(StageView, RequestsOnceShowsTheAnswerAndThenDrawsWithoutAsking) {
+    StageFixture fx;
+    auto worker = fx.spawn(fx.seams());
+    fx.draw(worker.get());
+    ASSERT_TRUE(fx.view.sent.has_value());
+    // 900 x 600 stage: box 864 x 486, a 16:9 picture of 864 x 486 points.
+    EXPECT_EQ(fx.view.sent->width, 864u);
+    EXPECT_EQ(fx.view.sent->height, 486u);
+    fx.draw_answer(*worker);
+    ASSERT_EQ(fx.texture.shown.size(), 1u);
+    EXPECT_EQ(fx.texture.shown[0], (std::pair<std::uint32_t, std::uint32_t>{864, 486}));
+    fx.draw(worker.get());
+    ASSERT_TRUE(fx.view.recording.has_value());
+    ASSERT_TRUE(fx.view.picture.has_value());
+    EXPECT_FLOAT_EQ(fx.view.picture->w, 864.0f);
+    // Idle: more frames send nothing and the stage asks for no repaint.
+    const auto sent = *fx.view.sent;
+    fx.waker.state->deadline_ns.store(RepaintHandle::State::none);
+    fx.draw(worker.get());
+    fx.draw(worker.get());
+    EXPECT_EQ(*fx.view.sent, sent);
+    EXPECT_EQ(fx.waker.state->deadline_ns.load(), RepaintHandle::State::none);
+    // Moving the playhead to another frame requests it; a colour edit while
+    // paused makes a new generation for the same frame.
+    fx.editor.playhead = 500;
+    fx.draw(worker.get());
+    EXPECT_EQ(fx.view.sent->frame, 30u);
+    fx.editor.edit([](Project& p) { p.config.output.aspect_ratio = "1:1"; });
+    fx.draw(worker.get());
+    EXPECT_EQ(fx.view.sent->generation, sent.generation + 1);
+    EXPECT_EQ(fx.view.sent->width, fx.view.sent->height);
+}
+
+TEST(StageView, ATooSmallStageRequestsAndDrawsNothing) {
+    StageFixture fx;
+    auto worker = fx.spawn(fx.seams());
+    fx.draw(worker.get(), {0, 0, 900, 100});
+    EXPECT_FALSE(fx.view.sent.has_value());
+    EXPECT_FALSE(fx.view.picture.has_value());
+    EXPECT_FALSE(fx.view.recording.has_value());
+}
+
+TEST(StageView, AWorkerErrorBecomesTheEditorsErrorAndNothingWaits) {
+    StageFixture fx;
+    auto worker = fx.spawn(fx.seams(false, "the file has no video track"));
+    fx.draw_answer(*worker);
+    EXPECT_EQ(fx.editor.error_message, "the file has no video track");
+    fx.waker.state->deadline_ns.store(RepaintHandle::State::none);
+    fx.draw(worker.get());
+    EXPECT_EQ(fx.waker.state->deadline_ns.load(), RepaintHandle::State::none);
+    EXPECT_TRUE(fx.texture.shown.empty());
+}
+
+TEST(StageView, TheHeaderShowsTheChoicesAndTheCropPillOpensCrop) {
+    StageFixture fx;
+    fx.draw(nullptr);
+    EXPECT_NE(fx.h.painter().find_text("Aspect"), nullptr);
+    EXPECT_NE(fx.h.painter().find_text("Preview"), nullptr);
+    const auto* crop = fx.h.painter().find_text("Crop");
+    ASSERT_NE(crop, nullptr);
+    fx.h.click(crop->rect.center(), [&] {
+        orvelle_editor::stage::draw_stage(fx.editor, fx.view, nullptr, fx.texture, fx.h.painter(),
+                                          {0, 0, 900, 600}, 1.0f);
+    });
+    EXPECT_EQ(fx.editor.side_tab, orvelle_editor::SideTab::Crop);
+}
+
+}  // namespace
