@@ -109,7 +109,9 @@ Prefs Prefs::load(const paths::Environment& env) {
     const auto file = path(env);
     if (!file)
         return defaults;
-    auto text = orvelle_engine::atomic_file::read_regular_file(*file);
+    // A settings file is a few hundred bytes; anything near a mebibyte is not one.
+    constexpr std::uint64_t settings_size_cap = 1 << 20;
+    auto text = orvelle_engine::atomic_file::read_regular_file(*file, settings_size_cap);
     if (!text)
         return defaults;
     auto parsed = parse(*text, defaults);
