@@ -5,17 +5,24 @@
 // Projects menu over 200 packages next to `list_packages` plus 8
 // `load_project` calls alone.
 //
+// The same frames also in a real host window under Xvfb (llvmpipe; a private
+// Xvfb is started when DISPLAY is unset), and the recording state run for
+// 10 s on the host's repaint requests: frames drawn and CPU used.
+//
 // Anchors: ImGui's demo window (what a stock ImGui program draws) and the
 // engine's package listing and project reads (the work the menu cannot avoid).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <fstream>
 
+#include "child_process.hpp"
 #include "fakes.hpp"
 #include "orvelle_app/fake_desktop.hpp"
 #include "orvelle_recorder/bar.hpp"
+#include "orvelle_ui/window_host.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 
 namespace {
@@ -48,9 +55,10 @@ struct Rig {
         store.reset();
         fs::remove_all(root);
     }
-    void show(orvelle_ui_testing::Harness& h, ImVec2 size) {
-        orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), h.fonts());
-        orvelle::recorder::BarFrame f{p, *store, Rect{{0, 0}, size}};
+    void show(const orvelle_ui::theme::FontSet& fonts, ImVec2 size,
+              std::function<void(std::chrono::nanoseconds)> repaint = {}) {
+        orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), fonts);
+        orvelle::recorder::BarFrame f{p, *store, Rect{{0, 0}, size}, {}, std::move(repaint)};
         benchmark::DoNotOptimize(recorder->show(f));
     }
     fs::path root;
@@ -67,7 +75,7 @@ void bar_frames(benchmark::State& state, ImVec2 size, const std::function<void(R
     orvelle_ui_testing::Harness h(size);
     h.move({600, size.y - 30});
     for (auto _ : state) {
-        h.frame([&] { rig.show(h, size); });
+        h.frame([&] { rig.show(h.fonts(), size); });
     }
 }
 
@@ -159,4 +167,135 @@ void BM_ListPackagesAndLoad8(benchmark::State& state) {
 BENCHMARK(BM_ListPackagesAndLoad8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+// [SECTION] In a host window under Xvfb
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
+           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+}
+
+orvelle_ui::WindowSpec bar_window(ImVec2 size) {
+    return {.title = "bench bar", .size = size, .position = ImVec2{20, 20}, .decorated = false,
+            .transparent = true, .floating = true, .resizable = false};
+}
+
+// Content drawn in a full-window ImGui window, as the application will.
+template <typename F>
+void in_window(ImVec2 size, F&& draw) {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(size);
+    ImGui::Begin("bar", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoSavedSettings);
+    draw();
+    ImGui::End();
+}
+
+void gl_frames(benchmark::State& state, ImVec2 size, const std::function<void(Rig&)>& setup,
+               bool demo) {
+    if (!std::getenv("DISPLAY"))
+        bench_child::xvfb();
+    Rig rig;
+    setup(rig);
+    auto host = orvelle_ui::WindowHost::start().value();
+    const auto spec = bar_window(size);
+    auto frame = [&] {
+        host->begin_frame();
+        host->show(1, spec, [&](orvelle_ui::Frame& f) {
+            if (demo) {
+                ImGui::SetNextWindowPos({0, 0});
+                ImGui::SetNextWindowSize(size);
+                ImGui::ShowDemoWindow();
+            } else {
+                in_window(size, [&] { rig.show(f.fonts(), size); });
+            }
+        });
+        host->end_frame();
+    };
+    for (int i = 0; i < 10; ++i)
+        frame();
+    const double cpu = cpu_seconds();
+    for (auto _ : state)
+        frame();
+    state.counters["cpu_us"] = benchmark::Counter((cpu_seconds() - cpu) * 1e6 /
+                                                  static_cast<double>(state.iterations()));
+}
+
+void BM_GL_IdleBar(benchmark::State& state) {
+    gl_frames(state, {1260, 76}, [](Rig&) {}, false);
+}
+BENCHMARK(BM_GL_IdleBar)->Unit(benchmark::kMicrosecond);
+
+void BM_GL_DemoWindow_1260x76(benchmark::State& state) {
+    gl_frames(state, {1260, 76}, [](Rig&) {}, true);
+}
+BENCHMARK(BM_GL_DemoWindow_1260x76)->Unit(benchmark::kMicrosecond);
+
+void BM_GL_QualityMenuOpen(benchmark::State& state) {
+    gl_frames(state, {1260, 406}, [](Rig& r) {
+        r.recorder->open_menu(
+            Menu{MenuKind::Quality, r.recorder->quality_items(r.store->get()), 790});
+    }, false);
+}
+BENCHMARK(BM_GL_QualityMenuOpen)->Unit(benchmark::kMicrosecond);
+
+void BM_GL_DemoWindow_1260x406(benchmark::State& state) {
+    gl_frames(state, {1260, 406}, [](Rig&) {}, true);
+}
+BENCHMARK(BM_GL_DemoWindow_1260x406)->Unit(benchmark::kMicrosecond);
+
+// (2) The recording state for 10 s, driven only by the bar's own repaint
+// requests: frames drawn, frames a second, GUI-thread ms per frame, CPU share.
+void BM_GL_Recording10s(benchmark::State& state) {
+    if (!std::getenv("DISPLAY"))
+        bench_child::xvfb();
+    Rig rig;
+    auto stats = std::make_shared<orvelle::recorder::LiveStats>();
+    stats->mic_level = 0.4f;
+    stats->system_level = 0.7f;
+    rig.recorder->state = RecState::Recording;
+    rig.recorder->recording_from = rig.clock->t - std::chrono::seconds(83);
+    rig.recorder->stats = stats;
+    auto host = orvelle_ui::WindowHost::start().value();
+    const auto repaint = host->repaint_handle();
+    const ImVec2 size{1260, 60};
+    const auto spec = bar_window(size);
+    double frame_s = 0;
+    auto frame = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        host->begin_frame();
+        host->show(1, spec, [&](orvelle_ui::Frame& f) {
+            in_window(size, [&] {
+                rig.show(f.fonts(), size,
+                         [&](std::chrono::nanoseconds d) { repaint.request_after(d); });
+            });
+        });
+        host->end_frame();
+        frame_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (int i = 0; i < 5; ++i) {
+        repaint.request();
+        host->wait();
+        frame();
+    }
+    for (auto _ : state) {
+        const auto drawn = host->frames_drawn();
+        const double cpu = cpu_seconds();
+        frame_s = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            host->wait();
+            frame();
+        }
+        const double frames = static_cast<double>(host->frames_drawn() - drawn);
+        state.counters["frames"] = frames;
+        state.counters["fps"] = frames / 10;
+        state.counters["ms_per_frame"] = frames > 0 ? frame_s * 1000 / frames : 0;
+        state.counters["cpu_share_pct"] = (cpu_seconds() - cpu) / 10 * 100;
+    }
+}
+BENCHMARK(BM_GL_Recording10s)->Iterations(1)->Unit(benchmark::kSecond);
+
 BENCHMARK_MAIN();
