@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -291,6 +295,209 @@ void Recorder::close_menu() {
         return;
     menu_closed = std::pair{menu->kind, now()};
     menu.reset();
+}
+
+void Recorder::toggle_menu(Menu m) {
+    if (menu && menu->kind == m.kind)
+        close_menu();
+    else
+        open_menu(std::move(m));
+}
+
+namespace {
+
+MenuItem header(std::string text) {
+    return MenuItem{MenuItem::Header{std::move(text)}};
+}
+
+MenuItem entry(std::string label, std::string hint = {}, MenuAction action = {},
+               bool ticked = false) {
+    return MenuItem{MenuItem::Entry{std::move(label), std::move(hint), std::move(action), ticked}};
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool contains_any(std::string_view name, std::span<const std::string_view> words) {
+    const std::string l = lower(name);
+    return std::ranges::any_of(words, [&](std::string_view w) { return l.contains(w); });
+}
+
+// "{w} × {h}" of a size in points, cut to whole numbers.
+std::string size_hint(double w, double h) {
+    return fmt::format("{} \u00D7 {}", static_cast<std::int64_t>(w), static_cast<std::int64_t>(h));
+}
+
+const orvelle_capture::Sources* listed(
+    const std::optional<std::expected<orvelle_capture::Sources, std::string>>& sources) {
+    return sources && *sources ? &**sources : nullptr;
+}
+
+}  // namespace
+
+bool phone_like(std::string_view camera_name) {
+    static constexpr std::array<std::string_view, 8> words{
+        "iphone", "ipad", "android", "pixel", "galaxy", "camo", "droidcam", "epoccam"};
+    return contains_any(camera_name, words);
+}
+
+bool phone_named(std::string_view camera_name) {
+    static constexpr std::array<std::string_view, 3> words{"iphone", "ipad", "android"};
+    return contains_any(camera_name, words);
+}
+
+std::vector<MenuItem> Recorder::camera_items(const prefs::Prefs& p) const {
+    std::vector<MenuItem> items{header("Camera"),
+                                entry("No camera", {}, {MenuAction::CameraOff{}}, !p.camera)};
+    bool phone_listed = false;
+    for (const auto& c : cameras) {
+        phone_listed = phone_listed || phone_named(c.name);
+        items.push_back(entry(c.name, phone_like(c.name) ? "Phone camera" : "",
+                              {MenuAction::CameraOn{c.id, c.name}},
+                              p.camera && p.camera_id == c.id));
+    }
+    if (!phone_listed)
+        items.push_back(entry("Use your phone as the camera",
+                              "Plug it in by USB. iPhone: unlock it. Android: USB \u2192 Webcam."));
+    return items;
+}
+
+std::vector<MenuItem> Recorder::mic_items(const prefs::Prefs& p) const {
+    std::vector<MenuItem> items{header("Microphone"),
+                                entry("No microphone", {}, {MenuAction::MicOff{}}, !p.microphone)};
+    for (const auto& d : devices)
+        items.push_back(entry(d.name, {}, {MenuAction::MicOn{d.id, d.name}},
+                              p.microphone && p.microphone_id == d.id));
+    return items;
+}
+
+std::vector<MenuItem> Recorder::sys_items(const prefs::Prefs& p) const {
+    return {header("Device audio"),
+            entry("Off", {}, {MenuAction::SystemAudioOff{}}, !p.system_audio),
+            entry("System audio", "Everything your Mac is playing (all apps)",
+                  {MenuAction::SystemAudioOn{}}, p.system_audio)};
+}
+
+std::vector<MenuItem> Recorder::quality_items(const prefs::Prefs& p) const {
+    const orvelle_capture::DisplayInfo* shown = nullptr;
+    if (const auto* s = listed(sources); s && display) {
+        for (const auto& d : s->displays) {
+            if (d.id == *display)
+                shown = &d;
+        }
+    }
+    struct Choice {
+        std::string_view label;
+        std::uint32_t value;
+    };
+    static constexpr std::array<Choice, 5> choices{{{"Native", 0},
+                                                    {"2560 px", 2560},
+                                                    {"1080p class \u00B7 1920 px", 1920},
+                                                    {"1600 px", 1600},
+                                                    {"720p class \u00B7 1280 px", 1280}}};
+    std::vector<MenuItem> items{header("Resolution")};
+    for (const Choice& c : choices) {
+        std::string hint;
+        if (c.value == 0) {
+            hint = shown ? fmt::format("{} \u00D7 {} on Retina",
+                                       static_cast<std::int64_t>(shown->w) * 2,
+                                       static_cast<std::int64_t>(shown->h) * 2)
+                         : "Full pixel size of the display";
+        } else if (shown && std::max(shown->w, shown->h) > 0) {
+            // std::lround takes halves away from zero.
+            const double scale = c.value / std::max(shown->w, shown->h);
+            hint = fmt::format("{} \u00D7 {}", std::lround(shown->w * scale),
+                               std::lround(shown->h * scale));
+        }
+        items.push_back(entry(std::string(c.label), std::move(hint),
+                              {MenuAction::SetMaxSize{c.value}}, p.max_long_side == c.value));
+    }
+    items.push_back(header("Frame rate"));
+    items.push_back(entry("30 fps", "Lighter to record and edit", {MenuAction::SetFps{30}},
+                          p.fps == 30));
+    items.push_back(entry("60 fps", "Smoother motion, larger files", {MenuAction::SetFps{60}},
+                          p.fps == 60));
+    return items;
+}
+
+std::vector<MenuItem> Recorder::window_items() const {
+    std::vector<MenuItem> items{header("Windows")};
+    const auto* s = listed(sources);
+    if (!s || s->windows.empty()) {
+        items.push_back(entry("No windows found"));
+        return items;
+    }
+    for (const auto& w : s->windows) {
+        std::string label = w.app;
+        if (!w.title.empty())
+            label += " \u2014 " + w.title;
+        items.push_back(entry(std::move(label), size_hint(w.w, w.h),
+                              {MenuAction::SelectWindow{w.id, w.title.empty() ? w.app : w.title}},
+                              window == w.id));
+    }
+    return items;
+}
+
+std::vector<MenuItem> Recorder::display_items() const {
+    std::vector<MenuItem> items{header("Displays")};
+    if (const auto* s = listed(sources)) {
+        for (const auto& d : s->displays)
+            items.push_back(entry(d.name, size_hint(d.w, d.h), {MenuAction::SelectDisplay{d.id}},
+                                  display == d.id));
+    }
+    return items;
+}
+
+std::string age_text(std::int64_t now_s, std::int64_t modified_s) {
+    if (now_s < 0)
+        return "just now";
+    const std::int64_t s = std::max<std::int64_t>(now_s - modified_s, 0);
+    if (s < 60)
+        return "just now";
+    if (s < 3600)
+        return fmt::format("{} min ago", s / 60);
+    if (s < 86400)
+        return fmt::format("{} h ago", s / 3600);
+    return fmt::format("{} days ago", s / 86400);
+}
+
+std::vector<MenuItem> project_items(const std::filesystem::path& folder, std::int64_t now_s) {
+    constexpr size_t shown = 8;
+    std::vector<MenuItem> items{header("Recent Projects")};
+    const auto packages = orvelle_engine::package::list_packages(folder);  // newest first
+    for (size_t i = 0; i < std::min(packages.size(), shown); ++i) {
+        const auto& pkg = packages[i].package;
+        auto project = pkg.load_project();
+        std::string label = project ? project->name : pkg.path().stem().string();
+        items.push_back(entry(std::move(label),
+                              age_text(now_s, static_cast<std::int64_t>(packages[i].modified_s)),
+                              {MenuAction::OpenProject{pkg.path()}}));
+    }
+    if (packages.empty())
+        items.push_back(entry("No projects yet"));
+    items.push_back(header("Raw recordings folder"));
+    items.push_back(entry("Open recordings folder", folder.string(), {MenuAction::OpenFolder{}}));
+    items.push_back(entry("Choose recordings folder\u2026", {}, {MenuAction::ChooseFolder{}}));
+    return items;
+}
+
+std::string_view quality_label(std::uint32_t max_long_side) {
+    switch (max_long_side) {
+        case 2560:
+            return "2560";
+        case 1920:
+            return "1080p";
+        case 1600:
+            return "1600";
+        case 1280:
+            return "720p";
+        default:
+            return "Native";
+    }
 }
 
 void Recorder::set_toast(std::string text) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -68,6 +69,12 @@ struct Window {
 
     std::optional<Image> read_back;
     std::optional<Cursor> cursor;  // last shape set on the window
+
+    struct Drag {
+        int pointer_x, pointer_y;  // on the root window, at the press
+        int window_x, window_y;
+    };
+    std::optional<Drag> drag;  // a drag we move ourselves
 };
 
 }  // namespace
@@ -646,6 +653,46 @@ std::optional<Image> WindowHost::take_read_back(WindowId id) {
     return out;
 }
 
+void WindowHost::drag_window(WindowId id, WindowDrag phase) {
+    Window* w = impl_->find(id);
+    if (!w || !impl_->dpy || !w->xid)
+        return;
+    if (phase == WindowDrag::End) {
+        w->drag.reset();
+        return;
+    }
+    int px = 0, py = 0;
+    if (!x11::pointer_on_root(impl_->dpy, w->xid, px, py))
+        return;
+    if (phase == WindowDrag::Begin) {
+        // Measured from the press: the pointer may have moved a little
+        // before the content saw a drag.
+        ImGuiContext* current = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(w->ctx);
+        const ImGuiIO& io = ImGui::GetIO();
+        px -= static_cast<int>(std::lround(io.MousePos.x - io.MouseClickedPos[0].x));
+        py -= static_cast<int>(std::lround(io.MousePos.y - io.MouseClickedPos[0].y));
+        ImGui::SetCurrentContext(current);
+        if (window_manager_running() && x11::wm_supports(impl_->dpy, "_NET_WM_MOVERESIZE")) {
+            x11::start_wm_move(impl_->dpy, w->xid, px, py, 1);
+            // The release goes to the window manager, not to us.
+            w->pending.push_back({.kind = InputEvent::Kind::MouseButton,
+                                  .code = GLFW_MOUSE_BUTTON_LEFT,
+                                  .down = false});
+            impl_->input_arrived = true;
+            w->drag.reset();
+            return;
+        }
+        int wx = 0, wy = 0;
+        glfwGetWindowPos(w->glfw, &wx, &wy);
+        w->drag = Window::Drag{px, py, wx, wy};
+        return;
+    }
+    if (w->drag)
+        glfwSetWindowPos(w->glfw, w->drag->window_x + px - w->drag->pointer_x,
+                         w->drag->window_y + py - w->drag->pointer_y);
+}
+
 unsigned long WindowHost::x11_window(WindowId id) const {
     const Window* w = impl_->find(id);
     return w ? w->xid : 0;
@@ -656,6 +703,8 @@ bool WindowHost::compositor_running() const {
 }
 
 bool WindowHost::window_manager_running() const {
+    // One may start or end while we run: asked afresh, and remembered.
+    impl_->wm = x11::window_manager_running(impl_->dpy);
     return impl_->wm;
 }
 

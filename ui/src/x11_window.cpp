@@ -105,4 +105,49 @@ void raise(Display* dpy, ::Window w) {
     XFlush(dpy);
 }
 
+bool wm_supports(Display* dpy, std::string_view name) {
+    const Atom wanted = atom(dpy, name);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom(dpy, "_NET_SUPPORTED"), 0, 4096,
+                           False, XA_ATOM, &type, &format, &count, &after, &data) != Success ||
+        !data)
+        return false;
+    bool found = false;
+    if (type == XA_ATOM && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i)
+            found = atoms[i] == wanted;
+    }
+    XFree(data);
+    return found;
+}
+
+bool pointer_on_root(Display* dpy, ::Window w, int& x, int& y) {
+    ::Window root = 0, child = 0;
+    int wx = 0, wy = 0;
+    unsigned int mask = 0;
+    return XQueryPointer(dpy, w, &root, &child, &x, &y, &wx, &wy, &mask) != False;
+}
+
+void start_wm_move(Display* dpy, ::Window w, int x, int y, int button) {
+    // The press's implicit grab is ours; the window manager takes the pointer next.
+    XUngrabPointer(dpy, CurrentTime);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom(dpy, "_NET_WM_MOVERESIZE");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = x;
+    e.xclient.data.l[1] = y;
+    e.xclient.data.l[2] = 8;  // _NET_WM_MOVERESIZE_MOVE
+    e.xclient.data.l[3] = button;
+    e.xclient.data.l[4] = 1;  // a normal application
+    XSendEvent(dpy, DefaultRootWindow(dpy), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy);
+}
+
 }  // namespace orvelle_ui::x11

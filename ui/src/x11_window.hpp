@@ -28,5 +28,12 @@ bool compositor_running(Display* dpy);
 void define_cursor(Display* dpy, ::Window w, ::Cursor c);
 
 void raise(Display* dpy, ::Window w);
+// Whether the running window manager lists `atom` in _NET_SUPPORTED.
+bool wm_supports(Display* dpy, std::string_view atom);
+// The pointer's position on the root window.
+bool pointer_on_root(Display* dpy, ::Window w, int& x, int& y);
+// Asks the window manager to move `w` with the pointer from root (x, y),
+// `button` held (_NET_WM_MOVERESIZE); the window manager then owns the pointer.
+void start_wm_move(Display* dpy, ::Window w, int x, int y, int button);
 
 }  // namespace orvelle_ui::x11

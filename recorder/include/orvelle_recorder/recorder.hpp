@@ -31,6 +31,10 @@
 #include "orvelle_recorder/controller.hpp"
 #include "orvelle_support/channel.hpp"
 
+namespace orvelle_ui {
+struct Rect;
+}
+
 namespace orvelle::recorder {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -175,6 +179,8 @@ struct Menu {
     float anchor = 0.0f;  // points from the bar's left edge
 };
 
+struct BarFrame;
+
 // The services a recorder uses.
 struct RecorderServices {
     std::shared_ptr<Engine> engine;
@@ -210,6 +216,23 @@ class Recorder {
     // Menus: a menu of the kind closed less than 350 ms ago does not reopen.
     void open_menu(Menu menu);
     void close_menu();
+    // Opens `menu`, or closes the open menu when it is of the same kind.
+    void toggle_menu(Menu menu);
+
+    // The entries of the device and quality menus, from the current
+    // listings and settings.
+    std::vector<MenuItem> camera_items(const prefs::Prefs& p) const;
+    std::vector<MenuItem> mic_items(const prefs::Prefs& p) const;
+    std::vector<MenuItem> sys_items(const prefs::Prefs& p) const;
+    std::vector<MenuItem> quality_items(const prefs::Prefs& p) const;
+    // The window and display menus of the current listing.
+    std::vector<MenuItem> window_items() const;
+    std::vector<MenuItem> display_items() const;
+
+    // Drawing (the bar library, `orvelle_recorder/bar.hpp`): the bar of the
+    // current state with the open menu, and the idle bar alone.
+    Action show(BarFrame& frame);
+    Action draw_idle(BarFrame& frame);
 
     // The toast: replaced by `text`, stamped now.
     void set_toast(std::string text);
@@ -250,6 +273,9 @@ class Recorder {
     bool editor_open = false;               // written by the frame logic
 
   private:
+    // The open menu's drop-down above `bar`; may replace the frame's action.
+    void draw_menu(BarFrame& frame, const orvelle_ui::Rect& bar, Action& action);
+
     template <typename Make>
     void start_probe(Make make);
 
@@ -259,6 +285,24 @@ class Recorder {
     orvelle_support::channel::Sender<Probe> probe_tx_;
     orvelle_support::channel::Receiver<Probe> probe_rx_;
 };
+
+// Whether a camera name reads as a phone's (any case): the hint "Phone camera".
+bool phone_like(std::string_view camera_name);
+// Whether it names a phone the phone tip is about (iPhone, iPad, Android).
+bool phone_named(std::string_view camera_name);
+
+// "just now", "{} min ago", "{} h ago", "{} days ago": the age of a file
+// modified at `modified_s` when the wall clock reads `now_s` (both in whole
+// seconds since the UNIX epoch).
+std::string age_text(std::int64_t now_s, std::int64_t modified_s);
+
+// The Projects menu: the newest 8 packages in `folder` (named from their
+// project, else from the folder), then the recordings folder's entries.
+std::vector<MenuItem> project_items(const std::filesystem::path& folder, std::int64_t now_s);
+
+// The short label of a longest-side setting: "Native", "2560", "1080p",
+// "1600", "720p"; "Native" for any value not offered.
+std::string_view quality_label(std::uint32_t max_long_side);
 
 // "2024-05-01 09.07.03": the UTC date and time of `unix_seconds` (0 before the epoch).
 std::string timestamp(std::int64_t unix_seconds);

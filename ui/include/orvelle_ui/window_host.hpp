@@ -98,6 +98,9 @@ class Frame {
     bool read_back_ = false;
 };
 
+// The phases of a window drag that the window's content senses.
+enum class WindowDrag : std::uint8_t { Begin, Continue, End };
+
 struct HostOptions {
     std::shared_ptr<const theme::FontFile> font;     // null: read the default candidates
     std::chrono::milliseconds pool_grace{10'000};    // a hidden window is destroyed after this
@@ -138,6 +141,14 @@ class WindowHost {
                   const_cast<void*>(static_cast<const void*>(std::addressof(content))));
     }
     void end_frame();
+
+    // Moves window `id` with the pointer while its content senses a drag
+    // with the primary button (GLFW 3.3 has no "start move"), measured from
+    // where the button went down. With a window manager that supports
+    // _NET_WM_MOVERESIZE it moves the window and owns the pointer until the
+    // release, so the window's button is released here at Begin; otherwise
+    // the window follows the pointer's movement on the screen.
+    void drag_window(WindowId id, WindowDrag phase);
 
     // The picture of the last frame of `id` that asked for one.
     std::optional<Image> take_read_back(WindowId id);
