@@ -109,7 +109,7 @@ Prefs Prefs::load(const paths::Environment& env) {
     const auto file = path(env);
     if (!file)
         return defaults;
-    auto text = orvelle_engine::atomic_file::read_regular_file(*file);
+    auto text = orvelle_engine::atomic_file::read_regular_file(*file, 1 << 20);  // a settings file is a few KiB
     if (!text)
         return defaults;
     auto parsed = parse(*text, defaults);

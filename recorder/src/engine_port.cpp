@@ -17,7 +17,10 @@ class EngineRunning final : public Running {
     std::expected<Finished, std::string> stop() override {
         Recording recording = std::move(*recording_);
         recording_.reset();
-        return std::move(recording).stop();
+        auto finished = std::move(recording).stop();
+        if (!finished)
+            return std::unexpected(finished.error().text());
+        return std::move(*finished);
     }
 
   private:
