@@ -3,6 +3,8 @@
 // without a compositing manager; pictures read back from the screen.
 
 #include <gtest/gtest.h>
+
+#include "orvelle_engine/recording.hpp"
 // After gtest: Xlib's macros (None, Bool) clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -390,6 +392,92 @@ TEST_F(AreaX11, ARecFrameAroundAWholeDisplayDimsNothingWithACompositor) {
     for (auto [px, py] : {std::pair{960, 540}, {300, 900}, {1800, 100}})
         EXPECT_TRUE(desktop_at(shot, px, py, 1920 + px, py)) << px << "," << py;
     EXPECT_GT(shot.pixel(45, 4 + 11)[0], 200);  // the badge 4 below the top
+}
+
+}  // namespace
+
+namespace {
+
+// One picture from the middle of a recording of the right display, taken
+// while `draw` runs every frame.
+template <typename Draw>
+std::optional<orvelle_ui::Image> record_middle(AreaX11& t, const DisplayInfo& display,
+                                               const std::string& name, Draw&& draw) {
+    const auto dir = std::filesystem::temp_directory_path() / ("orvelle-overlay-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    int frames = 0;
+    EXPECT_TRUE(t.pump(draw, [&] { return ++frames > 5; }));
+    orvelle_engine::recorder::RecordOptions options;
+    options.package = dir;
+    options.target = orvelle_capture::CaptureTarget::display(display.id);
+    options.fps = 30;
+    auto recording = orvelle_engine::recorder::Recording::start(std::move(options));
+    EXPECT_TRUE(recording) << (recording ? "" : recording.error());
+    if (!recording)
+        return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    EXPECT_TRUE(t.pump(
+        draw, [&] { return std::chrono::steady_clock::now() >= until; }, 0));
+    auto finished = std::move(*recording).stop();
+    EXPECT_TRUE(finished) << (finished ? "" : finished.error().text());
+    const auto png = dir / "middle.png";
+    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-y", "-ss", "1.5", "-i", (dir / "screen.mp4").string(),
+                   "-frames:v", "1", png.string()}),
+              0);
+    auto image = orvelle_ui::read_png(png);
+    EXPECT_TRUE(image) << (image ? "" : image.error());
+    if (!image)
+        return std::nullopt;
+    return std::move(*image);
+}
+
+TEST_F(AreaX11, NeitherTheBarNorTheRecFrameNorThePickerAppearsInARecording) {
+    const DisplayInfo& d = displays[1];
+    const PointRect area{d.x + 200, 150, 1200, 700};
+    // A plain opaque window standing in for the bar, near the display's bottom.
+    orvelle_ui::WindowSpec bar;
+    bar.title = "bar";
+    bar.size = {600, 76};
+    bar.position = ImVec2{static_cast<float>(d.x) + 660, 960};
+    bar.decorated = false;
+    bar.floating = true;
+    bar.skip_taskbar = true;
+    bar.clear_color = orvelle_ui::theme::PRIMARY;
+    auto with = [&] {
+        host->show(1, bar, [](orvelle_ui::Frame&) {});
+        draw_frame(*host, area, "rec", displays);
+    };
+    auto shown = record_middle(*this, d, "with", with);
+    // They were on the screen while it recorded.
+    const auto screen = x_->screenshot(static_cast<int>(d.x), 0, 1920, 1080);
+    save(screen, "overlays-on-screen");
+    EXPECT_FALSE(desktop_at(screen, 960, 998, 1920 + 960, 998));  // the bar
+    // The picker, a black sheet on this server: plain to see if it were captured.
+    Picker picker(d, std::nullopt);
+    auto picked = record_middle(*this, d, "picker", [&] { (void)picker.show(*host); });
+    EXPECT_FALSE(desktop_at(x_->screenshot(static_cast<int>(d.x), 0, 1920, 1080), 1700, 500,
+                            1920 + 1700, 500));
+    auto plain = record_middle(*this, d, "without", [] {});
+    ASSERT_TRUE(shown && plain && picked);
+    double picker_total = 0;
+    for (std::size_t i = 0; i < picked->rgba.size(); ++i)
+        picker_total += std::abs(picked->rgba[i] - plain->rgba[i]);
+    EXPECT_LT(picker_total / static_cast<double>(picked->rgba.size()), 2.0);
+    ASSERT_EQ(shown->width, plain->width);
+    save(*shown, "recording-with-overlays");
+    // Over the whole picture and where the bar, the outline and the badge
+    // are, the recordings agree.
+    double total = 0;
+    for (std::size_t i = 0; i < shown->rgba.size(); ++i)
+        total += std::abs(shown->rgba[i] - plain->rgba[i]);
+    EXPECT_LT(total / static_cast<double>(shown->rgba.size()), 2.0);
+    for (auto [px, py] :
+         {std::pair{960, 998}, {700, 970}, {800, 151}, {201, 500}, {245, 133}, {1398, 848}}) {
+        for (int c = 0; c < 3; ++c)
+            EXPECT_LE(std::abs(shown->pixel(px, py)[c] - plain->pixel(px, py)[c]), 8)
+                << px << "," << py;
+    }
 }
 
 }  // namespace
