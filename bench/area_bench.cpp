@@ -6,13 +6,21 @@
 //     new corner, the picker's frame, its swap.
 // (b) One frame of the "rec" frame around a 1280 x 720 area of a 1920 x 1080
 //     display.
+// (c) The live previews driving the GUI loop for 3 s: a 30 fps camera in Idle
+//     (frames per second, at most the camera's 30, the anchor), the same with
+//     an editor open (none caused), and a microphone sending 100 blocks a
+//     second (at most 25 frames per second).
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "child_process.hpp"
 #include "orvelle_recorder/area.hpp"
+#include "orvelle_recorder/live.hpp"
 #include "orvelle_ui/window_host.hpp"
 
 namespace {
@@ -74,6 +82,111 @@ void BM_ClearAndSwap(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClearAndSwap)->Unit(benchmark::kMillisecond);
+
+// A device that delivers on its own thread until stopped.
+class Ticker final : public LiveSource {
+  public:
+    template <typename F>
+    Ticker(std::chrono::milliseconds every, F tick)
+        : thread_([this, every, tick = std::move(tick)]() mutable {
+              while (!quit_.load()) {
+                  tick();
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~Ticker() override { stop(); }
+    void stop() override {
+        quit_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
+class BenchClock final : public Clock {
+  public:
+    Instant now() const override { return std::chrono::steady_clock::now(); }
+    std::int64_t unix_seconds() const override { return 0; }
+};
+
+// Frames the GUI loop draws in 3 s with the live previews of `settings`.
+void live_loop(benchmark::State& state, bool camera, bool microphone, bool editor_open) {
+    need_display();
+    auto host = WindowHost::start().value();
+    LiveStarters starters;
+    starters.camera = [](const std::optional<std::string>&, std::uint8_t,
+                         orvelle_capture::camera::OnFrame on_frame)
+        -> std::expected<std::unique_ptr<LiveSource>, std::string> {
+        return std::make_unique<Ticker>(std::chrono::milliseconds(33), [on_frame] {
+            on_frame({std::vector<std::uint8_t>(64 * 48 * 3, 90), 64, 48, {}});
+        });
+    };
+    starters.audio = [](const orvelle_audio::capture::CaptureConfig&,
+                        orvelle_audio::capture::BlockSender sender)
+        -> std::expected<std::unique_ptr<LiveSource>, std::string> {
+        return std::make_unique<Ticker>(std::chrono::milliseconds(10), [sender] {
+            (void)sender.send({std::vector<float>(480, 0.3f), 0, 48000, 1, {}});
+        });
+    };
+    Live live(std::make_shared<orvelle_capture::camera::CameraHub>(), host->repaint_handle(),
+              {[&](const Image& i) { return host->upload_texture(i); },
+               [&](ImTextureID t) { host->delete_texture(t); }},
+              starters, std::make_shared<BenchClock>());
+    orvelle::prefs::Prefs settings;
+    settings.camera = camera;
+    settings.microphone = microphone;
+    settings.system_audio = false;
+    const WindowSpec bar{.title = "bar",
+                         .size = {400, 76},
+                         .position = ImVec2{20, 20},
+                         .decorated = false,
+                         .floating = true,
+                         .resizable = false};
+    auto frame = [&] {
+        live.sync(settings, RecState::Idle, editor_open, 0);
+        host->begin_frame();
+        if (!editor_open)
+            host->show(1, bar, [&](Frame&) {
+                if (auto t = live.camera_texture())
+                    ImGui::GetBackgroundDrawList()->AddImage(*t, {4, 4}, {72, 72});
+            });
+        host->end_frame();
+    };
+    // Let the devices start and the window settle.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < settle) {
+        host->repaint_handle().request_after(std::chrono::milliseconds(20));
+        host->wait();
+        frame();
+    }
+    for (auto _ : state) {
+        int wakes = 0;  // frames the GUI loop ran, drawn window or not
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        host->repaint_handle().request_at(end);
+        while (std::chrono::steady_clock::now() < end) {
+            host->wait();
+            ++wakes;
+            frame();
+        }
+        // The last wake is the end of the measurement.
+        state.counters["gui_fps"] = static_cast<double>(wakes - 1) / 3.0;
+    }
+}
+void BM_LiveCamera30(benchmark::State& s) {
+    live_loop(s, true, false, false);
+}
+void BM_LiveCamera30EditorOpen(benchmark::State& s) {
+    live_loop(s, true, false, true);
+}
+void BM_LiveMicMeter(benchmark::State& s) {
+    live_loop(s, false, true, false);
+}
+BENCHMARK(BM_LiveCamera30)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LiveCamera30EditorOpen)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LiveMicMeter)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
