@@ -12,13 +12,16 @@
 //     second (at most 25 frames per second).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "child_process.hpp"
+#include "orvelle_engine/recording.hpp"
 #include "orvelle_recorder/area.hpp"
 #include "orvelle_recorder/live.hpp"
 #include "orvelle_ui/window_host.hpp"
@@ -62,6 +65,73 @@ void BM_RecFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RecFrame)->Unit(benchmark::kMillisecond);
+
+double process_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A 3 s recording of a 1280 x 720 area, with the "rec" frame drawn by the GUI
+// loop at its own pace (a frame every 60 ms) or without any GUI: GUI ms per
+// frame and frames per second, the process's CPU seconds per second, and the
+// frames the recording wrote against the 90 due.
+void rec_while_recording(benchmark::State& state, bool with_frame) {
+    need_display();
+    auto host = WindowHost::start().value();
+    const std::vector<orvelle_capture::DisplayInfo> displays{display};
+    const orvelle_capture::PointRect area{320, 180, 1280, 720};
+    for (auto _ : state) {
+        const auto dir = std::filesystem::temp_directory_path() / "orvelle-area-bench";
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        orvelle_engine::recorder::RecordOptions options;
+        options.package = dir;
+        options.target = orvelle_capture::CaptureTarget::region(std::nullopt, area);
+        options.fps = 30;
+        auto recording = orvelle_engine::recorder::Recording::start(options);
+        if (!recording) {
+            state.SkipWithError(recording.error().c_str());
+            return;
+        }
+        const double cpu0 = process_cpu();
+        const auto t0 = std::chrono::steady_clock::now(), end = t0 + std::chrono::seconds(3);
+        int frames = 0;
+        std::chrono::duration<double, std::milli> drawing{0};
+        host->repaint_handle().request_at(end);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!with_frame) {
+                std::this_thread::sleep_until(end);
+                break;
+            }
+            host->wait();
+            const auto f0 = std::chrono::steady_clock::now();
+            host->begin_frame();
+            draw_frame(*host, area, "rec", displays);
+            host->end_frame();
+            drawing += std::chrono::steady_clock::now() - f0;
+            ++frames;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = process_cpu() - cpu0;
+        auto finished = std::move(*recording).stop();
+        state.counters["gui_ms_per_frame"] = frames ? drawing.count() / frames : 0;
+        state.counters["gui_fps"] = frames / seconds;
+        state.counters["cpu_s_per_s"] = cpu / seconds;
+        state.counters["frames_written"] = finished ? static_cast<double>(finished->frames) : -1;
+        std::filesystem::remove_all(dir);
+    }
+}
+void BM_RecordingWithRecFrame(benchmark::State& s) {
+    rec_while_recording(s, true);
+}
+void BM_RecordingAlone(benchmark::State& s) {
+    rec_while_recording(s, false);
+}
+BENCHMARK(BM_RecordingWithRecFrame)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RecordingAlone)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The anchor: a transparent 1920 x 1080 window cleared and swapped.
 void BM_ClearAndSwap(benchmark::State& state) {
