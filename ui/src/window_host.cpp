@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cmath>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -696,6 +697,29 @@ void WindowHost::drag_window(WindowId id, WindowDrag phase) {
 unsigned long WindowHost::x11_window(WindowId id) const {
     const Window* w = impl_->find(id);
     return w ? w->xid : 0;
+}
+
+void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> rects) {
+    const Window* w = impl_->find(id);
+    if (!w || !w->xid)
+        return;
+    if (!rects) {
+        x11::set_bounding_shape(impl_->dpy, w->xid, nullptr);
+        return;
+    }
+    std::vector<XRectangle> xr;
+    xr.reserve(rects->size());
+    for (const ImVec4& r : *rects) {
+        const float x0 = std::floor(r.x), y0 = std::floor(r.y);
+        const float x1 = std::ceil(r.z), y1 = std::ceil(r.w);
+        if (x1 <= x0 || y1 <= y0)
+            continue;
+        xr.push_back({static_cast<short>(std::clamp(x0, -32768.0f, 32767.0f)),
+                      static_cast<short>(std::clamp(y0, -32768.0f, 32767.0f)),
+                      static_cast<unsigned short>(std::min(x1 - x0, 65535.0f)),
+                      static_cast<unsigned short>(std::min(y1 - y0, 65535.0f))});
+    }
+    x11::set_bounding_shape(impl_->dpy, w->xid, &xr);
 }
 
 bool WindowHost::compositor_running() const {

@@ -62,6 +62,15 @@ void set_click_through(Display* dpy, ::Window w, bool on) {
         XShapeCombineMask(dpy, w, ShapeInput, 0, 0, None, ShapeSet);
 }
 
+void set_bounding_shape(Display* dpy, ::Window w, const std::vector<XRectangle>* rects) {
+    if (rects)
+        XShapeCombineRectangles(dpy, w, ShapeBounding, 0, 0,
+                                const_cast<XRectangle*>(rects->data()),
+                                static_cast<int>(rects->size()), ShapeSet, Unsorted);
+    else
+        XShapeCombineMask(dpy, w, ShapeBounding, 0, 0, None, ShapeSet);
+}
+
 int input_shape_rectangles(Display* dpy, ::Window w) {
     int count = -1, ordering = 0;
     XRectangle* rects = XShapeGetRectangles(dpy, w, ShapeInput, &count, &ordering);

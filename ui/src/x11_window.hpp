@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <string_view>
+#include <vector>
 
 namespace orvelle_ui::x11 {
 
@@ -16,6 +17,10 @@ void set_wm_state(Display* dpy, ::Window w, std::string_view state, bool on, boo
 
 // An empty input shape (every click passes through) or the default one.
 void set_click_through(Display* dpy, ::Window w, bool on);
+
+// The window's visible part limited to `rects` (window pixels), or the
+// whole window again with null.
+void set_bounding_shape(Display* dpy, ::Window w, const std::vector<XRectangle>* rects);
 
 // Number of rectangles of the window's input shape (-1 when unknown).
 int input_shape_rectangles(Display* dpy, ::Window w);

@@ -154,6 +154,11 @@ class WindowHost {
     std::optional<Image> take_read_back(WindowId id);
     // The X11 window of `id`, or 0 when it has none.
     unsigned long x11_window(WindowId id) const;
+    // Limits what window `id` shows to the rectangles (min x, min y, max x,
+    // max y in points); none shows the whole window again. Without a
+    // compositing manager this is how a transparent overlay shows only its
+    // marks instead of an opaque sheet.
+    void set_shape(WindowId id, std::optional<std::span<const ImVec4>> rects);
     // A compositing manager owns _NET_WM_CM_S<screen>: transparency shows.
     bool compositor_running() const;
     bool window_manager_running() const;

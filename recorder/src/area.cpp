@@ -1,0 +1,392 @@
+#include "orvelle_recorder/area.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <numbers>
+
+#include "orvelle_capture/screen.hpp"
+#include "orvelle_support/channel.hpp"
+#include "orvelle_support/start_clock.hpp"
+#include "orvelle_ui/context.hpp"
+
+namespace orvelle::recorder {
+
+namespace {
+
+using orvelle_capture::DisplayInfo;
+using orvelle_capture::PointRect;
+using orvelle_ui::Anchor;
+using orvelle_ui::Color32;
+using orvelle_ui::Corners;
+using orvelle_ui::Rect;
+using orvelle_ui::Stroke;
+using orvelle_ui::theme::TextStyle;
+
+constexpr float kMinSide = 24;
+const ImVec2 kNoDisplaySize{1440, 900};
+constexpr Color32 kSelectBlue = Color32::straight(0x6A, 0xAE, 0xE8);
+constexpr Color32 kLabelBlue = Color32::straight(0x3B, 0x82, 0xC4);
+constexpr Color32 kRecRed = Color32::straight(0xFF, 0x55, 0x66);
+constexpr Color32 kWhite = Color32::straight(255, 255, 255);
+constexpr float kDash = 6, kGap = 4;
+
+constexpr Color32 black(std::uint8_t alpha) {
+    return {0, 0, 0, alpha};
+}
+
+orvelle_ui::WindowId hash_id(std::string_view a, std::string_view b = {}) {
+    // FNV-1a over both parts with a separator.
+    std::uint64_t h = 1469598103934665603ull;
+    auto feed = [&h](std::string_view s) {
+        for (unsigned char c : s) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+    };
+    feed(a);
+    feed("\x1f");
+    feed(b);
+    return h;
+}
+
+// The four rectangles of `w` outside `a`.
+void dim_outside(orvelle_ui::Painter& p, const Rect& w, const Rect& a, Color32 color) {
+    const float top = std::clamp(a.min.y, w.min.y, w.max.y);
+    const float bottom = std::clamp(a.max.y, w.min.y, w.max.y);
+    const float left = std::clamp(a.min.x, w.min.x, w.max.x);
+    const float right = std::clamp(a.max.x, w.min.x, w.max.x);
+    if (top > w.min.y)
+        p.rect_filled({w.min, {w.max.x, top}}, color);
+    if (bottom < w.max.y)
+        p.rect_filled({{w.min.x, bottom}, w.max}, color);
+    if (left > w.min.x && bottom > top)
+        p.rect_filled({{w.min.x, top}, {left, bottom}}, color);
+    if (right < w.max.x && bottom > top)
+        p.rect_filled({{right, top}, {w.max.x, bottom}}, color);
+}
+
+// The four edges of `r` clockwise from the top-left corner.
+std::array<std::pair<ImVec2, ImVec2>, 4> edges(const Rect& r) {
+    return {{{r.min, {r.max.x, r.min.y}},
+             {{r.max.x, r.min.y}, r.max},
+             {r.max, {r.min.x, r.max.y}},
+             {{r.min.x, r.max.y}, r.min}}};
+}
+
+void dashed_outline(orvelle_ui::Painter& p, const Rect& r) {
+    for (auto [a, b] : edges(r))
+        p.dashed_line(a, b, {2, kSelectBlue}, kDash, kGap);
+}
+
+// The rectangles covered by the dashes of `dashed_outline` (width 2 about the edge).
+void dash_shape(const Rect& r, std::vector<ImVec4>& out) {
+    for (auto [a, b] : edges(r)) {
+        const float len = std::hypot(b.x - a.x, b.y - a.y);
+        if (len <= 0)
+            continue;
+        const ImVec2 dir{(b.x - a.x) / len, (b.y - a.y) / len};
+        for (float s = 0; s < len; s += kDash + kGap) {
+            const float e = std::min(s + kDash, len);
+            const ImVec2 p0{a.x + dir.x * s, a.y + dir.y * s}, p1{a.x + dir.x * e, a.y + dir.y * e};
+            out.push_back({std::min(p0.x, p1.x) - 1, std::min(p0.y, p1.y) - 1,
+                           std::max(p0.x, p1.x) + 1, std::max(p0.y, p1.y) + 1});
+        }
+    }
+}
+
+// The strips of a `width` border inside `r`.
+void border_shape(const Rect& r, float width, std::vector<ImVec4>& out) {
+    out.push_back({r.min.x, r.min.y, r.max.x, r.min.y + width});
+    out.push_back({r.min.x, r.max.y - width, r.max.x, r.max.y});
+    out.push_back({r.min.x, r.min.y, r.min.x + width, r.max.y});
+    out.push_back({r.max.x - width, r.min.y, r.max.x, r.max.y});
+}
+
+ImVec2 origin_of(const std::optional<DisplayInfo>& d) {
+    return d ? ImVec2{static_cast<float>(d->x), static_cast<float>(d->y)} : ImVec2{0, 0};
+}
+ImVec2 size_of(const std::optional<DisplayInfo>& d) {
+    return d ? ImVec2{static_cast<float>(d->w), static_cast<float>(d->h)} : kNoDisplaySize;
+}
+
+orvelle_ui::WindowSpec overlay_spec(std::string title, const std::optional<DisplayInfo>& d) {
+    orvelle_ui::WindowSpec spec;
+    spec.title = std::move(title);
+    spec.position = origin_of(d);
+    spec.size = size_of(d);
+    spec.decorated = false;
+    spec.transparent = true;
+    spec.floating = true;
+    spec.resizable = false;
+    spec.skip_taskbar = true;
+    spec.clear_color = {0, 0, 0, 0};
+    return spec;
+}
+
+}  // namespace
+
+// ---- geometry ----
+
+ImVec2 drag_point(ImVec2 start, ImVec2 pointer, std::optional<float> ratio) {
+    if (!ratio || *ratio <= 0)
+        return pointer;
+    const float r = *ratio;
+    const float dx = pointer.x - start.x, dy = pointer.y - start.y;
+    float w = std::fabs(dx), h;
+    if (dy == 0) {
+        h = w / r;
+    } else if (w / std::max(std::fabs(dy), 1.0f) <= r) {
+        h = w / r;
+    } else {
+        w = r * std::fabs(dy);
+        h = std::fabs(dy);
+    }
+    // A zero difference counts as positive.
+    return {start.x + (dx < 0 ? -w : w), start.y + (dy < 0 ? -h : h)};
+}
+
+Rect span_rect(ImVec2 a, ImVec2 b) {
+    return {{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}};
+}
+
+std::optional<PointRect> picked_area(const Rect& s, ImVec2 origin) {
+    if (s.width() < kMinSide || s.height() < kMinSide)
+        return std::nullopt;
+    return PointRect{static_cast<double>(s.min.x) + origin.x,
+                     static_cast<double>(s.min.y) + origin.y, s.width(), s.height()};
+}
+
+std::string size_label(const Rect& s) {
+    return fmt::format("{} × {}", std::lround(s.width()), std::lround(s.height()));
+}
+
+float size_label_top(float selection_top) {
+    return std::max(selection_top - 26, 2.0f);
+}
+
+float badge_top(float area_top) {
+    return std::max(area_top - 28, 4.0f);
+}
+
+float pulse_alpha(double t) {
+    const double a = 0.55 + 0.45 * (0.5 + 0.5 * std::cos(2 * std::numbers::pi * t / 1.6));
+    return static_cast<float>(std::clamp(a, 0.0, 1.0));
+}
+
+std::optional<DisplayInfo> frame_display(const PointRect& rect,
+                                         std::span<const DisplayInfo> displays) {
+    if (displays.empty())
+        return std::nullopt;
+    const double cx = rect.x + rect.w / 2, cy = rect.y + rect.h / 2;
+    for (const DisplayInfo& d : displays)
+        if (cx >= d.x && cx < d.x + d.w && cy >= d.y && cy < d.y + d.h)
+            return d;
+    return displays.front();
+}
+
+// ---- picker ----
+
+std::optional<orvelle_ui::Image> grab_display(const std::optional<DisplayInfo>& display) {
+    using namespace std::chrono_literals;
+    orvelle_capture::backend_x11::PlatformCapturer capturer;
+    auto [tx, rx] = orvelle_support::channel::bounded<orvelle_capture::Event>(2);
+    orvelle_capture::CaptureRequest request;
+    request.target = orvelle_capture::CaptureTarget::display(display ? std::optional(display->id)
+                                                                     : std::nullopt);
+    request.fps = 10;
+    if (!capturer.start(request, orvelle_support::start_clock_now(), std::move(tx)))
+        return std::nullopt;
+    std::optional<orvelle_ui::Image> image;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!image) {
+        auto event = rx.recv_for(deadline - std::chrono::steady_clock::now());
+        if (!event)
+            break;
+        if (auto* video = std::get_if<orvelle_capture::Event::Video>(&event->value)) {
+            orvelle_ui::Image out{static_cast<int>(video->width), static_cast<int>(video->height),
+                                  std::move(video->bgra)};
+            for (std::size_t i = 0; i + 3 < out.rgba.size(); i += 4) {
+                std::swap(out.rgba[i], out.rgba[i + 2]);
+                out.rgba[i + 3] = 255;
+            }
+            image = std::move(out);
+        } else if (std::holds_alternative<orvelle_capture::Event::End>(event->value)) {
+            break;
+        }
+    }
+    rx.reset();  // a capture thread blocked on a full queue goes on
+    capturer.stop();
+    return image;
+}
+
+Picker::Picker(std::optional<DisplayInfo> display, std::optional<float> aspect,
+               std::optional<orvelle_ui::Image> backdrop)
+    : display_(std::move(display)), aspect_(aspect), backdrop_(std::move(backdrop)) {}
+
+Picker::~Picker() {
+    if (host_ && backdrop_texture_)
+        host_->delete_texture(*backdrop_texture_);
+}
+
+orvelle_ui::WindowId Picker::window_id() {
+    return hash_id("area-picker");
+}
+
+std::optional<PointRect> Picker::pointer(bool pressed, bool down, bool released, ImVec2 position) {
+    if (pressed) {
+        drag_ = {true, position, position};
+    } else if (down && drag_.active) {
+        drag_.current = drag_point(drag_.start, position, aspect_);
+    }
+    if (released && drag_.active) {
+        drag_.active = false;
+        return picked_area(span_rect(drag_.start, drag_.current), origin_of(display_));
+    }
+    return std::nullopt;
+}
+
+void Picker::paint(orvelle_ui::Painter& p, const Rect& r) const {
+    if (backdrop_texture_)
+        p.image(*backdrop_texture_, r);
+    if (!drag_.active) {
+        p.rect_filled(r, black(89));
+    } else {
+        const Rect s = span_rect(drag_.start, drag_.current);
+        dim_outside(p, r, s, black(115));
+        dashed_outline(p, s);
+        const std::string label = size_label(s);
+        const float text_w = p.text_size(label, TextStyle::Body, 0, 12).x;
+        const float top = std::max(s.min.y - 26, r.min.y + 2);
+        const Rect box{{s.min.x, top}, {s.min.x + text_w + 16, top + 22}};
+        p.rect_filled(box, kLabelBlue, 4);
+        p.text(box.center(), Anchor::Center, label, TextStyle::Body, kWhite, 12);
+    }
+    const std::string_view hint = aspect_ ? "Drag to select a vertical (9:16) area · Esc to cancel"
+                                          : "Drag to select the area to record · Esc to cancel";
+    const float w = p.text_size(hint, TextStyle::Body, 0, 12).x + 28;
+    const float left = r.min.x + (r.width() - w) / 2;
+    const Rect box{{left, r.min.y + 24}, {left + w, r.min.y + 58}};
+    p.rect_filled(box, Color32::straight(0x0F, 0x15, 0x20), 8);
+    p.rect_stroke(box, 8, {1, Color32::straight(0x2A, 0x37, 0x4D)});
+    p.rect_filled({box.min, {box.min.x + 3, box.max.y}}, kLabelBlue, Corners{8, 0, 0, 8});
+    p.text(box.center(), Anchor::Center, hint, TextStyle::Body, Color32::straight(0xE5, 0xEA, 0xF4),
+           12);
+}
+
+PickOutcome Picker::show(orvelle_ui::WindowHost& host) {
+    if (backdrop_ && !backdrop_texture_) {
+        host_ = &host;
+        backdrop_texture_ = host.upload_texture(*backdrop_);
+        backdrop_.reset();
+    }
+    PickOutcome outcome{PickOutcome::Pending{}};
+    host.show(window_id(), overlay_spec("Select area", display_), [&](orvelle_ui::Frame& frame) {
+        orvelle_ui::request_cursor(orvelle_ui::Cursor::Crosshair);
+        const ImGuiIO& io = ImGui::GetIO();
+        const bool known = ImGui::IsMousePosValid(&io.MousePos);
+        const auto selected = pointer(known && ImGui::IsMouseClicked(ImGuiMouseButton_Left),
+                                      ImGui::IsMouseDown(ImGuiMouseButton_Left),
+                                      ImGui::IsMouseReleased(ImGuiMouseButton_Left),
+                                      known ? io.MousePos : drag_.current);
+        orvelle_ui::DrawListPainter painter(*ImGui::GetBackgroundDrawList(), frame.fonts());
+        paint(painter, {{0, 0}, frame.size()});
+        if (selected)
+            outcome.what = PickOutcome::Selected{*selected};
+        // Escape or a close request wins over a selection of the same frame.
+        if (frame.escape() || frame.close_requested())
+            outcome.what = PickOutcome::Cancelled{};
+    });
+    return outcome;
+}
+
+// ---- frame ----
+
+orvelle_ui::WindowId frame_window_id(std::string_view label) {
+    return hash_id("frame", label);
+}
+
+std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rect& a,
+                                std::string_view label, double t, bool dim) {
+    std::vector<ImVec4> marks;
+    const std::uint8_t dimming = label == "rec" ? 46 : label == "hl" ? 0 : 77;
+    if (dim && dimming > 0)
+        dim_outside(p, w, a, black(dimming));
+    if (label == "rec") {
+        const auto alpha = static_cast<std::uint8_t>(std::floor(pulse_alpha(t) * 255));
+        p.rect_stroke(a, 3, {2, Color32::straight(0xFF, 0x55, 0x66, alpha)});
+        border_shape(a, 2, marks);
+        const float top = badge_top(a.min.y);
+        const Rect badge{{a.min.x, top}, {a.min.x + 52, top + 22}};
+        p.rect_filled(badge, kRecRed, 6);
+        p.circle_filled({a.min.x + 12, top + 11}, 3.5f, kWhite);
+        p.text({a.min.x + 22, top + 11}, Anchor::Left, "REC", TextStyle::Small, kWhite, 11);
+        marks.push_back({badge.min.x, badge.min.y, badge.max.x, badge.max.y});
+    } else if (label == "hl") {
+        p.rect_filled(a, Color32::straight(0x6A, 0xAE, 0xE8, 36), 6);
+        p.rect_stroke(a, 6, {3, kSelectBlue});
+        border_shape(a, 3, marks);
+    } else {
+        dashed_outline(p, a);
+        dash_shape(a, marks);
+    }
+    return marks;
+}
+
+void draw_frame(orvelle_ui::WindowHost& host, const PointRect& rect, std::string_view label,
+                std::span<const DisplayInfo> displays) {
+    const std::optional<DisplayInfo> display = frame_display(rect, displays);
+    const ImVec2 origin = origin_of(display);
+    const bool composited = host.compositor_running();
+    auto spec = overlay_spec("frame", display);
+    spec.click_through = true;
+    spec.focus_on_show = false;
+    const orvelle_ui::WindowId id = frame_window_id(label);
+    std::vector<ImVec4> marks;
+    host.show(id, spec, [&](orvelle_ui::Frame& frame) {
+        const Rect w{{0, 0}, frame.size()};
+        const Rect a{{static_cast<float>(rect.x - origin.x), static_cast<float>(rect.y - origin.y)},
+                     {static_cast<float>(rect.x - origin.x + rect.w),
+                      static_cast<float>(rect.y - origin.y + rect.h)}};
+        orvelle_ui::DrawListPainter painter(*ImGui::GetBackgroundDrawList(), frame.fonts());
+        marks = paint_frame(painter, w, a, label, ImGui::GetTime(), composited);
+    });
+    if (label == "rec")
+        host.repaint_handle().request_after(std::chrono::milliseconds(60));
+
+    // Without a compositor only the marks may show; the X shape is sent
+    // again only when it changes (per X window, which the host may remake).
+    static std::map<unsigned long, std::optional<std::vector<ImVec4>>> sent;
+    const unsigned long xid = host.x11_window(id);
+    if (!xid)
+        return;
+    std::optional<std::vector<ImVec4>> shape;
+    if (!composited)
+        shape = std::move(marks);
+    auto same = [](const std::optional<std::vector<ImVec4>>& x,
+                   const std::optional<std::vector<ImVec4>>& y) {
+        if (x.has_value() != y.has_value())
+            return false;
+        if (!x)
+            return true;
+        return std::equal(x->begin(), x->end(), y->begin(), y->end(),
+                          [](const ImVec4& m, const ImVec4& n) {
+                              return m.x == n.x && m.y == n.y && m.z == n.z && m.w == n.w;
+                          });
+    };
+    auto it = sent.find(xid);
+    if (it != sent.end() && same(it->second, shape))
+        return;
+    if (it == sent.end() && !shape)
+        return;  // a new window shows whole already
+    if (shape)
+        host.set_shape(id, std::span<const ImVec4>(*shape));
+    else
+        host.set_shape(id, std::nullopt);
+    sent[xid] = std::move(shape);
+}
+
+}  // namespace orvelle::recorder

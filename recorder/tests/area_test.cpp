@@ -1,0 +1,111 @@
+// The picker's and the frame's geometry as tables, and the picker's drag
+// through its pointer feed.
+
+#include "orvelle_recorder/area.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace orvelle::recorder;
+using orvelle_capture::DisplayInfo;
+using orvelle_capture::PointRect;
+
+TEST(PickerGeometry, TheLockKeepsTheLargestNineBySixteenBoxAnchoredAtTheStart) {
+    struct Case {
+        ImVec2 pointer;
+        ImVec2 want;
+    } cases[] = {
+        {{100, 300}, {100, 100 / 0.5625f}},      // right, down: H about 177.8
+        {{300, 100}, {56.25f, 100}},             // W = 0.5625 x 100
+        {{-100, -300}, {-100, -100 / 0.5625f}},  // up and left
+        {{90, 0}, {90, 160}},                    // purely horizontal: below the start row
+        {{0, 0}, {0, 0}},
+    };
+    for (auto c : cases) {
+        const ImVec2 p = drag_point({0, 0}, c.pointer, 0.5625f);
+        EXPECT_NEAR(p.x, c.want.x, 1e-3) << c.pointer.x << "," << c.pointer.y;
+        EXPECT_NEAR(p.y, c.want.y, 1e-3) << c.pointer.x << "," << c.pointer.y;
+    }
+    EXPECT_NEAR(drag_point({0, 0}, {100, 300}, 0.5625f).y, 177.8f, 0.05f);
+    const ImVec2 free = drag_point({5, 5}, {17, -3}, std::nullopt);
+    EXPECT_EQ(free.x, 17);
+    EXPECT_EQ(free.y, -3);
+}
+
+TEST(PickerGeometry, SelectionsBelowTwentyFourPointsAreRefused) {
+    struct Case {
+        float w, h;
+        bool kept;
+    } cases[] = {
+        {23, 200, false}, {200, 23, false}, {24, 24, true}, {23.9f, 24, false}, {300, 200, true}};
+    for (auto c : cases)
+        EXPECT_EQ(picked_area({{10, 10}, {10 + c.w, 10 + c.h}}, {0, 0}).has_value(), c.kept)
+            << c.w << " x " << c.h;
+}
+
+TEST(PickerGeometry, AreasAreInGlobalPointsAndLabelsClampAtTheTop) {
+    const auto area = picked_area({{100, 50}, {400, 250}}, {1440, 0});
+    ASSERT_TRUE(area);
+    EXPECT_EQ(*area, (PointRect{1540, 50, 300, 200}));
+    EXPECT_EQ(size_label({{0, 0}, {100.5f, 24.49f}}), "101 × 24");
+    struct Case {
+        float top, want;
+    } tops[] = {{100, 74}, {28, 2}, {10, 2}, {0, 2}};
+    for (auto c : tops)
+        EXPECT_EQ(size_label_top(c.top), c.want) << c.top;
+}
+
+TEST(PickerGeometry, ADragUpAndLeftPutsThePointerAtTheTopLeftAndReportsOnRelease) {
+    Picker picker(DisplayInfo{"Display 1", 1440, 0, 1920, 1080, 7, false}, std::nullopt);
+    EXPECT_FALSE(picker.pointer(true, true, false, {400, 300}));
+    EXPECT_FALSE(picker.pointer(false, true, false, {100, 50}));
+    const orvelle_ui::Rect s = span_rect(picker.drag().start, picker.drag().current);
+    EXPECT_EQ(s.min.x, 100);
+    EXPECT_EQ(s.min.y, 50);
+    const auto area = picker.pointer(false, false, true, {100, 50});
+    ASSERT_TRUE(area);
+    EXPECT_EQ(*area, (PointRect{1540, 50, 300, 250}));
+    EXPECT_FALSE(picker.drag().active);
+    // A too small drag gives nothing and leaves the picker waiting.
+    picker.pointer(true, true, false, {10, 10});
+    picker.pointer(false, true, false, {33, 210});
+    EXPECT_FALSE(picker.pointer(false, false, true, {33, 210}));
+    EXPECT_FALSE(picker.drag().active);
+}
+
+TEST(FrameGeometry, BadgeAndPulse) {
+    struct Case {
+        float top, want;
+    } cases[] = {{0, 4}, {10, 4}, {100, 72}, {32, 4}, {33, 5}};
+    for (auto c : cases)
+        EXPECT_EQ(badge_top(c.top), c.want) << c.top;
+    EXPECT_NEAR(pulse_alpha(0), 1.0f, 1e-6);
+    EXPECT_NEAR(pulse_alpha(0.8), 0.55f, 1e-6);
+    EXPECT_NEAR(pulse_alpha(1.6), 1.0f, 1e-6);
+}
+
+TEST(FrameGeometry, TheDisplayHoldingTheCentreHalfOpenElseTheFirst) {
+    const std::vector<DisplayInfo> displays{{"Main Display", 0, 0, 1920, 1080, 1, true},
+                                            {"Display 2", 1920, 0, 1920, 1080, 2, false}};
+    struct Case {
+        PointRect rect;
+        std::optional<std::uint32_t> want;
+    } cases[] = {
+        {{100, 100, 200, 200}, 1},
+        {{1900, 0, 40, 10}, 2},     // centre at x 1920: the second display's left edge
+        {{1880, 0, 40, 10}, 1},     // centre at 1900
+        {{5000, 5000, 10, 10}, 1},  // on no display: the first
+        {{0, 1075, 10, 10}, 1},     // centre at y 1080: below both, the first
+    };
+    for (auto c : cases) {
+        auto d = frame_display(c.rect, displays);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->id, *c.want) << c.rect.x << "," << c.rect.y;
+    }
+    EXPECT_FALSE(frame_display({0, 0, 1, 1}, {}));
+}
+
+}  // namespace
