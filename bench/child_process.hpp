@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks that measure whole processes share: their private X
-// server (started as scripts/test starts its own, here at 2560 x 1440) and
+// server (started as scripts/test starts its own, here at 2560 x 1440 unless
+// ORVELLE_BENCH_SCREEN says otherwise) and
 // the children they run and measure by rusage.
 
 #include <signal.h>
@@ -12,17 +13,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace bench_child {
 
+// The private X server's screen size: ORVELLE_BENCH_SCREEN when it reads as
+// WIDTHxHEIGHT (for example 1920x1080), 2560x1440 otherwise.
+inline std::pair<int, int> screen_size() {
+    int width = 0, height = 0;
+    char rest = 0;
+    if (const char* text = std::getenv("ORVELLE_BENCH_SCREEN");
+        text && std::sscanf(text, "%dx%d%c", &width, &height, &rest) == 2 && width >= 64 &&
+        height >= 64 && width <= 8192 && height <= 8192 && width % 2 == 0 && height % 2 == 0)
+        return {width, height};
+    return {2560, 1440};
+}
+
 // The private X server, started on first use and stopped at exit; DISPLAY
 // names it from then on.
 class Xvfb {
   public:
     Xvfb() {
+        const auto [width, height] = screen_size();
+        const std::string screen =
+            std::to_string(width) + "x" + std::to_string(height) + "x24";
         int fds[2];
         if (pipe(fds) != 0)
             std::abort();
@@ -30,31 +47,40 @@ class Xvfb {
         if (pid_ == 0) {
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x1440x24",
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
                    "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
         char buf[32] = {};
         const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n <= 0) {
+        // The reading end stays open while the server runs: a server that
+        // writes its number again must not die of a closed pipe.
+        number_fd_ = fds[0];
+        // Only a number written by a server that is still running names
+        // ours: anything else would send the benchmark to another display.
+        char* end = nullptr;
+        const long number = n > 0 ? std::strtol(buf, &end, 10) : -1;
+        if (n <= 0 || end == buf || (*end != '\n' && *end != '\0') || number < 0 ||
+            waitpid(pid_, nullptr, WNOHANG) != 0) {
             std::fprintf(stderr, "Xvfb did not start\n");
             std::exit(1);
         }
         char name[32];
-        std::snprintf(name, sizeof name, ":%d", std::atoi(buf));
+        std::snprintf(name, sizeof name, ":%ld", number);
         display_ = name;
         setenv("DISPLAY", display_.c_str(), 1);
     }
     ~Xvfb() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+        close(number_fd_);
     }
     const std::string& display() const { return display_; }
 
   private:
     pid_t pid_ = -1;
+    int number_fd_ = -1;
     std::string display_;
 };
 

@@ -9,13 +9,24 @@
 //   c. the whole export (export_project on the GPU compositor);
 //   d. the export with a compositor stand-in that returns pre-composed
 //      frames (decoding, scenes, conversion, soundtrack, encoding), with the
-//      project's motion blur off so the stand-in answers once per frame.
+//      project's motion blur off so the stand-in answers once per frame;
+//   e. the anchor: `ffmpeg` doing what a user would do instead, on the same
+//      package: decode the screen video, scale it to 80 % onto a gradient
+//      picture (drawn once, as the export draws its wallpaper once), encode
+//      it with x264 at the export's settings (preset veryfast, tune
+//      zerolatency, no B-frames, the same bit rate and key frame interval,
+//      High profile) and the sound as AAC at 160 kb/s.
 //
-// Each stage reports milliseconds per output frame. The anchors are the
-// export's own parts: (d) should reach 0.9 x the speed of (a), and (c) 0.9 x
-// the slower of (a) and (b), which is what overlapping decoding,
-// composition, conversion and encoding on their threads gives. `peak_mib` is
-// the peak resident memory of the whole export (c), measured first.
+// Each stage reports milliseconds per output frame; (c) and (e) also CPU
+// seconds (every thread of the process) and run in turn, (e) first on every
+// other repetition. The ratios: `c_per_ffmpeg_wall` and `c_per_ffmpeg_cpu`
+// (the whole export against the anchor), `b_per_a` (composition alone
+// against x264 alone), and the export's own parts: (d) should reach 0.9 x
+// the speed of (a), and (c) 0.9 x the slower of (a) and (b), which is what
+// overlapping decoding, composition, conversion and encoding on their
+// threads gives. `peak_mib` is the peak resident memory of the whole export
+// (c), measured first; `c_faults_per_frame` its minor page faults per frame
+// (memory taken fresh from the system).
 // BM_WebmEffort0 records the whole export as VP9 and as AV1 in WebM at
 // effort 0.
 //
@@ -44,6 +55,7 @@
 #include "orvelle_engine/export.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_engine/source.hpp"
+#include "child_process.hpp"
 #include "peak_rss.hpp"
 #include "screen_frames.hpp"
 
@@ -67,6 +79,19 @@ int seconds() {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// This process's CPU seconds (every thread) and minor page faults so far.
+struct SelfUsage {
+    double cpu_s = 0;
+    double faults = 0;
+};
+SelfUsage self_usage() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
+                double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6,
+            double(u.ru_minflt)};
 }
 
 struct Fixture {
@@ -183,7 +208,11 @@ class Precomposed final : public FrameCompositor {
     void upload_slot(std::size_t, const orvelle_encode::types::I420&) override {}
     void clear_slot(std::size_t) override {}
     Result<void> render(const orvelle_render::scene::Scene&) override { return {}; }
-    Result<RgbaBytes> read_rgba() override { return frames_[next_++ % frames_.size()]; }
+    Result<void> read_rgba_into(RgbaBytes& rgba) override {
+        const RgbaBytes& frame = frames_[next_++ % frames_.size()];
+        rgba.assign(frame.begin(), frame.end());
+        return {};
+    }
 
   private:
     const std::vector<RgbaBytes>& frames_;
@@ -201,17 +230,61 @@ void BM_ExportStages(benchmark::State& state) {
     const auto track = orvelle_core::track::compute_track(effective, log, fps);
     const std::uint64_t frames = track.frame_count;
     const auto out = f.folder / "out.mp4";
-    double a_s = 0, b_s = 0, c_s = 0, d_s = 0, peak = 0;
+    double a_s = 0, b_s = 0, c_s = 0, d_s = 0, e_s = 0, peak = 0;
+    double c_cpu = 0, e_cpu = 0, c_faults = 0;
+    std::size_t round = 0;
     for (auto _ : state) {
-        // c: the whole export, first, with a fresh peak.
+        // c: the whole export, with a fresh peak, and e: the anchor, in turn.
+        const auto anchor = [&] {
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            const std::string kbps = std::to_string(export_kbps(fps, width, height)) + "k";
+            const std::string rate = std::to_string(fps);
+            const auto background = f.folder / "gradient.png";
+            if (!std::filesystem::exists(background) &&
+                bench_child::reap(bench_child::spawn(
+                                      {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f",
+                                       "lavfi", "-i",
+                                       "gradients=s=" + size +
+                                           ":c0=0xf0a060:c1=0x6040a0:speed=0.00001",
+                                       "-frames:v", "1", background.string()}))
+                        .cpu_s < 0)
+                return false;
+            const auto start = std::chrono::steady_clock::now();
+            const auto used = bench_child::reap(bench_child::spawn(
+                {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-framerate", rate, "-i",
+                 background.string(), "-i", (f.folder / "screen.mp4").string(),
+                 "-filter_complex",
+                 "[0:v]format=yuv420p,loop=loop=-1:size=1,setpts=N/" + rate +
+                     "/TB[bg];[1:v]scale=1536:864:flags=bilinear[screen];"
+                     "[bg][screen]overlay=192:108:shortest=1[v]",
+                 "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune",
+                 "zerolatency", "-bf", "0", "-b:v", kbps, "-g", std::to_string(2 * fps),
+                 "-profile:v", "high", "-c:a", "aac", "-b:a", "160k",
+                 (f.folder / "anchor.mp4").string()}));
+            e_s += seconds_since(start);
+            e_cpu += used.cpu_s;
+            return used.cpu_s >= 0;
+        };
+        if (round % 2 == 1 && !anchor()) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
         peak_rss_mib(true);
+        const SelfUsage before = self_usage();
         auto start = std::chrono::steady_clock::now();
         if (auto done = export_project(f.folder, f.project, settings(), out, {}); !done) {
             state.SkipWithError(done.error().text().c_str());
             return;
         }
         c_s += seconds_since(start);
+        const SelfUsage after = self_usage();
+        c_cpu += after.cpu_s - before.cpu_s;
+        c_faults += after.faults - before.faults;
         peak = std::max(peak, peak_rss_mib(false));
+        if (round++ % 2 == 0 && !anchor()) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
 
         // Source pictures and composed frames spread over the timeline.
         auto gl = headless_compositor();
@@ -237,27 +310,32 @@ void BM_ExportStages(benchmark::State& state) {
                 return;
             }
             upload_frames(**gl, *pictures);
-            auto rgba = render_frame(**gl, shutter, builder, track, i, width, height);
-            if (!rgba) {
-                state.SkipWithError(rgba.error().c_str());
+            FrameStorage storage;
+            if (auto drawn =
+                    render_frame(**gl, shutter, builder, track, i, width, height, storage);
+                !drawn) {
+                state.SkipWithError(drawn.error().c_str());
                 return;
             }
             converted.push_back(std::make_shared<const orvelle_encode::types::I420>(
-                orvelle_encode::color::to_i420(*rgba, width, height, width * 4, true, 0)));
-            composed.push_back(std::move(*rgba));
+                orvelle_encode::color::to_i420(storage.rgba, width, height, width * 4, true, 0)));
+            composed.push_back(std::move(storage.rgba));
             decoded.push_back(std::move(*pictures));
         }
 
-        // b: composition and read-back alone.
+        // b: composition and read-back alone, into storage kept as the
+        // export keeps it.
         start = std::chrono::steady_clock::now();
+        FrameStorage storage;
         for (std::uint64_t i = 0; i < frames; ++i) {
             upload_frames(**gl, decoded[i % decoded.size()]);
-            auto rgba = render_frame(**gl, shutter, builder, track, i, width, height);
-            if (!rgba) {
-                state.SkipWithError(rgba.error().c_str());
+            if (auto drawn =
+                    render_frame(**gl, shutter, builder, track, i, width, height, storage);
+                !drawn) {
+                state.SkipWithError(drawn.error().c_str());
                 return;
             }
-            benchmark::DoNotOptimize(rgba->data());
+            benchmark::DoNotOptimize(storage.rgba.data());
         }
         b_s += seconds_since(start);
         gl->reset();
@@ -309,6 +387,13 @@ void BM_ExportStages(benchmark::State& state) {
     state.counters["b_compose_ms"] = b_s * 1000 / n;
     state.counters["c_export_ms"] = c_s * 1000 / n;
     state.counters["d_standin_ms"] = d_s * 1000 / n;
+    state.counters["e_ffmpeg_ms"] = e_s * 1000 / n;
+    state.counters["c_cpu_ms"] = c_cpu * 1000 / n;
+    state.counters["e_ffmpeg_cpu_ms"] = e_cpu * 1000 / n;
+    state.counters["c_per_ffmpeg_wall"] = c_s / e_s;
+    state.counters["c_per_ffmpeg_cpu"] = c_cpu / e_cpu;
+    state.counters["b_per_a"] = b_s / a_s;
+    state.counters["c_faults_per_frame"] = c_faults / n;
     state.counters["d_speed_per_a"] = a_s / d_s;
     state.counters["c_speed_per_slower_ab"] = std::max(a_s, b_s) / c_s;
     state.counters["peak_mib"] = peak;
@@ -344,7 +429,7 @@ void BM_WebmEffort0(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ExportStages)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ExportStages)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_WebmEffort0)
     ->Arg(static_cast<int>(VideoCodec::Vp9))
     ->Arg(static_cast<int>(VideoCodec::Av1))

@@ -1,5 +1,5 @@
-// A whole recording of a 2560 x 1440 X screen at 30 frames per second for
-// 10 s: our recording (capture, conversion, pacing, x264 into "screen.mp4")
+// A whole recording of a 2560 x 1440 X screen (or the size in
+// ORVELLE_BENCH_SCREEN, as "1920x1080") at 30 frames per second for 10 s: our recording (capture, conversion, pacing, x264 into "screen.mp4")
 // next to what a user would run instead on the same screen in the same run,
 //
 //   ffmpeg -f x11grab -framerate 30 -video_size 2560x1440 -i $DISPLAY
@@ -10,7 +10,9 @@
 // memory, and repeated slots (a frame of the file showing the same picture
 // as the one before: the painter shows a new frame number 60 times a
 // second, so every slot should show a new one). Once on every core, once
-// with every process pinned to cores 0 and 1 (as `taskset -c 0,1` does).
+// with every process pinned to cores 0 and 1 (as `taskset -c 0,1` does);
+// each twice, the second time in the opposite order, and the counters are
+// the means of the two.
 //
 // The benchmark starts its own Xvfb (-screen 0 2560x1440x24, as scripts/test
 // starts its server) and a painter process drawing moving screen-like
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +43,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 2560;
-constexpr int kHeight = 1440;
+// The screen's size, the benchmark's X server's (2560 x 1440 unless
+// ORVELLE_BENCH_SCREEN says otherwise, as "1920x1080").
+const int kWidth = bench_child::screen_size().first;
+const int kHeight = bench_child::screen_size().second;
 constexpr int kSeconds = 10;
 constexpr int kBits = 16;
 constexpr int kBand = 64;  // height of the frame number's band
@@ -182,7 +187,7 @@ Run run_ffmpeg(const fs::path& dir, bool pinned, bool zerolatency, std::uint32_t
                                   "-framerate",
                                   "30",
                                   "-video_size",
-                                  "2560x1440",
+                                  std::to_string(kWidth) + "x" + std::to_string(kHeight),
                                   "-i",
                                   bench_child::xvfb().display(),
                                   "-t",
@@ -233,18 +238,36 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
-void report(benchmark::State& state, const std::string& who, const Run& run) {
+// Adds one run's figures to `sums` (divided by the rounds at the end).
+void report(std::map<std::string, double>& sums, const std::string& who, const Run& run) {
     const auto [repeats, frames] = repeated_slots(run.file);
-    state.counters[who + "_cpu_per_s"] = run.usage.cpu_s / run.seconds;
-    state.counters[who + "_peak_MiB"] = run.usage.peak_mib;
-    state.counters[who + "_repeated_pct"] = frames > 0 ? 100.0 * repeats / frames : -1.0;
-    state.counters[who + "_frames"] = frames;
+    sums[who + "_cpu_per_s"] += run.usage.cpu_s / run.seconds;
+    sums[who + "_peak_MiB"] += run.usage.peak_mib;
+    sums[who + "_repeated_pct"] += frames > 0 ? 100.0 * repeats / frames : -1.0;
+    sums[who + "_frames"] += frames;
     if (run.pacer_repeats >= 0 && frames > 0)
-        state.counters[who + "_pacer_repeated_pct"] = 100.0 * run.pacer_repeats / frames;
+        sums[who + "_pacer_repeated_pct"] += 100.0 * run.pacer_repeats / frames;
+}
+
+// Whether DISPLAY's screen has the benchmark's size: a server that died
+// early could leave the name to another one, which must not be recorded.
+bool own_screen() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool same = false;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        same = s->width_in_pixels == kWidth && s->height_in_pixels == kHeight;
+    }
+    xcb_disconnect(c);
+    return same;
 }
 
 void record(benchmark::State& state, bool pinned) {
     bench_child::xvfb();
+    if (!own_screen()) {
+        state.SkipWithError("the benchmark's X server is not running at its size");
+        return;
+    }
     const fs::path dir =
         fs::temp_directory_path() / ("orvelle-recording-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -252,38 +275,53 @@ void record(benchmark::State& state, bool pinned) {
     std::this_thread::sleep_for(500ms);
     const std::uint32_t kbps = orvelle_engine::recorder::recording_kbps(kWidth, kHeight, 30);
     const std::string load_before = load_average();
+    std::map<std::string, double> sums;
+    int rounds = 0;
     for (auto _ : state) {
-        const Run ours = run_ours(dir, pinned);
-        const Run ffmpeg = run_ffmpeg(dir, pinned, false, kbps);
-        const Run ffmpeg_zl = run_ffmpeg(dir, pinned, true, kbps);
+        // Ours first in even rounds, last in odd ones.
+        Run ours, ffmpeg, ffmpeg_zl;
+        if (rounds % 2 == 0) {
+            ours = run_ours(dir, pinned);
+            ffmpeg = run_ffmpeg(dir, pinned, false, kbps);
+            ffmpeg_zl = run_ffmpeg(dir, pinned, true, kbps);
+        } else {
+            ffmpeg_zl = run_ffmpeg(dir, pinned, true, kbps);
+            ffmpeg = run_ffmpeg(dir, pinned, false, kbps);
+            ours = run_ours(dir, pinned);
+        }
         if (ours.usage.cpu_s < 0 || ffmpeg.usage.cpu_s < 0 || ffmpeg_zl.usage.cpu_s < 0) {
             state.SkipWithError(ours.usage.cpu_s < 0 ? "our recording failed" : "ffmpeg failed");
             break;
         }
-        report(state, "ours", ours);
-        report(state, "ffmpeg", ffmpeg);
-        report(state, "ffmpeg_zl", ffmpeg_zl);
-        state.counters["ratio_to_ffmpeg"] =
+        report(sums, "ours", ours);
+        report(sums, "ffmpeg", ffmpeg);
+        report(sums, "ffmpeg_zl", ffmpeg_zl);
+        sums["ratio_to_ffmpeg"] +=
             (ours.usage.cpu_s / ours.seconds) / (ffmpeg.usage.cpu_s / ffmpeg.seconds);
-        state.counters["ratio_to_ffmpeg_zl"] =
+        sums["ratio_to_ffmpeg_zl"] +=
             (ours.usage.cpu_s / ours.seconds) / (ffmpeg_zl.usage.cpu_s / ffmpeg_zl.seconds);
-        state.counters["kbps"] = kbps;
+        sums["peak_ratio_to_ffmpeg_zl"] += ours.usage.peak_mib / ffmpeg_zl.usage.peak_mib;
+        ++rounds;
     }
+    for (const auto& [name, sum] : sums)
+        state.counters[name] = sum / std::max(rounds, 1);
+    state.counters["kbps"] = kbps;
     kill(painter, SIGKILL);
     waitpid(painter, nullptr, 0);
     fs::remove_all(dir);
-    state.SetLabel("load " + load_before + " -> " + load_average());
+    state.SetLabel(std::to_string(kWidth) + "x" + std::to_string(kHeight) + ", load " +
+                   load_before + " -> " + load_average());
 }
 
-void BM_Record2560x1440AllCores(benchmark::State& state) {
+void BM_RecordAllCores(benchmark::State& state) {
     record(state, false);
 }
-void BM_Record2560x1440TwoCores(benchmark::State& state) {
+void BM_RecordTwoCores(benchmark::State& state) {
     record(state, true);
 }
 
-BENCHMARK(BM_Record2560x1440AllCores)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Record2560x1440TwoCores)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RecordAllCores)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RecordTwoCores)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -147,10 +147,10 @@ CamOverride camera_between(const CamOverride& prev, const CamOverride& cur, cons
 
 namespace {
 
-Result<RgbaBytes> compose(FrameCompositor& compositor, const Scene& scene) {
+Result<void> compose(FrameCompositor& compositor, const Scene& scene, RgbaBytes& rgba) {
     if (auto drawn = compositor.render(scene); !drawn)
         return std::unexpected(std::move(drawn.error()));
-    return compositor.read_rgba();
+    return compositor.read_rgba_into(rgba);
 }
 
 // Sub-frame `s` (from 0) joins the running mean of the ones before it,
@@ -172,27 +172,25 @@ void blend_into(RgbaBytes& mean, const RgbaBytes& next, std::uint32_t s) {
 }
 
 template <typename Build>
-Result<RgbaBytes> render_with(FrameCompositor& compositor, double shutter, const RenderTrack& track,
-                              std::uint64_t frame, const Build& build) {
+Result<void> render_with(FrameCompositor& compositor, double shutter, const RenderTrack& track,
+                         std::uint64_t frame, const Build& build, FrameStorage& storage) {
     const std::uint64_t last = track.frame_count > 0 ? track.frame_count - 1 : 0;
     const CamOverride cur = CamOverride::at(track, frame);
     const CamOverride prev = CamOverride::at(track, frame > 0 ? frame - 1 : 0);
     const CamOverride next = CamOverride::at(track, std::min(frame + 1, last));
     const auto offsets = shutter_offsets(shutter, camera_motion(prev, next));
     if (offsets.empty())
-        return compose(compositor, build(std::nullopt));
-    RgbaBytes mean;
+        return compose(compositor, build(std::nullopt), storage.rgba);
+    // The first sub-frame starts the mean in place; the others join it.
     for (std::size_t s = 0; s < offsets.size(); ++s) {
-        auto rgba = compose(compositor, build(camera_between(prev, cur, next, offsets[s])));
-        if (!rgba)
-            return rgba;
-        if (s == 0) {
-            mean = std::move(*rgba);
-        } else {
-            blend_into(mean, *rgba, static_cast<std::uint32_t>(s));
-        }
+        RgbaBytes& into = s == 0 ? storage.rgba : storage.sub_frame;
+        if (auto read = compose(compositor, build(camera_between(prev, cur, next, offsets[s])), into);
+            !read)
+            return read;
+        if (s > 0)
+            blend_into(storage.rgba, storage.sub_frame, static_cast<std::uint32_t>(s));
     }
-    return mean;
+    return {};
 }
 
 }  // namespace
@@ -200,33 +198,41 @@ Result<RgbaBytes> render_with(FrameCompositor& compositor, double shutter, const
 Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter, const Project& project,
                                const RenderTrack& track, std::uint64_t frame, std::uint32_t width,
                                std::uint32_t height) {
-    return render_with(compositor, shutter, track, frame,
-                       [&](const std::optional<CamOverride>& cam) {
-                           return orvelle_render::scene::build_scene_with(project, track, frame,
-                                                                          width, height, cam);
-                       });
+    FrameStorage storage;
+    auto rendered = render_with(
+        compositor, shutter, track, frame,
+        [&](const std::optional<CamOverride>& cam) {
+            return orvelle_render::scene::build_scene_with(project, track, frame, width, height,
+                                                           cam);
+        },
+        storage);
+    if (!rendered)
+        return std::unexpected(std::move(rendered.error()));
+    return std::move(storage.rgba);
 }
 
-Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter,
-                               const SceneBuilder& builder, const RenderTrack& track,
-                               std::uint64_t frame, std::uint32_t width, std::uint32_t height) {
-    return render_with(compositor, shutter, track, frame,
-                       [&](const std::optional<CamOverride>& cam) {
-                           return builder.build(frame, width, height, cam);
-                       });
+Result<void> render_frame(FrameCompositor& compositor, double shutter, const SceneBuilder& builder,
+                          const RenderTrack& track, std::uint64_t frame, std::uint32_t width,
+                          std::uint32_t height, FrameStorage& storage) {
+    return render_with(
+        compositor, shutter, track, frame,
+        [&](const std::optional<CamOverride>& cam) {
+            return builder.build(frame, width, height, cam);
+        },
+        storage);
 }
 
-Result<RgbaBytes> compose_next(const DecoderThread& decoder, FrameCompositor& compositor,
-                               double shutter, const SceneBuilder& builder,
-                               const RenderTrack& track, std::uint64_t frame, std::uint32_t width,
-                               std::uint32_t height) {
+Result<void> compose_next(const DecoderThread& decoder, FrameCompositor& compositor,
+                          double shutter, const SceneBuilder& builder, const RenderTrack& track,
+                          std::uint64_t frame, std::uint32_t width, std::uint32_t height,
+                          FrameStorage& storage) {
     auto item = decoder.recv();
     if (!item)
         return std::unexpected(std::string("decoder stopped"));
     if (!*item)
         return std::unexpected(std::move(item->error()));
     upload_frames(compositor, **item);
-    return render_frame(compositor, shutter, builder, track, frame, width, height);
+    return render_frame(compositor, shutter, builder, track, frame, width, height, storage);
 }
 
 // [SECTION] Conversion thread
@@ -242,6 +248,8 @@ Result<void> conversion_thread(const channel::Receiver<Composed>& queue, Convers
         auto picture = pool.take();
         orvelle_encode::color::to_i420(item->rgba, job.width, job.height,
                                        std::size_t{job.width} * 4, true, job.threads, *picture);
+        if (job.spent)
+            (void)job.spent.try_send(std::move(item->rgba));
         const auto pts_us = static_cast<std::int64_t>(item->index * 1'000'000 / fps);
         if (auto sent = job.encoder->send(Msg::Video{pool.share(std::move(picture)), pts_us});
             !sent) {
@@ -476,27 +484,34 @@ job::Result<ExportResult> export_project(const std::filesystem::path& folder,
     {
         auto [to_conversion, conversion_queue] =
             channel::bounded<Composed>(conversion_queue_capacity);
+        auto [spent, spent_queue] = channel::bounded<RgbaBytes>(spent_queue_capacity);
         auto conversion = ConversionThread::spawn(
             std::move(conversion_queue), ConversionJob{.encoder = &input,
                                                        .soundtrack = std::move(soundtrack),
                                                        .threads = detail::conversion_threads(),
                                                        .width = size.width,
                                                        .height = size.height,
-                                                       .fps = fps});
+                                                       .fps = fps,
+                                                       .spent = std::move(spent)});
         if (!conversion)
             return std::unexpected(std::move(conversion.error()));
         const SceneBuilder builder(effective, track);
         const double shutter = export_shutter(effective.config.animations.motion_blur);
+        FrameStorage storage;
         for (std::uint64_t i = 0; i < track.frame_count; ++i) {
-            auto rgba = compose_next(*decoder, **compositor, shutter, builder, track, i, size.width,
-                                     size.height);
-            if (!rgba) {
-                failure = std::move(rgba.error());
+            // A converted frame's buffer when one has come back (always,
+            // once the queues are full), a new one otherwise.
+            if (auto back = spent_queue.try_recv())
+                storage.rgba = std::move(*back);
+            auto composed = compose_next(*decoder, **compositor, shutter, builder, track, i,
+                                         size.width, size.height, storage);
+            if (!composed) {
+                failure = std::move(composed.error());
                 break;
             }
             // A closed queue means the conversion thread has ended; its own
             // error is reported below.
-            if (!to_conversion.send(Composed{i, std::move(*rgba)}))
+            if (!to_conversion.send(Composed{i, std::move(storage.rgba)}))
                 break;
             if (i % 4 == 0 && progress &&
                 !progress(static_cast<float>(static_cast<double>(i) /

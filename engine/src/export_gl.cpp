@@ -22,7 +22,9 @@ class GlCompositor final : public FrameCompositor {
         (void)compositor_.render(scene);
         return {};
     }
-    Result<RgbaBytes> read_rgba() override { return compositor_.read_rgba(); }
+    Result<void> read_rgba_into(RgbaBytes& rgba) override {
+        return compositor_.read_rgba_into(rgba);
+    }
 
   private:
     orvelle_render::gpu::Compositor compositor_;

@@ -80,16 +80,17 @@ job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Pro
     {
         const orvelle_render::scene::SceneBuilder builder(effective, track);
         std::vector<std::uint8_t> indices(std::size_t{size.width} * size.height);
+        export_::FrameStorage storage;
         for (std::uint64_t i = 0; i < track.frame_count; ++i) {
             // Every frame once: a GIF's few colours would only band a blur.
-            auto rgba = export_::compose_next(*decoder, **compositor, 0.0, builder, track, i,
-                                              size.width, size.height);
-            if (!rgba) {
-                failure = std::move(rgba.error());
+            auto composed = export_::compose_next(*decoder, **compositor, 0.0, builder, track, i,
+                                                  size.width, size.height, storage);
+            if (!composed) {
+                failure = std::move(composed.error());
                 break;
             }
-            const NeuQuant quantiser(*rgba, export_sample_factor);
-            quantiser.map(*rgba, indices);
+            const NeuQuant quantiser(storage.rgba, export_sample_factor);
+            quantiser.map(storage.rgba, indices);
             if (auto added = writer->add_frame(quantiser.palette(), indices); !added) {
                 failure = std::move(added.error());
                 break;

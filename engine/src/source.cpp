@@ -259,7 +259,7 @@ Result<MultiSource> MultiSource::open(const std::filesystem::path& folder,
     // A name the package cannot hold reads as a missing file.
     const auto screen_path = package::file_inside(folder, media.screen);
     if (!screen_path) {
-        return std::unexpected(open_failure(media.screen, Error::io_errno(ENOENT)));
+        return std::unexpected(open_failure(folder / media.screen, Error::io_errno(ENOENT)));
     }
     auto screen = VideoSource::open(*screen_path);
     if (!screen) {

@@ -457,6 +457,9 @@ TEST_F(Export, ExportsEveryFrameOfTheTrackAndReportsProgress) {
     ASSERT_EQ(fake_.renders.size(), t.frame_count);
     for (std::size_t i = 0; i < fake_.renders.size(); ++i)
         EXPECT_EQ(fake_.renders[i].slot0, std::min<std::uint32_t>(i, 19)) << i;
+    // Frames are read back into the few buffers that the conversion thread
+    // hands back, not into new storage per frame.
+    EXPECT_LE(fake_.read_into.size(), spent_queue_capacity);
 
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), 0.0f);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct FakeCompositor final : orvelle_engine::export_::FrameCompositor {
 
     std::vector<Call> calls;
     std::vector<Rendered> renders;
+    std::set<const std::uint8_t*> read_into;  // the storage of every read-back
     std::optional<std::uint32_t> slots[4];
 
     void upload_slot(std::size_t slot, const orvelle_encode::types::I420& p) override {
@@ -66,11 +68,14 @@ struct FakeCompositor final : orvelle_engine::export_::FrameCompositor {
                            scene.out_h, slots[0]});
         return {};
     }
-    orvelle_engine::export_::Result<RgbaBytes> read_rgba() override {
+    orvelle_engine::export_::Result<void> read_rgba_into(RgbaBytes& rgba) override {
         calls.push_back({Call::Read, 0, 0});
         if (renders.empty())
             return std::unexpected(std::string("nothing rendered yet"));
-        return picture(renders.size() - 1, renders.back());
+        const RgbaBytes drawn = picture(renders.size() - 1, renders.back());
+        rgba.assign(drawn.begin(), drawn.end());
+        read_into.insert(rgba.data());
+        return {};
     }
 };
 
@@ -86,7 +91,9 @@ struct BorrowedCompositor final : orvelle_engine::export_::FrameCompositor {
         const orvelle_render::scene::Scene& scene) override {
         return fake.render(scene);
     }
-    orvelle_engine::export_::Result<RgbaBytes> read_rgba() override { return fake.read_rgba(); }
+    orvelle_engine::export_::Result<void> read_rgba_into(RgbaBytes& rgba) override {
+        return fake.read_rgba_into(rgba);
+    }
 
     FakeCompositor& fake;
 };

@@ -71,8 +71,10 @@ class FrameCompositor {
     virtual void clear_slot(std::size_t slot) = 0;
     // Draws `scene` into the compositor's target (the scene's output size).
     virtual Result<void> render(const orvelle_render::scene::Scene& scene) = 0;
-    // The last drawn target as RgbaBytes.
-    virtual Result<RgbaBytes> read_rgba() = 0;
+    // Reads the last drawn target into `rgba` (tightly packed, top row
+    // first), which keeps its storage: an export reads every frame into
+    // buffers it reuses, so no frame costs an allocation or a clear.
+    virtual Result<void> read_rgba_into(RgbaBytes& rgba) = 0;
 };
 
 using MakeCompositor = std::function<Result<std::unique_ptr<FrameCompositor>>()>;
@@ -165,29 +167,38 @@ orvelle_render::scene::CamOverride camera_between(const orvelle_render::scene::C
                                                   const orvelle_render::scene::CamOverride& next,
                                                   double offset);
 
+// Where an export reads its frames back, kept from frame to frame: `rgba`
+// receives the composed frame, `sub_frame` each motion-blurred sub-frame
+// before it joins the running mean in `rgba`.
+struct FrameStorage {
+    RgbaBytes rgba;
+    RgbaBytes sub_frame;
+};
+
 // Composes frame `frame` of `track` at `width` x `height` with the pictures
-// the caller has uploaded (`upload_frames`): one render where the camera is
-// still, otherwise the rounded running mean of the sub-frames'
-// read-backs. An error of the compositor is returned at once.
+// the caller has uploaded (`upload_frames`) into `storage.rgba`: one render
+// where the camera is still, otherwise the rounded running mean of the
+// sub-frames' read-backs. An error of the compositor is returned at once.
+// The scenes come from a builder made once for the project and track.
+Result<void> render_frame(FrameCompositor& compositor, double shutter,
+                          const orvelle_render::scene::SceneBuilder& builder,
+                          const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
+                          std::uint32_t width, std::uint32_t height, FrameStorage& storage);
+// The same for one frame, building its scenes from the project, into new
+// storage.
 Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter,
                                const orvelle_core::project::Project& project,
                                const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
                                std::uint32_t width, std::uint32_t height);
-// The same with scenes from a builder made once for the project and track
-// (what a loop over every frame uses).
-Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter,
-                               const orvelle_render::scene::SceneBuilder& builder,
-                               const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
-                               std::uint32_t width, std::uint32_t height);
 
 // The step every export takes per frame: frame `frame`'s pictures from the
-// decoder, uploaded, and the frame rendered with them. Errors: "decoder
-// stopped" when its queue ended early, the decoder's own item error, or the
-// compositor's.
-Result<RgbaBytes> compose_next(const DecoderThread& decoder, FrameCompositor& compositor,
-                               double shutter, const orvelle_render::scene::SceneBuilder& builder,
-                               const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
-                               std::uint32_t width, std::uint32_t height);
+// decoder, uploaded, and the frame rendered with them into `storage.rgba`.
+// Errors: "decoder stopped" when its queue ended early, the decoder's own
+// item error, or the compositor's.
+Result<void> compose_next(const DecoderThread& decoder, FrameCompositor& compositor,
+                          double shutter, const orvelle_render::scene::SceneBuilder& builder,
+                          const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
+                          std::uint32_t width, std::uint32_t height, FrameStorage& storage);
 
 // [SECTION] MP4 and WebM
 
@@ -265,6 +276,10 @@ struct Composed {
     RgbaBytes rgba;
 };
 inline constexpr std::size_t conversion_queue_capacity = 3;
+// Converted frames' buffers on their way back to the composing loop, which
+// reads the next frames into them: at most the queue's frames, the one
+// being converted and the one being composed are in use at once.
+inline constexpr std::size_t spent_queue_capacity = conversion_queue_capacity + 2;
 
 // Where the conversion thread sends: the pipeline, or a recorder in tests.
 class EncoderInput {
@@ -282,10 +297,13 @@ struct ConversionJob {
     std::uint32_t width = 0;                          // even
     std::uint32_t height = 0;                         // even
     std::uint32_t fps = 1;                            // 1 to 240
+    // Where each frame's buffer goes once converted, when set; a full or
+    // closed queue only frees it.
+    orvelle_support::channel::Sender<RgbaBytes> spent = {};
 };
 
 // The conversion thread's body: each frame from `queue` is converted to I420
-// and sent at i x 1000000 / fps µs, followed by the soundtrack up to the end
+// (its buffer then handed to `job.spent`) and sent at i x 1000000 / fps µs, followed by the soundtrack up to the end
 // of that frame, (i + 1) x 48000 / fps frames in all. Ends with success when
 // the queue closes; a send error ends it with the error's text.
 Result<void> conversion_thread(const orvelle_support::channel::Receiver<Composed>& queue,
