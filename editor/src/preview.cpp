@@ -204,13 +204,14 @@ class Worker {
         auto scene = builder_->build(want.frame, want.width, want.height);
         if (auto drawn = compositor_->render(scene); !drawn)
             return std::unexpected(std::move(drawn.error()));
-        auto rgba = compositor_->read_rgba();
-        if (!rgba)
-            return std::unexpected(std::move(rgba.error()));
+        // Each answer hands its picture to the window, so it gets storage of its own.
+        orvelle_engine::export_::RgbaBytes rgba;
+        if (auto read = compositor_->read_rgba_into(rgba); !read)
+            return std::unexpected(std::move(read.error()));
         const std::size_t i = std::min<std::size_t>(want.frame, track_->frame_count - 1);
         const double zoom = i < track_->zoom_scale.size() ? track_->zoom_scale[i] : 1.0;
         const auto& crop = project_->config.crop;
-        Reply reply{.rgba = std::move(*rgba),
+        Reply reply{.rgba = std::move(rgba),
                     .generation = want.generation,
                     .frame = want.frame,
                     .key = key,
