@@ -109,10 +109,12 @@ TEST_F(PackageSoundtrack, SystemAtItsLevelAndMicrophoneAtItsAnalysedGain) {
         EXPECT_NEAR(rms(out, from, to, &tone), 0.1, 0.015) << from;
 }
 
-TEST_F(PackageSoundtrack, AnUnreadableRecordingIsTheContainersError) {
+TEST_F(PackageSoundtrack, AnUnreadableRecordingIsTheContainersErrorWithItsName) {
     const auto screen = dir_ / "screen.mp4";
     std::ofstream(screen, std::ios::trunc) << "not a movie";
-    const auto expected = Mp4File::open(screen).error().to_string();
+    // The container's own error, naming the file it came from.
+    const auto expected =
+        "cannot read " + screen.string() + ": " + Mp4File::open(screen).error().to_string();
     const auto opened = ex::open_recording(screen);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), expected);
