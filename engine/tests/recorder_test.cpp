@@ -442,9 +442,12 @@ TEST_F(RecorderTest, AGapInPicturesStillReachesTheFileWhileItLasts) {
     const auto result = r.stop(stop_at);
     ASSERT_TRUE(result) << result.error();
     EXPECT_GT(late, early + 2000) << "the gap's frames and sound reach the file as it lasts";
-    // Every slot from the first picture to the stop is filled.
-    const double expected_frames = double(stop_at - result->first_frame_ns) * 30 / 1e9;
-    EXPECT_NEAR(double(result->frames), expected_frames, 1.0);
+    // Every slot that starts before the stop is filled; a slot starts half a
+    // frame before its time, so the count lies in [x + 0.5, x + 1.5) for x
+    // frame times between the first picture and the stop.
+    const double x = double(stop_at - result->first_frame_ns) * 30 / 1e9;
+    EXPECT_GE(double(result->frames), x + 0.5 - 1e-6);
+    EXPECT_LT(double(result->frames), x + 1.5);
     EXPECT_EQ(probe(r.file(), "v:0", "stream=nb_read_frames", true)[0]["nb_read_frames"],
               std::to_string(result->frames));
     EXPECT_NEAR(double(decode_track(r.file(), 0).size()) / 48000.0, result->duration_ms / 1000,
