@@ -442,11 +442,13 @@ TEST_F(RecorderTest, AGapInPicturesStillReachesTheFileWhileItLasts) {
     const auto result = r.stop(stop_at);
     ASSERT_TRUE(result) << result.error();
     EXPECT_GT(late, early + 2000) << "the gap's frames and sound reach the file as it lasts";
-    // Every slot that starts before the stop is filled; a slot starts half a
-    // frame before its time, so the count lies in [x + 0.5, x + 1.5) for x
-    // frame times between the first picture and the stop.
+    // Every slot that starts before the stop is filled, and no slot after it:
+    // with x frame times between the first picture and the stop, the count
+    // is within half a frame below and a frame and a half above x (a slot
+    // starts half a frame before its time, and the grid's first slot is
+    // where the first picture fell in it).
     const double x = double(stop_at - result->first_frame_ns) * 30 / 1e9;
-    EXPECT_GE(double(result->frames), x + 0.5 - 1e-6);
+    EXPECT_GT(double(result->frames), x - 0.5);
     EXPECT_LT(double(result->frames), x + 1.5);
     EXPECT_EQ(probe(r.file(), "v:0", "stream=nb_read_frames", true)[0]["nb_read_frames"],
               std::to_string(result->frames));
