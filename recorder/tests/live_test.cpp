@@ -226,8 +226,15 @@ TEST_F(LiveTest, NoLiveStartsNothingButStillCollectsRunningStarts) {
     settings.system_audio = true;
     live.sync(settings, RecState::Idle, false, 0);  // starts are on their way
     setenv("ORVELLE_NO_LIVE", "", 1);
-    ASSERT_TRUE(eventually([&] { return !live.camera_starting() && !live.mic_starting(); }));
-    const auto calls_before = script->calls.size();
+    // The three start threads have called their starters once each.
+    const auto calls = [&] {
+        std::lock_guard lock(script->mutex);
+        return script->calls.size();
+    };
+    ASSERT_TRUE(eventually([&] {
+        return !live.camera_starting() && !live.mic_starting() && calls() == 3;
+    }));
+    const auto calls_before = calls();
     live.sync(settings, RecState::Idle, false, 0);
     EXPECT_EQ(live.take_error(), "no microphone");  // collected
     // Nothing starts and nothing stops, whatever changes.
@@ -235,7 +242,8 @@ TEST_F(LiveTest, NoLiveStartsNothingButStillCollectsRunningStarts) {
     settings.microphone_id = "other";
     clock->advance(60s);
     live.sync(settings, RecState::Idle, false, 0);
-    EXPECT_EQ(script->calls.size(), calls_before);
+    EXPECT_EQ(calls(), calls_before);
+    std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->stops, 0);
 }
 
