@@ -350,8 +350,9 @@ TEST_F(AreaX11, TheRecFrameIsClickThroughAndShowsOnlyItsMarksWithoutACompositor)
     EXPECT_GT(badge[0], 200);
     EXPECT_LT(badge[1], 120);
     EXPECT_TRUE(desktop_at(shot, 145, 60, 145, 60));  // above the badge
-    // The outline is drawn (red) on the area's edge.
-    EXPECT_GT(shot.pixel(900, 101)[0], 150);
+    // The outline is drawn (red) on the area's edge; it pulses, and at its
+    // faintest (alpha 0.55) its red is still about 140 over a dark desktop.
+    EXPECT_GT(shot.pixel(900, 101)[0], 130);
 
     ASSERT_EQ(run({"xdotool", "mousemove", "1300", "650", "click", "1"}), 0);
     bool clicked = false;
