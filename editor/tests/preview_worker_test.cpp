@@ -51,8 +51,10 @@ TEST(PreviewWorker, AnEmptyRequestBehindRealOnesEndsWithoutDecodingThem) {
     worker.reset();
     release.join();
     EXPECT_EQ(fx.log->fetches().size(), 1u);
-    // Stopped between decoding and composing: nothing composed.
-    EXPECT_TRUE(fx.compositor.renders.empty());
+    // The release may come before or after the destructor's empty request
+    // reaches the queue: the frame being decoded is composed at most once,
+    // and nothing behind it.
+    EXPECT_LE(fx.compositor.renders.size(), 1u);
 }
 
 TEST(PreviewWorker, AScreenThatDoesNotOpenGivesItsErrorOnceAndEnds) {
