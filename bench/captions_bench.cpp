@@ -36,6 +36,7 @@
 #include "orvelle_captions/speech.hpp"
 #include "orvelle_captions/srt.hpp"
 #include "run_program.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -44,41 +45,6 @@ namespace srt = orvelle_captions::srt;
 namespace speech = orvelle_captions::speech;
 
 constexpr int rounds = 5;
-
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
-
-double seconds_of(const std::function<void()>& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs both, ours first in even rounds and second in odd ones, so both see
-// the same machine load.
-void alternate(int round, const std::function<void()>& ours, const std::function<void()>& anchor) {
-    if (round % 2 == 0) {
-        ours();
-        anchor();
-    } else {
-        anchor();
-        ours();
-    }
-}
-
-struct Times {
-    std::vector<double> s;
-    double min() const { return *std::min_element(s.begin(), s.end()); }
-    double median() const {
-        auto v = s;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-};
 
 void report(benchmark::State& state, const std::string& name, const Times& t) {
     state.counters[name + "_ms_min"] = t.min() * 1000;

@@ -35,6 +35,7 @@
 #include "orvelle_captions/pocketsphinx.hpp"
 #include "orvelle_captions/worker.hpp"
 #include "run_program.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -46,29 +47,6 @@ int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
     return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
-
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
-
-double seconds_of(const std::function<void()>& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Times {
-    std::vector<double> s;
-    double min() const { return *std::min_element(s.begin(), s.end()); }
-    double median() const {
-        auto v = s;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-};
 
 const fs::path& folder() {
     static const auto* path = [] {
@@ -149,13 +127,7 @@ void BM_TranscribeVsContinuous(benchmark::State& state) {
             const auto run_anchor = [&] {
                 anchor.s.push_back(seconds_of([&] { (void)run_program(anchor_args); }));
             };
-            if (round % 2 == 0) {
-                run_ours();
-                run_anchor();
-            } else {
-                run_anchor();
-                run_ours();
-            }
+            alternate(round, run_ours, run_anchor);
         }
     }
     state.counters["speech_s"] = seconds;

@@ -87,7 +87,12 @@ function(orvelle_test name)
                              ORVELLE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}")
   # orvelle_testing/services.hpp: the check for a service a test needs.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/support/testing)
-  add_test(NAME ${name} COMMAND ${name})
+  # A test that needs X gets a fresh X server of its own (scripts/with-xvfb).
+  if("xvfb" IN_LIST ARG_LABELS)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-xvfb $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -103,9 +108,9 @@ function(orvelle_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-  # scripts/test exports the addresses of its private X and PulseAudio
-  # servers; a test without the label does not see them, so it cannot come
-  # to depend on a service silently.
+  # A test without the label sees no X server (the one of a developer's
+  # session included) and not the private PulseAudio server scripts/test
+  # exports, so it cannot come to depend on a service silently.
   set(_unset "")
   if(NOT "xvfb" IN_LIST ARG_LABELS)
     list(APPEND _unset "DISPLAY=unset:")

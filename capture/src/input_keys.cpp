@@ -413,12 +413,16 @@ void key_loop(Shared& shared) {
             break;
     }
     // Keys pressed before finish are still on their way: a round trip to the
-    // server brings them all in. finish has joined "orvelle-input" first, so
-    // the focus is known by now.
+    // server brings them all in.
     if (!x11::display_lost(d)) {
         XSync(d, False);
         drain();
     }
+    // finish stops both threads at once: "orvelle-input" may still be finding
+    // out the focus the recording started with. The keys held back wait for
+    // it, so none is kept or dropped on a guess ("orvelle-input" always marks
+    // the focus known as it ends).
+    shared.focus_known.wait(false, std::memory_order_acquire);
     pass_on(shared, held_back);
 }
 

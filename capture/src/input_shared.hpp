@@ -63,8 +63,16 @@ struct Shared {
     std::atomic<bool> focus_known{false};
     // Set by "orvelle-keys" once the server sends it key presses.
     std::atomic<bool> keys_listening{false};
+    // Counted up by "orvelle-input" each time it reads the pointer.
+    std::atomic<std::uint64_t> pointer_reads{0};
     // Written by finish (eventfd): wakes "orvelle-keys" out of its wait.
     int wake_fd = -1;
+
+    // Sets `focus_known` and wakes "orvelle-keys" if it waits for it.
+    void mark_focus_known() {
+        focus_known.store(true, std::memory_order_release);
+        focus_known.notify_all();
+    }
 
     std::mutex mutex;
     Buffers buffers;  // guarded by mutex; held only to append, peek or take

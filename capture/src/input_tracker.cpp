@@ -169,7 +169,7 @@ void poll_loop(Shared& shared, const FocusOpener& open_focus) {
     // However this thread ends, the keys are not held back for it any more.
     struct Known {
         Shared& s;
-        ~Known() { s.focus_known.store(true, std::memory_order_release); }
+        ~Known() { s.mark_focus_known(); }
     } known{shared};
     DisplayPtr display(x11::open_display());
     if (!display)
@@ -185,7 +185,7 @@ void poll_loop(Shared& shared, const FocusOpener& open_focus) {
         orvelle_support::log(
             "no accessibility bus: no text carets are recorded, and keys typed into password "
             "fields are not kept out of the input log");
-    shared.focus_known.store(true, std::memory_order_release);
+    shared.mark_focus_known();
 
     bool left_down = false;
     bool right_down = false;
@@ -231,6 +231,7 @@ void poll_loop(Shared& shared, const FocusOpener& open_focus) {
                 right_down = right;
             }
         }
+        shared.pointer_reads.fetch_add(1, std::memory_order_release);
 
         if (a11y && tick % kCaretEvery == 0) {
             bool typing = false;
@@ -257,6 +258,10 @@ bool InputTracker::keys_listening() const {
     return shared_ && shared_->keys_listening.load(std::memory_order_acquire);
 }
 
+std::uint64_t InputTracker::pointer_reads() const {
+    return shared_ ? shared_->pointer_reads.load(std::memory_order_acquire) : 0;
+}
+
 InputTracker InputTracker::start(FocusOpener open_focus) {
     InputTracker t;
     t.shared_ = std::make_shared<Shared>();
@@ -267,7 +272,7 @@ InputTracker InputTracker::start(FocusOpener open_focus) {
             [s = t.shared_, open = std::move(open_focus)] { poll_loop(*s, open); });
     } catch (const std::exception&) {
         // No thread: no pointer data and no focus to wait for; the keys still run.
-        t.shared_->focus_known.store(true, std::memory_order_release);
+        t.shared_->mark_focus_known();
     }
     try {
         t.keys_thread_ =

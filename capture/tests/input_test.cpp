@@ -67,6 +67,20 @@ class User {
     User& operator=(const User&) = delete;
 
     Display* display() const { return d_; }
+
+    // The tracker watching this user, if any.
+    const InputTracker* watched_by = nullptr;
+    // Waits until the tracker has read the pointer `reads` more times, so
+    // what the user just did has been seen (10 s at most: a busy machine).
+    void settle(unsigned reads = 2) const {
+        if (!watched_by)
+            return;
+        const auto until = watched_by->pointer_reads() + reads;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (watched_by->pointer_reads() < until && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+
     void move(int x, int y) {
         XTestFakeMotionEvent(d_, 0, x, y, 0);
         XSync(d_, False);
@@ -119,11 +133,15 @@ class InputTrackerTest : public testing::Test {
 InputLog record(User& user, const std::function<void(User&)>& act) {
     const auto origin = std::chrono::steady_clock::now();
     InputTracker tracker = InputTracker::start();
-    // The threads connect to the server before they record anything: give
-    // them a second, since a busy machine can take that long.
-    std::this_thread::sleep_for(1s);
+    // The threads connect to the server before they record anything.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!tracker.keys_listening() || tracker.pointer_reads() == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    user.watched_by = &tracker;
     act(user);
-    std::this_thread::sleep_for(kSettle);
+    user.settle();
+    user.watched_by = nullptr;
     return std::move(tracker).finish(origin, Rect{10, 20, 640, 480});
 }
 
@@ -131,15 +149,15 @@ TEST_F(InputTrackerTest, RecordsMovesAndButtonEdgesInGlobalPoints) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     const InputLog log = record(user, [](User& u) {
         u.move(100, 200);
-        std::this_thread::sleep_for(kSettle);
+        u.settle();
         u.button(1, true);
-        std::this_thread::sleep_for(kSettle);
+        u.settle();
         u.button(1, false);
-        std::this_thread::sleep_for(kSettle);
+        u.settle();
         u.move(150, 250);
-        std::this_thread::sleep_for(kSettle);
+        u.settle();
         u.button(3, true);
-        std::this_thread::sleep_for(kSettle);
+        u.settle();
         u.button(3, false);
     });
     EXPECT_EQ(log.bounds, (Rect{10, 20, 640, 480}));
@@ -267,7 +285,7 @@ TEST_F(InputTrackerTest, CursorKindFollowsTheNamedCursorUnderThePointer) {
         show(c.shape, c.name);
         const InputLog log = record(user, [](User& u) {
             u.move(500, 500);
-            std::this_thread::sleep_for(kSettle);
+            u.settle(9);  // the cursor's shape is read every fourth time
         });
         ASSERT_FALSE(log.moves.empty());
         EXPECT_EQ(log.moves.back().x, 500);

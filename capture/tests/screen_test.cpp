@@ -30,15 +30,16 @@ using orvelle_capture::testing::OwnWindows;
 using orvelle_capture::testing::WindowPlan;
 using Receiver = orvelle_support::channel::Receiver<Event>;
 
-// The next picture on the queue (fails the test after 5 s).
+// The next picture on the queue (fails the test after 20 s: a loaded machine
+// running the checked build can take seconds for the first whole screen).
 Event::Video next_picture(const Receiver& rx) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto e = rx.recv_for(100ms);
         if (e && std::holds_alternative<Event::Video>(e->value))
             return std::get<Event::Video>(std::move(e->value));
     }
-    ADD_FAILURE() << "no picture within 5 s";
+    ADD_FAILURE() << "no picture within 20 s";
     return {};
 }
 

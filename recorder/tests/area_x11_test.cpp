@@ -1,4 +1,4 @@
-// The picker and the frames as real windows on a private X server with two
+// The picker and the frames as real windows on the test's X server split into two
 // 1920 x 1080 RandR monitors side by side, driven with xdotool, with and
 // without a compositing manager; pictures read back from the screen.
 
@@ -10,13 +10,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -25,8 +21,7 @@
 #include "orvelle_recorder/area.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/window_host.hpp"
-
-extern char** environ;
+#include "orvelle_ui_testing/process.hpp"
 
 namespace {
 
@@ -34,77 +29,22 @@ using namespace orvelle::recorder;
 using namespace std::chrono_literals;
 using orvelle_capture::DisplayInfo;
 using orvelle_capture::PointRect;
+using orvelle_ui_testing::Child;
 
+// Runs an xdotool step (or another program) to its end; its exit status.
 int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return orvelle_ui_testing::run(std::move(args)).status;
 }
 
-struct Child {
-    pid_t pid = -1;
-    explicit Child(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// Our own X server: 3840 x 1080 split into two monitors, the root painted
-// with a gradient that stands for the desktop.
-class PrivateX {
+// The test's X server (3840 x 1080, see the CMake declaration), to be split
+// into two monitors, the root painted with a gradient that stands for the
+// desktop.
+class TestScreen {
   public:
-    PrivateX() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3840x1080x24",
-                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = 0, got;
-        // The number ends with a newline; reads may be interrupted.
-        while (n < static_cast<ssize_t>(sizeof buf - 1) &&
-               ((got = read(fds[0], buf + n, sizeof buf - 1 - static_cast<size_t>(n))) > 0 ||
-                (got < 0 && errno == EINTR)))
-            if (got > 0 && buf[(n += got) - 1] == '\n')
-                break;
-        close(fds[0]);
-        if (n <= 0)
-            return;
-        name_ = ":" + std::to_string(std::atoi(buf));
-        setenv("DISPLAY", name_.c_str(), 1);
-        dpy_ = XOpenDisplay(name_.c_str());
-    }
-    ~PrivateX() {
+    TestScreen() : dpy_(XOpenDisplay(nullptr)) {}
+    ~TestScreen() {
         if (dpy_)
             XCloseDisplay(dpy_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
     }
     Display* dpy() const { return dpy_; }
 
@@ -189,9 +129,7 @@ class PrivateX {
     }
 
   private:
-    pid_t pid_ = -1;
     Pixmap pixmap_ = 0;
-    std::string name_;
     Display* dpy_ = nullptr;
 };
 
@@ -201,7 +139,7 @@ int channel(unsigned long pixel, int shift) {
 
 // Whether the screenshot pixel is the desktop's at (gx, gy), darkened by `dim` of 255.
 bool desktop_at(const orvelle_ui::Image& shot, int x, int y, int gx, int gy, int dim = 0) {
-    const unsigned long want = PrivateX::desktop(gx, gy);
+    const unsigned long want = TestScreen::desktop(gx, gy);
     const auto* p = shot.pixel(x, y);
     for (int c = 0; c < 3; ++c) {
         const int expected = channel(want, 16 - 8 * c) * (255 - dim) / 255;
@@ -214,9 +152,9 @@ bool desktop_at(const orvelle_ui::Image& shot, int x, int y, int gx, int gy, int
 class AreaX11 : public ::testing::Test {
   public:
     static void SetUpTestSuite() {
-        x_ = new PrivateX();
+        x_ = new TestScreen();
         if (!x_->dpy()) {
-            skip_ = "Xvfb did not start";
+            skip_ = "no X server";
             return;
         }
         skip_ = x_->split();
@@ -265,14 +203,14 @@ class AreaX11 : public ::testing::Test {
         std::printf("picture: %s\n", path.c_str());
     }
 
-    static inline PrivateX* x_ = nullptr;
+    static inline TestScreen* x_ = nullptr;
     static inline std::string skip_;
     std::unique_ptr<orvelle_ui::WindowHost> host;
     std::vector<DisplayInfo> displays;
 };
 
 void picker_round(AreaX11& t, std::unique_ptr<orvelle_ui::WindowHost>& host,
-                  const std::vector<DisplayInfo>& displays, bool composited, PrivateX& x) {
+                  const std::vector<DisplayInfo>& displays, bool composited, TestScreen& x) {
     auto backdrop = composited ? std::nullopt : grab_display(displays[1]);
     if (!composited) {
         ASSERT_TRUE(backdrop);

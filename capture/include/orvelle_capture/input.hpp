@@ -45,6 +45,9 @@ class InputTracker {
     // Whether the server sends key presses to the tracker yet (it connects
     // on its own thread after start).
     bool keys_listening() const;
+    // How many times the pointer thread has read the pointer so far: after a
+    // change of the pointer, two more readings mean the change was seen.
+    std::uint64_t pointer_reads() const;
 
     InputTracker(InputTracker&&) noexcept;
     InputTracker& operator=(InputTracker&&) noexcept;

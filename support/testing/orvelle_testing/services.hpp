@@ -1,8 +1,10 @@
 #pragma once
 // Tests that need the X server or the PulseAudio server check for it first.
-// scripts/test starts both, private to the run, for tests labelled "xvfb" and
-// "pulse" and exports their addresses to those tests only; a test run without
-// them fails with a message saying so, never passes silently.
+// A test labelled "xvfb" runs against an X server of its own (CTest starts it
+// through scripts/with-xvfb); scripts/test starts a PulseAudio server private
+// to the run for tests labelled "pulse" and exports its address to those
+// tests only. A test run without them fails with a message saying so, never
+// passes silently.
 //
 //   TEST(Capture, Tone) {
 //       ORVELLE_NEEDS_SERVICE(pulse);
@@ -17,7 +19,7 @@
 namespace orvelle_testing {
 
 struct Service {
-    const char* variable;  // where scripts/test puts its address
+    const char* variable;  // where its address is found
     const char* label;     // the test label that asks for it
     const char* what;
 };
@@ -33,7 +35,7 @@ inline std::string address(const Service& s) {
 
 inline std::string missing_message(const Service& s) {
     return std::string("no private ") + s.what + " (" + s.variable +
-           " is unset): run this test through scripts/test with the label \"" + s.label +
+           " is unset): run this test through ctest or scripts/test, with the label \"" + s.label +
            "\" in its CMake declaration";
 }
 
