@@ -27,6 +27,7 @@
 #include "orvelle_support/fd.hpp"
 #include "orvelle_support/https.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/private_dirs.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "whisper_config.hpp"
 
@@ -255,10 +256,8 @@ std::expected<fs::path, std::string> ensure_model(const fs::path& models_dir,
         return std::unexpected(fmt::format("unknown model {}", id));
     if (models_dir.empty())
         return std::unexpected(std::string("no data folder"));
-    std::error_code ec;
-    fs::create_directories(models_dir, ec);
-    if (ec)
-        return std::unexpected(ec.message());
+    if (auto failed = orvelle_support::create_private_dirs(models_dir))
+        return std::unexpected(std::move(*failed));
     UniqueFd dir(::open(models_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         return std::unexpected(errno_text(errno));

@@ -200,6 +200,8 @@ TEST_F(ModelStore, DownloadsWithAndWithoutALength) {
         EXPECT_EQ(p.back(), 100);
         EXPECT_EQ(requests(repo), 1);
         EXPECT_TRUE(whisper::model_present(models, catalog().models[0]));
+        // The folders it made are private, as the data folder is.
+        EXPECT_EQ(fs::status(models.parent_path()).permissions(), fs::perms::owner_all);
     }
 }
 
@@ -381,6 +383,23 @@ TEST_F(ModelStore, ErrorsBeforeAnyFile) {
     got = whisper::ensure_model(models, catalog(), "fake.en", {}, {});
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().empty());
+}
+
+// The engine itself, where the build has the library. No real model is at
+// hand, but a file that is no model fails to load with the library's text.
+TEST_F(ModelStore, TheEnginePreparesThenReportsTheLibrarysText) {
+    auto engine = whisper::whisper_engine(models, catalog());
+    if (!engine)
+        GTEST_SKIP() << "this build has no whisper library";
+    ASSERT_EQ(engine->models().size(), 1u);
+    EXPECT_FALSE(engine->models()[0].available);
+    ASSERT_TRUE(engine->prepare("fake.en", {}, {}));
+    EXPECT_TRUE(engine->models()[0].available);
+    const std::vector<float> second(16000, 0.0f);
+    auto words = engine->recognize("fake.en", second, {"en", 2}, {}, {});
+    ASSERT_FALSE(words);
+    EXPECT_TRUE(words.error().starts_with("could not load the model: ")) << words.error();
+    EXPECT_GT(words.error().size(), std::string_view("could not load the model: ").size());
 }
 
 // The model list shows the ids of the engines this build has.
