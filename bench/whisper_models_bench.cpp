@@ -60,8 +60,7 @@ struct Repo {
         char pattern[] = "/tmp/orvelle-models-bench-XXXXXX";
         work = ::mkdtemp(pattern);
         orvelle_app_testing::make_authority(work);
-        server.start(ORVELLE_TEST_SERVER, work / "site", work / "server.pem",
-                     work / "server.key");
+        server.start(ORVELLE_TEST_SERVER, work / "site", work / "server.pem", work / "server.key");
         const std::string sha = write_noise(work / "site" / "ggml-bench.bin", model_bytes);
         catalog = {server.site() + "/",
                    (work / "ca.pem").native(),

@@ -7,6 +7,7 @@
 
 #include "orvelle_captions/whisper.hpp"
 
+#include <fmt/format.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/utf8.hpp"
@@ -60,9 +59,9 @@ void on_log(ggml_log_level level, const char* text, void*) {
         l.last_line.assign(line);
     }
     if (level == GGML_LOG_LEVEL_ERROR)
-        orvelle_support::log_line_at(orvelle_support::LogLevel::Warning,
-                                     fmt::format("whisper: {}", orvelle_support::utf8::to_valid(line)),
-                                     "whisper");
+        orvelle_support::log_line_at(
+            orvelle_support::LogLevel::Warning,
+            fmt::format("whisper: {}", orvelle_support::utf8::to_valid(line)), "whisper");
 }
 
 void install_log() {
@@ -194,9 +193,10 @@ std::expected<std::vector<speech::RawWord>, std::string> run(
         if (!text)
             return std::unexpected(library_error());
         // Segment times are in hundredths of a second.
-        words.push_back({text,
-                         static_cast<double>(whisper_full_get_segment_t0_from_state(state.get(), i)) * 10.0,
-                         static_cast<double>(whisper_full_get_segment_t1_from_state(state.get(), i)) * 10.0});
+        words.push_back(
+            {text,
+             static_cast<double>(whisper_full_get_segment_t0_from_state(state.get(), i)) * 10.0,
+             static_cast<double>(whisper_full_get_segment_t1_from_state(state.get(), i)) * 10.0});
     }
     return words;  // the state and the context are freed here
 }
@@ -215,8 +215,7 @@ class Whisper final : public speech::SpeechEngine {
         return out;
     }
 
-    std::expected<void, std::string> prepare(std::string_view model,
-                                             const speech::StatusFn& status,
+    std::expected<void, std::string> prepare(std::string_view model, const speech::StatusFn& status,
                                              std::stop_token stop) override {
         auto path = ensure_model(models_dir_, catalog_, model, status, stop);
         if (!path)

@@ -8,6 +8,7 @@
 #include "orvelle_captions/whisper_models.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 #include <mutex>
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "orvelle_support/fd.hpp"
 #include "orvelle_support/https.hpp"
@@ -67,16 +66,16 @@ const Model* find_model(const Catalog& catalog, std::string_view id) {
 }
 
 bool model_present(const fs::path& models_dir, const Model& model) {
-    struct stat st{};
+    struct stat st {};
     return !models_dir.empty() && ::stat((models_dir / model.file).c_str(), &st) == 0 &&
            S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == model.size;
 }
 
 std::optional<int> PercentSteps::next(std::uint64_t received, std::uint64_t total) {
     const double p =
-        total == 0 ? 100.0
-                   : std::min(static_cast<double>(received) / static_cast<double>(total) * 100.0,
-                              100.0);
+        total == 0
+            ? 100.0
+            : std::min(static_cast<double>(received) / static_cast<double>(total) * 100.0, 100.0);
     const auto whole = orvelle_support::saturate_cast<long long>(std::floor(p));
     if (last_whole_ == whole)
         return std::nullopt;
@@ -86,7 +85,9 @@ std::optional<int> PercentSteps::next(std::uint64_t received, std::uint64_t tota
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 // [SECTION] Checked files
 
@@ -126,7 +127,7 @@ void remember_checked(const struct stat& st, const Model& model) {
 // now. A file that fails is renamed "{file}.bad"; then the answer is false.
 std::expected<bool, std::string> usable_file(int dir, const Model& model, std::stop_token stop) {
     const char* name = model.file.c_str();
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir, name, &st, 0) != 0)
         return errno == ENOENT ? std::expected<bool, std::string>(false)
                                : std::unexpected(errno_text(errno));
@@ -239,7 +240,7 @@ std::expected<void, std::string> fetch(int dir, const Catalog& catalog, const Mo
         return std::unexpected(errno_text(err));
     }
     ::fsync(dir);  // the new name survives a crash
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir, model.file.c_str(), &st, 0) == 0)
         remember_checked(st, model);
     return {};
@@ -264,7 +265,7 @@ std::expected<fs::path, std::string> ensure_model(const fs::path& models_dir,
     const fs::path path = models_dir / model->file;
 
     // Checked earlier in this run and unchanged: no lock, no reading.
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir.get(), model->file.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) == model->size &&
         (model->sha256.empty() || was_checked(st, *model)))

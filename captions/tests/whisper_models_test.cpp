@@ -95,8 +95,7 @@ class ModelStore : public ::testing::Test {
         work = pattern;
         orvelle_app_testing::make_authority(work);
         repo.start(ORVELLE_TEST_SERVER, work / "repo", work / "server.pem", work / "server.key");
-        other.start(ORVELLE_TEST_SERVER, work / "other", work / "server.pem",
-                    work / "server.key");
+        other.start(ORVELLE_TEST_SERVER, work / "other", work / "server.pem", work / "server.key");
         // Bytes that do not compress, several pieces long.
         std::mt19937_64 rng(61);
         model_bytes.resize(3'000'000);
@@ -192,7 +191,8 @@ TEST_F(ModelStore, DownloadsWithAndWithoutALength) {
         ASSERT_TRUE(run.result) << run.result.error();
         EXPECT_EQ(*run.result, models / "ggml-fake.en.bin");
         EXPECT_EQ(read_file(*run.result), model_bytes);
-        EXPECT_EQ(listing(), (std::vector<std::string>{"ggml-fake.en.bin", "ggml-fake.en.bin.lock"}));
+        EXPECT_EQ(listing(),
+                  (std::vector<std::string>{"ggml-fake.en.bin", "ggml-fake.en.bin.lock"}));
         const auto p = percents(run.statuses);
         ASSERT_GE(p.size(), 2u) << "a 3 MB body comes in several pieces";
         EXPECT_LE(p.size(), 101u);
@@ -230,8 +230,8 @@ TEST_F(ModelStore, BadDownloadsLeaveNothing) {
         {"hang-up mid-body", R"({"/m/ggml-fake.en.bin": {"cut": 1000000}})", "",
          "download interrupted: "},
         {"redirect to http",
-         R"({"/m/ggml-fake.en.bin": {"redirect": "http://127.0.0.1:)" +
-             std::to_string(other.port) + R"(/m/ggml-fake.en.bin"}})",
+         R"({"/m/ggml-fake.en.bin": {"redirect": "http://127.0.0.1:)" + std::to_string(other.port) +
+             R"(/m/ggml-fake.en.bin"}})",
          "", "download failed: "},
     };
     for (const Case& c : cases) {
@@ -241,8 +241,8 @@ TEST_F(ModelStore, BadDownloadsLeaveNothing) {
         auto run = prepare();
         ASSERT_FALSE(run.result) << c.what;
         if (c.expect.ends_with(": ") || c.expect.ends_with("("))
-            EXPECT_TRUE(run.result.error().starts_with(c.expect)) << c.what << ": "
-                                                                  << run.result.error();
+            EXPECT_TRUE(run.result.error().starts_with(c.expect))
+                << c.what << ": " << run.result.error();
         else
             EXPECT_EQ(run.result.error(), c.expect) << c.what;
         expect_nothing_left(c.what);
@@ -306,13 +306,12 @@ TEST_F(ModelStore, TwoRunsMakeOneDownload) {
     std::mutex mutex;
     std::vector<std::string> seen;
     std::jthread b([&] {
-        auto result = whisper::ensure_model(
-            models, catalog(), "fake.en",
-            [&](std::string s) {
-                std::lock_guard lock(mutex);
-                seen.push_back(std::move(s));
-            },
-            {});
+        auto result = whisper::ensure_model(models, catalog(), "fake.en",
+                                            [&](std::string s) {
+                                                std::lock_guard lock(mutex);
+                                                seen.push_back(std::move(s));
+                                            },
+                                            {});
         std::lock_guard lock(mutex);
         second.result = std::move(result);
     });

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -11,16 +12,18 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "orvelle_support/fd.hpp"
 
 namespace orvelle_support::https {
 namespace {
 
-EVP_MD_CTX* md(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD_CTX* md(void* p) {
+    return static_cast<EVP_MD_CTX*>(p);
+}
 
-char lower(char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string errno_text(std::string_view what, int err) {
     return fmt::format("{}: {}", what, std::strerror(err));
@@ -159,7 +162,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
         EVP_DigestInit_ex(md(ctx_), EVP_sha256(), nullptr);
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(md(ctx_)); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(md(ctx_));
+}
 
 void Sha256::update(std::span<const char> bytes) {
     EVP_DigestUpdate(md(ctx_), bytes.data(), bytes.size());
@@ -271,8 +276,12 @@ std::expected<void, Error> download_part(int dir_fd, const std::string& part,
     Easy h = easy(url, rules, 256 * 1024);
     if (!h)
         return std::unexpected(Error{Failure::Setup, "could not start a transfer"});
-    Sink sink{.fd = file.get(), .sha = &sha, .limit = expected.size, .curl = h.get(),
-              .progress = &progress, .stop = stop};
+    Sink sink{.fd = file.get(),
+              .sha = &sha,
+              .limit = expected.size,
+              .curl = h.get(),
+              .progress = &progress,
+              .stop = stop};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &write_file);

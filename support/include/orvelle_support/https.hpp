@@ -51,10 +51,10 @@ bool same_digest(std::string_view a, std::string_view b);
 std::expected<std::string, std::string> sha256_of_file(int fd, std::stop_token stop = {});
 
 struct Rules {
-    std::string ca_file;       // empty: the system's certificate authorities
-    std::string user_agent;    // empty: none sent
-    long total_seconds = 0;    // limit of the whole transfer; 0: none
-    long stall_seconds = 0;    // abort after this long without a byte; 0: never
+    std::string ca_file;     // empty: the system's certificate authorities
+    std::string user_agent;  // empty: none sent
+    long total_seconds = 0;  // limit of the whole transfer; 0: none
+    long stall_seconds = 0;  // abort after this long without a byte; 0: never
 };
 
 enum class Failure {
