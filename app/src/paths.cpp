@@ -1,11 +1,8 @@
 #include "orvelle_app/paths.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
-#include <vector>
+
+#include "orvelle_support/private_dirs.hpp"
 
 namespace orvelle::paths {
 
@@ -70,26 +67,14 @@ std::optional<std::filesystem::path> downloads_dir(const Environment& env) {
 }
 
 std::optional<std::string> create_private_dirs(const std::filesystem::path& folder) {
-    // Walk up to the first folder that exists, then make the rest downwards.
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                return std::error_code(ENOTDIR, std::generic_category()).message();
-            break;
-        }
-        if (errno != ENOENT)
-            return std::error_code(errno, std::generic_category()).message();
-        missing.push_back(p);
-        if (p == p.parent_path())
-            break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            return std::error_code(errno, std::generic_category()).message();
-    }
-    return std::nullopt;
+    return orvelle_support::create_private_dirs(folder);
+}
+
+std::optional<std::filesystem::path> models_dir(const Environment& env) {
+    auto dir = data_dir(env);
+    if (!dir)
+        return std::nullopt;
+    return *dir / "models";
 }
 
 }  // namespace orvelle::paths

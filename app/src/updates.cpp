@@ -1,6 +1,5 @@
 #include "orvelle_app/updates.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -21,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "orvelle_core/json/record.hpp"
+#include "orvelle_support/fd.hpp"
+#include "orvelle_support/https.hpp"
 #include "update_config.hpp"
 
 namespace orvelle::updates {
@@ -58,12 +59,13 @@ namespace orvelle::updates {
 namespace {
 
 namespace json = orvelle_core::json;
+namespace https = orvelle_support::https;
+using orvelle_support::UniqueFd;
 
 constexpr std::size_t manifest_cap = 64 * 1024;
 constexpr std::uint64_t installer_cap = std::uint64_t{2} << 30;
 constexpr long check_seconds = 8;
 constexpr long download_seconds = 600;
-constexpr long read_size = 64 * 1024;
 constexpr std::size_t notes_kept = 6;
 
 const std::string& user_agent() {
@@ -71,14 +73,7 @@ const std::string& user_agent() {
     return text;
 }
 
-bool is_hex64(std::string_view s) {
-    if (s.size() != 64)
-        return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return false;
-    return true;
-}
+bool is_hex64(std::string_view s) { return https::is_sha256_hex(s); }
 
 std::array<unsigned char, 32> from_hex32(std::string_view s) {
     auto nibble = [](char c) -> unsigned char {
@@ -91,17 +86,6 @@ std::array<unsigned char, 32> from_hex32(std::string_view s) {
     std::array<unsigned char, 32> out{};
     for (std::size_t i = 0; i < 32; ++i)
         out[i] = static_cast<unsigned char>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
-    return out;
-}
-
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
     return out;
 }
 
@@ -131,86 +115,31 @@ std::string_view site_host(std::string_view site) {
     return site.substr(scheme.size());
 }
 
-// ---- libcurl ----------------------------------------------------------------------------
+// ---- transfers ---------------------------------------------------------------------------
 
-void curl_global() {
-    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    (void)done;
+// This program's rules for a transfer from the update sites.
+https::Rules rules(const Sites& sites, long seconds) {
+    return {.ca_file = sites.ca_file, .user_agent = user_agent(), .total_seconds = seconds};
 }
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
-// A handle with this program's transfer rules: HTTPS only (also after
-// redirects), certificate and host checked, our User-Agent, 64 KiB reads.
-Easy easy(std::string_view url, const Sites& sites, long seconds) {
-    curl_global();
-    Easy h(curl_easy_init(), &curl_easy_cleanup);
-    if (!h)
-        return h;
-    CURL* c = h.get();
-    const std::string u(url);
-    curl_easy_setopt(c, CURLOPT_URL, u.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!sites.ca_file.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, sites.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, seconds);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, read_size);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    return h;
+https::AcceptEnd on_sites(const Sites& sites) {
+    return [&sites](std::string_view effective) { return on_site(effective, sites); };
 }
 
-// After a transfer: the status and where the redirects ended.
-std::optional<std::string> check_finish(CURL* c, CURLcode code, const char* errbuf,
-                                        const Sites& sites) {
-    if (code != CURLE_OK)
-        return std::string(errbuf[0] ? errbuf : curl_easy_strerror(code));
-    char* effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    if (!effective || !on_site(effective, sites))
-        return std::string("the server sent us away from the Orvelle sites");
-    return std::nullopt;
-}
-
-struct Capped {
-    std::string body;
-    std::size_t cap = 0;
-    bool over = false;
-};
-
-std::size_t write_capped(char* data, std::size_t, std::size_t n, void* user) {
-    auto* out = static_cast<Capped*>(user);
-    if (out->body.size() + n > out->cap) {
-        out->over = true;
-        return 0;  // stops the transfer
-    }
-    out->body.append(data, n);
-    return n;
+std::string transfer_text(const https::Error& error) {
+    if (error.failure == https::Failure::Elsewhere)
+        return "the server sent us away from the Orvelle sites";
+    return error.text;
 }
 
 // The whole body of a small file, at most 64 KiB.
 std::expected<std::string, std::string> get_small(const std::string& url, const Sites& sites) {
-    Easy h = easy(url, sites, check_seconds);
-    if (!h)
-        return std::unexpected(std::string("could not start a transfer"));
-    Capped out{.body = {}, .cap = manifest_cap};
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &write_capped);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(manifest_cap));
-    const CURLcode code = curl_easy_perform(h.get());
-    if (out.over || code == CURLE_FILESIZE_EXCEEDED)
+    auto body = https::get_small(url, manifest_cap, rules(sites, check_seconds), on_sites(sites));
+    if (!body && body.error().failure == https::Failure::TooLarge)
         return std::unexpected(fmt::format("{} is larger than 64 KiB", url));
-    if (auto error = check_finish(h.get(), code, errbuf, sites))
-        return std::unexpected(std::move(*error));
-    return std::move(out.body);
+    if (!body)
+        return std::unexpected(transfer_text(body.error()));
+    return std::move(*body);
 }
 
 UpdateInfo failed(std::string error) {
@@ -234,17 +163,6 @@ Slot& found() {
 
 // ---- files in Downloads ----------------------------------------------------------------------
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 std::string errno_text(std::string_view what, int err) {
     return fmt::format("{}: {}", what, std::strerror(err));
 }
@@ -263,43 +181,6 @@ std::string numbered(std::string_view name, int n) {
     if (!has_ext)
         return fmt::format("{} ({})", name, n);
     return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
-}
-
-struct Sink {
-    int fd = -1;
-    EVP_MD_CTX* sha = nullptr;
-    std::uint64_t received = 0;
-    std::uint64_t limit = 0;
-    bool over = false;
-    int write_errno = 0;
-    CURL* curl = nullptr;
-    const std::function<void(float)>* progress = nullptr;
-};
-
-std::size_t write_file(char* data, std::size_t, std::size_t n, void* user) {
-    auto* s = static_cast<Sink*>(user);
-    if (s->received + n > s->limit) {
-        s->over = true;
-        return 0;
-    }
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t w = ::write(s->fd, data + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            s->write_errno = errno;
-            return 0;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    EVP_DigestUpdate(s->sha, data, n);
-    s->received += n;
-    curl_off_t total = -1;
-    curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    if (total > 0 && *s->progress)
-        (*s->progress)(static_cast<float>(static_cast<double>(s->received) /
-                                          static_cast<double>(total) * 100.0));
-    return n;
 }
 
 }  // namespace
@@ -519,82 +400,45 @@ std::expected<std::filesystem::path, std::string> download(
     if (downloads.empty())
         return std::unexpected(std::string("no Downloads folder"));
 
-    Fd dir(::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0)
+    UniqueFd dir(::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
         return std::unexpected(errno_text(downloads.native(), errno));
     const std::string part = *name + ".part";
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dir.fd, part.c_str(), flags, 0644);
-    if (fd < 0 && errno == EEXIST) {
-        // A leftover of an earlier attempt (or anything planted there): the
-        // entry itself goes, whatever it points to stays untouched.
-        ::unlinkat(dir.fd, part.c_str(), 0);
-        fd = ::openat(dir.fd, part.c_str(), flags, 0644);
-    }
-    if (fd < 0)
-        return std::unexpected(errno_text(part, errno));
-    Fd file(fd);
-    bool keep_part = false;
-    struct RemovePart {
-        int dir;
-        const std::string& part;
-        bool& keep;
-        ~RemovePart() {
-            if (!keep)
-                ::unlinkat(dir, part.c_str(), 0);
+    const auto percent = [&](std::uint64_t received, std::int64_t length) {
+        if (length > 0 && progress)
+            progress(static_cast<float>(static_cast<double>(received) /
+                                        static_cast<double>(length) * 100.0));
+    };
+    auto fetched = https::download_part(dir.get(), part, link, {info.size, info.sha256},
+                                        rules(sites, download_seconds), percent, {},
+                                        on_sites(sites));
+    if (!fetched) {
+        const https::Error& e = fetched.error();
+        switch (e.failure) {
+            case https::Failure::TooLarge:
+                return std::unexpected(std::string("the installer is larger than announced"));
+            case https::Failure::Size:
+                if (e.length >= 0 && static_cast<std::uint64_t>(e.length) != e.received)
+                    return std::unexpected(std::string("the download ended early"));
+                return std::unexpected(fmt::format("the installer has {} bytes, not the {} announced",
+                                                   e.received, info.size));
+            case https::Failure::Checksum:
+                return std::unexpected(std::string("the installer's SHA-256 does not match"));
+            default:
+                return std::unexpected(transfer_text(e));
         }
-    } remove_part{dir.fd, part, keep_part};
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(std::string("SHA-256 is not available"));
-
-    Easy h = easy(link, sites, download_seconds);
-    if (!h)
-        return std::unexpected(std::string("could not start a transfer"));
-    Sink sink{.fd = file.fd, .sha = sha.get(), .limit = info.size, .curl = h.get(),
-              .progress = &progress};
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &write_file);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(info.size));
-    const CURLcode code = curl_easy_perform(h.get());
-    if (sink.over || code == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(std::string("the installer is larger than announced"));
-    if (sink.write_errno)
-        return std::unexpected(errno_text(part, sink.write_errno));
-    if (auto error = check_finish(h.get(), code, errbuf, sites))
-        return std::unexpected(std::move(*error));
-    curl_off_t length = -1;
-    curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0 && static_cast<std::uint64_t>(length) != sink.received)
-        return std::unexpected(std::string("the download ended early"));
-    if (sink.received != info.size)
-        return std::unexpected(fmt::format("the installer has {} bytes, not the {} announced",
-                                           sink.received, info.size));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    EVP_DigestFinal_ex(sha.get(), digest, &digest_size);
-    std::string want = info.sha256;
-    for (char& c : want)
-        if (c >= 'A' && c <= 'F')
-            c = static_cast<char>(c - 'A' + 'a');
-    if (to_hex(digest, digest_size) != want)
-        return std::unexpected(std::string("the installer's SHA-256 does not match"));
-    if (::fsync(file.fd) != 0)
-        return std::unexpected(errno_text(part, errno));
-
+    }
     std::string final_name = *name;
     for (int n = 2;; ++n) {
-        if (::renameat2(dir.fd, part.c_str(), dir.fd, final_name.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(dir.get(), part.c_str(), dir.get(), final_name.c_str(), RENAME_NOREPLACE) == 0)
             break;
-        if (errno != EEXIST || n > 1000)
-            return std::unexpected(errno_text(final_name, errno));
+        if (errno != EEXIST || n > 1000) {
+            const int err = errno;
+            ::unlinkat(dir.get(), part.c_str(), 0);
+            return std::unexpected(errno_text(final_name, err));
+        }
         final_name = numbered(*name, n);
     }
-    keep_part = true;  // it has its final name now
     const std::filesystem::path target = downloads / final_name;
     opener.reveal(target);
     return target;

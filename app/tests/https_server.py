@@ -9,6 +9,9 @@ read on every request, changes how a path is answered:
   {"/x": {"short": 1}}                      Content-Length says 1 byte more
   {"/x": {"no_length": true}}               no Content-Length, close at end
   {"/x": {"status": 404}}                   that status, empty body
+  {"/x": {"cut": 100}}                      send 100 bytes of the body, then hang up
+  {"/x": {"hold": "go", "after": 100}}      send 100 bytes, then wait until a file
+                                            "go" exists in the folder (up to 30 s)
 Stops when stdin closes.
 """
 import http.server
@@ -67,6 +70,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(size + route.get("short", 0)))
         self.end_headers()
         with open(name, "rb") as f:
+            if "cut" in route:
+                self.wfile.write(f.read(route["cut"]))
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            if "hold" in route:
+                self.wfile.write(f.read(route.get("after", 0)))
+                self.wfile.flush()
+                until = time.monotonic() + 30
+                go = os.path.join(root, route["hold"])
+                while not os.path.exists(go) and time.monotonic() < until:
+                    time.sleep(0.01)
             while True:
                 chunk = f.read(1 << 20)
                 if not chunk:

@@ -45,7 +45,7 @@ inline void make_authority(const std::filesystem::path& dir) {
         "/ca.key' -out '" + w + "/ca.pem'");
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout '" + w +
         "/server.key' -out '" + w + "/server.csr'");
-    std::ofstream(dir / "ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::ofstream(dir / "ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     run("openssl x509 -req -in '" + w + "/server.csr' -CA '" + w + "/ca.pem' -CAkey '" + w +
         "/ca.key' -CAcreateserial -days 2 -extfile '" + w + "/ext' -out '" + w +
         "/server.pem'");

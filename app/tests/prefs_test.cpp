@@ -57,6 +57,7 @@ TEST_F(PrefsTest, FoldersFollowTheDesktopVariables) {
     EXPECT_EQ(*orvelle::prefs::path(env), settings);
     EXPECT_EQ(defaults().recordings_dir, root / "home/Videos/Orvelle");
     EXPECT_EQ(*orvelle::paths::downloads_dir(env), root / "home/Downloads");
+    EXPECT_EQ(*orvelle::paths::models_dir(env), root / "home/.local/share/Orvelle/models");
 
     Environment xdg = env;
     xdg.xdg_data_home = (root / "data").native();
@@ -74,6 +75,7 @@ TEST_F(PrefsTest, FoldersFollowTheDesktopVariables) {
     homeless.home.reset();
     EXPECT_FALSE(orvelle::prefs::path(homeless));
     EXPECT_FALSE(orvelle::paths::downloads_dir(homeless));
+    EXPECT_FALSE(orvelle::paths::models_dir(homeless));
     EXPECT_EQ(Prefs::load(homeless), Prefs::defaults(homeless));
     EXPECT_EQ(Prefs::defaults(homeless).recordings_dir, root / "work/Orvelle");
     PrefsStore store(homeless);

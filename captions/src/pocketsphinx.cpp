@@ -249,8 +249,4 @@ std::shared_ptr<SpeechEngine> pocketsphinx_engine(fs::path model_dir, double max
     return std::make_shared<Pocketsphinx>(std::move(model_dir), max_utterance_s);
 }
 
-Engines built_engines() {
-    return {pocketsphinx_engine()};
-}
-
 }  // namespace orvelle_captions::speech

@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "orvelle_audio/decode.hpp"
+#include "orvelle_captions/pocketsphinx.hpp"
+#include "orvelle_captions/whisper.hpp"
 #include "orvelle_core/project/package.hpp"
 #include "orvelle_encode/mp4read.hpp"
 #include "orvelle_engine/source.hpp"
@@ -31,6 +33,14 @@ namespace fs = std::filesystem;
 namespace utf8 = orvelle_support::utf8;
 
 // [SECTION] Models
+
+Engines built_engines(const fs::path& models_dir) {
+    Engines engines;
+    if (auto whisper = whisper::whisper_engine(models_dir))
+        engines.push_back(std::move(whisper));
+    engines.push_back(pocketsphinx_engine());
+    return engines;
+}
 
 std::vector<ModelInfo> all_models(const Engines& engines) {
     std::vector<ModelInfo> out;

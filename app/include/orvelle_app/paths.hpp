@@ -27,6 +27,10 @@ std::optional<std::filesystem::path> data_dir(const Environment& env);
 // "settings.json" in the data folder; none without a data folder.
 std::optional<std::filesystem::path> settings_file(const Environment& env);
 
+// "models" in the data folder, where the speech models live (the caption
+// worker's engines take it); none without a data folder.
+std::optional<std::filesystem::path> models_dir(const Environment& env);
+
 // `$HOME/Videos/Orvelle`, or "Orvelle" in the working folder without a home.
 std::filesystem::path default_recordings_dir(const Environment& env);
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -74,9 +75,11 @@ class SpeechEngine {
 
 using Engines = std::vector<std::shared_ptr<SpeechEngine>>;
 
-// The engines this build has, in order of preference: pocketsphinx with
+// The engines this build has, in order of preference: whisper.cpp on the
+// models folder `models_dir` (the "models" folder of the data folder; empty
+// when there is none) when the build has the library, then pocketsphinx with
 // Debian's English model.
-Engines built_engines();
+Engines built_engines(const std::filesystem::path& models_dir = {});
 
 // Every model of `engines`, in order.
 std::vector<ModelInfo> all_models(const Engines& engines);
