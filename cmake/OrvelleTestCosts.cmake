@@ -11,6 +11,7 @@ set(ORVELLE_TEST_COSTS
   ui_tests=6.0
   captions_pocketsphinx_tests=40.0
   captions_worker_tests=12.0
+  captions_whisper_models_tests=10.0
   capture_input_tests=27.3
   render_compose_tests=19.8
   engine_gif_export_tests=15.0
