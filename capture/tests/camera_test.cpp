@@ -222,10 +222,11 @@ TEST(CameraStart, ACameraThatOpensAfterStartGaveUpClosesAtOnce) {
         backend, std::nullopt, 0, [&](CamFrame) { ++frames; }, timings);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(), "the camera did not start in time");
-    // The detached thread opens the camera late, sees the flag and closes it.
-    ASSERT_TRUE(
-        eventually([&] { return backend->devices_opened == 1 && backend->devices_open == 0; }));
+    // The detached thread opens the camera late, sees the flag and closes it;
+    // on a busy machine it may see the flag before it even tries to open.
     ASSERT_TRUE(eventually([&] { return backend.use_count() == 1; }));  // the thread is gone
+    EXPECT_EQ(backend->devices_open, 0);
+    EXPECT_EQ(backend->devices_opened, backend->calls().empty() ? 0 : 1);
     EXPECT_EQ(frames, 0);
 }
 

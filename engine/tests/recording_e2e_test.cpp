@@ -334,8 +334,18 @@ TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
     std::this_thread::sleep_for(1s);
     mic.unload();
     // The sine source has rendered up to 2 s ahead of the clock when it goes:
-    // its silence begins after that.
-    std::this_thread::sleep_for(3s);
+    // its silence begins after that, and the recording says so once it has
+    // waited out the stall time (a busy machine can take many seconds).
+    const auto said = [&] {
+        std::lock_guard lock(mutex);
+        for (const auto& l : lines)
+            if (l.find("Microphone audio stopped at") != std::string::npos)
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!said() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     auto finished = std::move(*recording).stop();
     orvelle_support::set_log_sink({});
     ASSERT_TRUE(finished) << finished.error();
@@ -344,10 +354,7 @@ TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
     // of the clock, so what it delivered before it went can reach past it.
     EXPECT_GE(stream_seconds(file, "a:0"), stream_seconds(file, "v") - kTrackSlack);
     EXPECT_LE(stream_seconds(file, "a:0"), stream_seconds(file, "v") + 2.05);
-    bool logged = false;
-    for (const auto& l : lines)
-        logged = logged || l.find("Microphone audio stopped at") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(said());
 }
 
 }  // namespace
