@@ -354,7 +354,10 @@ TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
     // of the clock, so what it delivered before it went can reach past it.
     EXPECT_GE(stream_seconds(file, "a:0"), stream_seconds(file, "v") - kTrackSlack);
     EXPECT_LE(stream_seconds(file, "a:0"), stream_seconds(file, "v") + 2.05);
-    EXPECT_TRUE(said());
+    std::string heard;
+    for (const auto& l : lines)
+        heard += l + "\n";
+    EXPECT_TRUE(said()) << "logged:\n" << heard;
 }
 
 }  // namespace
