@@ -110,10 +110,11 @@ HostTexture::~HostTexture() {
 
 ImTextureID HostTexture::show(const preview::RgbaBytes& rgba, std::uint32_t width,
                               std::uint32_t height) {
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
     if (texture_)
-        host_->delete_texture(std::exchange(texture_, ImTextureID{}));
-    texture_ = host_->upload_texture(
-        orvelle_ui::Image{static_cast<int>(width), static_cast<int>(height), rgba});
+        host_->update_texture(texture_, w, h, rgba);
+    else
+        texture_ = host_->upload_texture(orvelle_ui::Image{w, h, rgba});
     return texture_;
 }
 

@@ -36,7 +36,7 @@ class PictureTexture {
 };
 
 // The picture as a texture of the window host, usable in each of its
-// windows; a new picture replaces the texture.
+// windows: one texture, its pixels replaced by each new picture.
 class HostTexture final : public PictureTexture {
   public:
     explicit HostTexture(orvelle_ui::WindowHost& host) : host_(&host) {}
