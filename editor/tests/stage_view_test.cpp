@@ -80,6 +80,7 @@ TEST(StageView, RequestsOnceShowsTheAnswerAndThenDrawsWithoutAsking) {
     fx.draw(worker.get());
     fx.draw(worker.get());
     EXPECT_EQ(*fx.view.sent, sent);
+    EXPECT_EQ(worker->counters().requests.load(), 1u);
     EXPECT_EQ(fx.waker.state->deadline_ns.load(), RepaintHandle::State::none);
     // Moving the playhead to another frame requests it; a colour edit while
     // paused makes a new generation for the same frame.
