@@ -383,6 +383,7 @@ class EditorWindow {
 
     // One frame of the host with this window in it.
     void frame() {
+        const auto start = Clock::now();
         host().begin_frame();
         host().show(id_, {.title = "Editor", .size = window_size}, [&](orvelle_ui::Frame& f) {
             ImGui::SetNextWindowPos({0, 0});
@@ -395,21 +396,23 @@ class EditorWindow {
             ImGui::End();
         });
         host().end_frame();
+        last_frame_ms_ = ms_since(start);
     }
+    double last_frame_ms() const { return last_frame_ms_; }
 
-    // Frames as the host lets them run (the worker's repaints), until
-    // `done` after a frame, or false after 30 s.
+    // Frames as the host lets them run (the worker's repaints) until
+    // `done`, or false after 30 s.
     template <typename Done>
     bool frames_until(Done&& done) {
         const auto until = Clock::now() + 30s;
-        while (Clock::now() < until) {
+        while (!done()) {
+            if (Clock::now() >= until)
+                return false;
             host().repaint_handle().request_at(until);  // a bound on the wait only
             host().wait();
             frame();
-            if (done())
-                return true;
         }
-        return false;
+        return true;
     }
 
     // Whether the shown picture is the one for the current project and playhead.
@@ -420,6 +423,7 @@ class EditorWindow {
 
     // The first picture, then frames until the host wants none for 1 s.
     bool settle() {
+        frame();  // the window's first frame, which sends the first request
         if (!frames_until([&] { return current(); }))
             return false;
         auto quiet_from = Clock::now();
@@ -443,6 +447,7 @@ class EditorWindow {
     StageView view_;
     std::unique_ptr<PreviewWorker> worker_;
     TimedTexture texture_;
+    double last_frame_ms_ = 0;
 };
 
 // Skips the case when the package or the anchor could not be made.
@@ -479,7 +484,9 @@ void BM_ChangeKeepsFrame(benchmark::State& state) {
     EditorWindow w(1, 5500);  // inside the zoom region of 4 s to 7 s
     if (!opened(state, w))
         return;
-    std::vector<double> preview_ms, anchor_ms;
+    std::vector<double> preview_ms, anchor_ms, edit_frame_ms, builder_ms, last_frame_ms, track_ms,
+        window_frame_ms;
+    orvelle_core::track::RenderTrack scratch;
     int turn = 0;
     const auto decodes = w.worker().counters().decodes.load();
     for (auto _ : state) {
@@ -492,14 +499,26 @@ void BM_ChangeKeepsFrame(benchmark::State& state) {
                 p.config.styles.background.color = turn % 2 ? "#203040" : "#4776e6";
         });
         w.frame();  // the frame the edit was made in
+        edit_frame_ms.push_back(ms_since(start));
         if (!w.frames_until([&] { return w.current(); })) {
             state.SkipWithError("no new picture in 30 s");
             return;
         }
         preview_ms.push_back(ms_since(start));
+        last_frame_ms.push_back(w.last_frame_ms());
 
         // The anchor: the same scene rendered and read back alone.
+        // The parts of it: the track alone, a frame of the window that
+        // takes no new picture.
+        const auto computed = Clock::now();
+        orvelle_core::track::compute_track_into(scratch, w.editor().project, w.editor().input_log,
+                                                60);
+        track_ms.push_back(ms_since(computed));
+        w.frame();
+        window_frame_ms.push_back(w.last_frame_ms());
+        const auto built = Clock::now();
         const orvelle_render::scene::SceneBuilder builder(*w.view().project, *w.view().track);
+        builder_ms.push_back(ms_since(built));
         const auto f = w.frame_now();
         double drawn_ms = 0;
         Anchor::get().run([&](Anchor::Tools& t) {
@@ -519,6 +538,17 @@ void BM_ChangeKeepsFrame(benchmark::State& state) {
     state.counters["anchor_ms_p50"] = percentile(anchor_ms, 0.5);
     state.counters["ratio_p50"] = percentile(preview_ms, 0.5) / percentile(anchor_ms, 0.5);
     state.counters["decodes"] = double(w.worker().counters().decodes.load() - decodes);
+    // Parts of the preview's time: the frame of the edit (the track
+    // computed again, the request sent), in it the track alone, a scene
+    // builder for the new project (as the worker makes one), the frame that
+    // shows the picture, in it the texture's update, and a frame of the
+    // window that takes no picture (the cost of any frame on llvmpipe).
+    state.counters["edit_frame_ms_p50"] = percentile(edit_frame_ms, 0.5);
+    state.counters["track_ms_p50"] = percentile(track_ms, 0.5);
+    state.counters["builder_ms_p50"] = percentile(builder_ms, 0.5);
+    state.counters["show_frame_ms_p50"] = percentile(last_frame_ms, 0.5);
+    state.counters["update_ms_p50"] = percentile(w.texture().update_ms, 0.5);
+    state.counters["window_frame_ms_p50"] = percentile(window_frame_ms, 0.5);
 }
 BENCHMARK(BM_ChangeKeepsFrame)
     ->ArgName("zoom")

@@ -88,14 +88,18 @@ void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
         editor.preview_quality = quality_choices()[*chosen].lines;
 }
 
-// Recomputes the track after a change (every change sets the stale flag)
-// and makes the shared project and track the requests carry.
+// After a change of the project, the track (recomputed when no one else
+// has since: sound playback recomputes it too) and the shared project and
+// track the requests carry.
 void refresh_track(EditorState& editor, StageView& view) {
-    if (!editor.track_stale && view.track)
+    if (view.track && view.changes == editor.changes)
         return;
-    orvelle_core::track::compute_track_into(editor.full_track, editor.project, editor.input_log,
-                                            60);
-    editor.track_stale = false;
+    if (editor.track_stale) {
+        orvelle_core::track::compute_track_into(editor.full_track, editor.project,
+                                                editor.input_log, 60);
+        editor.track_stale = false;
+    }
+    view.changes = editor.changes;
     view.project = std::make_shared<const Project>(editor.project);
     view.track = std::make_shared<const orvelle_core::track::RenderTrack>(editor.full_track);
     ++view.generation;

@@ -57,6 +57,7 @@ struct StageView {
     std::shared_ptr<const Project> project;                         // the pair the requests share,
     std::shared_ptr<const orvelle_core::track::RenderTrack> track;  // made once per change
     std::uint64_t generation = 0;
+    std::uint64_t changes = 0;               // the editor's changes the pair is of
     std::optional<Sent> sent;                // the last request
     std::optional<Sent> shown;               // what the shown picture answered
     ImTextureID texture{};                   // the shown picture, once there is one
