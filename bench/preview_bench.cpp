@@ -743,10 +743,14 @@ void BM_Idle(benchmark::State& state) {
             host().show(50, plain, [](orvelle_ui::Frame&) {});
             host().end_frame();
         };
-        for (int i = 0; i < 5; ++i) {
+        std::vector<double> plain_ms;
+        for (int i = 0; i < 10; ++i) {
             host().repaint_handle().request();
             host().wait();
+            const auto start = Clock::now();
             plain_frame();
+            if (i >= 2)  // after the window's making and first exposure
+                plain_ms.push_back(ms_since(start));
         }
         for (auto quiet_from = Clock::now(); ms_since(quiet_from) < 1000;
              std::this_thread::sleep_for(1ms))
@@ -767,6 +771,8 @@ void BM_Idle(benchmark::State& state) {
         state.counters["woke_by_input"] = editor.woke_by_input;
         state.counters["anchor_frames"] = anchor.frames;
         state.counters["anchor_cpu_s"] = anchor.cpu_s;
+        // What any frame of a window this size costs here (llvmpipe, Xvfb).
+        state.counters["plain_frame_ms_p50"] = percentile(plain_ms, 0.5);
     }
 }
 BENCHMARK(BM_Idle)->Iterations(1)->Unit(benchmark::kSecond);
