@@ -21,12 +21,15 @@
 //    one request each 2 ms): the worker's decodes (aim: at most 3) and the
 //    time from the last request to its picture, next to one fetch and
 //    render of that frame alone.
-// 4. BM_Playback: 10 s of playback at stage size (the playhead following
-//    the clock, the window repainting each 1/60 s): distinct pictures shown
-//    per second, next to decoding and `render_frame` of the same frames in a
-//    loop on one thread (aim: 30 and at least 0.9 x the loop's rate); the
-//    GUI thread's texture update and whole frame (drawing, swap) for the
-//    frames that took a new picture (aim: under 4 ms).
+// 4. BM_Playback/clock:1: 10 s of playback at stage size (the playhead
+//    following the clock, the window repainting each 1/60 s): distinct
+//    pictures shown per second, next to decoding and `render_frame` of the
+//    same frames in a loop on one thread (aim: 30 and at least 0.9 x the
+//    loop's rate); the GUI thread's texture update and whole frame (drawing,
+//    swap) for the frames that took a new picture (aim: under 4 ms).
+//    /clock:0 draws a frame only when the worker answers while a request
+//    is open (each 1/60 s otherwise): what the preview gives when the
+//    window's own drawing competes less for the CPU.
 // 5. BM_Idle: a paused editor with its picture shown for 10 s: frames drawn
 //    and requests sent (aim: 0 and 0) and the process's CPU time, next to the
 //    same host with a plain window of the same size idle for 10 s.
@@ -37,6 +40,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +96,13 @@ const ImVec2 window_size{1320, 840};
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The calling thread's CPU time, ms.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 double cpu_seconds() {
@@ -658,6 +669,7 @@ void BM_Playback(benchmark::State& state) {
     if (!ready(state))
         return;
     constexpr double start_ms = 62'000;  // the span holds the zoom region at 64 s
+    const bool clock_repaints = state.range(0) == 1;
     EditorWindow w(4, start_ms);
     if (!opened(state, w))
         return;
@@ -670,7 +682,7 @@ void BM_Playback(benchmark::State& state) {
             return;
         }
         std::vector<std::uint64_t> shown;
-        std::vector<double> new_picture_frame_ms;
+        std::vector<double> new_picture_frame_ms, new_picture_cpu_ms;
         w.texture().update_ms.clear();
         const auto drawn = host().frames_drawn();
         const auto start = Clock::now();
@@ -678,12 +690,20 @@ void BM_Playback(benchmark::State& state) {
             w.editor().playhead = start_ms + ms_since(start);
             const auto pictures = w.texture().update_ms.size();
             const auto frame_start = Clock::now();
+            const double cpu_start = thread_cpu_ms();
             w.frame();
             if (w.texture().update_ms.size() != pictures) {
                 new_picture_frame_ms.push_back(ms_since(frame_start));
+                new_picture_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
                 shown.push_back(w.view().shown->frame);
             }
-            host().repaint_handle().request_after(1s / 60);  // the playback clock's repaint
+            // The playback clock asks for a frame each 1/60 s; without it a
+            // frame waits for the worker's answer while a request is open.
+            const bool open = w.view().sent && w.view().shown && *w.view().sent != *w.view().shown;
+            if (clock_repaints || !open)
+                host().repaint_handle().request_after(1s / 60);
+            else
+                host().repaint_handle().request_at(start + 11s);  // a bound on the wait only
             host().wait();
         }
         const double seconds = ms_since(start) / 1000;
@@ -711,9 +731,18 @@ void BM_Playback(benchmark::State& state) {
         state.counters["update_ms_p95"] = percentile(w.texture().update_ms, 0.95);
         state.counters["frame_ms_mean"] = mean(new_picture_frame_ms);
         state.counters["frame_ms_p95"] = percentile(new_picture_frame_ms, 0.95);
+        // The GUI thread's own processor time in those frames (the rest is
+        // waiting for llvmpipe's drawing threads and the X server).
+        state.counters["frame_cpu_ms_mean"] = mean(new_picture_cpu_ms);
+        state.counters["frame_cpu_ms_p95"] = percentile(new_picture_cpu_ms, 0.95);
     }
 }
-BENCHMARK(BM_Playback)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Playback)
+    ->ArgName("clock")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // [SECTION] 5. An idle editor
 
