@@ -347,7 +347,7 @@ orvelle_ui::WindowHost& host() {
     static orvelle_ui::WindowHost* const made = [] {
         need_display();
         // Hidden windows stay pooled: no clean-up wakes the idle measurement.
-        return WindowHost::start({.pool_grace = 3600s}).value().release();
+        return WindowHost::start({.font = nullptr, .pool_grace = 3600s}).value().release();
     }();
     return *made;
 }
