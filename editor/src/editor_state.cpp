@@ -177,6 +177,7 @@ bool EditorState::commit(Project snapshot, std::optional<std::string_view> key) 
 }
 
 void EditorState::changed() {
+    ++changes;
     track_stale = true;
     effective_track.reset();
     unsaved = true;

@@ -301,6 +301,7 @@ PreviewWorker::~PreviewWorker() {
 }
 
 void PreviewWorker::request(Want want) {
+    counters_->requests.fetch_add(1, std::memory_order_relaxed);
     if (requests_)
         (void)requests_.send(std::optional<Want>(std::move(want)));
 }

@@ -88,44 +88,60 @@ void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
         editor.preview_quality = quality_choices()[*chosen].lines;
 }
 
-// Recomputes the track after a change (every change sets the stale flag)
-// and makes the shared project and track the requests carry.
+// After a change of the project, the track (recomputed when no one else
+// has since: sound playback recomputes it too) and the shared project and
+// track the requests carry.
 void refresh_track(EditorState& editor, StageView& view) {
-    if (!editor.track_stale && view.track)
+    if (view.track && view.changes == editor.changes)
         return;
-    orvelle_core::track::compute_track_into(editor.full_track, editor.project, editor.input_log,
-                                            60);
-    editor.track_stale = false;
+    if (editor.track_stale) {
+        orvelle_core::track::compute_track_into(editor.full_track, editor.project,
+                                                editor.input_log, 60);
+        editor.track_stale = false;
+    }
+    view.changes = editor.changes;
     view.project = std::make_shared<const Project>(editor.project);
     view.track = std::make_shared<const orvelle_core::track::RenderTrack>(editor.full_track);
     ++view.generation;
 }
 
-}  // namespace
-
-HostTexture::~HostTexture() {
-    if (texture_)
-        host_->delete_texture(texture_);
+// The stage's background and glow around `hole` (the opaque picture, none
+// without one): drawn beside the picture, not under it, since every layer
+// under it costs a software renderer a full pass over those pixels. The hole
+// lies a pixel inside the picture, so no pixel at its edge is left undrawn.
+void paint_backdrop(ImDrawList& list, RectPt a, std::optional<RectPt> hole,
+                    float pixels_per_point) {
+    auto paint = [&] {
+        list.AddRectFilled({a.x, a.y}, {a.x + a.w, a.y + a.h}, im(background));
+        paint_glow(list, a);
+    };
+    if (!hole)
+        return paint();
+    const float px = 1.0f / (pixels_per_point > 0.0f ? pixels_per_point : 1.0f);
+    const float x0 = hole->x + px, y0 = hole->y + px;
+    const float x1 = hole->x + hole->w - px, y1 = hole->y + hole->h - px;
+    const float ax1 = a.x + a.w, ay1 = a.y + a.h;
+    const std::array<ImVec4, 4> bands{{
+        {a.x, a.y, ax1, y0},  // above
+        {a.x, y1, ax1, ay1},  // below
+        {a.x, y0, x0, y1},    // left
+        {x1, y0, ax1, y1},    // right
+    }};
+    for (const auto& b : bands) {
+        if (b.z <= b.x || b.w <= b.y)
+            continue;
+        list.PushClipRect({b.x, b.y}, {b.z, b.w}, true);
+        paint();
+        list.PopClipRect();
+    }
 }
 
-ImTextureID HostTexture::show(const preview::RgbaBytes& rgba, std::uint32_t width,
-                              std::uint32_t height) {
-    if (texture_)
-        host_->delete_texture(std::exchange(texture_, ImTextureID{}));
-    texture_ = host_->upload_texture(
-        orvelle_ui::Image{static_cast<int>(width), static_cast<int>(height), rgba});
-    return texture_;
-}
-
-void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* worker,
-                PictureTexture& texture, orvelle_ui::Painter& p, RectPt area,
-                float pixels_per_point) {
-    ImDrawList& list = *ImGui::GetWindowDrawList();
-    list.AddRectFilled({area.x, area.y}, {area.x + area.w, area.y + area.h}, im(background));
-    paint_glow(list, area);
-    header(editor, p, area);
-
-    // The newest answer: a picture to show or the error to tell.
+// Takes the newest answer (a picture to show or the error to tell), sends
+// the request the stage now needs and draws the shown picture; returns
+// where it was drawn, none when no picture was.
+std::optional<RectPt> picture(EditorState& editor, StageView& view,
+                              preview::PreviewWorker* worker, PictureTexture& texture,
+                              ImDrawList& list, RectPt area, float pixels_per_point) {
     if (worker) {
         if (auto answer = worker->poll()) {
             if (auto* reply = std::get_if<preview::Reply>(&*answer)) {
@@ -140,14 +156,14 @@ void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* wo
     }
 
     refresh_track(editor, view);
-    if (view.track->frame_count == 0)
-        return;  // header and transport only
     const auto output = orvelle_render::scene::output_size(editor.project, editor.preview_quality);
-    const auto placed = place_picture(area, pixels_per_point, output);
+    const auto placed = view.track->frame_count == 0  // header and transport only
+                            ? std::nullopt
+                            : place_picture(area, pixels_per_point, output);
     if (!placed) {
         view.picture.reset();
         view.recording.reset();
-        return;
+        return std::nullopt;
     }
     const Sent now{view.generation, frame_index(editor.playhead, view.track->frame_count),
                    placed->width, placed->height};
@@ -159,15 +175,51 @@ void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* wo
 
     const RectPt& r = placed->picture;
     view.picture = r;
-    if (view.shown && view.geo && view.geo->width > 0) {
-        list.AddImage(view.texture, {r.x, r.y}, {r.x + r.w, r.y + r.h}, {0, 0}, {1, 1});
-        const float sx = r.w / static_cast<float>(view.geo->width);
-        const float sy = r.h / static_cast<float>(view.geo->height);
-        const auto& rec = view.geo->recording;
-        view.recording = RectPt{r.x + rec.x * sx, r.y + rec.y * sy, rec.w * sx, rec.h * sy};
-    } else {
+    if (!view.shown || !view.geo || view.geo->width == 0) {
         view.recording.reset();
+        return std::nullopt;
     }
+    list.AddImage(view.texture, {r.x, r.y}, {r.x + r.w, r.y + r.h}, {0, 0}, {1, 1});
+    const float sx = r.w / static_cast<float>(view.geo->width);
+    const float sy = r.h / static_cast<float>(view.geo->height);
+    const auto& rec = view.geo->recording;
+    view.recording = RectPt{r.x + rec.x * sx, r.y + rec.y * sy, rec.w * sx, rec.h * sy};
+    return r;
+}
+
+}  // namespace
+
+HostTexture::~HostTexture() {
+    if (texture_)
+        host_->delete_texture(texture_);
+}
+
+ImTextureID HostTexture::show(const preview::RgbaBytes& rgba, std::uint32_t width,
+                              std::uint32_t height) {
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    if (texture_)
+        host_->update_texture(texture_, w, h, rgba);
+    else
+        texture_ = host_->upload_texture(orvelle_ui::Image{w, h, rgba});
+    return texture_;
+}
+
+void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* worker,
+                PictureTexture& texture, orvelle_ui::Painter& p, RectPt area,
+                float pixels_per_point) {
+    // The backdrop goes below everything else but is drawn last, once the
+    // picture's rectangle is known: channel 0 below, channel 1 above (a
+    // splitter of our own, so a caller's channels may surround the stage).
+    ImDrawList& list = *ImGui::GetWindowDrawList();
+    ImDrawListSplitter layers;
+    layers.Split(&list, 2);
+    layers.SetCurrentChannel(&list, 1);
+    header(editor, p, area);
+    const std::optional<RectPt> shown = picture(editor, view, worker, texture, list, area,
+                                                pixels_per_point);
+    layers.SetCurrentChannel(&list, 0);
+    paint_backdrop(list, area, shown, pixels_per_point);
+    layers.Merge(&list);
     // The transport bar and the picture's handles are drawn over this by
     // their own parts of the editor.
 }

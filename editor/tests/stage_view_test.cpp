@@ -80,6 +80,7 @@ TEST(StageView, RequestsOnceShowsTheAnswerAndThenDrawsWithoutAsking) {
     fx.draw(worker.get());
     fx.draw(worker.get());
     EXPECT_EQ(*fx.view.sent, sent);
+    EXPECT_EQ(worker->counters().requests.load(), 1u);
     EXPECT_EQ(fx.waker.state->deadline_ns.load(), RepaintHandle::State::none);
     // Moving the playhead to another frame requests it; a colour edit while
     // paused makes a new generation for the same frame.
@@ -89,6 +90,23 @@ TEST(StageView, RequestsOnceShowsTheAnswerAndThenDrawsWithoutAsking) {
     fx.editor.edit([](Project& p) { p.config.output.aspect_ratio = "1:1"; });
     fx.draw(worker.get());
     EXPECT_EQ(fx.view.sent->generation, sent.generation + 1);
+    EXPECT_EQ(fx.view.sent->width, fx.view.sent->height);
+}
+
+// Sound playback recomputes the track after an edit too (and clears the
+// stale flag): the stage still takes the edited project.
+TEST(StageView, AnEditIsShownWhenTheTrackWasRecomputedElsewhere) {
+    StageFixture fx;
+    auto worker = fx.spawn(fx.seams());
+    fx.draw(worker.get());
+    const auto first = *fx.view.sent;
+    fx.editor.edit([](Project& p) { p.config.output.aspect_ratio = "1:1"; });
+    orvelle_core::track::compute_track_into(fx.editor.full_track, fx.editor.project,
+                                            fx.editor.input_log, 60);
+    fx.editor.track_stale = false;
+    fx.draw(worker.get());
+    EXPECT_EQ(fx.view.sent->generation, first.generation + 1);
+    EXPECT_EQ(fx.view.project->config.output.aspect_ratio, "1:1");
     EXPECT_EQ(fx.view.sent->width, fx.view.sent->height);
 }
 

@@ -771,6 +771,29 @@ ImTextureID WindowHost::upload_texture(const Image& image) {
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
 }
 
+void WindowHost::update_texture(ImTextureID texture, int width, int height,
+                                std::span<const std::uint8_t> rgba) {
+    if (width <= 0 || height <= 0 ||
+        rgba.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+        return;  // too few bytes for the size: reading them would overrun
+    const auto tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+    in_share_context(impl_->share, [&] {
+        glBindTexture(GL_TEXTURE_2D, tex);
+        GLint old_width = 0, old_height = 0;
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &old_width);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &old_height);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        if (old_width == width && old_height == height)
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE,
+                            rgba.data());
+        else
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         rgba.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glFlush();  // visible to the other contexts
+    });
+}
+
 void WindowHost::delete_texture(ImTextureID texture) {
     const auto tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
     in_share_context(impl_->share, [&] { glDeleteTextures(1, &tex); });

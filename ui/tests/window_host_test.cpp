@@ -15,6 +15,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <array>
 #include <atomic>
 #include <random>
 #include <string>
@@ -258,6 +259,43 @@ TEST_F(HostTest, ReadBackOfPrimaryMatchesItsColour) {
     EXPECT_NEAR(bg[0], 0x0F, 2);
     EXPECT_NEAR(bg[1], 0x15, 2);
     EXPECT_NEAR(bg[2], 0x20, 2);
+}
+
+// A texture updated in place, then with a new size: each window frame shows
+// the latest pixels, and the texture keeps its id throughout.
+TEST_F(HostTest, UpdatedTextureShowsItsNewPixels) {
+    auto solid = [](int w, int h, std::array<std::uint8_t, 4> rgba) {
+        Image img{w, h, {}};
+        for (int i = 0; i < w * h; ++i)
+            img.rgba.insert(img.rgba.end(), rgba.begin(), rgba.end());
+        return img;
+    };
+    const ImTextureID texture = host->upload_texture(solid(2, 2, {255, 0, 0, 255}));
+    WindowSpec spec{.title = "Texture", .size = {64, 64}, .position = ImVec2{700, 900}};
+    // The colour at the window's centre, "r g b".
+    auto shown = [&] {
+        std::optional<Image> img;
+        auto frame = [&] {
+            host->show(60, spec, [&](Frame& f) {
+                ImGui::GetBackgroundDrawList()->AddImage(texture, {0, 0}, f.size());
+                f.request_read_back();
+            });
+        };
+        if (!pump(frame, [&] { return (img = host->take_read_back(60)).has_value(); }))
+            return std::string("no read-back");
+        const std::uint8_t* px = img->pixel(32, 32);
+        return fmt::format("{} {} {}", px[0], px[1], px[2]);
+    };
+    EXPECT_EQ(shown(), "255 0 0");
+    const Image green = solid(2, 2, {0, 255, 0, 255});
+    host->update_texture(texture, 2, 2, green.rgba);  // same size: in place
+    EXPECT_EQ(shown(), "0 255 0");
+    const Image blue = solid(6, 3, {0, 0, 255, 255});
+    host->update_texture(texture, 6, 3, blue.rgba);  // new size: new storage
+    EXPECT_EQ(shown(), "0 0 255");
+    host->update_texture(texture, 6, 4, blue.rgba);  // too few bytes: nothing changes
+    EXPECT_EQ(shown(), "0 0 255");
+    host->delete_texture(texture);
 }
 
 TEST_F(HostTest, NoFrameWithoutInputOrRequest) {

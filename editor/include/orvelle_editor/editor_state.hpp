@@ -324,6 +324,10 @@ class EditorState {
 
     bool track_stale = true;
     orvelle_core::track::RenderTrack full_track;  // the whole editing timeline at 60 fps
+    // Changes of the project so far, undo and redo included: what a view of
+    // the project compares to know it is out of date, whoever recomputed the
+    // track since.
+    std::uint64_t changes = 0;
     std::optional<orvelle_core::track::RenderTrack> effective_track;
     bool unsaved = false;
 

@@ -138,6 +138,7 @@ using Answer = std::variant<Reply, std::string>;
 
 // What the worker has done, for tests and measurements.
 struct WorkerCounters {
+    std::atomic<std::uint64_t> requests{0};  // requests sent by the window
     std::atomic<std::uint64_t> decodes{0};   // fetches begun
     std::atomic<std::uint64_t> composes{0};  // pictures composed
 };

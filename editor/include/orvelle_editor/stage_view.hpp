@@ -36,7 +36,7 @@ class PictureTexture {
 };
 
 // The picture as a texture of the window host, usable in each of its
-// windows; a new picture replaces the texture.
+// windows: one texture, its pixels replaced by each new picture.
 class HostTexture final : public PictureTexture {
   public:
     explicit HostTexture(orvelle_ui::WindowHost& host) : host_(&host) {}
@@ -57,6 +57,7 @@ struct StageView {
     std::shared_ptr<const Project> project;                         // the pair the requests share,
     std::shared_ptr<const orvelle_core::track::RenderTrack> track;  // made once per change
     std::uint64_t generation = 0;
+    std::uint64_t changes = 0;               // the editor's changes the pair is of
     std::optional<Sent> sent;                // the last request
     std::optional<Sent> shown;               // what the shown picture answered
     ImTextureID texture{};                   // the shown picture, once there is one

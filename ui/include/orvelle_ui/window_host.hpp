@@ -165,6 +165,13 @@ class WindowHost {
 
     // An RGBA texture usable in every window; deleted by `delete_texture`.
     ImTextureID upload_texture(const Image& image);
+    // Replaces the pixels of `texture` (from `upload_texture`) with `rgba`,
+    // `width` x `height` RGBA rows top first: written in place when the size
+    // is the texture's, its storage made anew (same id) when the size differs.
+    // `rgba` holds width x height x 4 bytes; a shorter one changes nothing.
+    // A picture shown every frame (a video) costs no texture per picture.
+    void update_texture(ImTextureID texture, int width, int height,
+                        std::span<const std::uint8_t> rgba);
     void delete_texture(ImTextureID texture);
 
     // The icon textures every window's `icons::paint` uses.
