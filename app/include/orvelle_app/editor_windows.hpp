@@ -27,8 +27,9 @@ struct EditorRequests {
 
 // After an editor's content was drawn in this frame: its close request,
 // its requests, its title and the save question's answer. Returns true when
-// the window closes now (the caller removes it); its project has then been
-// written unless the answer was "Don't Save", and its sound stopped.
+// the window closes now (the caller removes it); its sound is then stopped
+// and its project written (once, by "Save" when that was the answer; not at
+// all after "Don't Save").
 bool settle_editor(recorder::EditorWin& win, bool close_requested, EditorRequests& out);
 
 // The compressor's file of this frame: the last request (earlier ones dropped).

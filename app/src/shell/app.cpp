@@ -204,7 +204,8 @@ void App::autorecord_step() {
                              ? 0
                              : std::chrono::duration<double, std::milli>(since).count();
         }
-        if ((rec.recording_from || seconds <= 0) && seconds * 1000 <= elapsed_ms) {
+        // Without a start instant the elapsed time is 0: only 0 seconds stop.
+        if (seconds * 1000 <= elapsed_ms) {
             core_->handle_action(Action{Action::Stop{}});
             repaint_.request();
         }

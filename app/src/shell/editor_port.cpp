@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "orvelle_core/jumpcut/jumpcut.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_ui/kit.hpp"
@@ -127,12 +126,10 @@ StateEditor::StateEditor(orvelle_editor::EditorState state, PlaceholderInfo info
                          std::shared_ptr<desktop::Opener> opener)
     : state_(std::move(state)), info_(std::move(info)), opener_(std::move(opener)) {}
 
-void StateEditor::auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) {
-    orvelle_core::jumpcut::SilenceParams params;
-    params.min_silence_ms = min_silence_ms;
-    params.pad_ms = keep_ms;
-    params.sensitivity = sensitivity;
-    (void)state_.auto_jump_cuts(params);
+void StateEditor::auto_jump_cuts(double, double, double) {
+    // The analysis reads the whole voice track (seconds per hour of
+    // recording), too long for the GUI thread: the editor's own window runs
+    // it on a worker. Until then a camera-only recording opens uncut.
 }
 
 std::optional<std::string> StateEditor::write_project() {

@@ -50,7 +50,7 @@ bool settle_editor(EditorWin& win, bool close_requested, EditorRequests& out) {
 
     win.title = editor.title();
 
-    bool dont_save = false;
+    bool written = false;  // answered: saved just now, or not to be saved
     if (const auto answer = editor.take_save_answer()) {
         recorder::PendingRequest pending = editor.pending();
         editor.set_pending(std::monostate{});
@@ -62,12 +62,13 @@ bool settle_editor(EditorWin& win, bool close_requested, EditorRequests& out) {
                     editor.set_error(std::move(*failed));
                 } else {
                     editor.mark_saved();
+                    written = true;
                     go_on = true;
                 }
                 break;
             case SaveAnswer::DontSave:
                 editor.mark_saved();
-                dont_save = true;
+                written = true;
                 go_on = true;
                 break;
             case SaveAnswer::Cancel: break;
@@ -85,7 +86,7 @@ bool settle_editor(EditorWin& win, bool close_requested, EditorRequests& out) {
 
     if (close) {
         editor.stop_audio();
-        if (!dont_save)
+        if (!written)
             write_closing(editor);
         editor.mark_saved();
     }
