@@ -2,10 +2,8 @@
 // the screenshot hook with and without a compositing manager, where the bar
 // sits, and SIGTERM at rest and in the middle of a recording.
 
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +24,9 @@
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with gtest.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -145,6 +147,27 @@ class ProgramTest : public ::testing::Test {
                 << e.path().native();
     }
 
+    // Starts xcompmgr and waits until it owns the compositing selection.
+    static std::unique_ptr<orvelle_ui_testing::Child> compositor() {
+        auto xcompmgr =
+            std::make_unique<orvelle_ui_testing::Child>(std::vector<std::string>{"xcompmgr"});
+        EXPECT_GT(xcompmgr->pid, 0);
+        Display* dpy = XOpenDisplay(nullptr);
+        EXPECT_NE(dpy, nullptr);
+        if (dpy) {
+            const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+            EXPECT_TRUE(eventually([&] { return XGetSelectionOwner(dpy, cm) != None; }));
+            XCloseDisplay(dpy);
+        }
+        return xcompmgr;
+    }
+    // Whether `program` shows a window named `name` (a regular expression).
+    static bool shows(const Program& program, const std::string& name) {
+        return !orvelle_ui_testing::run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                         std::to_string(program.pid()), "--name", name})
+                    .out.empty();
+    }
+
     fs::path home;
 };
 
@@ -153,21 +176,14 @@ TEST_F(ProgramTest, ScreenshotOfTheBarWithoutACompositor) {
 }
 
 TEST_F(ProgramTest, ScreenshotOfTheBarWithACompositorIsTransparentInTheCorner) {
-    orvelle_ui_testing::Child xcompmgr({"xcompmgr"});
-    ASSERT_GT(xcompmgr.pid, 0);
-    // The compositor owns its selection before the program starts.
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
-    EXPECT_TRUE(eventually([&] { return XGetSelectionOwner(dpy, cm) != None; }));
-    XCloseDisplay(dpy);
+    const auto xcompmgr = compositor();
     shot(true);
 }
 
 TEST_F(ProgramTest, AnExistingTargetThatIsNotAFileIsRefused) {
     fs::create_directory(home / "shot.png");
-    Program program(home, {{"ORVELLE_SHOT", (home / "shot.png").native()},
-                           {"ORVELLE_SHOT_FRAMES", "1"}});
+    Program program(home,
+                    {{"ORVELLE_SHOT", (home / "shot.png").native()}, {"ORVELLE_SHOT_FRAMES", "1"}});
     ASSERT_EQ(program.wait(60s), 0);
     EXPECT_TRUE(fs::is_directory(home / "shot.png"));
     EXPECT_NE(program.errors().find("is not a regular file"), std::string::npos)
@@ -191,11 +207,25 @@ TEST_F(ProgramTest, TheBarSitsCentredAboveTheBottomAndSigtermEndsTheRun) {
     EXPECT_TRUE(fs::exists(home / "data/Orvelle/settings.json"));
 }
 
+TEST_F(ProgramTest, EscapeCancelsTheAreaPickerUnderACompositor) {
+    const auto xcompmgr = compositor();
+    Program program(home, {});
+    ASSERT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
+    // The Area segment of the idle bar.
+    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "595", "961", "click", "1"}).status,
+              0);
+    ASSERT_TRUE(eventually([&] { return shows(program, "^Select area$"); }, 20s));
+    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "key", "Escape"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return !shows(program, "^Select area$"); }, 20s));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
 TEST_F(ProgramTest, SigtermDuringARecordingLeavesACompleteReadablePackage) {
     ORVELLE_NEEDS_SERVICE(pulse);
     const fs::path recordings = home / "recordings";
-    Program program(home, {{"ORVELLE_AUTORECORD", "120"},
-                           {"ORVELLE_RECORDINGS_DIR", recordings.native()}});
+    Program program(
+        home, {{"ORVELLE_AUTORECORD", "120"}, {"ORVELLE_RECORDINGS_DIR", recordings.native()}});
     ASSERT_TRUE(program.started());
     // Recording: the screen video has grown past its header.
     fs::path package;
@@ -220,8 +250,8 @@ TEST_F(ProgramTest, SigtermDuringARecordingLeavesACompleteReadablePackage) {
     EXPECT_TRUE(fs::exists(package / "project.json"));
     EXPECT_TRUE(fs::exists(package / "input.json"));
     const auto decoded = orvelle_ui_testing::run(
-        {"sh", "-c", "ffmpeg -v error -xerror -i '" + (package / "screen.mp4").native() +
-                         "' -f null - 2>&1"});
+        {"sh", "-c",
+         "ffmpeg -v error -xerror -i '" + (package / "screen.mp4").native() + "' -f null - 2>&1"});
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.out, "");
 }

@@ -59,8 +59,7 @@ TEST(DevHooks, AutorecordIsADecimalNumberOfSeconds) {
     EXPECT_EQ(read_dev_hooks(env_of({{"ORVELLE_AUTORECORD", "2.5"}}), true).autorecord, 2.5);
     EXPECT_EQ(read_dev_hooks(env_of({{"ORVELLE_AUTORECORD", "0"}}), true).autorecord, 0.0);
     for (const char* bad : {"abc", "", "1s", "nan", "inf"})
-        EXPECT_FALSE(read_dev_hooks(env_of({{"ORVELLE_AUTORECORD", bad}}), true).autorecord)
-            << bad;
+        EXPECT_FALSE(read_dev_hooks(env_of({{"ORVELLE_AUTORECORD", bad}}), true).autorecord) << bad;
 }
 
 TEST(DevHooks, SeekAndSelectOnlyWithOpen) {
@@ -80,9 +79,9 @@ TEST(DevHooks, SeekAndSelectOnlyWithOpen) {
 
     // Unset or not UTF-8: the selection is applied with nothing.
     EXPECT_EQ(read_dev_hooks(env_of({{"ORVELLE_OPEN", "/p"}}), true).select, "");
-    EXPECT_EQ(read_dev_hooks(env_of({{"ORVELLE_OPEN", "/p"}, {"ORVELLE_SELECT", "\xff"}}), true)
-                  .select,
-              "");
+    EXPECT_EQ(
+        read_dev_hooks(env_of({{"ORVELLE_OPEN", "/p"}, {"ORVELLE_SELECT", "\xff"}}), true).select,
+        "");
 }
 
 TEST(DevHooks, AReleaseBuildIgnoresAllSix) {
@@ -147,9 +146,8 @@ struct Placer {
         in.current = window;
         auto sent = place_root(in, placed);
         if (sent)
-            window = orvelle_ui::Rect{sent->position,
-                                      {sent->position.x + sent->size.x,
-                                       sent->position.y + sent->size.y}};
+            window = orvelle_ui::Rect{
+                sent->position, {sent->position.x + sent->size.x, sent->position.y + sent->size.y}};
         return sent;
     }
 };
@@ -453,9 +451,9 @@ TEST_F(EditorWindows, TheSaveQuestionsAnswers) {
         int writes;
         bool unsaved_after;
     };
-    for (const Case& c : {Case{SaveAnswer::Cancel, false, 0, true},
-                          Case{SaveAnswer::DontSave, true, 0, false},
-                          Case{SaveAnswer::Save, true, 1, false}}) {
+    for (const Case& c :
+         {Case{SaveAnswer::Cancel, false, 0, true}, Case{SaveAnswer::DontSave, true, 0, false},
+          Case{SaveAnswer::Save, true, 1, false}}) {
         core->editors.clear();
         auto a = open("A");
         a->unsaved = true;
@@ -542,8 +540,8 @@ TEST_F(EditorWindows, TwoCompressorRequestsTheLastWins) {
     auto a = open("A");
     // Two editors cannot be open through the queue; put the second in directly.
     auto b = add("B");
-    core->editors.push_back({"B", 9, root / "B.orvelle",
-                             std::make_unique<ScriptedEditor>(b, root / "B.orvelle")});
+    core->editors.push_back(
+        {"B", 9, root / "B.orvelle", std::make_unique<ScriptedEditor>(b, root / "B.orvelle")});
     a->file_to_compress = root / "A.orvelle/screen.mp4";
     b->file_to_compress = root / "B.orvelle/camera.mp4";
     editors_frame();
@@ -556,8 +554,8 @@ TEST_F(EditorWindows, TwoCompressorRequestsTheLastWins) {
 TEST_F(EditorWindows, ExitWritesEveryProjectThenTheSettingsAndLogsAFailure) {
     auto a = open("A");
     auto b = add("B");
-    core->editors.push_back({"B", 9, root / "B.orvelle",
-                             std::make_unique<ScriptedEditor>(b, root / "B.orvelle")});
+    core->editors.push_back(
+        {"B", 9, root / "B.orvelle", std::make_unique<ScriptedEditor>(b, root / "B.orvelle")});
     a->unsaved = true;
     a->write_error = "Read-only file system";
     const fs::path settings = *orvelle::paths::settings_file(env);

@@ -29,8 +29,8 @@ struct DevHooks {
     std::optional<std::filesystem::path> shot;
     std::uint32_t shot_frames = 40;
     std::optional<std::filesystem::path> open;
-    std::optional<double> seek;          // only with `open`
-    std::optional<std::string> select;   // only with `open`: "" when unset or not UTF-8
+    std::optional<double> seek;         // only with `open`
+    std::optional<std::string> select;  // only with `open`: "" when unset or not UTF-8
 };
 
 // Looks a variable up (none when unset); the process's is `std::getenv`.

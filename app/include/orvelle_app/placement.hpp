@@ -9,12 +9,12 @@
 // home when a recording ends. While an editor is open and nothing records it
 // hides as a 1 x 1 window at (-20000, -20000).
 
+#include <imgui.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include <imgui.h>
 
 #include "orvelle_capture/capture.hpp"
 #include "orvelle_capture/screen.hpp"

@@ -1,16 +1,15 @@
 #include "orvelle_app/app.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <utility>
-
-#include <fmt/format.h>
-#include <imgui.h>
-#include <imgui_internal.h>
 
 #include "orvelle_app/editor_port.hpp"
 #include "orvelle_app/icon.hpp"
@@ -56,7 +55,9 @@ bool apply_open_hook(recorder::AppCore& core, const DevHooks& hooks) {
     return true;
 }
 
-orvelle_ui::WindowId App::root_id() { return ImHashStr("orvelle-root"); }
+orvelle_ui::WindowId App::root_id() {
+    return ImHashStr("orvelle-root");
+}
 
 orvelle_ui::WindowId App::editor_window_id(std::uint64_t editor) {
     return ImHashStr(fmt::format("orvelle-editor-{}", editor).c_str());
@@ -85,10 +86,9 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
     core_->on_stopped = [this](const recorder::Evt::Stopped& stopped) { on_stopped(stopped); };
     live_ = std::make_unique<recorder::Live>(
         recorder_->camera_hub(), repaint_,
-        recorder::LiveTextures{[this](const orvelle_ui::Image& image) {
-                                   return host_.upload_texture(image);
-                               },
-                               [this](ImTextureID texture) { host_.delete_texture(texture); }},
+        recorder::LiveTextures{
+            [this](const orvelle_ui::Image& image) { return host_.upload_texture(image); },
+            [this](ImTextureID texture) { host_.delete_texture(texture); }},
         services_.live, services_.recorder.clock);
 
     icon_ = icon();
@@ -149,8 +149,7 @@ void App::draw() {
     rec.editor_open = !core_->editors.empty();
     rec.refresh(*prefs_);
     const prefs::Prefs& p = prefs_->get();
-    const std::uint8_t camera_class =
-        rec.mode != recorder::Mode::Camera ? 0 : (p.vertical ? 2 : 1);
+    const std::uint8_t camera_class = rec.mode != recorder::Mode::Camera ? 0 : (p.vertical ? 2 : 1);
     live_->sync(p, rec.state, rec.editor_open, camera_class);
     if (auto error = live_->take_error())
         rec.set_toast(std::move(*error));
@@ -200,9 +199,8 @@ void App::autorecord_step() {
         double elapsed_ms = 0;
         if (rec.recording_from) {
             const auto since = rec.now() - *rec.recording_from;
-            elapsed_ms = since.count() < 0
-                             ? 0
-                             : std::chrono::duration<double, std::milli>(since).count();
+            elapsed_ms =
+                since.count() < 0 ? 0 : std::chrono::duration<double, std::milli>(since).count();
         }
         // Without a start instant the elapsed time is 0: only 0 seconds stop.
         if (seconds * 1000 <= elapsed_ms) {

@@ -1,10 +1,10 @@
 #include "orvelle_app/editor_port.hpp"
 
-#include <cmath>
-#include <utility>
-
 #include <fmt/format.h>
 #include <imgui.h>
+
+#include <cmath>
+#include <utility>
 
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/saturate.hpp"
@@ -27,14 +27,15 @@ void fact(orvelle_ui::Painter& p, std::string_view label, std::string_view value
     const Rect r = kit::allocate({width, 20});
     p.text({r.min.x, r.min.y}, Anchor::TopLeft, label, TextStyle::Body, theme::MUTED);
     const float x = r.min.x + 110;
-    p.text({x, r.min.y}, Anchor::TopLeft, kit::fit_text(p, value, 13, width - 110),
-           TextStyle::Body, theme::TEXT);
+    p.text({x, r.min.y}, Anchor::TopLeft, kit::fit_text(p, value, 13, width - 110), TextStyle::Body,
+           theme::TEXT);
 }
 
 }  // namespace
 
 std::string length_text(double ms) {
-    const auto tenths = orvelle_support::saturate_cast<std::int64_t>(std::floor(std::max(ms, 0.0) / 100));
+    const auto tenths =
+        orvelle_support::saturate_cast<std::int64_t>(std::floor(std::max(ms, 0.0) / 100));
     return fmt::format("{}:{:02}.{}", tenths / 600, tenths / 10 % 60, tenths % 10);
 }
 
@@ -66,8 +67,8 @@ bool draw_placeholder_editor(orvelle_editor::EditorState& state, const Placehold
     kit::space(8);
     kit::muted(p, "The editor's timeline, panels and export come with a later version.");
     if (state.error_message)
-        p.text_wrapped(kit::allocate({width, 36}).min, width, *state.error_message,
-                       TextStyle::Body, theme::WARN_TEXT);
+        p.text_wrapped(kit::allocate({width, 36}).min, width, *state.error_message, TextStyle::Body,
+                       theme::WARN_TEXT);
     kit::space(12);
 
     const bool asking = !std::holds_alternative<std::monostate>(state.pending);
@@ -153,9 +154,12 @@ std::optional<recorder::SaveAnswer> StateEditor::take_save_answer() {
     if (!answer)
         return std::nullopt;
     switch (*answer) {
-        case orvelle_editor::SaveAnswer::Save: return recorder::SaveAnswer::Save;
-        case orvelle_editor::SaveAnswer::DontSave: return recorder::SaveAnswer::DontSave;
-        case orvelle_editor::SaveAnswer::Cancel: return recorder::SaveAnswer::Cancel;
+        case orvelle_editor::SaveAnswer::Save:
+            return recorder::SaveAnswer::Save;
+        case orvelle_editor::SaveAnswer::DontSave:
+            return recorder::SaveAnswer::DontSave;
+        case orvelle_editor::SaveAnswer::Cancel:
+            return recorder::SaveAnswer::Cancel;
     }
     return std::nullopt;
 }

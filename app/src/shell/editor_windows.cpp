@@ -71,7 +71,8 @@ bool settle_editor(EditorWin& win, bool close_requested, EditorRequests& out) {
                 written = true;
                 go_on = true;
                 break;
-            case SaveAnswer::Cancel: break;
+            case SaveAnswer::Cancel:
+                break;
         }
         if (go_on) {
             if (std::holds_alternative<CloseRequest>(pending)) {

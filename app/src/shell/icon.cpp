@@ -1,8 +1,7 @@
 #include "orvelle_app/icon.hpp"
 
-#include <png.h>
-
 #include <fmt/format.h>
+#include <png.h>
 
 namespace orvelle::shell {
 

@@ -46,15 +46,18 @@ ImVec2 root_size(RecState state, std::optional<double> main_width, bool camera,
     switch (state) {
         case RecState::Idle:
         case RecState::Starting: {
-            const float w =
-                main_width ? std::min(static_cast<float>(*main_width) - 24, full_width) : full_width;
+            const float w = main_width ? std::min(static_cast<float>(*main_width) - 24, full_width)
+                                       : full_width;
             const float h = menu_rows ? 106 + std::min(*menu_rows, 300.0f) : 76;
             return {w, h};
         }
-        case RecState::Countdown: return {240, 60};
+        case RecState::Countdown:
+            return {240, 60};
         case RecState::Recording:
-        case RecState::Stopping: return {camera ? 380.0f : 340.0f, 60};
-        case RecState::ConfirmDiscard: return {420, 60};
+        case RecState::Stopping:
+            return {camera ? 380.0f : 340.0f, 60};
+        case RecState::ConfirmDiscard:
+            return {420, 60};
     }
     return {full_width, 76};
 }
@@ -121,7 +124,8 @@ std::optional<FrameChoice> choose_frame(const FrameInput& in) {
                         return in.display && d.id == *in.display;
                     });
                     if (it == ds.end())
-                        it = std::find_if(ds.begin(), ds.end(), [](const auto& d) { return d.main; });
+                        it = std::find_if(ds.begin(), ds.end(),
+                                          [](const auto& d) { return d.main; });
                     if (it == ds.end())
                         it = ds.begin();
                     if (it == ds.end())
@@ -142,7 +146,8 @@ std::optional<FrameChoice> choose_frame(const FrameInput& in) {
                     if (!in.area)
                         return std::nullopt;
                     return FrameChoice{*in.area, "rec"};
-                case recorder::Mode::Camera: return std::nullopt;
+                case recorder::Mode::Camera:
+                    return std::nullopt;
             }
             return std::nullopt;
         case RecState::Idle:
@@ -151,7 +156,8 @@ std::optional<FrameChoice> choose_frame(const FrameInput& in) {
             if (in.mode == recorder::Mode::Area && in.area && !in.picker_open)
                 return FrameChoice{*in.area, "sel"};
             return std::nullopt;
-        case RecState::Stopping: return std::nullopt;
+        case RecState::Stopping:
+            return std::nullopt;
     }
     return std::nullopt;
 }
