@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -219,6 +220,16 @@ TEST_F(ProgramTest, EscapeCancelsTheAreaPickerUnderACompositor) {
     EXPECT_TRUE(eventually([&] { return !shows(program, "^Select area$"); }, 20s));
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+TEST_F(ProgramTest, AFailedAutoRecordingEndsWithAFailureStatus) {
+    // The recordings folder cannot be made: a file stands in its way.
+    const fs::path blocked = home / "blocked";
+    { std::ofstream(blocked) << "x"; }
+    Program program(home, {{"ORVELLE_AUTORECORD", "1"},
+                           {"ORVELLE_RECORDINGS_DIR", (blocked / "recordings").native()}});
+    ASSERT_EQ(program.wait(60s), 1) << program.errors();
+    EXPECT_NE(program.errors().find("[autorecord] error: "), std::string::npos) << program.errors();
 }
 
 TEST_F(ProgramTest, SigtermDuringARecordingLeavesACompleteReadablePackage) {
