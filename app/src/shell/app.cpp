@@ -320,6 +320,7 @@ void App::write_shot(const orvelle_ui::Image& image) {
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return;
+    ::fchmod(fd, 0644);  // a picture like any other, not mkstemp's private mode
     ::close(fd);
     if (orvelle_ui::write_png(temp, image) && ::rename(temp.c_str(), target.c_str()) == 0)
         return;
