@@ -82,6 +82,7 @@ struct GlfwImGui {
         glfwMakeContextCurrent(window);
         glfwSwapInterval(0);
         ctx = ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
         ImGui_ImplGlfw_InitForOpenGL(window, true);
         ImGui_ImplOpenGL3_Init("#version 330 core");
     }
