@@ -350,16 +350,15 @@ void App::draw_editors(EditorRequests& requests) {
 
 void App::picker_step() {
     recorder::Recorder& rec = *recorder_;
-    if (core_->picker && !picker_) {
-        const auto display = core_->picker->display;
+    // A request while a picker is open changes nothing.
+    if (auto request = std::exchange(core_->picker, std::nullopt); request && !picker_) {
         std::optional<float> aspect;
         if (prefs_->get().vertical)
             aspect = 0.5625f;
         std::optional<orvelle_ui::Image> backdrop;
         if (!host_.compositor_running())
-            backdrop = recorder::grab_display(display);
-        picker_ = std::make_unique<recorder::Picker>(display, aspect, std::move(backdrop));
-        core_->picker.reset();
+            backdrop = recorder::grab_display(request->display);
+        picker_ = std::make_unique<recorder::Picker>(request->display, aspect, std::move(backdrop));
     }
     if (!picker_)
         return;
