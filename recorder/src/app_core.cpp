@@ -103,6 +103,8 @@ void AppCore::on_event(Evt event) {
         if (closing_since_)
             exit_ready_ = true;
     } else if (auto* stopped = std::get_if<Evt::Stopped>(&event.what)) {
+        if (on_stopped)
+            on_stopped(*stopped);
         recorder_.state = RecState::Idle;
         recorder_.stats.reset();
         recorder_.recording_from.reset();

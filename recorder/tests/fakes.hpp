@@ -221,7 +221,16 @@ class FakeEditorPort final : public EditorPort {
             return done ? std::nullopt : std::optional(done.error());
         }
         void set_error(std::string text) override { log_.error = std::move(text); }
+        bool unsaved() const override { return log_.unsaved; }
         void mark_saved() override { log_.unsaved = false; }
+        fs::path package_path() const override { return folder_; }
+        void stop_audio() override {}
+        std::optional<fs::path> take_folder_to_open() override { return std::nullopt; }
+        std::optional<fs::path> take_file_to_compress() override { return std::nullopt; }
+        std::optional<SaveAnswer> take_save_answer() override { return std::nullopt; }
+        PendingRequest pending() const override { return {}; }
+        void set_pending(PendingRequest) override {}
+        bool draw(orvelle_ui::Frame&) override { return false; }
 
       private:
         EditorLog& log_;

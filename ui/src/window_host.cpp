@@ -694,6 +694,28 @@ void WindowHost::drag_window(WindowId id, WindowDrag phase) {
                          w->drag->window_y + py - w->drag->pointer_y);
 }
 
+void WindowHost::place(WindowId id, ImVec2 size, ImVec2 position) {
+    Window* w = impl_->find(id);
+    if (!w)
+        return;
+    glfwSetWindowSize(w->glfw, std::max(1, static_cast<int>(size.x)),
+                      std::max(1, static_cast<int>(size.y)));
+    glfwSetWindowPos(w->glfw, static_cast<int>(position.x), static_cast<int>(position.y));
+    w->applied.size = size;
+    w->applied.position = position;
+}
+
+std::optional<Rect> WindowHost::outer_rect(WindowId id) const {
+    const Window* w = impl_->find(id);
+    if (!w)
+        return std::nullopt;
+    int x = 0, y = 0, width = 0, height = 0;
+    glfwGetWindowPos(w->glfw, &x, &y);
+    glfwGetWindowSize(w->glfw, &width, &height);
+    return Rect{{static_cast<float>(x), static_cast<float>(y)},
+                {static_cast<float>(x + width), static_cast<float>(y + height)}};
+}
+
 unsigned long WindowHost::x11_window(WindowId id) const {
     const Window* w = impl_->find(id);
     return w ? w->xid : 0;

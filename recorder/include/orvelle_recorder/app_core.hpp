@@ -17,23 +17,37 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "orvelle_app/desktop.hpp"
 #include "orvelle_app/prefs.hpp"
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_recorder/recorder.hpp"
+#include "orvelle_ui/window_host.hpp"
 
 namespace orvelle::recorder {
 
-// One open editor, as the frame logic sees it.
+// The save question's answer.
+enum class SaveAnswer : std::uint8_t { Save, DontSave, Cancel };
+struct CloseRequest {
+    friend bool operator==(const CloseRequest&, const CloseRequest&) = default;
+};
+// What waits for the save question: nothing, closing the window, or
+// switching to another project's folder.
+using PendingRequest = std::variant<std::monostate, CloseRequest, std::filesystem::path>;
+
+// One open editor, as the frame logic and the windows drawn each frame see it.
 class Editor {
   public:
     virtual ~Editor() = default;
     virtual const orvelle_core::project::Project& project() const = 0;
+    // The package folder as it is now (renaming the project moves it).
+    virtual std::filesystem::path package_path() const = 0;
     // Automatic jump cuts of a camera-only recording; the result is not used.
     virtual void auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) = 0;
     // Automatic zoom regions.
@@ -42,8 +56,26 @@ class Editor {
     virtual std::optional<std::string> write_project() = 0;
     // The editor's one error message.
     virtual void set_error(std::string text) = 0;
-    // Clears the unsaved flag.
+    // Whether the project holds edits not written yet; `mark_saved` clears it.
+    virtual bool unsaved() const = 0;
     virtual void mark_saved() = 0;
+    // Stops playing and silences the editor's sound.
+    virtual void stop_audio() = 0;
+    // A project folder chosen inside the editor, taken once.
+    virtual std::optional<std::filesystem::path> take_folder_to_open() = 0;
+    // A file of the package chosen for the compressor, taken once.
+    virtual std::optional<std::filesystem::path> take_file_to_compress() = 0;
+    // The save question's answer, taken once.
+    virtual std::optional<SaveAnswer> take_save_answer() = 0;
+    // What waits for the save question (the editor shows it while one waits).
+    virtual PendingRequest pending() const = 0;
+    virtual void set_pending(PendingRequest request) = 0;
+    // Draws the editor into the current window; true when its own controls
+    // ask to close the window (as its close button would).
+    virtual bool draw(orvelle_ui::Frame& frame) = 0;
+
+    // The window's title: the project's name, with " *" while unsaved.
+    std::string title() const { return unsaved() ? project().name + " *" : project().name; }
 };
 
 class EditorPort {
@@ -52,6 +84,14 @@ class EditorPort {
     // Opens the package in a new editor, or the error text for the toast.
     virtual std::expected<std::unique_ptr<Editor>, std::string> open(
         const std::filesystem::path& folder) = 0;
+    // The compressor window for `file`, replacing an open one. None exists
+    // yet: by default nothing opens.
+    virtual void open_compressor(const std::filesystem::path& file) { (void)file; }
+    // Draws the compressor window for this frame; false once it is closed.
+    virtual bool show_compressor(orvelle_ui::WindowHost& host) {
+        (void)host;
+        return false;
+    }
 };
 
 struct EditorWin {
@@ -59,6 +99,9 @@ struct EditorWin {
     std::uint64_t id = 0;  // the window's identifier, unique within the run
     std::filesystem::path folder;
     std::unique_ptr<Editor> state;
+    // The save question was answered for a project switch: not asked again
+    // for that switch.
+    bool switch_flag = false;
 };
 
 // The area picker asked for, on this display (none: nothing listed).
@@ -84,6 +127,9 @@ class AppCore {
     // The program is asked to close (window close, a signal).
     void request_close();
     bool may_exit_now() const { return exit_ready_; }
+
+    // Called first with every `Stopped` event, before it is handled.
+    std::function<void(const Evt::Stopped&)> on_stopped;
 
     // ---- state (read by the windows drawn each frame) ----
     bool discard = false;

@@ -40,6 +40,7 @@
 
 #include "orvelle_ui/color.hpp"
 #include "orvelle_ui/image.hpp"
+#include "orvelle_ui/painter.hpp"
 #include "orvelle_ui/repaint.hpp"
 #include "orvelle_ui/theme.hpp"
 
@@ -152,6 +153,13 @@ class WindowHost {
 
     // The picture of the last frame of `id` that asked for one.
     std::optional<Image> take_read_back(WindowId id);
+    // Sends window `id` the inner size and then the outer position now, even
+    // where they equal what its spec last sent (the user may have moved it
+    // since); later shows send them again only when the spec changes.
+    void place(WindowId id, ImVec2 size, ImVec2 position);
+    // The window's outer rectangle on the screen as the X server has it
+    // now (position of the top-left corner, inner size); none without a window.
+    std::optional<Rect> outer_rect(WindowId id) const;
     // The X11 window of `id`, or 0 when it has none.
     unsigned long x11_window(WindowId id) const;
     // Limits what window `id` shows to the rectangles (min x, min y, max x,

@@ -1,0 +1,132 @@
+#pragma once
+// The application object: everything the program keeps on the GUI thread
+// for the whole run, and the frame that draws every window.
+//
+//   auto host = orvelle_ui::WindowHost::start();
+//   orvelle::shell::App app(**host, orvelle::shell::system_services());
+//   return app.run(signalled);   // frames until the program may exit, then on_exit
+//
+// Each frame runs the recording flow (`logic`), then `draw`: the recorder
+// bar in the root window (placed, resized or hidden), each open editor in a
+// window of its own with the save question, the compressor (none yet), the
+// queued projects, the area picker, the frame around the recorded area and
+// the permissions window.
+//
+// Closing: a close of the root window, Quit, SIGINT or SIGTERM, or the end of
+// a development hook all take one road: a running recording is stopped and
+// saved first (the bar shows "Saving..."; at most 30 s), then `on_exit`
+// writes every editor's project and the settings.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvelle_app/dev_hooks.hpp"
+#include "orvelle_app/editor_windows.hpp"
+#include "orvelle_app/paths.hpp"
+#include "orvelle_app/placement.hpp"
+#include "orvelle_app/prefs.hpp"
+#include "orvelle_recorder/app_core.hpp"
+#include "orvelle_recorder/area.hpp"
+#include "orvelle_recorder/live.hpp"
+#include "orvelle_recorder/recorder.hpp"
+#include "orvelle_ui/image.hpp"
+#include "orvelle_ui/window_host.hpp"
+
+namespace orvelle::shell {
+
+class StateEditorPort;
+
+// What the application starts with.
+struct AppServices {
+    paths::Environment env;
+    // The recorder's engine, listings, permissions, opener, folder dialog and
+    // clock; `wake` is filled in with the host's repaint handle.
+    recorder::RecorderServices recorder;
+    recorder::LiveStarters live;
+    // Opens projects; the program's is a `StateEditorPort`.
+    std::shared_ptr<recorder::EditorPort> editors;
+    bool hot_key = true;  // grab Shift+Super+R
+    DevHooks hooks;
+    bool update_check = true;  // start the update check (a build without sites checks nothing)
+};
+
+// The program's services: the real engine, X11 listings and permissions,
+// xdg-open, zenity, V4L2 and PulseAudio, editors over `EditorState`, and the
+// development hooks of this build.
+AppServices system_services();
+
+class App {
+  public:
+    // Start-up: the settings, the hot key, the recorder with its controller
+    // thread, the permission reads, the live previews, the development hooks
+    // (ORVELLE_OPEN last), the update check and the permissions window flag.
+    App(orvelle_ui::WindowHost& host, AppServices services);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Frames until the program may exit, then `on_exit`. `signalled` turns
+    // true on SIGINT or SIGTERM (a repaint wakes the loop). Returns the
+    // process's exit status.
+    int run(const std::atomic<bool>& signalled);
+
+    // One frame: the recording flow, then every window.
+    void frame();
+    // The program is asked to end (the same road as the root window's close button).
+    void request_close();
+    bool may_exit() const { return closing_ && core_->may_exit_now(); }
+    // Every editor's project, then the settings.
+    void on_exit();
+
+    recorder::Recorder& recorder() { return *recorder_; }
+    recorder::AppCore& core() { return *core_; }
+    prefs::PrefsStore& prefs() { return *prefs_; }
+    int exit_status() const { return exit_status_; }
+
+    static orvelle_ui::WindowId root_id();
+    static orvelle_ui::WindowId editor_window_id(std::uint64_t editor);
+
+  private:
+    void draw();
+    void shot_step();
+    void autorecord_step();
+    void place_root();
+    void draw_root();
+    void draw_editors(EditorRequests& requests);
+    void picker_step();
+    void frame_step();
+    void on_stopped(const recorder::Evt::Stopped& stopped);
+    void write_shot(const orvelle_ui::Image& image);
+
+    orvelle_ui::WindowHost& host_;
+    orvelle_ui::RepaintHandle repaint_;
+    AppServices services_;
+    std::unique_ptr<prefs::PrefsStore> prefs_;
+    std::shared_ptr<desktop::HotKey> hot_key_;
+    std::unique_ptr<recorder::Recorder> recorder_;
+    std::unique_ptr<recorder::AppCore> core_;
+    std::unique_ptr<recorder::Live> live_;
+    std::unique_ptr<recorder::Picker> picker_;
+    orvelle_ui::Image icon_;
+    orvelle_ui::WindowSpec root_spec_;
+    Placed placed_;
+    bool compressor_open_ = false;
+    bool closing_ = false;
+    int exit_status_ = 0;
+
+    // Development hooks.
+    bool autorecord_started_ = false;
+    std::uint32_t shot_count_ = 0;
+    bool shot_requested_ = false;
+};
+
+// Takes ORVELLE_OPEN's folder into the app: opens it as the user would (a
+// failure is the bar's toast), then ORVELLE_SEEK and ORVELLE_SELECT in its
+// editor. Returns whether an editor is open afterwards.
+bool apply_open_hook(recorder::AppCore& core, const DevHooks& hooks);
+
+}  // namespace orvelle::shell

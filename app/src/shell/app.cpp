@@ -1,0 +1,401 @@
+#include "orvelle_app/app.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "orvelle_app/editor_port.hpp"
+#include "orvelle_app/icon.hpp"
+#include "orvelle_app/updates.hpp"
+#include "orvelle_permissions/window.hpp"
+#include "orvelle_recorder/bar.hpp"
+#include "orvelle_recorder/engine_port.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_support/saturate.hpp"
+
+namespace orvelle::shell {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using recorder::Action;
+using recorder::RecState;
+
+AppServices system_services() {
+    AppServices s;
+    s.env = paths::Environment::current();
+    s.recorder.engine = recorder::system_engine();
+    s.recorder.listings = recorder::system_listings();
+    s.recorder.permissions = desktop::system_permissions();
+    s.recorder.opener = desktop::system_opener();
+    s.recorder.clock = recorder::system_clock();
+    s.live = recorder::system_live_starters();
+    s.editors = std::make_shared<StateEditorPort>(s.recorder.opener, orvelle_editor::OpenOptions{});
+    s.hooks = read_dev_hooks(process_env(), development_build());
+    return s;
+}
+
+bool apply_open_hook(recorder::AppCore& core, const DevHooks& hooks) {
+    if (!hooks.open)
+        return false;
+    core.open_package(*hooks.open);
+    if (core.editors.empty())
+        return false;
+    if (auto* editor = dynamic_cast<StateEditor*>(core.editors.front().state.get())) {
+        if (hooks.seek)
+            editor->state().seek(*hooks.seek);
+        editor->state().apply_dev_selection(hooks.select.value_or(""));
+    }
+    return true;
+}
+
+orvelle_ui::WindowId App::root_id() {
+    return ImHashStr("orvelle-root");
+}
+
+orvelle_ui::WindowId App::editor_window_id(std::uint64_t editor) {
+    return ImHashStr(fmt::format("orvelle-editor-{}", editor).c_str());
+}
+
+App::App(orvelle_ui::WindowHost& host, AppServices services)
+    : host_(host), repaint_(host.repaint_handle()), services_(std::move(services)) {
+    const orvelle_ui::RepaintHandle repaint = repaint_;
+    const desktop::Wake wake = [repaint] { repaint.request(); };
+    services_.recorder.wake = wake;
+    if (!services_.recorder.folder_dialog)
+        services_.recorder.folder_dialog = desktop::zenity_folder_dialog(wake);
+
+    // The settings, then the hot key (its failure only means no hot key).
+    prefs_ = std::make_unique<prefs::PrefsStore>(services_.env);
+    if (services_.hot_key) {
+        if (auto grabbed = desktop::grab_hot_key(wake))
+            hot_key_ = std::move(*grabbed);
+    }
+    recorder_ = std::make_unique<recorder::Recorder>(services_.recorder, *prefs_);
+    auto& permissions = *services_.recorder.permissions;
+    recorder_->screen_access = permissions.screen_capture_granted();
+    recorder_->listen_access = permissions.input_listening_granted();
+    recorder_->ax_trusted = permissions.accessibility_trusted();
+    core_ = std::make_unique<recorder::AppCore>(*recorder_, *prefs_, hot_key_, services_.editors);
+    core_->on_stopped = [this](const recorder::Evt::Stopped& stopped) { on_stopped(stopped); };
+    live_ = std::make_unique<recorder::Live>(
+        recorder_->camera_hub(), repaint_,
+        recorder::LiveTextures{
+            [this](const orvelle_ui::Image& image) { return host_.upload_texture(image); },
+            [this](ImTextureID texture) { host_.delete_texture(texture); }},
+        services_.live, services_.recorder.clock);
+
+    icon_ = icon();
+    root_spec_.title = "Orvelle";
+    root_spec_.size = {1260, 76};
+    root_spec_.decorated = false;
+    root_spec_.transparent = true;
+    root_spec_.floating = true;
+    root_spec_.resizable = false;
+    root_spec_.skip_taskbar = true;
+    root_spec_.icon = icon_.width > 0 ? &icon_ : nullptr;
+
+    apply_open_hook(*core_, services_.hooks);
+
+    if (services_.update_check)
+        updates::startup_check(services_.env, wake);
+    core_->show_permissions = !recorder_->screen_access;
+}
+
+App::~App() = default;
+
+int App::run(const std::atomic<bool>& signalled) {
+    while (!may_exit()) {
+        host_.wait();
+        if (signalled.load())
+            request_close();
+        host_.begin_frame();
+        frame();
+        host_.end_frame();
+    }
+    on_exit();
+    return exit_status_;
+}
+
+void App::request_close() {
+    if (!closing_) {
+        closing_ = true;
+        core_->request_close();
+    }
+    repaint_.request();
+}
+
+void App::frame() {
+    core_->logic();
+    draw();
+    // A close waiting for the recording's stop needs frames to notice the 30 s limit.
+    if (closing_ && !core_->may_exit_now())
+        repaint_.request_after(100ms);
+}
+
+void App::draw() {
+    // 1. The development screenshot counts frames (the picture is taken in the root window).
+    if (services_.hooks.shot)
+        shot_step();
+
+    // 2. Recorder upkeep and the live previews.
+    recorder::Recorder& rec = *recorder_;
+    rec.editor_open = !core_->editors.empty();
+    rec.refresh(*prefs_);
+    const prefs::Prefs& p = prefs_->get();
+    const std::uint8_t camera_class = rec.mode != recorder::Mode::Camera ? 0 : (p.vertical ? 2 : 1);
+    live_->sync(p, rec.state, rec.editor_open, camera_class);
+    if (auto error = live_->take_error())
+        rec.set_toast(std::move(*error));
+
+    // 3. The development auto-recording.
+    if (services_.hooks.autorecord)
+        autorecord_step();
+
+    // 5, 6. The root window: placed, then the bar (Escape inside it).
+    place_root();
+    draw_root();
+
+    // 7-9. Editors, the compressor, queued projects.
+    EditorRequests requests;
+    draw_editors(requests);
+    if (auto file = compressor_request(requests)) {
+        services_.editors->open_compressor(*file);
+        compressor_open_ = true;
+    }
+    if (compressor_open_)
+        compressor_open_ = services_.editors->show_compressor(host_);
+    open_folders(*core_, std::move(requests.folders));
+
+    // 10-12. The picker, the recorded-area frame, the permissions window.
+    picker_step();
+    frame_step();
+    if (core_->show_permissions)
+        core_->show_permissions = permissions::show(host_, rec);
+
+    // 13. Quit.
+    if (core_->quitting)
+        request_close();
+}
+
+void App::shot_step() {
+    ++shot_count_;
+    repaint_.request();
+}
+
+void App::autorecord_step() {
+    recorder::Recorder& rec = *recorder_;
+    const double seconds = *services_.hooks.autorecord;
+    if (rec.state == RecState::Idle && !autorecord_started_) {
+        autorecord_started_ = true;
+        core_->start_capture();
+    } else if (rec.state == RecState::Recording) {
+        double elapsed_ms = 0;
+        if (rec.recording_from) {
+            const auto since = rec.now() - *rec.recording_from;
+            elapsed_ms =
+                since.count() < 0 ? 0 : std::chrono::duration<double, std::milli>(since).count();
+        }
+        // Without a start instant the elapsed time is 0: only 0 seconds stop.
+        if (seconds * 1000 <= elapsed_ms) {
+            core_->handle_action(Action{Action::Stop{}});
+            repaint_.request();
+        }
+    }
+    if (rec.toast && rec.state == RecState::Idle && autorecord_started_ && !closing_) {
+        std::fprintf(stderr, "[autorecord] error: %s\n", rec.toast->c_str());
+        exit_status_ = 1;
+        request_close();
+    }
+    repaint_.request_after(100ms);
+}
+
+void App::on_stopped(const recorder::Evt::Stopped& stopped) {
+    if (stopped.result) {
+        if (auto* port = dynamic_cast<StateEditorPort*>(services_.editors.get()))
+            port->remember_encoder(stopped.result->package, stopped.result->encoder);
+    }
+    if (!services_.hooks.autorecord)
+        return;
+    if (stopped.result) {
+        const auto& done = *stopped.result;
+        std::fprintf(stderr, "[autorecord] finished: %llu frames, %.2fs, encoder %s, package %s\n",
+                     static_cast<unsigned long long>(done.frames), done.duration_ms / 1000,
+                     done.encoder.c_str(), done.package.c_str());
+    } else {
+        std::fprintf(stderr, "[autorecord] failed: %s\n", stopped.result.error().c_str());
+        exit_status_ = 1;
+    }
+    request_close();
+}
+
+void App::place_root() {
+    const recorder::Recorder& rec = *recorder_;
+    PlaceInput in;
+    in.state = rec.state;
+    in.editors_open = !core_->editors.empty();
+    in.camera = prefs_->get().camera;
+    if (rec.menu && (rec.state == RecState::Idle || rec.state == RecState::Starting))
+        in.menu_rows = menu_rows_height(rec.menu->items);
+    if (rec.sources && *rec.sources)
+        in.main = main_display((*rec.sources)->displays);
+    in.current = host_.outer_rect(root_id());
+    if (auto placement = shell::place_root(in, placed_)) {
+        root_spec_.size = placement->size;
+        root_spec_.position = placement->position;
+        host_.place(root_id(), placement->size, placement->position);
+    }
+}
+
+void App::draw_root() {
+    recorder::Recorder& rec = *recorder_;
+    std::optional<orvelle_ui::Image> picture;
+    host_.show(root_id(), root_spec_, [&](orvelle_ui::Frame& f) {
+        if (services_.hooks.shot && !shot_requested_ &&
+            services_.hooks.shot_frames <= shot_count_) {
+            shot_requested_ = true;
+            f.request_read_back();
+        }
+        if (f.close_requested())
+            request_close();
+        // 4. Escape closes the open menu, or cancels the countdown.
+        if (f.escape()) {
+            if (rec.state == RecState::Idle && rec.menu) {
+                rec.close_menu();
+            } else if (rec.state == RecState::Countdown) {
+                rec.state = RecState::Idle;
+                repaint_.request();
+            }
+        }
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize(f.size());
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+        ImGui::Begin("##bar", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+        orvelle_ui::DrawListPainter painter(*ImGui::GetWindowDrawList(), f.fonts());
+        recorder::BarFrame bar{
+            painter,
+            *prefs_,
+            orvelle_ui::Rect{{0, 0}, f.size()},
+            recorder::LiveView{live_->camera_texture(), live_->camera_starting(),
+                               live_->mic_starting(), live_->mic_level(), live_->sys_level()},
+            [this](std::chrono::nanoseconds delay) { repaint_.request_after(delay); },
+            [this](recorder::MovePhase phase) {
+                host_.drag_window(root_id(), static_cast<orvelle_ui::WindowDrag>(phase));
+            }};
+        const Action action = rec.show(bar);
+        ImGui::End();
+        ImGui::PopStyleVar(2);
+        core_->handle_action(action);
+    });
+    if (shot_requested_ && services_.hooks.shot && !closing_) {
+        if (auto image = host_.take_read_back(root_id())) {
+            write_shot(*image);
+            request_close();
+        }
+    }
+}
+
+void App::write_shot(const orvelle_ui::Image& image) {
+    // A new file beside the target takes its name once complete; a target
+    // that exists and is not a regular file is left alone.
+    const fs::path& target = *services_.hooks.shot;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        orvelle_support::log("screenshot not written: {} is not a regular file", target.native());
+        return;
+    }
+    fs::path dir = target.parent_path();
+    if (dir.empty())
+        dir = ".";
+    std::string temp = (dir / ("." + target.filename().native() + ".XXXXXX")).native();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0644);  // a picture like any other, not mkstemp's private mode
+    ::close(fd);
+    if (orvelle_ui::write_png(temp, image) && ::rename(temp.c_str(), target.c_str()) == 0)
+        return;
+    ::unlink(temp.c_str());
+}
+
+void App::draw_editors(EditorRequests& requests) {
+    auto& editors = core_->editors;
+    for (std::size_t i = 0; i < editors.size();) {
+        recorder::EditorWin& win = editors[i];
+        orvelle_ui::WindowSpec spec;
+        spec.title = win.title;
+        spec.size = {1440, 900};
+        spec.min_size = {980, 620};
+        spec.icon = icon_.width > 0 ? &icon_ : nullptr;
+        bool close = false;
+        host_.show(editor_window_id(win.id), spec, [&](orvelle_ui::Frame& f) {
+            const bool by_content = win.state->draw(f);
+            close = by_content || f.close_requested();
+        });
+        if (settle_editor(win, close, requests))
+            editors.erase(editors.begin() + static_cast<std::ptrdiff_t>(i));
+        else
+            ++i;
+    }
+}
+
+void App::picker_step() {
+    recorder::Recorder& rec = *recorder_;
+    // A request while a picker is open changes nothing.
+    if (auto request = std::exchange(core_->picker, std::nullopt); request && !picker_) {
+        std::optional<float> aspect;
+        if (prefs_->get().vertical)
+            aspect = 0.5625f;
+        std::optional<orvelle_ui::Image> backdrop;
+        if (!host_.compositor_running())
+            backdrop = recorder::grab_display(request->display);
+        picker_ = std::make_unique<recorder::Picker>(request->display, aspect, std::move(backdrop));
+    }
+    if (!picker_)
+        return;
+    const recorder::PickOutcome outcome = picker_->show(host_);
+    if (const auto* selected = std::get_if<recorder::PickOutcome::Selected>(&outcome.what)) {
+        rec.area = selected->area;
+        rec.mode = recorder::Mode::Area;
+        if (picker_->display())
+            rec.display = picker_->display()->id;
+        picker_.reset();
+    } else if (std::holds_alternative<recorder::PickOutcome::Cancelled>(outcome.what)) {
+        if (!rec.area)
+            rec.mode = recorder::Mode::Display;
+        picker_.reset();
+    }
+}
+
+void App::frame_step() {
+    const recorder::Recorder& rec = *recorder_;
+    FrameInput in;
+    in.state = rec.state;
+    in.mode = rec.mode;
+    in.display = rec.display;
+    in.window = rec.window;
+    in.area = rec.area;
+    if (rec.sources && *rec.sources) {
+        in.displays = (*rec.sources)->displays;
+        in.windows = (*rec.sources)->windows;
+    }
+    in.hover = core_->hover;
+    in.picker_open = picker_ != nullptr;
+    if (auto choice = choose_frame(in))
+        recorder::draw_frame(host_, choice->rect, choice->label, in.displays);
+}
+
+void App::on_exit() {
+    save_all_on_exit(core_->editors, *prefs_);
+}
+
+}  // namespace orvelle::shell
