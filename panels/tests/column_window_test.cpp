@@ -1,0 +1,91 @@
+// The inspector column on the window host under Xvfb: an editor opened on a
+// package whose project is cropped, its crop panel drawn the way the editor
+// window draws the column (a scroll area at the column's width, item spacing
+// 8 across and 2 down), against a checked-in picture.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "orvelle_engine/package.hpp"
+#include "orvelle_panels/panels.hpp"
+#include "orvelle_testing/services.hpp"
+#include "orvelle_ui/window_host.hpp"
+#include "orvelle_ui_testing/harness.hpp"
+#include "recorded_media.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvelle_editor::EditorState;
+namespace panels = orvelle::editor::panels;
+
+class ColumnWindow : public orvelle_engine_test::TempDirTest {};
+
+// A one-second recording cut 12.5 % from the left and 20 % from the bottom.
+void write_package(const std::filesystem::path& dir) {
+    recorded_media::write(dir / "screen.mp4",
+                          {.width = 320, .height = 180, .fps = 30, .frames = 30, .kbps = 500});
+    orvelle_core::project::Media media;
+    media.width = 320;
+    media.height = 180;
+    media.bounds = {0, 0, 320, 180};
+    media.duration_ms = 1000;
+    auto project = orvelle_core::project::Project::from_recording("column", media);
+    project.config.crop = {0.125, 0, 0.875, 0.8};
+    ASSERT_TRUE(orvelle_engine::package::Package(dir).save_project(project).has_value());
+}
+
+// The column as the editor window lays it out.
+void column(EditorState& editor, orvelle_ui::Frame& f) {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(f.size());
+    ImGui::Begin("inspector", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 2});
+    ImGui::BeginChild("panels", ImGui::GetContentRegionAvail());
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 size = ImGui::GetContentRegionAvail();
+    panels::show(editor, {at, {at.x + size.x, at.y + size.y}});
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::End();
+}
+
+TEST_F(ColumnWindow, CropPanelMatchesItsPicture) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    ASSERT_NO_FATAL_FAILURE(write_package(dir_));
+    auto opened = EditorState::open(dir_);
+    ASSERT_TRUE(opened) << opened.error();
+    EditorState editor = std::move(*opened);
+    editor.side_tab = orvelle_editor::SideTab::Crop;
+
+    auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
+    ASSERT_TRUE(started) << started.error();
+    auto& host = **started;
+    std::optional<orvelle_ui::Image> picture;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!picture && std::chrono::steady_clock::now() < until) {
+        host.repaint_handle().request_after(50ms);  // a bound on the wait
+        host.wait();
+        host.begin_frame();
+        host.show(1, {.title = "Inspector", .size = {340, 330}, .resizable = false},
+                  [&](orvelle_ui::Frame& f) {
+                      column(editor, f);
+                      f.request_read_back();
+                  });
+        host.end_frame();
+        // The first frames map the window; a later one is the settled picture.
+        if (host.frames_drawn() >= 4)
+            picture = host.take_read_back(1);
+    }
+    ASSERT_TRUE(picture);
+    const auto share = orvelle_ui_testing::compare_with_reference(
+        *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/crop_column.png",
+        ::testing::TempDir() + "crop_column.png", 3);
+    ASSERT_TRUE(share) << share.error();
+    EXPECT_LE(*share, 0.005);
+    EXPECT_FALSE(editor.unsaved);
+}
+
+}  // namespace
