@@ -15,17 +15,17 @@
 // the minimum and the median reported; the load average is printed first.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "hour_project.hpp"
 #include "orvelle_panels/crop.hpp"
+#include "peak_rss.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 
 namespace {
@@ -76,14 +76,9 @@ const Project& large_project() {
             note.source_end_ms = note.source_start_ms + 3500.0;
             out->scene.annotations.push_back(std::move(note));
         }
-        std::string image = "data:image/png;base64,";
-        constexpr char alphabet[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; image.size() < 8'000'000; ++i)
-            image += alphabet[(i * 7919) % 64];
         out->config.styles.background.kind = "image";
         out->config.styles.background.image =
-            orvelle_core::project::SharedText(std::move(image));
+            orvelle_core::project::SharedText(bench::data_url(8'000'000));
         return out;
     }();
     return *p;
@@ -158,18 +153,6 @@ void BM_AnchorCompareEqualCopies(benchmark::State& state) {
         benchmark::DoNotOptimize(a == b);
 }
 BENCHMARK(BM_AnchorCompareEqualCopies)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
-
-double rss_mib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
-double heap_mib() {
-    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
-}
 
 // 200 steps of slider changes a second apart (each its own step), next to
 // one project with a picture of its own.
