@@ -2,7 +2,10 @@
 // input in the harness with a fake clock: one test per rule of joining,
 // recording and what a recorded change causes.
 
+#include <imgui_internal.h>
+
 #include <array>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -186,6 +189,50 @@ TEST(Transaction, AChangeAfterUndoIsAStepOfItsOwn) {
     EXPECT_EQ(r.editor.undo_stack.size(), 1u);
     r.editor.undo();
     EXPECT_EQ(r.editor.project.config.cursor.size, 28);  // as after the first undo
+}
+
+TEST(Transaction, Sec2SliderStoresTheSnappedSecondsExactly) {
+    Rig r;
+    constexpr panels::Range seconds{0, 2, 0.05};
+    r.gui = [&r] {
+        const double ms = r.editor.project.config.cursor.hide_not_moving_after_ms.value_or(0);
+        panels::slider(r.editor, r.h.painter(), "cur-hide", "Hide after", seconds, ms / 1000,
+                       panels::sec2, [](Project& p, double v) {
+                           p.config.cursor.hide_not_moving_after_ms = v * 1000;
+                       });
+    };
+    r.drag("Hide after", seconds, {0, 0.35});
+    // 0.05 x 7 is a little more than 0.35, and so is the stored value: no
+    // rounding to whole milliseconds.
+    EXPECT_EQ(r.editor.project.config.cursor.hide_not_moving_after_ms, 0.05 * 7 * 1000);
+    EXPECT_EQ(r.find(ProbeKind::Slider, "Hide after").value, "0.35 s");
+}
+
+TEST(Transaction, ColourEditsOfOneRowAreOneStep) {
+    Rig r;
+    r.gui = [&r] {
+        const std::string current = r.editor.project.config.cursor.highlight_color;
+        panels::color(r.editor, r.h.painter(), "cur-hl", "Halo colour", current,
+                      [](Project& p, std::string v) { p.config.cursor.highlight_color = std::move(v); });
+    };
+    r.click(ProbeKind::Color, "Halo colour");
+    r.frames(2);  // a new pop-up sizes itself over its first frames
+    ImGuiContext& g = *r.h.context();
+    ASSERT_FALSE(g.OpenPopupStack.empty());
+    const ImRect content = g.OpenPopupStack.back().Window->ContentRegionRect;
+    for (float at : {30.0f, 60.0f}) {
+        r.h.move({content.Min.x + at, content.Min.y + at});
+        r.frame();
+        r.h.press();
+        r.frame();
+        r.h.release();
+        r.frame();
+    }
+    const std::string& colour = r.editor.project.config.cursor.highlight_color;
+    EXPECT_TRUE(std::regex_match(colour, std::regex("#[0-9a-f]{6}"))) << colour;
+    EXPECT_NE(colour, orvelle_core::project::CursorConfig{}.highlight_color);
+    EXPECT_EQ(r.editor.undo_stack.size(), 1u);
+    EXPECT_EQ(r.editor.last_edit_key, "cur-hl");
 }
 
 }  // namespace
