@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <cmath>
 #include <string>
 
@@ -25,8 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using orvelle_editor::EditorState;
 namespace panels = orvelle::editor::panels;
-
-class ColumnWindow : public orvelle_engine_test::TempDirTest {};
 
 // A one-second recording, cut 12.5 % from the left and 20 % from the bottom
 // unless `whole`.
@@ -59,78 +59,76 @@ void column(EditorState& editor, orvelle_ui::Frame& f) {
     ImGui::End();
 }
 
+// An editor on a fresh package showing its crop tab in a host window at the
+// screen's top-left corner (no window manager: window points are screen
+// points), with a probe recording where the controls lie.
+class ColumnWindow : public orvelle_engine_test::TempDirTest {
+  protected:
+    void open(bool whole) {
+        ASSERT_NO_FATAL_FAILURE(write_package(dir_, whole));
+        auto opened = EditorState::open(dir_);
+        ASSERT_TRUE(opened) << opened.error();
+        editor_.emplace(std::move(*opened));
+        editor_->side_tab = orvelle_editor::SideTab::Crop;
+        auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
+        ASSERT_TRUE(started) << started.error();
+        host_ = std::move(*started);
+    }
+
+    // Frames until `done` (after the frame), at most 30 s; with `read_back`
+    // each frame's picture is kept.
+    template <typename Done>
+    bool frames_until(Done&& done, bool read_back = false) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            host_->repaint_handle().request_after(20ms);  // a bound on the wait
+            host_->wait();
+            host_->begin_frame();
+            host_->show(1, {.title = "Inspector", .size = {340, 330}, .position = ImVec2{0, 0},
+                            .resizable = false},
+                        [&](orvelle_ui::Frame& f) {
+                            probe_.clear();
+                            orvelle_ui::context_slots()->probe = &probe_;
+                            column(*editor_, f);
+                            orvelle_ui::context_slots()->probe = nullptr;
+                            if (read_back)
+                                f.request_read_back();
+                        });
+            host_->end_frame();
+            if (done())
+                return true;
+        }
+        return false;
+    }
+
+    std::optional<EditorState> editor_;
+    std::unique_ptr<orvelle_ui::WindowHost> host_;
+    orvelle_ui::Probe probe_;
+};
+
 TEST_F(ColumnWindow, CropPanelMatchesItsPicture) {
     ORVELLE_NEEDS_SERVICE(xvfb);
-    ASSERT_NO_FATAL_FAILURE(write_package(dir_));
-    auto opened = EditorState::open(dir_);
-    ASSERT_TRUE(opened) << opened.error();
-    EditorState editor = std::move(*opened);
-    editor.side_tab = orvelle_editor::SideTab::Crop;
-
-    auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
-    ASSERT_TRUE(started) << started.error();
-    auto& host = **started;
+    ASSERT_NO_FATAL_FAILURE(open(false));
+    // The first frames map the window; a later one is the settled picture.
     std::optional<orvelle_ui::Image> picture;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!picture && std::chrono::steady_clock::now() < until) {
-        host.repaint_handle().request_after(50ms);  // a bound on the wait
-        host.wait();
-        host.begin_frame();
-        host.show(1, {.title = "Inspector", .size = {340, 330}, .resizable = false},
-                  [&](orvelle_ui::Frame& f) {
-                      column(editor, f);
-                      f.request_read_back();
-                  });
-        host.end_frame();
-        // The first frames map the window; a later one is the settled picture.
-        if (host.frames_drawn() >= 4)
-            picture = host.take_read_back(1);
-    }
-    ASSERT_TRUE(picture);
+    ASSERT_TRUE(frames_until(
+        [&] { return host_->frames_drawn() >= 4 && (picture = host_->take_read_back(1)); }, true));
     const auto share = orvelle_ui_testing::compare_with_reference(
         *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/crop_column.png",
         ::testing::TempDir() + "crop_column.png", 3);
     ASSERT_TRUE(share) << share.error();
     EXPECT_LE(*share, 0.005);
-    EXPECT_FALSE(editor.unsaved);
+    EXPECT_FALSE(editor_->unsaved);
 }
 
 TEST_F(ColumnWindow, DraggingLeftWithThePointerCropsAndSaves) {
     ORVELLE_NEEDS_SERVICE(xvfb);
-    ASSERT_NO_FATAL_FAILURE(write_package(dir_, true));
-    auto opened = EditorState::open(dir_);
-    ASSERT_TRUE(opened) << opened.error();
-    EditorState editor = std::move(*opened);
-    editor.side_tab = orvelle_editor::SideTab::Crop;
-
-    auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
-    ASSERT_TRUE(started) << started.error();
-    auto& host = **started;
-    orvelle_ui::Probe probe;  // where the controls lie, in window (= screen) points
-    auto frames_until = [&](auto done) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < until) {
-            host.repaint_handle().request_after(20ms);
-            host.wait();
-            host.begin_frame();
-            host.show(1, {.title = "Inspector", .size = {340, 330}, .position = ImVec2{0, 0},
-                          .resizable = false},
-                      [&](orvelle_ui::Frame& f) {
-                          probe.clear();
-                          orvelle_ui::context_slots()->probe = &probe;
-                          column(editor, f);
-                          orvelle_ui::context_slots()->probe = nullptr;
-                      });
-            host.end_frame();
-            if (done())
-                return true;
-        }
-        return false;
-    };
+    ASSERT_NO_FATAL_FAILURE(open(true));
+    EditorState& editor = *editor_;
     const orvelle_ui::ProbeEntry* left = nullptr;
     ASSERT_TRUE(frames_until([&] {
-        left = probe.find(orvelle_ui::ProbeKind::Slider, "Left");
-        return left && host.frames_drawn() >= 4;
+        left = probe_.find(orvelle_ui::ProbeKind::Slider, "Left");
+        return left && host_->frames_drawn() >= 4;
     }));
     // 25 % of the 0..60 rail, which leaves 7 points for the knob at each end.
     const orvelle_ui::Rect rail = left->rect;
@@ -145,7 +143,7 @@ TEST_F(ColumnWindow, DraggingLeftWithThePointerCropsAndSaves) {
     ASSERT_EQ(run({"xdotool", "mousemove", x(25), y}).status, 0);
     ASSERT_TRUE(frames_until([&] { return editor.project.config.crop.x == 0.25; }));
     ASSERT_EQ(run({"xdotool", "mouseup", "1"}).status, 0);
-    ASSERT_TRUE(frames_until([&] { return probe.find(orvelle_ui::ProbeKind::Slider, "Left")->value == "25.0%"; }));
+    ASSERT_TRUE(frames_until([&] { return probe_.find(orvelle_ui::ProbeKind::Slider, "Left")->value == "25.0%"; }));
     EXPECT_EQ(editor.project.config.crop, (orvelle_core::project::Rect{0.25, 0, 0.75, 1}));
     EXPECT_EQ(editor.undo_stack.size(), 1u);  // one drag, one step
     EXPECT_TRUE(editor.unsaved);
