@@ -4,6 +4,8 @@
 #include <imgui.h>
 
 #include <array>
+#include <cstdint>
+#include <string_view>
 
 #include "orvelle_panels/crop.hpp"
 #include "orvelle_panels/panels.hpp"
@@ -13,6 +15,18 @@ namespace orvelle::editor::panels {
 
 namespace {
 
+// The panels, by tab value.
+enum class Panel : std::uint8_t {
+    Appearance, Cursor, Camera, Zoom, Audio, Crop, Annotate, Captions, Pace,
+};
+
+// Every byte past the captions tab shows the pace panel.
+Panel panel_of(orvelle_editor::SideTab tab) {
+    const auto value = static_cast<std::uint8_t>(tab);
+    return value < 8 ? static_cast<Panel>(value) : Panel::Pace;
+}
+
+// The panel's name as the tab rail shows it.
 constexpr std::array<std::string_view, 9> names = {
     "Appearance", "Cursor & motion", "Camera",   "Zoom",               "Audio",
     "Crop",       "Annotate",        "Captions", "Pace & transitions",
@@ -20,19 +34,10 @@ constexpr std::array<std::string_view, 9> names = {
 
 // A panel still to come: its name as the column's one line.
 void placeholder(Painter& p, Panel panel) {
-    orvelle_ui::kit::h3(p, panel_name(panel), true);
+    orvelle_ui::kit::h3(p, names[static_cast<std::size_t>(panel)], true);
 }
 
 }  // namespace
-
-Panel panel_of(orvelle_editor::SideTab tab) {
-    const auto value = static_cast<std::uint8_t>(tab);
-    return value < 8 ? static_cast<Panel>(value) : Panel::Pace;
-}
-
-std::string_view panel_name(Panel panel) {
-    return names[static_cast<std::size_t>(panel)];
-}
 
 void show(EditorState& state, const orvelle::ui::Rect& region) {
     const orvelle_ui::ContextSlots* slots = orvelle_ui::context_slots();

@@ -52,14 +52,6 @@ using orvelle_editor::PaceOpts;
 // 7 captions, any other value pace.
 void show(EditorState& state, const orvelle::ui::Rect& region);
 
-// The panels of the tabs, by tab value; what `show` draws for a tab byte.
-enum class Panel : std::uint8_t {
-    Appearance, Cursor, Camera, Zoom, Audio, Crop, Annotate, Captions, Pace,
-};
-Panel panel_of(orvelle_editor::SideTab tab);
-// The panel's name as the tab rail shows it ("Cursor & motion").
-std::string_view panel_name(Panel panel);
-
 // A slider's range; every panel's is a constant with min < max.
 struct Range {
     double min = 0, max = 1, step = 0;
