@@ -6,14 +6,13 @@
 // the memory of one project.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "hour_project.hpp"
+#include "peak_rss.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_editor/editor_state.hpp"
 
@@ -38,21 +37,6 @@ EditorState hour_editor(bool every_change_a_step) {
         options.clock = std::make_shared<SteppingClock>();
     return EditorState::with_project(bench::full_hour_project(), bench::hour_log(),
                                      "/tmp/hour.orvelle", std::move(options));
-}
-
-// Resident memory of this process in MiB.
-double rss_mib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-
-// Heap bytes in use.
-double heap_mib() {
-    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
 }
 
 void BM_Transaction(benchmark::State& state) {

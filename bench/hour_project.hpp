@@ -60,6 +60,16 @@ inline const project::Project& hour_project() {
     return *p;
 }
 
+// A picture data URL of `bytes` base64 characters (not a real picture: the
+// editor only copies and compares it).
+inline std::string data_url(std::size_t bytes) {
+    std::string image = "data:image/png;base64,";
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; image.size() < bytes; ++i)
+        image += alphabet[(i * 7919) % 64];
+    return image;
+}
+
 inline const project::Project& full_hour_project() {
     static const project::Project* const p = [] {
         auto* out = new project::Project(hour_project());
@@ -84,13 +94,8 @@ inline const project::Project& full_hour_project() {
             out->scene.music_clips.push_back(
                 {"music-" + std::to_string(m), "music-" + std::to_string(m) + ".m4a", "Song",
                  m * 1'200'000.0, 0.0, 1'100'000.0, 1'100'000.0, 1000.0, 2000.0});
-        std::string image = "data:image/png;base64,";
-        constexpr char alphabet[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; image.size() < 5'000'000; ++i)
-            image += alphabet[(i * 7919) % 64];
         out->config.styles.background.kind = "image";
-        out->config.styles.background.image = project::SharedText(std::move(image));
+        out->config.styles.background.image = project::SharedText(data_url(5'000'000));
         return out;
     }();
     return *p;

@@ -1,5 +1,7 @@
 #pragma once
-// Peak resident memory of the benchmark process.
+// Resident and heap memory of the benchmark process.
+
+#include <malloc.h>
 
 #include <fstream>
 #include <string>
@@ -17,4 +19,19 @@ inline double peak_rss_mib(bool reset) {
             return std::stod(line.substr(6)) / 1024.0;
     }
     return 0;
+}
+
+// Resident memory of this process (VmRSS) in MiB.
+inline double rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// Heap bytes in use (small blocks; large ones are mapped and count in RSS) in MiB.
+inline double heap_mib() {
+    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
 }

@@ -10,6 +10,8 @@ set(ORVELLE_TEST_COSTS
   ui_host_tests=20.0
   app_program_tests=30.0
   ui_tests=6.0
+  panels_tests=4.9
+  panels_window_tests=2.3
   captions_pocketsphinx_tests=40.0
   captions_worker_tests=12.0
   captions_whisper_models_tests=10.0

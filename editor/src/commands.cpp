@@ -319,6 +319,7 @@ void EditorState::add_zoom_at_playhead() {
         p.scene.zooms.push_back(std::move(z));
     });
     select(Sel::of(SelKind::Zoom, std::move(id)));
+    side_tab = SideTab::Zoom;  // the inspector shows what was added
 }
 
 void EditorState::add_caption() {
@@ -330,6 +331,7 @@ void EditorState::add_caption() {
         p.scene.subtitles.push_back({id, range->first, range->second, "Your caption", {}});
     });
     select(Sel::of(SelKind::Caption, std::move(id)));
+    side_tab = SideTab::Captions;  // the inspector shows what was added
 }
 
 void EditorState::add_annotation(std::string_view kind) {
@@ -342,6 +344,7 @@ void EditorState::add_annotation(std::string_view kind) {
         p.scene.annotations.push_back(ops::new_annotation(kind, id, range->first, range->second));
     });
     select(Sel::of(SelKind::Annotation, std::move(id)));
+    side_tab = SideTab::Annotate;  // the inspector shows what was added
 }
 
 void EditorState::add_layout(std::string_view layout) {
@@ -354,6 +357,7 @@ void EditorState::add_layout(std::string_view layout) {
             {id, range->first, range->second, std::string(layout), std::nullopt});
     });
     select(Sel::of(SelKind::Layout, std::move(id)));
+    side_tab = SideTab::Camera;  // the inspector shows what was added
 }
 
 void EditorState::auto_zoom() {
@@ -549,12 +553,13 @@ void EditorState::apply_dev_selection(std::string_view value) {
     }
     if (value == "jump-cuts" || value == "jump-cuts-zoom") {
         if (value == "jump-cuts-zoom") {
-            panels.min_pause_s = 0.25;
-            panels.sensitivity = 0.9;
+            panels.pace.silence_s = 0.25;
+            panels.pace.sensitivity = 0.9;
         }
-        const auto done = auto_jump_cuts(
-            {panels.min_pause_s * 1000.0, panels.kept_silence_s * 1000.0, panels.sensitivity});
-        panels.jump_cut_result =
+        const PaceOpts& pace = panels.pace;
+        const auto done =
+            auto_jump_cuts({pace.silence_s * 1000.0, pace.keep_s * 1000.0, pace.sensitivity});
+        panels.pace.jump_result =
             done ? fmt::format("{} jump cuts found, {:.1f} s removed from the final video.",
                                done->count, done->removed_ms / 1000.0)
                  : done.error();

@@ -300,6 +300,7 @@ TEST(Add, ItemsAtThePlayhead) {
         f->add_zoom_at_playhead();
         EXPECT_TRUE(f.scene().zooms.empty());
         EXPECT_EQ(f.editor.id_counter, 0u);
+        EXPECT_EQ(f.editor.side_tab, SideTab::Appearance);  // nothing added, no switch
         f->seek(500);
         f->add_zoom_at_playhead();
         ASSERT_EQ(f.scene().zooms.size(), 1u);
@@ -311,7 +312,9 @@ TEST(Add, ItemsAtThePlayhead) {
         f->seek(100);
         f->add_annotation("blur");
         f->add_annotation("star");
+        EXPECT_EQ(f.editor.side_tab, SideTab::Annotate);
         f->add_layout("side-left");
+        EXPECT_EQ(f.editor.side_tab, SideTab::Camera);
         const auto& notes = f.scene().annotations;
         ASSERT_EQ(notes.size(), 2u);
         EXPECT_EQ(notes[0].source_end_ms - notes[0].source_start_ms, 6000);
@@ -940,16 +943,16 @@ TEST(DevSelection, EveryValue) {
     EXPECT_EQ(f.scene().annotations.back().kind, "arrow");
 
     f->apply_dev_selection("jump-cuts");
-    EXPECT_EQ(f.editor.panels.jump_cut_result, "this recording has no audio to find jump cuts in");
+    EXPECT_EQ(f.editor.panels.pace.jump_result, "this recording has no audio to find jump cuts in");
     EXPECT_EQ(f.editor.side_tab, SideTab::Pace);
     f.analysis->given_levels = levels(5000, {{2000, 3000}});
     f->apply_dev_selection("jump-cuts");
-    EXPECT_EQ(f.editor.panels.jump_cut_result,
+    EXPECT_EQ(f.editor.panels.pace.jump_result,
               "1 jump cuts found, 0.8 s removed from the final video.");
     f->apply_dev_selection("jump-cuts-zoom");
-    EXPECT_EQ(f.editor.panels.min_pause_s, 0.25);
-    EXPECT_EQ(f.editor.panels.sensitivity, 0.9);
-    EXPECT_EQ(f.editor.panels.jump_cut_result,
+    EXPECT_EQ(f.editor.panels.pace.silence_s, 0.25);
+    EXPECT_EQ(f.editor.panels.pace.sensitivity, 0.9);
+    EXPECT_EQ(f.editor.panels.pace.jump_result,
               "1 jump cuts found, 0.8 s removed from the final video.");
 }
 

@@ -69,8 +69,8 @@ TEST_F(Packages, OpeningAddsTheWholeRecordingAsOneClipWithoutMarkingIt) {
     EXPECT_EQ(opened->side_tab, SideTab::Appearance);
     EXPECT_EQ(opened->preview_quality, 720u);
     EXPECT_TRUE(opened->track_stale);
-    EXPECT_EQ(opened->panels.min_pause_s, 0.45);
-    EXPECT_EQ(opened->panels.captions.model_id, "small.en");
+    EXPECT_EQ(opened->panels.pace.silence_s, 0.45);
+    EXPECT_EQ(opened->panels.cap.model_id, "small.en");
 
     // A project with clips keeps them.
     Project cut = recording(4321);

@@ -16,6 +16,7 @@
 #include "orvelle_support/utf8.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
+#include "orvelle_ui/probe.hpp"
 
 namespace orvelle_ui::kit {
 
@@ -53,6 +54,13 @@ Response sense(const Rect& r, ImGuiID id, bool clicks, bool hand = true) {
         out.hovered = ImGui::IsItemHovered();
     }
     return out;
+}
+
+// Records a widget in the frame's probe, when a test set one.
+void note(ProbeKind kind, std::string_view label, const Rect& r, ImGuiID id,
+          std::string_view value = {}) {
+    if (ContextSlots* s = context_slots(); s && s->probe)
+        s->probe->record(kind, label, r, id, value);
 }
 
 Color32 opaque(Color32 c) {
@@ -146,6 +154,7 @@ Response btn_line_w(Painter& p, std::string_view label, bool warning, float widt
     space(2);
     const Rect r = allocate({width, 33});
     const Response res = sense(r, id_of(label), true);
+    note(ProbeKind::Button, label, r, res.id);
     p.rect_filled(r, res.hovered ? theme::CONTROL_HOVER : theme::CONTROL, theme::control_radius);
     if (res.hovered) {
         p.rect_stroke(r, theme::control_radius, {1, theme::LINE});
@@ -167,6 +176,7 @@ Response primary(Painter& p, std::optional<std::string_view> icon, std::string_v
     const float label_w = p.text_size(label, TextStyle::Button, 0, 13).x;
     const Rect r = allocate({label_w + 30 + (icon ? 25.0f : 0.0f), 34});
     const Response res = sense(r, id_of(label), true);
+    note(ProbeKind::Button, label, r, res.id);
     p.rect_filled(r, res.hovered ? theme::ACCENT : theme::PRIMARY, theme::control_radius);
     p.rect_stroke(r, theme::control_radius, {1, theme::PRIMARY_EDGE});
     const float cy = r.center().y;
@@ -188,6 +198,7 @@ Response pill(Painter& p, std::optional<std::string_view> icon, std::string_view
     const Rect r = allocate({width, height});
     const std::string_view key = label.empty() && icon ? *icon : label;
     const Response res = sense(r, id_of(key), true);
+    note(ProbeKind::Button, key, r, res.id);
     p.rect_filled(r, active ? theme::PRIMARY_SOFT : res.hovered ? theme::CONTROL_HOVER : theme::CONTROL,
                   theme::control_radius);
     p.rect_stroke(r, theme::control_radius,
@@ -213,6 +224,7 @@ Response icon_btn_sized(Painter& p, std::string_view icon, std::string_view tool
     ImGui::PushID(icon.data(), icon.data() + icon.size());
     const Response res = sense(r, id_of(tooltip), true, enabled);
     ImGui::PopID();
+    note(ProbeKind::Button, tooltip.empty() ? icon : tooltip, r, res.id);
     const bool lit = enabled && res.hovered;
     if (lit)
         p.rect_filled(r, theme::CONTROL_HOVER, theme::control_radius);
@@ -238,6 +250,7 @@ bool toggle_row(Painter& p, std::string_view title, std::optional<std::string_vi
     const float height = std::max(20.0f, title_h + (hint_text ? 2 + hint_h : 0));
     const Rect r = allocate({w, height});
     const Response res = sense(r, id_of(title), true);
+    note(ProbeKind::Toggle, title, r, res.id, value ? "on" : "off");
     p.text_wrapped(r.min, wrap, title, TextStyle::Body, theme::TEXT, 13);
     if (hint_text)
         p.text_wrapped({r.min.x, r.min.y + title_h + 2}, wrap, *hint_text, TextStyle::Small,
@@ -273,6 +286,7 @@ bool color_row(Painter& p, std::string_view label, std::string& color_text) {
             ImGui::OpenPopup("##picker");
         if (ImGui::IsItemHovered())
             request_cursor(Cursor::Hand);
+        note(ProbeKind::Color, label, {{bx, by}, {bx + 44, by + 30}}, ImGui::GetItemID(), color_text);
         if (ImGui::BeginPopup("##picker")) {
             if (ImGui::ColorPicker3("##pick", rgb, ImGuiColorEditFlags_NoAlpha)) {
                 auto byte = [](float v) {
@@ -292,6 +306,7 @@ bool color_row(Painter& p, std::string_view label, std::string& color_text) {
 void field_label(Painter& p, std::string_view label, std::optional<std::string_view> value) {
     const Rect r = allocate({available_width(), 16});
     sense(r, 0, false);
+    note(ProbeKind::Label, label, r, 0, value.value_or(""));
     const float cy = r.center().y;
     p.text({r.min.x, cy}, Anchor::Left, label, TextStyle::Body, theme::LABEL, 13);
     if (value)
@@ -320,6 +335,7 @@ void h3(Painter& p, std::string_view text, bool first) {
     space(first ? 2 : 18);
     const Rect r = allocate({available_width(), 13});
     sense(r, 0, false);
+    note(ProbeKind::Heading, text, r, 0);
     spaced_text(p, upper(text), theme::MUTED, r.min.x, r.min.y, 10.5f, 1.26f);
     space(10 - ImGui::GetStyle().ItemSpacing.y);
 }
@@ -451,6 +467,7 @@ std::optional<size_t> segmented_index(Painter& p, std::optional<std::string_view
             ImGui::PushID(static_cast<int>(i));
             const Response res = cell_response(cell, ImGui::GetID("cell"));
             ImGui::PopID();
+            note(ProbeKind::Segment, cells[i].label, cell, res.id, selected == i ? "selected" : "");
             const bool first_row = r == 0, last_row = r + 1 == rows.size();
             const bool first = k == 0, last = k + 1 == rows[r].size();
             const Corners radii{first_row && first ? 7.0f : 0, first_row && last ? 7.0f : 0,
@@ -499,6 +516,7 @@ bool slider(Painter& p, std::string_view label, double& value, double min, doubl
     ImGui::PushID("slider");
     const Response res = sense(rail, id_of(label), true);
     ImGui::PopID();
+    note(ProbeKind::Slider, label, rail, res.id, shown);
     bool changed = false;
     if ((res.clicked || res.held) && ImGui::IsMousePosValid()) {
         const auto v = slider_value(ImGui::GetIO().MousePos.x, rail.min.x, rail.max.x, min, max, step);
@@ -542,6 +560,7 @@ std::optional<size_t> grid(Painter& p, std::string_view salt, int columns, int t
         ImGui::PushID(i);
         const Response res = cell_response(tile, ImGui::GetID("tile"));
         ImGui::PopID();
+        note(ProbeKind::Tile, salt, tile, res.id, std::to_string(i));
         p.rect_filled(tile, res.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 8);
         p.rect_stroke(tile, 8, {1, res.hovered ? theme::ACCENT : theme::LINE});
         if (paint_tile)
@@ -563,6 +582,8 @@ std::optional<size_t> select(Painter& p, std::string_view salt, std::string_view
     theme::item_state_border();
     if (ImGui::IsItemHovered())
         request_cursor(Cursor::Hand);
+    note(ProbeKind::Select, salt, {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()},
+         ImGui::GetItemID(), selected);
     if (open) {
         DrawListPainter list(*ImGui::GetWindowDrawList(), p.fonts());
         for (size_t i = 0; i < options.size(); ++i) {
@@ -609,6 +630,7 @@ std::optional<std::pair<double, double>> pos_grid(Painter& p, std::string_view l
         ImGui::PushID(i);
         const Response res = cell_response(cell, ImGui::GetID("cell"));
         ImGui::PopID();
+        note(ProbeKind::Tile, label, cell, res.id, cells[i].glyph);
         const bool sel = std::fabs(cells[i].x - x) <= 0.01 && std::fabs(cells[i].y - y) <= 0.01;
         p.rect_filled(cell, sel ? theme::PRIMARY : res.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 6);
         p.rect_stroke(cell, 6, {1, sel ? theme::PRIMARY : theme::LINE});
@@ -624,3 +646,19 @@ std::optional<std::pair<double, double>> pos_grid(Painter& p, std::string_view l
 }
 
 }  // namespace orvelle_ui::kit
+
+namespace orvelle_ui {
+
+void Probe::record(ProbeKind kind, std::string_view label, const Rect& rect, ImGuiID id,
+                   std::string_view value) {
+    entries_.push_back({kind, std::string(label), rect, id, std::string(value)});
+}
+
+const ProbeEntry* Probe::find(ProbeKind kind, std::string_view label) const {
+    for (const ProbeEntry& e : entries_)
+        if (e.kind == kind && e.label == label)
+            return &e;
+    return nullptr;
+}
+
+}  // namespace orvelle_ui

@@ -1,5 +1,7 @@
 #include "orvelle_ui/painter.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -101,11 +103,79 @@ void DrawListPainter::dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash,
         return;
     const float ux = dx / length, uy = dy / length;
     const ImU32 col = to_imgui(stroke.color);
+    const int count = static_cast<int>(std::ceil(length / (dash + gap)));
+    if (textured_dashes(count, ux, uy, a, length, dash, gap, col, stroke.width))
+        return;
     for (float s = 0; s < length; s += dash + gap) {
         const float e = std::min(s + dash, length);
         list_->AddLine({a.x + ux * s, a.y + uy * s}, {a.x + ux * e, a.y + uy * e}, col,
                        stroke.width);
     }
+}
+
+// ImGui draws a thin anti-aliased line as one quad sampling the atlas's
+// baked line texture. An outline button has about ninety dashes, and one
+// `AddLine` each (a path, a stroke, normals in a scratch buffer) is a
+// quarter of a panel's frame; here all the dashes are written at once, with
+// the vertices, texture coordinates and indices `AddLine` would write, so
+// the pixels are the same. False, drawing nothing, where `AddLine` would
+// take another way (no texture lines, a fractional width, a scaled fringe).
+bool DrawListPainter::textured_dashes(int count, float ux, float uy, ImVec2 a, float length,
+                                      float dash, float gap, ImU32 col, float width) {
+    ImDrawList& l = *list_;
+    const float thickness = std::max(width, 1.0f);
+    const int whole = static_cast<int>(thickness);
+    constexpr ImDrawListFlags lines = ImDrawListFlags_AntiAliasedLines |
+                                      ImDrawListFlags_AntiAliasedLinesUseTex;
+    if ((l.Flags & lines) != lines || l._FringeScale != 1.0f || whole >= IM_DRAWLIST_TEX_LINES_WIDTH_MAX ||
+        thickness - static_cast<float>(whole) > 0.00001f || !l._Data || !l._Data->TexUvLines ||
+        count <= 0 || count > 10'000)
+        return false;
+    if ((col & IM_COL32_A_MASK) == 0)
+        return true;  // `AddLine` draws nothing either
+    const ImVec4 uvs = l._Data->TexUvLines[whole];
+    const ImVec2 uv0{uvs.x, uvs.y}, uv1{uvs.z, uvs.w};
+    const float half = thickness * 0.5f + 1;
+    l.PrimReserve(6 * count, 4 * count);
+    for (int i = 0; i < count; ++i) {
+        const float s = static_cast<float>(i) * (dash + gap), e = std::min(s + dash, length);
+        // `AddLine` moves both ends half a pixel down and right.
+        const ImVec2 p1{a.x + ux * s + 0.5f, a.y + uy * s + 0.5f};
+        const ImVec2 p2{a.x + ux * e + 0.5f, a.y + uy * e + 0.5f};
+        float nx = p2.x - p1.x, ny = p2.y - p1.y;
+        if (const float d2 = nx * nx + ny * ny; d2 > 0.0f) {
+            const float inv = ImRsqrt(d2);
+            nx *= inv;
+            ny *= inv;
+        }
+        // The normal; at the far end ImGui's corrected average of the two
+        // (equal) normals.
+        const ImVec2 n{ny, -nx};
+        ImVec2 m = n;
+        if (const float d2 = m.x * m.x + m.y * m.y; d2 > 0.000001f) {
+            const float inv2 = std::min(1.0f / d2, 100.0f);
+            m.x *= inv2;
+            m.y *= inv2;
+        }
+        const auto base = static_cast<ImDrawIdx>(l._VtxCurrentIdx);
+        const ImVec2 corners[4] = {{p1.x + n.x * half, p1.y + n.y * half},
+                                   {p1.x - n.x * half, p1.y - n.y * half},
+                                   {p2.x + m.x * half, p2.y + m.y * half},
+                                   {p2.x - m.x * half, p2.y - m.y * half}};
+        for (int k = 0; k < 4; ++k) {
+            l._VtxWritePtr[k].pos = corners[k];
+            l._VtxWritePtr[k].uv = k % 2 ? uv1 : uv0;
+            l._VtxWritePtr[k].col = col;
+        }
+        l._VtxWritePtr += 4;
+        const ImDrawIdx idx[6] = {static_cast<ImDrawIdx>(base + 2), base, static_cast<ImDrawIdx>(base + 1),
+                                  static_cast<ImDrawIdx>(base + 3), static_cast<ImDrawIdx>(base + 1),
+                                  static_cast<ImDrawIdx>(base + 2)};
+        std::copy(idx, idx + 6, l._IdxWritePtr);
+        l._IdxWritePtr += 6;
+        l._VtxCurrentIdx += 4;
+    }
+    return true;
 }
 
 Rect DrawListPainter::text(ImVec2 at, Anchor anchor, std::string_view text, TextStyle style,

@@ -85,6 +85,7 @@ Color32 parse_hex(std::string_view text) {
 std::span<const ImWchar> glyph_ranges() {
     static constexpr ImWchar ranges[] = {
         0x0020, 0x024F,  // Basic Latin to Latin Extended-B (with ° · ×)
+        0x0370, 0x04FF,  // Greek and Cyrillic (captions and notes in any of these scripts)
         0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis (— ’ • …)
         0x2190, 0x2199,  // arrows
         0x2713, 0x2713,  // check mark

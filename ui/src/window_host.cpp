@@ -419,6 +419,7 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
         return glfwGetClipboardString(static_cast<GLFWwindow*>(user));
     };
     w->fonts = theme::install(font, 1);
+    w->slots.fonts = &w->fonts;
     ImGui_ImplOpenGL3_Init("#version 330 core");
     w->last_time = glfwGetTime();
     apply_spec(*w, spec, true);

@@ -32,6 +32,8 @@ Harness::Harness(ImVec2 display) {
     io.MousePos = {-FLT_MAX, -FLT_MAX};
     map_keys(io);
     fonts_ = theme::install(dejavu(), 1);
+    slots_.fonts = &fonts_;
+    slots_.probe = &probe_;
     io.Fonts->TexID = reinterpret_cast<ImTextureID>(std::uintptr_t{1});  // never drawn
     painter_ = std::make_unique<RecordingPainter>(fonts_);
     icons_ = std::make_unique<icons::Cache>(
@@ -56,6 +58,7 @@ const Image* Harness::icon_picture(ImTextureID id) const {
 void Harness::frame(const std::function<void()>& gui) {
     ImGui::SetCurrentContext(ctx_);
     painter_->clear();
+    probe_.clear();
     slots_.cursor.reset();
     ImGui::NewFrame();
     ImGui::SetNextWindowPos({0, 0});

@@ -352,3 +352,45 @@ TEST(Kit, SelectShowsItsTextAndReportsTheOption) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Kit, ProbeRecordsEachWidgetOfTheFrame) {
+    Harness h({400, 600});
+    double value = 10;
+    bool on = true;
+    auto gui = [&] {
+        kit::h3(h.painter(), "Look", true);
+        kit::slider(h.painter(), "Width", value, 0, 100, 1,
+                    [](double v) { return std::to_string(static_cast<int>(v)); });
+        kit::toggle_row(h.painter(), "Shadow", std::nullopt, on);
+        kit::btn_line_w(h.painter(), "Reset", false, 120);
+    };
+    h.frame(gui);
+    const Probe& probe = h.probe();
+    std::vector<ProbeKind> kinds;
+    for (const ProbeEntry& e : probe.entries())
+        kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector{ProbeKind::Heading, ProbeKind::Label, ProbeKind::Slider,
+                                  ProbeKind::Toggle, ProbeKind::Button}));
+    const ProbeEntry* rail = probe.find(ProbeKind::Slider, "Width");
+    ASSERT_TRUE(rail);
+    EXPECT_EQ(rail->value, "10");
+    EXPECT_NE(rail->id, 0u);
+    EXPECT_EQ(probe.find(ProbeKind::Toggle, "Shadow")->value, "on");
+    EXPECT_FLOAT_EQ(probe.find(ProbeKind::Button, "Reset")->rect.width(), 120);
+    EXPECT_FALSE(probe.find(ProbeKind::Button, "Width"));
+
+    // Input aimed at the recorded rail: a press at its middle, then the
+    // frame after shows the new value; each frame starts a fresh record.
+    h.move(rail->rect.center());
+    h.press();
+    h.frame(gui);
+    h.release();
+    h.frame(gui);
+    EXPECT_EQ(value, 50);
+    EXPECT_EQ(h.probe().entries().size(), 5u);
+    EXPECT_EQ(h.probe().find(ProbeKind::Slider, "Width")->value, "50");
+}
+
+}  // namespace

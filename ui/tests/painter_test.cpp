@@ -1,6 +1,11 @@
 #include "orvelle_ui/painter.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
 
 #include "orvelle_ui_testing/harness.hpp"
 
@@ -86,6 +91,73 @@ TEST(Painter, ShadowLayersFadeOutwards) {
     for (const PaintOp* op : layers)
         alpha += op->color.a;
     EXPECT_NEAR(alpha, theme::SHADOW.a, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// The vertices and indices (as offsets from the first vertex) one drawing
+// adds to the current window's draw list.
+struct Added {
+    std::vector<ImDrawVert> vertices;
+    std::vector<int> indices;
+};
+Added added_by(const std::function<void(ImDrawList&)>& draw) {
+    ImDrawList& l = *ImGui::GetWindowDrawList();
+    const int v0 = l.VtxBuffer.Size, i0 = l.IdxBuffer.Size;
+    const auto first = static_cast<int>(l._VtxCurrentIdx);
+    draw(l);
+    Added out;
+    out.vertices.assign(l.VtxBuffer.Data + v0, l.VtxBuffer.Data + l.VtxBuffer.Size);
+    for (int i = i0; i < l.IdxBuffer.Size; ++i)
+        out.indices.push_back(static_cast<int>(l.IdxBuffer[i]) - first);
+    return out;
+}
+
+TEST(Painter, DashedLinesAreTheQuadsAddLineWouldDraw) {
+    orvelle_ui_testing::Harness h({400, 300});
+    struct Case {
+        ImVec2 a, b;
+        float width, dash, gap;
+    };
+    const Case cases[] = {
+        {{10.5f, 20.5f}, {310.5f, 20.5f}, 1, 4, 3},   // across, the last dash cut short
+        {{300.5f, 10}, {300.5f, 43}, 1, 4, 3},        // down
+        {{310, 43.5f}, {10, 43.5f}, 2, 5, 2},         // leftwards, two points wide
+        {{20, 20}, {120, 90}, 1, 4, 3},               // slanted
+        {{20, 20}, {120, 20}, 1.5f, 4, 3},            // a fractional width
+    };
+    for (const Case& c : cases) {
+        Added ours, imgui;
+        h.frame([&] {
+            DrawListPainter p(*ImGui::GetWindowDrawList(), h.fonts());
+            const Color32 color = theme::LINE;
+            ours = added_by([&](ImDrawList&) { p.dashed_line(c.a, c.b, {c.width, color}, c.dash, c.gap); });
+            imgui = added_by([&](ImDrawList& l) {
+                const float dx = c.b.x - c.a.x, dy = c.b.y - c.a.y, length = std::hypot(dx, dy);
+                for (float s = 0; s < length; s += c.dash + c.gap) {
+                    const float e = std::min(s + c.dash, length);
+                    l.AddLine({c.a.x + dx / length * s, c.a.y + dy / length * s},
+                              {c.a.x + dx / length * e, c.a.y + dy / length * e},
+                              to_imgui(color), c.width);
+                }
+            });
+        });
+        ASSERT_EQ(ours.vertices.size(), imgui.vertices.size()) << c.a.x << "," << c.a.y;
+        if (c.width == std::floor(c.width)) {  // one textured quad per dash
+            const double length = std::hypot(c.b.x - c.a.x, c.b.y - c.a.y);
+            EXPECT_EQ(ours.vertices.size(), 4 * static_cast<size_t>(std::ceil(length / (c.dash + c.gap))));
+        }
+        EXPECT_EQ(ours.indices, imgui.indices);
+        for (size_t i = 0; i < ours.vertices.size(); ++i) {
+            EXPECT_NEAR(ours.vertices[i].pos.x, imgui.vertices[i].pos.x, 1e-4f) << i;
+            EXPECT_NEAR(ours.vertices[i].pos.y, imgui.vertices[i].pos.y, 1e-4f) << i;
+            EXPECT_EQ(ours.vertices[i].uv.x, imgui.vertices[i].uv.x) << i;
+            EXPECT_EQ(ours.vertices[i].uv.y, imgui.vertices[i].uv.y) << i;
+            EXPECT_EQ(ours.vertices[i].col, imgui.vertices[i].col) << i;
+        }
+    }
 }
 
 }  // namespace

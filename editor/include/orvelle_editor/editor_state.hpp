@@ -361,7 +361,7 @@ class EditorState {
     SideTab side_tab = SideTab::Appearance;
     float side_panel_width = 340.0f;
     float timeline_height = 350.0f;
-    PanelState panels;
+    PanelState panels = PanelState::default_();
     Dialogs dialogs;
     ExportState export_state;
 

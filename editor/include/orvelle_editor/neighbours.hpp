@@ -4,6 +4,7 @@
 // sets is declared here; the panels and dialogs that own these records
 // extend them.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,14 +33,33 @@ struct CapState {
     bool busy = false;
 };
 
-// The inspector panels' working values.
+// The pace panel's working values and result lines (never saved).
+struct PaceOpts {
+    std::string idle_result;  // the last idle speed-up or ease run, shown under its button
+    std::string jump_result;  // the last jump-cut run, shown in the jump-cut section
+    double idle_min_s = 2.5;  // the shortest stretch without activity that counts as idle
+    double idle_speed = 4.0;  // the speed given to idle stretches
+    double ease_s = 0.4;      // one speed ease, output seconds
+    double hold_s = 1.5;      // an inserted freeze frame
+    double silence_s = 0.45;  // the shortest pause in speech that becomes a jump cut
+    double keep_s = 0.11;     // speech kept on each side of a pause
+    double sensitivity = 0.5; // of the pause finder, 0..1
+    bool keep_talking = true; // stretches with speech are never idle
+};
+
+// The inspector panels' working state, made with the editor for an opened
+// project and dropped with it; nothing of it is saved. It also carries the
+// editor's hold-Space gesture.
 struct PanelState {
-    // The pace panel's jump-cut controls, in seconds (callers pass ms on).
-    double min_pause_s = 0.45;
-    double kept_silence_s = 0.11;
-    double sensitivity = 0.5;
-    std::string jump_cut_result;  // the last run's outcome, shown under the controls
-    CapState captions;
+    CapState cap;
+    PaceOpts pace;
+    // When Space went down, while it is held.
+    std::optional<std::chrono::steady_clock::time_point> hold_since;
+    bool hold_fast = false;         // the held Space switched playback to double speed
+    bool hold_was_playing = false;  // playback ran when Space went down
+
+    // The state of a freshly opened project (every field at its default).
+    static PanelState default_() { return {}; }
 };
 
 // The top bar's menus and the About dialog. A menu opens below its anchor

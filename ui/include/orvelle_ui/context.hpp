@@ -20,6 +20,10 @@ enum class Cursor : std::uint8_t {
 namespace icons {
 class Cache;
 }
+namespace theme {
+class FontSet;
+}
+class Probe;
 
 // Where the widget kit's layout adapter stands in the current window.
 struct KitLayout {
@@ -38,6 +42,11 @@ struct ContextSlots {
     icons::Cache* icons = nullptr;
     float pixels_per_point = 1;
     KitLayout layout;
+    // This window's fonts, for code that paints without being handed a
+    // painter (the editor's inspector panels).
+    const theme::FontSet* fonts = nullptr;
+    // Set by tests: every kit widget of the frame records itself here.
+    Probe* probe = nullptr;
 };
 
 // The slots of the current context, or null outside a host or harness frame.

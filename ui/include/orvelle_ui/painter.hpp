@@ -114,6 +114,9 @@ class DrawListPainter final : public Painter {
     void pop_clip() override;
 
   private:
+    bool textured_dashes(int count, float ux, float uy, ImVec2 a, float length, float dash,
+                         float gap, ImU32 col, float width);
+
     ImDrawList* list_;
 };
 

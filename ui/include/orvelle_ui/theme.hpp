@@ -84,7 +84,8 @@ constexpr float text_size(TextStyle s) noexcept {
 }
 
 // The code points every proportional font is baked with (zero-terminated
-// pairs, as ImGui takes them): Latin, the typographic marks the interface
+// pairs, as ImGui takes them): Latin with its Extended-A and -B blocks,
+// Greek and Cyrillic (for texts users write), the typographic marks the interface
 // writes (degree, middle dot, times, em dash, right quote, bullet, ellipsis,
 // arrows, check mark) and the replacement character.
 std::span<const ImWchar> glyph_ranges();

@@ -13,7 +13,8 @@
 // filling the display ("harness"), so widgets have a window to live in.
 // The recording painter (`painter()`) is cleared at the start of each frame.
 // ImGui samples input once a frame: a press and its release go on different
-// frames (`click` does that).
+// frames (`click` does that). The kit records every widget of a frame in
+// `probe()`, so input can aim at a control by its label.
 
 #include <imgui.h>
 
@@ -27,6 +28,7 @@
 #include "orvelle_ui/icons.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/painter.hpp"
+#include "orvelle_ui/probe.hpp"
 #include "orvelle_ui/theme.hpp"
 
 namespace orvelle_ui_testing {
@@ -57,6 +59,8 @@ class Harness {
     ImGuiContext* context() const { return ctx_; }
     const orvelle_ui::theme::FontSet& fonts() const { return fonts_; }
     orvelle_ui::RecordingPainter& painter() { return *painter_; }
+    // What the kit laid out in the last frame (cleared when a frame starts).
+    const orvelle_ui::Probe& probe() const { return probe_; }
     // The cursor shape asked for in the last frame, if any.
     std::optional<orvelle_ui::Cursor> requested_cursor() const { return last_cursor_; }
     int frame_count() const { return frame_count_; }
@@ -68,6 +72,7 @@ class Harness {
     ImGuiContext* ctx_ = nullptr;
     orvelle_ui::theme::FontSet fonts_;
     orvelle_ui::ContextSlots slots_;
+    orvelle_ui::Probe probe_;
     std::unique_ptr<orvelle_ui::RecordingPainter> painter_;
     std::optional<orvelle_ui::Cursor> last_cursor_;
     std::vector<orvelle_ui::Image> pictures_;  // texture id n is pictures_[n - 1]

@@ -1,0 +1,61 @@
+// The panel host: one panel per side tab, drawn with a painter on the
+// current window's draw list.
+
+#include <imgui.h>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "orvelle_panels/crop.hpp"
+#include "orvelle_panels/panels.hpp"
+#include "orvelle_ui/context.hpp"
+
+namespace orvelle::editor::panels {
+
+namespace {
+
+// The panels, by tab value.
+enum class Panel : std::uint8_t {
+    Appearance, Cursor, Camera, Zoom, Audio, Crop, Annotate, Captions, Pace,
+};
+
+// Every byte past the captions tab shows the pace panel.
+Panel panel_of(orvelle_editor::SideTab tab) {
+    const auto value = static_cast<std::uint8_t>(tab);
+    return value < 8 ? static_cast<Panel>(value) : Panel::Pace;
+}
+
+// The panel's name as the tab rail shows it.
+constexpr std::array<std::string_view, 9> names = {
+    "Appearance", "Cursor & motion", "Camera",   "Zoom",               "Audio",
+    "Crop",       "Annotate",        "Captions", "Pace & transitions",
+};
+
+// A panel still to come: its name as the column's one line.
+void placeholder(Painter& p, Panel panel) {
+    orvelle_ui::kit::h3(p, names[static_cast<std::size_t>(panel)], true);
+}
+
+}  // namespace
+
+void show(EditorState& state, const orvelle::ui::Rect& region) {
+    const orvelle_ui::ContextSlots* slots = orvelle_ui::context_slots();
+    assert(slots && slots->fonts && "panels are drawn inside a host or harness window");
+    if (!slots || !slots->fonts)
+        return;
+    orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), *slots->fonts);
+    // Nothing a panel paints (an open colour swatch, a long label) leaves the column.
+    p.push_clip(region);
+    switch (const Panel panel = panel_of(state.side_tab)) {
+        case Panel::Crop:
+            crop::show(state, p);
+            break;
+        default:
+            placeholder(p, panel);
+            break;
+    }
+    p.pop_clip();
+}
+
+}  // namespace orvelle::editor::panels
