@@ -59,13 +59,15 @@ constexpr std::array<Tab, 9> tabs{{
 // A child region at `r` filled with `fill`, with `padding` inside.
 template <typename Body>
 void region(const char* id, const Rect& r, Color32 fill, ImVec2 padding, Painter& p, Body&& body) {
+    // Filled from the parent: a child window clips its own drawing to half
+    // its padding inside its edges.
+    p.rect_filled(r, fill);
     ImGui::SetCursorScreenPos(r.min);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
     ImGui::BeginChild(id, {std::max(r.width(), 1.0f), std::max(r.height(), 1.0f)}, false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                           ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleVar();
-    p.rect_filled(r, fill);
     body();
     ImGui::EndChild();
 }
