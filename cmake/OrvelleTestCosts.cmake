@@ -9,7 +9,7 @@ set(ORVELLE_TEST_COSTS
   engine_export_gpu_tests=52.8
   ui_host_tests=20.0
   ui_tests=6.0
-  app_editor_window_tests=15.0
+  app_editor_window_tests=40.0
   captions_pocketsphinx_tests=40.0
   captions_worker_tests=12.0
   capture_input_tests=27.3

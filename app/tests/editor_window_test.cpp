@@ -3,15 +3,18 @@
 // against checked-in ones (paused at 1.0 s, with the error window, at the
 // smallest size), and no frames drawn once a paused editor shows its picture.
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "orvelle_app/editor_frame.hpp"
+#include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/window_host.hpp"
 #include "orvelle_ui_testing/harness.hpp"
+#include "orvelle_ui_testing/process.hpp"
 #include "preview_package.hpp"
 #include "temp_dir.hpp"
 
@@ -43,14 +46,15 @@ class EditorWindowTest : public orvelle_engine_test::TempDirTest {
 
     // Opens the package as the application does: project, frame table, then
     // the preview worker on the host's repaint handle.
-    void open(ImVec2 size) {
+    void open(ImVec2 size) { open(size, dir_); }
+    void open(ImVec2 size, const std::filesystem::path& folder) {
         size_ = size;
         orvelle_editor::OpenOptions options;
         options.preview = [this](const std::filesystem::path& package,
                                  const orvelle_core::project::Project& project) {
             return PreviewWorker::spawn(package, project, host_->repaint_handle());
         };
-        auto opened = EditorState::open(dir_, std::move(options));
+        auto opened = EditorState::open(folder, std::move(options));
         ASSERT_TRUE(opened) << opened.error();
         editor_.emplace(std::move(*opened));
         window_.repaint = host_->repaint_handle();
@@ -61,18 +65,27 @@ class EditorWindowTest : public orvelle_engine_test::TempDirTest {
 
     void frame() {
         host_->begin_frame();
+        if (!editor_) {  // between editors: no window
+            host_->end_frame();
+            return;
+        }
         host_->show(1,
                     {.title = fe::window_title(*editor_),
                      .size = size_,
                      .min_size = {980, 620},
                      .clear_color = orvelle_ui::theme::BG_DEEP},
                     [&](orvelle_ui::Frame& f) {
+                        for (const orvelle_ui::KeyEvent& k : f.keys())
+                            if (k.key == GLFW_KEY_SPACE)
+                                space_events_.push_back(k.down);
                         fe::WindowPainter p(f.fonts());
                         fe::ui(*editor_, window_, {f.size(), f.keys(), f.fonts().pixel_ratio()}, p);
                         if (read_back_)
                             f.request_read_back();
                     });
         host_->end_frame();
+        if (editor_)
+            fastest_ = std::max(fastest_, editor_->playback_rate);
     }
     template <typename Done>
     bool run_until(Done&& done) {
@@ -129,6 +142,8 @@ class EditorWindowTest : public orvelle_engine_test::TempDirTest {
     fe::EditorWindow window_;
     ImVec2 size_{1440, 900};
     bool read_back_ = false;
+    std::vector<bool> space_events_;  // Space presses (true) and releases seen by the window
+    double fastest_ = 1.0;            // the highest playback rate seen
 };
 
 TEST_F(EditorWindowTest, PausedAtOneSecondWithAndWithoutTheErrorWindow) {
@@ -150,6 +165,111 @@ TEST_F(EditorWindowTest, TheSmallestWindow) {
     editor_->timeline_height = 640;  // held to what leaves the stage 200 points
     editor_->seek(1000);
     compare(picture(), "editor_980x620");
+}
+
+// Keys, the title and renaming as X delivers them (xdotool), with and
+// without a window manager.
+TEST_F(EditorWindowTest, KeysSaveAndRenameThroughTheWindow) {
+    using orvelle_ui_testing::Child;
+    using orvelle_ui_testing::run;
+    for (const bool with_wm : {false, true}) {
+        SCOPED_TRACE(with_wm ? "openbox" : "no window manager");
+        const auto folder = dir_ / (with_wm ? "second" : "first") / "pixels.orvelle";
+        std::filesystem::create_directories(folder);
+        ASSERT_NO_FATAL_FAILURE(preview_package::make(folder));
+        std::optional<Child> wm;
+        if (with_wm) {
+            wm.emplace(std::vector<std::string>{"openbox"});
+            ASSERT_GT(wm->pid, 0);
+            ASSERT_TRUE(run_until([&] { return host_->window_manager_running(); }));
+        }
+        ASSERT_NO_FATAL_FAILURE(open({1100, 700}, folder));
+        const auto original = editor_->project.scene.slices;
+        ASSERT_TRUE(run_until([&] { return window_.stage.shown.has_value(); }));
+        const std::string xid = std::to_string(host_->x11_window(1));
+        const auto name = [&] {
+            std::string out = run({"xdotool", "getwindowname", xid}).out;
+            while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+                out.pop_back();
+            return out;
+        };
+        const auto keys = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"xdotool", "windowfocus", "--sync", xid});
+            ASSERT_EQ(run(std::move(args)).status, 0);
+        };
+        EXPECT_TRUE(run_until([&] { return name() == "pixels"; })) << name();
+
+        // S splits and the title gets " *"; Ctrl+Z and Ctrl+S write the clips back.
+        editor_->seek(500);
+        keys({"key", "s"});
+        EXPECT_TRUE(run_until([&] { return name() == "pixels *"; })) << name();
+        EXPECT_EQ(editor_->project.scene.slices.size(), original.size() + 1);
+        keys({"key", "ctrl+z", "key", "ctrl+s"});
+        EXPECT_TRUE(run_until([&] { return name() == "pixels"; })) << name();
+        const auto written = orvelle_engine::package::Package(folder).load_project();
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->scene.slices, original);
+
+        // A save that fails shows the error and keeps " *".
+        window_.write = [](const auto&, const auto&) -> std::expected<void, std::string> {
+            return std::unexpected("Read-only file system");
+        };
+        keys({"key", "s"});
+        ASSERT_TRUE(run_until([&] { return name() == "pixels *"; }));
+        keys({"key", "ctrl+s"});
+        EXPECT_TRUE(run_until([&] { return editor_->error_message.has_value(); }));
+        EXPECT_EQ(name(), "pixels *");
+        window_.write = fe::package_writer();
+        editor_->error_message.reset();
+        keys({"key", "ctrl+z"});
+
+        // A click on the title, a name and Return rename the folder; Escape keeps it.
+        const auto click_title = [&] {
+            ASSERT_EQ(
+                run({"xdotool", "mousemove", "--window", xid, "130", "24", "click", "1"}).status,
+                0);
+            ASSERT_TRUE(run_until([&] { return editor_->title_edit.has_value(); }));
+            for (int i = 0; i < 3; ++i)
+                frame();
+        };
+        click_title();
+        keys({"type", "--delay", "20", "Other"});
+        keys({"key", "Escape"});
+        EXPECT_TRUE(run_until([&] { return !editor_->title_edit.has_value(); }));
+        EXPECT_EQ(editor_->project.name, "pixels");
+        click_title();
+        keys({"type", "--delay", "20", "Demo / One"});
+        keys({"key", "Return"});
+        EXPECT_TRUE(run_until([&] { return name() == "Demo / One"; })) << name();
+        EXPECT_EQ(editor_->package_path.filename(), "Demo - One.orvelle");
+        EXPECT_TRUE(std::filesystem::exists(folder.parent_path() / "Demo - One.orvelle"));
+
+        // Space held 600 ms reaches the editor as one press and one release:
+        // a hold (double speed) that stops on release, as it started paused.
+        space_events_.clear();
+        fastest_ = 1.0;
+        frame();
+        keys({"keydown", "space"});
+        const auto until = std::chrono::steady_clock::now() + 600ms;
+        run_until([&] { return std::chrono::steady_clock::now() >= until; });
+        keys({"keyup", "space"});
+        EXPECT_TRUE(run_until([&] { return space_events_.size() >= 2; }));
+        for (int i = 0; i < 3; ++i)
+            frame();
+        EXPECT_EQ(space_events_, (std::vector<bool>{true, false}));
+        EXPECT_EQ(fastest_, 2.0);
+        EXPECT_FALSE(editor_->playing);
+
+        // The next round starts on a new host, as a program would.
+        editor_.reset();
+        window_ = {};
+        texture_.reset();
+        host_.reset();
+        auto started = WindowHost::start({.font = orvelle_ui_testing::dejavu()});
+        ASSERT_TRUE(started) << started.error();
+        host_ = std::move(*started);
+        texture_.emplace(*host_);
+    }
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ void title(EditorState& editor, EditorWindow& window, Painter& p, float x, float
             ImGui::SetKeyboardFocusHere();
             window.focus_title = false;
         }
-        ImGui::InputText("##title", &*editor.title_edit);
+        // The name starts selected, so typing replaces it.
+        ImGui::InputText("##title", &*editor.title_edit, ImGuiInputTextFlags_AutoSelectAll);
         orvelle_ui::theme::text_cursor();
         const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
         const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
