@@ -349,7 +349,9 @@ TEST(EditorLayout, RegionsTabsAndTheSplitterClamp) {
     EXPECT_TRUE(f.has_filled({{0, 0}, {w, 48}}, theme::PANEL));
     EXPECT_TRUE(f.has_filled({{0, 48}, {w, 49}}, theme::LINE_FAINT));
     EXPECT_TRUE(f.has_filled({{0, h - 350}, {w, h}}, theme::PANEL));
-    EXPECT_TRUE(f.has_filled({{0, 48}, {340, h - 350}}, theme::PANEL));
+    // The inspector: its strip in the panel's colour, the scroll area below.
+    EXPECT_TRUE(f.has_filled({{0, 48}, {340, 48 + 47}}, theme::PANEL));
+    EXPECT_TRUE(f.has_filled({{0, 48 + 47}, {340, h - 350}}, theme::BG_DEEP));
 
     // The current tab (Appearance) and its accent bar.
     const float tab = (340.0f - 36) / 9;

@@ -36,7 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Color32 tab_idle_icon = Color32::straight(0x7F, 0x8B, 0xA1);
-constexpr float grab_half = 2;  // the splitters' grab strips are 4 points across
+constexpr float grab_half = 2;
+constexpr float inspector_strip = 47;  // the splitters' grab strips are 4 points across
 constexpr auto hold_after = 250ms;
 constexpr auto hold_repaint = 60ms;
 
@@ -60,8 +61,9 @@ constexpr std::array<Tab, 9> tabs{{
 template <typename Body>
 void region(const char* id, const Rect& r, Color32 fill, ImVec2 padding, Painter& p, Body&& body) {
     // Filled from the parent: a child window clips its own drawing to half
-    // its padding inside its edges.
-    p.rect_filled(r, fill);
+    // its padding inside its edges. No fill where the content covers it all.
+    if (fill.a != 0)
+        p.rect_filled(r, fill);
     ImGui::SetCursorScreenPos(r.min);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
     ImGui::BeginChild(id, {std::max(r.width(), 1.0f), std::max(r.height(), 1.0f)}, false,
@@ -120,7 +122,8 @@ void rail(EditorState& editor, Painter& p, const Rect& side) {
 }
 
 void inspector(EditorState& editor, Painter& p, const Rect& side) {
-    const float strip = 47;
+    const float strip = inspector_strip;
+    p.rect_filled({side.min, {side.max.x, side.min.y + strip}}, theme::PANEL);
     p.rect_filled({{side.min.x, side.min.y + strip - 1}, {side.max.x, side.min.y + strip}},
                   theme::LINE_FAINT);
     rail(editor, p, side);
@@ -394,8 +397,10 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
     // The timeline's tools row and body join here; until then the area is
     // the panel alone.
     region("editor-timeline", at.timeline, theme::PANEL, {16, 0}, p, [] {});
-    region("editor-side", at.side, theme::PANEL, {0, 0}, p, [&] { inspector(editor, p, at.side); });
-    region("editor-stage", at.stage, theme::BG_DEEP, {0, 0}, p, [&] {
+    // The inspector fills its strip and scroll area itself, and the stage
+    // draws its own background: nothing is filled twice.
+    region("editor-side", at.side, {}, {0, 0}, p, [&] { inspector(editor, p, at.side); });
+    region("editor-stage", at.stage, {}, {0, 0}, p, [&] {
         NoTexture none;
         orvelle_editor::stage::draw_stage(
             editor, window.stage, window.worker, window.texture ? *window.texture : none, p,
