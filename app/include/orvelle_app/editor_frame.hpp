@@ -116,7 +116,6 @@ struct EditorWindow {
     bool focus_title = false;               // the title field takes focus once
     std::optional<float> timeline_grab;     // pointer y minus the edge, while dragging
     std::optional<float> side_grab;         // pointer x minus the edge, while dragging
-    bool dragged_side_or_timeline = false;  // a splitter moved this frame
 };
 
 // The frame's input beyond ImGui's own.

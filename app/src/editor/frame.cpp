@@ -76,8 +76,8 @@ void region(const char* id, const Rect& r, Color32 fill, ImVec2 padding, Painter
 
 // A splitter of our own: a strip of 4 points across an edge at `edge` (y for
 // a horizontal edge, x for a vertical one), taken by a press on it. While
-// held, `drag` gets the pointer's position minus where it held the edge.
-// Returns whether it is held or hovered (the cursor was asked for then).
+// held, `drag` gets the pointer's position minus where it held the edge;
+// while held or hovered the pointer shows the resize shape.
 template <typename Drag>
 void splitter(std::optional<float>& grab, bool horizontal, float edge, float from, float to,
               Drag&& drag) {
