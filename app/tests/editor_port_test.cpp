@@ -1,6 +1,6 @@
 // What the application does with an editor: the window title, saving that
 // keeps the unsaved mark on failure, stopping the sound before a close, and
-// the automatic edits of a fresh camera-only recording through the port.
+// a fresh camera-only recording cut and written at once.
 
 #include <gtest/gtest.h>
 
@@ -90,21 +90,20 @@ TEST(EditorPort, AFreshCameraOnlyRecordingGetsItsJumpCutsWritten) {
     auto editor = EditorState::with_project(p, {}, dir);
     editor.analysis = levels;
 
-    // As the frame logic runs it for a fresh recording.
-    fe::PortEditor port(std::move(editor));
-    port.auto_jump_cuts(450.0, 110.0, 0.5);
-    EXPECT_FALSE(port.write_project().has_value());
-    port.mark_saved();
+    // As the frame logic runs it for a fresh recording: the cuts, then the
+    // project written at once, and the editor clean.
+    ASSERT_TRUE(editor.auto_jump_cuts({450.0, 110.0, 0.5}).has_value());
+    EXPECT_TRUE(fe::save(editor, fe::package_writer()));
 
     EXPECT_EQ(levels->runs, 1);
-    const auto& slices = port.state.project.scene.slices;
+    const auto& slices = editor.project.scene.slices;
     ASSERT_GT(slices.size(), 1u);
     EXPECT_TRUE(
         std::any_of(slices.begin(), slices.end(), [](const auto& s) { return s.disabled; }));
     const auto written = orvelle_engine::package::Package(dir).load_project();
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(written->scene.slices, slices);
-    EXPECT_EQ(fe::window_title(port.state), "Camera");
+    EXPECT_EQ(fe::window_title(editor), "Camera");
     std::filesystem::remove_all(dir);
 }
 

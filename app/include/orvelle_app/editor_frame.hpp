@@ -29,7 +29,6 @@
 #include "orvelle_app/updates.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/stage_view.hpp"
-#include "orvelle_recorder/app_core.hpp"
 #include "orvelle_ui/painter.hpp"
 #include "orvelle_ui/repaint.hpp"
 #include "orvelle_ui/window_host.hpp"
@@ -113,9 +112,9 @@ struct EditorWindow {
     orvelle_editor::stage::PictureTexture* texture = nullptr;  // null: NoTexture
     orvelle_editor::preview::PreviewWorker* worker = nullptr;  // null: no preview
     // State of this window's controls between frames.
-    bool focus_title = false;               // the title field takes focus once
-    std::optional<float> timeline_grab;     // pointer y minus the edge, while dragging
-    std::optional<float> side_grab;         // pointer x minus the edge, while dragging
+    bool focus_title = false;            // the title field takes focus once
+    std::optional<float> timeline_grab;  // pointer y minus the edge, while dragging
+    std::optional<float> side_grab;      // pointer x minus the edge, while dragging
 };
 
 // The frame's input beyond ImGui's own.
@@ -187,25 +186,5 @@ bool save(EditorState& editor, const ProjectWriter& write);
 
 // Before a window closes: playback stopped and the sound silenced.
 void before_close(EditorState& editor);
-
-// An editor as the frame logic sees it (`recorder::Editor`): the automatic
-// edits of a fresh recording go straight to the editor's commands, and its
-// project is written through `write`.
-class PortEditor final : public recorder::Editor {
-  public:
-    PortEditor(EditorState editor, ProjectWriter write = package_writer())
-        : state(std::move(editor)), write_(std::move(write)) {}
-    const orvelle_core::project::Project& project() const override { return state.project; }
-    void auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) override;
-    void auto_zoom() override { state.auto_zoom(); }
-    std::optional<std::string> write_project() override;
-    void set_error(std::string text) override { state.error_message = std::move(text); }
-    void mark_saved() override { state.unsaved = false; }
-
-    EditorState state;
-
-  private:
-    ProjectWriter write_;
-};
 
 }  // namespace orvelle::editor

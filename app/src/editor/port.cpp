@@ -1,6 +1,6 @@
 // What the application does with an editor besides drawing it: the window
-// title, saving, closing and the automatic edits of a fresh recording; and
-// the painter that follows ImGui's current window.
+// title, saving and closing; and the painter that follows ImGui's current
+// window.
 
 #include <imgui.h>
 
@@ -24,18 +24,6 @@ bool save(EditorState& editor, const ProjectWriter& write) {
 
 void before_close(EditorState& editor) {
     editor.stop_playback();
-}
-
-void PortEditor::auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) {
-    // The counts or the error text are not shown for an automatic run.
-    (void)state.auto_jump_cuts({min_silence_ms, keep_ms, sensitivity});
-}
-
-std::optional<std::string> PortEditor::write_project() {
-    const auto written = write_(state.package_path, state.project);
-    if (!written)
-        return written.error();
-    return std::nullopt;
 }
 
 // [SECTION] WindowPainter
