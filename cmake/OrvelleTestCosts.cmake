@@ -12,6 +12,7 @@ set(ORVELLE_TEST_COSTS
   ui_tests=6.0
   panels_tests=4.9
   panels_window_tests=2.3
+  app_editor_window_tests=40.0
   captions_pocketsphinx_tests=40.0
   captions_worker_tests=12.0
   captions_whisper_models_tests=10.0

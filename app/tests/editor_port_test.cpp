@@ -1,0 +1,110 @@
+// What the application does with an editor: the window title, saving that
+// keeps the unsaved mark on failure, stopping the sound before a close, and
+// a fresh camera-only recording cut and written at once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_clock.hpp"
+#include "orvelle_app/editor_frame.hpp"
+#include "orvelle_engine/package.hpp"
+
+namespace {
+
+namespace fe = orvelle::editor;
+using editor_test::clip;
+using orvelle_core::project::Project;
+using orvelle_editor::EditorState;
+
+// Levels of a voice with a second of silence from 2 s to 3 s.
+class FakeLevels final : public orvelle_editor::AudioAnalysis {
+  public:
+    int runs = 0;
+    std::expected<std::vector<float>, std::string> levels(const std::filesystem::path&,
+                                                          const Project&) override {
+        ++runs;
+        std::vector<float> db(250, -20.0f);  // 5 s in 20 ms windows
+        for (std::size_t i = 100; i < 150; ++i)
+            db[i] = -80.0f;
+        return db;
+    }
+    std::optional<std::vector<orvelle_core::pace::Range>> speech(const std::filesystem::path&,
+                                                                 const Project&) override {
+        return std::nullopt;
+    }
+};
+
+TEST(EditorPort, TitleAndSave) {
+    Project p;
+    p.name = "Demo";
+    p.scene.slices = {clip("slice-0", 0, 1000)};
+    auto editor = EditorState::with_project(p, {}, "/tmp/demo.orvelle");
+    EXPECT_EQ(fe::window_title(editor), "Demo");
+    editor.edit([](Project& q) { q.name = "Other"; });
+    EXPECT_EQ(fe::window_title(editor), "Other *");
+
+    const fe::ProjectWriter failing = [](const auto&,
+                                         const auto&) -> std::expected<void, std::string> {
+        return std::unexpected("Read-only file system");
+    };
+    EXPECT_FALSE(fe::save(editor, failing));
+    EXPECT_EQ(editor.error_message, "Read-only file system");
+    EXPECT_EQ(fe::window_title(editor), "Other *");
+
+    int writes = 0;
+    const fe::ProjectWriter writer = [&](const auto& package,
+                                         const Project& q) -> std::expected<void, std::string> {
+        EXPECT_EQ(package, "/tmp/demo.orvelle");
+        EXPECT_EQ(q.name, "Other");
+        ++writes;
+        return {};
+    };
+    EXPECT_TRUE(fe::save(editor, writer));
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(fe::window_title(editor), "Other");
+}
+
+TEST(EditorPort, CloseStopsPlayback) {
+    Project p;
+    p.scene.slices = {clip("slice-0", 0, 1000)};
+    auto editor = EditorState::with_project(p, {}, "/tmp/demo.orvelle");
+    editor.playing = true;
+    editor.playback_rate = 2.0;
+    fe::before_close(editor);
+    EXPECT_FALSE(editor.playing);
+    EXPECT_EQ(editor.playback_rate, 1.0);
+}
+
+TEST(EditorPort, AFreshCameraOnlyRecordingGetsItsJumpCutsWritten) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("orvelle-port-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Project p;
+    p.name = "Camera";
+    p.media.camera_only = true;
+    p.media.duration_ms = 5000;
+    p.scene.slices = {clip("slice-0", 0, 5000)};
+    auto levels = std::make_shared<FakeLevels>();
+    auto editor = EditorState::with_project(p, {}, dir);
+    editor.analysis = levels;
+
+    // As the frame logic runs it for a fresh recording: the cuts, then the
+    // project written at once, and the editor clean.
+    ASSERT_TRUE(editor.auto_jump_cuts({450.0, 110.0, 0.5}).has_value());
+    EXPECT_TRUE(fe::save(editor, fe::package_writer()));
+
+    EXPECT_EQ(levels->runs, 1);
+    const auto& slices = editor.project.scene.slices;
+    ASSERT_GT(slices.size(), 1u);
+    EXPECT_TRUE(
+        std::any_of(slices.begin(), slices.end(), [](const auto& s) { return s.disabled; }));
+    const auto written = orvelle_engine::package::Package(dir).load_project();
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->scene.slices, slices);
+    EXPECT_EQ(fe::window_title(editor), "Camera");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
