@@ -39,7 +39,7 @@ void placeholder(Painter& p, Panel panel) {
 
 }  // namespace
 
-void show(EditorState& state, const orvelle::ui::Rect& region) {
+void show(EditorState& state, const orvelle_ui::Rect& region) {
     const orvelle_ui::ContextSlots* slots = orvelle_ui::context_slots();
     assert(slots && slots->fonts && "panels are drawn inside a host or harness window");
     if (!slots || !slots->fonts)

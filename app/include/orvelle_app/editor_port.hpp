@@ -1,57 +1,49 @@
 #pragma once
 // The editors of the program behind the recorder's `EditorPort`: each open
-// project is an `orvelle_editor::EditorState`, and its window's content is
-// drawn by one function, `draw_placeholder_editor`, until the editor's own
-// window frame takes its place (one call in `StateEditor::draw`).
-//
-// The placeholder shows the project's name, the recording's length, frame
-// count and encoder, its folder, "Show in folder" and "Close"; while a close
-// or a project switch waits for an answer it asks whether to save.
+// project is an `orvelle_editor::EditorState` shown by the editor window's
+// frame (`orvelle::editor::ui`), with a preview worker composing its stage
+// when the port knows the window host. While a close or a project switch
+// waits for an answer, the window asks whether to save.
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "orvelle_app/desktop.hpp"
+#include "orvelle_app/editor_frame.hpp"
 #include "orvelle_editor/editor_state.hpp"
+#include "orvelle_editor/stage_view.hpp"
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_ui/painter.hpp"
+#include "orvelle_ui/window_host.hpp"
 
 namespace orvelle::shell {
 
-// What the placeholder shows beside the editor state.
-struct PlaceholderInfo {
-    std::string encoder;  // empty: not known (a recording of an earlier run)
-};
-
-// Draws the placeholder editor filling the current ImGui context's display.
-// Returns true when its "Close" was pressed.
-bool draw_placeholder_editor(orvelle_editor::EditorState& state, const PlaceholderInfo& info,
-                             orvelle_ui::Painter& painter, desktop::Opener& opener);
-
-// "m:ss.t" of a length in milliseconds (minutes keep counting past 59).
-std::string length_text(double ms);
+// The question of a close or a project switch waiting for an answer, as a
+// small window over the editor; the answer goes to the state's
+// `save_answer`. Draws nothing while no request waits.
+void draw_save_question(orvelle_editor::EditorState& state, orvelle_ui::Painter& painter);
 
 class StateEditorPort final : public recorder::EditorPort {
   public:
     StateEditorPort(std::shared_ptr<desktop::Opener> opener, orvelle_editor::OpenOptions options);
     std::expected<std::unique_ptr<recorder::Editor>, std::string> open(
         const std::filesystem::path& folder) override;
-    // The encoder of a recording finished in this run, shown by its editor.
-    void remember_encoder(const std::filesystem::path& package, std::string encoder);
+    // Editors opened from now on show their pictures through `host`'s
+    // textures, composed by a preview worker that repaints its windows.
+    void attach(orvelle_ui::WindowHost& host);
 
   private:
     std::shared_ptr<desktop::Opener> opener_;
     orvelle_editor::OpenOptions options_;
-    std::map<std::filesystem::path, std::string> encoders_;
+    orvelle_ui::WindowHost* host_ = nullptr;
 };
 
 // One open editor over its `EditorState`.
 class StateEditor final : public recorder::Editor {
   public:
-    StateEditor(orvelle_editor::EditorState state, PlaceholderInfo info,
-                std::shared_ptr<desktop::Opener> opener);
+    StateEditor(orvelle_editor::EditorState state, std::shared_ptr<desktop::Opener> opener,
+                orvelle_ui::WindowHost* host);
     const orvelle_core::project::Project& project() const override { return state_.project; }
     std::filesystem::path package_path() const override { return state_.package_path; }
     void auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) override;
@@ -60,7 +52,7 @@ class StateEditor final : public recorder::Editor {
     void set_error(std::string text) override { state_.error_message = std::move(text); }
     bool unsaved() const override { return state_.unsaved; }
     void mark_saved() override { state_.unsaved = false; }
-    void stop_audio() override { state_.stop_playback(); }
+    void stop_audio() override { orvelle::editor::before_close(state_); }
     std::optional<std::filesystem::path> take_folder_to_open() override;
     std::optional<std::filesystem::path> take_file_to_compress() override;
     std::optional<recorder::SaveAnswer> take_save_answer() override;
@@ -72,8 +64,9 @@ class StateEditor final : public recorder::Editor {
 
   private:
     orvelle_editor::EditorState state_;
-    PlaceholderInfo info_;
     std::shared_ptr<desktop::Opener> opener_;
+    std::unique_ptr<orvelle_editor::stage::HostTexture> texture_;  // with a host
+    orvelle::editor::EditorWindow window_;
 };
 
 }  // namespace orvelle::shell

@@ -3,15 +3,6 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-namespace orvelle::editor::panels {
-
-void show(EditorState& editor, const orvelle_ui::Rect&) {
-    const std::string_view name = tab_name(editor.side_tab);
-    ImGui::TextUnformatted(name.data(), name.data() + name.size());
-}
-
-}  // namespace orvelle::editor::panels
-
 namespace orvelle::editor::dialogs {
 
 namespace {

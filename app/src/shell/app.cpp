@@ -68,6 +68,8 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
     const orvelle_ui::RepaintHandle repaint = repaint_;
     const desktop::Wake wake = [repaint] { repaint.request(); };
     services_.recorder.wake = wake;
+    if (auto* port = dynamic_cast<StateEditorPort*>(services_.editors.get()))
+        port->attach(host);
     if (!services_.recorder.folder_dialog)
         services_.recorder.folder_dialog = desktop::zenity_folder_dialog(wake);
 
@@ -217,10 +219,6 @@ void App::autorecord_step() {
 }
 
 void App::on_stopped(const recorder::Evt::Stopped& stopped) {
-    if (stopped.result) {
-        if (auto* port = dynamic_cast<StateEditorPort*>(services_.editors.get()))
-            port->remember_encoder(stopped.result->package, stopped.result->encoder);
-    }
     if (!services_.hooks.autorecord)
         return;
     if (stopped.result) {

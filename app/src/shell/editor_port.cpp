@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 #include <utility>
@@ -20,65 +21,28 @@ using orvelle_ui::Anchor;
 using orvelle_ui::Rect;
 using theme::TextStyle;
 
-namespace {
-
-// A label and its value on one line.
-void fact(orvelle_ui::Painter& p, std::string_view label, std::string_view value, float width) {
-    const Rect r = kit::allocate({width, 20});
-    p.text({r.min.x, r.min.y}, Anchor::TopLeft, label, TextStyle::Body, theme::MUTED);
-    const float x = r.min.x + 110;
-    p.text({x, r.min.y}, Anchor::TopLeft, kit::fit_text(p, value, 13, width - 110), TextStyle::Body,
-           theme::TEXT);
-}
-
-}  // namespace
-
-std::string length_text(double ms) {
-    const auto tenths =
-        orvelle_support::saturate_cast<std::int64_t>(std::floor(std::max(ms, 0.0) / 100));
-    return fmt::format("{}:{:02}.{}", tenths / 600, tenths / 10 % 60, tenths % 10);
-}
-
-bool draw_placeholder_editor(orvelle_editor::EditorState& state, const PlaceholderInfo& info,
-                             orvelle_ui::Painter& p, desktop::Opener& opener) {
-    bool close = false;
+void draw_save_question(orvelle_editor::EditorState& state, orvelle_ui::Painter& p) {
+    if (std::holds_alternative<std::monostate>(state.pending))
+        return;
+    const std::string_view question =
+        std::holds_alternative<orvelle_editor::CloseRequest>(state.pending)
+            ? "Save the changes to this project before closing it?"
+            : "Save the changes to this project before opening another?";
+    constexpr float width = 420;
     const ImVec2 display = ImGui::GetIO().DisplaySize;
-    constexpr float margin = 32;
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(display);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {margin, margin});
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::Begin("##editor", nullptr,
+    ImGui::SetNextWindowPos({display.x / 2, display.y / 2}, ImGuiCond_Always, {0.5f, 0.5f});
+    ImGui::SetNextWindowSize({width + 48, 0});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {24, 20});
+    ImGui::Begin("##save-question", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
-    const float width = std::max(display.x - 2 * margin, 100.0f);
-
-    const std::string& name = state.project.name;
-    const Rect h = kit::allocate({width, 26});
-    p.text(h.min, Anchor::TopLeft, kit::fit_text(p, name, 21, width), TextStyle::Heading,
-           theme::TEXT, 21);
-    kit::space(4);
-    const auto& media = state.project.media;
-    fact(p, "Length", length_text(media.duration_ms), width);
-    fact(p, "Frames", fmt::format("{}", state.screen_frames.times.size()), width);
-    fact(p, "Size", fmt::format("{} \xc3\x97 {}", media.width, media.height), width);
-    fact(p, "Encoder", info.encoder.empty() ? std::string("H.264") : info.encoder, width);
-    fact(p, "Folder", state.package_path.native(), width);
-    kit::space(8);
-    kit::muted(p, "The editor's timeline, panels and export come with a later version.");
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    p.text_wrapped(kit::allocate({width, 40}).min, width, question, TextStyle::Body, theme::TEXT);
     if (state.error_message)
-        p.text_wrapped(kit::allocate({width, 36}).min, width, *state.error_message, TextStyle::Body,
-                       theme::WARN_TEXT);
-    kit::space(12);
-
-    const bool asking = !std::holds_alternative<std::monostate>(state.pending);
-    if (asking) {
-        const std::string_view question =
-            std::holds_alternative<orvelle_editor::CloseRequest>(state.pending)
-                ? "Save the changes to this project before closing it?"
-                : "Save the changes to this project before opening another?";
-        p.text(kit::allocate({width, 22}).min, Anchor::TopLeft, question, TextStyle::Body,
-               theme::TEXT);
+        p.text_wrapped(kit::allocate({width, 36}).min, width, *state.error_message,
+                       TextStyle::Body, theme::WARN_TEXT);
+    kit::space(8);
+    {
         kit::Row row(34);
         if (kit::primary(p, std::nullopt, "Save").clicked)
             state.save_answer = orvelle_editor::SaveAnswer::Save;
@@ -86,16 +50,9 @@ bool draw_placeholder_editor(orvelle_editor::EditorState& state, const Placehold
             state.save_answer = orvelle_editor::SaveAnswer::DontSave;
         if (kit::pill(p, std::nullopt, "Cancel", false, false, false).clicked)
             state.save_answer = orvelle_editor::SaveAnswer::Cancel;
-    } else {
-        kit::Row row(34);
-        if (kit::primary(p, std::nullopt, "Show in folder").clicked)
-            opener.reveal(state.package_path);
-        if (kit::pill(p, std::nullopt, "Close", false, false, false).clicked)
-            close = true;
     }
     ImGui::End();
-    ImGui::PopStyleVar(2);
-    return close;
+    ImGui::PopStyleVar();
 }
 
 // ---- StateEditorPort ----
@@ -109,23 +66,30 @@ std::expected<std::unique_ptr<recorder::Editor>, std::string> StateEditorPort::o
     auto state = orvelle_editor::EditorState::open(folder, options_);
     if (!state)
         return std::unexpected(std::move(state.error()));
-    PlaceholderInfo info;
-    std::error_code ec;
-    for (const auto& [package, encoder] : encoders_)
-        if (fs::equivalent(package, folder, ec))
-            info.encoder = encoder;
-    return std::make_unique<StateEditor>(std::move(*state), std::move(info), opener_);
+    return std::make_unique<StateEditor>(std::move(*state), opener_, host_);
 }
 
-void StateEditorPort::remember_encoder(const fs::path& package, std::string encoder) {
-    encoders_[package] = std::move(encoder);
+void StateEditorPort::attach(orvelle_ui::WindowHost& host) {
+    host_ = &host;
+    options_.preview = [repaint = host.repaint_handle()](
+                           const fs::path& package, const orvelle_core::project::Project& project) {
+        return orvelle_editor::preview::PreviewWorker::spawn(package, project, repaint);
+    };
 }
 
 // ---- StateEditor ----
 
-StateEditor::StateEditor(orvelle_editor::EditorState state, PlaceholderInfo info,
-                         std::shared_ptr<desktop::Opener> opener)
-    : state_(std::move(state)), info_(std::move(info)), opener_(std::move(opener)) {}
+StateEditor::StateEditor(orvelle_editor::EditorState state,
+                         std::shared_ptr<desktop::Opener> opener, orvelle_ui::WindowHost* host)
+    : state_(std::move(state)), opener_(std::move(opener)) {
+    window_.opener = opener_.get();
+    if (host) {
+        texture_ = std::make_unique<orvelle_editor::stage::HostTexture>(*host);
+        window_.repaint = host->repaint_handle();
+        window_.texture = texture_.get();
+    }
+    window_.worker = dynamic_cast<orvelle_editor::preview::PreviewWorker*>(state_.preview.get());
+}
 
 void StateEditor::auto_jump_cuts(double, double, double) {
     // The analysis reads the whole voice track (seconds per hour of
@@ -182,8 +146,11 @@ void StateEditor::set_pending(recorder::PendingRequest request) {
 }
 
 bool StateEditor::draw(orvelle_ui::Frame& frame) {
-    orvelle_ui::DrawListPainter painter(*ImGui::GetForegroundDrawList(), frame.fonts());
-    return draw_placeholder_editor(state_, info_, painter, *opener_);
+    orvelle::editor::WindowPainter painter(frame.fonts());
+    orvelle::editor::ui(state_, window_, {frame.size(), frame.keys(), frame.fonts().pixel_ratio()},
+                       painter);
+    draw_save_question(state_, painter);
+    return false;  // the window's own close button asks to close
 }
 
 }  // namespace orvelle::shell

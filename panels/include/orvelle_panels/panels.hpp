@@ -27,10 +27,6 @@
 #include "orvelle_ui/kit.hpp"
 #include "orvelle_ui/painter.hpp"
 
-namespace orvelle {
-namespace ui = ::orvelle_ui;
-}
-
 namespace orvelle::editor::panels {
 
 using orvelle_core::project::Project;
@@ -50,7 +46,7 @@ using orvelle_editor::PaceOpts;
 // (inside the editor's scroll area, which is the current ImGui window):
 // 0 appearance, 1 cursor, 2 camera, 3 zoom, 4 audio, 5 crop, 6 annotate,
 // 7 captions, any other value pace.
-void show(EditorState& state, const orvelle::ui::Rect& region);
+void show(EditorState& state, const orvelle_ui::Rect& region);
 
 // A slider's range; every panel's is a constant with min < max.
 struct Range {
