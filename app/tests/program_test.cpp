@@ -1,6 +1,7 @@
 // The `orvelle` program itself on the private X server (development build):
 // the screenshot hook with and without a compositing manager, where the bar
-// sits, and SIGTERM at rest and in the middle of a recording.
+// sits, SIGTERM at rest and in the middle of a recording, and the editor of a
+// package opened at start-up, driven by keys and clicks.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,10 +22,12 @@
 #include <vector>
 
 #include "app_testing.hpp"
+#include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
+#include "preview_package.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with gtest.
 #include <X11/Xlib.h>
@@ -265,6 +268,61 @@ TEST_F(ProgramTest, SigtermDuringARecordingLeavesACompleteReadablePackage) {
          "ffmpeg -v error -xerror -i '" + (package / "screen.mp4").native() + "' -f null - 2>&1"});
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.out, "");
+}
+
+// A package opened at start-up, as X delivers keys and clicks to the
+// program's editor window: S splits and the title gets " *", Ctrl+Z and
+// Ctrl+S write the clips back and the mark goes, and a new name typed into
+// the title renames the folder; SIGTERM then ends the run cleanly.
+TEST_F(ProgramTest, TheEditorSplitsSavesAndRenamesThroughItsWindow) {
+    using orvelle_ui_testing::run;
+    const fs::path folder = home / "pixels.orvelle";
+    fs::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(preview_package::make(folder));
+    const auto original = orvelle_engine::package::Package(folder).load_project();
+    ASSERT_TRUE(original) << original.error();
+
+    Program program(home, {{"ORVELLE_OPEN", folder.native()}, {"ORVELLE_SEEK", "500"}});
+    ASSERT_TRUE(program.started());
+    std::string xid;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto found = run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                    std::to_string(program.pid()), "--name", "^pixels"});
+            xid = found.out.substr(0, found.out.find('\n'));
+            return !xid.empty();
+        },
+        60s))
+        << program.errors();
+    const auto name = [&] {
+        std::string out = run({"xdotool", "getwindowname", xid}).out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        return out;
+    };
+    const auto keys = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"xdotool", "windowfocus", "--sync", xid});
+        ASSERT_EQ(run(std::move(args)).status, 0);
+    };
+    EXPECT_TRUE(eventually([&] { return name() == "pixels"; }, 20s)) << name();
+
+    keys({"key", "s"});
+    EXPECT_TRUE(eventually([&] { return name() == "pixels *"; }, 20s)) << name();
+    keys({"key", "ctrl+z", "key", "ctrl+s"});
+    EXPECT_TRUE(eventually([&] { return name() == "pixels"; }, 20s)) << name();
+    const auto written = orvelle_engine::package::Package(folder).load_project();
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->scene.slices, original->scene.slices);
+
+    // The title sits at the top bar's left, after "Projects".
+    ASSERT_EQ(run({"xdotool", "mousemove", "--window", xid, "130", "24", "click", "1"}).status, 0);
+    keys({"type", "--delay", "20", "Demo / One"});
+    keys({"key", "Return"});
+    EXPECT_TRUE(eventually([&] { return name() == "Demo / One"; }, 20s)) << name();
+    EXPECT_TRUE(eventually([&] { return fs::exists(home / "Demo - One.orvelle"); }, 20s));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }
 
 }  // namespace
