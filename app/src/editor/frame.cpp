@@ -167,12 +167,12 @@ bool command(int mods) {
 }
 
 void space_released(EditorState& editor) {
-    if (editor.space_hold) {
+    if (editor.panels.hold_fast) {
         editor.playback_rate = 1.0;
         // The sound played on at normal speed through the hold: starting it
         // again at the playhead puts picture and sound together and turns
         // the audio clock back on.
-        if (editor.space_was_playing && editor.playing)
+        if (editor.panels.hold_was_playing && editor.playing)
             editor.restart_audio();
         else
             editor.stop_playback();
@@ -181,16 +181,16 @@ void space_released(EditorState& editor) {
     } else {
         editor.play();
     }
-    editor.space_down_at.reset();
-    editor.space_hold = false;
-    editor.space_was_playing = false;
+    editor.panels.hold_since.reset();
+    editor.panels.hold_fast = false;
+    editor.panels.hold_was_playing = false;
 }
 
 void space_held(EditorState& editor, EditorWindow& window) {
     const auto now = editor.clock().now();
     window.repaint.request_after(hold_repaint);
-    if (!editor.space_hold && now - *editor.space_down_at > hold_after) {
-        editor.space_hold = true;
+    if (!editor.panels.hold_fast && now - *editor.panels.hold_since > hold_after) {
+        editor.panels.hold_fast = true;
         if (!editor.playing)
             editor.play();
         if (editor.playing) {
@@ -198,7 +198,7 @@ void space_held(EditorState& editor, EditorWindow& window) {
             editor.audio_clock = false;
         }
     }
-    if (editor.space_hold && editor.playing) {
+    if (editor.panels.hold_fast && editor.playing) {
         editor.anchor_time = now;
         editor.anchor_ms =
             orvelle_editor::effective_at(editor.project.scene.slices, editor.playhead);
@@ -301,15 +301,15 @@ void handle_keys(EditorState& editor, EditorWindow& window,
     for (const orvelle_ui::KeyEvent& k : keys) {
         if (k.key != GLFW_KEY_SPACE)
             continue;
-        if (k.down && !editor.space_down_at) {
-            editor.space_down_at = editor.clock().now();
-            editor.space_hold = false;
-            editor.space_was_playing = editor.playing;
-        } else if (!k.down && editor.space_down_at) {
+        if (k.down && !editor.panels.hold_since) {
+            editor.panels.hold_since = editor.clock().now();
+            editor.panels.hold_fast = false;
+            editor.panels.hold_was_playing = editor.playing;
+        } else if (!k.down && editor.panels.hold_since) {
             space_released(editor);
         }
     }
-    if (editor.space_down_at)
+    if (editor.panels.hold_since)
         space_held(editor, window);
 
     // The first press of `key` this frame whose Ctrl (or Super) state is

@@ -341,9 +341,6 @@ class EditorState {
     double playback_rate = 1.0;
     std::optional<SteadyTime> anchor_time;  // when playback (re)started
     double anchor_ms = 0.0;                 // the output position then
-    std::optional<SteadyTime> space_down_at;
-    bool space_hold = false;
-    bool space_was_playing = false;
 
     std::unique_ptr<Preview> preview;
     std::unique_ptr<playback::AudioPlayback> audio;  // made on the first play or preview
