@@ -37,9 +37,12 @@
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_editor/neighbours.hpp"
+#include "orvelle_editor/peaks.hpp"
 #include "orvelle_editor/playback.hpp"
+#include "orvelle_editor/timeline.hpp"
 #include "orvelle_engine/source.hpp"
 #include "orvelle_support/channel.hpp"
+#include "orvelle_ui/repaint.hpp"
 
 namespace orvelle_editor {
 
@@ -307,6 +310,17 @@ class EditorState {
     // name is taken). Not an undo step. Failures go to the error message.
     void rename(std::string_view title);
 
+    // --- Music waveforms -------------------------------------------------------
+
+    // The waveform of music file `name` (relative to the package) once it is
+    // computed; the first call queues it on the editor's peaks thread. None
+    // while computing and, for the editor's life, for a file that cannot be
+    // decoded or a name outside the package.
+    Peaks peaks_for(const std::string& name);
+    // The tick's part: stores every waveform the peaks thread sent. True when
+    // one arrived (the window then draws a frame).
+    bool take_peaks();
+
     const Clock& clock() const { return *clock_; }
 
     // --- Fields ---------------------------------------------------------------
@@ -352,8 +366,12 @@ class EditorState {
     orvelle_support::channel::Sender<PeaksMessage> peaks_sender;
     orvelle_support::channel::Receiver<PeaksMessage> peaks_receiver;
     std::set<std::string> peaks_pending;
+    std::unique_ptr<peaks::PeaksThread> peaks_thread;  // started by the first request
+    peaks::Decode decode_music = peaks::engine_decode();
+    // How threads of this editor ask its window for a frame; the window sets it.
+    orvelle_ui::RepaintHandle repaint;
 
-    bool timeline_fit = true;
+    timeline::View timeline_view;  // fit_pending set: the first frame shows everything
     SideTab side_tab = SideTab::Appearance;
     float side_panel_width = 340.0f;
     float timeline_height = 350.0f;
