@@ -82,12 +82,18 @@ bool contains(std::span<const std::string> ids, std::string_view id) {
 }
 
 // The output pieces of a source-time item that are at least 1 ms long.
-template <typename Each>
-void pieces(std::span<const Slice> slices, double a, double b, Each&& each) {
-    for (const auto& s : ops::spans_out(slices, a, b))
-        if (s.out_end - s.out_start >= min_piece_ms)
-            each(s);
-}
+struct Pieces {
+    ops::SpanIndex index;
+    std::vector<ops::Span> spans;
+
+    template <typename Each>
+    void operator()(double a, double b, Each&& each) {
+        index.spans_out(a, b, spans);
+        for (const auto& s : spans)
+            if (s.out_end - s.out_start >= min_piece_ms)
+                each(s);
+    }
+};
 
 void video_track(Blocks& out, std::span<const Slice> slices, const Sel& sel) {
     const bool clip_selected = sel.kind == SelKind::Slice;
@@ -180,6 +186,7 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
     out.total = std::max(orvelle_core::project::timeline_length(slices), 1.0);
 
     video_track(out, slices, sel);
+    Pieces pieces{ops::SpanIndex(slices), {}};
 
     for (const auto& z : scene.zooms) {
         const bool selected =
@@ -187,7 +194,7 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
         const std::string detail =
             fmt::format("{:.1f}\u00d7 \u00b7 {}", z.zoom,
                         z.kind == orvelle_core::project::ZoomKind::Manual ? "Manual" : "Auto");
-        pieces(slices, z.source_start_ms, z.source_end_ms, [&](const ops::Span& s) {
+        pieces(z.source_start_ms, z.source_end_ms, [&](const ops::Span& s) {
             out.blocks.push_back({.id = z.id, .label = "Zoom", .detail = detail,
                                   .start = s.out_start, .end = s.out_end, .track = 1,
                                   .fill_color = zoom_fill, .text_color = white,
@@ -199,7 +206,7 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
     for (const auto& l : scene.camera_layouts) {
         const bool selected = sel.kind == SelKind::Layout && sel.id == l.id;
         const std::string label = ops::layout_name(l.layout);
-        pieces(slices, l.source_start_ms, l.source_end_ms, [&](const ops::Span& s) {
+        pieces(l.source_start_ms, l.source_end_ms, [&](const ops::Span& s) {
             out.blocks.push_back({.id = l.id, .label = label, .start = s.out_start,
                                   .end = s.out_end, .track = 2, .fill_color = layout_fill,
                                   .text_color = white, .selected = selected,
@@ -216,7 +223,7 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
     std::vector<NotePiece> notes;
     for (std::size_t i = 0; i < scene.annotations.size(); ++i) {
         const auto& a = scene.annotations[i];
-        pieces(slices, a.source_start_ms, a.source_end_ms,
+        pieces(a.source_start_ms, a.source_end_ms,
                [&](const ops::Span& s) { notes.push_back({i, s}); });
     }
     std::ranges::stable_sort(notes, {}, [](const NotePiece& n) { return n.span.out_start; });
@@ -248,7 +255,7 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
             (sel.kind == SelKind::Caption && sel.id == c.id) || contains(multi, c.id);
         bool labelled = false;
         std::string label;
-        pieces(slices, c.source_start_ms, c.source_end_ms, [&](const ops::Span& s) {
+        pieces(c.source_start_ms, c.source_end_ms, [&](const ops::Span& s) {
             if (!labelled) {
                 label = caption_label(c.text);
                 labelled = true;
