@@ -256,4 +256,36 @@ TEST(TimelineBody, TheAddMusicAreaLightsUpAndPointerShapes) {
     EXPECT_FALSE(editor.timeline_view.fit_pending);
 }
 
+TEST(TimelineBody, AGripDragInTheHarnessIsOneEdit) {
+    orvelle_ui_testing::Harness h({900, 500});
+    Project project;
+    project.scene.slices = {clip("a", 0, 8000), clip("b", 8000, 10'000)};
+    project.media.duration_ms = 20'000;
+    auto editor = editor_test::editor_on(project, std::make_shared<editor_test::FakeClock>());
+    const auto gui = [&] { body(editor, h.painter(), {{0, 0}, {858, 400}}); };
+    h.frame(gui);
+    // Clip a ends at x(8000) - 2 = 58 + 640 - 2; its end grip, clear of the cut marker.
+    const float px_per_ms = 800.0f / 10'000;
+    h.move({694, 64});
+    h.frame(gui);
+    h.press();
+    h.frame(gui);
+    for (float dx : {2.0f, 30.0f, 60.0f, 100.0f}) {
+        h.move({694 + dx, 64});
+        h.frame(gui);
+    }
+    EXPECT_TRUE(editor.timeline_view.drag.has_value());
+    EXPECT_EQ(editor.project.scene.slices[0].source_end_ms, 8000);  // only a preview so far
+    h.release();
+    h.frame(gui);
+    EXPECT_NEAR(editor.project.scene.slices[0].source_end_ms, 8000 + 100 / px_per_ms, 1);
+    EXPECT_EQ(editor.undo_stack.size(), 1u);
+    EXPECT_FALSE(editor.timeline_view.drag.has_value());
+    EXPECT_EQ(editor.selection, Sel::of(SelKind::Slice, "a"));
+    // A click on empty track space clears the selection and moves the playhead.
+    h.click({400, 118 + 19}, gui);
+    EXPECT_EQ(editor.selection, Sel::none());
+    EXPECT_NEAR(editor.playhead, (400 - 58) / (800.0 / 11'250), 20);
+}
+
 }  // namespace
