@@ -1,5 +1,5 @@
-// The timeline panel in a window of the window host under Xvfb: pictures at
-// zoom 1 and 8 against checked-in ones, and the "+ Add music" area lighting
+// The timeline panel (tools row and body) in a window of the window host
+// under Xvfb: pictures at zoom 1 and 8 against checked-in ones, and the "+ Add music" area lighting
 // up under the real pointer (xdotool).
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using orvelle_core::project::Project;
 using orvelle_editor::EditorState;
 using orvelle_ui::WindowHost;
 
-const ImVec2 window_size{960, 440};
+const ImVec2 window_size{960, 482};
 
 // Every block kind: a clip with a transition after it, a switched-off clip,
 // a ramp, a freeze frame, a fast clip; automatic, manual and switched-off
@@ -104,7 +104,8 @@ class TimelineWindow : public ::testing::Test {
                         ImGui::SetNextWindowSize(f.size());
                         ImGui::Begin("editor-timeline", nullptr, ImGuiWindowFlags_NoDecoration);
                         orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), f.fonts());
-                        orvelle_editor::timeline::body(*editor_, p, {{16, 0}, {f.size().x - 16, f.size().y - 10}});
+                        orvelle_editor::timeline::tools(*editor_, p, {{16, 0}, {f.size().x - 16, 42}});
+                        orvelle_editor::timeline::body(*editor_, p, {{16, 42}, {f.size().x - 16, f.size().y - 10}});
                         ImGui::End();
                         if (read_back_)
                             f.request_read_back();
@@ -161,21 +162,21 @@ TEST_F(TimelineWindow, ZoomOneAndEightMatchTheirPictures) {
 
 TEST_F(TimelineWindow, TheAddMusicAreaTurnsGreenUnderThePointer) {
     open(fixture(false));
-    // Bright text pixels inside the area (the Music track: two Notes rows
-    // above it put its top at 212 + 72): the hovered text is #D3F5E5, the
-    // resting one #8693AA.
+    // Bright text pixels inside the area (the Music track under the 42-point
+    // tools row: two Notes rows above it put its top at 42 + 212 + 72): the
+    // hovered text is #D3F5E5, the resting one #8693AA.
     const auto bright = [](const orvelle_ui::Image& img) {
         int n = 0;
-        for (int y = 284 + 2; y < 284 + 36; ++y)
+        for (int y = 326 + 2; y < 326 + 36; ++y)
             for (int x = 100; x < 900; ++x)
                 n += img.pixel(x, y)[1] > 200;
         return n;
     };
-    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "500", "20"}).status, 0);
+    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "500", "62"}).status, 0);
     auto img = picture();
     ASSERT_TRUE(img);
     EXPECT_EQ(bright(*img), 0);
-    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "300", "303"}).status, 0);
+    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "300", "345"}).status, 0);
     bool green = false;
     run_until([&] {
         img = picture();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -268,6 +269,10 @@ class EditorState {
     // then each clip cut at the silences found. Errors are the analysis's text.
     std::expected<JumpCuts, std::string> auto_jump_cuts(
         const orvelle_core::jumpcut::SilenceParams& params);
+    // The same from the voice's levels read already (a worker reads them
+    // for the timeline's tools row).
+    JumpCuts jump_cuts_from(std::span<const float> levels,
+                            const orvelle_core::jumpcut::SilenceParams& params);
     void clear_jump_cuts();
     // Switches the selected clip, or the clip under the playhead, on or off.
     void toggle_jump_cut();
@@ -372,6 +377,13 @@ class EditorState {
     orvelle_ui::RepaintHandle repaint;
 
     timeline::View timeline_view;  // fit_pending set: the first frame shows everything
+    // A run of automatic jump cuts whose levels a worker reads: its
+    // settings and where the levels (or the failure's text) arrive.
+    struct JumpCutRun {
+        orvelle_core::jumpcut::SilenceParams params;
+        orvelle_support::channel::Receiver<std::expected<std::vector<float>, std::string>> levels;
+    };
+    std::optional<JumpCutRun> jump_cut_run;
     SideTab side_tab = SideTab::Appearance;
     float side_panel_width = 340.0f;
     float timeline_height = 350.0f;

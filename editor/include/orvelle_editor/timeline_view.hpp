@@ -11,9 +11,12 @@
 //
 // Threads: GUI thread only.
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <span>
 
+#include "orvelle_core/jumpcut/jumpcut.hpp"
 #include "orvelle_core/project/slice.hpp"
 #include "orvelle_editor/timeline.hpp"
 #include "orvelle_ui/context.hpp"
@@ -21,6 +24,7 @@
 
 namespace orvelle_editor {
 class EditorState;
+struct JumpCuts;
 }
 
 namespace orvelle_editor::timeline {
@@ -57,5 +61,29 @@ const Block* block_at(const Frame& f, ImVec2 pointer);
 // The panel body of `editor` in `area` (points) of the current ImGui window,
 // drawn through `p`.
 void body(EditorState& editor, orvelle_ui::Painter& p, orvelle_ui::Rect area);
+
+// [SECTION] Tools row
+
+// The speed choices of the row, in order.
+inline constexpr double speed_choices[] = {0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4, 8};
+// The shown speed: the label of the first choice within 0.01, else the
+// speed itself in shortest form, then "×".
+std::string speed_choice_label(double speed);
+// The zoom factor of the slider at `pointer_x`: 60^t over its travel.
+double slider_zoom(float pointer_x, float left, float width);
+// The pace panel's text for a run of automatic jump cuts.
+std::string jump_cut_text(const std::expected<JumpCuts, std::string>& result);
+
+// "Auto jump cuts": the voice's levels are read on a worker (seconds for an
+// hour of recording), the pace panel reads "Finding pauses…" meanwhile, and
+// `take_jump_cuts` (called by the row every frame) applies the cuts in the
+// frame the levels arrive and writes the result text. Returns whether it did.
+void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilenceParams& params);
+bool take_jump_cuts(EditorState& editor);
+
+// The 42-point row above the body: split, duplicate, delete, "Auto zooms"
+// and "Auto jump cuts" on the left; from the right edge leftwards zoom out,
+// the zoom slider, zoom in, "Fit", "Speed" and the speed choice "tl-speed".
+void tools(EditorState& editor, orvelle_ui::Painter& p, orvelle_ui::Rect area);
 
 }  // namespace orvelle_editor::timeline
