@@ -185,4 +185,31 @@ TEST_F(TimelineWindow, TheAddMusicAreaTurnsGreenUnderThePointer) {
     EXPECT_TRUE(green);
 }
 
+TEST_F(TimelineWindow, AGripDragAndControlWheelWithTheRealPointer) {
+    open(fixture(true));
+    ASSERT_TRUE(picture());  // mapped and drawn
+    const auto& view = editor_->timeline_view;
+    // The body spans x 16..944 under the tools row: tracks from 74, 870 wide.
+    const double px_per_ms = 870.0 / orvelle_core::project::timeline_length(editor_->project.scene.slices);
+    const double end_x = 74 + 8000 * px_per_ms - 2;  // clip c1's right edge
+    const std::string x0 = std::to_string(static_cast<int>(end_x - 4));
+    const std::string x1 = std::to_string(static_cast<int>(end_x - 4) + 100);
+    using orvelle_ui_testing::run;
+    ASSERT_EQ(run({"xdotool", "mousemove", x0, "106", "mousedown", "1"}).status, 0);
+    ASSERT_TRUE(run_until([&] { return std::holds_alternative<orvelle_editor::timeline::BlockPress>(view.press); }));
+    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(static_cast<int>(end_x - 4) + 50), "106"}).status, 0);
+    ASSERT_TRUE(run_until([&] { return view.drag.has_value(); }));
+    ASSERT_EQ(run({"xdotool", "mousemove", x1, "106"}).status, 0);
+    ASSERT_TRUE(run_until([&] { return view.drag && view.drag->end > 8000 + 90 / px_per_ms; }));
+    ASSERT_EQ(run({"xdotool", "mouseup", "1"}).status, 0);
+    ASSERT_TRUE(run_until([&] { return !editor_->undo_stack.empty(); }));
+    const auto& s = editor_->project.scene.slices;
+    EXPECT_NEAR(s[0].source_end_ms, 8000 + 100 / px_per_ms, 1);
+    EXPECT_EQ(s[1].source_start_ms, s[0].source_end_ms);  // the switched-off clip follows
+    EXPECT_EQ(editor_->undo_stack.size(), 1u);
+    // Control with a wheel notch up over the body zooms in.
+    ASSERT_EQ(run({"xdotool", "mousemove", "500", "200", "keydown", "ctrl", "click", "4", "keyup", "ctrl"}).status, 0);
+    EXPECT_TRUE(run_until([&] { return view.zoom_factor > 1.4; }));
+}
+
 }  // namespace
