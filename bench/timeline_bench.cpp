@@ -7,8 +7,12 @@
 // with the peak resident memory, next to ffmpeg drawing the same file's
 // waveform picture (`showwavespic`), run as a child.
 //
-// Anchors: `ImGui::ShowDemoWindow` (what a stock ImGui program draws) and
-// ffmpeg's `showwavespic` filter, each in the same run.
+// Also a drag frame on a clip's end grip next to a panel frame, and the
+// commit at release next to one transaction with the render track.
+//
+// Anchors: `ImGui::ShowDemoWindow` (what a stock ImGui program draws),
+// ffmpeg's `showwavespic` filter, and the editor's own transaction with
+// `compute_track_into`, each in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +23,7 @@
 #include "hour_project.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/peaks.hpp"
+#include "orvelle_editor/timeline_edit.hpp"
 #include "orvelle_editor/timeline_view.hpp"
 #include "orvelle_engine/soundtrack.hpp"
 #include "orvelle_ui_testing/harness.hpp"
@@ -97,6 +102,61 @@ void BM_AnchorDemoWindow(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_AnchorDemoWindow)->Unit(benchmark::kMicrosecond);
+
+// Issue 51's figures. A drag frame on clip 1000's end grip: the controller
+// and the preview (no transaction), next to BM_TimelineFrame/1.
+void BM_GripDragFrame(benchmark::State& state) {
+    using namespace orvelle_editor::timeline;
+    auto editor = hour_editor();
+    editor.timeline_view.fit_pending = false;
+    const Blocks blocks = build_blocks(editor.project, editor.selection, editor.multi_selection, {});
+    const Geometry g = geometry(0, 0, panel.x, panel.y, editor.timeline_view, blocks);
+    const auto r = block_rect(g, blocks.blocks[1000], std::nullopt);
+    editor.timeline_view.press = BlockPress{.id = blocks.blocks[1000].id, .start = blocks.blocks[1000].start,
+                                            .end = blocks.blocks[1000].end, .x = r.x1 - 2,
+                                            .edge = Edge::End, .kind = BlockKind::Clip};
+    float dx = 4;
+    for (auto _ : state) {
+        dx = dx > 40 ? 4 : dx + 1;
+        on_drag(editor, blocks, g, {.x = r.x1 - 2 + dx, .y = 50});
+        benchmark::DoNotOptimize(editor.timeline_view.drag);
+    }
+}
+BENCHMARK(BM_GripDragFrame)->Unit(benchmark::kMicrosecond);
+
+// The commit at release of that drag: the commit and one transaction, next
+// to one transaction and the render track it makes stale.
+void BM_GripDragCommit(benchmark::State& state) {
+    using namespace orvelle_editor::timeline;
+    auto editor = hour_editor();
+    const auto& clip = editor.project.scene.slices[1000];
+    const BlockPress press{.id = clip.id, .start = 1000 * bench::clip_ms, .end = 1001 * bench::clip_ms,
+                           .moved = true, .edge = Edge::End, .kind = BlockKind::Clip};
+    double extra = 10;
+    for (auto _ : state) {
+        extra = extra > 100 ? 10 : extra + 10;
+        const TimelineDrag drag{.id = press.id, .start = press.start, .end = press.end + extra};
+        const auto next = editor.with_ids("zoom", 8, [&](orvelle_core::project::IdSupply& ids) {
+            return committed(editor.project, press, drag, ids);
+        });
+        if (next)
+            editor.edit([&](orvelle_core::project::Project& p) { p = *next; });
+    }
+}
+BENCHMARK(BM_GripDragCommit)->Unit(benchmark::kMillisecond);
+
+void BM_AnchorTransactionAndTrack(benchmark::State& state) {
+    auto editor = hour_editor();
+    orvelle_core::track::RenderTrack track;
+    double zoom = 2.0;
+    for (auto _ : state) {
+        zoom = zoom == 2.0 ? 2.5 : 2.0;
+        editor.edit([zoom](orvelle_core::project::Project& p) { p.config.animations.default_zoom = zoom; });
+        orvelle_core::track::compute_track_into(track, editor.project, bench::hour_log(), 60.0);
+        benchmark::DoNotOptimize(track.frame_count);
+    }
+}
+BENCHMARK(BM_AnchorTransactionAndTrack)->Unit(benchmark::kMillisecond);
 
 // One hour of 48 kHz stereo AAC (a tone under noise), made once.
 const std::filesystem::path& hour_music() {
