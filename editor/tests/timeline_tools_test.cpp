@@ -2,6 +2,7 @@
 // and its texts.
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <mutex>
@@ -51,7 +52,7 @@ TEST(TimelineTools, Texts) {
 }
 
 struct Row {
-    orvelle_ui_testing::Harness h{{900, 100}};
+    orvelle_ui_testing::Harness h{{900, 400}};
     EditorState editor;
     explicit Row(Project p)
         : editor(editor_test::editor_on(std::move(p), std::make_shared<editor_test::FakeClock>())) {
@@ -129,6 +130,38 @@ TEST(TimelineTools, AutoJumpCutsShowsItsResultOnThePaceTab) {
         << row.editor.panels.jump_cut_result;
     EXPECT_GT(row.editor.project.scene.slices.size(), 1u);
     orvelle_support::app_workers().join_all();
+}
+
+// Opens the speed choice and clicks entry `index` of its pop-up.
+void choose_speed(Row& row, std::size_t index) {
+    row.click({900 - 35, 21});  // the combo sits at the right edge, 70 wide
+    row.gui();                  // the pop-up's first frame only measures it
+    ImGuiWindow* popup = nullptr;
+    for (ImGuiWindow* w : row.h.context()->Windows)
+        if ((w->Flags & ImGuiWindowFlags_Popup) && w->Active)
+            popup = w;
+    ASSERT_NE(popup, nullptr);
+    const float h = row.h.painter().text_size("1×", orvelle_ui::theme::TextStyle::Body, 0, 13).y;
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const ImVec2 top = popup->DC.CursorStartPos;  // where its first entry lies
+    const float y = top.y + static_cast<float>(index) * (h + spacing) + h / 2;
+    row.click({top.x + 20, y});
+}
+
+TEST(TimelineTools, TheSpeedChoiceSetsTheSelectedClipsSpeedInOneStep) {
+    Project p;
+    p.scene.slices = {clip("a", 0, 1000, 1.1)};
+    Row row(p);
+    row.h.frame([] {});
+    // No clip selected: choosing 2× (entry 6) changes nothing.
+    ASSERT_NO_FATAL_FAILURE(choose_speed(row, 6));
+    EXPECT_EQ(row.editor.project.scene.slices[0].time_scale, 1.1);
+    EXPECT_TRUE(row.editor.undo_stack.empty());
+    // The clip selected: 2× in one step.
+    row.editor.select(Sel::of(SelKind::Slice, "a"));
+    ASSERT_NO_FATAL_FAILURE(choose_speed(row, 6));
+    EXPECT_EQ(row.editor.project.scene.slices[0].time_scale, 2);
+    EXPECT_EQ(row.editor.undo_stack.size(), 1u);
 }
 
 }  // namespace
