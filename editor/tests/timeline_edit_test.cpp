@@ -251,4 +251,19 @@ TEST(TimelineEdit, ControlWheelZoomsAroundThePointer) {
     EXPECT_EQ(view.scroll_x, 0);
 }
 
+TEST(TimelineEdit, ScrubbingWhilePlayingStopsAndPlaysAgain) {
+    Pointer t(clips({clip("a", 0, 10'000)}));
+    t.editor.audio_output = {};  // no sound: the clock runs on the timer
+    t.editor.play();
+    ASSERT_TRUE(t.editor.playing);
+    const float y = 10;  // the ruler
+    on_press(t.editor, t.blocks, t.g, {static_cast<float>(t.x(2000)), y});
+    EXPECT_FALSE(t.editor.playing);
+    on_drag(t.editor, t.blocks, t.g, {static_cast<float>(t.x(6000)), y});
+    EXPECT_NEAR(t.editor.playhead, 6000, 15);
+    on_release(t.editor, t.blocks, t.g, {static_cast<float>(t.x(6000)), y});
+    EXPECT_TRUE(t.editor.playing);
+    t.editor.stop_playback();
+}
+
 }  // namespace
