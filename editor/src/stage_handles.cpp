@@ -7,7 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <imgui.h>
+
 #include "orvelle_editor/editor_state.hpp"
+#include "orvelle_editor/preview.hpp"
+#include "orvelle_editor/stage_view.hpp"
+#include "orvelle_ui/painter.hpp"
 
 namespace orvelle_editor::stage::handles {
 
@@ -157,6 +162,107 @@ void place_target(EditorState& editor, Vec u, const View& view) {
             if (z.id == id && z.kind == orvelle_core::project::ZoomKind::Manual)
                 z.manual_target_point = *target;
     });
+}
+
+namespace {
+
+constexpr orvelle_ui::Color32 accent = orvelle_ui::Color32::straight(0x6A, 0xAE, 0xE8);
+
+// An area over `r` sensing clicks and drags; its pointer position while held.
+struct Area {
+    bool activated = false, held = false, deactivated = false;
+};
+Area sense(const char* id, const RectPt& r) {
+    ImGui::SetCursorScreenPos({r.x, r.y});
+    ImGui::InvisibleButton(id, {std::max(r.w, 1.0f), std::max(r.h, 1.0f)});
+    return {ImGui::IsItemActivated(), ImGui::IsItemActive(), ImGui::IsItemDeactivated()};
+}
+
+}  // namespace
+
+void stage_handles(EditorState& editor, const StageView& view, orvelle_ui::Painter& p) {
+    if (!view.picture || !view.recording || !view.geo || !view.shown || !view.track ||
+        view.track->frame_count == 0)
+        return;
+    const preview::PreviewGeo& geo = *view.geo;
+    const RectPt& pic = *view.picture;
+    const RectPt& rec = *view.recording;
+    if (geo.width == 0 || geo.height == 0)
+        return;
+    const double s = pic.w / static_cast<double>(geo.width);  // points per output pixel
+    const double g = geo.height / 1080.0;
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    const auto& sel = editor.selection;
+
+    if (sel.kind == SelKind::Zoom) {
+        const auto& zooms = editor.project.scene.zooms;
+        const auto z = std::ranges::find_if(zooms, [&](const auto& r) { return r.id == sel.id; });
+        if (z == zooms.end() || z->kind != orvelle_core::project::ZoomKind::Manual ||
+            !(rec.w > 0) || !(rec.h > 0))
+            return;
+        const auto f = frame_index(editor.playhead, view.track->frame_count);
+        const auto& t = *view.track;
+        const View v{.centre = {t.center_x[f], t.center_y[f]},
+                     .zoom = t.zoom_scale[f],
+                     .crop = {editor.project.config.crop.width, editor.project.config.crop.height}};
+        const Area area = sense("zoom-target", rec);
+        if (area.held)
+            place_target(editor, {(mouse.x - rec.x) / rec.w, (mouse.y - rec.y) / rec.h}, v);
+        const auto& current = *std::ranges::find_if(editor.project.scene.zooms,
+                                                    [&](const auto& r) { return r.id == sel.id; });
+        if (const auto at = target_in_view(current.manual_target_point, v)) {
+            const ImVec2 c{static_cast<float>(rec.x + at->x * rec.w),
+                           static_cast<float>(rec.y + at->y * rec.h)};
+            p.circle_stroke(c, 13, {2, orvelle_ui::theme::WHITE});
+            p.circle_stroke(c, 14.5f, {2, orvelle_ui::Color32::straight(0x3B, 0x82, 0xC4)});
+        }
+        return;
+    }
+    if (sel.kind != SelKind::Annotation)
+        return;
+    const auto bound = std::ranges::find_if(geo.bounds, [&](const auto& b) { return b.id == sel.id; });
+    const auto& notes = editor.project.scene.annotations;
+    const auto note = std::ranges::find_if(notes, [&](const auto& a) { return a.id == sel.id; });
+    if (bound == geo.bounds.end() || note == notes.end() || !(s > 0))
+        return;
+    const auto to_points = [&](double x, double y) {
+        return ImVec2{static_cast<float>(pic.x + x * s), static_cast<float>(pic.y + y * s)};
+    };
+    if (bound->arrow) {
+        const float r = static_cast<float>(7 * s * g);
+        p.circle_filled(to_points(bound->arrow->first.x, bound->arrow->first.y), r, accent);
+        p.circle_filled(to_points(bound->arrow->second.x, bound->arrow->second.y), r, accent);
+    } else {
+        const ImVec2 a = to_points(std::min(bound->x, bound->x + bound->w),
+                                   std::min(bound->y, bound->y + bound->h));
+        const ImVec2 c = to_points(std::max(bound->x, bound->x + bound->w),
+                                   std::max(bound->y, bound->y + bound->h));
+        const orvelle_ui::Stroke line{static_cast<float>(2 * s * g), accent};
+        const auto dash = static_cast<float>(6 * s * g), gap = static_cast<float>(4 * s * g);
+        p.dashed_line(a, {c.x, a.y}, line, dash, gap);
+        p.dashed_line({c.x, a.y}, c, line, dash, gap);
+        p.dashed_line(c, {a.x, c.y}, line, dash, gap);
+        p.dashed_line({a.x, c.y}, a, line, dash, gap);
+        if (note->kind != "text") {
+            const auto half = static_cast<float>(5 * s * g);
+            p.rect_filled({{c.x - half, c.y - half}, {c.x + half, c.y + half}}, accent, 0.0f);
+        }
+    }
+    const Area area = sense("annot-drag", pic);
+    if (area.activated) {
+        const Vec at{(mouse.x - pic.x) / s, (mouse.y - pic.y) / s};
+        editor.annot_drag.reset();
+        if (const auto mode = pick(*bound, note->kind, at, g))
+            editor.annot_drag = AnnotDrag{.id = note->id,
+                                          .pointer = {mouse.x, mouse.y},
+                                          .start = {note->x, note->y, note->w, note->h, note->x2, note->y2},
+                                          .content = note->space == "content",
+                                          .mode = *mode};
+    }
+    if (area.held && editor.annot_drag && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0))
+        drag_annotation(editor, *editor.annot_drag, {mouse.x, mouse.y}, s, geo);
+    if (area.deactivated)
+        editor.annot_drag.reset();
 }
 
 }  // namespace orvelle_editor::stage::handles

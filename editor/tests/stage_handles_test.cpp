@@ -6,6 +6,8 @@
 
 #include "fake_clock.hpp"
 #include "orvelle_editor/editor_state.hpp"
+#include "orvelle_editor/stage_view.hpp"
+#include "orvelle_ui_testing/harness.hpp"
 
 namespace {
 
@@ -121,6 +123,96 @@ TEST(StageHandles, OneDragIsOneStepAndAPauseMakesTwo) {
     EXPECT_EQ(editor.undo_stack.size(), 2u);
     editor.undo();
     EXPECT_NEAR(editor.project.scene.annotations[0].x, a.x + 200 / 1920.0, 1e-12);
+}
+
+// The handles over a stage frame in the harness: a 960 x 540 picture at
+// (100, 100) of a 1920 x 1080 output, the recording filling it.
+struct StageFrame {
+    orvelle_ui_testing::Harness h{{1200, 800}};
+    std::shared_ptr<editor_test::FakeClock> clock = std::make_shared<editor_test::FakeClock>();
+    orvelle_editor::EditorState editor;
+    orvelle_editor::stage::StageView view;
+
+    explicit StageFrame(orvelle_core::project::Project p)
+        : editor(editor_test::editor_on(std::move(p), clock)) {
+        auto track = std::make_shared<orvelle_core::track::RenderTrack>();
+        track->frame_count = 1;
+        track->zoom_scale = {1.0};
+        track->center_x = {0.5};
+        track->center_y = {0.5};
+        view.track = track;
+        view.picture = orvelle_editor::stage::RectPt{100, 100, 960, 540};
+        view.recording = orvelle_editor::stage::RectPt{100, 100, 960, 540};
+        orvelle_editor::preview::PreviewGeo geo;
+        geo.width = 1920;
+        geo.height = 1080;
+        geo.recording = {0, 0, 1920, 1080};
+        Bound box;
+        box.id = "n1";
+        box.x = 200;
+        box.y = 200;
+        box.w = 400;
+        box.h = 200;
+        geo.bounds = {box};
+        view.geo = geo;
+        view.shown = orvelle_editor::stage::Sent{0, 0, 1920, 1080};
+    }
+    void gui() { stage_handles(editor, view, h.painter()); }
+    void drag(ImVec2 from, ImVec2 to) {
+        h.move(from);
+        h.frame([&] { gui(); });
+        h.press();
+        h.frame([&] { gui(); });
+        for (int k = 1; k <= 4; ++k) {
+            h.move({from.x + (to.x - from.x) * k / 4, from.y + (to.y - from.y) * k / 4});
+            h.frame([&] { gui(); });
+            clock->advance_ms(50);
+        }
+        h.release();
+        h.frame([&] { gui(); });
+    }
+};
+
+TEST(StageHandles, AnAnnotationDragInTheHarness) {
+    orvelle_core::project::Project p;
+    orvelle_core::project::Annotation a;
+    a.id = "n1";
+    a.kind = "box";
+    p.scene.annotations = {a};
+    StageFrame f(p);
+    f.editor.select(orvelle_editor::Sel::of(orvelle_editor::SelKind::Annotation, "n1"));
+    f.h.frame([&] { f.gui(); });
+    EXPECT_EQ(f.h.painter().of(orvelle_ui::PaintOp::Kind::DashedLine).size(), 4u);
+    EXPECT_EQ(f.h.painter().of(orvelle_ui::PaintOp::Kind::RectFilled).size(), 1u);  // the square
+    // Its middle, output (400, 300), is at (300, 250): moved by (50, 20) points.
+    f.drag({300, 250}, {350, 270});
+    const auto& n = f.editor.project.scene.annotations[0];
+    EXPECT_NEAR(n.x, a.x + 50 / 0.5 / 1920, 0.002);
+    EXPECT_NEAR(n.y, a.y + 20 / 0.5 / 1080, 0.002);
+    EXPECT_EQ(f.editor.undo_stack.size(), 1u);
+    EXPECT_FALSE(f.editor.annot_drag.has_value());
+    f.editor.undo();
+    EXPECT_EQ(f.editor.project.scene.annotations[0].x, a.x);
+}
+
+TEST(StageHandles, AClickAtTheRecordingsCornerPlacesTheTarget) {
+    orvelle_core::project::Project p;
+    auto z = orvelle_core::project::ZoomRegion{};
+    z.id = "z";
+    z.kind = orvelle_core::project::ZoomKind::Manual;
+    p.scene.zooms = {z};
+    StageFrame f(p);
+    f.editor.select(orvelle_editor::Sel::of(orvelle_editor::SelKind::Zoom, "z"));
+    f.h.click({100, 100}, [&] { f.gui(); });
+    const auto& t = f.editor.project.scene.zooms[0].manual_target_point;
+    EXPECT_EQ(t.x, 0);
+    EXPECT_EQ(t.y, 0);
+    f.h.frame([&] { f.gui(); });
+    EXPECT_EQ(f.h.painter().of(orvelle_ui::PaintOp::Kind::CircleStroke).size(), 2u);
+    // A zero-size recording rectangle: nothing placed.
+    f.view.recording = orvelle_editor::stage::RectPt{100, 100, 0, 0};
+    f.h.click({500, 300}, [&] { f.gui(); });
+    EXPECT_EQ(f.editor.project.scene.zooms[0].manual_target_point.x, 0);
 }
 
 }  // namespace

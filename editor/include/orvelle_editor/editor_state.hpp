@@ -40,6 +40,7 @@
 #include "orvelle_editor/neighbours.hpp"
 #include "orvelle_editor/peaks.hpp"
 #include "orvelle_editor/playback.hpp"
+#include "orvelle_editor/stage_handles.hpp"
 #include "orvelle_editor/timeline.hpp"
 #include "orvelle_engine/source.hpp"
 #include "orvelle_support/channel.hpp"
@@ -384,6 +385,7 @@ class EditorState {
         orvelle_support::channel::Receiver<std::expected<std::vector<float>, std::string>> levels;
     };
     std::optional<JumpCutRun> jump_cut_run;
+    std::optional<stage::handles::AnnotDrag> annot_drag;  // the stage's annotation drag
     SideTab side_tab = SideTab::Appearance;
     float side_panel_width = 340.0f;
     float timeline_height = 350.0f;

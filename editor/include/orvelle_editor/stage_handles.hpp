@@ -17,11 +17,22 @@
 #include <string_view>
 
 #include "orvelle_core/project/geometry.hpp"
-#include "orvelle_editor/preview.hpp"
 
+namespace orvelle_render::overlay {
+struct Bound;
+}
+namespace orvelle_ui {
+class Painter;
+}
 namespace orvelle_editor {
 class EditorState;
+namespace preview {
+struct PreviewGeo;
 }
+namespace stage {
+struct StageView;
+}
+}  // namespace orvelle_editor
 
 namespace orvelle_editor::stage::handles {
 
@@ -91,5 +102,13 @@ void drag_annotation(EditorState& editor, const AnnotDrag& drag, Vec pointer, do
 // A click or drag frame on the recording rectangle: the selected manual zoom
 // region's target, as the keyed edit "zoom-target".
 void place_target(EditorState& editor, Vec u, const View& view);
+
+// The handles of one stage frame, drawn over the picture after `draw_stage`
+// (the editor frame calls it): the "zoom-target" area and rings of a
+// selected manual zoom region, the "annot-drag" area and the dots, dashed
+// outline and resize square of a selected annotation drawn in the shown
+// picture. The drag under way is `editor.annot_drag`. Nothing without a
+// shown picture, its geometry and the recording's rectangle.
+void stage_handles(EditorState& editor, const StageView& view, orvelle_ui::Painter& p);
 
 }  // namespace orvelle_editor::stage::handles
