@@ -23,6 +23,8 @@
 #include "hour_project.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/peaks.hpp"
+#include "orvelle_editor/preview.hpp"
+#include "orvelle_editor/stage_handles.hpp"
 #include "orvelle_editor/timeline_edit.hpp"
 #include "orvelle_editor/timeline_view.hpp"
 #include "orvelle_engine/soundtrack.hpp"
@@ -157,6 +159,42 @@ void BM_AnchorTransactionAndTrack(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AnchorTransactionAndTrack)->Unit(benchmark::kMillisecond);
+
+// One frame of an annotation drag on the stage with the track kept: the
+// keyed edit, the check that the track's inputs are unchanged, and the
+// shared copy of the project a request to the preview worker carries; next
+// to BM_AnchorTrackAlone, the recompute it avoids.
+void BM_AnnotationDragFrame(benchmark::State& state) {
+    namespace handles = orvelle_editor::stage::handles;
+    auto editor = hour_editor();
+    const auto& a = editor.project.scene.annotations[10];
+    orvelle_editor::preview::PreviewGeo geo;
+    geo.width = 1920;
+    geo.height = 1080;
+    const handles::AnnotDrag drag{.id = a.id, .pointer = {100, 100},
+                                  .start = {a.x, a.y, a.w, a.h, a.x2, a.y2}};
+    float x = 100;
+    bool kept = true;
+    for (auto _ : state) {
+        x = x > 400 ? 100 : x + 3;
+        const orvelle_core::project::Project before = editor.project;
+        handles::drag_annotation(editor, drag, {x, 120}, 0.5, geo);
+        kept = kept && !orvelle_editor::track_inputs_differ(before, editor.project);
+        auto shared = std::make_shared<const orvelle_core::project::Project>(editor.project);
+        benchmark::DoNotOptimize(shared);
+    }
+    state.counters["track_kept"] = kept ? 1 : 0;
+}
+BENCHMARK(BM_AnnotationDragFrame)->Unit(benchmark::kMillisecond);
+
+void BM_AnchorTrackAlone(benchmark::State& state) {
+    orvelle_core::track::RenderTrack track;
+    for (auto _ : state) {
+        orvelle_core::track::compute_track_into(track, bench::full_hour_project(), bench::hour_log(), 60.0);
+        benchmark::DoNotOptimize(track.frame_count);
+    }
+}
+BENCHMARK(BM_AnchorTrackAlone)->Unit(benchmark::kMillisecond);
 
 // One hour of 48 kHz stereo AAC (a tone under noise), made once.
 const std::filesystem::path& hour_music() {

@@ -418,6 +418,12 @@ class EditorState {
     std::shared_ptr<const Clock> clock_;
 };
 
+// Whether the render track of `a` and of `b` may differ: it depends only on
+// the clips, zoom regions, camera layouts, the media and the crop, animation
+// and cursor settings, so an edit of anything else (an annotation drag, a
+// caption's text, a colour) may keep the track it has.
+bool track_inputs_differ(const Project& a, const Project& b);
+
 // The folder name for a project title: "/", ":", "\" and control characters
 // as "-", then " {number}" when number > 1, then ".orvelle", the title cut
 // on a character boundary so the whole name has at most 255 bytes.
