@@ -422,7 +422,12 @@ std::expected<JumpCuts, std::string> EditorState::auto_jump_cuts(
     const auto levels = analysis->levels(package_path, project);
     if (!levels)
         return std::unexpected(levels.error());
-    const auto silences = orvelle_core::jumpcut::find_silences(*levels, params, 20.0);
+    return jump_cuts_from(*levels, params);
+}
+
+JumpCuts EditorState::jump_cuts_from(std::span<const float> levels,
+                                     const orvelle_core::jumpcut::SilenceParams& params) {
+    const auto silences = orvelle_core::jumpcut::find_silences(levels, params, 20.0);
     JumpCuts result;
     with_ids("slice", 2 * silences.size() + 2, [&](IdSupply& ids) {
         const std::function<std::string()> next = [&ids] { return ids.next(); };

@@ -176,6 +176,13 @@ bool EditorState::commit(Project snapshot, std::optional<std::string_view> key) 
     return true;
 }
 
+bool track_inputs_differ(const Project& a, const Project& b) {
+    return a.scene.slices != b.scene.slices || a.scene.zooms != b.scene.zooms ||
+           a.scene.camera_layouts != b.scene.camera_layouts || a.media != b.media ||
+           a.config.crop != b.config.crop || a.config.animations != b.config.animations ||
+           a.config.cursor != b.config.cursor;
+}
+
 void EditorState::changed() {
     ++changes;
     track_stale = true;

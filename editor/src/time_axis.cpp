@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace orvelle_editor {
 
@@ -107,31 +108,89 @@ std::optional<std::pair<double, double>> region_at(const orvelle_core::project::
     return std::pair{start, end};
 }
 
+namespace {
+
+// The piece of `clip` (at output start `acc`) inside [a, b], joined to the
+// last span when the two continue each other within one run of speed.
+void add_piece(std::vector<Span>& spans, const Slice*& previous, const Slice& clip, double acc,
+               double a, double b) {
+    const double v = clip_speed(clip);
+    const double lo = std::max(a, clip.source_start_ms);
+    const double hi = std::min(b, clip.source_end_ms);
+    if (!(hi > lo))
+        return;
+    const double o1 = acc + (lo - clip.source_start_ms) / v;
+    const double o2 = acc + (hi - clip.source_start_ms) / v;
+    const bool same_run = previous != nullptr &&
+                          (previous->time_scale == clip.time_scale || (previous->ramp && clip.ramp));
+    if (same_run && !spans.empty() && std::abs(spans.back().out_end - o1) <= 0.5 &&
+        std::abs(spans.back().source_end - lo) <= 0.5) {
+        spans.back().out_end = o2;
+        spans.back().source_end = hi;
+    } else {
+        spans.push_back({o1, o2, lo, hi});
+    }
+    previous = &clip;
+}
+
+}  // namespace
+
 std::vector<Span> spans_out(std::span<const Slice> slices, double a, double b) {
     std::vector<Span> spans;
     double acc = 0.0;
     const Slice* previous = nullptr;  // the last clip that overlapped
     for (const Slice& clip : slices) {
-        const double v = clip_speed(clip);
-        const double lo = std::max(a, clip.source_start_ms);
-        const double hi = std::min(b, clip.source_end_ms);
-        if (hi > lo) {
-            const double o1 = acc + (lo - clip.source_start_ms) / v;
-            const double o2 = acc + (hi - clip.source_start_ms) / v;
-            const bool same_run = previous != nullptr && (previous->time_scale == clip.time_scale ||
-                                                          (previous->ramp && clip.ramp));
-            if (same_run && !spans.empty() && std::abs(spans.back().out_end - o1) <= 0.5 &&
-                std::abs(spans.back().source_end - lo) <= 0.5) {
-                spans.back().out_end = o2;
-                spans.back().source_end = hi;
-            } else {
-                spans.push_back({o1, o2, lo, hi});
-            }
-            previous = &clip;
-        }
+        add_piece(spans, previous, clip, acc, a, b);
         acc += output_length(clip);
     }
     return spans;
+}
+
+SpanIndex::SpanIndex(std::span<const Slice> slices) : slices_(slices) {
+    out_start_.reserve(slices.size());
+    double acc = 0.0;
+    for (const Slice& clip : slices) {
+        out_start_.push_back(acc);
+        acc += output_length(clip);
+        walk_all_ = walk_all_ || !std::isfinite(clip.source_start_ms) ||
+                    !std::isfinite(clip.source_end_ms);
+    }
+    if (walk_all_)
+        return;
+    order_.resize(slices.size());
+    for (std::size_t i = 0; i < order_.size(); ++i)
+        order_[i] = i;
+    std::ranges::stable_sort(order_, {}, [&](std::size_t i) { return slices[i].source_start_ms; });
+    start_.reserve(order_.size());
+    max_end_.reserve(order_.size());
+    double max_end = -std::numeric_limits<double>::infinity();
+    for (const std::size_t i : order_) {
+        start_.push_back(slices[i].source_start_ms);
+        max_end = std::max(max_end, slices[i].source_end_ms);
+        max_end_.push_back(max_end);
+    }
+}
+
+void SpanIndex::spans_out(double a, double b, std::vector<Span>& out) const {
+    out.clear();
+    const Slice* previous = nullptr;
+    if (walk_all_ || std::isnan(a) || std::isnan(b)) {
+        for (std::size_t i = 0; i < slices_.size(); ++i)
+            add_piece(out, previous, slices_[i], out_start_[i], a, b);
+        return;
+    }
+    // Clips that start before b, walked back while one of them may still
+    // reach past a; then in list order, as the plain walk meets them.
+    met_.clear();
+    auto k = static_cast<std::size_t>(std::ranges::lower_bound(start_, b) - start_.begin());
+    while (k > 0 && max_end_[k - 1] > a) {
+        --k;
+        if (slices_[order_[k]].source_end_ms > a)
+            met_.push_back(order_[k]);
+    }
+    std::ranges::sort(met_);
+    for (const std::size_t i : met_)
+        add_piece(out, previous, slices_[i], out_start_[i], a, b);
 }
 
 }  // namespace orvelle_editor::ops

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fake_clock.hpp"
@@ -180,3 +182,37 @@ TEST(TimeAxis, EachMapUndoesItsPartnerInsideClips) {
 }
 
 }  // namespace
+
+TEST(TimeAxis, TheSpanIndexGivesWhatTheWalkGives) {
+    // Random clip lists (overlapping, reordered, sped up, ramps, empty and
+    // reversed clips) and ranges: the index and the plain walk agree exactly.
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<ops::Span> got;
+    for (int list = 0; list < 200; ++list) {
+        std::vector<Slice> clips;
+        const int n = static_cast<int>(unit(random) * 12);
+        double at = 0;
+        for (int i = 0; i < n; ++i) {
+            const double start = unit(random) < 0.7 ? at : unit(random) * 10'000;
+            const double length = unit(random) < 0.1 ? -50 : unit(random) * 3000;
+            Slice s = clip("c" + std::to_string(i), start, start + length,
+                           unit(random) < 0.5 ? 1.0 : 0.25 + unit(random) * 3);
+            s.ramp = unit(random) < 0.2;
+            at = s.source_end_ms + (unit(random) < 0.5 ? 0 : unit(random) * 500);
+            clips.push_back(s);
+        }
+        const ops::SpanIndex index(clips);
+        for (int r = 0; r < 30; ++r) {
+            const double a = unit(random) * 12'000 - 1000;
+            const double b = a + (unit(random) < 0.1 ? -10 : unit(random) * 6000);
+            index.spans_out(a, b, got);
+            EXPECT_EQ(got, ops::spans_out(clips, a, b)) << list << " " << a << " " << b;
+        }
+    }
+    // A clip with a time that is not finite: every clip is walked.
+    std::vector<Slice> odd = {clip("a", 0, 1000), clip("b", 500, std::numeric_limits<double>::infinity())};
+    const ops::SpanIndex index(odd);
+    index.spans_out(200, 700, got);
+    EXPECT_EQ(got, ops::spans_out(odd, 200, 700));
+}

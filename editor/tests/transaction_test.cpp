@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fake_clock.hpp"
+#include "orvelle_core/track/render_track.hpp"
 #include "orvelle_editor/editor_state.hpp"
 
 namespace {
@@ -293,6 +295,63 @@ TEST(Seek, HeldToTheTimeline) {
     editor.project.scene.slices.clear();
     editor.seek(50);
     EXPECT_EQ(editor.playhead, 0);
+}
+
+TEST(TrackInputs, AnEditTheyMissKeepsTheTrackExactly) {
+    // A random sequence of edits; after each one the check says whether the
+    // track may differ, and where it says no, a full recompute agrees.
+    using orvelle_core::track::RenderTrack;
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Project p;
+    p.media.duration_ms = 6000;
+    p.scene.slices = {editor_test::clip("a", 0, 3000), editor_test::clip("b", 3000, 6000)};
+    orvelle_core::project::ZoomRegion z;
+    z.id = "z";
+    z.source_start_ms = 1000;
+    z.source_end_ms = 2500;
+    p.scene.zooms = {z};
+    orvelle_core::project::Annotation n;
+    n.id = "n";
+    p.scene.annotations = {n};
+    p.scene.subtitles = {{.id = "c", .source_start_ms = 0, .source_end_ms = 900, .text = "hi",
+                          .word_starts = {}}};
+    const auto same = [](const RenderTrack& a, const RenderTrack& b) {
+        return a.frame_count == b.frame_count && a.source_ms == b.source_ms &&
+               a.zoom_scale == b.zoom_scale && a.center_x == b.center_x &&
+               a.center_y == b.center_y && a.cursor_x == b.cursor_x && a.cursor_y == b.cursor_y &&
+               a.cursor_alpha == b.cursor_alpha && a.cursor_scale == b.cursor_scale &&
+               a.transition_kind == b.transition_kind &&
+               a.transition_progress == b.transition_progress &&
+               a.dissolve_weight == b.dissolve_weight && a.layout_kind == b.layout_kind &&
+               a.layout_blend == b.layout_blend && a.click_marks == b.click_marks;
+    };
+    RenderTrack track = orvelle_core::track::compute_track(p, {}, 60);
+    int kept = 0, changed = 0;
+    for (int step = 0; step < 60; ++step) {
+        Project next = p;
+        switch (static_cast<int>(unit(random) * 8)) {
+        case 0: next.scene.annotations[0].x = unit(random); break;
+        case 1: next.scene.subtitles[0].text = std::to_string(step); break;
+        case 2: next.config.styles.background.color = step % 2 ? "#112233" : "#445566"; break;
+        case 3: next.scene.zooms[0].zoom = 1.5 + unit(random); break;
+        case 4: next.scene.slices[0].source_end_ms = 2500 + unit(random) * 500; break;
+        case 5: next.config.crop.width = 0.5 + unit(random) / 2; break;
+        case 6: next.config.cursor.size = 1 + unit(random); break;
+        default: next.config.animations.default_zoom = 1.5 + unit(random); break;
+        }
+        const RenderTrack full = orvelle_core::track::compute_track(next, {}, 60);
+        if (orvelle_editor::track_inputs_differ(p, next)) {
+            ++changed;
+        } else {
+            ++kept;
+            EXPECT_TRUE(same(track, full)) << "step " << step;
+        }
+        p = std::move(next);
+        track = full;
+    }
+    EXPECT_GT(kept, 10);
+    EXPECT_GT(changed, 10);
 }
 
 }  // namespace

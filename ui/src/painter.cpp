@@ -96,6 +96,10 @@ void DrawListPainter::line(ImVec2 a, ImVec2 b, Stroke stroke) {
     list_->AddLine(a, b, to_imgui(stroke.color), stroke.width);
 }
 
+void DrawListPainter::quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color32 color) {
+    list_->AddQuadFilled(a, b, c, d, to_imgui(color));
+}
+
 void DrawListPainter::dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) {
     const float dx = b.x - a.x, dy = b.y - a.y;
     const float length = std::sqrt(dx * dx + dy * dy);
@@ -253,6 +257,20 @@ void RecordingPainter::line(ImVec2 a, ImVec2 b, Stroke stroke) {
                     .width = stroke.width});
     if (forward_)
         forward_->line(a, b, stroke);
+}
+
+void RecordingPainter::quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color32 color) {
+    PaintOp op{.kind = PaintOp::Kind::QuadFilled,
+               .rect = {{std::min({a.x, b.x, c.x, d.x}), std::min({a.y, b.y, c.y, d.y})},
+                        {std::max({a.x, b.x, c.x, d.x}), std::max({a.y, b.y, c.y, d.y})}},
+               .color = color};
+    op.quad[0] = a;
+    op.quad[1] = b;
+    op.quad[2] = c;
+    op.quad[3] = d;
+    ops_.push_back(std::move(op));
+    if (forward_)
+        forward_->quad_filled(a, b, c, d, color);
 }
 
 void RecordingPainter::dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) {

@@ -88,6 +88,9 @@ std::span<const ImWchar> glyph_ranges() {
         0x0370, 0x04FF,  // Greek and Cyrillic (captions and notes in any of these scripts)
         0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis (— ’ • …)
         0x2190, 0x2199,  // arrows
+        0x25C2, 0x25C2,  // small left triangle (a layout's label)
+        0x25D0, 0x25D0,  // half-filled circle (a cut with a transition)
+        0x266A, 0x266A,  // eighth note (music)
         0x2713, 0x2713,  // check mark
         0xFFFD, 0xFFFD,  // replacement character
         0,
@@ -122,11 +125,27 @@ std::shared_ptr<const FontFile> read_ui_font(std::span<const std::filesystem::pa
     return nullptr;
 }
 
+namespace {
+
+// The symbols Inter lacks (geometric shapes, the eighth note), taken from
+// DejaVu Sans when the interface font is another one.
+constexpr ImWchar symbol_ranges[] = {0x25C2, 0x25C2, 0x25D0, 0x25D0, 0x266A, 0x266A, 0};
+
+std::shared_ptr<const FontFile> symbol_font() {
+    static const std::filesystem::path dejavu[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+    static const std::shared_ptr<const FontFile> file = read_ui_font(dejavu);
+    return file;
+}
+
+}  // namespace
+
 FontSet::FontSet(ImFontAtlas& atlas, std::shared_ptr<const FontFile> ui, float pixel_ratio)
     : ui_(std::move(ui)), pixel_ratio_(pixel_ratio > 0 ? pixel_ratio : 1) {
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
     const ImWchar* ranges = glyph_ranges().data();
+    if (ui_ && ui_->path.filename() != "DejaVuSans.ttf")
+        symbols_ = symbol_font();
     for (int i = 0; i < text_style_count; ++i) {
         const auto style = static_cast<TextStyle>(i);
         const float px = std::round(text_size(style) * pixel_ratio_ * 2) / 2;
@@ -144,6 +163,14 @@ FontSet::FontSet(ImFontAtlas& atlas, std::shared_ptr<const FontFile> ui, float p
         void* data = const_cast<unsigned char*>(ui_->bytes.data());
         fonts_[i] = atlas.AddFontFromMemoryTTF(data, static_cast<int>(ui_->bytes.size()), px,
                                                &cfg, ranges);
+        if (symbols_) {
+            ImFontConfig merged;
+            merged.FontDataOwnedByAtlas = false;
+            merged.MergeMode = true;
+            void* symbol_data = const_cast<unsigned char*>(symbols_->bytes.data());
+            atlas.AddFontFromMemoryTTF(symbol_data, static_cast<int>(symbols_->bytes.size()), px,
+                                       &merged, symbol_ranges);
+        }
         builtin.MergeMode = true;
         atlas.AddFontDefault(&builtin);
     }

@@ -29,6 +29,8 @@ Harness::Harness(ImVec2 display) {
     io.DeltaTime = 1.0f / 60;
     io.UserData = &slots_;
     io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    // As the host's OpenGL 3 renderer: draw lists may pass 65,536 vertices.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.MousePos = {-FLT_MAX, -FLT_MAX};
     map_keys(io);
     fonts_ = theme::install(dejavu(), 1);

@@ -128,7 +128,8 @@ TEST(Fonts, WithoutAFileTheBuiltInFontDraws) {
 TEST(Fonts, SpecialGlyphsAtEveryBakedSize) {
     const char32_t specials[] = {0xB0, 0xB7, 0xD7, 0x2014, 0x2019, 0x2022, 0x2026, 0x2190,
                                  0x2191, 0x2192, 0x2193, 0x2194, 0x2195, 0x2196, 0x2197,
-                                 0x2198, 0x2199, 0x2713,
+                                 0x2198, 0x2199, 0x2713, 0x201C, 0x201D, 0x25C2, 0x25D0,
+                                 0x266A,
                                  // Latin Extended-A and -B, Greek, Cyrillic: texts people write.
                                  0x0101, 0x0153, 0x01B7, 0x0391, 0x03C9, 0x0416, 0x044F};
     for (float ratio : {1.0f, 2.0f}) {

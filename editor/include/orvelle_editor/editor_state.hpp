@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,9 +38,13 @@
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_editor/neighbours.hpp"
+#include "orvelle_editor/peaks.hpp"
 #include "orvelle_editor/playback.hpp"
+#include "orvelle_editor/stage_handles.hpp"
+#include "orvelle_editor/timeline.hpp"
 #include "orvelle_engine/source.hpp"
 #include "orvelle_support/channel.hpp"
+#include "orvelle_ui/repaint.hpp"
 
 namespace orvelle_editor {
 
@@ -265,6 +270,10 @@ class EditorState {
     // then each clip cut at the silences found. Errors are the analysis's text.
     std::expected<JumpCuts, std::string> auto_jump_cuts(
         const orvelle_core::jumpcut::SilenceParams& params);
+    // The same from the voice's levels read already (a worker reads them
+    // for the timeline's tools row).
+    JumpCuts jump_cuts_from(std::span<const float> levels,
+                            const orvelle_core::jumpcut::SilenceParams& params);
     void clear_jump_cuts();
     // Switches the selected clip, or the clip under the playhead, on or off.
     void toggle_jump_cut();
@@ -306,6 +315,17 @@ class EditorState {
     // ("/", ":", "\" and control characters as "-"; " 2", " 3", ... when the
     // name is taken). Not an undo step. Failures go to the error message.
     void rename(std::string_view title);
+
+    // --- Music waveforms -------------------------------------------------------
+
+    // The waveform of music file `name` (relative to the package) once it is
+    // computed; the first call queues it on the editor's peaks thread. None
+    // while computing and, for the editor's life, for a file that cannot be
+    // decoded or a name outside the package.
+    Peaks peaks_for(const std::string& name);
+    // The tick's part: stores every waveform the peaks thread sent. True when
+    // one arrived (the window then draws a frame).
+    bool take_peaks();
 
     const Clock& clock() const { return *clock_; }
 
@@ -353,8 +373,20 @@ class EditorState {
     orvelle_support::channel::Sender<PeaksMessage> peaks_sender;
     orvelle_support::channel::Receiver<PeaksMessage> peaks_receiver;
     std::set<std::string> peaks_pending;
+    std::unique_ptr<peaks::PeaksThread> peaks_thread;  // started by the first request
+    peaks::Decode decode_music = peaks::engine_decode();
+    // How threads of this editor ask its window for a frame; the window sets it.
+    orvelle_ui::RepaintHandle repaint;
 
-    bool timeline_fit = true;
+    timeline::View timeline_view;  // fit_pending set: the first frame shows everything
+    // A run of automatic jump cuts whose levels a worker reads: its
+    // settings and where the levels (or the failure's text) arrive.
+    struct JumpCutRun {
+        orvelle_core::jumpcut::SilenceParams params;
+        orvelle_support::channel::Receiver<std::expected<std::vector<float>, std::string>> levels;
+    };
+    std::optional<JumpCutRun> jump_cut_run;
+    std::optional<stage::handles::AnnotDrag> annot_drag;  // the stage's annotation drag
     SideTab side_tab = SideTab::Appearance;
     float side_panel_width = 340.0f;
     float timeline_height = 350.0f;
@@ -386,6 +418,12 @@ class EditorState {
 
     std::shared_ptr<const Clock> clock_;
 };
+
+// Whether the render track of `a` and of `b` may differ: it depends only on
+// the clips, zoom regions, camera layouts, the media and the crop, animation
+// and cursor settings, so an edit of anything else (an annotation drag, a
+// caption's text, a colour) may keep the track it has.
+bool track_inputs_differ(const Project& a, const Project& b);
 
 // The folder name for a project title: "/", ":", "\" and control characters
 // as "-", then " {number}" when number > 1, then ".orvelle", the title cut

@@ -88,4 +88,25 @@ std::optional<std::pair<double, double>> region_at(const orvelle_core::project::
 // span, an item over a cut or a change of speed several.
 std::vector<Span> spans_out(std::span<const Slice> slices, double a, double b);
 
+// spans_out for many ranges over the same clips, with the same results: the
+// clips are indexed by source start once, so each range costs the clips it
+// meets (and a search) instead of a walk over every clip. The timeline
+// places every zoom region, layout, annotation and caption this way each
+// frame. Clips with a time that is not finite make it walk them all.
+class SpanIndex {
+  public:
+    explicit SpanIndex(std::span<const Slice> slices);
+    // The spans of [a, b], appended to `out` (cleared first).
+    void spans_out(double a, double b, std::vector<Span>& out) const;
+
+  private:
+    std::span<const Slice> slices_;
+    std::vector<double> out_start_;    // output start of each clip, in list order
+    std::vector<std::size_t> order_;   // clip indices by source start
+    std::vector<double> start_;        // source start along `order_`
+    std::vector<double> max_end_;      // the largest source end up to each place in `order_`
+    bool walk_all_ = false;
+    mutable std::vector<std::size_t> met_;  // scratch: the clips a range meets
+};
+
 }  // namespace orvelle_editor::ops

@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,6 +64,8 @@ class Painter {
     virtual void circle_filled(ImVec2 center, float radius, Color32 color) = 0;
     virtual void circle_stroke(ImVec2 center, float radius, Stroke stroke) = 0;
     virtual void line(ImVec2 a, ImVec2 b, Stroke stroke) = 0;
+    // A filled convex quadrilateral with corners a, b, c, d in order.
+    virtual void quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color32 color) = 0;
     // Dashes of `dash` points with `gap` points between them, starting with
     // a dash at `a`; the last dash is cut at `b`.
     virtual void dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) = 0;
@@ -104,6 +107,7 @@ class DrawListPainter final : public Painter {
     void circle_filled(ImVec2 center, float radius, Color32 color) override;
     void circle_stroke(ImVec2 center, float radius, Stroke stroke) override;
     void line(ImVec2 a, ImVec2 b, Stroke stroke) override;
+    void quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color32 color) override;
     void dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) override;
     Rect text(ImVec2 at, Anchor anchor, std::string_view text, theme::TextStyle style,
               Color32 color, float size = 0) override;
@@ -123,7 +127,7 @@ class DrawListPainter final : public Painter {
 struct PaintOp {
     enum class Kind : std::uint8_t {
         RectFilled, RectStroke, CircleFilled, CircleStroke, Line, DashedLine,
-        Text, TextWrapped, Image, PushClip, PopClip,
+        Text, TextWrapped, Image, PushClip, PopClip, QuadFilled,
     };
     Kind kind;
     Rect rect{};            // the shape's or text's box; a line's ends are min and max
@@ -135,6 +139,7 @@ struct PaintOp {
     theme::TextStyle style = theme::TextStyle::Body;
     float size = 0;         // text size in points
     ImTextureID texture = nullptr;
+    std::array<ImVec2, 4> quad{};  // a quadrilateral's corners
 };
 
 class RecordingPainter final : public Painter {
@@ -149,6 +154,7 @@ class RecordingPainter final : public Painter {
     void circle_filled(ImVec2 center, float radius, Color32 color) override;
     void circle_stroke(ImVec2 center, float radius, Stroke stroke) override;
     void line(ImVec2 a, ImVec2 b, Stroke stroke) override;
+    void quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color32 color) override;
     void dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) override;
     Rect text(ImVec2 at, Anchor anchor, std::string_view text, theme::TextStyle style,
               Color32 color, float size = 0) override;

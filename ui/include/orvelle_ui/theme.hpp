@@ -86,8 +86,10 @@ constexpr float text_size(TextStyle s) noexcept {
 // The code points every proportional font is baked with (zero-terminated
 // pairs, as ImGui takes them): Latin with its Extended-A and -B blocks,
 // Greek and Cyrillic (for texts users write), the typographic marks the interface
-// writes (degree, middle dot, times, em dash, right quote, bullet, ellipsis,
-// arrows, check mark) and the replacement character.
+// writes (degree, middle dot, times, em dash, quotes, bullet, ellipsis,
+// arrows, check mark, the small left triangle, the half-filled circle, the
+// eighth note) and the replacement character. DejaVu Sans is merged behind
+// another "ui" font for the last three, which Inter lacks.
 std::span<const ImWchar> glyph_ranges();
 
 // The bytes of the interface font, read once and shared by every atlas.
@@ -120,6 +122,7 @@ class FontSet {
 
   private:
     std::shared_ptr<const FontFile> ui_;
+    std::shared_ptr<const FontFile> symbols_;  // DejaVu Sans behind another "ui" font
     std::array<ImFont*, text_style_count> fonts_{};
     float pixel_ratio_ = 1;
 };
