@@ -15,6 +15,7 @@
 
 #include "orvelle_app/app.hpp"
 #include "orvelle_support/thread.hpp"
+#include "orvelle_support/workers.hpp"
 #include "orvelle_ui/window_host.hpp"
 
 namespace {
@@ -61,5 +62,8 @@ int main() {
         orvelle::shell::App app(**host, orvelle::shell::system_services());
         status = app.run(signalled);
     }
+    // Work the editors handed to threads (music waveforms, pause finding)
+    // ends before the program does.
+    orvelle_support::app_workers().join_all();
     return status;
 }

@@ -135,6 +135,7 @@ class WindowPainter final : public orvelle_ui::Painter {
     void circle_filled(ImVec2 center, float radius, orvelle_ui::Color32 color) override;
     void circle_stroke(ImVec2 center, float radius, orvelle_ui::Stroke stroke) override;
     void line(ImVec2 a, ImVec2 b, orvelle_ui::Stroke stroke) override;
+    void quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, orvelle_ui::Color32 color) override;
     void dashed_line(ImVec2 a, ImVec2 b, orvelle_ui::Stroke stroke, float dash, float gap) override;
     Rect text(ImVec2 at, orvelle_ui::Anchor anchor, std::string_view text,
               orvelle_ui::theme::TextStyle style, orvelle_ui::Color32 color,

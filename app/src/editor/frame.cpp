@@ -16,7 +16,9 @@
 #include "editor/seams.hpp"
 #include "links_config.hpp"
 #include "orvelle_app/editor_frame.hpp"
+#include "orvelle_editor/stage_handles.hpp"
 #include "orvelle_editor/time_axis.hpp"
+#include "orvelle_editor/timeline_view.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
@@ -288,10 +290,8 @@ ProjectWriter package_writer() {
 void tick(EditorState& editor, EditorWindow& window) {
     if (editor.advance_playback())
         window.repaint.request();
-    while (auto peaks = editor.peaks_receiver.try_recv()) {
-        editor.music_peaks[peaks->first] = std::move(peaks->second);
+    if (editor.take_peaks())
         window.repaint.request();
-    }
     // The export's and the captions' polls join here with their dialogs and
     // panels; until then nothing runs that could deliver.
 }
@@ -372,6 +372,9 @@ void handle_keys(EditorState& editor, EditorWindow& window,
 }
 
 void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Painter& p) {
+    // The editor's threads (music peaks, jump cuts) ask this window for frames.
+    editor.repaint = window.repaint;
+    editor.timeline_view.zoom_factor = std::max(editor.timeline_view.zoom_factor, 1.0);
     tick(editor, window);
     if (!ImGui::GetIO().WantTextInput)
         handle_keys(editor, window, input.keys);
@@ -394,9 +397,15 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
            [&] { top_bar(editor, window, p, at.top_bar); });
     p.rect_filled({{0, top_bar_height}, {size.x, top_bar_height + 1}}, theme::LINE_FAINT);
 
-    // The timeline's tools row and body join here; until then the area is
-    // the panel alone.
-    region("editor-timeline", at.timeline, theme::PANEL, {16, 0}, p, [] {});
+    // The timeline: its tools row, then the body down to 10 points above the
+    // window's bottom.
+    region("editor-timeline", at.timeline, theme::PANEL, {16, 0}, p, [&] {
+        const Rect& t = at.timeline;
+        orvelle_editor::timeline::tools(editor, p,
+                                        {{t.min.x + 16, t.min.y}, {t.max.x - 16, t.min.y + 42}});
+        orvelle_editor::timeline::body(editor, p,
+                                       {{t.min.x + 16, t.min.y + 42}, {t.max.x - 16, t.max.y - 10}});
+    });
     // The inspector fills its strip and scroll area itself, and the stage
     // draws its own background: nothing is filled twice.
     region("editor-side", at.side, {}, {0, 0}, p, [&] { inspector(editor, p, at.side); });
@@ -406,6 +415,7 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
             editor, window.stage, window.worker, window.texture ? *window.texture : none, p,
             {at.stage.min.x, at.stage.min.y, at.stage.width(), at.stage.height()},
             input.pixels_per_point);
+        orvelle_editor::stage::handles::stage_handles(editor, window.stage, p);
         transport(editor, p, at.stage);
     });
 
