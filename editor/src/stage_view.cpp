@@ -94,14 +94,23 @@ void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
 void refresh_track(EditorState& editor, StageView& view) {
     if (view.track && view.changes == editor.changes)
         return;
-    if (editor.track_stale) {
-        orvelle_core::track::compute_track_into(editor.full_track, editor.project,
-                                                editor.input_log, 60);
-        editor.track_stale = false;
+    // An edit that leaves every input of the render track as it was (an
+    // annotation dragged, a caption's text, a colour) keeps the stage's track,
+    // which fits the new project as well: on a long project the recompute is
+    // most of such a drag frame. The editor's own track stays stale for
+    // whoever needs it next (sound playback recomputes it then).
+    const bool keep = editor.track_stale && view.track && view.project &&
+                      !track_inputs_differ(*view.project, editor.project);
+    if (!keep) {
+        if (editor.track_stale) {
+            orvelle_core::track::compute_track_into(editor.full_track, editor.project,
+                                                    editor.input_log, 60);
+            editor.track_stale = false;
+        }
+        view.track = std::make_shared<const orvelle_core::track::RenderTrack>(editor.full_track);
     }
     view.changes = editor.changes;
     view.project = std::make_shared<const Project>(editor.project);
-    view.track = std::make_shared<const orvelle_core::track::RenderTrack>(editor.full_track);
     ++view.generation;
 }
 

@@ -110,6 +110,28 @@ TEST(StageView, AnEditIsShownWhenTheTrackWasRecomputedElsewhere) {
     EXPECT_EQ(fx.view.sent->width, fx.view.sent->height);
 }
 
+// An edit that leaves the render track's inputs alone keeps the stage's
+// track (no recompute, the editor's track still stale); one that changes a
+// clip makes a new track.
+TEST(StageView, AnEditOutsideTheTracksInputsKeepsTheTrack) {
+    StageFixture fx;
+    auto worker = fx.spawn(fx.seams());
+    fx.draw(worker.get());
+    const auto track = fx.view.track;
+    const auto first = *fx.view.sent;
+    fx.editor.edit([](Project& p) { p.config.output.aspect_ratio = "1:1"; });
+    fx.draw(worker.get());
+    EXPECT_EQ(fx.view.track, track);
+    EXPECT_TRUE(fx.editor.track_stale);
+    EXPECT_EQ(fx.view.sent->generation, first.generation + 1);
+    EXPECT_EQ(fx.view.project->config.output.aspect_ratio, "1:1");
+    ASSERT_FALSE(fx.editor.project.scene.slices.empty());
+    fx.editor.edit([](Project& p) { p.scene.slices[0].source_end_ms /= 2; });
+    fx.draw(worker.get());
+    EXPECT_NE(fx.view.track, track);
+    EXPECT_FALSE(fx.editor.track_stale);
+}
+
 TEST(StageView, ATooSmallStageRequestsAndDrawsNothing) {
     StageFixture fx;
     auto worker = fx.spawn(fx.seams());
