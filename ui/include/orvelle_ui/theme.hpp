@@ -87,7 +87,7 @@ constexpr float text_size(TextStyle s) noexcept {
 // pairs, as ImGui takes them): Latin with its Extended-A and -B blocks,
 // Greek and Cyrillic (for texts users write), the typographic marks the interface
 // writes (degree, middle dot, times, em dash, right quote, bullet, ellipsis,
-// arrows, check mark) and the replacement character.
+// arrows, almost equal to, check mark) and the replacement character.
 std::span<const ImWchar> glyph_ranges();
 
 // The bytes of the interface font, read once and shared by every atlas.
