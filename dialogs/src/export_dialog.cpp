@@ -335,7 +335,9 @@ void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p
     if (req.save) {
         const std::string ext(extension(st.format));
         std::string filter = ext;
-        std::ranges::transform(filter, filter.begin(), [](char c) { return char(c - 'a' + 'A'); });
+        for (char& c : filter)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
         if (services.save.ask) {
             services.save.ask({start_folder(editor, services), suggested_name(editor.project.name, ext),
                                std::move(filter), ext});

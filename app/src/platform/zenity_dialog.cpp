@@ -77,29 +77,34 @@ std::optional<std::filesystem::path> run_save_dialog(const SaveQuestion& q) {
                       "save dialog");
 }
 
-class ZenityFolderDialog final : public FolderDialog {
+// One dialog at a time, run on its own thread; its answer is queued for
+// the GUI thread, which takes it with `try_answer`.
+template <typename Answer>
+class DialogRun {
   public:
-    explicit ZenityFolderDialog(Wake wake) : wake_(std::move(wake)) {
-        auto [tx, rx] = channel::unbounded<FolderAnswer>();
+    explicit DialogRun(Wake wake) : wake_(std::move(wake)) {
+        auto [tx, rx] = channel::unbounded<Answer>();
         tx_ = std::move(tx);
         rx_ = std::move(rx);
     }
 
-    void ask(const std::filesystem::path& start, std::string_view title) override {
+    // Runs `dialog` (returning the Answer) unless one is showing. The thread
+    // owns copies of all it uses and ends on its own; when this dialog is
+    // gone its answer has nowhere to go and is dropped.
+    template <typename Dialog>
+    void start(Dialog dialog) {
         if (showing_)
             return;
         showing_ = true;
-        // The thread owns copies of all it uses and ends on its own; when
-        // this dialog is gone its answer has nowhere to go and is dropped.
-        orvelle_support::spawn_named("orvelle-dialog", [start, title = std::string(title), tx = tx_,
+        orvelle_support::spawn_named("orvelle-dialog", [dialog = std::move(dialog), tx = tx_,
                                                         wake = wake_] {
-            (void)tx.send(run_folder_dialog(start, title));
+            (void)tx.send(dialog());
             if (wake)
                 wake();
         }).detach();
     }
 
-    std::optional<FolderAnswer> try_answer() override {
+    std::optional<Answer> try_answer() {
         auto answer = rx_.try_recv();
         if (!answer)
             return std::nullopt;
@@ -107,51 +112,41 @@ class ZenityFolderDialog final : public FolderDialog {
         return std::move(*answer);
     }
 
-    bool showing() const override { return showing_; }
+    bool showing() const { return showing_; }
 
   private:
     Wake wake_;
-    channel::Sender<FolderAnswer> tx_;
-    channel::Receiver<FolderAnswer> rx_;
+    channel::Sender<Answer> tx_;
+    channel::Receiver<Answer> rx_;
     bool showing_ = false;  // GUI thread only
 };
 
-using SaveAnswer = std::optional<std::filesystem::path>;
+class ZenityFolderDialog final : public FolderDialog {
+  public:
+    explicit ZenityFolderDialog(Wake wake) : run_(std::move(wake)) {}
+    void ask(const std::filesystem::path& start, std::string_view title) override {
+        run_.start([start, title = std::string(title)] { return run_folder_dialog(start, title); });
+    }
+    std::optional<FolderAnswer> try_answer() override { return run_.try_answer(); }
+    bool showing() const override { return run_.showing(); }
+
+  private:
+    DialogRun<FolderAnswer> run_;
+};
 
 class ZenitySaveDialog final : public SaveDialog {
   public:
-    explicit ZenitySaveDialog(Wake wake) : wake_(std::move(wake)) {
-        auto [tx, rx] = channel::unbounded<SaveAnswer>();
-        tx_ = std::move(tx);
-        rx_ = std::move(rx);
-    }
-
+    explicit ZenitySaveDialog(Wake wake) : run_(std::move(wake)) {}
     void ask(const SaveQuestion& question) override {
-        if (showing_)
-            return;
-        showing_ = true;
-        orvelle_support::spawn_named("orvelle-dialog", [question, tx = tx_, wake = wake_] {
-            (void)tx.send(run_save_dialog(question));
-            if (wake)
-                wake();
-        }).detach();
+        run_.start([question] { return run_save_dialog(question); });
     }
-
-    std::optional<SaveAnswer> try_answer() override {
-        auto answer = rx_.try_recv();
-        if (!answer)
-            return std::nullopt;
-        showing_ = false;
-        return std::move(*answer);
+    std::optional<std::optional<std::filesystem::path>> try_answer() override {
+        return run_.try_answer();
     }
-
-    bool showing() const override { return showing_; }
+    bool showing() const override { return run_.showing(); }
 
   private:
-    Wake wake_;
-    channel::Sender<SaveAnswer> tx_;
-    channel::Receiver<SaveAnswer> rx_;
-    bool showing_ = false;  // GUI thread only
+    DialogRun<std::optional<std::filesystem::path>> run_;
 };
 
 }  // namespace
