@@ -1,6 +1,7 @@
 // The export dialog's window: the dimming area, the form with its estimate
 // card, the progress and result views, and what their buttons ask for.
 
+#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -8,8 +9,6 @@
 #include <array>
 #include <cfloat>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_ui/context.hpp"
@@ -63,7 +62,8 @@ void segmented_row(Painter& p, std::string_view label,
                    const std::array<std::pair<T, std::string_view>, N>& cells, T& value) {
     const std::span<const std::pair<T, std::string_view>> span(cells);
     ImGui::PushID(label.data(), label.data() + label.size());
-    row(p, label, std::nullopt, [&] { kit::segmented(p, std::nullopt, span, value); },
+    row(
+        p, label, std::nullopt, [&] { kit::segmented(p, std::nullopt, span, value); },
         cells_width(p, span));
     ImGui::PopID();
 }
@@ -94,14 +94,13 @@ void checkbox(Painter& p, std::string_view key, bool& value) {
 
 void form(EditorState& editor, Painter& p, Requests& req) {
     ExportState& st = editor.export_state;
-    segmented_row<ExportFormat, 3>(p, "Format",
-                                   {{{ExportFormat::Mp4, "MP4"},
-                                     {ExportFormat::WebM, "WebM"},
-                                     {ExportFormat::Gif, "GIF"}}},
-                                   st.format);
-    segmented_row<std::uint32_t, 4>(p, "Resolution",
-                                    {{{720, "720p"}, {1080, "1080p"}, {1440, "1440p"}, {2160, "4K"}}},
-                                    st.height);
+    segmented_row<ExportFormat, 3>(
+        p, "Format",
+        {{{ExportFormat::Mp4, "MP4"}, {ExportFormat::WebM, "WebM"}, {ExportFormat::Gif, "GIF"}}},
+        st.format);
+    segmented_row<std::uint32_t, 4>(
+        p, "Resolution", {{{720, "720p"}, {1080, "1080p"}, {1440, "1440p"}, {2160, "4K"}}},
+        st.height);
     const bool gif = st.format == ExportFormat::Gif, mp4 = st.format == ExportFormat::Mp4;
     if (!gif)
         segmented_row<std::uint32_t, 2>(p, "Frame rate", {{{30, "30"}, {60, "60"}}}, st.fps);
@@ -122,7 +121,8 @@ void form(EditorState& editor, Painter& p, Requests& req) {
         segmented_row<bool, 2>(p, "Motion blur", {{{false, "Off"}, {true, "On"}}}, st.motion_blur);
     }
     if (mp4) {
-        row(p, "Compress after export", "Re-encodes the finished file to make it smaller",
+        row(
+            p, "Compress after export", "Re-encodes the finished file to make it smaller",
             [&] { toggle(p, st.compress); }, 36);
         if (st.compress) {
             segmented_row<CompressPreset, 3>(p, "Compression",
@@ -130,7 +130,8 @@ void form(EditorState& editor, Painter& p, Requests& req) {
                                                {CompressPreset::Smaller, "Smaller"},
                                                {CompressPreset::Smallest, "Smallest"}}},
                                              st.cpreset);
-            row(p, "Export both", "Saves “name” and “name compressed” side by side",
+            row(
+                p, "Export both", "Saves “name” and “name compressed” side by side",
                 [&] { checkbox(p, "Export both", st.both); }, 17);
         }
     }
@@ -147,15 +148,15 @@ void form(EditorState& editor, Painter& p, Requests& req) {
             lines.emplace_back("Total on disk",
                                fmt::format("≈ {}", size_text(e.original + *e.compressed)));
     }
-    const Rect card =
-        kit::allocate({kit::available_width(), 24.0f * float(lines.size()) + 18});
+    const Rect card = kit::allocate({kit::available_width(), 24.0f * float(lines.size()) + 18});
     p.rect_filled(card, theme::BG_DEEP, 8);
     p.rect_stroke(card, 8, {1, theme::LINE_FAINT});
     p.rect_filled({card.min, {card.min.x + 3, card.max.y}}, theme::PRIMARY,
                   orvelle_ui::Corners{8, 0, 0, 8});
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const float y = card.min.y + 12 + 24.0f * float(i) + 9;
-        p.text({card.min.x + 14, y}, Anchor::Left, lines[i].first, TextStyle::Body, theme::MUTED, 13);
+        p.text({card.min.x + 14, y}, Anchor::Left, lines[i].first, TextStyle::Body, theme::MUTED,
+               13);
         p.text({card.max.x - 14, y}, Anchor::Right, lines[i].second, TextStyle::Body, theme::TEXT,
                13);
         note(orvelle_ui::ProbeKind::Label, lines[i].first, card, 0, lines[i].second);
@@ -180,8 +181,8 @@ void progress_view(const orvelle_editor::ExportJob& job, Painter& p, Requests& r
         req.cancel = true;
 }
 
-void result_view(const orvelle_editor::ExportOutcome& outcome, const Services& services,
-                 Painter& p, Requests& req) {
+void result_view(const orvelle_editor::ExportOutcome& outcome, const Services& services, Painter& p,
+                 Requests& req) {
     kit::space(14);
     if (const auto* failure = std::get_if<ExportFailure>(&outcome)) {
         text_block(p, fmt::format("Export failed: {}", failure->text), failure_red);
@@ -290,6 +291,12 @@ void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p
     ImGui::PopStyleVar(2);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     p.rect_filled({{0, 0}, size}, dim_color, 0);
+    // The window's shadow falls outside it, so the dimming area draws it
+    // under the window's rectangle of the last frame.
+    if (const ImGuiWindow* last = ImGui::FindWindowByName("Export"); last && last->WasActive)
+        orvelle_ui::paint_shadow(
+            p, {last->Pos, {last->Pos.x + last->Size.x, last->Pos.y + last->Size.y}}, 12,
+            {{0, 24}, 70, 0, theme::SHADOW});
     ImGui::InvisibleButton("export-dim", {std::max(size.x, 1.0f), std::max(size.y, 1.0f)});
     ImGui::End();
 
@@ -308,11 +315,8 @@ void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p
     {
         const ImVec2 pos = ImGui::GetWindowPos(), wsize = ImGui::GetWindowSize();
         const Rect frame{pos, {pos.x + wsize.x, pos.y + wsize.y}};
-        p.push_clip({{0, 0}, size});
-        orvelle_ui::paint_shadow(p, frame, 12, {{0, 24}, 70, 0, theme::SHADOW});
         p.rect_filled(frame, theme::PANEL, 12);
         p.rect_stroke(frame, 12, {1, theme::LINE});
-        p.pop_clip();
     }
     {
         const float w = kit::available_width();
@@ -339,8 +343,8 @@ void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p
             if (c >= 'a' && c <= 'z')
                 c = static_cast<char>(c - 'a' + 'A');
         if (services.save.ask) {
-            services.save.ask({start_folder(editor, services), suggested_name(editor.project.name, ext),
-                               std::move(filter), ext});
+            services.save.ask({start_folder(editor, services),
+                               suggested_name(editor.project.name, ext), std::move(filter), ext});
             st.save_pending = true;
         }
     }
@@ -348,7 +352,8 @@ void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p
         launch(editor, services, *chosen);
     if (req.cancel && st.job)
         st.job->cancel();
-    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) && !st.save_pending;
+    const bool escape =
+        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) && !st.save_pending;
     if (req.close || escape) {
         if (st.job) {
             st.job->cancel();

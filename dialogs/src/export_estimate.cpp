@@ -1,10 +1,10 @@
 // The export dialog's pure parts: the estimate and the file names.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_support/saturate.hpp"
@@ -18,7 +18,9 @@ using orvelle_support::saturate_cast;
 using orvelle_support::saturate_round;
 
 // Halves away from zero, as std::round.
-double nearest(double x) noexcept { return std::round(x); }
+double nearest(double x) noexcept {
+    return std::round(x);
+}
 
 bool taken(const std::filesystem::path& path) {
     std::error_code ec;
@@ -110,8 +112,8 @@ Estimate estimate(const ExportState& state, const Project& project) {
     const auto size = ex::export_size(project, state.height, export_codec(state));
     out.width = size.width;
     out.height = size.height;
-    out.video_kbps = saturate_cast<std::uint32_t>(
-        nearest(quality_factor(state.quality) * ex::export_kbps(state.fps, size.width, size.height)));
+    out.video_kbps = saturate_cast<std::uint32_t>(nearest(
+        quality_factor(state.quality) * ex::export_kbps(state.fps, size.width, size.height)));
     const double rate = double(out.video_kbps) * 1000.0 + (audio ? 160000.0 : 0.0);
     out.original = d * rate / 8.0;
     if (state.format == ExportFormat::Mp4 && state.compress) {
@@ -121,14 +123,14 @@ Estimate estimate(const ExportState& state, const Project& project) {
                              : 1.0;
         const auto wc = saturate_cast<std::uint32_t>(std::trunc(size.width * s));
         const auto hc = saturate_cast<std::uint32_t>(std::trunc(size.height * s));
-        const double video =
-            std::min(std::pow(preset.quality / 60.0, 1.6) * ex::export_kbps(state.fps, wc, hc) * 1000.0,
-                     double(out.video_kbps) * 1000.0 * 0.98);
+        const double video = std::min(
+            std::pow(preset.quality / 60.0, 1.6) * ex::export_kbps(state.fps, wc, hc) * 1000.0,
+            double(out.video_kbps) * 1000.0 * 0.98);
         out.compressed = d * (video + (audio ? preset.audio_kbps * 1000.0 : 0.0)) / 8.0;
         // With O at 0 the quotient is not a number: no saving.
         const double saving = nearest((1.0 - *out.compressed / out.original) * 100.0);
-        out.saving_percent = std::isnan(saving) ? 0 : std::max(saturate_cast<std::int64_t>(saving),
-                                                               std::int64_t{0});
+        out.saving_percent =
+            std::isnan(saving) ? 0 : std::max(saturate_cast<std::int64_t>(saving), std::int64_t{0});
     }
     return out;
 }
@@ -142,8 +144,8 @@ float capped_quality(float preset_quality, std::uint32_t fps, std::uint32_t widt
     // (q / 60)^1.6 x base = cap, then down by hairs until the engine's
     // rounded rate is within it.
     const double base = orvelle_engine::export_::export_kbps(fps, width, height);
-    auto q = static_cast<float>(std::clamp(60.0 * std::pow(cap / base, 1.0 / 1.6), 5.0,
-                                           double(preset_quality)));
+    auto q = static_cast<float>(
+        std::clamp(60.0 * std::pow(cap / base, 1.0 / 1.6), 5.0, double(preset_quality)));
     while (q > 5.0f && cp::video_kbps(fps, width, height, q) > cap)
         q = std::max(5.0f, q * 0.9995f);
     return q;

@@ -1,12 +1,11 @@
 // The export job: the launch on the GUI thread and the export thread.
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <stop_token>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_support/log.hpp"
@@ -42,7 +41,9 @@ std::uint32_t per_mille(float fraction) {
     return v > 0.0f ? static_cast<std::uint32_t>(std::fmin(v, 1000.0f)) : 0;
 }
 
-int percent(float fraction) { return static_cast<int>(std::round(std::fmin(std::fmax(fraction, 0.0f), 1.0f) * 100.0f)); }
+int percent(float fraction) {
+    return static_cast<int>(std::round(std::fmin(std::fmax(fraction, 0.0f), 1.0f) * 100.0f));
+}
 
 ExportOutcome run(const Input& in, const ExportEngine& engine, ExportJob& job,
                   const orvelle_ui::RepaintHandle& repaint) {
@@ -59,7 +60,8 @@ ExportOutcome run(const Input& in, const ExportEngine& engine, ExportJob& job,
 
     std::string message;
     if (in.format == ExportFormat::Gif) {
-        auto done = engine.gif(in.folder, in.project, in.settings.height, in.render, render_progress);
+        auto done =
+            engine.gif(in.folder, in.project, in.settings.height, in.render, render_progress);
         if (!done)
             return ExportFailure{job.cancelled() ? "Cancelled" : done.error().text()};
         message = fmt::format("Saved {} ({}×{}).", size_text(double(done->size_bytes)), done->width,
@@ -93,8 +95,8 @@ ExportOutcome run(const Input& in, const ExportEngine& engine, ExportJob& job,
             w = static_cast<std::uint32_t>(std::trunc(w * s));
             h = *preset.height_limit;
         }
-        options.quality = capped_quality(preset.quality, in.settings.fps, w, h,
-                                         in.settings.kbps.value_or(0));
+        options.quality =
+            capped_quality(preset.quality, in.settings.fps, w, h, in.settings.kbps.value_or(0));
     }
     const orvelle_engine::compress::Progress compress_progress = [&](float p) {
         job.set_progress(per_mille(p * 0.45f + 0.55f));
@@ -114,13 +116,14 @@ ExportOutcome run(const Input& in, const ExportEngine& engine, ExportJob& job,
     // The finished full-size export is kept under the name the user chose.
     std::filesystem::rename(in.render, in.chosen, ec);
     if (ec) {
-        return ExportFailure{fmt::format("{}; the full-size export stays at {}", pass.error().text(),
-                                         in.render.string())};
+        return ExportFailure{fmt::format("{}; the full-size export stays at {}",
+                                         pass.error().text(), in.render.string())};
     }
-    return ExportSuccess{in.chosen, pass.error().is_cancelled()
-                                        ? std::string("Compression cancelled; the full-size export was kept.")
-                                        : fmt::format("Compression failed: {}; the full-size export was kept.",
-                                                      pass.error().text())};
+    return ExportSuccess{in.chosen,
+                         pass.error().is_cancelled()
+                             ? std::string("Compression cancelled; the full-size export was kept.")
+                             : fmt::format("Compression failed: {}; the full-size export was kept.",
+                                           pass.error().text())};
 }
 
 }  // namespace
@@ -189,24 +192,23 @@ void launch(EditorState& editor, const Services& services, const std::filesystem
     auto job = std::make_shared<ExportJob>();
     state.open = false;
     try {
-        services.spawn(
-            "orvelle-export", [in = std::move(in), engine = services.engine, job,
-                               repaint = services.repaint](std::stop_token stop) {
-                // Quitting the program asks the job to stop like its Cancel.
-                std::stop_callback on_stop(stop, [&job] { job->cancel(); });
-                ExportOutcome outcome = run(in, engine, *job, repaint);
-                const bool orphan = job.use_count() == 1;  // its editor window is gone
-                if (orphan) {
-                    if (const auto* ok = std::get_if<ExportSuccess>(&outcome))
-                        orvelle_support::log("export of {} finished: {}", in.chosen.string(),
-                                             ok->message);
-                    else
-                        orvelle_support::log("export of {} failed: {}", in.chosen.string(),
-                                             std::get<ExportFailure>(outcome).text);
-                }
-                job->finish(std::move(outcome));
-                repaint.request();
-            });
+        services.spawn("orvelle-export", [in = std::move(in), engine = services.engine, job,
+                                          repaint = services.repaint](std::stop_token stop) {
+            // Quitting the program asks the job to stop like its Cancel.
+            std::stop_callback on_stop(stop, [&job] { job->cancel(); });
+            ExportOutcome outcome = run(in, engine, *job, repaint);
+            const bool orphan = job.use_count() == 1;  // its editor window is gone
+            if (orphan) {
+                if (const auto* ok = std::get_if<ExportSuccess>(&outcome))
+                    orvelle_support::log("export of {} finished: {}", in.chosen.string(),
+                                         ok->message);
+                else
+                    orvelle_support::log("export of {} failed: {}", in.chosen.string(),
+                                         std::get<ExportFailure>(outcome).text);
+            }
+            job->finish(std::move(outcome));
+            repaint.request();
+        });
     } catch (const std::system_error& e) {
         state.job.reset();
         state.result = ExportFailure{fmt::format("could not start the export: {}", e.what())};

@@ -60,8 +60,9 @@ TEST(Estimate, GifCompressionAndEmptyTimelines) {
     st.cpreset = CompressPreset::Smallest;
     st.height = 720;
     const eu::Estimate at720 = eu::estimate(st, seconds(10));
-    const double v720 = std::min(std::pow(0.5, 1.6) * 1000.0 * orvelle_engine::export_::export_kbps(60, 1280, 720),
-                                 at720.video_kbps * 1000.0 * 0.98);
+    const double v720 =
+        std::min(std::pow(0.5, 1.6) * 1000.0 * orvelle_engine::export_::export_kbps(60, 1280, 720),
+                 at720.video_kbps * 1000.0 * 0.98);
     EXPECT_DOUBLE_EQ(*at720.compressed, 10 * (v720 + 96'000) / 8);
     st.height = 1080;
     const eu::Estimate at1080 = eu::estimate(st, seconds(10));
@@ -126,8 +127,8 @@ TEST(FileNames, SuggestedNames) {
 }
 
 TEST(FileNames, RenderAndCompressedPaths) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("export-names-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("export-names-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto demo = dir / "Demo.mp4";

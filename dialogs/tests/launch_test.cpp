@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -36,8 +36,9 @@ void write_file(const fs::path& path, std::size_t bytes) {
 enum class Ends { Done, Fail, Cancel };
 
 struct Fixture : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() / ("export-launch-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path dir = fs::temp_directory_path() /
+                   ("export-launch-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::path chosen = dir / "Demo.mp4";
     EditorState editor = make_editor();
     orvelle_support::Workers workers;
@@ -54,7 +55,7 @@ struct Fixture : ::testing::Test {
 
     Ends render_ends = Ends::Done;
     Ends pass_ends = Ends::Done;
-    std::shared_ptr<ExportJob> job;  // the dialog's job, for the fakes to read
+    std::shared_ptr<ExportJob> job;      // the dialog's job, for the fakes to read
     std::atomic<bool> installed{false};  // the test holds the job: the fakes may read it
     void wait_installed() const {
         while (!installed.load())
@@ -97,10 +98,10 @@ struct Fixture : ::testing::Test {
         services.pid = 4242;
         services.write = [](const fs::path&, const orvelle_core::project::Project&)
             -> std::expected<void, std::string> { return {}; };
-        services.engine.video = [this](const fs::path&, const orvelle_core::project::Project& project,
-                                       const ex::ExportSettings& s, const fs::path& output,
-                                       const ex::Progress& progress)
-            -> orvelle_engine::job::Result<ex::ExportResult> {
+        services.engine.video =
+            [this](const fs::path&, const orvelle_core::project::Project& project,
+                   const ex::ExportSettings& s, const fs::path& output,
+                   const ex::Progress& progress) -> orvelle_engine::job::Result<ex::ExportResult> {
             wait_installed();
             settings = s;
             motion_blur = project.config.animations.motion_blur;
@@ -119,7 +120,8 @@ struct Fixture : ::testing::Test {
             return r;
         };
         services.engine.gif = [this](const fs::path&, const orvelle_core::project::Project&,
-                                     std::uint32_t, const fs::path& output, const ex::Progress& progress)
+                                     std::uint32_t, const fs::path& output,
+                                     const ex::Progress& progress)
             -> orvelle_engine::job::Result<orvelle_engine::gif::GifResult> {
             wait_installed();
             gif_called = true;
@@ -182,8 +184,8 @@ TEST_F(Fixture, Mp4WithoutCompression) {
                            chosen, "Saved 3.00 MB · 1920×1080 · 120 frames · fake264"}}));
     EXPECT_EQ(render_output, chosen);
     EXPECT_EQ(progresses(), (std::vector<std::uint32_t>{0, 500, 1000}));
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"Rendering… 0%", "Rendering… 50%",
-                                                    "Rendering… 100%"}));
+    EXPECT_EQ(statuses(),
+              (std::vector<std::string>{"Rendering… 0%", "Rendering… 50%", "Rendering… 100%"}));
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->kbps, 11314u);
     EXPECT_EQ(settings->effort, 1);
@@ -212,13 +214,14 @@ TEST_F(Fixture, CompressionStepsPathsAndTheTemporaryFile) {
     const auto planned = orvelle_engine::compress::plan(1920, 1080, 60, *compressed).video_kbps;
     EXPECT_LE(planned, 11314 * 0.98);
     EXPECT_GE(planned, 11314 * 0.975);
-    EXPECT_EQ(outcome, (orvelle_editor::ExportOutcome{
-                           ExportSuccess{dir / "Demo compressed 2.mp4", "Saved! 3.00 MB → 1.00 MB"}}));
+    EXPECT_EQ(outcome, (orvelle_editor::ExportOutcome{ExportSuccess{dir / "Demo compressed 2.mp4",
+                                                                    "Saved! 3.00 MB → 1.00 MB"}}));
     EXPECT_EQ(progresses(), (std::vector<std::uint32_t>{0, 275, 550, 550, 775, 1000}));
-    EXPECT_EQ(statuses(), (std::vector<std::string>{
-                              "Step 1 of 2 · Rendering… 0%", "Step 1 of 2 · Rendering… 50%",
-                              "Step 1 of 2 · Rendering… 100%", "Step 2 of 2 · Compressing… 0%",
-                              "Step 2 of 2 · Compressing… 50%", "Step 2 of 2 · Compressing… 100%"}));
+    EXPECT_EQ(statuses(),
+              (std::vector<std::string>{
+                  "Step 1 of 2 · Rendering… 0%", "Step 1 of 2 · Rendering… 50%",
+                  "Step 1 of 2 · Rendering… 100%", "Step 2 of 2 · Compressing… 0%",
+                  "Step 2 of 2 · Compressing… 50%", "Step 2 of 2 · Compressing… 100%"}));
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_FALSE(fs::exists(chosen));
     EXPECT_EQ(fs::file_size(dir / "Demo compressed.mp4"), 10u);
@@ -256,7 +259,8 @@ TEST_F(Fixture, GifMessage) {
     const auto outcome = run();
     EXPECT_TRUE(gif_called);
     EXPECT_FALSE(compressed);
-    EXPECT_EQ(outcome, (orvelle_editor::ExportOutcome{ExportSuccess{chosen, "Saved 0.50 MB (960×540)."}}));
+    EXPECT_EQ(outcome,
+              (orvelle_editor::ExportOutcome{ExportSuccess{chosen, "Saved 0.50 MB (960×540)."}}));
 }
 
 TEST_F(Fixture, QualityRatesAndTheCappedPass) {
@@ -295,8 +299,9 @@ TEST_F(Fixture, CancelOrFailureWhileCompressingKeepsTheExport) {
         editor.export_state.compress = true;
         const auto outcome = run();
         const std::string message =
-            ends == Ends::Cancel ? "Compression cancelled; the full-size export was kept."
-                                 : "Compression failed: encoder gave up; the full-size export was kept.";
+            ends == Ends::Cancel
+                ? "Compression cancelled; the full-size export was kept."
+                : "Compression failed: encoder gave up; the full-size export was kept.";
         EXPECT_EQ(outcome, (orvelle_editor::ExportOutcome{ExportSuccess{chosen, message}}));
         EXPECT_EQ(fs::file_size(chosen), 3'000'000u);
         EXPECT_FALSE(fs::exists(dir / "Demo.ov-tmp-4242.mp4"));
@@ -313,8 +318,10 @@ TEST_F(Fixture, FailedPassWithBothIsAFailure) {
 }
 
 TEST_F(Fixture, FailedSaveKeepsTheUnsavedFlagAndExports) {
-    services.write = [](const fs::path&, const orvelle_core::project::Project&)
-        -> std::expected<void, std::string> { return std::unexpected("read-only folder"); };
+    services.write = [](const fs::path&,
+                        const orvelle_core::project::Project&) -> std::expected<void, std::string> {
+        return std::unexpected("read-only folder");
+    };
     editor.unsaved = true;
     const auto outcome = run();
     EXPECT_TRUE(std::holds_alternative<ExportSuccess>(outcome));

@@ -23,13 +23,12 @@ namespace {
 
 namespace channel = orvelle_support::channel;
 
-// Runs zenity with `args` (after its name) and returns the absolute path it
+// Runs `argv` ("zenity" and its arguments) and returns the absolute path it
 // printed; none when it was cancelled, failed or is not installed. `what`
 // names the dialog in the log.
-std::optional<std::filesystem::path> run_zenity(std::vector<std::string> args,
+std::optional<std::filesystem::path> run_zenity(const std::vector<std::string>& argv,
                                                 std::string_view what) {
-    args.insert(args.begin(), "zenity");
-    auto started = child::spawn(args, true);
+    auto started = child::spawn(argv, true);
     if (!started) {
         if (started.error() == ENOENT) {
             orvelle_support::log("cannot show the {}: zenity is not installed", what);
@@ -62,19 +61,19 @@ FolderAnswer run_folder_dialog(const std::filesystem::path& start, const std::st
     if (!initial.empty() && initial.back() != '/')
         initial += '/';  // zenity opens a folder given with its final slash
     return FolderAnswer{run_zenity(
-        {"--file-selection", "--directory", "--title=" + title, "--filename=" + initial},
+        {"zenity", "--file-selection", "--directory", "--title=" + title, "--filename=" + initial},
         "folder dialog")};
 }
 
 std::optional<std::filesystem::path> run_save_dialog(const SaveQuestion& q) {
     // The name is one argument of its own: whatever it holds, it cannot
     // become another option or a command.
-    const std::filesystem::path start = q.folder.empty() ? std::filesystem::path(q.name)
-                                                         : q.folder / q.name;
-    return run_zenity({"--file-selection", "--save", "--confirm-overwrite", "--title=Export",
-                       "--filename=" + start.native(),
-                       "--file-filter=" + q.filter_name + " | *." + q.extension},
-                      "save dialog");
+    const std::filesystem::path start =
+        q.folder.empty() ? std::filesystem::path(q.name) : q.folder / q.name;
+    return run_zenity(
+        {"zenity", "--file-selection", "--save", "--confirm-overwrite", "--title=Export",
+         "--filename=" + start.native(), "--file-filter=" + q.filter_name + " | *." + q.extension},
+        "save dialog");
 }
 
 // One dialog at a time, run on its own thread; its answer is queued for

@@ -89,7 +89,8 @@ StateEditor::StateEditor(orvelle_editor::EditorState state,
         window_.repaint = host->repaint_handle();
         window_.texture = texture_.get();
         // The export's save panel answers into this window.
-        save_dialog_ = desktop::zenity_save_dialog([repaint = window_.repaint] { repaint.request(); });
+        save_dialog_ =
+            desktop::zenity_save_dialog([repaint = window_.repaint] { repaint.request(); });
         window_.exports.save = {
             [dialog = save_dialog_](const orvelle::editor::export_ui::SaveRequest& r) {
                 dialog->ask({r.folder, r.name, r.filter_name, r.extension});

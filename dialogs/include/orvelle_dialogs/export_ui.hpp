@@ -50,8 +50,8 @@ using orvelle_encode::types::VideoCodec;
 
 // [SECTION] Estimate
 
-std::string_view extension(ExportFormat format) noexcept;  // "mp4", "webm", "gif"
-double quality_factor(ExportQuality quality) noexcept;     // 0.5, 1.0, 1.8, 3.0
+std::string_view extension(ExportFormat format) noexcept;     // "mp4", "webm", "gif"
+double quality_factor(ExportQuality quality) noexcept;        // 0.5, 1.0, 1.8, 3.0
 std::uint8_t quality_effort(ExportQuality quality) noexcept;  // 2 for Small, else 1
 
 // A compression preset's settings.
