@@ -167,6 +167,39 @@ TEST_F(EditorWindowTest, TheSmallestWindow) {
     compare(picture(), "editor_980x620");
 }
 
+// The export dialog over the editor: the form with its defaults, with
+// compression and "Export both", the progress of a job at 37 % and both
+// results.
+TEST_F(EditorWindowTest, ExportDialogPictures) {
+    ASSERT_NO_FATAL_FAILURE(open({980, 620}));
+    editor_->seek(1000);
+    auto& st = editor_->export_state;
+    st.open = true;
+    compare(picture(), "export_form");
+
+    st.compress = true;
+    st.both = true;
+    host_->repaint_handle().request();
+    compare(picture(), "export_form_compression");
+
+    auto job = std::make_shared<orvelle_editor::ExportJob>();
+    job->set_progress(370);
+    job->set_status("Rendering… 37%");
+    st.job = job;
+    host_->repaint_handle().request();
+    compare(picture(), "export_progress");
+
+    job->finish(orvelle_editor::ExportSuccess{dir_ / "pixels.mp4",
+                                              "Saved 1.23 MB · 1920×1080 · 240 frames · libx264"});
+    host_->repaint_handle().request();
+    compare(picture(), "export_success");
+    EXPECT_FALSE(st.job);
+
+    st.result = orvelle_editor::ExportFailure{"cannot write pixels.mp4: No space left on device"};
+    host_->repaint_handle().request();
+    compare(picture(), "export_failure");
+}
+
 // Keys, the title and renaming as X delivers them (xdotool), with and
 // without a window manager.
 TEST_F(EditorWindowTest, KeysSaveAndRenameThroughTheWindow) {

@@ -47,11 +47,20 @@ PeaksThread::PeaksThread(orvelle_support::channel::Sender<Message> results,
     : closed_(std::make_shared<std::atomic<bool>>(false)) {
     auto [tx, rx] = orvelle_support::channel::unbounded<Request>();
     requests_ = std::move(tx);
-    orvelle_support::app_workers().spawn(
+    // The queue closes with the editor; a program that quits with the editor
+    // still open stops the thread through its token, seen between waits.
+    orvelle_support::app_workers().start(
         "orvelle-peaks", [rx = std::move(rx), results = std::move(results),
                           repaint = std::move(repaint), decode = std::move(decode),
-                          closed = closed_] {
-            while (auto request = rx.recv()) {
+                          closed = closed_](std::stop_token stop) {
+            using namespace std::chrono_literals;
+            while (!stop.stop_requested()) {
+                auto request = rx.recv_for(250ms);
+                if (!request) {
+                    if (request.error() == orvelle_support::channel::RecvError::Closed)
+                        return;
+                    continue;
+                }
                 if (closed->load(std::memory_order_acquire))
                     return;
                 const Pcm pcm = decode(request->path);

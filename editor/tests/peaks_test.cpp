@@ -163,7 +163,7 @@ TEST_F(PeaksFixture, ClosingWhileDecodingDropsTheResultAndTheThreadIsJoined) {
     }
     decoder.cv.notify_all();
     orvelle_support::app_workers().join_all();
-    EXPECT_EQ(orvelle_support::app_workers().size(), 0u);
+    EXPECT_EQ(orvelle_support::app_workers().running(), 0u);
     EXPECT_EQ(decoder.count("queued.mp3"), 0);  // dropped with the queue
     std::lock_guard l(waker.m);
     EXPECT_EQ(waker.wakes, 0);  // no result was delivered

@@ -21,11 +21,11 @@ TEST(Workers, JoinAllWaitsForRunningThreadsAndThoseTheyStart) {
     std::condition_variable cv;
     bool go = false;
     for (int i = 0; i < 4; ++i)
-        workers.spawn("test-worker", [&] {
+        workers.start("test-worker", [&](std::stop_token) {
             std::unique_lock l(m);
             cv.wait(l, [&] { return go; });
             ++ran;
-            workers.spawn("test-nested", [&] { ++ran; });
+            workers.start("test-nested", [&](std::stop_token) { ++ran; });
         });
     EXPECT_EQ(workers.size(), 4u);
     {
@@ -43,10 +43,10 @@ TEST(Workers, EndedThreadsAreJoinedAtTheNextStart) {
     // ended and joins it, leaving only the new one.
     Workers workers;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    workers.spawn("test-quick", [] {});
+    workers.start("test-quick", [](std::stop_token) {});
     bool reaped = false;
     while (!reaped && std::chrono::steady_clock::now() < deadline) {
-        workers.spawn("test-quick", [] {});
+        workers.start("test-quick", [](std::stop_token) {});
         reaped = workers.size() == 1;
     }
     EXPECT_TRUE(reaped);
@@ -57,7 +57,7 @@ TEST(Workers, TheDestructorJoins) {
     std::atomic<bool> ran{false};
     {
         Workers workers;
-        workers.spawn("test-late", [&] {
+        workers.start("test-late", [&](std::stop_token) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ran = true;
         });

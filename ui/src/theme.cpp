@@ -88,6 +88,7 @@ std::span<const ImWchar> glyph_ranges() {
         0x0370, 0x04FF,  // Greek and Cyrillic (captions and notes in any of these scripts)
         0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis (— ’ • …)
         0x2190, 0x2199,  // arrows
+        0x2248, 0x2248,  // almost equal to (≈), before estimates
         0x25C2, 0x25C2,  // small left triangle (a layout's label)
         0x25D0, 0x25D0,  // half-filled circle (a cut with a transition)
         0x266A, 0x266A,  // eighth note (music)

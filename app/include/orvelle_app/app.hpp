@@ -79,6 +79,8 @@ class App {
     // The program is asked to end (the same road as the root window's close button).
     void request_close();
     bool may_exit() const { return closing_ && core_->may_exit_now(); }
+    // Waits for the exports still running (stopping them on a signal).
+    void finish_jobs(const std::atomic<bool>& signalled);
     // Every editor's project, then the settings.
     void on_exit();
 

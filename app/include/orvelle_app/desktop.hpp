@@ -4,7 +4,7 @@
 // (fake_desktop.hpp). The X11 and child-process implementations are made by
 // the functions at the end.
 //
-// Services that answer later (the hot key, the folder dialog) queue their
+// Services that answer later (the hot key, the folder and save dialogs) queue their
 // answers and call a `Wake` so the GUI draws a frame and takes them; a Wake
 // may be called from any thread and must stay callable for the whole run.
 
@@ -82,6 +82,30 @@ class FolderDialog {
     virtual bool showing() const = 0;
 };
 
+// ---- choosing a file to save ----------------------------------------------------------
+
+// The save panel's question: the folder it starts in (empty: the panel's
+// own choice), the suggested file name and one filter.
+struct SaveQuestion {
+    std::filesystem::path folder;
+    std::string name;         // "Demo.mp4"
+    std::string filter_name;  // "MP4"
+    std::string extension;    // "mp4"
+    bool operator==(const SaveQuestion&) const = default;
+};
+
+class SaveDialog {
+  public:
+    virtual ~SaveDialog() = default;
+    // Shows the panel (it confirms overwriting an existing file) and returns
+    // at once; ignored while a panel is showing.
+    virtual void ask(const SaveQuestion& question) = 0;
+    // Once the panel has closed: the chosen absolute path, or none when it
+    // was cancelled. None meanwhile (the outer optional).
+    virtual std::optional<std::optional<std::filesystem::path>> try_answer() = 0;
+    virtual bool showing() const = 0;
+};
+
 // ---- the system's implementations ----------------------------------------------------
 
 // Grabs Shift+Super+R (with and without Caps Lock and Num Lock) on an X
@@ -107,5 +131,9 @@ void reveal(const std::filesystem::path& file);
 // The folder dialog of "zenity", run off the calling thread. Without zenity
 // every dialog answers "cancelled" and one line is logged.
 std::unique_ptr<FolderDialog> zenity_folder_dialog(Wake wake);
+
+// The save panel of "zenity" ("--file-selection --save --confirm-overwrite"),
+// run off the calling thread in the same way.
+std::unique_ptr<SaveDialog> zenity_save_dialog(Wake wake);
 
 }  // namespace orvelle::desktop

@@ -27,6 +27,7 @@
 
 #include "orvelle_app/desktop.hpp"
 #include "orvelle_app/updates.hpp"
+#include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/stage_view.hpp"
 #include "orvelle_ui/painter.hpp"
@@ -111,6 +112,9 @@ struct EditorWindow {
     orvelle_editor::stage::StageView stage;
     orvelle_editor::stage::PictureTexture* texture = nullptr;  // null: NoTexture
     orvelle_editor::preview::PreviewWorker* worker = nullptr;  // null: no preview
+    // The export dialog's save panel, engine, worker set and file manager;
+    // without a save panel "Export" asks nothing.
+    export_ui::Services exports;
     // State of this window's controls between frames.
     bool focus_title = false;            // the title field takes focus once
     std::optional<float> timeline_grab;  // pointer y minus the edge, while dragging

@@ -66,6 +66,7 @@ class StateEditor final : public recorder::Editor {
     orvelle_editor::EditorState state_;
     std::shared_ptr<desktop::Opener> opener_;
     std::unique_ptr<orvelle_editor::stage::HostTexture> texture_;  // with a host
+    std::shared_ptr<desktop::SaveDialog> save_dialog_;             // with a host
     orvelle::editor::EditorWindow window_;
 };
 

@@ -292,8 +292,8 @@ void tick(EditorState& editor, EditorWindow& window) {
         window.repaint.request();
     if (editor.take_peaks())
         window.repaint.request();
-    // The export's and the captions' polls join here with their dialogs and
-    // panels; until then nothing runs that could deliver.
+    editor.export_state.poll(window.repaint);
+    // The captions' poll joins here with its panel.
 }
 
 void handle_keys(EditorState& editor, EditorWindow& window,
@@ -376,7 +376,8 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
     editor.repaint = window.repaint;
     editor.timeline_view.zoom_factor = std::max(editor.timeline_view.zoom_factor, 1.0);
     tick(editor, window);
-    if (!ImGui::GetIO().WantTextInput)
+    // The export dialog is modal: its own keys only while it shows.
+    if (!ImGui::GetIO().WantTextInput && !editor.export_state.visible())
         handle_keys(editor, window, input.keys);
 
     const ImVec2 size = input.size;
@@ -429,8 +430,15 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
     ImGui::End();
 
     error_window(editor, size);
-    // The export dialog comes with the export; the unsaved-changes prompt
-    // with the dialogs.
+    window.exports.repaint = window.repaint;
+    if (window.opener && !window.exports.reveal)
+        window.exports.reveal = [opener = window.opener](const std::filesystem::path& file) {
+            opener->reveal(file);
+        };
+    if (!window.exports.write)
+        window.exports.write = window.write;
+    export_ui::show(editor, window.exports, size, p);
+    // The unsaved-changes prompt comes with the dialogs.
     dialogs::show(editor, window);
     editor.restart_audio_if_wanted();
 }

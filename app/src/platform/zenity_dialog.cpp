@@ -1,4 +1,4 @@
-// The folder dialog: "zenity" as a child process with an argument vector,
+// The folder and save dialogs: "zenity" as a child process with an argument vector,
 // waited for on a thread of its own ("orvelle-dialog"), its answer queued for
 // the GUI thread.
 
@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "child.hpp"
 #include "orvelle_app/desktop.hpp"
@@ -20,22 +23,21 @@ namespace {
 
 namespace channel = orvelle_support::channel;
 
-FolderAnswer run_zenity(const std::filesystem::path& start, const std::string& title) {
-    std::string initial = start.native();
-    if (!initial.empty() && initial.back() != '/')
-        initial += '/';  // zenity opens a folder given with its final slash
-    auto started = child::spawn(
-        {"zenity", "--file-selection", "--directory", "--title=" + title, "--filename=" + initial},
-        true);
+// Runs `argv` ("zenity" and its arguments) and returns the absolute path it
+// printed; none when it was cancelled, failed or is not installed. `what`
+// names the dialog in the log.
+std::optional<std::filesystem::path> run_zenity(const std::vector<std::string>& argv,
+                                                std::string_view what) {
+    auto started = child::spawn(argv, true);
     if (!started) {
         if (started.error() == ENOENT) {
-            orvelle_support::log("cannot show the folder dialog: zenity is not installed");
+            orvelle_support::log("cannot show the {}: zenity is not installed", what);
         } else {
             orvelle_support::log(
-                "cannot show the folder dialog: {}",
+                "cannot show the {}: {}", what,
                 std::error_code(started.error(), std::generic_category()).message());
         }
-        return {};
+        return std::nullopt;
     }
     std::string out = child::read_all(started->stdout_fd);
     int status = 0;
@@ -43,40 +45,65 @@ FolderAnswer run_zenity(const std::filesystem::path& start, const std::string& t
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 1)  // 1: the user cancelled
-            orvelle_support::log("the folder dialog ended abnormally (status {})", status);
-        return {};
+            orvelle_support::log("the {} ended abnormally (status {})", what, status);
+        return std::nullopt;
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     std::filesystem::path chosen(out);
     if (out.empty() || !chosen.is_absolute())
-        return {};
-    return FolderAnswer{std::move(chosen)};
+        return std::nullopt;
+    return chosen;
 }
 
-class ZenityFolderDialog final : public FolderDialog {
+FolderAnswer run_folder_dialog(const std::filesystem::path& start, const std::string& title) {
+    std::string initial = start.native();
+    if (!initial.empty() && initial.back() != '/')
+        initial += '/';  // zenity opens a folder given with its final slash
+    return FolderAnswer{run_zenity(
+        {"zenity", "--file-selection", "--directory", "--title=" + title, "--filename=" + initial},
+        "folder dialog")};
+}
+
+std::optional<std::filesystem::path> run_save_dialog(const SaveQuestion& q) {
+    // The name is one argument of its own: whatever it holds, it cannot
+    // become another option or a command.
+    const std::filesystem::path start =
+        q.folder.empty() ? std::filesystem::path(q.name) : q.folder / q.name;
+    return run_zenity(
+        {"zenity", "--file-selection", "--save", "--confirm-overwrite", "--title=Export",
+         "--filename=" + start.native(), "--file-filter=" + q.filter_name + " | *." + q.extension},
+        "save dialog");
+}
+
+// One dialog at a time, run on its own thread; its answer is queued for
+// the GUI thread, which takes it with `try_answer`.
+template <typename Answer>
+class DialogRun {
   public:
-    explicit ZenityFolderDialog(Wake wake) : wake_(std::move(wake)) {
-        auto [tx, rx] = channel::unbounded<FolderAnswer>();
+    explicit DialogRun(Wake wake) : wake_(std::move(wake)) {
+        auto [tx, rx] = channel::unbounded<Answer>();
         tx_ = std::move(tx);
         rx_ = std::move(rx);
     }
 
-    void ask(const std::filesystem::path& start, std::string_view title) override {
+    // Runs `dialog` (returning the Answer) unless one is showing. The thread
+    // owns copies of all it uses and ends on its own; when this dialog is
+    // gone its answer has nowhere to go and is dropped.
+    template <typename Dialog>
+    void start(Dialog dialog) {
         if (showing_)
             return;
         showing_ = true;
-        // The thread owns copies of all it uses and ends on its own; when
-        // this dialog is gone its answer has nowhere to go and is dropped.
-        orvelle_support::spawn_named("orvelle-dialog", [start, title = std::string(title), tx = tx_,
+        orvelle_support::spawn_named("orvelle-dialog", [dialog = std::move(dialog), tx = tx_,
                                                         wake = wake_] {
-            (void)tx.send(run_zenity(start, title));
+            (void)tx.send(dialog());
             if (wake)
                 wake();
         }).detach();
     }
 
-    std::optional<FolderAnswer> try_answer() override {
+    std::optional<Answer> try_answer() {
         auto answer = rx_.try_recv();
         if (!answer)
             return std::nullopt;
@@ -84,16 +111,48 @@ class ZenityFolderDialog final : public FolderDialog {
         return std::move(*answer);
     }
 
-    bool showing() const override { return showing_; }
+    bool showing() const { return showing_; }
 
   private:
     Wake wake_;
-    channel::Sender<FolderAnswer> tx_;
-    channel::Receiver<FolderAnswer> rx_;
+    channel::Sender<Answer> tx_;
+    channel::Receiver<Answer> rx_;
     bool showing_ = false;  // GUI thread only
 };
 
+class ZenityFolderDialog final : public FolderDialog {
+  public:
+    explicit ZenityFolderDialog(Wake wake) : run_(std::move(wake)) {}
+    void ask(const std::filesystem::path& start, std::string_view title) override {
+        run_.start([start, title = std::string(title)] { return run_folder_dialog(start, title); });
+    }
+    std::optional<FolderAnswer> try_answer() override { return run_.try_answer(); }
+    bool showing() const override { return run_.showing(); }
+
+  private:
+    DialogRun<FolderAnswer> run_;
+};
+
+class ZenitySaveDialog final : public SaveDialog {
+  public:
+    explicit ZenitySaveDialog(Wake wake) : run_(std::move(wake)) {}
+    void ask(const SaveQuestion& question) override {
+        run_.start([question] { return run_save_dialog(question); });
+    }
+    std::optional<std::optional<std::filesystem::path>> try_answer() override {
+        return run_.try_answer();
+    }
+    bool showing() const override { return run_.showing(); }
+
+  private:
+    DialogRun<std::optional<std::filesystem::path>> run_;
+};
+
 }  // namespace
+
+std::unique_ptr<SaveDialog> zenity_save_dialog(Wake wake) {
+    return std::make_unique<ZenitySaveDialog>(std::move(wake));
+}
 
 std::unique_ptr<FolderDialog> zenity_folder_dialog(Wake wake) {
     return std::make_unique<ZenityFolderDialog>(std::move(wake));

@@ -19,6 +19,7 @@
 #include "orvelle_recorder/engine_port.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
+#include "orvelle_support/workers.hpp"
 
 namespace orvelle::shell {
 
@@ -121,8 +122,22 @@ int App::run(const std::atomic<bool>& signalled) {
         frame();
         host_.end_frame();
     }
+    finish_jobs(signalled);
     on_exit();
     return exit_status_;
+}
+
+void App::finish_jobs(const std::atomic<bool>& signalled) {
+    // Exports still running keep the program until they have written their
+    // files; a signal stops them (the engine sees the cancel within a few
+    // frames) and the program ends once they have.
+    auto& jobs = orvelle_support::app_workers();
+    const auto exports = [&] { return jobs.running("orvelle-export"); };
+    if (exports() > 0)
+        orvelle_support::log("finishing {} export(s) before quitting", exports());
+    while (exports() > 0 && !signalled.load())
+        host_.wait();  // every export's progress and end wake the loop
+    jobs.stop_and_join();
 }
 
 void App::request_close() {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "orvelle_app/prefs.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_ui/kit.hpp"
@@ -87,6 +88,18 @@ StateEditor::StateEditor(orvelle_editor::EditorState state,
         texture_ = std::make_unique<orvelle_editor::stage::HostTexture>(*host);
         window_.repaint = host->repaint_handle();
         window_.texture = texture_.get();
+        // The export's save panel answers into this window.
+        save_dialog_ =
+            desktop::zenity_save_dialog([repaint = window_.repaint] { repaint.request(); });
+        window_.exports.save = {
+            [dialog = save_dialog_](const orvelle::editor::export_ui::SaveRequest& r) {
+                dialog->ask({r.folder, r.name, r.filter_name, r.extension});
+            },
+            [dialog = save_dialog_] { return dialog->try_answer(); },
+        };
+        window_.exports.export_dir = [] {
+            return prefs::Prefs::load(paths::Environment::current()).export_dir;
+        };
     }
     window_.worker = dynamic_cast<orvelle_editor::preview::PreviewWorker*>(state_.preview.get());
 }

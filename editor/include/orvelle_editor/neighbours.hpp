@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvelle_core/project/geometry.hpp"
+#include "orvelle_editor/export_state.hpp"
 
 namespace orvelle_editor {
 
@@ -74,9 +75,5 @@ struct Dialogs {
     bool about_open = false;
 };
 
-// The export dialog: shown while open.
-struct ExportState {
-    bool open = false;
-};
 
 }  // namespace orvelle_editor

@@ -60,10 +60,10 @@ void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilencePa
     auto [tx, rx] = orvelle_support::channel::unbounded<Levels>();
     editor.jump_cut_run = EditorState::JumpCutRun{params, std::move(rx)};
     editor.panels.pace.jump_result = "Finding pauses\u2026";
-    orvelle_support::app_workers().spawn(
+    orvelle_support::app_workers().start(
         "orvelle-pauses", [tx = std::move(tx), analysis = editor.analysis,
                            package = editor.package_path, project = editor.project,
-                           repaint = editor.repaint] {
+                           repaint = editor.repaint](std::stop_token) {
             if (tx.send(analysis->levels(package, project)))
                 repaint.request();
         });

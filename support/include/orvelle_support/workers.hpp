@@ -1,29 +1,26 @@
 #pragma once
-// Worker threads that may outlive the object that started them but never
-// the program: a job that cannot be interrupted (decoding a file) keeps
-// running after its owner closed, and its result is dropped; the program
-// joins every such thread before it ends.
+// The program's jobs that may outlive the object that started them (file
+// exports, music waveforms, finding pauses) as one owned set of threads, so
+// that none is detached: the program ends only after each has been asked to
+// stop and has ended, and no job runs while static objects are destroyed.
 //
-//   orvelle_support::app_workers().spawn("orvelle-peaks", [rx] { ... });
-//   ...
-//   orvelle_support::app_workers().join_all();  // at the end of main
+// A job gets a std::stop_token; a stop request is how the set asks it to
+// end (jobs hook their own cancel flag to it with a std::stop_callback).
+// Finished threads are joined and dropped at the next start or wait.
 //
-// A worker must end on its own once its owner is gone (its queue closed, a
-// flag set): `join_all` waits for it. Threads that have ended are joined at
-// the next `spawn`, so the set holds only running threads and a few
-// finished ones.
-//
-// Locks: one mutex guards the list; it is never held while joining a thread
-// that may still run, so a worker may itself spawn.
+// Threads: `start`, `running` and `stop_and_join` may be called from any
+// thread; `stop_and_join` must not be called from a job of the same set.
 
 #include <atomic>
-#include <cstddef>
+#include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 namespace orvelle_support {
 
@@ -32,30 +29,41 @@ class Workers {
     Workers() = default;
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
-    // Joins every thread.
+    // Stops and joins what still runs.
     ~Workers();
 
-    // Starts `work` on a thread named `name` (see spawn_named), kept here
-    // until joined.
-    void spawn(std::string name, std::function<void()> work);
-    // Waits for every thread started so far, and for those they start.
-    void join_all();
-    // Threads started and not joined yet.
+    // Starts `work` on a thread named `name`. Throws std::system_error when
+    // no thread can be started. An exception leaving `work` is logged.
+    void start(std::string name, std::function<void(std::stop_token)> work);
+
+    // The jobs that have not ended yet; with a name, only those of that name.
+    std::size_t running() const;
+    std::size_t running(std::string_view name) const;
+    // Threads started and not joined yet (ended ones are joined at the next
+    // start).
     std::size_t size() const;
+
+    // Asks every job to stop and waits for all of them; a wait longer than
+    // `patience` is logged once.
+    void stop_and_join(std::chrono::milliseconds patience = std::chrono::seconds(10));
+    // Waits for every job without asking it to stop, and for those they
+    // start meanwhile.
+    void join_all();
 
   private:
     struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;  // set by the thread as its last act
+        std::string name;
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
     };
-    void reap_locked();  // joins the ended threads; mutex_ held
+    void reap_locked();
 
     mutable std::mutex mutex_;
-    std::vector<Entry> entries_;  // guarded by mutex_
+    std::list<Entry> entries_;
 };
 
-// The program's set: joined at `join_all` (the program calls it before
-// leaving main) and, at the latest, when static objects are destroyed.
+// The program's one set (never destroyed before `main` returns: it is a
+// function-local static, whose destructor joins what is left).
 Workers& app_workers();
 
 }  // namespace orvelle_support

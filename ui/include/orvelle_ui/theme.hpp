@@ -87,9 +87,9 @@ constexpr float text_size(TextStyle s) noexcept {
 // pairs, as ImGui takes them): Latin with its Extended-A and -B blocks,
 // Greek and Cyrillic (for texts users write), the typographic marks the interface
 // writes (degree, middle dot, times, em dash, quotes, bullet, ellipsis,
-// arrows, check mark, the small left triangle, the half-filled circle, the
-// eighth note) and the replacement character. DejaVu Sans is merged behind
-// another "ui" font for the last three, which Inter lacks.
+// arrows, almost equal to, check mark, the small left triangle, the
+// half-filled circle, the eighth note) and the replacement character. DejaVu
+// Sans is merged behind another "ui" font for the last three, which Inter lacks.
 std::span<const ImWchar> glyph_ranges();
 
 // The bytes of the interface font, read once and shared by every atlas.

@@ -1,0 +1,207 @@
+// The export form in the headless harness: its defaults, the rows each
+// format shows, Escape in each state, the dimming area and the save panel.
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include "fake_clock.hpp"
+#include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_ui_testing/harness.hpp"
+
+namespace {
+
+namespace eu = orvelle::editor::export_ui;
+namespace fs = std::filesystem;
+using orvelle_editor::EditorState;
+using orvelle_editor::ExportFailure;
+using orvelle_editor::ExportFormat;
+using orvelle_editor::ExportJob;
+using orvelle_encode::types::VideoCodec;
+using orvelle_ui::ProbeKind;
+
+const ImVec2 display{1000, 800};
+
+struct Form : ::testing::Test {
+    orvelle_ui_testing::Harness h{display};
+    EditorState editor = make();
+    eu::Services services;
+    std::vector<eu::SaveRequest> asked;
+    std::optional<std::optional<fs::path>> answer;  // what the panel answers next
+    int spawned = 0;
+    bool beneath_clicked = false;
+
+    static EditorState make() {
+        orvelle_core::project::Project p;
+        p.name = "Demo";
+        p.scene.slices = {editor_test::clip("slice-0", 0, 10'000)};
+        EditorState e = EditorState::with_project(p, {}, "/videos/Demo.orvelle");
+        e.export_state.open = true;
+        return e;
+    }
+
+    Form() {
+        services.save.ask = [this](const eu::SaveRequest& r) { asked.push_back(r); };
+        services.save.try_answer = [this] { return std::exchange(answer, std::nullopt); };
+        services.spawn = [this](std::string, std::function<void(std::stop_token)>) { ++spawned; };
+        services.write = [](const fs::path&, const orvelle_core::project::Project&)
+            -> std::expected<void, std::string> { return {}; };
+    }
+
+    void frame() {
+        h.frame([&] {
+            // An editor control beneath the dialog's dimming area.
+            ImGui::SetCursorScreenPos({10, 10});
+            if (ImGui::Button("beneath", {80, 30}))
+                beneath_clicked = true;
+            eu::show(editor, services, display, h.painter());
+        });
+    }
+    const orvelle_ui::ProbeEntry* find(ProbeKind kind, std::string_view label) {
+        return h.probe().find(kind, label);
+    }
+    bool selected(std::string_view cell) {
+        const auto* e = find(ProbeKind::Segment, cell);
+        return e && e->value == "selected";
+    }
+    void click_at(ImVec2 at) {
+        h.move(at);
+        frame();
+        h.press();
+        frame();
+        h.release();
+        frame();
+    }
+    // The window sizes itself to its content over its first frames: the
+    // control is found once the layout has settled.
+    void click(ProbeKind kind, std::string_view label) {
+        frame();
+        const auto* e = find(kind, label);
+        ASSERT_TRUE(e) << label;
+        click_at(e->rect.center());
+    }
+    void escape() {
+        h.key(GLFW_KEY_ESCAPE, true);
+        frame();
+        h.key(GLFW_KEY_ESCAPE, false);
+        frame();
+    }
+};
+
+TEST_F(Form, Defaults) {
+    const orvelle_editor::ExportState d = orvelle_editor::ExportState::default_();
+    EXPECT_EQ(d.height, 1080u);
+    EXPECT_EQ(d.fps, 60u);
+    EXPECT_TRUE(d.motion_blur);
+    EXPECT_FALSE(d.compress || d.both || d.open || d.job || d.result);
+    EXPECT_EQ(d.codec, VideoCodec::H264);
+    frame();
+    for (const char* cell : {"MP4", "1080p", "60", "H.264", "Balanced", "On"})
+        EXPECT_TRUE(selected(cell)) << cell;
+    const auto* card = find(ProbeKind::Label, "Original export");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->value, "≈ 14.1 MB");  // 10 s at 11,314 kbit/s without sound
+    EXPECT_FALSE(find(ProbeKind::Label, "Compressed"));
+
+    click(ProbeKind::Toggle, "toggle");
+    EXPECT_TRUE(editor.export_state.compress);
+    ASSERT_TRUE(find(ProbeKind::Label, "Compressed"));
+    click(ProbeKind::Toggle, "Export both");
+    EXPECT_TRUE(editor.export_state.both);
+    EXPECT_TRUE(find(ProbeKind::Label, "Total on disk"));
+}
+
+TEST_F(Form, GifHidesRowsAndKeepsTheirValues) {
+    editor.export_state.fps = 30;
+    frame();
+    click(ProbeKind::Segment, "GIF");
+    EXPECT_EQ(editor.export_state.format, ExportFormat::Gif);
+    for (const char* gone : {"30", "H.264", "Small", "Off"})
+        EXPECT_FALSE(find(ProbeKind::Segment, gone)) << gone;
+    EXPECT_FALSE(find(ProbeKind::Toggle, "toggle"));
+    click(ProbeKind::Segment, "MP4");
+    EXPECT_TRUE(selected("30"));
+    EXPECT_TRUE(selected("Balanced"));
+    EXPECT_TRUE(selected("On"));
+}
+
+TEST_F(Form, WebMKeepsTheCodecAndAnUnofferedCodecFallsBack) {
+    editor.export_state.codec = VideoCodec::Av1;
+    frame();
+    click(ProbeKind::Segment, "WebM");
+    EXPECT_FALSE(find(ProbeKind::Segment, "AV1"));
+    EXPECT_EQ(editor.export_state.codec, VideoCodec::Av1);
+    click(ProbeKind::Segment, "MP4");
+    EXPECT_TRUE(selected("AV1"));
+
+    editor.export_state.codec = VideoCodec::Vp9;  // not a cell of the MP4 row
+    frame();
+    EXPECT_EQ(editor.export_state.codec, VideoCodec::H264);
+}
+
+TEST_F(Form, EscapeInEachState) {
+    frame();
+    escape();
+    EXPECT_FALSE(editor.export_state.visible());
+
+    // Running: Escape asks the job to stop; the progress stays.
+    auto job = std::make_shared<ExportJob>();
+    editor.export_state.job = job;
+    escape();
+    EXPECT_TRUE(job->cancelled());
+    EXPECT_TRUE(editor.export_state.job);
+
+    // A result: Escape dismisses it.
+    editor.export_state.job.reset();
+    editor.export_state.result = ExportFailure{"disk on fire"};
+    frame();
+    escape();
+    EXPECT_FALSE(editor.export_state.result);
+    EXPECT_FALSE(editor.export_state.visible());
+}
+
+TEST_F(Form, TheDimmingAreaTakesClicks) {
+    click_at({50, 25});
+    EXPECT_FALSE(beneath_clicked);
+    editor.export_state.open = false;
+    click_at({50, 25});
+    EXPECT_TRUE(beneath_clicked);  // the same click reaches it without the dialog
+}
+
+TEST_F(Form, ExportAsksTheSavePanelAndLaunchesOnItsAnswer) {
+    frame();
+    click(ProbeKind::Button, "Export");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (eu::SaveRequest{"/videos", "Demo.mp4", "MP4", "mp4"}));
+    EXPECT_TRUE(editor.export_state.save_pending);
+
+    // While the panel is open the form is inert.
+    click(ProbeKind::Button, "Export");
+    click(ProbeKind::Button, "Cancel");
+    escape();
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(editor.export_state.open);
+    EXPECT_EQ(spawned, 0);
+
+    answer = std::optional<fs::path>("/videos/Demo.mp4");
+    frame();
+    EXPECT_EQ(spawned, 1);
+    EXPECT_FALSE(editor.export_state.open);
+    EXPECT_TRUE(editor.export_state.job);
+}
+
+TEST_F(Form, ACancelledSavePanelLaunchesNothing) {
+    services.export_dir = [] { return std::optional<fs::path>("/exports"); };
+    editor.project.name = "a/b";
+    editor.export_state.format = ExportFormat::Gif;
+    frame();
+    click(ProbeKind::Button, "Export");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (eu::SaveRequest{"/exports", "a-b.gif", "GIF", "gif"}));
+    answer = std::optional<fs::path>();
+    frame();
+    EXPECT_EQ(spawned, 0);
+    EXPECT_TRUE(editor.export_state.open);
+    EXPECT_FALSE(editor.export_state.save_pending);
+}
+
+}  // namespace
