@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "interleaved_main.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui_testing/harness.hpp"
@@ -106,20 +107,5 @@ BENCHMARK(BM_ProgressViewFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistic
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        char line[128] = {};
-        if (std::fgets(line, sizeof line, f))
-            std::printf("load average: %s", line);
-        std::fclose(f);
-    }
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string repetitions = "--benchmark_repetitions=9";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), aggregates.data()});
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_interleaved(argc, argv);
 }

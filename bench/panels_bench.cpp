@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hour_project.hpp"
+#include "interleaved_main.hpp"
 #include "orvelle_panels/crop.hpp"
 #include "peak_rss.hpp"
 #include "orvelle_ui_testing/harness.hpp"
@@ -183,21 +184,5 @@ BENCHMARK(BM_UndoMemory200Steps)->Iterations(1)->Repetitions(1)->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        char line[128] = {};
-        if (std::fgets(line, sizeof line, f))
-            std::printf("load average: %s", line);
-        std::fclose(f);
-    }
-    // Interleaved repetitions with minimum and median, unless the command
-    // line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string repetitions = "--benchmark_repetitions=9";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), aggregates.data()});
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    return run_interleaved(argc, argv);
 }
