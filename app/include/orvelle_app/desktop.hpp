@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvelle::desktop {
 
@@ -79,6 +80,42 @@ class FolderDialog {
     virtual void ask(const std::filesystem::path& start, std::string_view title) = 0;
     // The answer of the dialog, once it has closed; none meanwhile.
     virtual std::optional<FolderAnswer> try_answer() = 0;
+    virtual bool showing() const = 0;
+};
+
+// ---- choosing a folder, a file to open or a file name to save -----------------------
+
+// One filter of a file chooser: its name and the patterns it shows
+// ("Images", {"*.png", "*.PNG", ...}).
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;
+    bool operator==(const FileFilter&) const = default;
+};
+
+struct FileRequest {
+    enum class Kind : std::uint8_t { Folder, Open, Save };
+    Kind kind = Kind::Open;
+    std::string title;
+    // Folder and Open: the folder the chooser starts in (empty: its own
+    // choice). Save: the proposed absolute path of the file.
+    std::filesystem::path start;
+    std::optional<FileFilter> filter;  // Open and Save; Save confirms overwriting
+    bool operator==(const FileRequest&) const = default;
+};
+
+// The chosen absolute path, or none when the chooser was cancelled.
+using FileChoice = std::optional<std::filesystem::path>;
+
+class FileDialog {
+  public:
+    virtual ~FileDialog() = default;
+    // Shows the chooser and returns at once; false (and nothing shown) while
+    // another chooser of this dialog is showing.
+    virtual bool ask(const FileRequest& request) = 0;
+    // Once the chooser has closed: the choice, or the text of why no chooser
+    // could be shown. None meanwhile (the outer optional).
+    virtual std::optional<std::expected<FileChoice, std::string>> try_answer() = 0;
     virtual bool showing() const = 0;
 };
 

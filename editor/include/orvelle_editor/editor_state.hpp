@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvelle_app/desktop.hpp"
 #include "orvelle_core/input/input_log.hpp"
 #include "orvelle_core/jumpcut/jumpcut.hpp"
 #include "orvelle_core/pace/idle.hpp"
@@ -316,6 +317,32 @@ class EditorState {
     // name is taken). Not an undo step. Failures go to the error message.
     void rename(std::string_view title);
 
+    // --- File choosers, imports and caption runs ------------------------------
+    // A chooser answers in a later frame: the command that asked continues
+    // then, in the tick. One chooser per editor at a time; a request while one
+    // is showing does nothing.
+
+    using FileThen = std::function<void(EditorState&, const std::filesystem::path&)>;
+    // Shows `request` through `file_dialog`; `then` runs with the chosen path
+    // in the frame the answer arrives. Cancelling runs nothing; a chooser that
+    // cannot be shown sets the error message.
+    void choose_file(const orvelle::desktop::FileRequest& request, FileThen then);
+    // Asks for an audio file, copies it into the package and adds a music
+    // clip at the playhead once the copy is decoded.
+    void add_music();
+    // Starts a speech-to-text run with the captions panel's model and language.
+    void start_captions();
+    // The tick's part: turns a finished caption run into captions, or its
+    // failure into the error message.
+    void take_caption_results();
+    // Asks for a subtitle file and adds its cues as captions.
+    void import_srt();
+    // Asks for a file name and writes the captions there as SRT.
+    void export_srt();
+    // The tick's part: takes a chooser's answer and an import's result and
+    // continues the command that asked. True when something arrived.
+    bool take_file_answers();
+
     // --- Music waveforms -------------------------------------------------------
 
     // The waveform of music file `name` (relative to the package) once it is
@@ -402,6 +429,9 @@ class EditorState {
     PendingRequest pending;
     bool switch_flag = false;
 
+    // The file chooser of this editor's window (none: choosers are unavailable).
+    std::shared_ptr<orvelle::desktop::FileDialog> file_dialog;
+    FileThen file_then;  // the command waiting for the chooser's answer
     std::shared_ptr<AudioAnalysis> analysis = engine_analysis();
     // How rename moves the folder; tests put failures and races here.
     FolderRenamer rename_folder = rename_no_replace;

@@ -63,9 +63,8 @@ void body(EditorState& editor, orvelle_ui::Painter& p, orvelle_ui::Rect area) {
     g.scroll_y = scroll_y;
 
     // 5. Presses, drags and releases on the body.
-    if (activated && on_press(editor, blocks, g, sample()) == PressAction::AddMusic) {
-        // Importing music opens a file chooser, which the editor does not have yet.
-    }
+    if (activated && on_press(editor, blocks, g, sample()) == PressAction::AddMusic)
+        editor.add_music();
     if (dragging)
         on_drag(editor, blocks, g, sample());
     if (deactivated)
