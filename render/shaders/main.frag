@@ -95,6 +95,32 @@ vec3 effect_pixelate(vec2 p, vec3 rec, vec2 view, int e) {
     return mix(rec, recording_at(source_uv(q, view), foot, box_taps(foot)), em);
 }
 
+// Pixelate region e with its blocks' colours read from fx_blocks (row
+// BLOCK_ROW(e) - 1 holds block row -1, column 0 block column -1): the value
+// effect_pixelate works out, filled in once per block by the blocks pass.
+vec3 effect_blocks(vec2 p, vec3 rec, int e) {
+    float em = effect_weight(p, e);
+    if (em <= 0.0) return rec;
+    vec4 r = EFFECT_RECT(e);
+    ivec2 k = ivec2(floor((p - r.xy) / EFFECT_PARAMS(e).y));
+    return mix(rec, texelFetch(fx_blocks, k + ivec2(1, int(BLOCK_ROW(e))), 0).rgb, em);
+}
+
+// The blocks pass: the texel at p is block k of the region whose band of
+// rows holds it, and gets the colour effect_pixelate gives that block.
+vec3 block_colour(ivec2 t) {
+    int count = int(min(EFFECT_COUNT, 8.0));
+    int e = 0;
+    for (int i = 0; i < count; ++i)
+        if (BLOCK_ROW(i) > 0.5 && int(BLOCK_ROW(i)) - 1 <= t.y) e = i;
+    vec4 r = EFFECT_RECT(e);
+    float block = EFFECT_PARAMS(e).y;
+    vec2 k = vec2(float(t.x - 1), float(t.y - int(BLOCK_ROW(e))));
+    vec2 q = r.xy + (k + 0.5) * block;
+    vec2 foot = vec2(max(1.0, block * 0.5));
+    return recording_at(source_uv(q, view_size()), foot, box_taps(foot));
+}
+
 // Every region in order, by the kinds the uniform block gives.
 vec3 effects(vec2 p, vec3 rec, vec2 view) {
     int count = int(min(EFFECT_COUNT, 8.0));
@@ -152,7 +178,9 @@ vec3 pointer(vec2 p, vec3 rec, float ca) {
 
 void main() {
     vec2 p = gl_FragCoord.xy;
-#if !ORV_SCREEN
+#if ORV_BLOCKS_PASS
+    out_color = vec4(block_colour(ivec2(p)), 1.0);
+#elif !ORV_SCREEN
     out_color = vec4(clamp(static_layer(p), 0.0, 1.0), 1.0);
 #else
     vec4 c = SCREEN;
@@ -177,6 +205,7 @@ void main() {
     // compositor: "FX_BLUR(0) FX_PIXELATE(3)".
 #define FX_BLUR(e) rec = effect_blur(p, rec, view, e);
 #define FX_PIXELATE(e) rec = effect_pixelate(p, rec, view, e);
+#define FX_BLOCKS(e) rec = effect_blocks(p, rec, e);
     ORV_FX_CALLS
 #elif ORV_FX_BLUR || ORV_FX_PIXELATE
     if (EFFECT_COUNT > 0.5) rec = effects(p, rec, view);

@@ -15,7 +15,8 @@
 // layer_content [10] premultiplied layers; bg_image [11] the background
 // picture; work [12] the finished frame in the transition pass; bg_source
 // [13] the background drawn once for a frame whose background is blurred or
-// moves; dip_rows [14] the row sums of the blur dip.
+// moves; dip_rows [14] the row sums of the blur dip; bg_rows [15] the row
+// sums of the blurred background; fx_blocks [5] the pixelate regions' blocks.
 
 precision highp float;
 precision highp int;
@@ -46,6 +47,7 @@ uniform sampler2D work;           // the finished frame, in the transition pass
 uniform sampler2D bg_source;      // the unblurred background with its margin
 uniform sampler2D dip_rows;       // the blur dip's row sums, in its second pass
 uniform sampler2D bg_rows;        // the blurred background's row sums (bg_source's size)
+uniform sampler2D fx_blocks;      // one texel per pixelate block, a band of rows per region
 
 layout(location = 0) out vec4 out_color;
 
@@ -113,6 +115,9 @@ layout(location = 0) out vec4 out_color;
 #endif
 #ifndef ORV_BG_ROW_PASS
 #define ORV_BG_ROW_PASS 0 // 1: the background stage draws those row sums
+#endif
+#ifndef ORV_BLOCKS_PASS
+#define ORV_BLOCKS_PASS 0 // 1: the frame stage fills fx_blocks instead of drawing
 #endif
 #ifndef ORV_TRANSITION
 #define ORV_TRANSITION 9  // cut transition kind 1..5; 9 any

@@ -297,7 +297,7 @@ constexpr GLuint camera_binding = 1;
 constexpr GLint unit_y0 = 1, unit_u0 = 2, unit_v0 = 3, unit_atlas = 4;
 constexpr GLint unit_y1 = 6, unit_u1 = 7, unit_v1 = 8;
 constexpr GLint unit_under = 9, unit_content = 10, unit_bg = 11, unit_work = 12;
-constexpr GLint unit_bg_source = 13, unit_dip_rows = 14, unit_bg_rows = 15;
+constexpr GLint unit_bg_source = 13, unit_dip_rows = 14, unit_bg_rows = 15, unit_blocks = 5;
 constexpr GLint cam_unit_y0 = 1, cam_unit_u0 = 2, cam_unit_v0 = 3;
 constexpr GLint cam_unit_y1 = 5, cam_unit_u1 = 6, cam_unit_v1 = 7;
 constexpr GLint blit_unit = 0;
@@ -308,7 +308,7 @@ constexpr Unit main_units[] = {
     {"atlas", unit_atlas},       {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
     {"plane_v1", unit_v1},       {"layer_under", unit_under}, {"layer_content", unit_content},
     {"bg_image", unit_bg},       {"work", unit_work},         {"bg_source", unit_bg_source},
-    {"dip_rows", unit_dip_rows}, {"bg_rows", unit_bg_rows},
+    {"dip_rows", unit_dip_rows}, {"bg_rows", unit_bg_rows},   {"fx_blocks", unit_blocks},
 };
 constexpr Unit camera_units[] = {
     {"cam_y0", cam_unit_y0}, {"cam_u0", cam_unit_u0}, {"cam_v0", cam_unit_v0},
@@ -383,6 +383,9 @@ struct Compositor::State {
     std::optional<Texture> dip_rows;  // "compose-dip": the blur dip's row sums
     // "compose-background-rows": the blurred background's row sums.
     std::optional<Texture> background_rows;
+    // "compose-blocks": the pixelate regions' block colours, 10 bits a
+    // channel (stored to within an eighth of an 8-bit level); grows only.
+    std::optional<Texture> blocks;
     GLuint readback = 0;              // "readback"
     std::size_t readback_size = 0;
 
@@ -425,7 +428,7 @@ struct Compositor::State {
         if (work) {
             drop_texture(*work);
         }
-        for (auto* t : {&unblurred, &dip_rows, &background_rows}) {
+        for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks}) {
             if (*t) {
                 drop_texture(**t);
             }
@@ -499,14 +502,15 @@ struct Compositor::State {
 
     // The target or the work texture at the given size, made when absent or
     // of another size.
-    void ensure_target(std::optional<Texture>& slot, std::uint32_t width, std::uint32_t height) {
+    void ensure_target(std::optional<Texture>& slot, std::uint32_t width, std::uint32_t height,
+                       GLenum format = GL_RGBA8) {
         if (slot && slot->width == width && slot->height == height) {
             return;
         }
         if (slot) {
             drop_texture(*slot);
         }
-        slot = make_texture(GL_RGBA8, width, height);
+        slot = make_texture(format, width, height);
         if (&slot == &work) {
             ++counters.work_textures_created;
         }
@@ -855,6 +859,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // 4, 5. Uniform blocks.
     MainBlock main = main_block(scene);
     add_frame_values(main);
+    const auto blocks_size = place_pixelate_blocks(main, max);
     glBindBuffer(GL_UNIFORM_BUFFER, s.main_uniform);
     glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(main), main.data());
     const std::optional<Planes>& cam = s.slots[2];
@@ -943,18 +948,37 @@ TargetView Compositor::render(const scene::Scene& scene) {
     bind_texture(unit_bg_rows, background_rows ? *s.background_rows : s.clear_layer);
 
     // 6. Main pass into the work texture during a transition, else the
-    // target.
+    // target; first the pixelate regions' blocks, one texel each.
+    glDisable(GL_BLEND);
+    if (blocks_size) {
+        const auto [columns, rows] = *blocks_size;
+        // (Making a texture binds it to the active unit: before binding.)
+        if (!s.blocks || s.blocks->width < columns || s.blocks->height < rows) {
+            s.ensure_target(s.blocks, std::max(columns, s.blocks ? s.blocks->width : 0u),
+                            std::max(rows, s.blocks ? s.blocks->height : 0u), GL_RGB10_A2);
+        }
+    }
+    s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
+    bind_texture(unit_atlas, s.atlas);
+    s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);
+    bind_texture(unit_blocks, s.clear_layer);
+    if (blocks_size) {
+        s.attach(*s.blocks);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(0, 0, gl_size((*blocks_size)[0]), gl_size((*blocks_size)[1]));
+        glUseProgram(s.variant(State::Stage::main, "#define ORV_BLOCKS_PASS 1\n"));
+        s.draw_triangle();
+        glDisable(GL_SCISSOR_TEST);
+        bind_texture(unit_blocks, *s.blocks);
+        ++s.counters.pixelate_block_passes;
+    }
     const Texture& frame = transition ? *s.work : *s.target;
     if (transition) {
         ++s.counters.work_frames;
     }
     s.attach(frame);
-    glDisable(GL_BLEND);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
-    bind_texture(unit_atlas, s.atlas);
-    s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);
     bind_texture(unit_under, s.layer_or_clear(0));
     bind_texture(unit_content, s.layer_or_clear(1));
     bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);

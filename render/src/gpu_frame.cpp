@@ -326,7 +326,9 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
             if (intersect(effect_boxes[e], box).empty())
                 continue;
             const bool blur = get(block, n::effect_params, e) < 1.5f;
-            calls += (blur ? " FX_BLUR(" : " FX_PIXELATE(") + std::to_string(e) + ")";
+            const bool blocks = !blur && get(block, n::block_row, e) > 0.5f;
+            calls += (blur ? " FX_BLUR(" : blocks ? " FX_BLOCKS(" : " FX_PIXELATE(") +
+                     std::to_string(e) + ")";
             (blur ? f.fx_blur : f.fx_pixelate) = true;
         }
         f.pointer = !intersect(pointer_box, box).empty();
@@ -371,6 +373,42 @@ std::optional<std::string> background_row_defines(const MainBlock& block) {
         return std::nullopt;
     f.bg_blur = 0;
     return static_defines(f) + "#define ORV_BG_ROW_PASS 1\n";
+}
+
+std::optional<std::array<std::uint32_t, 2>> place_pixelate_blocks(MainBlock& block,
+                                                                  std::uint32_t max_size) {
+    namespace n = slots;
+    const double w = std::max(get(block, n::out_size), 0.0f);
+    const double h = std::max(at(block, n::out_size)[1], 0.0f);
+    const auto effects =
+        static_cast<std::size_t>(std::clamp(get(block, n::effect_count), 0.0f, 8.0f));
+    std::uint32_t columns = 0, rows = 0;
+    for (std::size_t e = 0; e < effects; ++e) {
+        if (get(block, n::effect_params, e) < 1.5f)
+            continue;
+        const auto r = at(block, n::effect_rect, e);
+        const double size = at(block, n::effect_params, e)[1];
+        if (!(size >= 2.0 && size < 1e6) ||
+            !std::all_of(r.begin(), r.end(), [](float v) { return std::isfinite(v); }) ||
+            !(r[2] > 0.0f && r[3] > 0.0f))
+            continue;
+        // Blocks k = -1 .. ceil(extent / size) reach every pixel within half
+        // a pixel of the rectangle; one more on each side for rounding.
+        const double across = std::ceil(r[2] / size) + 3.0;
+        const double down = std::ceil(r[3] / size) + 3.0;
+        const double visible = std::max(std::min<double>(r[0] + r[2] + 1.0, w) -
+                                            std::max<double>(r[0] - 1.0, 0.0), 0.0) *
+                               std::max(std::min<double>(r[1] + r[3] + 1.0, h) -
+                                            std::max<double>(r[1] - 1.0, 0.0), 0.0);
+        if (across * down > visible || across > max_size || rows + down > max_size)
+            continue;
+        put(block, n::block_row, {static_cast<float>(rows) + 1.0f}, e);
+        columns = std::max(columns, static_cast<std::uint32_t>(across));
+        rows += static_cast<std::uint32_t>(down);
+    }
+    if (rows == 0)
+        return std::nullopt;
+    return std::array<std::uint32_t, 2>{columns, rows};
 }
 
 bool blur_dip(const MainBlock& block) {

@@ -72,6 +72,20 @@ std::string background_defines(const MainBlock& block);
 // the frame and transition stages to take 5 taps of instead of 25.
 std::optional<std::string> background_row_defines(const MainBlock& block);
 
+// Places the blocks of the frame's pixelate regions in "compose-blocks", a
+// texture of one texel per block that a pass of the frame program
+// ("#define ORV_BLOCKS_PASS 1") fills with each block's colour, so the frame
+// fetches a block's colour once per pixel instead of taking its up to 4 x 4
+// taps of the recording in every pixel of the block. A region gets a band
+// of rows there (its first row + 1 in `block_row`, which frame_draws then
+// reads) when its blocks are at least 2 pixels and the pass costs fewer
+// taps than its visible pixels would; the others keep the per-pixel form.
+// Returns the texture's columns and rows, nothing when no region gets a
+// band. The value stored for a block is the per-pixel form's value at that
+// block, rounded to 10 bits.
+std::optional<std::array<std::uint32_t, 2>> place_pixelate_blocks(MainBlock& block,
+                                                                  std::uint32_t max_size);
+
 // How many bokeh discs or dust motes (instances of motes.vert) are then
 // blended over it: 16, 70 or 0.
 std::int32_t motes(const MainBlock& block);

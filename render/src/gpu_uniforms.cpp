@@ -90,7 +90,7 @@ MainBlock main_block(const scene::Scene& s) {
     for (std::size_t e = 0; e < effects; ++e) {
         const overlay::Effect& fx = s.layers.effects[e];
         put(u, n::effect_rect, {fx.x, fx.y, fx.w, fx.h}, e);
-        put(u, n::effect_params, {f(fx.kind), fx.amount, fx.radius, 0.0f}, e);
+        put(u, n::effect_params, {f(fx.kind), fx.amount, fx.radius}, e);
     }
     if (s.transition) {
         put(u, n::transition_kind, {f(s.transition->kind)});

@@ -710,6 +710,31 @@ TEST_F(ComposeTest, PixelateAndBlurRegions) {
             [&](V2 p) { return ref.frame(p); }, "pixelate");
     }
     {
+        // Blocks of 2 pixels and more are worked out once each in a pass of
+        // their own and read back per pixel; here four regions at once
+        // (their bands of blocks stacked), one over the frame's corner, with
+        // 1 to 4 taps a block; blocks of 1.5 pixels keep the per-pixel form.
+        // Every third pixel of each region and its edge.
+        Scene z = base_scene();
+        z.radius = 6.0f;
+        z.layers.effects = {{48, 40, 96, 64, 2, 16, 0},
+                            {-10, -6, 80, 50, 2, 7, 4},
+                            {150, 60, 110, 80, 2, 3.5f, 10},
+                            {200, 8, 50, 40, 2, 1.5f, 0}};
+        const Reference ref{z, &smooth};
+        std::vector<V2> probes;
+        for (const auto& e : z.layers.effects)
+            for (double y = std::max(e.y - 1.5, 0.5); y < std::min<double>(e.y + e.h + 1.5, H);
+                 y += 3)
+                for (double x = std::max(e.x - 1.5, 0.5); x < std::min<double>(e.x + e.w + 1.5, W);
+                     x += 3)
+                    probes.push_back({std::floor(x) + 0.5, std::floor(y) + 0.5});
+        const auto passes = compositor_->counters().pixelate_block_passes;
+        expect_probes(
+            draw(z, smooth), probes, [&](V2 p) { return ref.frame(p); }, "pixelate blocks");
+        EXPECT_EQ(compositor_->counters().pixelate_block_passes - passes, 1u);
+    }
+    {
         const Reference ref{s, &sharp};
         expect_probes(
             draw(s, sharp), {{200.5, 80.5}, {203.5, 81.5}, {180.5, 60.5}, {161.5, 41.5}},

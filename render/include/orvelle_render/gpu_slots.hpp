@@ -107,7 +107,8 @@ consteval Field field(std::string_view name, std::size_t slot, std::size_t lengt
     V(effect_count, 27, "w")        /* blur and pixelate regions, at most 8 */                  \
     V(picture_size, 28, "xy")       /* background picture, 0 without one */                     \
     L(effect_rect, 29, 8, "xyzw")                                                               \
-    L(effect_params, 37, 8, "xyzw") /* kind (1 blur, 2 pixelate), amount, radius */             \
+    L(effect_params, 37, 8, "xyz")  /* kind (1 blur, 2 pixelate), amount, radius */             \
+    L(block_row, 37, 8, "w")        /* 1 + a pixelate region's first row in fx_blocks; 0 none */\
     V(transition_kind, 45, "x")                                                                 \
     V(transition_progress, 45, "y") /* signed */                                                \
     V(transition_eased, 45, "z")                                                                \
