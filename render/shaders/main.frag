@@ -176,18 +176,29 @@ vec3 pointer(vec2 p, vec3 rec, float ca) {
     return mix(rec, a.rgb, a.a * ca);
 }
 
+// What sits behind the screen at p, kept from an earlier frame or worked out.
+vec3 static_at(vec2 p) {
+#if ORV_STATIC_CACHE
+    return texelFetch(static_cache, ivec2(p), 0).rgb;
+#else
+    return static_layer(p);
+#endif
+}
+
 void main() {
     vec2 p = gl_FragCoord.xy;
 #if ORV_BLOCKS_PASS
     out_color = vec4(block_colour(ivec2(p)), 1.0);
-#elif !ORV_SCREEN
+#elif ORV_STATIC_PASS
     out_color = vec4(clamp(static_layer(p), 0.0, 1.0), 1.0);
+#elif !ORV_SCREEN
+    out_color = vec4(clamp(static_at(p), 0.0, 1.0), 1.0);
 #else
     vec4 c = SCREEN;
     float mask = coverage(sd_round_rect(p - (c.xy + c.zw * 0.5), c.zw * 0.5, RADIUS)) *
                  SCREEN_ALPHA;
 #if ORV_STATIC
-    vec3 col = mask < 1.0 ? static_layer(p) : vec3(0.0);
+    vec3 col = mask < 1.0 ? static_at(p) : vec3(0.0);
 #else
     vec3 col = vec3(0.0);  // the screen covers every pixel drawn
 #endif

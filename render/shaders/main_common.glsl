@@ -16,7 +16,8 @@
 // picture; work [12] the finished frame in the transition pass; bg_source
 // [13] the background drawn once for a frame whose background is blurred or
 // moves; dip_rows [14] the row sums of the blur dip; bg_rows [15] the row
-// sums of the blurred background; fx_blocks [5] the pixelate regions' blocks.
+// sums of the blurred background; fx_blocks [5] the pixelate regions' blocks;
+// static_cache [0] the static layer kept from an earlier frame.
 
 precision highp float;
 precision highp int;
@@ -48,6 +49,7 @@ uniform sampler2D bg_source;      // the unblurred background with its margin
 uniform sampler2D dip_rows;       // the blur dip's row sums, in its second pass
 uniform sampler2D bg_rows;        // the blurred background's row sums (bg_source's size)
 uniform sampler2D fx_blocks;      // one texel per pixelate block, a band of rows per region
+uniform sampler2D static_cache;   // static_layer() of an unchanged scene, output size
 
 layout(location = 0) out vec4 out_color;
 
@@ -115,6 +117,12 @@ layout(location = 0) out vec4 out_color;
 #endif
 #ifndef ORV_BG_ROW_PASS
 #define ORV_BG_ROW_PASS 0 // 1: the background stage draws those row sums
+#endif
+#ifndef ORV_STATIC_CACHE
+#define ORV_STATIC_CACHE 0 // 1: the static layer is read from static_cache
+#endif
+#ifndef ORV_STATIC_PASS
+#define ORV_STATIC_PASS 0 // 1: the frame stage draws the static layer into static_cache
 #endif
 #ifndef ORV_BLOCKS_PASS
 #define ORV_BLOCKS_PASS 0 // 1: the frame stage fills fx_blocks instead of drawing

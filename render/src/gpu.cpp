@@ -298,17 +298,19 @@ constexpr GLint unit_y0 = 1, unit_u0 = 2, unit_v0 = 3, unit_atlas = 4;
 constexpr GLint unit_y1 = 6, unit_u1 = 7, unit_v1 = 8;
 constexpr GLint unit_under = 9, unit_content = 10, unit_bg = 11, unit_work = 12;
 constexpr GLint unit_bg_source = 13, unit_dip_rows = 14, unit_bg_rows = 15, unit_blocks = 5;
+constexpr GLint unit_static = 0;
 constexpr GLint cam_unit_y0 = 1, cam_unit_u0 = 2, cam_unit_v0 = 3;
 constexpr GLint cam_unit_y1 = 5, cam_unit_u1 = 6, cam_unit_v1 = 7;
 constexpr GLint blit_unit = 0;
 constexpr GLint units_used = 16;
 
 constexpr Unit main_units[] = {
-    {"plane_y0", unit_y0},       {"plane_u0", unit_u0},       {"plane_v0", unit_v0},
-    {"atlas", unit_atlas},       {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
-    {"plane_v1", unit_v1},       {"layer_under", unit_under}, {"layer_content", unit_content},
-    {"bg_image", unit_bg},       {"work", unit_work},         {"bg_source", unit_bg_source},
-    {"dip_rows", unit_dip_rows}, {"bg_rows", unit_bg_rows},   {"fx_blocks", unit_blocks},
+    {"plane_y0", unit_y0},         {"plane_u0", unit_u0},       {"plane_v0", unit_v0},
+    {"atlas", unit_atlas},         {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
+    {"plane_v1", unit_v1},         {"layer_under", unit_under}, {"layer_content", unit_content},
+    {"bg_image", unit_bg},         {"work", unit_work},         {"bg_source", unit_bg_source},
+    {"dip_rows", unit_dip_rows},   {"bg_rows", unit_bg_rows},   {"fx_blocks", unit_blocks},
+    {"static_cache", unit_static},
 };
 constexpr Unit camera_units[] = {
     {"cam_y0", cam_unit_y0}, {"cam_u0", cam_unit_u0}, {"cam_v0", cam_unit_v0},
@@ -386,7 +388,15 @@ struct Compositor::State {
     // "compose-blocks": the pixelate regions' block colours, 10 bits a
     // channel (stored to within an eighth of an 8-bit level); grows only.
     std::optional<Texture> blocks;
-    GLuint readback = 0;              // "readback"
+    // "compose-static": the static layer of the frames whose static key
+    // (`static_key`) is `static_kept`, drawn when `static_drawn`; 10 bits a
+    // channel. `static_inputs` counts writes of the under layer and the
+    // background picture, which the key does not see.
+    std::optional<Texture> static_layer;
+    std::optional<MainBlock> static_kept;
+    std::uint64_t static_inputs = 0, static_kept_inputs = 0;
+    bool static_drawn = false;
+    GLuint readback = 0;  // "readback"
     std::size_t readback_size = 0;
 
     Counters counters;
@@ -428,7 +438,9 @@ struct Compositor::State {
         if (work) {
             drop_texture(*work);
         }
-        for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks}) {
+        static_kept.reset();
+        static_drawn = false;
+        for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &static_layer}) {
             if (*t) {
                 drop_texture(**t);
             }
@@ -565,6 +577,9 @@ struct Compositor::State {
 
     void upload_layer(std::size_t index, const skia::Pixmap& pixmap);
     void empty_layer(std::size_t index) {
+        if (index == 0) {
+            ++static_inputs;
+        }
         if (layers[index]) {
             drop_texture(layers[index]->texture);
         }
@@ -604,6 +619,9 @@ void Compositor::State::upload_layer(std::size_t index, const skia::Pixmap& pixm
         layer = Layer{t, w, h};
     }
     write_texture(layer->texture, GL_RGBA, pixmap.data().data());
+    if (index == 0) {
+        ++static_inputs;
+    }
     layer_sources[index].reset();
     ++counters.layer_uploads;
 }
@@ -611,6 +629,7 @@ void Compositor::State::upload_layer(std::size_t index, const skia::Pixmap& pixm
 void Compositor::State::upload_background(
     const std::shared_ptr<const overlay::DecodedImage>& picture) {
     drop_texture(background);
+    ++static_inputs;
     background_source = picture;
     const std::uint32_t w = picture->width, h = picture->height;
     const auto max = static_cast<std::uint32_t>(max_texture_size);
@@ -922,7 +941,19 @@ TargetView Compositor::render(const scene::Scene& scene) {
         }
     }
     const bool background_rows = row_program != 0;
-    const std::vector<FrameDraw> draws = frame_draws(main, background_source, background_rows);
+    // The static layer is kept from the second frame on that has the same
+    // key as the one before, so a scene that changes every frame never pays
+    // for drawing it twice.
+    std::optional<MainBlock> key = background_source ? std::nullopt : static_key(main);
+    const bool keep_static = key && s.static_kept == key && s.static_kept_inputs == s.static_inputs;
+    const bool draw_static = keep_static && !s.static_drawn;
+    if (!keep_static) {
+        s.static_kept = std::move(key);
+        s.static_kept_inputs = s.static_inputs;
+        s.static_drawn = false;
+    }
+    const std::vector<FrameDraw> draws =
+        frame_draws(main, background_source, background_rows, keep_static);
     if (background_rows) {
         const auto size = *background_source_size(main);
         // (Making a texture binds it to the active unit: before binding.)
@@ -948,11 +979,15 @@ TargetView Compositor::render(const scene::Scene& scene) {
     bind_texture(unit_bg_rows, background_rows ? *s.background_rows : s.clear_layer);
 
     // 6. Main pass into the work texture during a transition, else the
-    // target; first the pixelate regions' blocks, one texel each.
+    // target; first the static layer when it is to be kept, and the
+    // pixelate regions' blocks, one texel each.
     glDisable(GL_BLEND);
+    // (Making a texture binds it to the active unit: before binding.)
+    if (draw_static) {
+        s.ensure_target(s.static_layer, w, h, GL_RGB10_A2);
+    }
     if (blocks_size) {
         const auto [columns, rows] = *blocks_size;
-        // (Making a texture binds it to the active unit: before binding.)
         if (!s.blocks || s.blocks->width < columns || s.blocks->height < rows) {
             s.ensure_target(s.blocks, std::max(columns, s.blocks ? s.blocks->width : 0u),
                             std::max(rows, s.blocks ? s.blocks->height : 0u), GL_RGB10_A2);
@@ -961,7 +996,27 @@ TargetView Compositor::render(const scene::Scene& scene) {
     s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
     bind_texture(unit_atlas, s.atlas);
     s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);
+    bind_texture(unit_under, s.layer_or_clear(0));
+    bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
     bind_texture(unit_blocks, s.clear_layer);
+    bind_texture(unit_static, s.clear_layer);
+    if (draw_static) {
+        s.attach(*s.static_layer);
+        glUseProgram(s.variant(State::Stage::main, static_pass_defines(main)));
+        glEnable(GL_SCISSOR_TEST);
+        for (const FrameDraw& draw : draws) {
+            if (draw.background) {
+                glScissor(draw.x, draw.y, draw.w, draw.h);
+                s.draw_triangle();
+            }
+        }
+        glDisable(GL_SCISSOR_TEST);
+        s.static_drawn = true;
+        ++s.counters.static_passes;
+    }
+    if (keep_static) {
+        bind_texture(unit_static, *s.static_layer);
+    }
     if (blocks_size) {
         s.attach(*s.blocks);
         glEnable(GL_SCISSOR_TEST);
@@ -979,9 +1034,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     s.attach(frame);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    bind_texture(unit_under, s.layer_or_clear(0));
     bind_texture(unit_content, s.layer_or_clear(1));
-    bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
     bind_texture(unit_work, s.clear_layer);
     // Each part of the frame with the program variant that holds what shows
     // there.

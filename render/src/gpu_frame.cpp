@@ -89,6 +89,7 @@ struct Features {
     bool bg_rows = false;    // the blur's row sums are read from "compose-background-rows"
     bool shadow = false, under = false;
     bool static_layer = true, screen = true;
+    bool static_cache = false;  // the static layer is read from "compose-static"
     int taps = 1;
     bool dissolve = false, fx_blur = false, fx_pixelate = false, content = false;
     bool halo = false, ripples = false, pointer = false;
@@ -167,6 +168,7 @@ std::string static_defines(const Features& f) {
 std::string frame_defines(const Features& f, bool with_effects, const std::string& calls = {}) {
     std::string out = static_defines(f);
     define(out, "STATIC", f.static_layer);
+    define(out, "STATIC_CACHE", f.static_layer && f.static_cache);
     define(out, "SCREEN", f.screen);
     define(out, "TAPS", f.taps);
     define(out, "DISSOLVE", f.dissolve);
@@ -212,8 +214,9 @@ std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(limit
 }  // namespace
 
 std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
-                                   bool background_rows) {
-    const Features all = features(block, background_source, background_rows);
+                                   bool background_rows, bool static_cache) {
+    Features all = features(block, background_source, background_rows);
+    all.static_cache = static_cache;
     namespace n = slots;
     const auto w = static_cast<std::int32_t>(std::max(get(block, n::out_size), 0.0f));
     const auto h = static_cast<std::int32_t>(std::max(at(block, n::out_size)[1], 0.0f));
@@ -409,6 +412,37 @@ std::optional<std::array<std::uint32_t, 2>> place_pixelate_blocks(MainBlock& blo
     if (rows == 0)
         return std::nullopt;
     return std::array<std::uint32_t, 2>{columns, rows};
+}
+
+std::string static_pass_defines(const MainBlock& block) {
+    return static_defines(features(block, false)) + "#define ORV_STATIC_PASS 1\n";
+}
+
+std::optional<MainBlock> static_key(const MainBlock& block) {
+    namespace n = slots;
+    // A background drawn once per frame (a motion or a blur) moves or is
+    // read through its own textures: not kept.
+    if (get(block, n::bg_margin) > 0.0f)
+        return std::nullopt;
+    MainBlock key = block;
+    // What only the recording and what is drawn over it read. Everything
+    // else stays in the key, so a value added later keeps the static layer
+    // from being reused before it can be reused wrongly.
+    for (const slots::Field& field :
+         {n::src_size, n::time, n::view_center, n::zoom, n::crop, n::cursor_at, n::cursor_size,
+          n::cursor_rotation, n::cursor_alpha, n::cursor_press, n::cursor_kind, n::cursor_style,
+          n::halo_radius, n::halo_strength, n::cursor_turn, n::halo_color, n::ripple_color,
+          n::pt_px, n::line_px, n::dissolve, n::has_content, n::effect_count,
+          n::transition_kind, n::transition_progress, n::transition_eased, n::cursor_pos})
+        std::ranges::fill(at(key, field), 0.0f);
+    for (std::size_t i = 0; i < 4; ++i)
+        std::ranges::fill(at(key, n::ripple, i), 0.0f);
+    for (std::size_t e = 0; e < 8; ++e) {
+        std::ranges::fill(at(key, n::effect_rect, e), 0.0f);
+        std::ranges::fill(at(key, n::effect_params, e), 0.0f);
+        std::ranges::fill(at(key, n::block_row, e), 0.0f);
+    }
+    return key;
 }
 
 bool blur_dip(const MainBlock& block) {

@@ -44,8 +44,23 @@ struct FrameDraw {
 // `background_source`: the background is drawn for this frame (see
 // `background_source_size`) and bound as bg_source; `background_rows`: so
 // are its row sums, bound as bg_rows (see `background_row_defines`).
+// `static_cache`: the static layer of the pixels these draws show it in is
+// in "compose-static" (bound as static_cache), drawn by the frame program
+// with `static_pass_defines` over the draws whose `background` is set.
 std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
-                                   bool background_rows = false);
+                                   bool background_rows = false, bool static_cache = false);
+
+// What sits behind the screen (background, its dither, the drop shadow and
+// the under layer) does not change from frame to frame in most scenes. The
+// compositor keeps it in "compose-static" while the block's `static_key`
+// stays the same (and the under layer and background picture are not
+// written again); the key is the block without the values only the
+// recording and what is drawn over it read; nothing for a frame whose
+// background is drawn once per frame.
+std::optional<MainBlock> static_key(const MainBlock& block);
+
+// The switches of the pass that draws the static layer into that texture.
+std::string static_pass_defines(const MainBlock& block);
 
 // Whether the frame's cut transition is the blur dip, which the compositor
 // draws in two passes: its row sums ("#define ORV_DIP_PASS 1" with the

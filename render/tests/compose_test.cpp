@@ -905,6 +905,61 @@ Scene every_layer() {
     return s;
 }
 
+// The largest difference of any channel between two frames.
+int largest_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    int largest = a.size() == b.size() ? 0 : 255;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
+    return largest;
+}
+
+// What sits behind the screen is drawn once and kept from the second frame
+// on whose background, shadow, under layer and screen rectangle are those of
+// the frame before; what moves over it (pointer, zoom, regions) does not
+// change that, a new under layer does. A kept frame is within a level of
+// the same frame worked out in full.
+TEST_F(ComposeTest, KeepsTheStaticLayerWhileItStaysTheSame) {
+    const I420 pic = ramp(W, H);
+    Scene s = base_scene();
+    s.bg_kind = scene::bg_wallpaper;
+    s.radius = s.shadow_radius = 12.0f;
+    s.shadow_strength = 0.5f;
+    s.shadow_blur = 10.0f;
+    s.shadow_offset = {0.0f, 6.0f};
+    s.layers.under = layer_with_box(30, 10, 260, 155, colour(0.1f, 0.1f, 0.1f));
+    s.layers.effects = {{60, 30, 60, 40, 2, 8, 6}};
+    s.cursor = scene::Cursor{0.6f, 0.6f, 28.0f, 0.3f, 0.9f, 1.0f, 2, 2};
+    Scene other = s;
+    other.bg_from = colour(0.3f, 0.3f, 0.3f);
+    Scene moved = s;
+    moved.cursor->x = 0.3f;
+    moved.zoom = 1.4f;
+    moved.layers.effects[0].x += 20;
+    Scene new_under = s;
+    new_under.layers.under = layer_with_box(10, 100, 100, 70, colour(0.9f, 0.1f, 0.1f));
+    // Each first drawn after `other`, which has another key: worked out in full.
+    auto in_full = [&](const Scene& scene) {
+        draw(other, pic);
+        return draw(scene, pic);
+    };
+    const auto full = in_full(s), full_moved = in_full(moved), full_new_under = in_full(new_under);
+
+    const auto passes = [&] { return compositor_->counters().static_passes; };
+    draw(other, pic);
+    const auto before = passes();
+    EXPECT_LE(largest_difference(draw(s, pic), full), 0) << "first frame of a key: in full";
+    EXPECT_EQ(passes(), before);
+    EXPECT_LE(largest_difference(draw(s, pic), full), 1) << "second: drawn and kept";
+    EXPECT_EQ(passes(), before + 1);
+    EXPECT_LE(largest_difference(draw(moved, pic), full_moved), 1) << "kept under what moved";
+    EXPECT_LE(largest_difference(draw(s, pic), full), 1) << "kept again";
+    EXPECT_EQ(passes(), before + 1);
+    const auto under = draw(new_under, pic);
+    EXPECT_LE(largest_difference(under, full_new_under), 1) << "new under layer";
+    EXPECT_GT(largest_difference(under, full), 100);
+    EXPECT_EQ(passes(), before + 1);
+}
+
 TEST_F(ComposeGolden, EveryLayer) {
     const I420 pic = ramp(W, H);
     const I420 other = stripes(W, H);

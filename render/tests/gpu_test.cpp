@@ -316,7 +316,9 @@ TEST_F(GpuTest, UnchangedScenesCreateNoTextures) {
         gpu_->upload_slot(2, camera);
         gpu_->render(s);
         ASSERT_TRUE(gpu_->read_rgba().has_value());
-        if (frame == 1) {
+        // The second frame of an unchanged scene also makes the texture
+        // that keeps what sits behind the screen, and its programs.
+        if (frame == 2) {
             textures = gpu_->counters().textures_created;
             buffers = gpu_->counters().buffers_created;
             layer_uploads = gpu_->counters().layer_uploads;
@@ -566,10 +568,10 @@ TEST(GpuUniforms, SlotTableNamesEachComponentOnceForBothSides) {
         for (char& c : name)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         const std::string swizzle = f.count == 4 ? "" : "." + std::string(f.swizzle);
-        const std::string line = f.length > 1 ? "#define " + name + "(i) u[" +
-                                                    std::to_string(f.slot) + " + (i)]" + swizzle
-                                              : "#define " + name + " u[" +
-                                                    std::to_string(f.slot) + "]" + swizzle;
+        const std::string line =
+            f.length > 1
+                ? "#define " + name + "(i) u[" + std::to_string(f.slot) + " + (i)]" + swizzle
+                : "#define " + name + " u[" + std::to_string(f.slot) + "]" + swizzle;
         EXPECT_NE(glsl.find(line + "\n"), std::string::npos) << line;
     }
     // Named values and the writer agree: a component the writer fills is named.
