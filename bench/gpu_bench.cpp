@@ -5,6 +5,9 @@
 // machine: one pass that only copies a full-screen texture into a target of
 // the same size, then the same read-back (pixel-pack buffer, fence, map,
 // copy out). Divide the compositor's time by the floor's for the ratio.
+// `process_cpu_ms` is the CPU time of every thread of the process (llvmpipe's
+// included) per frame: on a shared, busy machine it moves less with the load
+// than the real time does.
 //
 // llvmpipe draws with LP_NUM_THREADS threads (default: every core); run the
 // program once with LP_NUM_THREADS=2 and once without it. The value in force
@@ -16,6 +19,7 @@
 // texture and the post pass).
 
 #include <EGL/egl.h>
+#include <sys/resource.h>
 #include <GLES3/gl3.h>
 #include <benchmark/benchmark.h>
 
@@ -35,6 +39,23 @@ namespace {
 namespace gpu = orvelle_render::gpu;
 using orvelle_encode::types::I420;
 using orvelle_render::scene::Scene;
+
+// CPU time of every thread of the process, in milliseconds.
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Sets `process_cpu_ms` to the CPU time per iteration since `start`.
+void count_cpu(benchmark::State& state, double start) {
+    if (state.iterations() > 0)
+        state.counters["process_cpu_ms"] =
+            (process_cpu_ms() - start) / static_cast<double>(state.iterations());
+}
 
 gpu::Compositor& compositor() {
     static auto* const c = [] {
@@ -117,6 +138,7 @@ void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& sce
     }
     // Read into one buffer, as the floor below does.
     std::vector<std::uint8_t> rgba;
+    const double cpu = process_cpu_ms();
     for (auto _ : state) {
         c.render(scene);
         if (auto read = c.read_rgba_into(rgba); !read) {
@@ -125,6 +147,7 @@ void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& sce
         }
         benchmark::DoNotOptimize(rgba.data());
     }
+    count_cpu(state, cpu);
 }
 
 void BM_RenderAndReadBack(benchmark::State& state) {
@@ -281,19 +304,14 @@ void BM_CopyAndReadBackFloor(benchmark::State& state) {
     glViewport(0, 0, w, h);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     std::vector<std::uint8_t> out;
-    bool first = true;
+    // As above: the driver builds its program variant on first use.
+    glUseProgram(program);
+    glBindVertexArray(vertex_array);
+    glBindTexture(GL_TEXTURE_2D, textures[0]);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glFinish();
+    const double cpu = process_cpu_ms();
     for (auto _ : state) {
-        if (first) {
-            // As above: the driver builds its program variant on first use.
-            state.PauseTiming();
-            glUseProgram(program);
-            glBindVertexArray(vertex_array);
-            glBindTexture(GL_TEXTURE_2D, textures[0]);
-            glDrawArrays(GL_TRIANGLES, 0, 3);
-            glFinish();
-            state.ResumeTiming();
-            first = false;
-        }
         glUseProgram(program);
         glBindVertexArray(vertex_array);
         glActiveTexture(GL_TEXTURE0);
@@ -310,6 +328,7 @@ void BM_CopyAndReadBackFloor(benchmark::State& state) {
         glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
         benchmark::DoNotOptimize(out.data());
     }
+    count_cpu(state, cpu);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteProgram(program);
