@@ -5,8 +5,8 @@
 // premultiplied; the pipeline blends it over the frame.
 //
 // Bindings: block Camera, the 8-slot camera block (binding point 1);
-// units 1-3 cam_y0, cam_u0, cam_v0 (slot 2); units 5-7 cam_y1, cam_u1,
-// cam_v1 (slot 3, or the fallback planes).
+// units 1, 2 cam_y0, cam_uv0 (slot 2: luma, and Cb, Cr in r, g); units 5, 6
+// cam_y1, cam_uv1 (slot 3, or the fallback planes).
 precision highp float;
 
 layout(std140) uniform Camera {
@@ -14,11 +14,9 @@ layout(std140) uniform Camera {
 };
 
 uniform highp sampler2D cam_y0;
-uniform highp sampler2D cam_u0;
-uniform highp sampler2D cam_v0;
+uniform highp sampler2D cam_uv0;
 uniform highp sampler2D cam_y1;
-uniform highp sampler2D cam_u1;
-uniform highp sampler2D cam_v1;
+uniform highp sampler2D cam_uv1;
 
 layout(location = 0) out vec4 out_color;
 
@@ -71,11 +69,12 @@ void main() {
             vec2 b = vec2(lx / box.z + 0.5, (p.y - box.y) / box.w);
             float a = box.z / box.w;
             vec2 uv = cover(b, c[0].z / c[0].w, a);
-            pic = yuv_rgb(texture(cam_y0, uv).r, texture(cam_u0, uv).r, texture(cam_v0, uv).r);
+            vec2 c0 = texture(cam_uv0, uv).rg;
+            pic = yuv_rgb(texture(cam_y0, uv).r, c0.r, c0.g);
             if (dissolve > 0.003) {
                 vec2 uv1 = cover(b, c[4].w / c[5].x, a);
-                vec3 pic1 =
-                    yuv_rgb(texture(cam_y1, uv1).r, texture(cam_u1, uv1).r, texture(cam_v1, uv1).r);
+                vec2 c1 = texture(cam_uv1, uv1).rg;
+                vec3 pic1 = yuv_rgb(texture(cam_y1, uv1).r, c1.r, c1.g);
                 pic = mix(pic, pic1, dissolve);
             }
         }

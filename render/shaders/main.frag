@@ -15,9 +15,9 @@ vec3 yuv_to_rgb(float y, float cb, float cr) {
                  1.0);
 }
 
-vec3 plane_sample(sampler2D ty, sampler2D tu, sampler2D tv, vec2 uv) {
-    return yuv_to_rgb(textureLod(ty, uv, 0.0).r, textureLod(tu, uv, 0.0).r,
-                      textureLod(tv, uv, 0.0).r);
+vec3 plane_sample(sampler2D ty, sampler2D tuv, vec2 uv) {
+    vec2 c = textureLod(tuv, uv, 0.0).rg;
+    return yuv_to_rgb(textureLod(ty, uv, 0.0).r, c.r, c.g);
 }
 
 int box_taps(vec2 f) {
@@ -27,15 +27,14 @@ int box_taps(vec2 f) {
 // A source picture at uv with an output pixel's footprint f (source pixels),
 // averaged over n x n taps, so a picture shown smaller than it is does not
 // shimmer.
-vec3 box_fetch(sampler2D ty, sampler2D tu, sampler2D tv, vec2 uv, vec2 f, int n) {
-    if (n == 1) return plane_sample(ty, tu, tv, uv);
+vec3 box_fetch(sampler2D ty, sampler2D tuv, vec2 uv, vec2 f, int n) {
+    if (n == 1) return plane_sample(ty, tuv, uv);
     vec2 step = f / SRC_SIZE;
     float inv = 1.0 / float(n);
     vec3 sum = vec3(0.0);
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i)
-            sum += plane_sample(ty, tu, tv,
-                                uv + ((vec2(i, j) + 0.5) * inv - 0.5) * step);
+            sum += plane_sample(ty, tuv, uv + ((vec2(i, j) + 0.5) * inv - 0.5) * step);
     return sum * (inv * inv);
 }
 
@@ -43,10 +42,10 @@ vec3 box_fetch(sampler2D ty, sampler2D tu, sampler2D tv, vec2 uv, vec2 f, int n)
 // n x n taps; black outside the source.
 vec3 recording_at(vec2 suv, vec2 footprint, int n) {
     if (any(lessThan(suv, vec2(0.0))) || any(greaterThan(suv, vec2(1.0)))) return vec3(0.0);
-    vec3 col = box_fetch(plane_y0, plane_u0, plane_v0, suv, footprint, n);
+    vec3 col = box_fetch(plane_y0, plane_uv0, suv, footprint, n);
 #if ORV_DISSOLVE
     if (DISSOLVE > 0.003)
-        col = mix(col, box_fetch(plane_y1, plane_u1, plane_v1, suv, footprint, n), DISSOLVE);
+        col = mix(col, box_fetch(plane_y1, plane_uv1, suv, footprint, n), DISSOLVE);
 #endif
     return col;
 }

@@ -10,8 +10,8 @@
 //
 // Bindings (texture unit in brackets; one sampler object, clamp to edge,
 // linear, no mipmaps, on every unit): block Main, the 48-slot uniform block;
-// plane_y0, plane_u0, plane_v0 [1-3] source slot 0; atlas [4] the pointer
-// atlas; plane_y1, plane_u1, plane_v1 [6-8] source slot 1; layer_under [9],
+// plane_y0, plane_uv0 [1, 2] source slot 0; atlas [4] the pointer atlas;
+// plane_y1, plane_uv1 [6, 7] source slot 1; layer_under [9],
 // layer_content [10] premultiplied layers; bg_image [11] the background
 // picture; work [12] the finished frame in the transition pass; bg_source
 // [13] the background drawn once for a frame whose background is blurred or
@@ -34,13 +34,11 @@ precision highp sampler2D;
 // background texture.
 //MAIN_BLOCK//
 
-uniform sampler2D plane_y0;       // screen picture, BT.709 limited range planes
-uniform sampler2D plane_u0;
-uniform sampler2D plane_v0;
+uniform sampler2D plane_y0;       // screen picture, BT.709 limited range: luma
+uniform sampler2D plane_uv0;      // and Cb, Cr in r, g at half size
 uniform sampler2D atlas;          // pointer atlas, 9 x 4 cells of 128 x 128, straight alpha
 uniform sampler2D plane_y1;       // the other clip's screen picture during a dissolve
-uniform sampler2D plane_u1;
-uniform sampler2D plane_v1;
+uniform sampler2D plane_uv1;
 uniform sampler2D layer_under;    // premultiplied, output size
 uniform sampler2D layer_content;  // premultiplied, output size
 uniform sampler2D bg_image;       // straight RGBA

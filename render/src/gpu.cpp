@@ -294,27 +294,28 @@ constexpr GLuint main_binding = 0;
 constexpr GLuint camera_binding = 1;
 
 // Texture units: the binding numbers of the programs' resources.
-constexpr GLint unit_y0 = 1, unit_u0 = 2, unit_v0 = 3, unit_atlas = 4;
-constexpr GLint unit_y1 = 6, unit_u1 = 7, unit_v1 = 8;
+constexpr GLint unit_y0 = 1, unit_uv0 = 2, unit_atlas = 4;
+constexpr GLint unit_y1 = 6, unit_uv1 = 7;
 constexpr GLint unit_under = 9, unit_content = 10, unit_bg = 11, unit_work = 12;
 constexpr GLint unit_bg_source = 13, unit_dip_rows = 14, unit_bg_rows = 15, unit_blocks = 5;
 constexpr GLint unit_static = 0;
-constexpr GLint cam_unit_y0 = 1, cam_unit_u0 = 2, cam_unit_v0 = 3;
-constexpr GLint cam_unit_y1 = 5, cam_unit_u1 = 6, cam_unit_v1 = 7;
+constexpr GLint cam_unit_y0 = 1, cam_unit_uv0 = 2;
+constexpr GLint cam_unit_y1 = 5, cam_unit_uv1 = 6;
 constexpr GLint blit_unit = 0;
 constexpr GLint units_used = 16;
 
 constexpr Unit main_units[] = {
-    {"plane_y0", unit_y0},         {"plane_u0", unit_u0},       {"plane_v0", unit_v0},
-    {"atlas", unit_atlas},         {"plane_y1", unit_y1},       {"plane_u1", unit_u1},
-    {"plane_v1", unit_v1},         {"layer_under", unit_under}, {"layer_content", unit_content},
-    {"bg_image", unit_bg},         {"work", unit_work},         {"bg_source", unit_bg_source},
-    {"dip_rows", unit_dip_rows},   {"bg_rows", unit_bg_rows},   {"fx_blocks", unit_blocks},
-    {"static_cache", unit_static},
+    {"plane_y0", unit_y0},           {"plane_uv0", unit_uv0},       {"atlas", unit_atlas},
+    {"plane_y1", unit_y1},           {"plane_uv1", unit_uv1},       {"layer_under", unit_under},
+    {"layer_content", unit_content}, {"bg_image", unit_bg},         {"work", unit_work},
+    {"bg_source", unit_bg_source},   {"dip_rows", unit_dip_rows},   {"bg_rows", unit_bg_rows},
+    {"fx_blocks", unit_blocks},      {"static_cache", unit_static},
 };
 constexpr Unit camera_units[] = {
-    {"cam_y0", cam_unit_y0}, {"cam_u0", cam_unit_u0}, {"cam_v0", cam_unit_v0},
-    {"cam_y1", cam_unit_y1}, {"cam_u1", cam_unit_u1}, {"cam_v1", cam_unit_v1},
+    {"cam_y0", cam_unit_y0},
+    {"cam_uv0", cam_unit_uv0},
+    {"cam_y1", cam_unit_y1},
+    {"cam_uv1", cam_unit_uv1},
 };
 constexpr Unit blit_units[] = {{"layer", blit_unit}};
 
@@ -368,7 +369,10 @@ struct Compositor::State {
 
     Texture atlas;        // "cursor-atlas"
     Texture clear_layer;  // one transparent black pixel
-    Texture fallback_y, fallback_u, fallback_v;
+    Texture fallback_y, fallback_uv;
+    // The chroma of the last picture uploaded, interleaved (grows only).
+    std::unique_ptr<std::uint8_t[]> chroma;
+    std::size_t chroma_size = 0;
 
     std::array<std::optional<Planes>, source_slots> slots;
     std::array<std::optional<Layer>, layer_slots> layers;
@@ -389,8 +393,10 @@ struct Compositor::State {
     // channel (stored to within an eighth of an 8-bit level); grows only.
     std::optional<Texture> blocks;
     // "compose-static": the static layer of the frames whose static key
-    // (`static_key`) is `static_kept`, drawn when `static_drawn`; 10 bits a
-    // channel. `static_inputs` counts writes of the under layer and the
+    // (`static_key`) is `static_kept`, drawn when `static_drawn`. 8 bits a
+    // channel: outside the screen the frame shows it as stored, and where
+    // the screen's edge mixes it in, the storage moves it by at most half a
+    // level. `static_inputs` counts writes of the under layer and the
     // background picture, which the key does not see.
     std::optional<Texture> static_layer;
     std::optional<MainBlock> static_kept;
@@ -417,8 +423,7 @@ struct Compositor::State {
         for (auto& s : slots) {
             if (s) {
                 drop_texture(s->y);
-                drop_texture(s->u);
-                drop_texture(s->v);
+                drop_texture(s->uv);
             }
             s.reset();
         }
@@ -428,8 +433,7 @@ struct Compositor::State {
             }
             l.reset();
         }
-        for (Texture* t :
-             {&atlas, &clear_layer, &fallback_y, &fallback_u, &fallback_v, &background}) {
+        for (Texture* t : {&atlas, &clear_layer, &fallback_y, &fallback_uv, &background}) {
             drop_texture(*t);
         }
         if (target) {
@@ -534,10 +538,9 @@ struct Compositor::State {
         glViewport(0, 0, gl_size(t.width), gl_size(t.height));
     }
 
-    void bind_planes(GLint y, GLint u, GLint v, const std::optional<Planes>& planes) {
+    void bind_planes(GLint y, GLint uv, const std::optional<Planes>& planes) {
         bind_texture(y, planes ? planes->y : fallback_y);
-        bind_texture(u, planes ? planes->u : fallback_u);
-        bind_texture(v, planes ? planes->v : fallback_v);
+        bind_texture(uv, planes ? planes->uv : fallback_uv);
     }
 
     const Texture& layer_or_clear(std::size_t index) const {
@@ -737,13 +740,11 @@ std::expected<Compositor, std::string> Compositor::new_() {
     State::write_texture(s.clear_layer, GL_RGBA, clear);
 
     const std::uint8_t black_y[4] = {16, 16, 16, 16};
-    const std::uint8_t black_c[1] = {128};
+    const std::uint8_t black_c[2] = {128, 128};
     s.fallback_y = s.make_texture(GL_R8, 2, 2);
     State::write_texture(s.fallback_y, GL_RED, black_y);
-    s.fallback_u = s.make_texture(GL_R8, 1, 1);
-    State::write_texture(s.fallback_u, GL_RED, black_c);
-    s.fallback_v = s.make_texture(GL_R8, 1, 1);
-    State::write_texture(s.fallback_v, GL_RED, black_c);
+    s.fallback_uv = s.make_texture(GL_RG8, 1, 1);
+    State::write_texture(s.fallback_uv, GL_RG, black_c);
     glBindTexture(GL_TEXTURE_2D, 0);
 
     const GLenum error = glGetError();
@@ -777,17 +778,28 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
     std::optional<Planes>& planes = s.slots[slot];
     if (!planes || planes->width != w || planes->height != h) {
         empty_slot(slot);
-        planes = Planes{s.make_texture(GL_R8, w, h), s.make_texture(GL_R8, w / 2, h / 2),
-                        s.make_texture(GL_R8, w / 2, h / 2), w, h};
+        planes = Planes{s.make_texture(GL_R8, w, h), s.make_texture(GL_RG8, w / 2, h / 2), w, h};
     }
     State::write_texture(planes->y, GL_RED, picture.y.data(),
                          static_cast<std::uint32_t>(luma_stride));
-    State::write_texture(planes->u, GL_RED, picture.u.data(),
-                         static_cast<std::uint32_t>(chroma_stride));
-    State::write_texture(planes->v, GL_RED, picture.v.data(),
-                         static_cast<std::uint32_t>(chroma_stride));
+    // Cb and Cr side by side: one fetch of the frame program reads both.
+    const std::size_t cw = w / 2, ch = h / 2;
+    if (s.chroma_size < cw * ch * 2) {
+        s.chroma_size = cw * ch * 2;
+        s.chroma = std::make_unique_for_overwrite<std::uint8_t[]>(s.chroma_size);
+    }
+    for (std::size_t row = 0; row < ch; ++row) {
+        const std::uint8_t* u = picture.u.data() + row * chroma_stride;
+        const std::uint8_t* v = picture.v.data() + row * chroma_stride;
+        std::uint8_t* out = s.chroma.get() + row * cw * 2;
+        for (std::size_t x = 0; x < cw; ++x) {
+            out[2 * x] = u[x];
+            out[2 * x + 1] = v[x];
+        }
+    }
+    State::write_texture(planes->uv, GL_RG, s.chroma.get());
     glBindTexture(GL_TEXTURE_2D, 0);
-    s.counters.plane_uploads += 3;
+    s.counters.plane_uploads += 2;
     report_gl_errors("picture upload");
 }
 
@@ -797,8 +809,7 @@ void Compositor::empty_slot(std::size_t slot) {
     }
     Planes& p = *state_->slots[slot];
     drop_texture(p.y);
-    drop_texture(p.u);
-    drop_texture(p.v);
+    drop_texture(p.uv);
     state_->slots[slot].reset();
 }
 
@@ -984,7 +995,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glDisable(GL_BLEND);
     // (Making a texture binds it to the active unit: before binding.)
     if (draw_static) {
-        s.ensure_target(s.static_layer, w, h, GL_RGB10_A2);
+        s.ensure_target(s.static_layer, w, h);
     }
     if (blocks_size) {
         const auto [columns, rows] = *blocks_size;
@@ -993,9 +1004,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
                             std::max(rows, s.blocks ? s.blocks->height : 0u), GL_RGB10_A2);
         }
     }
-    s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
+    s.bind_planes(unit_y0, unit_uv0, s.slots[0]);
     bind_texture(unit_atlas, s.atlas);
-    s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);
+    s.bind_planes(unit_y1, unit_uv1, s.slots[1]);
     bind_texture(unit_under, s.layer_or_clear(0));
     bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
     bind_texture(unit_blocks, s.clear_layer);
@@ -1069,8 +1080,8 @@ TargetView Compositor::render(const scene::Scene& scene) {
         // Rows count from the target's row 0, the frame's top row.
         glScissor(x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0));
         glUseProgram(s.camera);
-        s.bind_planes(cam_unit_y0, cam_unit_u0, cam_unit_v0, s.slots[2]);
-        s.bind_planes(cam_unit_y1, cam_unit_u1, cam_unit_v1, s.slots[3]);
+        s.bind_planes(cam_unit_y0, cam_unit_uv0, s.slots[2]);
+        s.bind_planes(cam_unit_y1, cam_unit_uv1, s.slots[3]);
         s.draw_triangle();
         glDisable(GL_SCISSOR_TEST);
         ++s.counters.camera_passes;
@@ -1102,9 +1113,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.attach(*s.target);
         glClear(GL_COLOR_BUFFER_BIT);
         glUseProgram(s.variant(State::Stage::post, defines));
-        s.bind_planes(unit_y0, unit_u0, unit_v0, s.slots[0]);
+        s.bind_planes(unit_y0, unit_uv0, s.slots[0]);
         bind_texture(unit_atlas, s.atlas);
-        s.bind_planes(unit_y1, unit_u1, unit_v1, s.slots[1]);
+        s.bind_planes(unit_y1, unit_uv1, s.slots[1]);
         bind_texture(unit_under, s.layer_or_clear(0));
         bind_texture(unit_content, s.layer_or_clear(1));
         bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);

@@ -172,10 +172,8 @@ TEST_F(GpuTest, OddPictureFillsTheEvenPlanesWithoutSkew) {
     EXPECT_EQ(planes->height, 720u);
     EXPECT_EQ(planes->y.width, 1280u);
     EXPECT_EQ(planes->y.height, 720u);
-    EXPECT_EQ(planes->u.width, 640u);
-    EXPECT_EQ(planes->u.height, 360u);
-    EXPECT_EQ(planes->v.width, 640u);
-    EXPECT_EQ(planes->v.height, 360u);
+    EXPECT_EQ(planes->uv.width, 640u);
+    EXPECT_EQ(planes->uv.height, 360u);
 
     // One output pixel per source pixel: each shows its luma texel as grey.
     const Bytes rgba = render_and_read(plain_scene(1280, 720, 1280, 720));

@@ -54,10 +54,11 @@ struct Texture {
     std::uint32_t height = 0;
 };
 
-// The three plane textures of one source slot ("plane-y", "plane-u",
-// "plane-v"): 8-bit single channel, w x h and (w / 2) x (h / 2), w and h even.
+// The plane textures of one source slot: "plane-y", 8-bit single channel,
+// w x h, and "plane-uv", Cb and Cr in two 8-bit channels, (w / 2) x (h / 2);
+// w and h even.
 struct Planes {
-    Texture y, u, v;
+    Texture y, uv;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
