@@ -194,12 +194,15 @@ void main() {
     out_color = vec4(clamp(static_at(p), 0.0, 1.0), 1.0);
 #else
     vec4 c = SCREEN;
+#if ORV_STATIC
     float mask = coverage(sd_round_rect(p - (c.xy + c.zw * 0.5), c.zw * 0.5, RADIUS)) *
                  SCREEN_ALPHA;
-#if ORV_STATIC
     vec3 col = mask < 1.0 ? static_at(p) : vec3(0.0);
 #else
-    vec3 col = vec3(0.0);  // the screen covers every pixel drawn
+    // Every pixel drawn lies a pixel inside the screen's rounded corners,
+    // where its coverage is 1.
+    float mask = SCREEN_ALPHA;
+    vec3 col = vec3(0.0);
 #endif
 
     vec2 view = view_size();
