@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "orvelle_panels/crop.hpp"
+#include "orvelle_panels/pace.hpp"
 #include "orvelle_panels/panels.hpp"
 #include "orvelle_ui/context.hpp"
 
@@ -50,6 +51,9 @@ void show(EditorState& state, const orvelle_ui::Rect& region) {
     switch (const Panel panel = panel_of(state.side_tab)) {
         case Panel::Crop:
             crop::show(state, p);
+            break;
+        case Panel::Pace:
+            pace::show(state, p);
             break;
         default:
             placeholder(p, panel);
