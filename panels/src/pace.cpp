@@ -1,6 +1,7 @@
 #include "orvelle_panels/pace.hpp"
 
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <array>
@@ -81,6 +82,29 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> styles = 
     {"zoom", "Zoom"},
 }};
 
+// "Find and speed up". Looking for speech reads the whole microphone
+// recording, seconds for an hour, on the GUI thread: a click first draws the
+// button busy, and the frame after that one runs the speed-up, so the click
+// shows at once. The step lives in ImGui's storage under the button's id.
+void idle_button(EditorState& state, Painter& p, PaceOpts& opts) {
+    enum Step : int { Idle, Clicked, Run };
+    ImGuiStorage& storage = *ImGui::GetStateStorage();
+    const ImGuiID id = ImGui::GetID("pace-idle-step");
+    const int step = storage.GetInt(id, Idle);
+    const bool clicked =
+        button(p, step == Idle ? "Find and speed up" : "Speeding up idle parts\u2026");
+    if (step == Run) {
+        storage.SetInt(id, Idle);
+        speed_up_idle(state, opts);
+    } else if (step == Clicked) {
+        storage.SetInt(id, Run);
+        state.repaint.request();
+    } else if (clicked) {
+        storage.SetInt(id, Clicked);
+        state.repaint.request();
+    }
+}
+
 void idle_section(EditorState& state, Painter& p, PaceOpts& opts) {
     kit::h3(p, "Speed up idle parts", false);
     kit::muted(p,
@@ -91,8 +115,7 @@ void idle_section(EditorState& state, Painter& p, PaceOpts& opts) {
                    opts.idle_speed);
     if (has_microphone(state.project))
         kit::toggle_row(p, "Keep the parts where I'm talking", std::nullopt, opts.keep_talking);
-    if (button(p, "Find and speed up"))
-        speed_up_idle(state, opts);
+    idle_button(state, p, opts);
     if (!opts.idle_result.empty())
         kit::hint(p, opts.idle_result);
 }
@@ -202,14 +225,18 @@ void jump_cuts(EditorState& state, Painter& p, PaceOpts& opts) {
                "the timeline, greyed out, but are skipped when it plays and left out of the "
                "export. Drag their edges to adjust them, or select one and press X to turn it "
                "back on.");
+    orvelle_editor::timeline::take_jump_cuts(state);
     if (has_audio(state.project)) {
         kit::slider(p, "Silence at least", opts.silence_s, 0.2, 2.0, 0.05, sec2);
         kit::slider(p, "Keep around speech", opts.keep_s, 0, 0.4, 0.01, ms0);
         kit::slider(p, "Sensitivity", opts.sensitivity, 0, 1, 0.05, pct);
-        if (button(p, "Find jump cuts")) {
-            opts.jump_result = orvelle_editor::timeline::jump_cut_text(state.auto_jump_cuts(
-                {opts.silence_s * 1000.0, opts.keep_s * 1000.0, opts.sensitivity}));
-        }
+        // Reading the voice's levels takes seconds for an hour of recording:
+        // they are read on a worker, as for the timeline's "Auto jump cuts",
+        // and the cuts are made in the frame they arrive (here or in the
+        // timeline's row, whichever draws first). One run at a time.
+        if (button(p, "Find jump cuts") && !state.jump_cut_run)
+            orvelle_editor::timeline::start_jump_cuts(
+                state, {opts.silence_s * 1000.0, opts.keep_s * 1000.0, opts.sensitivity});
     } else {
         kit::muted(p,
                    "This recording has no audio to find pauses in. You can still select a "

@@ -4,9 +4,11 @@
 
 #include "orvelle_panels/pace.hpp"
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "panel_rig.hpp"
@@ -70,6 +72,25 @@ struct PaceRig : Rig {
         editor.select(Sel::of(SelKind::Slice, std::move(id)));
         frame();
     }
+    // "Find and speed up": the click's frame, the busy frame, the run.
+    void speed_up() {
+        click(ProbeKind::Button, "Find and speed up");
+        frame();
+        EXPECT_TRUE(has(ProbeKind::Button, "Speeding up idle parts\u2026"));
+        EXPECT_TRUE(editor.undo_stack.empty());
+        frames(2);
+    }
+    // "Find jump cuts": frames until the worker's levels are taken (10 s at most).
+    void find_jump_cuts() {
+        click(ProbeKind::Button, "Find jump cuts");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (editor.jump_cut_run && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            frame();
+        }
+        EXPECT_FALSE(editor.jump_cut_run);
+        frame();
+    }
     const pace::PaceOpts& opts() const { return editor.panels.pace; }
     std::shared_ptr<FakeAnalysis> analysis;
 };
@@ -123,7 +144,7 @@ TEST(Pace, OnlyAMicrophoneKeepsSpeech) {
     for (const Audio audio : {Audio::Mic, Audio::System}) {
         PaceRig r(recording({clip("slice-0", 0, 10'000)}, audio));
         r.analysis->given_speech = std::vector<orvelle_core::pace::Range>{{0, 10'000}};
-        r.click(ProbeKind::Button, "Find and speed up");
+        r.speed_up();
         if (audio == Audio::Mic) {
             EXPECT_EQ(r.opts().idle_result, "No idle stretches that long. Try a shorter minimum.");
             EXPECT_TRUE(r.editor.undo_stack.empty());
@@ -153,7 +174,7 @@ TEST(Pace, JumpCutSummaryWithoutAudio) {
 
 TEST(Pace, JumpCutResults) {
     PaceRig r;
-    r.click(ProbeKind::Button, "Find jump cuts");
+    r.find_jump_cuts();
     EXPECT_EQ(r.opts().jump_result, "the microphone file cannot be read");
     EXPECT_TRUE(r.shows("the microphone file cannot be read"));
     EXPECT_TRUE(r.editor.undo_stack.empty());
@@ -162,8 +183,7 @@ TEST(Pace, JumpCutResults) {
     std::vector<float> levels(500, -10.0f);
     std::fill(levels.begin() + 100, levels.begin() + 200, -60.0f);
     r.analysis->given_levels = levels;
-    r.click(ProbeKind::Button, "Find jump cuts");
-    r.frame();
+    r.find_jump_cuts();
     EXPECT_TRUE(r.opts().jump_result.starts_with("1 jump cut found, ")) << r.opts().jump_result;
     EXPECT_TRUE(r.shows(r.opts().jump_result));
     EXPECT_TRUE(r.has(ProbeKind::Button, "Turn all jump cuts off"));
@@ -173,7 +193,7 @@ TEST(Pace, JumpCutResults) {
     EXPECT_EQ(r.editor.project.scene.slices.size(), 1u);
 
     r.analysis->given_levels = std::vector<float>(500, -10.0f);
-    r.click(ProbeKind::Button, "Find jump cuts");
+    r.find_jump_cuts();
     EXPECT_EQ(r.opts().jump_result,
               "No pauses that long. Try a shorter silence or a higher sensitivity.");
 }
@@ -182,7 +202,7 @@ TEST(Pace, IdleSpeedUp) {
     // No input at all: the whole recording but its margins is idle.
     PaceRig eased;
     eased.select_clip("slice-0");
-    eased.click(ProbeKind::Button, "Find and speed up");
+    eased.speed_up();
     const std::string& line = eased.opts().idle_result;
     EXPECT_TRUE(line.starts_with("Sped up 1 stretch, eased in and out. Saved ")) << line;
     EXPECT_TRUE(eased.shows(line));
@@ -191,14 +211,14 @@ TEST(Pace, IdleSpeedUp) {
 
     PaceRig plain;
     plain.editor.panels.pace.ease_s = 0;
-    plain.click(ProbeKind::Button, "Find and speed up");
+    plain.speed_up();
     // 9500 ms of the 10 s at 4x: 7125 ms saved.
     EXPECT_EQ(plain.opts().idle_result, "Sped up 1 stretch. Saved 7.1 s.");
     EXPECT_EQ(plain.editor.project.scene.slices.size(), 3u);
 
     PaceRig idle_free;
     idle_free.editor.panels.pace.idle_min_s = 10;  // longer than the recording's idle stretch
-    idle_free.click(ProbeKind::Button, "Find and speed up");
+    idle_free.speed_up();
     EXPECT_EQ(idle_free.opts().idle_result, "No idle stretches that long. Try a shorter minimum.");
 }
 
