@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -146,20 +145,32 @@ void file_buttons(EditorState& state, Painter& p) {
         state.export_srt();
 }
 
-void caption_list(EditorState& state, Painter& p, std::span<const std::size_t> order) {
+// The list: the first `max_rows` captions by start (equal starts in project
+// order) under a heading counting them all.
+void caption_list(EditorState& state, Painter& p) {
     const auto& subtitles = state.project.scene.subtitles;
-    if (order.empty())
+    if (subtitles.empty())
         return;
-    kit::h3(p, fmt::format("{} caption{}", order.size(), order.size() == 1 ? "" : "s"), false);
+    kit::h3(p, fmt::format("{} caption{}", subtitles.size(), subtitles.size() == 1 ? "" : "s"),
+            false);
+    // Only the shown rows need their order: (start, index) pairs put the
+    // first ones in place, the index keeping equal starts in project order.
+    // A start that is not a number goes last.
+    std::vector<std::pair<double, std::size_t>> keys(subtitles.size());
+    for (std::size_t i = 0; i < subtitles.size(); ++i) {
+        const double start = subtitles[i].source_start_ms;
+        keys[i] = {std::isnan(start) ? INFINITY : start, i};
+    }
+    const std::size_t rows = std::min(keys.size(), max_rows);
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(rows), keys.end());
     std::optional<std::size_t> clicked;
     std::optional<double> clicked_at;
-    const std::size_t rows = std::min(order.size(), max_rows);
     for (std::size_t row = 0; row < rows; ++row) {
-        const Subtitle& s = subtitles[order[row]];
+        const Subtitle& s = subtitles[keys[row].second];
         const std::optional<double> at = output_time(state.project.scene.slices, s.source_start_ms);
         const std::string text = time_text(at) + "  " + preview(s.text);
         if (list_row(p, s.id, text).clicked) {
-            clicked = order[row];
+            clicked = keys[row].second;
             clicked_at = at;
         }
     }
@@ -335,14 +346,6 @@ void show(EditorState& state, Painter& p, std::span<const Model> models) {
     if (state.project.config.subtitles.style.empty())
         state.edit([](Project& project) { preset("tiktok", project.config.subtitles); });
 
-    // The captions by start, equal starts in project order: indices, since
-    // nothing in the list changes the project.
-    const auto& subtitles = state.project.scene.subtitles;
-    std::vector<std::size_t> order(subtitles.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::ranges::stable_sort(order, {},
-                             [&](std::size_t i) { return subtitles[i].source_start_ms; });
-
     kit::h3(p, "Captions", true);
     kit::muted(p,
                "Type captions or import an SRT file. They sit in the middle of the bottom third "
@@ -350,6 +353,7 @@ void show(EditorState& state, Painter& p, std::span<const Model> models) {
     generation(state, p, models);
     file_buttons(state, p);
 
+    const auto& subtitles = state.project.scene.subtitles;
     std::optional<std::size_t> selected;
     if (state.selection.kind == SelKind::Caption) {
         for (std::size_t i = 0; i < subtitles.size() && !selected; ++i)
@@ -358,7 +362,7 @@ void show(EditorState& state, Painter& p, std::span<const Model> models) {
     }
     const std::size_t selected_count = state.selected_caption_ids().size();
     if (!selected)
-        caption_list(state, p, order);
+        caption_list(state, p);
     else if (selected_count < 2)
         selected_caption(state, p, Subtitle(subtitles[*selected]));
     else
