@@ -49,6 +49,8 @@ kit::Response list_row(Painter& p, std::string_view key, std::string_view text) 
     const kit::Response res = kit::cell_response(r, key);
     if (orvelle_ui::ContextSlots* slots = orvelle_ui::context_slots(); slots && slots->probe)
         slots->probe->record(orvelle_ui::ProbeKind::Button, text, r, res.id);
+    if (!ImGui::IsRectVisible(r.min, r.max))  // scrolled away: nothing to paint
+        return res;
     p.rect_filled(
         r, res.hovered ? Color32::straight(0x18, 0x21, 0x32) : Color32::straight(0x14, 0x1C, 0x2A),
         6);
