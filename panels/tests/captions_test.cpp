@@ -6,6 +6,7 @@
 #include "orvelle_panels/captions.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,11 @@ TEST(Captions, TheListInStartOrder) {
                                                       "0:03.0  third", "0:03.0  fourth"}));
     // The project's own list stays as it was.
     EXPECT_EQ(order.editor.project.scene.subtitles.front().id, "c");
+
+    // A start that is no number goes last, with no time.
+    CaptionsRig odd(
+        with_captions({caption("n", std::nan(""), "odd", 500), caption("a", 900, "ok")}));
+    EXPECT_EQ(odd.rows(), (std::vector<std::string>{"0:00.9  ok", "\u2014  odd"}));
 
     std::vector<Subtitle> many;
     for (int i = 60; i >= 0; --i)
