@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_window.hpp"
 #include "hour_project.hpp"
 #include "interleaved_main.hpp"
 #include "orvelle_panels/crop.hpp"
@@ -115,15 +116,7 @@ void BM_CropPanelFrame(benchmark::State& state) {
 BENCHMARK(BM_CropPanelFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
 void BM_AnchorDemoWindowFrame(benchmark::State& state) {
-    orvelle_ui_testing::Harness h(column);
-    h.move({160, 120});
-    for (auto _ : state) {
-        h.frame([&] {
-            ImGui::SetNextWindowPos({0, 0});
-            ImGui::SetNextWindowSize(column);
-            ImGui::ShowDemoWindow();
-        });
-    }
+    bench::demo_window_frames(state, column, {160, 120});
 }
 BENCHMARK(BM_AnchorDemoWindowFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 

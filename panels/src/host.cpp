@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orvelle_panels/captions.hpp"
 #include "orvelle_panels/crop.hpp"
+#include "orvelle_panels/pace.hpp"
 #include "orvelle_panels/panels.hpp"
 #include "orvelle_ui/context.hpp"
 
@@ -50,6 +52,12 @@ void show(EditorState& state, const orvelle_ui::Rect& region) {
     switch (const Panel panel = panel_of(state.side_tab)) {
         case Panel::Crop:
             crop::show(state, p);
+            break;
+        case Panel::Captions:
+            captions::show(state, p);
+            break;
+        case Panel::Pace:
+            pace::show(state, p);
             break;
         default:
             placeholder(p, panel);

@@ -26,7 +26,7 @@ TEST(Host, EveryTabByteDrawsItsPanel) {
     const Case cases[] = {
         {0, "Appearance"}, {1, "Cursor & motion"}, {2, "Camera"},   {3, "Zoom"},
         {4, "Audio"},      {5, "Crop"},            {6, "Annotate"}, {7, "Captions"},
-        {8, "Pace & transitions"}, {9, "Pace & transitions"}, {255, "Pace & transitions"},
+        {8, "Jump cuts"}, {9, "Jump cuts"}, {255, "Jump cuts"},
     };
     Rig r;
     host(r);

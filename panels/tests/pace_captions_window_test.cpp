@@ -1,0 +1,131 @@
+// The pace and captions panels on the window host under Xvfb, drawn the way
+// the editor window draws its column (a scroll area, item spacing 8 across
+// and 2 down), against checked-in pictures: the caption list, one selected
+// caption, a speech run in progress, and the pace panel with a transition.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "column_frame.hpp"
+#include "fake_clock.hpp"
+#include "orvelle_panels/panels.hpp"
+#include "orvelle_testing/services.hpp"
+#include "orvelle_ui/window_host.hpp"
+#include "orvelle_ui_testing/harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using editor_test::clip;
+using orvelle_core::project::Project;
+using orvelle_editor::EditorState;
+using orvelle_editor::Sel;
+using orvelle_editor::SelKind;
+using orvelle_editor::SideTab;
+namespace panels = orvelle::editor::panels;
+
+Project captioned() {
+    Project p;
+    p.scene.slices = {clip("slice-0", 0, 8000), clip("slice-1", 8000, 12'000, 2.0)};
+    const char* texts[] = {"So here is the plan", "we record the screen", "",
+                           "and then cut the pauses out of it before anyone sees them",
+                           "café ünd straße"};
+    double start = 600;
+    for (int i = 0; i < 5; ++i, start += 2300) {
+        orvelle_core::project::Subtitle s;
+        s.id = "cap-" + std::to_string(i);
+        s.source_start_ms = start;
+        s.source_end_ms = start + 1900;
+        s.text = texts[i];
+        p.scene.subtitles.push_back(std::move(s));
+    }
+    return p;
+}
+
+Project paced() {
+    Project p;
+    p.media.mic = "mic.m4a";
+    p.scene.slices = {clip("slice-0", 0, 4000), clip("slice-1", 4000, 5000, 1.0, true),
+                      clip("slice-2", 5000, 12'000, 2.0)};
+    p.scene.slices[2].transition = orvelle_core::project::Transition{"dissolve", 700};
+    return p;
+}
+
+class PanelPicture : public ::testing::Test {
+  protected:
+    // Draws `tab` of an editor on `project` in a window of 340 x `height`
+    // until the picture settles, and compares it with tests/data/`name`.
+    void expect_picture(Project project, SideTab tab, float height, const std::string& name,
+                        const std::function<void(EditorState&)>& prepare = {}) {
+        ORVELLE_NEEDS_SERVICE(xvfb);
+        EditorState editor = EditorState::with_project(
+            std::move(project), {}, "/tmp/none.orvelle",
+            editor_test::with_clock(std::make_shared<editor_test::FakeClock>()));
+        editor.side_tab = tab;
+        if (prepare)
+            prepare(editor);
+        auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
+        ASSERT_TRUE(started) << started.error();
+        std::unique_ptr<orvelle_ui::WindowHost> host = std::move(*started);
+        std::optional<orvelle_ui::Image> picture;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!picture && std::chrono::steady_clock::now() < until) {
+            host->repaint_handle().request_after(20ms);
+            host->wait();
+            host->begin_frame();
+            host->show(1,
+                       {.title = "Inspector",
+                        .size = {340, height},
+                        .position = ImVec2{0, 0},
+                        .resizable = false},
+                       [&](orvelle_ui::Frame& f) {
+                           panels_window_test::column(editor, f);
+                           f.request_read_back();
+                       });
+            host->end_frame();
+            // The first frames map the window; a later one is the settled picture.
+            if (host->frames_drawn() >= 4)
+                picture = host->take_read_back(1);
+        }
+        ASSERT_TRUE(picture);
+        const auto share = orvelle_ui_testing::compare_with_reference(
+            *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name,
+            ::testing::TempDir() + name, 3);
+        ASSERT_TRUE(share) << share.error();
+        EXPECT_LE(*share, 0.005);
+    }
+};
+
+TEST_F(PanelPicture, CaptionList) {
+    expect_picture(captioned(), SideTab::Captions, 640, "captions_list.png",
+                   [](EditorState& e) { e.panels.cap.model_id = "en-us"; });
+}
+
+TEST_F(PanelPicture, SelectedCaption) {
+    expect_picture(captioned(), SideTab::Captions, 640, "captions_selected.png",
+                   [](EditorState& e) {
+                       e.panels.cap.model_id = "en-us";
+                       e.select(Sel::of(SelKind::Caption, "cap-3"));
+                   });
+}
+
+TEST_F(PanelPicture, CaptionsWhileTranscribing) {
+    expect_picture(captioned(), SideTab::Captions, 380, "captions_busy.png", [](EditorState& e) {
+        e.panels.cap.model_id = "en-us";
+        e.panels.cap.busy = true;
+        e.panels.cap.status = "Transcribing 40%";
+    });
+}
+
+TEST_F(PanelPicture, PacePanel) {
+    expect_picture(paced(), SideTab::Pace, 1240, "pace_column.png", [](EditorState& e) {
+        e.select(Sel::of(SelKind::Slice, "slice-2"));
+        e.panels.pace.jump_result = "1 jump cut found, 1.0 s removed from the final video.";
+    });
+}
+
+}  // namespace
