@@ -12,6 +12,7 @@
 #include <cmath>
 #include <string>
 
+#include "inspector_column.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_panels/panels.hpp"
 #include "orvelle_testing/services.hpp"
@@ -44,20 +45,7 @@ void write_package(const std::filesystem::path& dir, bool whole = false) {
     ASSERT_TRUE(orvelle_engine::package::Package(dir).save_project(project).has_value());
 }
 
-// The column as the editor window lays it out.
-void column(EditorState& editor, orvelle_ui::Frame& f) {
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(f.size());
-    ImGui::Begin("inspector", nullptr, ImGuiWindowFlags_NoDecoration);
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 2});
-    ImGui::BeginChild("panels", ImGui::GetContentRegionAvail());
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const ImVec2 size = ImGui::GetContentRegionAvail();
-    panels::show(editor, {at, {at.x + size.x, at.y + size.y}});
-    ImGui::EndChild();
-    ImGui::PopStyleVar();
-    ImGui::End();
-}
+using panels_test::column;
 
 // An editor on a fresh package showing its crop tab in a host window at the
 // screen's top-left corner (no window manager: window points are screen
