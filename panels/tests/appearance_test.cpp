@@ -140,6 +140,17 @@ TEST(AppearancePanel, BlurIsHiddenForColourAndKept) {
     EXPECT_EQ(r.config().styles.background.blur, 12.0);
 }
 
+TEST(AppearancePanel, ABadColourTextIsShownAndLeftAlone) {
+    AppearanceRig r(styled([](auto& c) {
+        c.styles.background.kind = "gradient";
+        c.styles.background.gradient_from = "not a colour";
+    }));
+    r.frames(3);
+    EXPECT_EQ(r.find(ProbeKind::Color, "From").value, "not a colour");
+    EXPECT_EQ(r.config().styles.background.gradient_from, "not a colour");
+    EXPECT_TRUE(r.editor.undo_stack.empty());
+}
+
 TEST(AppearancePanel, SwatchClicks) {
     AppearanceRig r;
     r.click(ProbeKind::Tile, "sunset");  // already chosen
