@@ -13,6 +13,7 @@ set(ORVELLE_TEST_COSTS
   panels_tests=4.9
   panels_window_tests=2.3
   panels_pace_captions_window_tests=5.0
+  panels_look_window_tests=6.0
   dialogs_tests=2.0
   dialogs_engine_tests=4.0
   app_editor_window_tests=40.0

@@ -244,6 +244,9 @@ TEST(EditorKeys, SpaceTapPlaysAndPauses) {
 
 TEST(EditorKeys, SpaceHeldWhilePausedPlaysFastAndStopsOnRelease) {
     Fixture f;
+    // The first frame also draws the inspector's wallpaper previews: not
+    // within the 60 ms measured below.
+    f.frame();
     f.press(GLFW_KEY_SPACE);
     // While Space is down the window asks for a frame 60 ms ahead.
     const auto asked = f.repaint->deadline_ns.load();

@@ -56,7 +56,8 @@ std::string pt(double value) {
     // 14 prints "14" and 14.5 "14.5".
     for (int digits = 1; digits < 17; ++digits) {
         std::string text = print("%.*g", digits, value);
-        if (std::strtod(text.c_str(), nullptr) == value)
+        // "%g" turns 40 into "4e+01" at one digit: only plain decimals count.
+        if (text.find('e') == std::string::npos && std::strtod(text.c_str(), nullptr) == value)
             return text + " pt";
     }
     return print("%.17g pt", value);

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orvelle_panels/appearance.hpp"
 #include "orvelle_panels/captions.hpp"
 #include "orvelle_panels/crop.hpp"
+#include "orvelle_panels/cursor.hpp"
 #include "orvelle_panels/pace.hpp"
 #include "orvelle_panels/panels.hpp"
+#include "orvelle_panels/zoom.hpp"
 #include "orvelle_ui/context.hpp"
 
 namespace orvelle::editor::panels {
@@ -50,6 +53,15 @@ void show(EditorState& state, const orvelle_ui::Rect& region) {
     // Nothing a panel paints (an open colour swatch, a long label) leaves the column.
     p.push_clip(region);
     switch (const Panel panel = panel_of(state.side_tab)) {
+        case Panel::Appearance:
+            appearance::show(state, p);
+            break;
+        case Panel::Cursor:
+            cursor::show(state, p);
+            break;
+        case Panel::Zoom:
+            zoom::show(state, p);
+            break;
         case Panel::Crop:
             crop::show(state, p);
             break;

@@ -32,6 +32,7 @@ TEST(Format, Table) {
         {panels::pct1, 0, "0.0%"},
         {panels::pt, 14, "14 pt"},
         {panels::pt, 14.5, "14.5 pt"},
+        {panels::pt, 40, "40 pt"},
         {panels::pt, 0.1, "0.1 pt"},
         {panels::times1, 1.5, "1.5\u00d7"},
         {panels::sec1, 2.5, "2.5 s"},

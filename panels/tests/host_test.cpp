@@ -24,7 +24,7 @@ TEST(Host, EveryTabByteDrawsItsPanel) {
         const char* heading;
     };
     const Case cases[] = {
-        {0, "Appearance"}, {1, "Cursor & motion"}, {2, "Camera"},   {3, "Zoom"},
+        {0, "Background"}, {1, "Cursor"},          {2, "Camera"},   {3, "Zoom"},
         {4, "Audio"},      {5, "Crop"},            {6, "Annotate"}, {7, "Captions"},
         {8, "Jump cuts"}, {9, "Jump cuts"}, {255, "Jump cuts"},
     };
@@ -78,7 +78,7 @@ TEST(Host, AddingAZoomOrACaptionShowsItsPanel) {
     r.editor.add_zoom_at_playhead();
     r.frame();
     EXPECT_EQ(r.editor.side_tab, SideTab::Zoom);
-    EXPECT_EQ(r.h.probe().entries().front().label, "Zoom");
+    EXPECT_EQ(r.h.probe().entries().front().label, "Zoom region");
     ASSERT_EQ(r.editor.project.scene.zooms.size(), 1u);
     EXPECT_EQ(r.editor.selection.id, r.editor.project.scene.zooms[0].id);
     r.editor.add_caption();

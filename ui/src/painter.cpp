@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <numeric>
 
 namespace orvelle_ui {
 
@@ -58,6 +59,87 @@ void paint_shadow(Painter& p, const Rect& r, float radius, const theme::Shadow& 
     }
 }
 
+namespace {
+
+// Twice the signed area of triangle (o, a, b): positive when it turns the
+// way a positive outline does (see `twice_area`).
+double cross(ImVec2 o, ImVec2 a, ImVec2 b) {
+    return (double(a.x) - o.x) * (double(b.y) - o.y) - (double(a.y) - o.y) * (double(b.x) - o.x);
+}
+
+// Twice the signed (shoelace) area of the outline; positive for an outline
+// that runs clockwise on the screen (y grows downwards).
+double twice_area(std::span<const ImVec2> pts) {
+    double sum = 0;
+    for (size_t i = 0, n = pts.size(); i < n; ++i) {
+        const ImVec2 a = pts[i], b = pts[(i + 1) % n];
+        sum += double(a.x) * b.y - double(b.x) * a.y;
+    }
+    return sum;
+}
+
+}  // namespace
+
+std::vector<std::array<std::uint32_t, 3>> triangulate(std::span<const ImVec2> pts) {
+    std::vector<std::array<std::uint32_t, 3>> out;
+    const double area = pts.size() >= 3 ? twice_area(pts) : 0;
+    if (area == 0)
+        return out;
+    // Every ear turns the way the whole outline does.
+    const double sign = area > 0 ? 1 : -1;
+    auto turn = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        return sign * cross(pts[a], pts[b], pts[c]);
+    };
+    auto same = [](ImVec2 u, ImVec2 v) { return u.x == v.x && u.y == v.y; };
+    // Whether corner v of the outline lies in or on triangle (a, b, c); a
+    // corner repeating a or c does not count (the outline touches itself there).
+    auto blocks = [&](std::uint32_t v, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        const ImVec2 p = pts[v];
+        if (same(p, pts[a]) || same(p, pts[c]))
+            return false;
+        return sign * cross(pts[a], pts[b], p) >= 0 && sign * cross(pts[b], pts[c], p) >= 0 &&
+               sign * cross(pts[c], pts[a], p) >= 0;
+    };
+
+    std::vector<std::uint32_t> ring(pts.size());
+    std::iota(ring.begin(), ring.end(), 0u);
+    out.reserve(pts.size() - 2);
+    size_t start = 0;  // where the search for the next ear begins
+    while (ring.size() > 3) {
+        const size_t m = ring.size();
+        bool cut = false;
+        for (size_t step = 0; step < m && !cut; ++step) {
+            const size_t k = (start + step) % m;
+            const std::uint32_t a = ring[(k + m - 1) % m], b = ring[k], c = ring[(k + 1) % m];
+            const double t = turn(a, b, c);
+            if (t < 0)
+                continue;  // a reflex corner
+            if (t > 0) {
+                if (std::ranges::any_of(ring, [&](std::uint32_t v) {
+                        return v != a && v != b && v != c && blocks(v, a, b, c);
+                    }))
+                    continue;
+                out.push_back({a, b, c});
+            }
+            // An ear cut off, or a corner on the line of its neighbours
+            // (a repeat, a straight run or a spike), which encloses nothing.
+            ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(k));
+            start = k % ring.size();
+            cut = true;
+        }
+        if (!cut)
+            return out;  // a self-crossing outline has no ear left
+    }
+    if (turn(ring[0], ring[1], ring[2]) > 0)
+        out.push_back({ring[0], ring[1], ring[2]});
+    return out;
+}
+
+void Painter::fill_polygon(std::span<const ImVec2> points, Color32 color) {
+    for (const auto& [a, b, c] : triangulate(points))
+        quad_filled(points[a], points[b], points[c], points[c], color);
+}
+
 // [SECTION] DrawListPainter
 
 void DrawListPainter::rect_filled(const Rect& r, Color32 color, float radius) {
@@ -98,6 +180,69 @@ void DrawListPainter::line(ImVec2 a, ImVec2 b, Stroke stroke) {
 
 void DrawListPainter::quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color32 color) {
     list_->AddQuadFilled(a, b, c, d, to_imgui(color));
+}
+
+void DrawListPainter::fill_polygon(std::span<const ImVec2> pts, Color32 color) {
+    const auto triangles = triangulate(pts);
+    if (triangles.empty())
+        return;
+    ImDrawList& l = *list_;
+    const ImU32 col = to_imgui(color);
+    const ImVec2 uv = l._Data->TexUvWhitePixel;
+    const auto n = static_cast<int>(pts.size());
+    // The first vertex's index, read after PrimReserve (which may start a
+    // new vertex offset).
+    unsigned base = 0;
+    auto idx = [&base](unsigned v) { return static_cast<ImDrawIdx>(base + v); };
+    if (!(l.Flags & ImDrawListFlags_AntiAliasedFill)) {
+        l.PrimReserve(static_cast<int>(triangles.size()) * 3, n);
+        base = l._VtxCurrentIdx;
+        for (const ImVec2& p : pts)
+            l.PrimWriteVtx(p, uv, col);
+        for (const auto& t : triangles)
+            for (std::uint32_t v : t)
+                l.PrimWriteIdx(idx(v));
+        return;
+    }
+    // As ImGui's convex fill: each corner twice, half a fringe inside the
+    // outline in the colour and half outside transparent, the triangles on
+    // the inner corners and a strip of two triangles along each edge.
+    const float half = l._FringeScale * 0.5f;
+    const float outward = twice_area(pts) > 0 ? 1.0f : -1.0f;
+    std::vector<ImVec2> normals(pts.size());
+    for (int i = 0; i < n; ++i) {
+        const ImVec2 a = pts[static_cast<size_t>(i)], b = pts[static_cast<size_t>((i + 1) % n)];
+        float dx = b.x - a.x, dy = b.y - a.y;
+        if (const float len2 = dx * dx + dy * dy; len2 > 0) {
+            const float inv = 1.0f / std::sqrt(len2);
+            dx *= inv;
+            dy *= inv;
+        }
+        normals[static_cast<size_t>(i)] = {dy * outward, -dx * outward};
+    }
+    l.PrimReserve(static_cast<int>(triangles.size()) * 3 + n * 6, n * 2);
+    base = l._VtxCurrentIdx;
+    const ImU32 clear = col & ~IM_COL32_A_MASK;
+    for (int i = 0; i < n; ++i) {
+        const ImVec2 n0 = normals[static_cast<size_t>((i + n - 1) % n)];
+        const ImVec2 n1 = normals[static_cast<size_t>(i)];
+        float mx = (n0.x + n1.x) * 0.5f, my = (n0.y + n1.y) * 0.5f;
+        if (const float d2 = mx * mx + my * my; d2 > 0.000001f) {
+            const float inv = std::min(1.0f / d2, 100.0f);  // sharp corners: a bounded miter
+            mx *= inv;
+            my *= inv;
+        }
+        const ImVec2 p = pts[static_cast<size_t>(i)];
+        l.PrimWriteVtx({p.x - mx * half, p.y - my * half}, uv, col);
+        l.PrimWriteVtx({p.x + mx * half, p.y + my * half}, uv, clear);
+    }
+    for (const auto& t : triangles)
+        for (std::uint32_t v : t)
+            l.PrimWriteIdx(idx(v * 2));
+    for (unsigned i0 = static_cast<unsigned>(n) - 1, i1 = 0; i1 < static_cast<unsigned>(n); i0 = i1++) {
+        for (unsigned v : {i1 * 2, i0 * 2, i0 * 2 + 1, i0 * 2 + 1, i1 * 2 + 1, i1 * 2})
+            l.PrimWriteIdx(idx(v));
+    }
 }
 
 void DrawListPainter::dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) {
@@ -271,6 +416,21 @@ void RecordingPainter::quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color
     ops_.push_back(std::move(op));
     if (forward_)
         forward_->quad_filled(a, b, c, d, color);
+}
+
+void RecordingPainter::fill_polygon(std::span<const ImVec2> points, Color32 color) {
+    PaintOp op{.kind = PaintOp::Kind::PolygonFilled, .color = color};
+    op.points.assign(points.begin(), points.end());
+    if (!points.empty()) {
+        op.rect = {points[0], points[0]};
+        for (const ImVec2& p : points) {
+            op.rect.min = {std::min(op.rect.min.x, p.x), std::min(op.rect.min.y, p.y)};
+            op.rect.max = {std::max(op.rect.max.x, p.x), std::max(op.rect.max.y, p.y)};
+        }
+    }
+    ops_.push_back(std::move(op));
+    if (forward_)
+        forward_->fill_polygon(points, color);
 }
 
 void RecordingPainter::dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) {

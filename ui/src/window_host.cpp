@@ -31,6 +31,7 @@
 #include "orvelle_support/log.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
+#include "orvelle_ui/textures.hpp"
 #include "x11_window.hpp"
 
 namespace orvelle_ui {
@@ -80,6 +81,20 @@ struct Window {
 
 }  // namespace
 
+// The host as the windows' texture maker. A texture handle may outlive the
+// host (the maker is shared); after the host is gone it frees nothing, the
+// GL objects having gone with their contexts.
+struct HostTextures final : TextureMaker {
+    WindowHost* host = nullptr;
+    ImTextureID upload(const Image& image) override {
+        return host ? host->upload_texture(image) : ImTextureID{};
+    }
+    void release(ImTextureID texture) override {
+        if (host)
+            host->delete_texture(texture);
+    }
+};
+
 struct WindowHost::Impl {
     HostOptions options;
     std::shared_ptr<const theme::FontFile> font;
@@ -93,6 +108,7 @@ struct WindowHost::Impl {
     std::map<Cursor, GLFWcursor*> std_cursors;
     std::map<Cursor, ::Cursor> font_cursors;
     std::unique_ptr<icons::Cache> icons;  // textures in the shared context
+    std::shared_ptr<HostTextures> textures = std::make_shared<HostTextures>();
 
     Window* find(WindowId id) const {
         const auto it = windows.find(id);
@@ -281,6 +297,7 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::start(HostOp
     self->impl_->icons = std::make_unique<icons::Cache>(
         [self](const Image& img) { return self->upload_texture(img); },
         [self](ImTextureID t) { self->delete_texture(t); });
+    self->impl_->textures->host = self;
     return host;
 }
 
@@ -294,6 +311,7 @@ WindowHost::~WindowHost() {
         impl_->destroy(*w);
     impl_->windows.clear();
     impl_->icons.reset();
+    impl_->textures->host = nullptr;
     for (auto& [shape, c] : impl_->std_cursors)
         glfwDestroyCursor(c);
     for (auto& [shape, c] : impl_->font_cursors)
@@ -407,6 +425,7 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     w->slots.icons = icons.get();
+    w->slots.textures = textures;
     io.UserData = &w->slots;
     io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;  // the host sets shapes itself
     io.BackendPlatformName = "orvelle_ui";

@@ -45,6 +45,7 @@ Harness::Harness(ImVec2 display) {
         },
         nullptr);
     slots_.icons = icons_.get();
+    slots_.textures = textures_;
     ImGui::SetCurrentContext(before ? before : ctx_);
 }
 
@@ -55,6 +56,20 @@ Harness::~Harness() {
 const Image* Harness::icon_picture(ImTextureID id) const {
     const auto n = reinterpret_cast<std::uintptr_t>(id);
     return n >= 1 && n <= pictures_.size() ? &pictures_[n - 1] : nullptr;
+}
+
+ImTextureID FakeTextures::upload(const Image& image) {
+    pictures_.push_back(image);
+    return reinterpret_cast<ImTextureID>(first_id + pictures_.size());
+}
+
+void FakeTextures::release(ImTextureID) {
+    ++releases_;
+}
+
+const Image* FakeTextures::picture(ImTextureID id) const {
+    const auto n = reinterpret_cast<std::uintptr_t>(id);
+    return n > first_id && n - first_id <= pictures_.size() ? &pictures_[n - first_id - 1] : nullptr;
 }
 
 void Harness::frame(const std::function<void()>& gui) {

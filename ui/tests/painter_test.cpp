@@ -160,4 +160,92 @@ TEST(Painter, DashedLinesAreTheQuadsAddLineWouldDraw) {
     }
 }
 
+
+namespace polygon {
+
+double twice_area(const std::vector<ImVec2>& pts) {
+    double sum = 0;
+    for (size_t i = 0; i < pts.size(); ++i) {
+        const ImVec2 a = pts[i], b = pts[(i + 1) % pts.size()];
+        sum += double(a.x) * b.y - double(b.x) * a.y;
+    }
+    return sum;
+}
+
+double triangles_area(const std::vector<ImVec2>& pts) {
+    double sum = 0;
+    for (const auto& [a, b, c] : triangulate(pts))
+        sum += std::abs(twice_area({pts[a], pts[b], pts[c]}));
+    return sum / 2;
+}
+
+}  // namespace polygon
+
+TEST(Painter, EarClippingCoversSimplePolygonsExactly) {
+    // Corners on the line of their neighbours (at first or once ears are
+    // gone) enclose nothing and give no triangle: at most n - 2.
+    struct Case {
+        const char* name;
+        std::vector<ImVec2> points;
+        size_t most;
+    };
+    const std::vector<ImVec2> comb = {{0, 0}, {10, 0}, {10, 10}, {8, 10}, {8, 2}, {6, 2},
+                                      {6, 10}, {4, 10}, {4, 2}, {2, 2}, {2, 10}, {0, 10}};
+    std::vector<ImVec2> comb_reversed(comb.rbegin(), comb.rend());
+    const Case cases[] = {
+        {"square", {{0, 0}, {4, 0}, {4, 4}, {0, 4}}, 2},
+        {"self-crossing bow", {{0, 0}, {4, 4}, {4, 0}, {0, 4}}, 0},
+        {"concave arrow", {{0, 0}, {0, 25.8f}, {5.7f, 20.7f}, {9.3f, 29.1f}, {12.9f, 27.6f},
+                           {9.3f, 19.2f}, {16.8f, 19.2f}}, 5},
+        {"comb", comb, comb.size() - 2},
+        {"comb, other winding", comb_reversed, comb.size() - 2},
+        {"straight run, repeated corner", {{0, 0}, {2, 0}, {4, 0}, {4, 4}, {4, 4}, {0, 4}}, 4},
+        {"flat", {{0, 0}, {2, 0}, {4, 0}}, 0},
+        {"two points", {{0, 0}, {2, 2}}, 0},
+    };
+    for (const Case& c : cases) {
+        const auto triangles = triangulate(c.points);
+        EXPECT_LE(triangles.size(), c.most) << c.name;
+        EXPECT_EQ(triangles.empty(), c.most == 0) << c.name;
+        EXPECT_NEAR(polygon::triangles_area(c.points), std::abs(polygon::twice_area(c.points)) / 2,
+                    1e-9)
+            << c.name;
+        for (const auto& t : triangles)
+            for (std::uint32_t v : t)
+                EXPECT_LT(v, c.points.size()) << c.name;
+    }
+}
+
+TEST(Painter, PolygonsAreRecordedAndDrawnAsTheirTriangles) {
+    orvelle_ui_testing::Harness h;
+    const std::vector<ImVec2> arrow = {{0, 0},      {0, 25.8f},   {5.7f, 20.7f}, {9.3f, 29.1f},
+                                       {12.9f, 27.6f}, {9.3f, 19.2f}, {16.8f, 19.2f}};
+    h.frame([&] {
+        ImDrawList& list = *ImGui::GetWindowDrawList();
+        DrawListPainter real(list, h.fonts());
+        RecordingPainter p(h.fonts(), &real);
+        const int vtx = list.VtxBuffer.Size, idx = list.IdxBuffer.Size;
+        p.fill_polygon(arrow, theme::WHITE);
+        ASSERT_EQ(p.ops().size(), 1u);
+        const PaintOp& op = p.ops()[0];
+        EXPECT_EQ(op.kind, Kind::PolygonFilled);
+        EXPECT_EQ(op.points.size(), arrow.size());
+        EXPECT_EQ(op.rect, (Rect{{0, 0}, {16.8f, 29.1f}}));
+        // Anti-aliased: two vertices per corner, the 5 triangles and a fringe
+        // of two triangles per edge.
+        EXPECT_EQ(list.VtxBuffer.Size - vtx, 14);
+        EXPECT_EQ(list.IdxBuffer.Size - idx, 5 * 3 + 7 * 6);
+        // The fringe's outer vertices are clear, the inner ones opaque.
+        EXPECT_EQ(list.VtxBuffer[vtx].col, IM_COL32_WHITE);
+        EXPECT_EQ(list.VtxBuffer[vtx + 1].col & IM_COL32_A_MASK, 0u);
+
+        const ImDrawListFlags flags = list.Flags;
+        list.Flags &= ~ImDrawListFlags_AntiAliasedFill;
+        const int plain = list.IdxBuffer.Size;
+        real.fill_polygon(arrow, theme::WHITE);
+        EXPECT_EQ(list.IdxBuffer.Size - plain, 5 * 3);
+        list.Flags = flags;
+    });
+}
+
 }  // namespace

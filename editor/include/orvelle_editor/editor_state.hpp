@@ -46,6 +46,7 @@
 #include "orvelle_engine/source.hpp"
 #include "orvelle_support/channel.hpp"
 #include "orvelle_ui/repaint.hpp"
+#include "orvelle_ui/textures.hpp"
 
 namespace orvelle_editor {
 
@@ -418,6 +419,9 @@ class EditorState {
     float side_panel_width = 340.0f;
     float timeline_height = 350.0f;
     PanelState panels = PanelState::default_();
+    // The appearance panel's wallpaper previews by wallpaper id, made on first
+    // sight and freed with the editor.
+    std::map<std::string, orvelle_ui::Texture, std::less<>> swatches;
     Dialogs dialogs;
     ExportState export_state;
 

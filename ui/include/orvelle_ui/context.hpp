@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace orvelle_ui {
@@ -24,6 +25,7 @@ namespace theme {
 class FontSet;
 }
 class Probe;
+class TextureMaker;
 
 // Where the widget kit's layout adapter stands in the current window.
 struct KitLayout {
@@ -45,6 +47,8 @@ struct ContextSlots {
     // This window's fonts, for code that paints without being handed a
     // painter (the editor's inspector panels).
     const theme::FontSet* fonts = nullptr;
+    // Makes the textures content keeps beyond the frame (textures.hpp).
+    std::shared_ptr<TextureMaker> textures;
     // Set by tests: every kit widget of the frame records itself here.
     Probe* probe = nullptr;
 };

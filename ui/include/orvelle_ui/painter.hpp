@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,10 @@ class Painter {
     virtual void line(ImVec2 a, ImVec2 b, Stroke stroke) = 0;
     // A filled convex quadrilateral with corners a, b, c, d in order.
     virtual void quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color32 color) = 0;
+    // A filled simple polygon (convex or not, either winding) through
+    // `points`, cut into the triangles `triangulate` gives. This default
+    // draws each triangle as a quadrilateral with a repeated corner.
+    virtual void fill_polygon(std::span<const ImVec2> points, Color32 color);
     // Dashes of `dash` points with `gap` points between them, starting with
     // a dash at `a`; the last dash is cut at `b`.
     virtual void dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) = 0;
@@ -90,6 +95,13 @@ class Painter {
     const theme::FontSet* fonts_;
 };
 
+// The triangles of a simple polygon by ear clipping, as index triples into
+// `points`: n - 2 of them for n >= 3 points that enclose an area, fewer when
+// corners repeat or lie on a line, none for fewer than 3 points. Together
+// they cover exactly the polygon. Either winding; a self-crossing outline
+// gets some triangles but no promise about which.
+std::vector<std::array<std::uint32_t, 3>> triangulate(std::span<const ImVec2> points);
+
 // Where a box of `size` goes so that its `anchor` point lies at `at`.
 ImVec2 anchored(ImVec2 at, Anchor anchor, ImVec2 size);
 
@@ -108,6 +120,8 @@ class DrawListPainter final : public Painter {
     void circle_stroke(ImVec2 center, float radius, Stroke stroke) override;
     void line(ImVec2 a, ImVec2 b, Stroke stroke) override;
     void quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color32 color) override;
+    // The triangles in one batch, with ImGui's anti-aliased fringe along the outline.
+    void fill_polygon(std::span<const ImVec2> points, Color32 color) override;
     void dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) override;
     Rect text(ImVec2 at, Anchor anchor, std::string_view text, theme::TextStyle style,
               Color32 color, float size = 0) override;
@@ -127,7 +141,7 @@ class DrawListPainter final : public Painter {
 struct PaintOp {
     enum class Kind : std::uint8_t {
         RectFilled, RectStroke, CircleFilled, CircleStroke, Line, DashedLine,
-        Text, TextWrapped, Image, PushClip, PopClip, QuadFilled,
+        Text, TextWrapped, Image, PushClip, PopClip, QuadFilled, PolygonFilled,
     };
     Kind kind;
     Rect rect{};            // the shape's or text's box; a line's ends are min and max
@@ -140,6 +154,7 @@ struct PaintOp {
     float size = 0;         // text size in points
     ImTextureID texture = nullptr;
     std::array<ImVec2, 4> quad{};  // a quadrilateral's corners
+    std::vector<ImVec2> points{};  // a polygon's corners
 };
 
 class RecordingPainter final : public Painter {
@@ -155,6 +170,8 @@ class RecordingPainter final : public Painter {
     void circle_stroke(ImVec2 center, float radius, Stroke stroke) override;
     void line(ImVec2 a, ImVec2 b, Stroke stroke) override;
     void quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, Color32 color) override;
+    // Recorded as one op with the corners (forwarded as one call).
+    void fill_polygon(std::span<const ImVec2> points, Color32 color) override;
     void dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) override;
     Rect text(ImVec2 at, Anchor anchor, std::string_view text, theme::TextStyle style,
               Color32 color, float size = 0) override;

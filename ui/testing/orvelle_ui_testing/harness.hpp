@@ -18,6 +18,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -29,9 +30,28 @@
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/painter.hpp"
 #include "orvelle_ui/probe.hpp"
+#include "orvelle_ui/textures.hpp"
 #include "orvelle_ui/theme.hpp"
 
 namespace orvelle_ui_testing {
+
+// The harness's texture maker: keeps each picture under a made-up id and
+// counts what was made and freed.
+class FakeTextures final : public orvelle_ui::TextureMaker {
+  public:
+    ImTextureID upload(const orvelle_ui::Image& image) override;
+    void release(ImTextureID texture) override;
+    int uploads() const { return static_cast<int>(pictures_.size()); }
+    int releases() const { return releases_; }
+    int alive() const { return uploads() - releases_; }
+    // The picture of a texture made here, or null.
+    const orvelle_ui::Image* picture(ImTextureID id) const;
+
+  private:
+    static constexpr std::uintptr_t first_id = 1 << 20;  // apart from the icons' ids
+    std::vector<orvelle_ui::Image> pictures_;
+    int releases_ = 0;
+};
 
 class Harness {
   public:
@@ -67,6 +87,8 @@ class Harness {
     // Icons are drawn for real and kept as pictures, each under a made-up texture id.
     orvelle_ui::icons::Cache& icons() { return *icons_; }
     const orvelle_ui::Image* icon_picture(ImTextureID id) const;
+    // The texture maker of the context's slots.
+    FakeTextures& textures() { return *textures_; }
 
   private:
     ImGuiContext* ctx_ = nullptr;
@@ -77,6 +99,7 @@ class Harness {
     std::optional<orvelle_ui::Cursor> last_cursor_;
     std::vector<orvelle_ui::Image> pictures_;  // texture id n is pictures_[n - 1]
     std::unique_ptr<orvelle_ui::icons::Cache> icons_;
+    std::shared_ptr<FakeTextures> textures_ = std::make_shared<FakeTextures>();
     int frame_count_ = 0;
 };
 
