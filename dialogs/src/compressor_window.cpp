@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "orvelle_dialogs/compressor.hpp"
 #include "orvelle_ui/context.hpp"
@@ -297,6 +298,8 @@ bool Compressor::show(orvelle_ui::WindowHost& host) {
         open = frame(painter, f.size(), f.close_requested(), f.escape());
         ImGui::End();
     });
+    if (std::exchange(raise_, false))
+        host.raise(window_id());
     return open;
 }
 
@@ -321,11 +324,12 @@ bool Compressor::frame(Painter& p, ImVec2 size, bool close_requested, bool escap
         source_card(*this, p, clicks);
         settings_card(*this, p);
         estimate_card(*this, p);
-        if (job) {
+        if (job)
             progress_card(*job, p);
-        } else if (!message.empty()) {
+        // A job clears the message as it starts: what shows beside it is a
+        // notice given meanwhile.
+        if (!message.empty())
             note(ProbeKind::Label, "message", line(p, message, 13, theme::MUTED), message);
-        }
         const float bottom = origin.y + size.y - 20;
         const float y = ImGui::GetCursorScreenPos().y;
         ImGui::SetCursorScreenPos({origin.x + 26, y + std::max(bottom - y - 46, 0.0f)});
