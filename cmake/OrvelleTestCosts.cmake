@@ -14,6 +14,8 @@ set(ORVELLE_TEST_COSTS
   panels_window_tests=2.3
   dialogs_tests=2.0
   dialogs_engine_tests=4.0
+  dialogs_compressor_tests=1.5
+  dialogs_compressor_engine_tests=7.5
   app_editor_window_tests=40.0
   captions_pocketsphinx_tests=40.0
   captions_worker_tests=12.0
