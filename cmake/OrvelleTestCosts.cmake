@@ -16,6 +16,7 @@ set(ORVELLE_TEST_COSTS
   dialogs_engine_tests=4.0
   dialogs_compressor_tests=1.5
   dialogs_compressor_engine_tests=7.5
+  dialogs_compressor_screen_tests=5.0
   app_editor_window_tests=40.0
   captions_pocketsphinx_tests=40.0
   captions_worker_tests=12.0

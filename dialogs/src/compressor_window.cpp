@@ -284,22 +284,25 @@ orvelle_ui::WindowSpec Compressor::window_spec() {
 
 bool Compressor::show(orvelle_ui::WindowHost& host) {
     bool open = true;
-    host.show(window_id(), window_spec(), [&](orvelle_ui::Frame& f) {
-        ImGui::SetNextWindowPos({0, 0});
-        ImGui::SetNextWindowSize(f.size());
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
-        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-        ImGui::Begin("##compressor", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
-                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_NoScrollWithMouse);
-        ImGui::PopStyleVar(2);
-        orvelle_ui::DrawListPainter painter(*ImGui::GetWindowDrawList(), f.fonts());
-        open = frame(painter, f.size(), f.close_requested(), f.escape());
-        ImGui::End();
-    });
+    host.show(window_id(), window_spec(), [&](orvelle_ui::Frame& f) { open = draw(f); });
     if (std::exchange(raise_, false))
         host.raise(window_id());
+    return open;
+}
+
+bool Compressor::draw(orvelle_ui::Frame& f) {
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(f.size());
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::Begin("##compressor", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar(2);
+    orvelle_ui::DrawListPainter painter(*ImGui::GetWindowDrawList(), f.fonts());
+    const bool open = frame(painter, f.size(), f.close_requested(), f.escape());
+    ImGui::End();
     return open;
 }
 

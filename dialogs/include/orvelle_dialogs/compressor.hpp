@@ -201,6 +201,8 @@ class Compressor {
     // One frame: the job check, then the window "Compress video". False once
     // the window is to close.
     bool show(orvelle_ui::WindowHost& host);
+    // The window's content in its frame `f` (what `show` draws).
+    bool draw(orvelle_ui::Frame& f);
     // The same inside the current ImGui window of `size`, for the window's
     // close request and Escape of this frame.
     bool frame(orvelle_ui::Painter& p, ImVec2 size, bool close_requested, bool escape);
