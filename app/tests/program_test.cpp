@@ -1,7 +1,8 @@
 // The `orvelle` program itself on the private X server (development build):
 // the screenshot hook with and without a compositing manager, where the bar
-// sits, SIGTERM at rest and in the middle of a recording, and the editor of a
-// package opened at start-up, driven by keys.
+// sits, SIGTERM at rest and in the middle of a recording, the editor of a
+// package opened at start-up, driven by keys, and its recording compressed
+// through the compressor window.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -208,6 +208,9 @@ class Compressor {
     bool frame(orvelle_ui::Painter& p, ImVec2 size, bool close_requested, bool escape);
     // The job check: takes a finished job's outcome into `message`.
     void check_job();
+    // Takes the chooser's answer: a video to load, or the output's name,
+    // which starts the job. Each frame does it after the job check.
+    void take_file_answer();
     // Raises the window at its next frame.
     void raise() { raise_ = true; }
 
@@ -226,8 +229,6 @@ class Compressor {
     std::shared_ptr<Job> job;
 
   private:
-    void take_file_answer();
-
     Services services_;
     // What the chooser was asked, while it shows.
     std::optional<desktop::FileRequest::Kind> asking_;
