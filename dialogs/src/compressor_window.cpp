@@ -310,9 +310,9 @@ bool Compressor::frame(Painter& p, ImVec2 size, bool close_requested, bool escap
     check_job();
     take_file_answer();
 
-    // The central area, then the preset column over its right edge.
+    // The central area (on the window's own clear colour), then the preset
+    // column along its right edge.
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    p.rect_filled({origin, {origin.x + size.x, origin.y + size.y}}, central_fill, 0);
     const float right = std::max(origin.x + size.x - column_width - 26, origin.x + 26 + 1);
     Clicks clicks;
     {
