@@ -42,12 +42,14 @@ void note(ProbeKind kind, std::string_view label, const Rect& r, std::string_vie
         s->probe->record(kind, label, r, 0, value);
 }
 
-// A one-line text of `size` at the layout's cursor, as wide as the column.
+// A text of `size` at the layout's cursor, wrapped at the column's width (a
+// failure's text may be long).
 Rect line(Painter& p, std::string_view text, float size, Color32 color) {
-    const Rect r = kit::allocate({kit::available_width(), std::ceil(size * 1.25f)});
-    p.push_clip(r);
-    p.text({r.min.x, r.center().y}, Anchor::Left, text, TextStyle::Body, color, size);
-    p.pop_clip();
+    const float w = kit::available_width();
+    const float h =
+        std::max(p.text_size(text, TextStyle::Body, w, size).y, std::ceil(size * 1.25f));
+    const Rect r = kit::allocate({w, h});
+    p.text_wrapped(r.min, w, text, TextStyle::Body, color, size);
     return r;
 }
 
@@ -110,10 +112,10 @@ void source_card(const Compressor& c, Painter& p, Clicks& clicks) {
             const float text_w = std::max(w - 40 - chip_w - 12, 1.0f);
             const auto text_line = [&](std::string_view label, std::string_view text,
                                        Color32 color) {
+                // A long name ends in "…" rather than running under the chip.
                 const Rect r = kit::allocate({text_w, 17});
-                p.push_clip(r);
-                p.text({r.min.x, r.center().y}, Anchor::Left, text, TextStyle::Body, color, 13);
-                p.pop_clip();
+                p.text({r.min.x, r.center().y}, Anchor::Left, kit::fit_text(p, text, 13, text_w),
+                       TextStyle::Body, color, 13);
                 note(ProbeKind::Label, label, r, text);
             };
             if (c.source) {
