@@ -31,16 +31,13 @@
 #include <string>
 #include <vector>
 
-#include "orvelle_encode/pipeline.hpp"
-#include "orvelle_encode/sink.hpp"
 #include "orvelle_engine/compress.hpp"
 #include "orvelle_engine/source.hpp"
 #include "run_program.hpp"
-#include "screen_frames.hpp"
+#include "screen_recording.hpp"
 
 namespace {
 
-using orvelle_encode::types::SharedI420;
 namespace compress = orvelle_engine::compress;
 namespace source = orvelle_engine::source;
 
@@ -57,40 +54,10 @@ std::string recording(std::uint32_t width, std::uint32_t height, int seconds) {
     if (std::filesystem::exists(path)) {
         return path.string();
     }
-    using namespace orvelle_encode;
-    const auto pictures = screen_frames::draw_all(width, height, 60);
-    pipeline::ExportConfig config;
-    config.video = {.threads = 0,
-                    .width = width,
-                    .height = height,
-                    .fps_num = 60,
-                    .fps_den = 1,
-                    .kbps = width >= 1920 ? 12'000u : 2'000u,
-                    .codec = types::VideoCodec::H264,
-                    .effort = 0};
-    config.audio.push_back({48'000, 128, 2});
-    auto sink = sink::FileSink::create(path);
-    if (!sink) {
-        return {};
-    }
-    auto exporter = pipeline::ThreadedExporter::spawn(std::move(config), std::move(*sink));
-    if (!exporter) {
-        return {};
-    }
-    for (int i = 0; i < seconds * 60; ++i) {
-        std::vector<float> tone(800 * 2);
-        for (std::size_t k = 0; k < 800; ++k) {
-            tone[2 * k] = tone[2 * k + 1] = static_cast<float>(
-                0.3 * std::sin(2 * std::numbers::pi * 440.0 *
-                               static_cast<double>(std::size_t(i) * 800 + k) / 48'000.0));
-        }
-        if (!exporter->send(pipeline::Msg::Audio{0, std::move(tone)}) ||
-            !exporter->send(pipeline::Msg::Video{pictures[std::size_t(i) % pictures.size()],
-                                                 std::int64_t{i} * 1'000'000 / 60})) {
-            return {};
-        }
-    }
-    if (!std::move(*exporter).finish()) {
+    if (!bench_media::write_screen_recording(path, {.width = width,
+                                                    .height = height,
+                                                    .seconds = seconds,
+                                                    .kbps = width >= 1920 ? 12'000u : 2'000u})) {
         return {};
     }
     return path.string();

@@ -8,7 +8,7 @@ set(ORVELLE_TEST_DEFAULT_COST 10)
 set(ORVELLE_TEST_COSTS
   engine_export_gpu_tests=52.8
   ui_host_tests=20.0
-  app_program_tests=30.0
+  app_program_tests=70.0
   ui_tests=6.0
   panels_tests=4.9
   panels_window_tests=2.3
@@ -16,6 +16,9 @@ set(ORVELLE_TEST_COSTS
   panels_look_window_tests=6.0
   dialogs_tests=2.0
   dialogs_engine_tests=4.0
+  dialogs_compressor_tests=1.5
+  dialogs_compressor_engine_tests=7.5
+  dialogs_compressor_screen_tests=5.0
   app_editor_window_tests=40.0
   captions_pocketsphinx_tests=40.0
   captions_worker_tests=12.0

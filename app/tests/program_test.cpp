@@ -1,7 +1,8 @@
 // The `orvelle` program itself on the private X server (development build):
 // the screenshot hook with and without a compositing manager, where the bar
-// sits, SIGTERM at rest and in the middle of a recording, and the editor of a
-// package opened at start-up, driven by keys.
+// sits, SIGTERM at rest and in the middle of a recording, the editor of a
+// package opened at start-up, driven by keys, and its recording compressed
+// through the compressor window.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "app_testing.hpp"
+#include "orvelle_dialogs/compressor.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/image.hpp"
@@ -314,6 +316,145 @@ TEST_F(ProgramTest, TheEditorSplitsUndoesAndSavesThroughItsWindow) {
     const auto written = orvelle_engine::package::Package(folder).load_project();
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(written->scene.slices, original->scene.slices);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+// An editor's screen recording handed to the compressor window (as its
+// raw-files menu does; here through ORVELLE_COMPRESS): 720p picked with the
+// pointer, the output's name from a stand-in zenity, the job run to its end,
+// and "Show in folder" reaching a stand-in file manager over D-Bus.
+TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
+    using orvelle_ui_testing::run;
+    const fs::path folder = home / "noise.orvelle";
+    fs::create_directories(folder);
+    // Moving noise with sound, written by ffmpeg: a recording worth compressing.
+    const auto made = run({"ffmpeg",
+                           "-v",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc2=size=1920x1080:rate=30",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=f=440:sample_rate=48000",
+                           "-t",
+                           "2",
+                           "-vf",
+                           "noise=alls=12:allf=t",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-b:v",
+                           "6M",
+                           "-c:a",
+                           "libopus",
+                           "-b:a",
+                           "96k",
+                           (folder / "screen.mp4").native()});
+    ASSERT_EQ(made.status, 0);
+    orvelle_core::project::Media media;
+    media.width = 1920;
+    media.height = 1080;
+    media.bounds = {0, 0, 1920, 1080};
+    media.duration_ms = 2000;
+    const auto project = orvelle_core::project::Project::from_recording("noise", media);
+    ASSERT_TRUE(orvelle_engine::package::Package(folder).save_project(project));
+
+    // The stand-ins: zenity answers the output's name, dbus-send notes its call.
+    const fs::path bin = home / "bin", output = home / "out" / "small.mp4";
+    fs::create_directories(bin);
+    fs::create_directories(output.parent_path());
+    const auto script = [&](const std::string& name, const std::string& body) {
+        std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+        fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    script("zenity", "printf '%s\\n' \"$@\" > '" + (home / "zenity-args").native() +
+                         "'\nprintf '%s\\n' '" + output.native() + "'\n");
+    script("dbus-send", "printf '%s\\n' \"$@\" > '" + (home / "dbus").native() + "'\n");
+
+    Program program(home, {{"ORVELLE_OPEN", folder.native()},
+                           {"ORVELLE_COMPRESS", "1"},
+                           {"PATH", bin.native() + ":" + std::getenv("PATH")}});
+    ASSERT_TRUE(program.started());
+    std::string xid;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto found = run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                    std::to_string(program.pid()), "--name", "^Compress video$"});
+            xid = found.out.substr(0, found.out.find('\n'));
+            return !xid.empty();
+        },
+        60s))
+        << program.errors();
+    // Points in the window (900 x 640): the preset "Fast 720p30" (720p, 30 fps,
+    // quality 50), "Compress…" and "Show in folder" at the bottom right. The
+    // host feeds each press and release in frames of their own, in order.
+    const auto click = [&](std::vector<std::pair<int, int>> points) {
+        // Above the editor's window, which opened in the same frame.
+        std::vector<std::string> args{"xdotool", "windowraise", xid, "windowfocus", "--sync", xid};
+        for (const auto& [x, y] : points)
+            args.insert(args.end(), {"mousemove", "--window", xid, std::to_string(x),
+                                     std::to_string(y), "click", "1"});
+        ASSERT_EQ(run(args).status, 0);
+    };
+    // The window may show before its first picture: the preset is clicked
+    // until its row shows the highlight bar (#6AAEE8 along its left edge).
+    const auto highlighted = [&] {
+        const auto px = run({"sh", "-c", "import -window " + xid + " -crop 1x1+663+225 txt:-"});
+        return px.out.find("srgb(106,174,232)") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            click({{760, 225}});
+            return highlighted();
+        },
+        30s))
+        << program.errors();
+    click({{578, 591}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "zenity-args"); }, 20s))
+        << program.errors();
+    const std::string asked = orvelle_app_testing::read_file(home / "zenity-args");
+    EXPECT_NE(asked.find("--filename=" + (folder / "screen (compressed).mp4").native()),
+              std::string::npos)
+        << asked;
+    EXPECT_NE(asked.find("--file-filter=MP4 | *.mp4"), std::string::npos) << asked;
+
+    // Done once "Show in folder" answers (the click lands on nothing before).
+    ASSERT_TRUE(eventually(
+        [&] {
+            click({{477, 591}});
+            return fs::exists(home / "dbus");
+        },
+        90s))
+        << program.errors();
+    EXPECT_NE(orvelle_app_testing::read_file(home / "dbus")
+                  .find("array:string:file://" + output.native()),
+              std::string::npos);
+
+    const auto streams = run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                              "stream=codec_name,height", "-of", "compact=p=0", output.native()});
+    EXPECT_EQ(streams.out, "codec_name=h264|height=720\n");
+    const auto duration = [&](const fs::path& file) {
+        const auto r = run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "default=nw=1:nk=1", file.native()});
+        return std::atof(r.out.c_str());
+    };
+    EXPECT_NEAR(duration(output), duration(folder / "screen.mp4"), 1.0 / 30);
+
+    // The size the window showed for these settings.
+    orvelle::compressor::Compressor shown({});
+    shown.load(folder / "screen.mp4");
+    shown.target_height = 720;
+    shown.target_fps = 30;
+    shown.quality = 50;
+    const auto estimate = shown.estimate();
+    ASSERT_TRUE(estimate) << shown.message;
+    EXPECT_NEAR(double(fs::file_size(output)), estimate->first, estimate->first * 0.15);
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();

@@ -14,7 +14,9 @@
 #include "flow_fixture.hpp"
 #include "orvelle_app/app.hpp"
 #include "orvelle_app/dev_hooks.hpp"
+#include "orvelle_app/editor_port.hpp"
 #include "orvelle_app/editor_windows.hpp"
+#include "orvelle_app/fake_desktop.hpp"
 #include "orvelle_app/placement.hpp"
 
 namespace {
@@ -68,14 +70,17 @@ TEST(DevHooks, SeekAndSelectOnlyWithOpen) {
     EXPECT_FALSE(alone.open);
     EXPECT_FALSE(alone.seek);
     EXPECT_FALSE(alone.select);
+    EXPECT_FALSE(read_dev_hooks(env_of({{"ORVELLE_COMPRESS", "1"}}), true).compress);
 
     const DevHooks with = read_dev_hooks(env_of({{"ORVELLE_OPEN", "/p/a.orvelle"},
                                                  {"ORVELLE_SEEK", "1500"},
-                                                 {"ORVELLE_SELECT", "zoom:0"}}),
+                                                 {"ORVELLE_SELECT", "zoom:0"},
+                                                 {"ORVELLE_COMPRESS", "1"}}),
                                          true);
     EXPECT_EQ(with.open, fs::path("/p/a.orvelle"));
     EXPECT_EQ(with.seek, 1500.0);
     EXPECT_EQ(with.select, "zoom:0");
+    EXPECT_TRUE(with.compress);
 
     // Unset or not UTF-8: the selection is applied with nothing.
     EXPECT_EQ(read_dev_hooks(env_of({{"ORVELLE_OPEN", "/p"}}), true).select, "");
@@ -84,14 +89,16 @@ TEST(DevHooks, SeekAndSelectOnlyWithOpen) {
         "");
 }
 
-TEST(DevHooks, AReleaseBuildIgnoresAllSix) {
+TEST(DevHooks, AReleaseBuildIgnoresThemAll) {
     const DevHooks hooks = read_dev_hooks(env_of({{"ORVELLE_AUTORECORD", "1"},
                                                   {"ORVELLE_SHOT", "/tmp/s.png"},
                                                   {"ORVELLE_SHOT_FRAMES", "5"},
                                                   {"ORVELLE_OPEN", "/p"},
                                                   {"ORVELLE_SEEK", "10"},
-                                                  {"ORVELLE_SELECT", "zoom:0"}}),
+                                                  {"ORVELLE_SELECT", "zoom:0"},
+                                                  {"ORVELLE_COMPRESS", "1"}}),
                                           false);
+    EXPECT_FALSE(hooks.compress);
     EXPECT_FALSE(hooks.autorecord);
     EXPECT_FALSE(hooks.shot);
     EXPECT_EQ(hooks.shot_frames, 40u);
@@ -588,6 +595,31 @@ TEST_F(EditorWindows, OpenHookOpensTheFolderOrShowsAToast) {
     hooks.open = root / "A.orvelle";
     EXPECT_TRUE(apply_open_hook(*core, hooks));
     EXPECT_EQ(names(), std::vector<std::string>{"A"});
+}
+
+// ---- the compressor window ----
+
+TEST(CompressorPort, ARequestWhileAJobRunsOnlyRaisesWithANotice) {
+    StateEditorPort port(std::make_shared<orvelle::desktop::FakeOpener>(), {});
+    EXPECT_FALSE(port.compressor());
+    port.open_compressor("/nowhere/a.mp4");
+    auto* first = port.compressor();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->message.starts_with("Could not read that file: ")) << first->message;
+
+    first->job = std::make_shared<orvelle::compressor::Job>();
+    first->quality = 20;
+    port.open_compressor("/nowhere/b.mp4");
+    EXPECT_EQ(port.compressor(), first);
+    EXPECT_EQ(first->message, "Finish or cancel the running compression first.");
+    EXPECT_EQ(first->quality, 20.0f);
+
+    // Idle: a fresh window for the new file.
+    first->job.reset();
+    port.open_compressor("/nowhere/b.mp4");
+    ASSERT_TRUE(port.compressor());
+    EXPECT_EQ(port.compressor()->quality, 55.0f);
+    EXPECT_TRUE(port.compressor()->message.starts_with("Could not read that file: "));
 }
 
 }  // namespace

@@ -136,9 +136,9 @@ Estimate estimate(const ExportState& state, const Project& project) {
 }
 
 float capped_quality(float preset_quality, std::uint32_t fps, std::uint32_t width,
-                     std::uint32_t height, std::uint32_t render_kbps) {
+                     std::uint32_t height, double render_kbps) {
     namespace cp = orvelle_engine::compress;
-    const double cap = double(render_kbps) * 0.98;
+    const double cap = render_kbps * 0.98;
     if (cp::video_kbps(fps, width, height, preset_quality) <= cap)
         return preset_quality;
     // (q / 60)^1.6 x base = cap, then down by hairs until the engine's

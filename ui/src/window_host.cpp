@@ -725,6 +725,14 @@ void WindowHost::place(WindowId id, ImVec2 size, ImVec2 position) {
     w->applied.position = position;
 }
 
+void WindowHost::raise(WindowId id) {
+    Window* w = impl_->find(id);
+    if (!w || !w->mapped)
+        return;
+    x11::raise(impl_->dpy, w->xid);
+    glfwFocusWindow(w->glfw);  // a window manager takes it as a request to activate
+}
+
 std::optional<Rect> WindowHost::outer_rect(WindowId id) const {
     const Window* w = impl_->find(id);
     if (!w)

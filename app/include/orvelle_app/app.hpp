@@ -8,7 +8,7 @@
 //
 // Each frame runs the recording flow (`logic`), then `draw`: the recorder
 // bar in the root window (placed, resized or hidden), each open editor in a
-// window of its own with the save question, the compressor (none yet), the
+// window of its own with the save question, the compressor window, the
 // queued projects, the area picker, the frame around the recorded area and
 // the permissions window.
 //
@@ -79,7 +79,7 @@ class App {
     // The program is asked to end (the same road as the root window's close button).
     void request_close();
     bool may_exit() const { return closing_ && core_->may_exit_now(); }
-    // Waits for the exports still running (stopping them on a signal).
+    // Waits for the exports and compressions still running (stopping them on a signal).
     void finish_jobs(const std::atomic<bool>& signalled);
     // Every editor's project, then the settings.
     void on_exit();

@@ -11,6 +11,8 @@
 //   ORVELLE_OPEN         a package folder opened at start-up
 //   ORVELLE_SEEK         playhead ms for that editor (only with ORVELLE_OPEN)
 //   ORVELLE_SELECT       a selection for that editor (only with ORVELLE_OPEN)
+//   ORVELLE_COMPRESS     any text: that editor hands its screen recording to the
+//                        compressor window (only with ORVELLE_OPEN)
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +33,7 @@ struct DevHooks {
     std::optional<std::filesystem::path> open;
     std::optional<double> seek;         // only with `open`
     std::optional<std::string> select;  // only with `open`: "" when unset or not UTF-8
+    bool compress = false;              // only with `open`
 };
 
 // Looks a variable up (none when unset); the process's is `std::getenv`.

@@ -11,6 +11,7 @@
 
 #include "orvelle_app/desktop.hpp"
 #include "orvelle_app/editor_frame.hpp"
+#include "orvelle_dialogs/compressor.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/stage_view.hpp"
 #include "orvelle_recorder/app_core.hpp"
@@ -33,10 +34,18 @@ class StateEditorPort final : public recorder::EditorPort {
     // textures, composed by a preview worker that repaints its windows.
     void attach(orvelle_ui::WindowHost& host);
 
+    // The one compressor window: a request opens a fresh one with `file`,
+    // except while its compression runs, when the window is only raised
+    // with a notice. `show_compressor` drops it once it closes.
+    void open_compressor(const std::filesystem::path& file) override;
+    bool show_compressor(orvelle_ui::WindowHost& host) override;
+    compressor::Compressor* compressor() { return compressor_.get(); }
+
   private:
     std::shared_ptr<desktop::Opener> opener_;
     orvelle_editor::OpenOptions options_;
     orvelle_ui::WindowHost* host_ = nullptr;
+    std::unique_ptr<compressor::Compressor> compressor_;
 };
 
 // One open editor over its `EditorState`.

@@ -52,6 +52,10 @@ bool apply_open_hook(recorder::AppCore& core, const DevHooks& hooks) {
         if (hooks.seek)
             editor->state().seek(*hooks.seek);
         editor->state().apply_dev_selection(hooks.select.value_or(""));
+        // Taken at the end of the first frame, as the raw-files menu's request.
+        if (hooks.compress)
+            editor->state().file_to_compress =
+                editor->state().package_path / editor->state().project.media.screen;
     }
     return true;
 }
@@ -128,11 +132,13 @@ int App::run(const std::atomic<bool>& signalled) {
 }
 
 void App::finish_jobs(const std::atomic<bool>& signalled) {
-    // Exports still running keep the program until they have written their
-    // files; a signal stops them (the engine sees the cancel within a few
-    // frames) and the program ends once they have.
+    // Exports and compressions still running keep the program until they
+    // have written their files; a signal stops them (the engine sees the
+    // cancel within a few frames) and the program ends once they have.
     auto& jobs = orvelle_support::app_workers();
-    const auto exports = [&] { return jobs.running("orvelle-export"); };
+    const auto exports = [&] {
+        return jobs.running("orvelle-export") + jobs.running("orvelle-compress");
+    };
     if (exports() > 0)
         orvelle_support::log("finishing {} export(s) before quitting", exports());
     while (exports() > 0 && !signalled.load())

@@ -65,6 +65,7 @@ DevHooks read_dev_hooks(const GetEnv& env, bool development) {
         if (auto text = utf8("ORVELLE_SEEK"))
             hooks.seek = parse_decimal(*text);
         hooks.select = utf8("ORVELLE_SELECT").value_or("");
+        hooks.compress = env("ORVELLE_COMPRESS").has_value();
     }
     return hooks;
 }

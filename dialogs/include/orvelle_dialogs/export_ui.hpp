@@ -83,9 +83,9 @@ Estimate estimate(const ExportState& state, const Project& project);
 
 // The compression pass's quality: the preset's, lowered where needed so that
 // its planned video rate stays at most 98 % of the render's `render_kbps` at
-// the compressed size.
+// the compressed size. The compressor caps its job the same way.
 float capped_quality(float preset_quality, std::uint32_t fps, std::uint32_t width,
-                     std::uint32_t height, std::uint32_t render_kbps);
+                     std::uint32_t height, double render_kbps);
 
 // "9.99 MB" below 10,000,000 bytes, "10.0 MB" from there.
 std::string size_text(double bytes);

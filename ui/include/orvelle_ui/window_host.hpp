@@ -157,6 +157,8 @@ class WindowHost {
     // where they equal what its spec last sent (the user may have moved it
     // since); later shows send them again only when the spec changes.
     void place(WindowId id, ImVec2 size, ImVec2 position);
+    // Brings window `id` above the others and asks for the input focus.
+    void raise(WindowId id);
     // The window's outer rectangle on the screen as the X server has it
     // now (position of the top-left corner, inner size); none without a window.
     std::optional<Rect> outer_rect(WindowId id) const;
