@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "orvelle_app/editor_frame.hpp"
+#include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/window_host.hpp"
@@ -198,6 +199,28 @@ TEST_F(EditorWindowTest, ExportDialogPictures) {
     st.result = orvelle_editor::ExportFailure{"cannot write pixels.mp4: No space left on device"};
     host_->repaint_handle().request();
     compare(picture(), "export_failure");
+}
+
+// The window the program shows while it finishes an export on its way out,
+// at 37 %.
+TEST_F(EditorWindowTest, FinishingExportWindow) {
+    std::optional<orvelle_ui::Image> img;
+    for (int i = 0; i < 60 && !img; ++i) {
+        host_->repaint_handle().request_after(20ms);
+        host_->wait();
+        host_->begin_frame();
+        host_->show(2, {.title = "Finishing export", .size = {360, 136}, .resizable = false},
+                    [&](orvelle_ui::Frame& f) {
+                        fe::WindowPainter p(f.fonts());
+                        EXPECT_FALSE(orvelle::editor::export_ui::finishing(p, f.size(), 370));
+                        if (i >= 2)  // the layout has settled
+                            f.request_read_back();
+                    });
+        host_->end_frame();
+        img = host_->take_read_back(2);
+    }
+    ASSERT_TRUE(img);
+    compare(*img, "finishing_export");
 }
 
 // Keys, the title and renaming as X delivers them (xdotool), with and

@@ -4,11 +4,8 @@
 // package opened at start-up, driven by keys, and its recording compressed
 // through the compressor window.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,76 +27,17 @@
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
 #include "preview_package.hpp"
+#include "program_runner.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with gtest.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvelle_app_testing::eventually;
-
-// The program running with extra variables, its standard error in a file.
-class Program {
-  public:
-    Program(const fs::path& home, std::map<std::string, std::string> vars) {
-        vars.emplace("HOME", home.native());
-        vars.emplace("ORVELLE_NO_LIVE", "1");
-        vars.emplace("XDG_DATA_HOME", (home / "data").native());
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            if (!vars.contains(entry.substr(0, entry.find('='))))
-                env.push_back(entry);
-        }
-        for (const auto& [k, v] : vars)
-            env.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = ORVELLE_PROGRAM;
-        char* argv[] = {program.data(), nullptr};
-        stderr_file_ = home / "stderr.txt";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Program() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    void signal(int sig) { ::kill(pid_, sig); }
-    // The exit status once it ended within `limit` (-1: ended by a signal).
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        eventually(
-            [&] {
-                int st = 0;
-                if (::waitpid(pid_, &st, WNOHANG) == pid_)
-                    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                return status_.has_value();
-            },
-            limit);
-        return status_;
-    }
-    std::string errors() const { return orvelle_app_testing::read_file(stderr_file_); }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    fs::path stderr_file_;
-};
+using orvelle_app_testing::Program;
 
 class ProgramTest : public ::testing::Test {
   protected:

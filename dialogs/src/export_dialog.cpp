@@ -364,4 +364,31 @@ void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p
     }
 }
 
+bool finishing(Painter& p, ImVec2 size, std::uint32_t per_mille) {
+    const std::uint32_t shown = std::min<std::uint32_t>(per_mille, 1000);
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {margin, margin});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 0});
+    ImGui::Begin("##finishing", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
+    p.rect_filled({{0, 0}, size}, theme::PANEL, 0);
+    const Rect title = kit::allocate({kit::available_width(), 20});
+    p.text({title.min.x, title.center().y}, Anchor::Left,
+           fmt::format("Finishing export... {}%", (shown + 5) / 10), TextStyle::Body, theme::TEXT,
+           14);
+    bar(p, float(shown) / 1000.0f);
+    kit::space(18);
+    bool stop = false;
+    {
+        kit::Row buttons(34, true);
+        stop = dialog_btn(p, "Stop and quit", false);
+    }
+    ImGui::End();
+    ImGui::PopStyleVar(3);
+    return stop;
+}
+
 }  // namespace orvelle::editor::export_ui

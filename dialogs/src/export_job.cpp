@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stop_token>
 #include <system_error>
+#include <vector>
 
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_support/log.hpp"
@@ -44,6 +47,35 @@ std::uint32_t per_mille(float fraction) {
 int percent(float fraction) {
     return static_cast<int>(std::round(std::fmin(std::fmax(fraction, 0.0f), 1.0f) * 100.0f));
 }
+
+// The jobs whose thread runs now, for `running_exports` (never destroyed: a
+// thread may still leave it while static objects go).
+struct Registry {
+    std::mutex mutex;
+    std::vector<const ExportJob*> jobs;  // each alive while its thread is listed
+};
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
+
+// Lists a job for as long as its thread runs.
+class Listed {
+  public:
+    explicit Listed(const ExportJob& job) : job_(&job) {
+        std::lock_guard lock(registry().mutex);
+        registry().jobs.push_back(job_);
+    }
+    ~Listed() {
+        std::lock_guard lock(registry().mutex);
+        std::erase(registry().jobs, job_);
+    }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+
+  private:
+    const ExportJob* job_;
+};
 
 ExportOutcome run(const Input& in, const ExportEngine& engine, ExportJob& job,
                   const orvelle_ui::RepaintHandle& repaint) {
@@ -128,6 +160,19 @@ ExportOutcome run(const Input& in, const ExportEngine& engine, ExportJob& job,
 
 }  // namespace
 
+Running running_exports() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    Running out;
+    out.count = r.jobs.size();
+    std::uint64_t sum = 0;
+    for (const ExportJob* job : r.jobs)
+        sum += job->progress();
+    if (out.count > 0)
+        out.per_mille = static_cast<std::uint32_t>(sum / out.count);
+    return out;
+}
+
 ExportEngine engine_exports() {
     return {
         [](const auto& folder, const auto& project, const auto& settings, const auto& output,
@@ -196,7 +241,10 @@ void launch(EditorState& editor, const Services& services, const std::filesystem
                                           repaint = services.repaint](std::stop_token stop) {
             // Quitting the program asks the job to stop like its Cancel.
             std::stop_callback on_stop(stop, [&job] { job->cancel(); });
-            ExportOutcome outcome = run(in, engine, *job, repaint);
+            ExportOutcome outcome = [&] {
+                const Listed listed(*job);
+                return run(in, engine, *job, repaint);
+            }();
             const bool orphan = job.use_count() == 1;  // its editor window is gone
             if (orphan) {
                 if (const auto* ok = std::get_if<ExportSuccess>(&outcome))

@@ -488,11 +488,12 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
     if (!finished) {
         return std::unexpected(output::write_failure(options.output, finished.error()));
     }
+    // A cancel while the encoder drained still leaves the output as it was.
+    if (progress && !progress(1.0f)) {
+        return std::unexpected(job::Failure::cancelled());
+    }
     if (auto committed = pending->commit(); !committed) {
         return std::unexpected(committed.error());
-    }
-    if (progress) {
-        (void)progress(1.0f);
     }
     std::error_code ignored;
     const auto size = std::filesystem::file_size(options.output, ignored);

@@ -542,10 +542,12 @@ job::Result<ExportResult> export_project(const std::filesystem::path& folder,
     auto summary = std::move(*pipeline).finish();
     if (!summary)
         return std::unexpected(output::write_failure(output, summary.error()));
+    // The encoder drained the frames it held back after the loop's last
+    // check: a cancel meanwhile still leaves `output` as it was.
+    if (progress && !progress(1.0f))
+        return std::unexpected(job::Failure::cancelled());
     if (auto committed = pending->commit(); !committed)
         return std::unexpected(std::move(committed.error()));
-    if (progress)
-        (void)progress(1.0f);
     return ExportResult{std::move(*summary), track.frame_count, size.width, size.height};
 }
 

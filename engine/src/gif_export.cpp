@@ -114,11 +114,12 @@ job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Pro
     if (auto finished = writer->finish(); !finished) {
         return std::unexpected(std::move(finished.error()));
     }
+    // A cancel while the writer finished still leaves `output` as it was.
+    if (progress && !progress(1.0f)) {
+        return std::unexpected(job::Failure::cancelled());
+    }
     if (auto committed = pending->commit(); !committed) {
         return std::unexpected(std::move(committed.error()));
-    }
-    if (progress) {
-        (void)progress(1.0f);
     }
     struct stat file {};
     const std::uint64_t bytes =

@@ -14,8 +14,10 @@
 //
 // Closing: a close of the root window, Quit, SIGINT or SIGTERM, or the end of
 // a development hook all take one road: a running recording is stopped and
-// saved first (the bar shows "Saving..."; at most 30 s), then `on_exit`
-// writes every editor's project and the settings.
+// saved first (the bar shows "Saving..."; at most 30 s), then the exports
+// still running are waited for (alone in the "Finishing export... n%"
+// window; "Stop and quit" or a signal stops them), then `on_exit` writes
+// every editor's project and the settings.
 
 #include <atomic>
 #include <cstdint>
@@ -79,7 +81,8 @@ class App {
     // The program is asked to end (the same road as the root window's close button).
     void request_close();
     bool may_exit() const { return closing_ && core_->may_exit_now(); }
-    // Waits for the exports and compressions still running (stopping them on a signal).
+    // Waits for the exports and compressions still running, showing their
+    // progress in a window with "Stop and quit" (which, like a signal, stops them).
     void finish_jobs(const std::atomic<bool>& signalled);
     // Every editor's project, then the settings.
     void on_exit();
@@ -91,6 +94,7 @@ class App {
 
     static orvelle_ui::WindowId root_id();
     static orvelle_ui::WindowId editor_window_id(std::uint64_t editor);
+    static orvelle_ui::WindowId finishing_window_id();
 
   private:
     void draw();

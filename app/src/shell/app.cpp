@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "orvelle_app/editor_frame.hpp"
 #include "orvelle_app/editor_port.hpp"
 #include "orvelle_app/icon.hpp"
 #include "orvelle_app/updates.hpp"
+#include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_permissions/window.hpp"
 #include "orvelle_recorder/bar.hpp"
 #include "orvelle_recorder/engine_port.hpp"
@@ -62,6 +64,10 @@ bool apply_open_hook(recorder::AppCore& core, const DevHooks& hooks) {
 
 orvelle_ui::WindowId App::root_id() {
     return ImHashStr("orvelle-root");
+}
+
+orvelle_ui::WindowId App::finishing_window_id() {
+    return ImHashStr("orvelle-finishing");
 }
 
 orvelle_ui::WindowId App::editor_window_id(std::uint64_t editor) {
@@ -133,7 +139,8 @@ int App::run(const std::atomic<bool>& signalled) {
 
 void App::finish_jobs(const std::atomic<bool>& signalled) {
     // Exports and compressions still running keep the program until they
-    // have written their files; a signal stops them (the engine sees the
+    // have written their files, shown in a small window of their own (every
+    // other window is gone). "Stop and quit" or a signal stops them (the engine sees the
     // cancel within a few frames) and the program ends once they have.
     auto& jobs = orvelle_support::app_workers();
     const auto exports = [&] {
@@ -141,8 +148,23 @@ void App::finish_jobs(const std::atomic<bool>& signalled) {
     };
     if (exports() > 0)
         orvelle_support::log("finishing {} export(s) before quitting", exports());
-    while (exports() > 0 && !signalled.load())
+    orvelle_ui::WindowSpec spec;
+    spec.title = "Finishing export";
+    spec.size = {360, 136};
+    spec.resizable = false;
+    spec.icon = icon_.width > 0 ? &icon_ : nullptr;
+    bool stop = false;
+    while (exports() > 0 && !stop && !signalled.load()) {
         host_.wait();  // every export's progress and end wake the loop
+        host_.begin_frame();
+        host_.show(finishing_window_id(), spec, [&](orvelle_ui::Frame& f) {
+            orvelle::editor::WindowPainter painter(f.fonts());
+            // Its close button is no answer: the window says how to stop.
+            stop = orvelle::editor::export_ui::finishing(
+                painter, f.size(), orvelle::editor::export_ui::running_exports().per_mille);
+        });
+        host_.end_frame();
+    }
     jobs.stop_and_join();
 }
 

@@ -8,6 +8,7 @@
 // [SECTION] Services     (engine, save panel, project writer, worker set)
 // [SECTION] Launch       (the job and its thread)
 // [SECTION] Dialog       (show, row, toggle, dialog_btn, bar)
+// [SECTION] Finishing    (the exports still running when the program quits)
 //
 // The estimate takes its rates and sizes from the engine (`export_kbps`,
 // `export_size`), so the card and the written file agree. The export thread
@@ -192,5 +193,22 @@ bool toggle(orvelle_ui::Painter& p, bool& value);
 bool dialog_btn(orvelle_ui::Painter& p, std::string_view label, bool primary);
 // The progress bar at fraction `f` (held to 0..1).
 void bar(orvelle_ui::Painter& p, float f);
+
+// [SECTION] Finishing
+
+// The exports running in this process, whichever editor started them (its
+// window may be closed): how many, and their mean progress in per mille.
+// Safe from any thread; takes one mutex, no I/O.
+struct Running {
+    std::size_t count = 0;
+    std::uint32_t per_mille = 0;
+};
+Running running_exports();
+
+// The small window the program shows while it waits for its exports after
+// its last window closed: "Finishing export... n%", the progress bar and
+// "Stop and quit", as a window of its own over the whole `size`. True when
+// "Stop and quit" was clicked.
+bool finishing(orvelle_ui::Painter& p, ImVec2 size, std::uint32_t per_mille);
 
 }  // namespace orvelle::editor::export_ui

@@ -256,7 +256,8 @@ double export_shutter(double motion_blur) noexcept;
 // {output}: it is a folder"); a source that cannot be opened is named
 // ("cannot open {path}: {reason}"); a write that fails says why ("cannot
 // write {output}: No space left on device"). `progress` gets frames 0, 4,
-// 8, ... as index / frame count, then 1.0 once the file is complete.
+// 8, ... as index / frame count, then 1.0 once every frame is encoded; a
+// false answer even then leaves `output` as it was.
 job::Result<ExportResult> export_project(const std::filesystem::path& folder,
                                          const orvelle_core::project::Project& project,
                                          const ExportSettings& settings,

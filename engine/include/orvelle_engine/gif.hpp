@@ -136,8 +136,8 @@ using Progress = export_::Progress;
 // the even size `output_size` gives for `height` held to 144 ... 540: every
 // frame of the project's track at 15 fps composed once (no motion blur, no
 // sound), shown for 70 ms, looping forever. `progress` gets frames 0, 2, 4,
-// ... as index / frame count once each is written, then 1.0 once the file is
-// complete. The chosen path receives only a complete file; a failure or a
+// ... as index / frame count once each is written, then 1.0 once every frame
+// is (a false answer even then cancels). The chosen path receives only a complete file; a failure or a
 // cancel leaves it as it was. Failures: "cannot export to {output}: it is a
 // folder" (before any work), "nothing to export: the timeline is empty",
 // "decoder stopped", the decoder's, compositor's or writer's text ("cannot

@@ -1,0 +1,299 @@
+// Exports through the `orvelle` program on the private X server: a package
+// opened at start-up, the export dialog opened with Ctrl+E and driven by
+// xdotool, a stub `zenity` on PATH that answers the save panel with a chosen
+// path, and ffprobe reading what was written.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_testing.hpp"
+#include "media_check.hpp"
+#include "orvelle_engine/package.hpp"
+#include "orvelle_testing/services.hpp"
+#include "orvelle_ui/theme.hpp"
+#include "orvelle_ui_testing/process.hpp"
+#include "program_runner.hpp"
+#include "recorded_media.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with gtest.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvelle_app_testing::eventually;
+using orvelle_app_testing::Program;
+using orvelle_ui_testing::run;
+
+// Whether the screen shows `color` at `at`.
+bool shows(ImVec2 at, orvelle_ui::Color32 color) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return false;
+    bool found = false;
+    if (XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), int(at.x), int(at.y), 1, 1,
+                                  AllPlanes, ZPixmap)) {
+        const unsigned long p = XGetPixel(image, 0, 0);
+        found = std::abs(int((p >> 16) & 0xFF) - color.r) <= 4 &&
+                std::abs(int((p >> 8) & 0xFF) - color.g) <= 4 &&
+                std::abs(int(p & 0xFF) - color.b) <= 4;
+        XDestroyImage(image);
+    }
+    XCloseDisplay(dpy);
+    return found;
+}
+
+// Asks window `xid` to close as a window manager's close button does.
+void ask_to_close(const std::string& xid) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const Window w = std::stoul(xid);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &e);
+    XCloseDisplay(dpy);
+}
+
+class ExportProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ORVELLE_NEEDS_SERVICE(xvfb);
+        char pattern[] = "/tmp/orvelle-export-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        home = pattern;
+        package = home / "Demo.orvelle";
+        out = home / "out";
+        fs::create_directories(package);
+        fs::create_directories(out);
+        fs::create_directories(home / "bin");
+        // 2.5 s of 640 x 360 at 30 fps with a stereo sound track.
+        recorded_media::write(package / "screen.mp4", {.width = 640,
+                                                       .height = 360,
+                                                       .fps = 30,
+                                                       .frames = 75,
+                                                       .kbps = 800,
+                                                       .audio = {{.channels = 2}}});
+        orvelle_core::project::Media media;
+        media.width = 640;
+        media.height = 360;
+        media.bounds = {0, 0, 640, 360};
+        media.duration_ms = 2500;
+        media.has_system_audio = true;
+        media.system_track = 0;
+        const auto project = orvelle_core::project::Project::from_recording("Demo", media);
+        ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(project).has_value());
+        // The save panel's stand-in: its arguments kept, the answer printed.
+        answer = home / "zenity-answer";
+        const fs::path stub = home / "bin/zenity";
+        std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '"
+                            << (home / "zenity-args").native() << "'\ncat '" << answer.native()
+                            << "'\n";
+        fs::permissions(stub, fs::perms::owner_all);
+    }
+    void TearDown() override { fs::remove_all(home); }
+
+    // The program with the package open in its editor, and that window's id.
+    Program start() {
+        const char* path = std::getenv("PATH");
+        return Program(home, {{"ORVELLE_OPEN", package.native()},
+                              {"PATH", (home / "bin").native() + ":" + (path ? path : "")}});
+    }
+
+    // The first visible window of `program` named `name`, once it shows.
+    static std::string window(const Program& program, const std::string& name) {
+        std::string xid;
+        eventually(
+            [&] {
+                const auto found = run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                        std::to_string(program.pid()), "--name", name});
+                xid = found.out.substr(0, found.out.find('\n'));
+                return !xid.empty();
+            },
+            60s);
+        return xid;
+    }
+
+    // Ctrl+E in the editor window; the form shows with MP4 selected.
+    void open_dialog(const Program& program) {
+        const std::string xid = window(program, "^Demo");
+        ASSERT_FALSE(xid.empty()) << program.errors();
+        ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", xid, "key", "ctrl+e"}).status, 0);
+        ASSERT_TRUE(eventually(
+            [&] {
+                return shows({770, 287}, orvelle_ui::theme::PRIMARY);
+            },
+            20s))
+            << program.errors();
+    }
+
+    // A click at `at` (screen points). (A move right after it could reach
+    // the window before the release.)
+    static void click(ImVec2 at) {
+        ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(int(at.x)), std::to_string(int(at.y)),
+                       "click", "1"})
+                      .status,
+                  0);
+    }
+    // Clicks a cell at `at`, then waits until `selected` shows the selected fill.
+    static void choose(ImVec2 at, ImVec2 selected) {
+        click(at);
+        ASSERT_TRUE(eventually([&] { return shows(selected, orvelle_ui::theme::PRIMARY); }, 20s));
+    }
+
+    // WebM at 720p and 30 fps, started; returns once the dialog's progress
+    // bar has passed 10 %. (The file being written has no name until it is
+    // complete.)
+    void start_webm_export(const Program& program) {
+        ASSERT_NO_FATAL_FAILURE(open_dialog(program));
+        ASSERT_NO_FATAL_FAILURE(choose({839, 287}, {818, 329}));  // WebM
+        ASSERT_NO_FATAL_FAILURE(choose({729, 371}, {712, 371}));  // 720p
+        ASSERT_NO_FATAL_FAILURE(choose({851, 413}, {840, 413}));  // 30 fps
+        click({879, 611});                                        // Export
+        // The bar runs from x 529 to 911 at y 449.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return shows({567, 449}, orvelle_ui::theme::ACCENT);
+            },
+            60s))
+            << program.errors();
+    }
+
+    // The names in the output folder, sorted.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(out, ec))
+            names.push_back(e.path().filename().native());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    static double duration(const std::string& file) {
+        const auto format = orvelle_engine_test::probe(file, "", "format=duration");
+        return format.empty() ? 0.0 : std::atof(format[0].at("duration").c_str());
+    }
+
+    fs::path home, package, out, answer;
+};
+
+// WebM at 720p (and 30 fps, half the work): VP9 at 1280 x 720 with Opus
+// sound, the project's length within one frame; the save panel was asked for "Demo.webm" beside the
+// package with one filter.
+TEST_F(ExportProgram, WebmAt720p) {
+    std::ofstream(answer) << (out / "Demo.webm").native() << "\n";
+    Program program = start();
+    ASSERT_NO_FATAL_FAILURE(open_dialog(program));
+    ASSERT_NO_FATAL_FAILURE(choose({839, 287}, {818, 329}));  // WebM
+    ASSERT_NO_FATAL_FAILURE(choose({729, 371}, {712, 371}));  // 720p
+    ASSERT_NO_FATAL_FAILURE(choose({851, 413}, {840, 413}));  // 30 fps
+    click({879, 611});                                        // Export
+    ASSERT_TRUE(eventually([&] { return files() == std::vector<std::string>{"Demo.webm"}; }, 120s))
+        << program.errors();
+    EXPECT_NE(orvelle_app_testing::read_file(home / "zenity-args")
+                  .find("--save\n--confirm-overwrite\n--title=Export\n--filename=" +
+                        (home / "Demo.webm").native() + "\n--file-filter=WEBM | *.webm\n"),
+              std::string::npos)
+        << orvelle_app_testing::read_file(home / "zenity-args");
+    const std::string file = (out / "Demo.webm").native();
+    const auto video = orvelle_engine_test::probe(file, "v:0", "stream=codec_name,width,height");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].at("codec_name"), "vp9");
+    EXPECT_EQ(video[0].at("width"), "1280");
+    EXPECT_EQ(video[0].at("height"), "720");
+    const auto audio = orvelle_engine_test::probe(file, "a:0", "stream=codec_name");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0].at("codec_name"), "opus");
+    EXPECT_NEAR(duration(file), 2.5, 1.0 / 30 + 0.001);  // a frame at 30
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+// MP4 at 1080p (30 fps) compressed with "Smallest": only "Demo
+// compressed.mp4" is left, 720 lines high (the full-size render was a
+// temporary file).
+TEST_F(ExportProgram, Mp4CompressedSmallest) {
+    std::ofstream(answer) << (out / "Demo.mp4").native() << "\n";
+    Program program = start();
+    ASSERT_NO_FATAL_FAILURE(open_dialog(program));
+    ASSERT_NO_FATAL_FAILURE(choose({893, 539}, {715, 527}));  // "Compress after export"
+    ASSERT_NO_FATAL_FAILURE(choose({875, 527}, {850, 527}));  // Smallest
+    ASSERT_NO_FATAL_FAILURE(choose({851, 317}, {840, 317}));  // 30 fps
+    click({879, 707});                                        // Export
+    ASSERT_TRUE(eventually(
+        [&] { return files() == std::vector<std::string>{"Demo compressed.mp4"}; }, 120s))
+        << program.errors();
+    const auto video = orvelle_engine_test::probe((out / "Demo compressed.mp4").native(), "v:0",
+                                                  "stream=codec_name,width,height");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].at("codec_name"), "h264");
+    EXPECT_EQ(video[0].at("width"), "1280");
+    EXPECT_EQ(video[0].at("height"), "720");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+// SIGTERM in the middle of an export over an earlier file: the program ends
+// within 10 s with status 0, the earlier file is as it was, and nothing
+// half-written is left.
+TEST_F(ExportProgram, SigtermDuringAnExportKeepsTheEarlierFile) {
+    const fs::path chosen = out / "Demo.webm";
+    std::ofstream(chosen) << "an earlier export";
+    std::ofstream(answer) << chosen.native() << "\n";
+    Program program = start();
+    ASSERT_NO_FATAL_FAILURE(start_webm_export(program));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(10s), 0) << program.errors();
+    ASSERT_EQ(program.wait(60s), 0) << program.errors();
+    EXPECT_TRUE(orvelle_app_testing::read_file(chosen) == "an earlier export") << program.errors();
+    EXPECT_EQ(files(), std::vector<std::string>{"Demo.webm"});
+}
+
+// Quitting during an export: the program waits in its "Finishing export"
+// window, then ends with status 0 and a complete file.
+TEST_F(ExportProgram, QuittingWaitsForTheExport) {
+    std::ofstream(answer) << (out / "Demo.webm").native() << "\n";
+    Program program = start();
+    ASSERT_NO_FATAL_FAILURE(start_webm_export(program));
+    ask_to_close(window(program, "^Orvelle$"));
+    EXPECT_FALSE(window(program, "^Finishing export$").empty()) << program.errors();
+    ASSERT_EQ(program.wait(120s), 0) << program.errors();
+    EXPECT_EQ(files(), std::vector<std::string>{"Demo.webm"});
+    EXPECT_NEAR(duration((out / "Demo.webm").native()), 2.5, 1.0 / 30 + 0.001);  // a frame at 30
+}
+
+// "Stop and quit" in that window: the export stops and the program ends at
+// once with status 0, leaving nothing behind.
+TEST_F(ExportProgram, StopAndQuitEndsTheExport) {
+    std::ofstream(answer) << (out / "Demo.webm").native() << "\n";
+    Program program = start();
+    ASSERT_NO_FATAL_FAILURE(start_webm_export(program));
+    ask_to_close(window(program, "^Orvelle$"));
+    const std::string finishing = window(program, "^Finishing export$");
+    ASSERT_FALSE(finishing.empty()) << program.errors();
+    // The button sits at the window's bottom right.
+    EXPECT_TRUE(eventually(
+        [&] {
+            run({"xdotool", "mousemove", "--window", finishing, "280", "97", "click", "1"});
+            return program.wait(200ms).has_value();
+        },
+        20s));
+    EXPECT_EQ(program.wait(10s), 0) << program.errors();
+    EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+}  // namespace

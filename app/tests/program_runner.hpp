@@ -1,0 +1,84 @@
+#pragma once
+// The `orvelle` program (ORVELLE_PROGRAM, a development build) started by a
+// test with a home folder of its own and extra variables, its standard error
+// kept in a file, killed at the end of the test if it still runs.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_testing.hpp"
+
+extern char** environ;
+
+namespace orvelle_app_testing {
+
+// The program running with extra variables, its standard error in a file.
+class Program {
+  public:
+    Program(const std::filesystem::path& home, std::map<std::string, std::string> vars) {
+        vars.emplace("HOME", home.native());
+        vars.emplace("ORVELLE_NO_LIVE", "1");
+        vars.emplace("XDG_DATA_HOME", (home / "data").native());
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (!vars.contains(entry.substr(0, entry.find('='))))
+                env.push_back(entry);
+        }
+        for (const auto& [k, v] : vars)
+            env.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = ORVELLE_PROGRAM;
+        char* argv[] = {program.data(), nullptr};
+        stderr_file_ = home / "stderr.txt";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // The exit status once it ended within `limit` (-1: ended by a signal).
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        eventually(
+            [&] {
+                int st = 0;
+                if (::waitpid(pid_, &st, WNOHANG) == pid_)
+                    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                return status_.has_value();
+            },
+            limit);
+        return status_;
+    }
+    std::string errors() const { return read_file(stderr_file_); }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path stderr_file_;
+};
+
+}  // namespace orvelle_app_testing
