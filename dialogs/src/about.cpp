@@ -221,8 +221,6 @@ void privacy_card(const Services& services, Painter& p) {
                                     "computer.",
                                     services.links.model_host));
         }
-        if (!updates)
-            para(p, "This build has no update site: it never checks for updates.");
 
         const AboutLinks& l = services.links;
         struct Link {
@@ -346,7 +344,7 @@ void about(EditorState& editor, const Services& services, ImVec2 size, Painter& 
     Asks asks;
     asks.close = detail::veil("about-dim", size, about_dim, p, "About Orvelle", 12,
                               theme::window_shadow);
-    detail::box("About Orvelle", size, {520, {30, 26}, theme::BG_DEEP, theme::LINE, 12, {8, 16}}, p,
+    detail::box("About Orvelle", size, {520, {30, 26}, theme::BG_DEEP, theme::LINE, 12, {8, 16}, true}, p,
                 [&] {
                     const ImVec2 top = ImGui::GetCursorScreenPos();
                     const float w = kit::available_width();

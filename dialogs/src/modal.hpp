@@ -25,6 +25,7 @@ struct BoxLook {
     orvelle_ui::Color32 border;
     float radius;
     ImVec2 item_spacing;
+    bool scrolls = false;  // held 40 points shorter than the window, scrolled by the wheel
 };
 // A window `name` without decoration centred in `size`, drawn in front.
 void box(const char* name, ImVec2 size, const BoxLook& look, orvelle_ui::Painter& p,

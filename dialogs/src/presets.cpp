@@ -39,8 +39,11 @@ std::expected<Presets, std::string> parse(std::string_view text) {
     auto value = json::read_value(text);
     if (!value)
         return std::unexpected(value.error().to_string());
+    const Object* members = value->get_if<Object>();
+    if (!members)
+        return std::unexpected("it holds no JSON object");
     Presets presets;
-    for (auto& [name, patch] : *value->get_if<Object>())
+    for (const auto& [name, patch] : *members)
         presets.push_back({name, patch});
     return presets;
 }

@@ -52,20 +52,27 @@ bool veil(const char* id, ImVec2 size, Color32 dim, Painter& p, const char* box_
 void box(const char* name, ImVec2 size, const BoxLook& look, Painter& p,
          const std::function<void()>& body) {
     ImGui::SetNextWindowPos({size.x / 2, size.y / 2}, ImGuiCond_Always, {0.5f, 0.5f});
-    ImGui::SetNextWindowSizeConstraints({look.width, 0}, {look.width, FLT_MAX});
+    // The width as given; the height fits the contents every frame (held
+    // 40 points below the window's for a box that scrolls).
+    ImGui::SetNextWindowSize({look.width, 0});
+    ImGui::SetNextWindowSizeConstraints(
+        {look.width, 0}, {look.width, look.scrolls ? std::max(size.y - 40, 100.0f) : FLT_MAX});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, look.margin);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, look.item_spacing);
     ImGui::Begin(name, nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse |
                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoScrollbar);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     const ImVec2 pos = ImGui::GetWindowPos(), wsize = ImGui::GetWindowSize();
     const Rect frame{pos, {pos.x + wsize.x, pos.y + wsize.y}};
+    // The frame is the window's whole rectangle, outside its content clip.
+    ImGui::PushClipRect(frame.min, frame.max, false);
     p.rect_filled(frame, look.fill, look.radius);
     p.rect_stroke(frame, look.radius, {1, look.border});
+    ImGui::PopClipRect();
     body();
     ImGui::End();
     ImGui::PopStyleVar(3);
