@@ -210,7 +210,8 @@ void preset_names_view(EditorState& editor, Painter& p, Menu& m, const Presets& 
 void presets_menu(EditorState& editor, const Services& services, Painter& p) {
     auto& d = editor.dialogs;
     const Rect anchor = anchor_or_default(MenuKind::StylePresets, d.presets_anchor);
-    Presets user = read_user_presets(services.env);
+    const std::shared_ptr<const Presets> listed = user_presets(services.env);
+    const Presets& user = *listed;
     PresetRequests req;
     const URect area =
         popover(p, "presets-menu", menu_position(MenuKind::StylePresets, anchor), 210, 260, [&] {
@@ -233,18 +234,21 @@ void presets_menu(EditorState& editor, const Services& services, Painter& p) {
         });
     if (req.save) {
         std::string name = new_preset_name(user);
-        user.push_back({name, capture_preset(editor.project.config)});
-        report(save_user_presets(user, services.env));
+        Presets more = user;
+        more.push_back({name, capture_preset(editor.project.config)});
+        report(save_user_presets(more, services.env));
         d.presets_manage = true;
         d.focus_preset = std::move(name);
     }
     if (req.remove) {
-        report(delete_user_preset(user, *req.remove, services.env));
+        Presets rest = user;
+        report(delete_user_preset(rest, *req.remove, services.env));
         d.preset_names.erase(*req.remove);
     }
     if (req.rename) {
         std::optional<std::string> message;
-        rename_user_preset(user, req.rename->first, req.rename->second, services.env, message);
+        Presets renamed = user;
+        rename_user_preset(renamed, req.rename->first, req.rename->second, services.env, message);
         report(std::move(message));
         d.preset_names.erase(req.rename->first);
     }

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "orvelle_core/json/record.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
@@ -67,6 +70,41 @@ Read read_file(const fs::path& file) {
     if (!presets)
         return {FileState::Unreadable, {}, presets.error()};
     return {FileState::Presets, std::move(*presets), {}};
+}
+
+// The presets menu reads the file every frame it is open; a file of
+// megabytes (a preset holding a picture) takes longer to parse than a frame
+// lasts. The last parse is kept for as long as the file's identity, size and
+// times stay the same (an atomic replace makes a new inode).
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileKey& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+std::optional<FileKey> key_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct ParseCache {
+    std::mutex mutex;
+    fs::path file;
+    FileKey key;
+    std::shared_ptr<const Presets> presets;
+};
+
+ParseCache& parse_cache() {
+    static ParseCache cache;
+    return cache;
 }
 
 // "presets.json.bad-{YYYYMMDD-HHMMSS}" beside `file` (" 2", " 3" … when taken).
@@ -152,11 +190,38 @@ std::optional<fs::path> presets_path(const paths::Environment& env) {
     return *dir / "presets.json";
 }
 
-Presets read_user_presets(const paths::Environment& env) {
+std::shared_ptr<const Presets> user_presets(const paths::Environment& env) {
+    static const auto none = std::make_shared<const Presets>();
     const auto file = presets_path(env);
     if (!file)
-        return {};
-    return read_file(*file).presets;
+        return none;
+    const auto key = key_of(*file);
+    ParseCache& cache = parse_cache();
+    if (key) {
+        std::lock_guard lock(cache.mutex);
+        if (cache.presets && cache.file == *file && cache.key == *key)
+            return cache.presets;
+    }
+    auto presets = std::make_shared<const Presets>(read_file(*file).presets);
+    // Kept only when the file did not change while it was read and its last
+    // change is older than a timestamp tick, so a change in the same tick
+    // cannot hide behind an equal time.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool settled = key && (now.tv_sec - key->mtime.tv_sec) * 1'000'000'000LL +
+                                        (now.tv_nsec - key->mtime.tv_nsec) >
+                                    100'000'000LL;
+    if (settled && key_of(*file) == key) {
+        std::lock_guard lock(cache.mutex);
+        cache.file = *file;
+        cache.key = *key;
+        cache.presets = presets;
+    }
+    return presets;
+}
+
+Presets read_user_presets(const paths::Environment& env) {
+    return *user_presets(env);
 }
 
 std::optional<std::string> save_user_presets(const Presets& presets,

@@ -269,6 +269,23 @@ TEST_F(PresetsFile, ListsNothingFromFilesThatAreNoObject) {
     EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
 }
 
+TEST_F(PresetsFile, AnEditInPlaceIsSeenAtOnce) {
+    write(R"({"A": 1})");
+    EXPECT_EQ(names(), (std::vector<std::string>{"A"}));
+    const auto old = fs::last_write_time(file);
+    fs::last_write_time(file, old - std::chrono::seconds(5));
+    EXPECT_EQ(names(), (std::vector<std::string>{"A"}));  // now kept
+    // The same size, written in place with the time put back: the change
+    // time still tells.
+    write(R"({"B": 2})");
+    fs::last_write_time(file, old - std::chrono::seconds(5));
+    EXPECT_EQ(names(), (std::vector<std::string>{"B"}));
+    dl::Presets list = dl::read_user_presets(env);
+    list.push_back({"C", 3});
+    dl::save_user_presets(list, env);
+    EXPECT_EQ(names(), (std::vector<std::string>{"B", "C"}));
+}
+
 TEST_F(PresetsFile, ABrokenFileIsKeptBeforeTheNextSave) {
     write("{ broken");
     const auto message = save_one();

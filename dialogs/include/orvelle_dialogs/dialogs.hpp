@@ -74,6 +74,9 @@ std::optional<std::filesystem::path> presets_path(const paths::Environment& env)
 // The user presets by name in byte order; empty when the file is missing,
 // unreadable or anything but one JSON object (white space after it allowed).
 Presets read_user_presets(const paths::Environment& env);
+// The same list shared: the last parse of the file is kept while the file's
+// identity, size and times stay the same.
+std::shared_ptr<const Presets> user_presets(const paths::Environment& env);
 
 // Writes `presets` as the presets file (sorted by name, the last of equal
 // names winning; "{}" when empty) through an atomic replace, mode 0644. An
