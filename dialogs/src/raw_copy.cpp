@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t chunk = std::size_t{64} << 20;  // 32 progress steps for 2 GB
+constexpr std::size_t chunk = std::size_t{256} << 20;  // 8 progress steps for 2 GB
 
 std::string system_text(int err) {
     return std::generic_category().message(err);
