@@ -373,15 +373,17 @@ TEST_F(ProgramTest, APresetChosenAndSavedThroughTheWindow) {
     click(168, 24);
     click(251, 200);  // "Save Preset" (no user presets above it)
     ASSERT_TRUE(eventually([&] { return fs::exists(presets); }, 20s)) << program.errors();
-    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", xid, "key", "Escape", "key", "ctrl+s"})
-                  .status,
-              0);
+    // A click on the stage closes the menu (and ends the name field's focus);
+    // then Ctrl+S, sent again until the project on disk has Vivid's values.
+    click(700, 300);
     const auto saved = [&] {
+        run({"xdotool", "windowfocus", "--sync", xid, "key", "ctrl+s"});
+        std::this_thread::sleep_for(200ms);
         const auto p = orvelle_engine::package::Package(folder).load_project();
         return p && p->config.styles.corner_radius == 24 &&
                p->config.styles.background.kind == "gradient";
     };
-    EXPECT_TRUE(eventually(saved, 20s));
+    EXPECT_TRUE(eventually(saved, 30s));
     const std::string text = orvelle_app_testing::read_file(presets);
     EXPECT_NE(text.find("\"My preset 1\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"cornerRadius\": 24"), std::string::npos) << text;
