@@ -44,10 +44,13 @@ double min_of(const std::vector<double>& v) {
 // A folder of its own under the temporary folder, made once per process.
 const fs::path& scratch() {
     static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("orvelle-menus-bench-" + std::to_string(getpid()));
+        fs::path d =
+            fs::temp_directory_path() / ("orvelle-menus-bench-" + std::to_string(getpid()));
         fs::create_directories(d);
-        std::atexit([] { fs::remove_all(fs::temp_directory_path() /
-                                        ("orvelle-menus-bench-" + std::to_string(getpid()))); });
+        std::atexit([] {
+            fs::remove_all(fs::temp_directory_path() /
+                           ("orvelle-menus-bench-" + std::to_string(getpid())));
+        });
         return d;
     }();
     return dir;
@@ -88,8 +91,8 @@ const dl::Services& many_projects() {
     static const dl::Services s = [] {
         dl::Services out = services_in(scratch() / "projects");
         for (int i = 0; i < 200; ++i) {
-            const fs::path folder = scratch() / "projects" / "videos" /
-                                    ("Recording " + std::to_string(i) + ".orvelle");
+            const fs::path folder =
+                scratch() / "projects" / "videos" / ("Recording " + std::to_string(i) + ".orvelle");
             fs::create_directories(folder);
             orvelle_core::project::Project p;
             p.name = "Recording " + std::to_string(i);
@@ -137,7 +140,9 @@ void BM_AnchorDemoWindowFrame(benchmark::State& state) {
         });
     }
 }
-BENCHMARK(BM_AnchorDemoWindowFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_AnchorDemoWindowFrame)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", min_of);
 
 void BM_AnchorListAndLoad8(benchmark::State& state) {
     const fs::path videos = scratch() / "projects" / "videos";
@@ -175,9 +180,13 @@ void BM_RawCopy2GB(benchmark::State& state) {
         fs::remove(dest);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(big_source())));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(fs::file_size(big_source())));
 }
-BENCHMARK(BM_RawCopy2GB)->Unit(benchmark::kMillisecond)->Iterations(1)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_RawCopy2GB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->ComputeStatistics("min", min_of);
 
 // `cp` as a user would run it, then `sync` of the copy (the raw copy makes its
 // bytes durable before it takes the name).
@@ -192,9 +201,13 @@ void BM_AnchorCp2GB(benchmark::State& state) {
         fs::remove(dest);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(big_source())));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(fs::file_size(big_source())));
 }
-BENCHMARK(BM_AnchorCp2GB)->Unit(benchmark::kMillisecond)->Iterations(1)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_AnchorCp2GB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->ComputeStatistics("min", min_of);
 
 }  // namespace
 

@@ -554,8 +554,7 @@ TEST(EditorTopBar, LinkButtonsOnlyWithAddresses) {
     f.frame();
     f.click(f.text("Show this project in the file manager").rect.center());
     EXPECT_TRUE(opener.revealed.empty());
-    EXPECT_EQ(f.editor.error_message,
-              "Could not show the project: the recording file is missing");
+    EXPECT_EQ(f.editor.error_message, "Could not show the project: the recording file is missing");
     EXPECT_FALSE(f.editor.dialogs.projects_open);
 }
 

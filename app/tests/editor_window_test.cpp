@@ -241,11 +241,9 @@ TEST_F(EditorWindowTest, MenuAndDialogPictures) {
     d.about_open = false;
     frame();
 
-    orvelle::prefs::PrefsStore store(services.env, [](const std::filesystem::path&,
-                                                      std::string_view, mode_t)
-                                                       -> std::expected<void, std::string> {
-        return {};
-    });
+    orvelle::prefs::PrefsStore store(services.env,
+                                     [](const std::filesystem::path&, std::string_view,
+                                        mode_t) -> std::expected<void, std::string> { return {}; });
     services.prefs = &store;
     services.updates.configured = true;
     services.updates.host = "updates.example.org";

@@ -369,7 +369,10 @@ TEST_F(ProgramTest, APresetChosenAndSavedThroughTheWindow) {
     click(168, 24);   // "Presets"
     click(312, 127);  // "Vivid"
     EXPECT_TRUE(eventually(
-        [&] { return run({"xdotool", "getwindowname", xid}).out.starts_with("pixels *"); }, 20s));
+        [&] {
+            return run({"xdotool", "getwindowname", xid}).out.starts_with("pixels *");
+        },
+        20s));
     click(168, 24);
     click(251, 200);  // "Save Preset" (no user presets above it)
     ASSERT_TRUE(eventually([&] { return fs::exists(presets); }, 20s)) << program.errors();

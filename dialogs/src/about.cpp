@@ -74,12 +74,11 @@ void start_check(orvelle_editor::Dialogs& d, const Services& services) {
     auto [tx, rx] = orvelle_support::channel::unbounded<UpdateInfo>();
     d.check_rx = std::move(rx);
     try {
-        services.spawn("orvelle-update-check",
-                       [tx, fetch = services.updates.fetch, repaint = services.repaint](
-                           std::stop_token) {
-                           (void)tx.send(fetch());
-                           repaint.request();
-                       });
+        services.spawn("orvelle-update-check", [tx, fetch = services.updates.fetch,
+                                                repaint = services.repaint](std::stop_token) {
+            (void)tx.send(fetch());
+            repaint.request();
+        });
     } catch (const std::system_error&) {
         // The dropped sender closes the queue: the poll reports the failure.
     }
@@ -108,9 +107,8 @@ void start_download(orvelle_editor::Dialogs& d, const Services& services) {
 }
 
 void download_failed(orvelle_editor::Dialogs& d, const Services& services, std::string_view why) {
-    d.download_note =
-        fmt::format("The download did not finish ({}). You can get it from the website instead.",
-                    why);
+    d.download_note = fmt::format(
+        "The download did not finish ({}). You can get it from the website instead.", why);
     // The release page comes from the manifest: opened only when it is on
     // the update site.
     if (d.update && !d.update->page_url.empty() && services.updates.on_site &&
@@ -139,7 +137,8 @@ void offer_card(const orvelle_editor::Dialogs& d, Painter& p, Asks& asks) {
         kit::space(6);
         kit::Row row(32);
         const std::string main =
-            d.downloading ? fmt::format("Downloading {}%", static_cast<int>(std::lround(d.progress)))
+            d.downloading
+                ? fmt::format("Downloading {}%", static_cast<int>(std::lround(d.progress)))
             : d.download_note && d.download_note->starts_with("Saved") ? "Downloaded"
                                                                        : "Download";
         if (kit::primary(p, std::nullopt, main).clicked && !d.downloading)
@@ -250,8 +249,8 @@ void privacy_card(const Services& services, Painter& p) {
 
 }  // namespace
 
-UpdateService built_in_updates(std::shared_ptr<desktop::Opener> opener,
-                               prefs::PrefsStore* store, const paths::Environment& env) {
+UpdateService built_in_updates(std::shared_ptr<desktop::Opener> opener, prefs::PrefsStore* store,
+                               const paths::Environment& env) {
     const updates::Sites& sites = updates::built_in_sites();
     UpdateService s;
     s.configured = !sites.primary.empty();
@@ -260,9 +259,10 @@ UpdateService built_in_updates(std::shared_ptr<desktop::Opener> opener,
         host.remove_prefix(8);
     s.host = std::string(host.substr(0, host.find('/')));
     s.fetch = [] { return updates::fetch(); };
-    s.download = [opener, downloads = paths::downloads_dir(env)](
-                     const UpdateInfo& info, const std::function<void(float)>& progress)
-        -> std::expected<fs::path, std::string> {
+    s.download =
+        [opener, downloads = paths::downloads_dir(env)](
+            const UpdateInfo& info,
+            const std::function<void(float)>& progress) -> std::expected<fs::path, std::string> {
         if (!downloads)
             return std::unexpected("there is no Downloads folder");
         if (!opener)
@@ -284,8 +284,7 @@ std::pair<std::string, bool> update_status(const orvelle_editor::Dialogs& d) {
     if (!d.update)
         return {"Not checked yet.", false};
     if (d.update->error)
-        return {"Could not check for updates. You are offline or the server is unreachable.",
-                true};
+        return {"Could not check for updates. You are offline or the server is unreachable.", true};
     if (d.update->is_newer)
         return {fmt::format("Version {} is available.", d.update->latest), false};
     return {fmt::format("You have the latest version ({}).", d.update->current), false};
@@ -342,10 +341,10 @@ void about(EditorState& editor, const Services& services, ImVec2 size, Painter& 
     poll_updates(editor, services);
 
     Asks asks;
-    asks.close = detail::veil("about-dim", size, about_dim, p, "About Orvelle", 12,
-                              theme::window_shadow);
-    detail::box("About Orvelle", size, {520, {30, 26}, theme::BG_DEEP, theme::LINE, 12, {8, 16}, true}, p,
-                [&] {
+    asks.close =
+        detail::veil("about-dim", size, about_dim, p, "About Orvelle", 12, theme::window_shadow);
+    detail::box("About Orvelle", size,
+                {520, {30, 26}, theme::BG_DEEP, theme::LINE, 12, {8, 16}, true}, p, [&] {
                     const ImVec2 top = ImGui::GetCursorScreenPos();
                     const float w = kit::available_width();
                     p.text(top, Anchor::TopLeft, "Orvelle", TextStyle::Heading, theme::TEXT, 22);

@@ -203,8 +203,7 @@ void preset_names_view(EditorState& editor, Painter& p, Menu& m, const Presets& 
         ImGui::PopID();
     }
     m.hr();
-    req.toggle_view =
-        flat_button(p, kit::allocate({kit::available_width(), 32}), "done", "Done");
+    req.toggle_view = flat_button(p, kit::allocate({kit::available_width(), 32}), "done", "Done");
 }
 
 void presets_menu(EditorState& editor, const Services& services, Painter& p) {
@@ -315,9 +314,9 @@ void raw_menu(EditorState& editor, const Services& services, Painter& p) {
     }
     auto screen = media_file(editor, editor.project.media.screen);
     if (!screen) {
-        editor.error_message = *action == 3
-                                   ? fmt::format("Could not open the compressor: {}", screen.error())
-                                   : fmt::format("Could not show the files: {}", screen.error());
+        editor.error_message =
+            *action == 3 ? fmt::format("Could not open the compressor: {}", screen.error())
+                         : fmt::format("Could not show the files: {}", screen.error());
         return;
     }
     if (*action == 3)

@@ -2,6 +2,7 @@
 // and the user's presets in "presets.json".
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +11,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-
-#include <sys/stat.h>
 
 #include "orvelle_core/json/record.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
@@ -28,8 +27,8 @@ namespace {
 constexpr std::uint64_t presets_size_cap = std::uint64_t{256} << 20;
 
 Value styles_patch(int radius, Object background, Object extra = {}) {
-    Object styles{{"paddingRatio", 0.02}, {"cornerRadius", radius},
-                  {"background", std::move(background)}};
+    Object styles{
+        {"paddingRatio", 0.02}, {"cornerRadius", radius}, {"background", std::move(background)}};
     styles.merge(extra);
     return Object{{"styles", Object(std::move(styles))}};
 }
@@ -238,11 +237,12 @@ std::optional<std::string> save_user_presets(const Presets& presets,
         std::error_code ec;
         fs::rename(*file, kept, ec);
         if (ec)
-            return fmt::format("Could not save presets: presets.json could not be read ({}) "
-                               "and could not be kept aside ({})",
-                               old.reason, ec.message());
-        notice = fmt::format("presets.json could not be read ({}); it was kept as {}",
-                             old.reason, kept.filename().string());
+            return fmt::format(
+                "Could not save presets: presets.json could not be read ({}) "
+                "and could not be kept aside ({})",
+                old.reason, ec.message());
+        notice = fmt::format("presets.json could not be read ({}); it was kept as {}", old.reason,
+                             kept.filename().string());
     }
 
     Object sorted;

@@ -3,10 +3,9 @@
 // name only once complete.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -42,8 +41,9 @@ std::expected<void, std::string> pump(int in, int out, std::uint64_t size,
         ssize_t n = -1;
         if (kernel) {
             n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                          errno == EOPNOTSUPP) && done == 0) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) &&
+                done == 0) {
                 kernel = false;
                 continue;
             }
@@ -51,7 +51,8 @@ std::expected<void, std::string> pump(int in, int out, std::uint64_t size,
             buffer.resize(std::size_t{1} << 20);
             n = ::read(in, buffer.data(), buffer.size());
             for (ssize_t at = 0; n > 0 && at < n;) {
-                const ssize_t w = ::write(out, buffer.data() + at, static_cast<std::size_t>(n - at));
+                const ssize_t w =
+                    ::write(out, buffer.data() + at, static_cast<std::size_t>(n - at));
                 if (w < 0) {
                     if (errno == EINTR)
                         continue;
@@ -117,8 +118,7 @@ void start_raw_copy(EditorState& editor, const Services& services, std::string_v
         editor.error_message = "Could not copy: the recording file is missing";
         return;
     }
-    auto [tx, rx] =
-        orvelle_support::channel::unbounded<std::expected<fs::path, std::string>>();
+    auto [tx, rx] = orvelle_support::channel::unbounded<std::expected<fs::path, std::string>>();
     auto progress = std::make_shared<std::atomic<double>>(0.0);
     try {
         services.spawn("orvelle-raw-copy", [tx, progress, source = *source, destination,

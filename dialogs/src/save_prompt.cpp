@@ -25,8 +25,8 @@ using theme::TextStyle;
 
 namespace detail {
 
-bool veil(const char* id, ImVec2 size, Color32 dim, Painter& p, const char* box_name,
-          float radius, const theme::Shadow& shadow) {
+bool veil(const char* id, ImVec2 size, Color32 dim, Painter& p, const char* box_name, float radius,
+          const theme::Shadow& shadow) {
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(size);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});

@@ -106,7 +106,8 @@ class About : public orvelle_engine_test::TempDirTest {
     std::optional<EditorState> editor;
     std::vector<std::pair<std::string, std::function<void(std::stop_token)>>> jobs;
     UpdateInfo fetched;
-    std::expected<fs::path, std::string> download_result = fs::path("/home/u/Downloads/Orvelle-0.5.0");
+    std::expected<fs::path, std::string> download_result =
+        fs::path("/home/u/Downloads/Orvelle-0.5.0");
     std::vector<UpdateInfo> remembered;
     std::vector<std::string> dismissed;
     std::vector<std::string> downloaded;
@@ -142,7 +143,8 @@ TEST_F(About, CheckingThenCurrent) {
     // The privacy card names the configured host.
     bool host_named = false;
     for (const auto& e : h.probe().entries())
-        host_named = host_named || e.label.find("from updates.example.org to see") != std::string::npos;
+        host_named =
+            host_named || e.label.find("from updates.example.org to see") != std::string::npos;
     EXPECT_TRUE(host_named);
 }
 
@@ -169,7 +171,8 @@ TEST_F(About, AFailedCheckAndAStoppedOne) {
     frame();
     run_jobs();
     EXPECT_TRUE(dl::update_status(editor->dialogs).second);
-    EXPECT_EQ(status(), "Could not check for updates. You are offline or the server is unreachable.");
+    EXPECT_EQ(status(),
+              "Could not check for updates. You are offline or the server is unreachable.");
 
     // A check that ends without an answer does not leave "Checking…".
     click("Check now");
@@ -228,11 +231,12 @@ TEST_F(About, AFailedDownloadOpensOnlyAnOnSitePage) {
 
 TEST_F(About, TheSwitchWritesThroughTheStore) {
     std::vector<std::string> written;
-    orvelle::prefs::PrefsStore store(env, [&](const fs::path&, std::string_view bytes, mode_t)
-                                              -> std::expected<void, std::string> {
-        written.emplace_back(bytes);
-        return {};
-    });
+    orvelle::prefs::PrefsStore store(
+        env,
+        [&](const fs::path&, std::string_view bytes, mode_t) -> std::expected<void, std::string> {
+            written.emplace_back(bytes);
+            return {};
+        });
     services.prefs = &store;
     frames(2);
     const auto* sw = h.probe().find(ProbeKind::Toggle, "toggle");

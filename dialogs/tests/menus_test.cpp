@@ -200,9 +200,9 @@ TEST_F(Menus, ProjectsNewestFirstUnderTheirNames) {
     std::vector<std::string> labels;
     for (const auto& row : dl::recent_projects(videos))
         labels.push_back(row.label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Project 10", "P09", "Project 8", "Project 7",
-                                                "Project 6", "Project 5", "Project 4",
-                                                "Project 3"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"Project 10", "P09", "Project 8", "Project 7", "Project 6",
+                                        "Project 5", "Project 4", "Project 3"}));
 
     editor->dialogs.projects_open = true;
     frames(2);
@@ -277,8 +277,9 @@ TEST_F(Menus, MediaNamesOutsideThePackageReachNothing) {
         SCOPED_TRACE(name);
         editor->project.media.screen = name;
         editor->error_message.reset();
-        for (const char* item : {"Save raw screen video as\u2026", "Open raw video in compressor\u2026",
-                                 "Show raw files in folder"}) {
+        for (const char* item :
+             {"Save raw screen video as\u2026", "Open raw video in compressor\u2026",
+              "Show raw files in folder"}) {
             open_raw();
             click(item);
             EXPECT_TRUE(editor->error_message &&

@@ -84,8 +84,7 @@ std::shared_ptr<const Presets> user_presets(const paths::Environment& env);
 // "presets.json.bad-{YYYYMMDD-HHMMSS}". Returns what the error window should
 // say, if anything: where an unreadable file was kept, or why nothing could
 // be written (the old file then stays as it was).
-std::optional<std::string> save_user_presets(const Presets& presets,
-                                             const paths::Environment& env);
+std::optional<std::string> save_user_presets(const Presets& presets, const paths::Environment& env);
 
 // The patch of a new user preset: the three sections in full.
 Value capture_preset(const orvelle_core::project::Config& config);
@@ -125,22 +124,22 @@ struct UpdateService {
 };
 // The build's own: `built_in_sites`, the user's Downloads folder, the store
 // for "Later" (may be null: nothing is remembered as put off).
-UpdateService built_in_updates(std::shared_ptr<desktop::Opener> opener,
-                               prefs::PrefsStore* store, const paths::Environment& env);
+UpdateService built_in_updates(std::shared_ptr<desktop::Opener> opener, prefs::PrefsStore* store,
+                               const paths::Environment& env);
 
 // The About dialog's links; an empty address is not shown.
 struct AboutLinks {
-    std::string website;       // "https://…": "Privacy policy", "What is stored and where"
-    std::string source;        // the source repository's page
-    std::string source_label;  // e.g. "Source code (GPL-2.0-or-later)"
+    std::string website;            // "https://…": "Privacy policy", "What is stored and where"
+    std::string source;             // the source repository's page
+    std::string source_label;       // e.g. "Source code (GPL-2.0-or-later)"
     std::filesystem::path notices;  // the installed third-party notices file
-    std::string model_host;  // where speech models come from; empty: no downloads
+    std::string model_host;         // where speech models come from; empty: no downloads
 };
 
 // Everything the menus and the About dialog use outside the editor.
 struct Services {
-    desktop::Opener* opener = nullptr;         // reveal and open_url; null: nothing opens
-    prefs::PrefsStore* prefs = nullptr;        // the switch and the recordings folder
+    desktop::Opener* opener = nullptr;   // reveal and open_url; null: nothing opens
+    prefs::PrefsStore* prefs = nullptr;  // the switch and the recordings folder
     paths::Environment env = paths::Environment::current();  // the data folder
     UpdateService updates;
     AboutLinks links;
@@ -195,8 +194,7 @@ std::vector<ProjectRow> recent_projects(const std::filesystem::path& recordings)
 // The raw copy's suggested file name: "{name} (raw screen).{ext}" with the
 // name cleaned as for exports, `ext` the media name's extension when it is
 // UTF-8, else "mp4".
-std::string raw_copy_name(std::string_view project_name, std::string_view media,
-                          bool camera);
+std::string raw_copy_name(std::string_view project_name, std::string_view media, bool camera);
 
 // [SECTION] Raw copy
 
