@@ -362,9 +362,17 @@ TEST_F(ProgramTest, APresetChosenAndSavedThroughTheWindow) {
               {"mouseup", "1"}}) {
             step.insert(step.begin(), "xdotool");
             ASSERT_EQ(run(step).status, 0);
-            std::this_thread::sleep_for(250ms);
+            std::this_thread::sleep_for(400ms);
         }
     };
+    // The first frames (the preview starting) are slow on a busy machine:
+    // the window is given time to settle before it is clicked.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run({"xdotool", "getwindowname", xid}).out.starts_with("pixels");
+        },
+        20s));
+    std::this_thread::sleep_for(1500ms);
     const fs::path presets = home / "data" / "Orvelle" / "presets.json";
     click(168, 24);   // "Presets"
     click(312, 127);  // "Vivid"
