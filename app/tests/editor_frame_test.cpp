@@ -550,12 +550,14 @@ TEST(EditorTopBar, LinkButtonsOnlyWithAddresses) {
     EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://social.example/orvelle",
                                                        "https://code.example/issues"}));
 
-    // The projects menu shows the package in the file manager.
+    // The projects menu opens under its button; this package has no
+    // recording to show, which the error window says.
     f.click(f.text("Projects").rect.center());
     ASSERT_TRUE(f.editor.dialogs.projects_open);
     f.frame();
-    f.click({static_cast<float>(f.editor.dialogs.projects_anchor->x) + 30, 48 + 4 + 14});
-    EXPECT_EQ(opener.revealed, (std::vector<std::filesystem::path>{"/tmp/demo.orvelle"}));
+    f.click(f.text("Show this project in the file manager").rect.center());
+    EXPECT_TRUE(opener.revealed.empty());
+    EXPECT_EQ(f.editor.error_message, "Could not show the project: the recording file is missing");
     EXPECT_FALSE(f.editor.dialogs.projects_open);
 }
 

@@ -223,6 +223,72 @@ TEST_F(EditorWindowTest, FinishingExportWindow) {
     compare(*img, "finishing_export");
 }
 
+// The top bar's menus, the About dialog and the save prompt over the
+// editor: the presets list with two user presets and its rename view, the
+// raw-files and projects menus, About without an update site and with an
+// offer from a fake service, and the prompt.
+TEST_F(EditorWindowTest, MenuAndDialogPictures) {
+    ASSERT_NO_FATAL_FAILURE(open({980, 620}));
+    editor_->seek(1000);
+    auto& services = window_.dialogs;
+    services.env.home = dir_.string();
+    services.env.xdg_data_home = (dir_ / "data").string();
+    services.env.recordings_override = (dir_ / "none").string();
+    ASSERT_EQ(fe::dialogs::save_user_presets({{"Talk", 1}, {"Demo look", 2}}, services.env),
+              std::nullopt);
+    auto& d = editor_->dialogs;
+    const auto show = [&](const std::string& name) {
+        host_->repaint_handle().request();
+        compare(picture(), name);
+    };
+
+    d.presets_open = true;
+    show("menu_presets");
+    d.presets_manage = true;
+    show("menu_presets_rename");
+    d.presets_open = false;
+    d.presets_manage = false;
+
+    d.raw_files_open = true;
+    d.raw_files_anchor = orvelle_core::project::Rect{780, 8, 64, 32};
+    show("menu_raw");
+    d.raw_files_open = false;
+
+    d.projects_open = true;
+    d.projects_anchor = orvelle_core::project::Rect{10, 8, 90, 32};
+    show("menu_projects");
+    d.projects_open = false;
+
+    d.about_open = true;
+    show("about_not_configured");
+    d.about_open = false;
+    frame();
+
+    orvelle::prefs::PrefsStore store(services.env,
+                                     [](const std::filesystem::path&, std::string_view,
+                                        mode_t) -> std::expected<void, std::string> { return {}; });
+    services.prefs = &store;
+    services.updates.configured = true;
+    services.updates.host = "updates.example.org";
+    services.updates.fetch = [] {
+        orvelle::updates::UpdateInfo u;
+        u.latest = "0.5.0";
+        u.notes = {"Faster exports", "Captions in more languages"};
+        u.is_newer = true;
+        return u;
+    };
+    services.spawn = [](std::string, std::function<void(std::stop_token)> work) { work({}); };
+    d.about_open = true;
+    show("about_offer");
+    d.about_open = false;
+
+    services.prefs = nullptr;
+
+    editor_->pending = orvelle_editor::CloseRequest{};
+    show("save_prompt");
+    editor_->pending = {};
+}
+
 // Keys, the title and renaming as X delivers them (xdotool), with and
 // without a window manager.
 TEST_F(EditorWindowTest, KeysSaveAndRenameThroughTheWindow) {

@@ -399,3 +399,86 @@ TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
 }
 
 }  // namespace
+
+// The presets menu through the real program: "Vivid" chosen with the
+// pointer, "Save Preset", Ctrl+S; the preset file and the project hold
+// Vivid's values.
+TEST_F(ProgramTest, APresetChosenAndSavedThroughTheWindow) {
+    using orvelle_ui_testing::run;
+    const fs::path folder = home / "pixels.orvelle";
+    fs::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(preview_package::make(folder));
+
+    Program program(home, {{"ORVELLE_OPEN", folder.native()}});
+    ASSERT_TRUE(program.started());
+    std::string xid;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto found = run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                    std::to_string(program.pid()), "--name", "^pixels"});
+            xid = found.out.substr(0, found.out.find('\n'));
+            return !xid.empty();
+        },
+        60s))
+        << program.errors();
+    int width = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string geometry = run({"xdotool", "getwindowgeometry", "--shell", xid}).out;
+            const auto at = geometry.find("WIDTH=");
+            if (at != std::string::npos)
+                width = std::stoi(geometry.substr(at + 6));
+            return width > 0;
+        },
+        20s));
+    // The right group is laid out from the window's right edge: the presets
+    // button, then the menu's rows below it.
+    // The window samples the pointer once a frame: the move, the press and
+    // the release each get frames of their own.
+    const auto click = [&](int from_right, int y) {
+        for (std::vector<std::string> step :
+             {std::vector<std::string>{"mousemove", "--window", xid,
+                                       std::to_string(width - from_right), std::to_string(y)},
+              {"mousedown", "1"},
+              {"mouseup", "1"}}) {
+            step.insert(step.begin(), "xdotool");
+            ASSERT_EQ(run(step).status, 0);
+            std::this_thread::sleep_for(400ms);
+        }
+    };
+    // The first frames (the preview starting) are slow on a busy machine:
+    // the window is given time to settle before it is clicked.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run({"xdotool", "getwindowname", xid}).out.starts_with("pixels");
+        },
+        20s));
+    std::this_thread::sleep_for(1500ms);
+    const fs::path presets = home / "data" / "Orvelle" / "presets.json";
+    click(168, 24);   // "Presets"
+    click(312, 127);  // "Vivid"
+    EXPECT_TRUE(eventually(
+        [&] {
+            return run({"xdotool", "getwindowname", xid}).out.starts_with("pixels *");
+        },
+        20s));
+    click(168, 24);
+    click(251, 200);  // "Save Preset" (no user presets above it)
+    ASSERT_TRUE(eventually([&] { return fs::exists(presets); }, 20s)) << program.errors();
+    // A click on the stage closes the menu (and ends the name field's focus);
+    // then Ctrl+S, sent again until the project on disk has Vivid's values.
+    click(700, 300);
+    const auto saved = [&] {
+        run({"xdotool", "windowfocus", "--sync", xid, "key", "ctrl+s"});
+        std::this_thread::sleep_for(200ms);
+        const auto p = orvelle_engine::package::Package(folder).load_project();
+        return p && p->config.styles.corner_radius == 24 &&
+               p->config.styles.background.kind == "gradient";
+    };
+    EXPECT_TRUE(eventually(saved, 30s));
+    const std::string text = orvelle_app_testing::read_file(presets);
+    EXPECT_NE(text.find("\"My preset 1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"cornerRadius\": 24"), std::string::npos) << text;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}

@@ -27,6 +27,7 @@
 
 #include "orvelle_app/desktop.hpp"
 #include "orvelle_app/updates.hpp"
+#include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/stage_view.hpp"
@@ -87,6 +88,11 @@ struct Links {
 };
 const Links& built_in_links();
 
+// The menus' and About dialog's services with this build's About links;
+// no file manager, no settings store and no update site until the
+// application fills them in.
+dialogs::Services default_dialog_services();
+
 // Writes the project into its package; the error text on failure. Tests put
 // failures here (a root user writes into read-only folders anyway).
 using ProjectWriter = std::function<std::expected<void, std::string>(
@@ -115,6 +121,9 @@ struct EditorWindow {
     // The export dialog's save panel, engine, worker set and file manager;
     // without a save panel "Export" asks nothing.
     export_ui::Services exports;
+    // The menus' and the About dialog's file manager, settings and update
+    // service (the opener defaults to `opener`).
+    dialogs::Services dialogs = default_dialog_services();
     // State of this window's controls between frames.
     bool focus_title = false;            // the title field takes focus once
     std::optional<float> timeline_grab;  // pointer y minus the edge, while dragging

@@ -2,8 +2,7 @@
 // The editors of the program behind the recorder's `EditorPort`: each open
 // project is an `orvelle_editor::EditorState` shown by the editor window's
 // frame (`orvelle::editor::ui`), with a preview worker composing its stage
-// when the port knows the window host. While a close or a project switch
-// waits for an answer, the window asks whether to save.
+// when the port knows the window host.
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +10,8 @@
 
 #include "orvelle_app/desktop.hpp"
 #include "orvelle_app/editor_frame.hpp"
+#include "orvelle_app/paths.hpp"
+#include "orvelle_app/prefs.hpp"
 #include "orvelle_dialogs/compressor.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/stage_view.hpp"
@@ -20,11 +21,6 @@
 
 namespace orvelle::shell {
 
-// The question of a close or a project switch waiting for an answer, as a
-// small window over the editor; the answer goes to the state's
-// `save_answer`. Draws nothing while no request waits.
-void draw_save_question(orvelle_editor::EditorState& state, orvelle_ui::Painter& painter);
-
 class StateEditorPort final : public recorder::EditorPort {
   public:
     StateEditorPort(std::shared_ptr<desktop::Opener> opener, orvelle_editor::OpenOptions options);
@@ -33,6 +29,10 @@ class StateEditorPort final : public recorder::EditorPort {
     // Editors opened from now on show their pictures through `host`'s
     // textures, composed by a preview worker that repaints its windows.
     void attach(orvelle_ui::WindowHost& host);
+    // Editors opened from now on read and write the settings through
+    // `store` (the About dialog's switch, "Later") and find the data folder
+    // in `env`.
+    void use_settings(prefs::PrefsStore& store, paths::Environment env);
 
     // The one compressor window: a request opens a fresh one with `file`,
     // except while its compression runs, when the window is only raised
@@ -46,6 +46,8 @@ class StateEditorPort final : public recorder::EditorPort {
     orvelle_editor::OpenOptions options_;
     orvelle_ui::WindowHost* host_ = nullptr;
     std::unique_ptr<compressor::Compressor> compressor_;
+    prefs::PrefsStore* prefs_ = nullptr;
+    paths::Environment env_ = paths::Environment::current();
 };
 
 // One open editor over its `EditorState`.
@@ -70,6 +72,9 @@ class StateEditor final : public recorder::Editor {
     bool draw(orvelle_ui::Frame& frame) override;
 
     orvelle_editor::EditorState& state() { return state_; }
+    // The settings store (may be null) and environment of the menus and the
+    // About dialog.
+    void use_settings(prefs::PrefsStore* store, paths::Environment env);
 
   private:
     orvelle_editor::EditorState state_;

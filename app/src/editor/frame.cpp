@@ -13,13 +13,14 @@
 #include <limits>
 
 #include "editor/hover.hpp"
-#include "editor/seams.hpp"
 #include "links_config.hpp"
 #include "orvelle_app/editor_frame.hpp"
+#include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_editor/stage_handles.hpp"
 #include "orvelle_editor/time_axis.hpp"
 #include "orvelle_editor/timeline_view.hpp"
 #include "orvelle_engine/package.hpp"
+#include "orvelle_panels/panels.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
 #include "orvelle_ui/kit.hpp"
@@ -279,6 +280,20 @@ const Links& built_in_links() {
     return links;
 }
 
+dialogs::Services default_dialog_services() {
+    dialogs::Services s;
+    const auto https = [](std::string_view link) {
+        return link.starts_with("https:") ? std::string(link) : std::string();
+    };
+    s.links.website = https(links_config::website);
+    s.links.source = https(links_config::source);
+    const std::string_view licence = links_config::licence;
+    s.links.source_label =
+        licence.empty() ? std::string("Source code") : fmt::format("Source code ({})", licence);
+    s.links.notices = links_config::notices;
+    return s;
+}
+
 ProjectWriter package_writer() {
     return [](const std::filesystem::path& package, const orvelle_core::project::Project& project) {
         return orvelle_engine::package::Package(package).save_project(project);
@@ -438,8 +453,11 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
     if (!window.exports.write)
         window.exports.write = window.write;
     export_ui::show(editor, window.exports, size, p);
-    // The unsaved-changes prompt comes with the dialogs.
-    dialogs::show(editor, window);
+    window.dialogs.repaint = window.repaint;
+    if (!window.dialogs.opener)
+        window.dialogs.opener = window.opener;
+    dialogs::show(editor, window.dialogs, size, p);
+    dialogs::save_prompt(editor, size, p);
     editor.restart_audio_if_wanted();
 }
 

@@ -86,6 +86,8 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
 
     // The settings, then the hot key (its failure only means no hot key).
     prefs_ = std::make_unique<prefs::PrefsStore>(services_.env);
+    if (auto* port = dynamic_cast<StateEditorPort*>(services_.editors.get()))
+        port->use_settings(*prefs_, services_.env);
     if (services_.hot_key) {
         if (auto grabbed = desktop::grab_hot_key(wake))
             hot_key_ = std::move(*grabbed);

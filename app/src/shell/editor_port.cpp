@@ -22,40 +22,6 @@ using orvelle_ui::Anchor;
 using orvelle_ui::Rect;
 using theme::TextStyle;
 
-void draw_save_question(orvelle_editor::EditorState& state, orvelle_ui::Painter& p) {
-    if (std::holds_alternative<std::monostate>(state.pending))
-        return;
-    const std::string_view question =
-        std::holds_alternative<orvelle_editor::CloseRequest>(state.pending)
-            ? "Save the changes to this project before closing it?"
-            : "Save the changes to this project before opening another?";
-    constexpr float width = 420;
-    const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos({display.x / 2, display.y / 2}, ImGuiCond_Always, {0.5f, 0.5f});
-    ImGui::SetNextWindowSize({width + 48, 0});
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {24, 20});
-    ImGui::Begin("##save-question", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
-    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-    p.text_wrapped(kit::allocate({width, 40}).min, width, question, TextStyle::Body, theme::TEXT);
-    if (state.error_message)
-        p.text_wrapped(kit::allocate({width, 36}).min, width, *state.error_message,
-                       TextStyle::Body, theme::WARN_TEXT);
-    kit::space(8);
-    {
-        kit::Row row(34);
-        if (kit::primary(p, std::nullopt, "Save").clicked)
-            state.save_answer = orvelle_editor::SaveAnswer::Save;
-        if (kit::pill(p, std::nullopt, "Don't Save", false, false, false).clicked)
-            state.save_answer = orvelle_editor::SaveAnswer::DontSave;
-        if (kit::pill(p, std::nullopt, "Cancel", false, false, false).clicked)
-            state.save_answer = orvelle_editor::SaveAnswer::Cancel;
-    }
-    ImGui::End();
-    ImGui::PopStyleVar();
-}
-
 // ---- StateEditorPort ----
 
 StateEditorPort::StateEditorPort(std::shared_ptr<desktop::Opener> opener,
@@ -67,7 +33,14 @@ std::expected<std::unique_ptr<recorder::Editor>, std::string> StateEditorPort::o
     auto state = orvelle_editor::EditorState::open(folder, options_);
     if (!state)
         return std::unexpected(std::move(state.error()));
-    return std::make_unique<StateEditor>(std::move(*state), opener_, host_);
+    auto editor = std::make_unique<StateEditor>(std::move(*state), opener_, host_);
+    editor->use_settings(prefs_, env_);
+    return editor;
+}
+
+void StateEditorPort::use_settings(prefs::PrefsStore& store, paths::Environment env) {
+    prefs_ = &store;
+    env_ = std::move(env);
 }
 
 void StateEditorPort::attach(orvelle_ui::WindowHost& host) {
@@ -102,6 +75,15 @@ StateEditor::StateEditor(orvelle_editor::EditorState state,
         };
     }
     window_.worker = dynamic_cast<orvelle_editor::preview::PreviewWorker*>(state_.preview.get());
+    use_settings(nullptr, paths::Environment::current());
+}
+
+void StateEditor::use_settings(prefs::PrefsStore* store, paths::Environment env) {
+    auto& d = window_.dialogs;
+    d.opener = opener_.get();
+    d.prefs = store;
+    d.updates = orvelle::editor::dialogs::built_in_updates(opener_, store, env);
+    d.env = std::move(env);
 }
 
 void StateEditor::auto_jump_cuts(double, double, double) {
@@ -162,7 +144,6 @@ bool StateEditor::draw(orvelle_ui::Frame& frame) {
     orvelle::editor::WindowPainter painter(frame.fonts());
     orvelle::editor::ui(state_, window_, {frame.size(), frame.keys(), frame.fonts().pixel_ratio()},
                        painter);
-    draw_save_question(state_, painter);
     return false;  // the window's own close button asks to close
 }
 

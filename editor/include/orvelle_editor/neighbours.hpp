@@ -4,14 +4,21 @@
 // sets is declared here; the panels and dialogs that own these records
 // extend them.
 
+#include <atomic>
 #include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "orvelle_app/updates.hpp"
 #include "orvelle_core/project/geometry.hpp"
 #include "orvelle_editor/export_state.hpp"
+#include "orvelle_support/channel.hpp"
 
 namespace orvelle_editor {
 
@@ -63,17 +70,40 @@ struct PanelState {
     static PanelState default_() { return {}; }
 };
 
-// The top bar's menus and the About dialog. A menu opens below its anchor
-// (window points) while its flag is set; closing clears the flag.
+// The top bar's menus, the About dialog and the raw copy (the dialogs
+// component draws them). A menu opens below its anchor (window points) while
+// its flag is set; closing clears the flag.
 struct Dialogs {
     bool projects_open = false;
     std::optional<orvelle_core::project::Rect> projects_anchor;
     bool presets_open = false;
     std::optional<orvelle_core::project::Rect> presets_anchor;
+    bool presets_manage = false;  // the presets menu shows its rename view
+    // The rename view's field texts by preset name, kept while edited.
+    std::map<std::string, std::string> preset_names;
+    std::optional<std::string> focus_preset;  // its field takes focus next frame
     bool raw_files_open = false;
     std::optional<orvelle_core::project::Rect> raw_files_anchor;
-    bool about_open = false;
-};
 
+    // A raw copy on its worker: progress 0..1 and its outcome.
+    struct RawCopy {
+        std::shared_ptr<std::atomic<double>> progress;
+        orvelle_support::channel::Receiver<std::expected<std::filesystem::path, std::string>> done;
+    };
+    std::optional<RawCopy> raw_copy;
+
+    bool about_open = false;
+    bool check_started = false;  // this opening has started its check
+    bool checking = false;
+    std::optional<orvelle_support::channel::Receiver<orvelle::updates::UpdateInfo>> check_rx;
+    std::optional<orvelle::updates::UpdateInfo> update;
+    std::optional<
+        orvelle_support::channel::Receiver<std::expected<std::filesystem::path, std::string>>>
+        download_rx;
+    std::optional<orvelle_support::channel::Receiver<float>> progress_rx;
+    bool downloading = false;
+    float progress = 0;  // percent
+    std::optional<std::string> download_note;
+};
 
 }  // namespace orvelle_editor

@@ -1,0 +1,238 @@
+#pragma once
+// The editor window's menus and small dialogs: the style presets and their
+// file, the projects, presets and raw-files menus under the top bar, the
+// About dialog with the update check, and the unsaved-changes prompt.
+//
+// [SECTION] Presets       (built-in patches, the merge, "presets.json")
+// [SECTION] Services      (what the menus and the About dialog use outside the editor)
+// [SECTION] Menus         (show, popover, Menu, the three menus' pure parts)
+// [SECTION] Raw copy      (a recording copied beside the user's files on a worker)
+// [SECTION] About         (the update section and the privacy card)
+// [SECTION] Save prompt
+//
+// Everything runs on the GUI thread inside the editor's frame, except the
+// raw copy and the update check and download, which run on the application's
+// worker set and answer through channels the editor's `Dialogs` holds.
+
+#include <imgui.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvelle_app/desktop.hpp"
+#include "orvelle_app/paths.hpp"
+#include "orvelle_app/prefs.hpp"
+#include "orvelle_app/updates.hpp"
+#include "orvelle_core/json/value.hpp"
+#include "orvelle_core/project/config.hpp"
+#include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_editor/editor_state.hpp"
+#include "orvelle_ui/painter.hpp"
+#include "orvelle_ui/repaint.hpp"
+
+namespace orvelle::editor::dialogs {
+
+using orvelle_core::json::Value;
+using orvelle_editor::EditorState;
+
+// [SECTION] Presets
+
+// A preset: its name and its patch, a JSON value whose members "styles",
+// "cursor" and "camera" (each optional) name keys of those three sections in
+// their "project.json" form. Other members, and patches that are no object,
+// change nothing but the padding.
+struct Preset {
+    std::string name;
+    Value patch;
+    friend bool operator==(const Preset&, const Preset&) = default;
+};
+using Presets = std::vector<Preset>;
+
+// "Clean", "Minimal", "Vivid" and "Sunset", built afresh on every call.
+Presets builtin();
+
+// Merges `patch` into `base`: members that are objects merge into the base's
+// object of that key (made when missing; a base member that is no object
+// stays as it is), every other value replaces the base's member whole (arrays
+// and null included). Nothing happens unless both are objects.
+void deep_merge(Value& base, const Value& patch);
+
+// Merges each of the patch's sections into the settings; a section whose
+// merged form does not read back stays as it was. Last, whatever the patch,
+// the padding becomes 0.02.
+void apply_preset(orvelle_core::project::Config& config, const Value& patch);
+
+// "presets.json" in the data folder; none without one.
+std::optional<std::filesystem::path> presets_path(const paths::Environment& env);
+
+// The user presets by name in byte order; empty when the file is missing,
+// unreadable or anything but one JSON object (white space after it allowed).
+Presets read_user_presets(const paths::Environment& env);
+// The same list shared: the last parse of the file is kept while the file's
+// identity, size and times stay the same.
+std::shared_ptr<const Presets> user_presets(const paths::Environment& env);
+
+// Writes `presets` as the presets file (sorted by name, the last of equal
+// names winning; "{}" when empty) through an atomic replace, mode 0644. An
+// existing file that does not read as presets is first kept under
+// "presets.json.bad-{YYYYMMDD-HHMMSS}". Returns what the error window should
+// say, if anything: where an unreadable file was kept, or why nothing could
+// be written (the old file then stays as it was).
+std::optional<std::string> save_user_presets(const Presets& presets, const paths::Environment& env);
+
+// The patch of a new user preset: the three sections in full.
+Value capture_preset(const orvelle_core::project::Config& config);
+
+// "My preset {n}": n starts at the number of presets plus one and goes up
+// while a preset holds that name.
+std::string new_preset_name(const Presets& presets);
+
+// Renames `from` to the trimmed `to` and writes the file, unless the new
+// name is empty, equal to the old one or held by another user preset.
+// Returns whether a name changed; `message` gets what the error window should
+// say.
+bool rename_user_preset(Presets& presets, std::string_view from, std::string_view to,
+                        const paths::Environment& env, std::optional<std::string>& message);
+
+// Removes every preset named `name` and writes the rest ("{}" when none is
+// left); the error window's text, if any.
+std::optional<std::string> delete_user_preset(Presets& presets, std::string_view name,
+                                              const paths::Environment& env);
+
+// [SECTION] Services
+
+// The update service as the About dialog uses it; tests put fakes here.
+struct UpdateService {
+    // Whether the build names an update site: without one the dialog checks
+    // nothing and shows no switch.
+    bool configured = false;
+    std::string host;  // the update site's host, for the privacy card
+    std::function<updates::UpdateInfo()> fetch;
+    std::function<std::expected<std::filesystem::path, std::string>(
+        const updates::UpdateInfo&, const std::function<void(float)>& progress)>
+        download;
+    std::function<void(const updates::UpdateInfo&)> remember;
+    std::function<void(std::string_view version)> dismiss;
+    // Whether a release page link from the manifest may be opened.
+    std::function<bool(std::string_view link)> on_site;
+};
+// The build's own: `built_in_sites`, the user's Downloads folder, the store
+// for "Later" (may be null: nothing is remembered as put off).
+UpdateService built_in_updates(std::shared_ptr<desktop::Opener> opener, prefs::PrefsStore* store,
+                               const paths::Environment& env);
+
+// The About dialog's links; an empty address is not shown.
+struct AboutLinks {
+    std::string website;            // "https://…": "Privacy policy", "What is stored and where"
+    std::string source;             // the source repository's page
+    std::string source_label;       // e.g. "Source code (GPL-2.0-or-later)"
+    std::filesystem::path notices;  // the installed third-party notices file
+    std::string model_host;         // where speech models come from; empty: no downloads
+};
+
+// Everything the menus and the About dialog use outside the editor.
+struct Services {
+    desktop::Opener* opener = nullptr;   // reveal and open_url; null: nothing opens
+    prefs::PrefsStore* prefs = nullptr;  // the switch and the recordings folder
+    paths::Environment env = paths::Environment::current();  // the data folder
+    UpdateService updates;
+    AboutLinks links;
+    export_ui::Spawn spawn = export_ui::spawn_in(orvelle_support::app_workers());
+    orvelle_ui::RepaintHandle repaint;
+};
+
+// [SECTION] Menus
+
+// One frame of the open menus and the About dialog, in this order: the
+// projects, presets and raw-files menus, then the About dialog; also takes
+// a finished raw copy's outcome.
+void show(EditorState& editor, const Services& services, ImVec2 size, orvelle_ui::Painter& p);
+
+// Where a menu opens: the projects menu under its button's left edge, the
+// others under their button's right part; each has a default anchor.
+enum class MenuKind : std::uint8_t { Projects, StylePresets, Raw };
+orvelle_core::project::Rect anchor_or_default(MenuKind kind,
+                                              const std::optional<orvelle_core::project::Rect>& a);
+ImVec2 menu_position(MenuKind kind, const orvelle_core::project::Rect& anchor);
+
+// Whether a menu closes on this frame's input: a press outside its own
+// rectangle and outside its anchor (the button's own toggle handles that).
+bool outside_press(const orvelle_ui::Rect& menu, const orvelle_core::project::Rect& anchor);
+
+// Draws `body` in the popover frame at `at` in a foreground area `id`
+// between `min_width` and `max_width` wide; returns the area's rectangle.
+orvelle_ui::Rect popover(orvelle_ui::Painter& p, const char* id, ImVec2 at, float min_width,
+                         float max_width, const std::function<void()>& body);
+
+// The menu rows.
+class Menu {
+  public:
+    explicit Menu(orvelle_ui::Painter& p) : p_(p) {}
+    void header(std::string_view title);
+    bool item(std::string_view label);
+    void hr();
+
+  private:
+    orvelle_ui::Painter& p_;
+};
+
+// One row of the projects menu: the package and its label.
+struct ProjectRow {
+    std::filesystem::path folder;
+    std::string label;
+};
+// The eight newest packages of `recordings`, each under its project's name
+// or, when "project.json" does not load, its folder name.
+std::vector<ProjectRow> recent_projects(const std::filesystem::path& recordings);
+
+// The raw copy's suggested file name: "{name} (raw screen).{ext}" with the
+// name cleaned as for exports, `ext` the media name's extension when it is
+// UTF-8, else "mp4".
+std::string raw_copy_name(std::string_view project_name, std::string_view media, bool camera);
+
+// [SECTION] Raw copy
+
+// Copies `source` to `destination` through a pending file that takes the
+// name only when complete; `progress` gets 0..1. A copy onto the source
+// itself does nothing. Errors are the system's text.
+std::expected<void, std::string> copy_file(const std::filesystem::path& source,
+                                           const std::filesystem::path& destination,
+                                           const std::function<void(double)>& progress);
+
+// What follows the save dialog's answer: the copy of the package's media
+// file `media` starts on the worker set; its outcome arrives in `show`
+// (revealed, or "Could not copy: {}" in the error window).
+void start_raw_copy(EditorState& editor, const Services& services, std::string_view media,
+                    const std::filesystem::path& destination);
+
+// [SECTION] About
+
+void about(EditorState& editor, const Services& services, ImVec2 size, orvelle_ui::Painter& p);
+// Takes what the About dialog's workers sent (also while it is closed:
+// a finished download's note waits for it).
+void poll_updates(EditorState& editor, const Services& services);
+
+void h2(orvelle_ui::Painter& p, std::string_view title);
+void para(orvelle_ui::Painter& p, std::string_view text);
+bool small_btn(orvelle_ui::Painter& p, std::string_view label, bool enabled);
+void card(orvelle_ui::Painter& p, orvelle_ui::Color32 border, orvelle_ui::Color32 fill,
+          const std::function<void()>& contents);
+
+// The status line of the update section and whether it is an error.
+std::pair<std::string, bool> update_status(const orvelle_editor::Dialogs& d);
+
+// [SECTION] Save prompt
+
+// While a close or a project switch waits, the question over the editor:
+// the veil, "Save changes to “{name}”?" and the three answers; the answer
+// of this frame goes to `save_answer` (Escape answers Cancel, whatever was
+// clicked in the same frame).
+void save_prompt(EditorState& editor, ImVec2 size, orvelle_ui::Painter& p);
+
+}  // namespace orvelle::editor::dialogs
