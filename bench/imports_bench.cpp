@@ -9,12 +9,12 @@
 // The MP3 is made once with ffmpeg into $TMPDIR/orvelle-bench-10min.mp3.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -50,10 +50,10 @@ const fs::path& ten_minute_mp3() {
         const fs::path p = temp_dir() / "orvelle-bench-10min.mp3";
         if (!fs::exists(p)) {
             const fs::path part = temp_dir() / "orvelle-bench-10min.part.mp3";
-            const auto made = bench_child::reap(bench_child::spawn(
-                {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                 "sine=frequency=330:sample_rate=44100:duration=600", "-ac", "2", "-c:a",
-                 "libmp3lame", "-b:a", "192k", part.native()}));
+            const auto made = bench_child::reap(
+                bench_child::spawn({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "sine=frequency=330:sample_rate=44100:duration=600", "-ac", "2",
+                                    "-c:a", "libmp3lame", "-b:a", "192k", part.native()}));
             if (made.cpu_s < 0)
                 fail("ffmpeg could not make the MP3");
             fs::rename(part, p);
@@ -96,10 +96,9 @@ void BM_AddMusic(benchmark::State& state) {
         while (editor.project.scene.music_clips.empty()) {
             const auto start = std::chrono::steady_clock::now();
             editor.take_file_answers();
-            longest_ms = std::max(
-                longest_ms, std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - start)
-                                .count());
+            longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
             if (editor.error_message)
                 fail(*editor.error_message);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -130,10 +129,11 @@ const std::string& five_thousand_cues() {
         std::string out;
         for (int i = 0; i < 5000; ++i) {
             const int a = i * 700, b = a + 650;
-            out += fmt::format("{}\n{:02}:{:02}:{:02},{:03} --> {:02}:{:02}:{:02},{:03}\n"
-                               "Cue number {} says <i>something</i>\nacross two lines\n\n",
-                               i + 1, a / 3600000, a / 60000 % 60, a / 1000 % 60, a % 1000,
-                               b / 3600000, b / 60000 % 60, b / 1000 % 60, b % 1000, i);
+            out += fmt::format(
+                "{}\n{:02}:{:02}:{:02},{:03} --> {:02}:{:02}:{:02},{:03}\n"
+                "Cue number {} says <i>something</i>\nacross two lines\n\n",
+                i + 1, a / 3600000, a / 60000 % 60, a / 1000 % 60, a % 1000, b / 3600000,
+                b / 60000 % 60, b / 1000 % 60, b % 1000, i);
         }
         return out;
     }();
@@ -174,4 +174,6 @@ BENCHMARK(BM_SrtParseAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_interleaved(argc, argv); }
+int main(int argc, char** argv) {
+    return run_interleaved(argc, argv);
+}

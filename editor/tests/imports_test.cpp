@@ -147,9 +147,13 @@ TEST(PictureSize, ScalesDownToTheMaximumWidthOnly) {
 }
 
 TEST(Base64, TheTestVectorsOfTheStandard) {
-    const std::pair<std::string_view, std::string_view> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const std::pair<std::string_view, std::string_view> vectors[] = {{"", ""},
+                                                                     {"f", "Zg=="},
+                                                                     {"fo", "Zm8="},
+                                                                     {"foo", "Zm9v"},
+                                                                     {"foob", "Zm9vYg=="},
+                                                                     {"fooba", "Zm9vYmE="},
+                                                                     {"foobar", "Zm9vYmFy"}};
     for (const auto& [in, out] : vectors) {
         EXPECT_EQ(imgdata::base64({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}),
                   out);
@@ -228,7 +232,8 @@ TEST_F(Imports, PicturesAreRefusedByExtensionSizeAndKind) {
     for (const auto& [name, reason] : cases) {
         bool called = false;
         editor.error_message.reset();
-        imgdata::pick_image_data_url(editor, 1024, [&](EditorState&, std::string) { called = true; });
+        imgdata::pick_image_data_url(editor, 1024,
+                                     [&](EditorState&, std::string) { called = true; });
         answer(dir / name);
         EXPECT_FALSE(called) << name;
         ASSERT_TRUE(editor.error_message) << name;
@@ -246,10 +251,10 @@ TEST_F(Imports, PicturesAreRefusedByExtensionSizeAndKind) {
 
 TEST_F(Imports, ABmpIsReadThroughItsOwnDecoder) {
     // A 2 x 1 24-bit BMP: blue then red (rows bottom up, BGR, rows padded to 4).
-    const std::uint8_t bmp[] = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  // file header
-                                40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0,
-                                8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                255, 0, 0, 0, 0, 255, 0, 0};
+    const std::uint8_t bmp[] = {'B', 'M', 62, 0, 0, 0, 0, 0, 0,   0, 54, 0, 0, 0,  // file header
+                                40,  0,   0,  0, 2, 0, 0, 0, 1,   0, 0,  0, 1, 0,   24, 0,
+                                0,   0,   0,  0, 8, 0, 0, 0, 0,   0, 0,  0, 0, 0,   0,  0,
+                                0,   0,   0,  0, 0, 0, 0, 0, 255, 0, 0,  0, 0, 255, 0,  0};
     write(dir / "two.bmp", {reinterpret_cast<const char*>(bmp), sizeof bmp});
     const auto img = imgdata::load_picture(dir / "two.bmp");
     ASSERT_TRUE(img) << img.error();
@@ -260,8 +265,8 @@ TEST_F(Imports, ABmpIsReadThroughItsOwnDecoder) {
 
 TEST(MusicNames, ExtensionsAndDisplayNames) {
     const std::pair<const char*, const char*> extensions[] = {
-        {"Song.FLAC", "flac"}, {"track", "mp3"},        {"x.m p3", "mp3"},
-        {"a.abcdefghijkl", "mp3"}, {".hidden", "mp3"}, {"a.b.Ogg", "ogg"}, {"a.", "mp3"}};
+        {"Song.FLAC", "flac"}, {"track", "mp3"},   {"x.m p3", "mp3"}, {"a.abcdefghijkl", "mp3"},
+        {".hidden", "mp3"},    {"a.b.Ogg", "ogg"}, {"a.", "mp3"}};
     for (const auto& [name, ext] : extensions)
         EXPECT_EQ(music::copy_extension(name), ext) << name;
     EXPECT_EQ(music::display_name("/x/Song.FLAC"), "Song");
@@ -309,9 +314,9 @@ TEST_F(Imports, AFileThatIsNoMusicLeavesNoCopy) {
 
 TEST_F(Imports, ThreeMinutesAt44100GiveTheirLength) {
     const fs::path wav = dir / "three.wav";
-    const auto ran = orvelle_encode_test::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:sample_rate=44100:duration=180", "-ac", "2",
-                                  wav.native()});
+    const auto ran = orvelle_encode_test::run_program(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=44100:duration=180", "-ac", "2", wav.native()});
     ASSERT_EQ(ran.status, 0) << ran.err;
     auto got = music::import(package(), wav, 9);
     ASSERT_TRUE(got) << got.error();
@@ -359,7 +364,9 @@ struct ScriptedWorker {
     }
 };
 
-speech::Caption said(std::string text, double a, double b) { return {std::move(text), {a}, a, b}; }
+speech::Caption said(std::string text, double a, double b) {
+    return {std::move(text), {a}, a, b};
+}
 
 TEST_F(Imports, TheFirstCaptionsTakeThePresetInTheSameStep) {
     ScriptedWorker worker;
@@ -379,7 +386,8 @@ TEST_F(Imports, TheFirstCaptionsTakeThePresetInTheSameStep) {
     const orvelle_ui::RepaintHandle repaint;
     editor.panels.cap.poll(repaint);
     EXPECT_EQ(editor.panels.cap.status, "Transcribing 50%");
-    (void)worker.runs[0].send(speech::Done{{said("Hello there", 100, 900), said("again", 950, 1400)}});
+    (void)worker.runs[0].send(
+        speech::Done{{said("Hello there", 100, 900), said("again", 950, 1400)}});
     editor.panels.cap.poll(repaint);
     EXPECT_FALSE(editor.panels.cap.busy);
     EXPECT_FALSE(editor.panels.cap.receiver);
@@ -507,12 +515,12 @@ TEST(ExportCues, OnlyCaptionsThatMapWithALength) {
     // source 3000, c [2000, 3000) from source 1000.
     p.scene.slices = {clip("a", 0, 1000), clip("b", 3000, 4000, 1.0, true), clip("c", 1000, 2000)};
     p.scene.subtitles = {
-        cap("late", 1100, 1500, "in c"),      // editing 2100..2500
-        cap("off", 3200, 3400, "in b"),       // the switched-off clip: 1200..1400
-        cap("blank", 100, 200, "  \n "),      // no text
-        cap("gone", 5000, 5200),              // in no clip
-        cap("back", 800, 1100, "a to c"),     // ends in c at 2100: kept
-        cap("reversed", 3500, 900, "b to a"), // its end maps before its start
+        cap("late", 1100, 1500, "in c"),       // editing 2100..2500
+        cap("off", 3200, 3400, "in b"),        // the switched-off clip: 1200..1400
+        cap("blank", 100, 200, "  \n "),       // no text
+        cap("gone", 5000, 5200),               // in no clip
+        cap("back", 800, 1100, "a to c"),      // ends in c at 2100: kept
+        cap("reversed", 3500, 900, "b to a"),  // its end maps before its start
     };
     const auto cues = captions::export_cues(p);
     ASSERT_EQ(cues.size(), 3u);

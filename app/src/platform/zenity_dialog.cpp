@@ -2,6 +2,7 @@
 // waited for on a thread of its own ("orvelle-dialog"), its answer queued for
 // the GUI thread.
 
+#include <fmt/format.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "child.hpp"
 #include "orvelle_app/desktop.hpp"
@@ -84,15 +83,15 @@ std::optional<std::filesystem::path> run_save_dialog(const SaveQuestion& q) {
 std::vector<std::string> file_chooser_argv(const FileRequest& r) {
     std::vector<std::string> argv{"zenity", "--file-selection"};
     switch (r.kind) {
-    case FileRequest::Kind::Folder:
-        argv.emplace_back("--directory");
-        break;
-    case FileRequest::Kind::Save:
-        argv.emplace_back("--save");
-        argv.emplace_back("--confirm-overwrite");
-        break;
-    case FileRequest::Kind::Open:
-        break;
+        case FileRequest::Kind::Folder:
+            argv.emplace_back("--directory");
+            break;
+        case FileRequest::Kind::Save:
+            argv.emplace_back("--save");
+            argv.emplace_back("--confirm-overwrite");
+            break;
+        case FileRequest::Kind::Open:
+            break;
     }
     if (!r.title.empty())
         argv.push_back("--title=" + r.title);
@@ -116,9 +115,8 @@ std::expected<FileChoice, std::string> run_file_chooser(const FileRequest& reque
     if (!started) {
         if (started.error() == ENOENT)
             return std::unexpected("Could not open a file chooser: zenity is not installed");
-        return std::unexpected(
-            "Could not open a file chooser: " +
-            std::error_code(started.error(), std::generic_category()).message());
+        return std::unexpected("Could not open a file chooser: " +
+                               std::error_code(started.error(), std::generic_category()).message());
     }
     std::string out = child::read_all(started->stdout_fd);
     int status = 0;

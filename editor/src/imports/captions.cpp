@@ -2,12 +2,12 @@
 // and its result, and subtitle files read and written on the editing
 // timeline.
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "orvelle_app/paths.hpp"
 #include "orvelle_editor/editor_state.hpp"
@@ -52,7 +52,8 @@ bool CapState::poll(const orvelle_ui::RepaintHandle& repaint) {
             std::vector<Caption> found;
             found.reserve(done->captions.size());
             for (auto& c : done->captions)
-                found.push_back({std::move(c.text), std::move(c.word_starts), c.start_ms, c.end_ms});
+                found.push_back(
+                    {std::move(c.text), std::move(c.word_starts), c.start_ms, c.end_ms});
             result = std::move(found);
         } else {
             result = std::move(std::get<speech::Error>(*event).text);
@@ -72,11 +73,11 @@ void EditorState::start_captions() {
     auto [tx, rx] = orvelle_support::channel::unbounded<speech::CapEvent>();
     // The run read before is dropped and asked to stop.
     panels.cap.receiver = std::move(rx);
-    panels.cap.run_stop = std::shared_ptr<std::stop_source>(new std::stop_source(),
-                                                            [](std::stop_source* s) {
-                                                                s->request_stop();
-                                                                delete s;
-                                                            });
+    panels.cap.run_stop =
+        std::shared_ptr<std::stop_source>(new std::stop_source(), [](std::stop_source* s) {
+            s->request_stop();
+            delete s;
+        });
     panels.cap.busy = true;
     panels.cap.status = "Starting\u2026";
     speech::Request request{project, package_path, panels.cap.model_id, panels.cap.language};
@@ -104,8 +105,8 @@ void EditorState::take_caption_results() {
             if (p.scene.subtitles.empty())
                 orvelle_core::project::apply_caption_preset(p.config.subtitles, "tiktok");
             for (Caption& c : *found)
-                p.scene.subtitles.push_back(
-                    {ids.next(), c.start_ms, c.end_ms, std::move(c.text), std::move(c.word_starts)});
+                p.scene.subtitles.push_back({ids.next(), c.start_ms, c.end_ms, std::move(c.text),
+                                             std::move(c.word_starts)});
         });
     });
     select(Sel::none());
@@ -151,7 +152,9 @@ orvelle::desktop::FileFilter subtitle_filter() {
     return {"Subtitles", {"*.srt", "*.SRT", "*.vtt", "*.VTT"}};
 }
 
-orvelle::desktop::FileFilter srt_filter() { return {"SRT", {"*.srt", "*.SRT"}}; }
+orvelle::desktop::FileFilter srt_filter() {
+    return {"SRT", {"*.srt", "*.SRT"}};
+}
 
 std::vector<srt::Item> export_cues(const Project& project) {
     const auto& slices = project.scene.slices;
@@ -167,8 +170,9 @@ std::vector<srt::Item> export_cues(const Project& project) {
             continue;
         cues.push_back({s.text, *start, *end});
     }
-    std::stable_sort(cues.begin(), cues.end(),
-                     [](const srt::Item& a, const srt::Item& b) { return a.start_ms < b.start_ms; });
+    std::stable_sort(cues.begin(), cues.end(), [](const srt::Item& a, const srt::Item& b) {
+        return a.start_ms < b.start_ms;
+    });
     return cues;
 }
 
@@ -204,18 +208,18 @@ Spawn engine_spawn() {
         // A thread that cannot start drops the sender: the panel's poll sees
         // the queue close and reports it.
         try {
-        orvelle_support::app_workers().start(
-            speech::thread_name,
-            [sender = std::move(sender), request = std::move(request), run_stop,
-             engines = speech::built_engines(models.value_or(std::filesystem::path{}))](
-                std::stop_token program_stop) {
-                // Either the program or the editor may end the run.
-                std::stop_source stop;
-                std::stop_callback by_program(program_stop, [&] { stop.request_stop(); });
-                std::stop_callback by_editor(run_stop, [&] { stop.request_stop(); });
-                if (auto last = speech::transcribe(request, sender, stop.get_token(), engines))
-                    (void)sender.send(std::move(*last));
-            });
+            orvelle_support::app_workers().start(
+                speech::thread_name,
+                [sender = std::move(sender), request = std::move(request), run_stop,
+                 engines = speech::built_engines(models.value_or(std::filesystem::path{}))](
+                    std::stop_token program_stop) {
+                    // Either the program or the editor may end the run.
+                    std::stop_source stop;
+                    std::stop_callback by_program(program_stop, [&] { stop.request_stop(); });
+                    std::stop_callback by_editor(run_stop, [&] { stop.request_stop(); });
+                    if (auto last = speech::transcribe(request, sender, stop.get_token(), engines))
+                        (void)sender.send(std::move(*last));
+                });
         } catch (const std::system_error&) {
         }
     };

@@ -26,12 +26,12 @@ void start_import(EditorState& editor, ImportWork work) {
         return;
     auto [tx, rx] = orvelle_support::channel::unbounded<EditorState::ImportThen>();
     try {
-        orvelle_support::app_workers().start(
-            "orvelle-import",
-            [tx = std::move(tx), work = std::move(work), repaint = editor.repaint](std::stop_token) {
-                if (tx.send(work()))
-                    repaint.request();
-            });
+        orvelle_support::app_workers().start("orvelle-import",
+                                             [tx = std::move(tx), work = std::move(work),
+                                              repaint = editor.repaint](std::stop_token) {
+                                                 if (tx.send(work()))
+                                                     repaint.request();
+                                             });
     } catch (const std::system_error& err) {
         editor.error_message = std::string("Could not start the import: ") + err.what();
         return;
@@ -88,8 +88,7 @@ void EditorState::add_music() {
         {FileRequest::Kind::Open, "Add music", {}, music::audio_filter()},
         [](EditorState& e, const std::filesystem::path& source) {
             const std::uint64_t now_ms = e.clock().wall_us() / 1000;
-            start_import(e, [package = e.package_path, source, now_ms,
-                             decode = e.decode_music] {
+            start_import(e, [package = e.package_path, source, now_ms, decode = e.decode_music] {
                 auto imported = music::import(package, source, now_ms, decode);
                 return [imported = std::move(imported)](EditorState& ed) {
                     if (!imported) {

@@ -3,6 +3,7 @@
 // fills the cache the waveform and the soundtrack read).
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "orvelle_editor/imports.hpp"
 #include "orvelle_engine/soundtrack.hpp"
@@ -25,7 +24,9 @@ namespace {
 
 using orvelle_support::UniqueFd;
 
-std::string reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string reason(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 // Copies every byte of `from` into `to`; the errno value on failure.
 int copy_bytes(int from, int to) {
@@ -59,8 +60,8 @@ std::expected<std::string, int> copy_into(int source, int dir, std::uint64_t now
     UniqueFd out;
     for (int n = 0; !out; ++n) {
         tmp = fmt::format(".music-{}-{}.part", now_ms, n);
-        out.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0644));
+        out.reset(
+            ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!out && (errno != EEXIST || n > 1000))
             return std::unexpected(errno);
     }
@@ -131,7 +132,7 @@ std::expected<ImportedMusic, std::string> import(const std::filesystem::path& pa
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in)
         return std::unexpected("Could not copy that file: " + reason(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in.get(), &st) != 0)
         return std::unexpected("Could not copy that file: " + reason(errno));
     if (!S_ISREG(st.st_mode))

@@ -3,6 +3,7 @@
 // decoding), scaling down with a Lanczos-3 filter on premultiplied RGBA,
 // PNG encoding and Base64.
 
+#include <fmt/format.h>
 #include <png.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "orvelle_editor/imports.hpp"
 #include "orvelle_engine/atomic_file.hpp"
@@ -50,8 +49,8 @@ namespace overlay = orvelle_render::overlay;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> extensions{"png", "jpg", "jpeg", "gif",
-                                                    "webp", "bmp", "tiff"};
+constexpr std::array<std::string_view, 7> extensions{"png",  "jpg", "jpeg", "gif",
+                                                     "webp", "bmp", "tiff"};
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -65,9 +64,10 @@ std::optional<std::string> too_large(std::uint64_t w, std::uint64_t h) {
     if (w == 0 || h == 0)
         return "the picture is empty";
     if (w > overlay::max_side || h > overlay::max_side || w * h > overlay::max_pixels)
-        return fmt::format("the picture is {} x {} pixels, more than this program opens "
-                           "({} a side, {} in all)",
-                           w, h, overlay::max_side, overlay::max_pixels);
+        return fmt::format(
+            "the picture is {} x {} pixels, more than this program opens "
+            "({} a side, {} in all)",
+            w, h, overlay::max_side, overlay::max_pixels);
     return std::nullopt;
 }
 
@@ -99,7 +99,7 @@ std::expected<DecodedImage, std::string> decode_bmp(const std::string& bytes) {
 struct Taps {
     std::vector<std::uint32_t> first;  // first source index of each output
     std::vector<std::uint32_t> count;
-    std::vector<float> weights;        // `stride` per output
+    std::vector<float> weights;  // `stride` per output
     std::size_t stride = 0;
 };
 
@@ -158,8 +158,8 @@ orvelle::desktop::FileFilter image_filter() {
 }
 
 std::expected<DecodedImage, std::string> load_picture(const std::filesystem::path& path) {
-    const std::string ext = lower(path.extension().string().substr(
-        path.extension().empty() ? 0 : 1));
+    const std::string ext =
+        lower(path.extension().string().substr(path.extension().empty() ? 0 : 1));
     if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end())
         return std::unexpected(ext.empty() ? std::string("the file has no picture extension")
                                            : fmt::format("\".{}\" is not a picture format "
@@ -188,8 +188,7 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
                                                     std::uint32_t max_width) {
     if (width <= max_width || width == 0)
         return {width, height};
-    const auto h = static_cast<std::uint32_t>(
-        std::uint64_t{max_width} * height / width);  // floor
+    const auto h = static_cast<std::uint32_t>(std::uint64_t{max_width} * height / width);  // floor
     return {max_width, std::max<std::uint32_t>(h, 1)};
 }
 
@@ -272,8 +271,8 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) |
-                                (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out += alphabet[v >> 18];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
