@@ -192,6 +192,68 @@ TEST_F(DesktopTest, TheFolderDialogAnswersWithoutBlockingFrames) {
               std::vector<std::string>{"cannot show the folder dialog: zenity is not installed"});
 }
 
+TEST_F(DesktopTest, TheFileChooserPassesEachOptionAsOneArgument) {
+    const fs::path fifo = work / "file-answer";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // zenity: records its arguments, waits for the test's answer, then
+    // prints it as the choice, or exits 1 (cancelled) or 5 when told so.
+    script("zenity", "printf '%s\\n' \"$@\" > '" + (work / "file-args").native() +
+                         "'\nread answer < '" + fifo.native() +
+                         "'\n[ \"$answer\" = cancel ] && exit 1\n[ \"$answer\" = fail ] && exit 5\n"
+                         "printf '%s\\n' \"$answer\"\n");
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    auto dialog = desktop::zenity_file_dialog([wakes] { ++*wakes; });
+    using Kind = desktop::FileRequest::Kind;
+    using Answer = std::expected<desktop::FileChoice, std::string>;
+
+    auto run = [&](const desktop::FileRequest& request, const std::string& answer) {
+        EXPECT_TRUE(dialog->ask(request));
+        EXPECT_TRUE(dialog->showing());
+        EXPECT_FALSE(dialog->ask(request)) << "a second chooser while one shows";
+        // Frames go on while the chooser is open.
+        for (int frame = 0; frame < 50; ++frame)
+            EXPECT_FALSE(dialog->try_answer());
+        std::ofstream(fifo) << answer << "\n";
+        std::optional<Answer> got;
+        EXPECT_TRUE(eventually([&] { return (got = dialog->try_answer()).has_value(); }));
+        EXPECT_FALSE(dialog->showing());
+        return got.value_or(Answer{std::unexpected("unanswered")});
+    };
+
+    const std::string odd = "-rf 'my' \"film\" $(id).srt";
+    const desktop::FileFilter srt{"SRT", {"*.srt", "*.SRT"}};
+    EXPECT_EQ(run({Kind::Save, "Export subtitles", work / odd, srt}, "/home/ada/a b.srt"),
+              Answer{fs::path("/home/ada/a b.srt")});
+    EXPECT_EQ(lines_of(work / "file-args"),
+              (std::vector<std::string>{"--file-selection", "--save", "--confirm-overwrite",
+                                        "--title=Export subtitles",
+                                        "--filename=" + (work / odd).native(),
+                                        "--file-filter=SRT | *.srt *.SRT"}));
+
+    EXPECT_EQ(run({Kind::Open, "Add music", {}, desktop::FileFilter{"Audio", {"*.mp3"}}}, "cancel"),
+              Answer{desktop::FileChoice{}});
+    EXPECT_EQ(lines_of(work / "file-args"),
+              (std::vector<std::string>{"--file-selection", "--title=Add music",
+                                        "--file-filter=Audio | *.mp3"}));
+
+    EXPECT_EQ(run({Kind::Folder, "Choose", work, std::nullopt}, "/srv/x"),
+              Answer{fs::path("/srv/x")});
+    EXPECT_EQ(lines_of(work / "file-args"),
+              (std::vector<std::string>{"--file-selection", "--directory", "--title=Choose",
+                                        "--filename=" + work.native() + "/"}));
+
+    EXPECT_EQ(run({Kind::Open, "Open", {}, std::nullopt}, "fail"),
+              Answer{std::unexpected("Could not open a file chooser: zenity ended with status 5")});
+    EXPECT_EQ(wakes->load(), 4);
+
+    // Without zenity: the error text to show.
+    fs::remove(bin / "zenity");
+    ASSERT_TRUE(dialog->ask({Kind::Open, "Open", {}, std::nullopt}));
+    std::optional<Answer> got;
+    ASSERT_TRUE(eventually([&] { return (got = dialog->try_answer()).has_value(); }));
+    EXPECT_EQ(*got, Answer{std::unexpected("Could not open a file chooser: zenity is not installed")});
+}
+
 TEST(Permissions, AnX11SessionNeedsNone) {
     auto p = desktop::system_permissions();
     EXPECT_TRUE(p->screen_capture_granted());

@@ -169,6 +169,12 @@ void reveal(const std::filesystem::path& file);
 // every dialog answers "cancelled" and one line is logged.
 std::unique_ptr<FolderDialog> zenity_folder_dialog(Wake wake);
 
+// The file chooser of "zenity" for all three requests, run off the calling
+// thread; its answer comes through `try_answer` after a `wake`. Without
+// zenity the answer is "Could not open a file chooser: zenity is not
+// installed"; exit status 1 is "cancelled".
+std::unique_ptr<FileDialog> zenity_file_dialog(Wake wake);
+
 // The save panel of "zenity" ("--file-selection --save --confirm-overwrite"),
 // run off the calling thread in the same way.
 std::unique_ptr<SaveDialog> zenity_save_dialog(Wake wake);

@@ -87,4 +87,35 @@ class FakeFolderDialog final : public FolderDialog {
     bool showing_ = false;
 };
 
+// A file chooser a test answers: `asked` records every request shown, and
+// `close` (or `fail`) ends the one showing; the answer arrives at the next
+// `try_answer`.
+class FakeFileDialog final : public FileDialog {
+  public:
+    bool ask(const FileRequest& request) override {
+        if (showing_)
+            return false;
+        showing_ = true;
+        asked.push_back(request);
+        return true;
+    }
+    std::optional<std::expected<FileChoice, std::string>> try_answer() override {
+        if (!answer)
+            return std::nullopt;
+        showing_ = false;
+        return std::exchange(answer, std::nullopt);
+    }
+    bool showing() const override { return showing_; }
+    // Closes the chooser with this choice (none: cancelled).
+    void close(FileChoice choice) { answer = std::move(choice); }
+    // Closes it as a chooser that could not be shown.
+    void fail(std::string text) { answer = std::unexpected(std::move(text)); }
+
+    std::vector<FileRequest> asked;
+    std::optional<std::expected<FileChoice, std::string>> answer;
+
+  private:
+    bool showing_ = false;
+};
+
 }  // namespace orvelle::desktop

@@ -308,7 +308,13 @@ void tick(EditorState& editor, EditorWindow& window) {
     if (editor.take_peaks())
         window.repaint.request();
     editor.export_state.poll(window.repaint);
-    // The captions' poll joins here with its panel.
+    // A chooser's answer or an import's result continues its command; a
+    // finished caption run becomes captions.
+    if (editor.take_file_answers())
+        window.repaint.request();
+    if (editor.panels.cap.poll(window.repaint))
+        window.repaint.request();
+    editor.take_caption_results();
 }
 
 void handle_keys(EditorState& editor, EditorWindow& window,

@@ -1,7 +1,8 @@
-// The folder and save dialogs: "zenity" as a child process with an argument vector,
+// The folder, file and save dialogs: "zenity" as a child process with an argument vector,
 // waited for on a thread of its own ("orvelle-dialog"), its answer queued for
 // the GUI thread.
 
+#include <fmt/format.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -76,6 +77,65 @@ std::optional<std::filesystem::path> run_save_dialog(const SaveQuestion& q) {
         "save dialog");
 }
 
+// The file chooser's argument vector: every option one element, so a title,
+// a proposed name or a pattern holding spaces, quotes or a leading "-" stays
+// the value of its option.
+std::vector<std::string> file_chooser_argv(const FileRequest& r) {
+    std::vector<std::string> argv{"zenity", "--file-selection"};
+    switch (r.kind) {
+        case FileRequest::Kind::Folder:
+            argv.emplace_back("--directory");
+            break;
+        case FileRequest::Kind::Save:
+            argv.emplace_back("--save");
+            argv.emplace_back("--confirm-overwrite");
+            break;
+        case FileRequest::Kind::Open:
+            break;
+    }
+    if (!r.title.empty())
+        argv.push_back("--title=" + r.title);
+    if (!r.start.empty()) {
+        std::string start = r.start.native();
+        if (r.kind != FileRequest::Kind::Save && start.back() != '/')
+            start += '/';  // zenity opens a folder given with its final slash
+        argv.push_back("--filename=" + start);
+    }
+    if (r.filter && r.kind != FileRequest::Kind::Folder) {
+        std::string filter = r.filter->name + " |";
+        for (const std::string& pattern : r.filter->patterns)
+            filter += " " + pattern;
+        argv.push_back("--file-filter=" + filter);
+    }
+    return argv;
+}
+
+std::expected<FileChoice, std::string> run_file_chooser(const FileRequest& request) {
+    auto started = child::spawn(file_chooser_argv(request), true);
+    if (!started) {
+        if (started.error() == ENOENT)
+            return std::unexpected("Could not open a file chooser: zenity is not installed");
+        return std::unexpected("Could not open a file chooser: " +
+                               std::error_code(started.error(), std::generic_category()).message());
+    }
+    std::string out = child::read_all(started->stdout_fd);
+    int status = 0;
+    while (::waitpid(started->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        return FileChoice{};  // the user cancelled
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(
+            fmt::format("Could not open a file chooser: zenity ended with status {}",
+                        WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status)));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    std::filesystem::path chosen(out);
+    if (out.empty() || !chosen.is_absolute())
+        return FileChoice{};
+    return FileChoice{std::move(chosen)};
+}
+
 // One dialog at a time, run on its own thread; its answer is queued for
 // the GUI thread, which takes it with `try_answer`.
 template <typename Answer>
@@ -148,6 +208,24 @@ class ZenitySaveDialog final : public SaveDialog {
     DialogRun<std::optional<std::filesystem::path>> run_;
 };
 
+class ZenityFileDialog final : public FileDialog {
+  public:
+    explicit ZenityFileDialog(Wake wake) : run_(std::move(wake)) {}
+    bool ask(const FileRequest& request) override {
+        if (run_.showing())
+            return false;
+        run_.start([request] { return run_file_chooser(request); });
+        return true;
+    }
+    std::optional<std::expected<FileChoice, std::string>> try_answer() override {
+        return run_.try_answer();
+    }
+    bool showing() const override { return run_.showing(); }
+
+  private:
+    DialogRun<std::expected<FileChoice, std::string>> run_;
+};
+
 }  // namespace
 
 std::unique_ptr<SaveDialog> zenity_save_dialog(Wake wake) {
@@ -156,6 +234,10 @@ std::unique_ptr<SaveDialog> zenity_save_dialog(Wake wake) {
 
 std::unique_ptr<FolderDialog> zenity_folder_dialog(Wake wake) {
     return std::make_unique<ZenityFolderDialog>(std::move(wake));
+}
+
+std::unique_ptr<FileDialog> zenity_file_dialog(Wake wake) {
+    return std::make_unique<ZenityFileDialog>(std::move(wake));
 }
 
 }  // namespace orvelle::desktop

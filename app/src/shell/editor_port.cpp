@@ -70,6 +70,9 @@ StateEditor::StateEditor(orvelle_editor::EditorState state,
             },
             [dialog = save_dialog_] { return dialog->try_answer(); },
         };
+        // The editor's own choosers (pictures, music, subtitle files).
+        state_.file_dialog =
+            desktop::zenity_file_dialog([repaint = window_.repaint] { repaint.request(); });
         window_.exports.export_dir = [] {
             return prefs::Prefs::load(paths::Environment::current()).export_dir;
         };

@@ -436,6 +436,15 @@ class EditorState {
     // The file chooser of this editor's window (none: choosers are unavailable).
     std::shared_ptr<orvelle::desktop::FileDialog> file_dialog;
     FileThen file_then;  // the command waiting for the chooser's answer
+    // The import running on "orvelle-import" (one per editor): where the
+    // worker sends what continues once it is done.
+    using ImportThen = std::function<void(EditorState&)>;
+    std::optional<orvelle_support::channel::Receiver<ImportThen>> import_run;
+    // Starts speech-to-text runs: the caption worker on the program's
+    // workers; tests script the events.
+    using CaptionSpawn = std::function<void(orvelle_captions::speech::Sender,
+                                            orvelle_captions::speech::Request, std::stop_token)>;
+    CaptionSpawn spawn_captions;
     std::shared_ptr<AudioAnalysis> analysis = engine_analysis();
     // How rename moves the folder; tests put failures and races here.
     FolderRenamer rename_folder = rename_no_replace;

@@ -11,14 +11,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "orvelle_app/updates.hpp"
+#include "orvelle_captions/worker.hpp"
 #include "orvelle_core/project/geometry.hpp"
 #include "orvelle_editor/export_state.hpp"
 #include "orvelle_support/channel.hpp"
+#include "orvelle_ui/repaint.hpp"
 
 namespace orvelle_editor {
 
@@ -30,15 +33,29 @@ struct Caption {
     double end_ms = 0.0;
     friend bool operator==(const Caption&, const Caption&) = default;
 };
+using CapEvent = orvelle_captions::speech::CapEvent;
 
 // The captions panel's run of speech to text.
 struct CapState {
     // Nothing yet, the captions found, or the failure's text.
     std::variant<std::monostate, std::vector<Caption>, std::string> result;
+    // The events of the run being read; none when no run is read.
+    std::optional<orvelle_support::channel::Receiver<CapEvent>> receiver;
+    // Stops the run being read once no copy of it is left (a new run
+    // replaced it, or the editor closed).
+    std::shared_ptr<std::stop_source> run_stop;
     std::string model_id = "small.en";
     std::string language = "auto";
     std::string status;  // the latest status text of a running transcription
     bool busy = false;
+
+    // Takes what the run sent, without waiting: a status replaces the status
+    // text; a final event (the captions or an error) becomes the result, and
+    // busy, the receiver and the status text are cleared. A queue that
+    // closes without a final event gives the error "caption generation
+    // stopped unexpectedly". While busy it asks `repaint` for a frame in
+    // 150 ms. Does nothing without a receiver; true when an event arrived.
+    bool poll(const orvelle_ui::RepaintHandle& repaint);
 };
 
 // The pace panel's working values and result lines (never saved).

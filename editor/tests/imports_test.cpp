@@ -1,0 +1,583 @@
+// File choosers, picture and music import, caption runs and subtitle files,
+// with the fake chooser, a scripted caption worker and files in a temporary
+// package.
+
+#include "orvelle_editor/imports.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fake_clock.hpp"
+#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_editor/editor_state.hpp"
+#include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_render/images.hpp"
+#include "orvelle_support/workers.hpp"
+#include "run_program.hpp"
+
+namespace {
+
+using namespace orvelle_editor;
+using editor_test::clip;
+using editor_test::FakeClock;
+using orvelle::desktop::FakeFileDialog;
+using orvelle::desktop::FileRequest;
+using orvelle_core::project::Project;
+using orvelle_core::project::Subtitle;
+using orvelle_render::overlay::DecodedImage;
+namespace fs = std::filesystem;
+namespace speech = orvelle_captions::speech;
+namespace srt = orvelle_captions::srt;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write(const fs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A temporary package, an editor on it with a fake clock and a fake chooser.
+struct Imports : ::testing::Test {
+    fs::path dir;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeFileDialog> chooser = std::make_shared<FakeFileDialog>();
+    EditorState editor = make(one_clip());
+
+    void SetUp() override {
+        char pattern[] = "/tmp/orvelle-imports-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::create_directories(dir / "p.orvelle");
+        editor = make(one_clip());
+    }
+    void TearDown() override {
+        orvelle_support::app_workers().join_all();
+        fs::permissions(dir, fs::perms::owner_all);
+        fs::remove_all(dir);
+    }
+
+    static Project one_clip() {
+        Project p;
+        p.name = "Demo";
+        p.media.duration_ms = 10'000;
+        p.scene.slices = {clip("a", 0, 10'000)};
+        return p;
+    }
+    EditorState make(Project p) {
+        auto e = EditorState::with_project(std::move(p), {}, dir / "p.orvelle",
+                                           editor_test::with_clock(clock));
+        e.file_dialog = chooser;
+        return e;
+    }
+    fs::path package() const { return dir / "p.orvelle"; }
+
+    // Frames until `done` holds (an import's thread answers), at most 20 s.
+    template <typename Done>
+    bool frames_until(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            editor.take_file_answers();
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // Answers the chooser with `path` and runs frames until the import ends.
+    void answer(const fs::path& path) {
+        chooser->close(path);
+        editor.take_file_answers();
+        ASSERT_TRUE(frames_until([&] { return !editor.import_run; }));
+    }
+};
+
+// [SECTION] Choosers
+
+TEST_F(Imports, AChooserContinuesItsCommandOnlyWithAChoice) {
+    std::vector<fs::path> chosen;
+    auto remember = [&](EditorState&, const fs::path& p) { chosen.push_back(p); };
+    const FileRequest request{FileRequest::Kind::Open, "Open", {}, std::nullopt};
+
+    editor.choose_file(request, remember);
+    editor.choose_file({FileRequest::Kind::Save, "Other", {}, std::nullopt}, remember);
+    EXPECT_EQ(chooser->asked.size(), 1u) << "a second request while one shows does nothing";
+    EXPECT_FALSE(editor.take_file_answers());
+    chooser->close(std::nullopt);  // cancelled
+    EXPECT_TRUE(editor.take_file_answers());
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_FALSE(editor.error_message);
+
+    editor.choose_file(request, remember);
+    chooser->close(fs::path("/a/b c.srt"));
+    editor.take_file_answers();
+    EXPECT_EQ(chosen, std::vector<fs::path>{"/a/b c.srt"});
+
+    editor.choose_file(request, remember);
+    chooser->fail("Could not open a file chooser: zenity is not installed");
+    editor.take_file_answers();
+    EXPECT_EQ(editor.error_message, "Could not open a file chooser: zenity is not installed");
+    EXPECT_EQ(chosen.size(), 1u);
+
+    editor.file_dialog = nullptr;
+    editor.error_message.reset();
+    editor.choose_file(request, remember);
+    EXPECT_TRUE(editor.error_message);
+}
+
+// [SECTION] Pictures
+
+TEST(PictureSize, ScalesDownToTheMaximumWidthOnly) {
+    struct Case {
+        std::uint32_t w, h, max, want_w, want_h;
+    };
+    for (const Case& c : {Case{5000, 3000, 2560, 2560, 1536}, Case{1000, 10000, 1024, 1000, 10000},
+                          Case{3000, 1, 1024, 1024, 1}, Case{2560, 7, 2560, 2560, 7}}) {
+        EXPECT_EQ(imgdata::fitted_size(c.w, c.h, c.max), std::make_pair(c.want_w, c.want_h))
+            << c.w << " x " << c.h;
+    }
+}
+
+TEST(Base64, TheTestVectorsOfTheStandard) {
+    const std::pair<std::string_view, std::string_view> vectors[] = {{"", ""},
+                                                                     {"f", "Zg=="},
+                                                                     {"fo", "Zm8="},
+                                                                     {"foo", "Zm9v"},
+                                                                     {"foob", "Zm9vYg=="},
+                                                                     {"fooba", "Zm9vYmE="},
+                                                                     {"foobar", "Zm9vYmFy"}};
+    for (const auto& [in, out] : vectors) {
+        EXPECT_EQ(imgdata::base64({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}),
+                  out);
+    }
+}
+
+DecodedImage gradient(std::uint32_t w, std::uint32_t h) {
+    DecodedImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            auto* p = img.rgba.data() + (std::size_t{y} * w + x) * 4;
+            p[0] = static_cast<std::uint8_t>(x * 255 / w);
+            p[1] = static_cast<std::uint8_t>(y * 255 / h);
+            p[2] = 90;
+            p[3] = 255;
+        }
+    return img;
+}
+
+void write_png(const fs::path& p, const DecodedImage& img) {
+    auto png = imgdata::encode_png(img);
+    ASSERT_TRUE(png);
+    write(p, {reinterpret_cast<const char*>(png->data()), png->size()});
+}
+
+TEST(Lanczos, TransparentNeighboursLendNoColour) {
+    // Opaque red beside fully transparent black: every pixel the resize
+    // makes visible stays red, without a dark fringe.
+    DecodedImage img{64, 4, std::vector<std::uint8_t>(64 * 4 * 4, 0)};
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 32; ++x) {
+            auto* p = img.rgba.data() + (y * 64 + x) * 4;
+            p[0] = 255;
+            p[3] = 255;
+        }
+    const DecodedImage out = imgdata::lanczos3(img, 20, 1);
+    for (std::uint32_t x = 0; x < 20; ++x) {
+        const auto* p = out.rgba.data() + x * 4;
+        if (p[3] > 8) {
+            EXPECT_GE(p[0], 250) << "x " << x;
+            EXPECT_LE(p[1], 2) << "x " << x;
+        }
+    }
+    EXPECT_EQ(out.rgba[3], 255);
+    EXPECT_EQ(out.rgba[19 * 4 + 3], 0);
+}
+
+TEST_F(Imports, APictureBecomesAScaledPngDataUrl) {
+    const DecodedImage img = gradient(500, 300);
+    write_png(dir / "shot.PNG", img);
+    std::optional<std::string> url;
+    imgdata::pick_image_data_url(editor, 256, [&](EditorState&, std::string u) { url = u; });
+    ASSERT_EQ(chooser->asked.size(), 1u);
+    EXPECT_EQ(chooser->asked[0].filter, imgdata::image_filter());
+    answer(dir / "shot.PNG");
+    ASSERT_TRUE(url) << editor.error_message.value_or("");
+    EXPECT_TRUE(url->starts_with("data:image/png;base64,"));
+    const auto back = orvelle_render::overlay::decode_image(*url);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, 256u);
+    EXPECT_EQ(back->height, 153u);
+    EXPECT_EQ(back->rgba, imgdata::lanczos3(img, 256, 153).rgba);
+}
+
+TEST_F(Imports, PicturesAreRefusedByExtensionSizeAndKind) {
+    write_png(dir / "renamed.txt", gradient(8, 8));
+    write_png(dir / "wide.png", gradient(20000, 20));
+    write(dir / "text.jpg", "not a picture");
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"renamed.txt", "\".txt\" is not a picture format"},
+        {"wide.png", "20000 x 20"},
+        {"text.jpg", "not a .jpg picture"},
+        {"pipe.png", "not a regular file"},
+    };
+    for (const auto& [name, reason] : cases) {
+        bool called = false;
+        editor.error_message.reset();
+        imgdata::pick_image_data_url(editor, 1024,
+                                     [&](EditorState&, std::string) { called = true; });
+        answer(dir / name);
+        EXPECT_FALSE(called) << name;
+        ASSERT_TRUE(editor.error_message) << name;
+        EXPECT_TRUE(editor.error_message->starts_with("Could not open that image: ")) << name;
+        EXPECT_NE(editor.error_message->find(reason), std::string::npos) << *editor.error_message;
+    }
+    // Cancelling: nothing, and no error.
+    editor.error_message.reset();
+    imgdata::pick_image_data_url(editor, 1024, [](EditorState&, std::string) { FAIL(); });
+    chooser->close(std::nullopt);
+    editor.take_file_answers();
+    EXPECT_FALSE(editor.import_run);
+    EXPECT_FALSE(editor.error_message);
+}
+
+TEST_F(Imports, ABmpIsReadThroughItsOwnDecoder) {
+    // A 2 x 1 24-bit BMP: blue then red (rows bottom up, BGR, rows padded to 4).
+    const std::uint8_t bmp[] = {'B', 'M', 62, 0, 0, 0, 0, 0, 0,   0, 54, 0, 0, 0,  // file header
+                                40,  0,   0,  0, 2, 0, 0, 0, 1,   0, 0,  0, 1, 0,   24, 0,
+                                0,   0,   0,  0, 8, 0, 0, 0, 0,   0, 0,  0, 0, 0,   0,  0,
+                                0,   0,   0,  0, 0, 0, 0, 0, 255, 0, 0,  0, 0, 255, 0,  0};
+    write(dir / "two.bmp", {reinterpret_cast<const char*>(bmp), sizeof bmp});
+    const auto img = imgdata::load_picture(dir / "two.bmp");
+    ASSERT_TRUE(img) << img.error();
+    EXPECT_EQ(img->rgba, (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 0, 0, 255}));
+}
+
+// [SECTION] Music
+
+TEST(MusicNames, ExtensionsAndDisplayNames) {
+    const std::pair<const char*, const char*> extensions[] = {
+        {"Song.FLAC", "flac"}, {"track", "mp3"},   {"x.m p3", "mp3"}, {"a.abcdefghijkl", "mp3"},
+        {".hidden", "mp3"},    {"a.b.Ogg", "ogg"}, {"a.", "mp3"}};
+    for (const auto& [name, ext] : extensions)
+        EXPECT_EQ(music::copy_extension(name), ext) << name;
+    EXPECT_EQ(music::display_name("/x/Song.FLAC"), "Song");
+    EXPECT_EQ(music::display_name("/x/track"), "track");
+    EXPECT_EQ(music::display_name("/x/\xff\xfe.mp3"), "Music");
+}
+
+// A decoder that reads any file as `seconds` of 48 kHz stereo.
+music::DecodeMusic decodes_as(double seconds) {
+    return [seconds](const fs::path&) {
+        return std::make_shared<const std::vector<float>>(
+            static_cast<std::size_t>(seconds * 48000) * 2, 0.0f);
+    };
+}
+
+TEST_F(Imports, MusicIsCopiedUnderAFreeNameAndNothingIsReplaced) {
+    write(dir / "Song.FLAC", "flac bytes");
+    write(dir / "track", "mp3 bytes");
+    write(package() / "music-77.mp3", "already here");
+
+    auto song = music::import(package(), dir / "Song.FLAC", 77, decodes_as(2));
+    ASSERT_TRUE(song) << song.error();
+    EXPECT_EQ(*song, (music::ImportedMusic{"music-77.flac", "Song", 2000.0}));
+    EXPECT_EQ(read(package() / "music-77.flac"), "flac bytes");
+
+    auto track = music::import(package(), dir / "track", 77, decodes_as(1));
+    ASSERT_TRUE(track) << track.error();
+    EXPECT_EQ(track->file, "music-77-2.mp3");
+    EXPECT_EQ(read(package() / "music-77.mp3"), "already here");
+    EXPECT_EQ(read(package() / "music-77-2.mp3"), "mp3 bytes");
+}
+
+TEST_F(Imports, AFileThatIsNoMusicLeavesNoCopy) {
+    write(dir / "notes.mp3", "just some text\n");
+    auto got = music::import(package(), dir / "notes.mp3", 5);
+    EXPECT_EQ(got, std::unexpected(std::string("That audio file couldn't be read.")));
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
+    got = music::import(package(), dir / "pipe.mp3", 5);  // at once, never blocking
+    EXPECT_EQ(got, std::unexpected(std::string("Could not copy that file: not a regular file")));
+    got = music::import(package(), dir / "missing.mp3", 5);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("Could not copy that file: ")) << got.error();
+    EXPECT_TRUE(fs::is_empty(package()));
+}
+
+TEST_F(Imports, ThreeMinutesAt44100GiveTheirLength) {
+    const fs::path wav = dir / "three.wav";
+    const auto ran = orvelle_encode_test::run_program(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=44100:duration=180", "-ac", "2", wav.native()});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    auto got = music::import(package(), wav, 9);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->dur_ms, 180'000.0);
+}
+
+TEST_F(Imports, AddMusicPlacesTheClipAtTheRoundedPlayhead) {
+    write(dir / "Theme.ogg", "ogg bytes");
+    editor.decode_music = decodes_as(3);
+    editor.playhead = 1234.5;
+    editor.add_music();
+    ASSERT_EQ(chooser->asked.size(), 1u);
+    EXPECT_EQ(chooser->asked[0].filter, music::audio_filter());
+    answer(dir / "Theme.ogg");
+    ASSERT_FALSE(editor.error_message) << *editor.error_message;
+    const auto& clips = editor.project.scene.music_clips;
+    ASSERT_EQ(clips.size(), 1u);
+    const std::string file = "music-" + std::to_string(clock->wall_us() / 1000) + ".ogg";
+    EXPECT_EQ(clips[0], (orvelle_core::project::MusicClip{clips[0].id, file, "Theme", 1235.0, 0.0,
+                                                          3000.0, 3000.0, 0.0, 0.0}));
+    EXPECT_TRUE(clips[0].id.starts_with("music-"));
+    EXPECT_EQ(editor.selection, Sel::of(SelKind::Music, clips[0].id));
+    EXPECT_EQ(editor.side_tab, SideTab::Audio);
+    EXPECT_EQ(editor.undo_stack.size(), 1u);
+
+    // A failed import changes nothing and shows its text.
+    editor.add_music();
+    editor.decode_music = decodes_as(0);
+    answer(dir / "Theme.ogg");
+    EXPECT_EQ(editor.error_message, "That audio file couldn't be read.");
+    EXPECT_EQ(editor.project.scene.music_clips.size(), 1u);
+}
+
+// [SECTION] Caption runs
+
+// A caption worker the test drives: each start hands it the run's sender.
+struct ScriptedWorker {
+    std::vector<speech::Sender> runs;
+    std::vector<speech::Request> requests;
+    EditorState::CaptionSpawn spawn() {
+        return [this](speech::Sender tx, speech::Request r, std::stop_token) {
+            runs.push_back(std::move(tx));
+            requests.push_back(std::move(r));
+        };
+    }
+};
+
+speech::Caption said(std::string text, double a, double b) {
+    return {std::move(text), {a}, a, b};
+}
+
+TEST_F(Imports, TheFirstCaptionsTakeThePresetInTheSameStep) {
+    ScriptedWorker worker;
+    editor.spawn_captions = worker.spawn();
+    editor.project.config.subtitles.style = "classic";
+    editor.project.config.subtitles.uppercase = false;
+    const auto before = editor.project;
+    editor.panels.cap.model_id = "tiny.en";
+
+    editor.start_captions();
+    EXPECT_TRUE(editor.panels.cap.busy);
+    EXPECT_EQ(editor.panels.cap.status, "Starting\u2026");
+    ASSERT_EQ(worker.requests.size(), 1u);
+    EXPECT_EQ(worker.requests[0].model, "tiny.en");
+    EXPECT_EQ(worker.requests[0].package_dir, package());
+    (void)worker.runs[0].send(speech::Status{"Transcribing 50%"});
+    const orvelle_ui::RepaintHandle repaint;
+    editor.panels.cap.poll(repaint);
+    EXPECT_EQ(editor.panels.cap.status, "Transcribing 50%");
+    (void)worker.runs[0].send(
+        speech::Done{{said("Hello there", 100, 900), said("again", 950, 1400)}});
+    editor.panels.cap.poll(repaint);
+    EXPECT_FALSE(editor.panels.cap.busy);
+    EXPECT_FALSE(editor.panels.cap.receiver);
+    editor.take_caption_results();
+
+    const auto& subs = editor.project.scene.subtitles;
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(subs[0].text, "Hello there");
+    EXPECT_EQ(subs[1].source_start_ms, 950.0);
+    EXPECT_EQ(subs[1].word_starts, std::vector<double>{950.0});
+    EXPECT_EQ(editor.project.config.subtitles.style, "tiktok");
+    EXPECT_TRUE(editor.project.config.subtitles.uppercase);
+    editor.undo();
+    EXPECT_EQ(editor.project, before) << "captions and style are one step";
+    editor.redo();
+
+    // A second set keeps the style the user chose meanwhile.
+    clock->advance_ms(1000);
+    editor.edit([](Project& p) { p.config.subtitles.style = "minimal"; });
+    editor.start_captions();
+    (void)worker.runs[1].send(speech::Done{{said("more", 2000, 2400)}});
+    editor.panels.cap.poll(repaint);
+    editor.take_caption_results();
+    EXPECT_EQ(editor.project.scene.subtitles.size(), 3u);
+    EXPECT_EQ(editor.project.config.subtitles.style, "minimal");
+}
+
+TEST_F(Imports, CaptionRunsThatFindNothingOrFailOrStop) {
+    ScriptedWorker worker;
+    editor.spawn_captions = worker.spawn();
+    const orvelle_ui::RepaintHandle repaint;
+    struct Case {
+        std::optional<speech::CapEvent> last;  // none: the queue closes without one
+        std::string message;
+    };
+    const Case cases[] = {
+        {speech::Error{"unknown model x"}, "Caption generation failed: unknown model x"},
+        {speech::Done{}, "No speech was found in this recording."},
+        {std::nullopt, "Caption generation failed: caption generation stopped unexpectedly"},
+    };
+    for (const Case& c : cases) {
+        editor.error_message.reset();
+        editor.start_captions();
+        if (c.last)
+            (void)worker.runs.back().send(*c.last);
+        worker.runs.back() = {};  // the worker's end goes
+        editor.panels.cap.poll(repaint);
+        EXPECT_FALSE(editor.panels.cap.busy);
+        EXPECT_TRUE(editor.panels.cap.status.empty());
+        editor.take_caption_results();
+        EXPECT_EQ(editor.error_message, c.message);
+        EXPECT_TRUE(editor.project.scene.subtitles.empty());
+    }
+}
+
+TEST_F(Imports, StartingTwiceReadsOnlyTheSecondRun) {
+    ScriptedWorker worker;
+    editor.spawn_captions = worker.spawn();
+    const orvelle_ui::RepaintHandle repaint;
+    editor.start_captions();
+    editor.start_captions();
+    EXPECT_TRUE(worker.runs.size() == 2);
+    EXPECT_FALSE(worker.runs[0].send(speech::Done{{said("old", 0, 500)}}))
+        << "nobody reads the first run any more";
+    (void)worker.runs[1].send(speech::Done{{said("new", 0, 500)}});
+    editor.panels.cap.poll(repaint);
+    editor.take_caption_results();
+    ASSERT_EQ(editor.project.scene.subtitles.size(), 1u);
+    EXPECT_EQ(editor.project.scene.subtitles[0].text, "new");
+}
+
+TEST_F(Imports, ThePollWithoutARunDoesNothing) {
+    const orvelle_ui::RepaintHandle repaint;
+    EXPECT_FALSE(editor.panels.cap.poll(repaint));
+    editor.take_caption_results();
+    EXPECT_FALSE(editor.error_message);
+}
+
+// [SECTION] Subtitle files
+
+Subtitle cap(std::string id, double a, double b, std::string text = "words") {
+    return {std::move(id), a, b, std::move(text), {}};
+}
+
+TEST_F(Imports, ImportedCuesMapToSourceTime) {
+    // Clips: [0, 2000) at 1x, then [5000, 6000) at 2x (500 ms long).
+    editor.project.scene.slices = {clip("a", 0, 2000), clip("b", 5000, 6000, 2.0)};
+    write(dir / "in.srt",
+          "1\n00:00:01,000 --> 00:00:01,100\nFirst\n\n"
+          "2\n00:00:02,100 --> 00:00:02,300\nIn b\n\n"
+          "3\n00:00:09,000 --> 00:00:09,500\nPast \xff end\n");
+    editor.import_srt();
+    ASSERT_EQ(chooser->asked.size(), 1u);
+    EXPECT_EQ(chooser->asked[0].filter, captions::subtitle_filter());
+    chooser->close(dir / "in.srt");
+    editor.take_file_answers();
+    const auto& subs = editor.project.scene.subtitles;
+    ASSERT_EQ(subs.size(), 3u);
+    EXPECT_EQ(std::make_pair(subs[0].source_start_ms, subs[0].source_end_ms),
+              std::make_pair(1000.0, 1200.0));
+    EXPECT_EQ(std::make_pair(subs[1].source_start_ms, subs[1].source_end_ms),
+              std::make_pair(5200.0, 5600.0));
+    // Past the end: held at the last clip's end, 200 ms past it.
+    EXPECT_EQ(std::make_pair(subs[2].source_start_ms, subs[2].source_end_ms),
+              std::make_pair(6000.0, 6200.0));
+    EXPECT_EQ(subs[2].text, "Past \xef\xbf\xbd end");
+    EXPECT_EQ(editor.undo_stack.size(), 1u);
+
+    // A file without cues, and one that cannot be read.
+    write(dir / "empty.srt", "nothing here\n");
+    editor.import_srt();
+    chooser->close(dir / "empty.srt");
+    editor.take_file_answers();
+    EXPECT_EQ(editor.error_message, "No captions found in that file.");
+    editor.import_srt();
+    chooser->close(dir / "gone.srt");
+    editor.take_file_answers();
+    EXPECT_TRUE(editor.error_message->starts_with("Could not read that file: "));
+    EXPECT_EQ(subs.size(), 3u);
+}
+
+TEST(ExportCues, OnlyCaptionsThatMapWithALength) {
+    Project p;
+    // Editing timeline: a [0, 1000), b (switched off) [1000, 2000) from
+    // source 3000, c [2000, 3000) from source 1000.
+    p.scene.slices = {clip("a", 0, 1000), clip("b", 3000, 4000, 1.0, true), clip("c", 1000, 2000)};
+    p.scene.subtitles = {
+        cap("late", 1100, 1500, "in c"),       // editing 2100..2500
+        cap("off", 3200, 3400, "in b"),        // the switched-off clip: 1200..1400
+        cap("blank", 100, 200, "  \n "),       // no text
+        cap("gone", 5000, 5200),               // in no clip
+        cap("back", 800, 1100, "a to c"),      // ends in c at 2100: kept
+        cap("reversed", 3500, 900, "b to a"),  // its end maps before its start
+    };
+    const auto cues = captions::export_cues(p);
+    ASSERT_EQ(cues.size(), 3u);
+    EXPECT_EQ(cues[0], (srt::Item{"a to c", 800, 2100}));
+    EXPECT_EQ(cues[1], (srt::Item{"in b", 1200, 1400}));
+    EXPECT_EQ(cues[2], (srt::Item{"in c", 2100, 2500}));
+}
+
+TEST_F(Imports, ExportingProposesASafeNameAndWritesAtomically) {
+    editor.project.name = "A/B:C\\D\x01";
+    editor.project.scene.subtitles = {cap("s", 100, 200, "  ")};
+    editor.export_srt();
+    EXPECT_EQ(editor.error_message, "There are no captions to export.");
+    EXPECT_TRUE(chooser->asked.empty());
+
+    editor.error_message.reset();
+    editor.project.scene.subtitles = {cap("s", 1000, 2500, "Hello")};
+    editor.export_srt();
+    ASSERT_EQ(chooser->asked.size(), 1u);
+    EXPECT_EQ(chooser->asked[0].kind, FileRequest::Kind::Save);
+    EXPECT_EQ(chooser->asked[0].start, dir / "A-B-C-D-.srt");
+    EXPECT_EQ(chooser->asked[0].filter, captions::srt_filter());
+    chooser->close(dir / "out.srt");
+    editor.take_file_answers();
+    EXPECT_FALSE(editor.error_message);
+    EXPECT_EQ(read(dir / "out.srt"), "1\n00:00:01,000 --> 00:00:02,500\nHello\n");
+
+    // A write that fails leaves the old file.
+    const auto sync = orvelle_engine::atomic_file::set_sync_for_tests([](int) {
+        errno = EIO;
+        return -1;
+    });
+    editor.project.scene.subtitles[0].text = "Changed";
+    editor.export_srt();
+    chooser->close(dir / "out.srt");
+    editor.take_file_answers();
+    orvelle_engine::atomic_file::set_sync_for_tests(sync);
+    ASSERT_TRUE(editor.error_message);
+    EXPECT_TRUE(editor.error_message->starts_with("Could not save: ")) << *editor.error_message;
+    EXPECT_EQ(read(dir / "out.srt"), "1\n00:00:01,000 --> 00:00:02,500\nHello\n");
+}
+
+TEST_F(Imports, ImportThenExportGivesTheSameCues) {
+    editor.project.scene.slices = {clip("a", 0, 4000), clip("b", 10'000, 12'000, 0.5)};
+    const std::string text =
+        "1\n00:00:00,250 --> 00:00:01,875\nOne\n\n"
+        "2\n00:00:02,000 --> 00:00:03,999\nTwo lines\nof text\n\n"
+        "3\n00:00:04,500 --> 00:00:07,001\nIn the slow clip\n";
+    write(dir / "fixture.srt", text);
+    editor.import_srt();
+    chooser->close(dir / "fixture.srt");
+    editor.take_file_answers();
+    editor.export_srt();
+    chooser->close(dir / "again.srt");
+    editor.take_file_answers();
+    ASSERT_FALSE(editor.error_message) << *editor.error_message;
+    EXPECT_EQ(srt::parse(read(dir / "again.srt")), srt::parse(text));
+}
+
+}  // namespace
