@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orvelle_panels/annotate.hpp"
+#include "orvelle_panels/audio.hpp"
+#include "orvelle_panels/camera.hpp"
 #include "orvelle_panels/crop.hpp"
 #include "orvelle_panels/panels.hpp"
 #include "orvelle_ui/context.hpp"
@@ -48,8 +51,17 @@ void show(EditorState& state, const orvelle_ui::Rect& region) {
     // Nothing a panel paints (an open colour swatch, a long label) leaves the column.
     p.push_clip(region);
     switch (const Panel panel = panel_of(state.side_tab)) {
+        case Panel::Camera:
+            camera::show(state, p);
+            break;
+        case Panel::Audio:
+            audio::show(state, p);
+            break;
         case Panel::Crop:
             crop::show(state, p);
+            break;
+        case Panel::Annotate:
+            annotate::show(state, p);
             break;
         default:
             placeholder(p, panel);
