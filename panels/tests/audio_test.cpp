@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orvelle_support/log.hpp"
 #include "panel_rig.hpp"
 
 namespace {
@@ -272,6 +273,36 @@ TEST(AudioPanel, PickingAStylePlaysOnePreviewAtTheClickVolume) {
     r.click(ProbeKind::Segment, "Thock");
     EXPECT_EQ(r.config().key_style, "thock");
     EXPECT_GT(r.editor.audio->generation(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AudioPanel, WithoutAnOutputPreviewsAreSilentAndLoggedOnce) {
+    std::vector<std::string> lines;
+    orvelle_support::set_log_sink(
+        [&](orvelle_support::LogLevel, std::string_view m) { lines.emplace_back(m); });
+    Project p = recorded();
+    p.config.audio.click_sounds = true;
+    for (int editor = 0; editor < 2; ++editor) {
+        AudioRig r(p);
+        int opened = 0;
+        r.editor.audio_output =
+            [&opened]() -> std::unique_ptr<orvelle_editor::playback::AudioOutput> {
+            ++opened;
+            return nullptr;
+        };
+        r.click(ProbeKind::Segment, "Crisp");
+        r.click(ProbeKind::Segment, "Classic");
+        EXPECT_EQ(r.config().click_style, "classic");
+        EXPECT_EQ(opened, 2);  // each preview looks for an output again
+        EXPECT_FALSE(r.editor.audio);
+        orvelle_support::flush_log_repeats();
+    }
+    orvelle_support::set_log_sink({});
+    // One line per editor, whatever the number of previews.
+    EXPECT_EQ(lines, std::vector<std::string>(2, "no audio output: sound previews are silent"));
 }
 
 }  // namespace
