@@ -70,10 +70,13 @@ std::string row_text(const Annotation& note) {
 kit::Response note_row(Painter& p, std::string_view text) {
     kit::space(2);
     const orvelle_ui::Rect r = kit::allocate({kit::available_width(), 32});
-    // Rows of equal text tell themselves apart by the id the caller pushes.
-    const kit::Response res = kit::cell_response(r, text);
+    // Rows tell themselves apart by the id the caller pushes for each.
+    const kit::Response res = kit::cell_response(r, ImGui::GetID("row"));
     if (orvelle_ui::ContextSlots* s = orvelle_ui::context_slots(); s && s->probe)
         s->probe->record(orvelle_ui::ProbeKind::Button, text, r, res.id);
+    // A long list paints only the rows in view.
+    if (!ImGui::IsRectVisible(r.min, r.max))
+        return res;
     p.rect_filled(r, res.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 6);
     p.rect_stroke(r, 6, {1, theme::LINE_FAINT});
     p.push_clip({{r.min.x + 4, r.min.y + 4}, {r.max.x - 4, r.max.y - 4}});
@@ -245,12 +248,19 @@ void selected_view(EditorState& state, Painter& p, const Annotation& note) {
 
 void list(EditorState& state, Painter& p, const std::vector<Annotation>& notes) {
     kit::h3(p, "On the timeline", false);
-    for (const Annotation& note : notes) {
-        ImGui::PushID(note.id.data(), note.id.data() + note.id.size());
-        const bool clicked = note_row(p, row_text(note)).clicked;
-        ImGui::PopID();
-        if (clicked)
-            state.select(orvelle_editor::Sel::of(SelKind::Annotation, note.id));
+    // Rows out of view only take their place: a row is 2 points of space,
+    // 32 of row and the item spacing.
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(notes.size()), 34 + ImGui::GetStyle().ItemSpacing.y);
+    while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+            const Annotation& note = notes[static_cast<std::size_t>(i)];
+            ImGui::PushID(note.id.data(), note.id.data() + note.id.size());
+            const bool clicked = note_row(p, row_text(note)).clicked;
+            ImGui::PopID();
+            if (clicked)
+                state.select(orvelle_editor::Sel::of(SelKind::Annotation, note.id));
+        }
     }
 }
 

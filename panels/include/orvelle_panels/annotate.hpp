@@ -18,8 +18,8 @@ namespace orvelle::editor::panels::annotate {
 using orvelle_core::project::Annotation;
 
 // One clickable row of a list: 32 points high at the available width, the
-// text in 12 points cut (not wrapped) at the row's edge. The caller acts on
-// a click.
+// text in 12 points cut (not wrapped) at the row's edge. The caller pushes
+// an ImGui id of its own around each row (the item's id) and acts on a click.
 orvelle_ui::kit::Response note_row(Painter& p, std::string_view text);
 
 // "#" and the six hex digits `color` starts with, or "#000000" when it does
