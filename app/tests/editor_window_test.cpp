@@ -212,116 +212,13 @@ TEST_F(EditorWindowTest, ExportDialogPictures) {
     compare(picture(), "export_failure");
 }
 
-// Keys, the title and renaming as X delivers them (xdotool), with and
-// without a window manager.
-TEST_F(EditorWindowTest, KeysSaveAndRenameThroughTheWindow) {
-    using orvelle_ui_testing::Child;
-    using orvelle_ui_testing::run;
-    for (const bool with_wm : {false, true}) {
-        SCOPED_TRACE(with_wm ? "openbox" : "no window manager");
-        const auto folder = dir_ / (with_wm ? "second" : "first") / "pixels.orvelle";
-        std::filesystem::create_directories(folder);
-        ASSERT_NO_FATAL_FAILURE(preview_package::make(folder));
-        std::optional<Child> wm;
-        if (with_wm) {
-            wm.emplace(std::vector<std::string>{"openbox"});
-            ASSERT_GT(wm->pid, 0);
-            ASSERT_TRUE(run_until([&] { return host_->window_manager_running(); }));
-        }
-        ASSERT_NO_FATAL_FAILURE(open({1100, 700}, folder));
-        const auto original = editor_->project.scene.slices;
-        ASSERT_TRUE(run_until([&] { return window_.stage.shown.has_value(); }));
-        const std::string xid = std::to_string(host_->x11_window(1));
-        const auto name = [&] {
-            std::string out = run({"xdotool", "getwindowname", xid}).out;
-            while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-                out.pop_back();
-            return out;
-        };
-        const auto keys = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), {"xdotool", "windowfocus", "--sync", xid});
-            ASSERT_EQ(run(std::move(args)).status, 0);
-        };
-        EXPECT_TRUE(run_until([&] { return name() == "pixels"; })) << name();
-
-        // S splits and the title gets " *"; Ctrl+Z and Ctrl+S write the clips back.
-        editor_->seek(500);
-        keys({"key", "s"});
-        EXPECT_TRUE(run_until([&] { return name() == "pixels *"; })) << name();
-        EXPECT_EQ(editor_->project.scene.slices.size(), original.size() + 1);
-        keys({"key", "ctrl+z", "key", "ctrl+s"});
-        EXPECT_TRUE(run_until([&] { return name() == "pixels"; })) << name();
-        const auto written = orvelle_engine::package::Package(folder).load_project();
-        ASSERT_TRUE(written) << written.error();
-        EXPECT_EQ(written->scene.slices, original);
-
-        // A save that fails shows the error and keeps " *".
-        window_.write = [](const auto&, const auto&) -> std::expected<void, std::string> {
-            return std::unexpected("Read-only file system");
-        };
-        keys({"key", "s"});
-        ASSERT_TRUE(run_until([&] { return name() == "pixels *"; }));
-        keys({"key", "ctrl+s"});
-        EXPECT_TRUE(run_until([&] { return editor_->error_message.has_value(); }));
-        EXPECT_EQ(name(), "pixels *");
-        window_.write = fe::package_writer();
-        editor_->error_message.reset();
-        keys({"key", "ctrl+z"});
-
-        // A click on the title, a name and Return rename the folder; Escape keeps it.
-        const auto click_title = [&] {
-            ASSERT_EQ(
-                run({"xdotool", "mousemove", "--window", xid, "130", "24", "click", "1"}).status,
-                0);
-            ASSERT_TRUE(run_until([&] { return editor_->title_edit.has_value(); }));
-            for (int i = 0; i < 3; ++i)
-                frame();
-        };
-        click_title();
-        keys({"type", "--delay", "20", "Other"});
-        keys({"key", "Escape"});
-        EXPECT_TRUE(run_until([&] { return !editor_->title_edit.has_value(); }));
-        EXPECT_EQ(editor_->project.name, "pixels");
-        click_title();
-        keys({"type", "--delay", "20", "Demo / One"});
-        keys({"key", "Return"});
-        EXPECT_TRUE(run_until([&] { return name() == "Demo / One"; })) << name();
-        EXPECT_EQ(editor_->package_path.filename(), "Demo - One.orvelle");
-        EXPECT_TRUE(std::filesystem::exists(folder.parent_path() / "Demo - One.orvelle"));
-
-        // Space held 600 ms reaches the editor as one press and one release:
-        // a hold (double speed) that stops on release, as it started paused.
-        space_events_.clear();
-        fastest_ = 1.0;
-        frame();
-        keys({"keydown", "space"});
-        const auto until = std::chrono::steady_clock::now() + 600ms;
-        run_until([&] { return std::chrono::steady_clock::now() >= until; });
-        keys({"keyup", "space"});
-        EXPECT_TRUE(run_until([&] { return space_events_.size() >= 2; }));
-        for (int i = 0; i < 3; ++i)
-            frame();
-        EXPECT_EQ(space_events_, (std::vector<bool>{true, false}));
-        EXPECT_EQ(fastest_, 2.0);
-        EXPECT_FALSE(editor_->playing);
-
-        // The next round starts on a new host, as a program would.
-        editor_.reset();
-        window_ = {};
-        texture_.reset();
-        host_.reset();
-        auto started = WindowHost::start({.font = orvelle_ui_testing::dejavu()});
-        ASSERT_TRUE(started) << started.error();
-        host_ = std::move(*started);
-        texture_.emplace(*host_);
-    }
-}
-
 // What the inspector's panels change reaches the export: on a package with
-// a camera, the bubble's "Size" dragged and a text annotation added with the
-// X pointer, then exported through the dialog with a stub zenity. The frame after 1 s differs from
-// an export made before the change where the annotation lies, and matches it away from it and from
-// the bubble.
+// a camera, the bubble's "Size" dragged and a text annotation "Hello" added
+// with the X pointer and keys, then exported through the dialog with a stub
+// zenity. The frame after 1 s differs from an export made before the change
+// where the annotation lies, and matches it away from the annotation and the
+// bubble. (It runs before the test that starts a window manager: a host
+// started after openbox has quit aborts in GLFW's X error handling.)
 TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
     using orvelle_ui::ProbeKind;
     using orvelle_ui_testing::run;
@@ -338,7 +235,8 @@ TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
 
     orvelle_ui::Probe probe;
     probe_ = &probe;
-    ASSERT_NO_FATAL_FAILURE(open({1200, 760}));
+    // Tall enough that the text field lies above the timeline.
+    ASSERT_NO_FATAL_FAILURE(open({1200, 1000}));
     auto save = std::shared_ptr<orvelle::desktop::SaveDialog>(
         orvelle::desktop::zenity_save_dialog([r = host_->repaint_handle()] { r.request(); }));
     window_.exports.save = {[save](const fe::export_ui::SaveRequest& r) {
@@ -444,9 +342,14 @@ TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
         return false;
     }));
     ASSERT_TRUE(run_until([&] { return editor_->project.scene.annotations.size() == 2; }));
-    // (Typing into the text field through X is left out: in this window the
-    // click on the field activates another item; the annotation keeps its
-    // default text, "Your text".)
+    click_control(ProbeKind::Label, "Text field");
+    keys({"key", "ctrl+a", "BackSpace", "type", "--delay", "30", "Hello"});
+    ASSERT_TRUE(run_until([&] {
+        return editor_->project.scene.annotations.back().text == "Hello";
+    })) << editor_->project.scene.annotations.back().text;
+    // A click beside the field ends its editing, so keys reach the editor again.
+    click_control(ProbeKind::Heading, "Annotate");
+    EXPECT_EQ(editor_->project.scene.annotations.back().text, "Hello");
     const auto note = editor_->project.scene.annotations.back();
 
     ASSERT_NO_FATAL_FAILURE(export_to(after));
@@ -501,6 +404,111 @@ TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
     EXPECT_LT(inside, 30.0);   // the annotation shows in its box
     EXPECT_GT(outside, 35.0);  // and nothing else changed away from the bubble
     std::printf("PSNR in the annotation's box %.1f dB, elsewhere %.1f dB\n", inside, outside);
+}
+
+// Keys, the title and renaming as X delivers them (xdotool), with and
+// without a window manager.
+TEST_F(EditorWindowTest, KeysSaveAndRenameThroughTheWindow) {
+    using orvelle_ui_testing::Child;
+    using orvelle_ui_testing::run;
+    for (const bool with_wm : {false, true}) {
+        SCOPED_TRACE(with_wm ? "openbox" : "no window manager");
+        const auto folder = dir_ / (with_wm ? "second" : "first") / "pixels.orvelle";
+        std::filesystem::create_directories(folder);
+        ASSERT_NO_FATAL_FAILURE(preview_package::make(folder));
+        std::optional<Child> wm;
+        if (with_wm) {
+            wm.emplace(std::vector<std::string>{"openbox"});
+            ASSERT_GT(wm->pid, 0);
+            ASSERT_TRUE(run_until([&] { return host_->window_manager_running(); }));
+        }
+        ASSERT_NO_FATAL_FAILURE(open({1100, 700}, folder));
+        const auto original = editor_->project.scene.slices;
+        ASSERT_TRUE(run_until([&] { return window_.stage.shown.has_value(); }));
+        const std::string xid = std::to_string(host_->x11_window(1));
+        const auto name = [&] {
+            std::string out = run({"xdotool", "getwindowname", xid}).out;
+            while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+                out.pop_back();
+            return out;
+        };
+        const auto keys = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"xdotool", "windowfocus", "--sync", xid});
+            ASSERT_EQ(run(std::move(args)).status, 0);
+        };
+        EXPECT_TRUE(run_until([&] { return name() == "pixels"; })) << name();
+
+        // S splits and the title gets " *"; Ctrl+Z and Ctrl+S write the clips back.
+        editor_->seek(500);
+        keys({"key", "s"});
+        EXPECT_TRUE(run_until([&] { return name() == "pixels *"; })) << name();
+        EXPECT_EQ(editor_->project.scene.slices.size(), original.size() + 1);
+        keys({"key", "ctrl+z", "key", "ctrl+s"});
+        EXPECT_TRUE(run_until([&] { return name() == "pixels"; })) << name();
+        const auto written = orvelle_engine::package::Package(folder).load_project();
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->scene.slices, original);
+
+        // A save that fails shows the error and keeps " *".
+        window_.write = [](const auto&, const auto&) -> std::expected<void, std::string> {
+            return std::unexpected("Read-only file system");
+        };
+        keys({"key", "s"});
+        ASSERT_TRUE(run_until([&] { return name() == "pixels *"; }));
+        keys({"key", "ctrl+s"});
+        EXPECT_TRUE(run_until([&] { return editor_->error_message.has_value(); }));
+        EXPECT_EQ(name(), "pixels *");
+        window_.write = fe::package_writer();
+        editor_->error_message.reset();
+        keys({"key", "ctrl+z"});
+
+        // A click on the title, a name and Return rename the folder; Escape keeps it.
+        const auto click_title = [&] {
+            ASSERT_EQ(
+                run({"xdotool", "mousemove", "--window", xid, "130", "24", "click", "1"}).status,
+                0);
+            ASSERT_TRUE(run_until([&] { return editor_->title_edit.has_value(); }));
+            for (int i = 0; i < 3; ++i)
+                frame();
+        };
+        click_title();
+        keys({"type", "--delay", "20", "Other"});
+        keys({"key", "Escape"});
+        EXPECT_TRUE(run_until([&] { return !editor_->title_edit.has_value(); }));
+        EXPECT_EQ(editor_->project.name, "pixels");
+        click_title();
+        keys({"type", "--delay", "20", "Demo / One"});
+        keys({"key", "Return"});
+        EXPECT_TRUE(run_until([&] { return name() == "Demo / One"; })) << name();
+        EXPECT_EQ(editor_->package_path.filename(), "Demo - One.orvelle");
+        EXPECT_TRUE(std::filesystem::exists(folder.parent_path() / "Demo - One.orvelle"));
+
+        // Space held 600 ms reaches the editor as one press and one release:
+        // a hold (double speed) that stops on release, as it started paused.
+        space_events_.clear();
+        fastest_ = 1.0;
+        frame();
+        keys({"keydown", "space"});
+        const auto until = std::chrono::steady_clock::now() + 600ms;
+        run_until([&] { return std::chrono::steady_clock::now() >= until; });
+        keys({"keyup", "space"});
+        EXPECT_TRUE(run_until([&] { return space_events_.size() >= 2; }));
+        for (int i = 0; i < 3; ++i)
+            frame();
+        EXPECT_EQ(space_events_, (std::vector<bool>{true, false}));
+        EXPECT_EQ(fastest_, 2.0);
+        EXPECT_FALSE(editor_->playing);
+
+        // The next round starts on a new host, as a program would.
+        editor_.reset();
+        window_ = {};
+        texture_.reset();
+        host_.reset();
+        auto started = WindowHost::start({.font = orvelle_ui_testing::dejavu()});
+        ASSERT_TRUE(started) << started.error();
+        host_ = std::move(*started);
+        texture_.emplace(*host_);
+    }
 }
 
 }  // namespace
