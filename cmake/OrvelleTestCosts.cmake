@@ -12,9 +12,11 @@ set(ORVELLE_TEST_COSTS
   ui_tests=6.0
   panels_tests=4.9
   panels_window_tests=2.3
+  panels_media_tests=7.9
+  panels_media_window_tests=5.9
   dialogs_tests=2.0
   dialogs_engine_tests=4.0
-  app_editor_window_tests=40.0
+  app_editor_window_tests=60.0
   captions_pocketsphinx_tests=40.0
   captions_worker_tests=12.0
   captions_whisper_models_tests=10.0
