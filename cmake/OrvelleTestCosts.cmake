@@ -15,12 +15,14 @@ set(ORVELLE_TEST_COSTS
   panels_window_tests=2.3
   panels_pace_captions_window_tests=5.0
   panels_look_window_tests=6.0
+  panels_media_tests=7.9
+  panels_media_window_tests=5.9
   dialogs_tests=2.0
   dialogs_engine_tests=4.0
   dialogs_compressor_tests=1.5
   dialogs_compressor_engine_tests=7.5
   dialogs_compressor_screen_tests=5.0
-  app_editor_window_tests=40.0
+  app_editor_window_tests=60.0
   captions_pocketsphinx_tests=40.0
   captions_worker_tests=12.0
   captions_whisper_models_tests=10.0

@@ -7,12 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <thread>
 
+#include "orvelle_app/desktop.hpp"
 #include "orvelle_app/editor_frame.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
+#include "orvelle_ui/probe.hpp"
 #include "orvelle_ui/window_host.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 #include "orvelle_ui_testing/process.hpp"
@@ -80,7 +87,11 @@ class EditorWindowTest : public orvelle_engine_test::TempDirTest {
                             if (k.key == GLFW_KEY_SPACE)
                                 space_events_.push_back(k.down);
                         fe::WindowPainter p(f.fonts());
+                        if (probe_)  // where the kit's widgets lie, for xdotool
+                            probe_->clear();
+                        orvelle_ui::context_slots()->probe = probe_;
                         fe::ui(*editor_, window_, {f.size(), f.keys(), f.fonts().pixel_ratio()}, p);
+                        orvelle_ui::context_slots()->probe = nullptr;
                         if (read_back_)
                             f.request_read_back();
                     });
@@ -143,8 +154,9 @@ class EditorWindowTest : public orvelle_engine_test::TempDirTest {
     fe::EditorWindow window_;
     ImVec2 size_{1440, 900};
     bool read_back_ = false;
-    std::vector<bool> space_events_;  // Space presses (true) and releases seen by the window
-    double fastest_ = 1.0;            // the highest playback rate seen
+    std::vector<bool> space_events_;      // Space presses (true) and releases seen by the window
+    double fastest_ = 1.0;                // the highest playback rate seen
+    orvelle_ui::Probe* probe_ = nullptr;  // set: each frame's widgets are recorded there
 };
 
 TEST_F(EditorWindowTest, PausedAtOneSecondWithAndWithoutTheErrorWindow) {
@@ -287,6 +299,200 @@ TEST_F(EditorWindowTest, MenuAndDialogPictures) {
     editor_->pending = orvelle_editor::CloseRequest{};
     show("save_prompt");
     editor_->pending = {};
+}
+
+// What the inspector's panels change reaches the export: on a package with
+// a camera, the bubble's "Size" dragged and a text annotation "Hello" added
+// with the X pointer and keys, then exported through the dialog with a stub
+// zenity. The frame after 1 s differs from an export made before the change
+// where the annotation lies, and matches it away from the annotation and the
+// bubble. (It runs before the test that starts a window manager: a host
+// started after openbox has quit aborts in GLFW's X error handling.)
+TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
+    using orvelle_ui::ProbeKind;
+    using orvelle_ui_testing::run;
+    // zenity answers with the path in the file "answer".
+    const auto bin = dir_ / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream script(bin / "zenity");
+        script << "#!/bin/sh\ncat '" << (dir_ / "answer").native() << "'\n";
+    }
+    std::filesystem::permissions(bin / "zenity", std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.native() + ":" + old_path).c_str(), 1);
+
+    orvelle_ui::Probe probe;
+    probe_ = &probe;
+    // Tall enough that the text field lies above the timeline.
+    ASSERT_NO_FATAL_FAILURE(open({1200, 1000}));
+    auto save = std::shared_ptr<orvelle::desktop::SaveDialog>(
+        orvelle::desktop::zenity_save_dialog([r = host_->repaint_handle()] { r.request(); }));
+    window_.exports.save = {[save](const fe::export_ui::SaveRequest& r) {
+                                save->ask({r.folder, r.name, r.filter_name, r.extension});
+                            },
+                            [save] { return save->try_answer(); }};
+    ASSERT_TRUE(run_until([&] { return window_.stage.shown.has_value(); }));
+    const std::string xid = std::to_string(host_->x11_window(1));
+
+    // The last control of `kind` labelled `label` in the last frame.
+    const auto find = [&](ProbeKind kind, std::string_view label) -> const orvelle_ui::ProbeEntry* {
+        const orvelle_ui::ProbeEntry* found = nullptr;
+        for (const auto& e : probe.entries())
+            if (e.kind == kind && e.label == label)
+                found = &e;
+        return found;
+    };
+    const auto at = [&](ImVec2 p) {
+        return std::vector<std::string>{"xdotool",
+                                        "mousemove",
+                                        "--window",
+                                        xid,
+                                        std::to_string(static_cast<int>(p.x)),
+                                        std::to_string(static_cast<int>(p.y))};
+    };
+    // Frames for a while, so the window sees what X sent.
+    const auto settle = [&] {
+        const auto until = std::chrono::steady_clock::now() + 150ms;
+        run_until([&] { return std::chrono::steady_clock::now() >= until; });
+    };
+    // Press and release in frames of their own.
+    const auto click = [&](ImVec2 p) {
+        auto args = at(p);
+        args.insert(args.end(), {"mousedown", "1"});
+        ASSERT_EQ(run(args).status, 0);
+        settle();
+        ASSERT_EQ(run({"xdotool", "mouseup", "1"}).status, 0);
+        settle();
+    };
+    const auto click_control = [&](ProbeKind kind, std::string_view label) {
+        ASSERT_TRUE(run_until([&] { return find(kind, label) != nullptr; })) << label;
+        settle();  // a new window takes a few frames to find its size and place
+        ASSERT_TRUE(find(kind, label)) << label;
+        click(find(kind, label)->rect.center());
+    };
+    const auto keys = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"xdotool", "windowfocus", "--sync", xid});
+        ASSERT_EQ(run(std::move(args)).status, 0);
+    };
+    const auto export_to = [&](const std::filesystem::path& file) {
+        { std::ofstream(dir_ / "answer") << file.native() << "\n"; }
+        auto& st = editor_->export_state;
+        st.height = 720;  // quick: 720p at 30 fps without motion blur
+        st.fps = 30;
+        st.motion_blur = false;
+        keys({"key", "ctrl+e"});
+        ASSERT_TRUE(run_until([&] { return find(ProbeKind::Button, "Cancel") != nullptr; }));
+        click_control(ProbeKind::Button, "Export");
+        ASSERT_TRUE(run_until([&] { return find(ProbeKind::Button, "Done") != nullptr; }))
+            << "open " << editor_->export_state.open << ", asking "
+            << editor_->export_state.save_pending << ", running "
+            << (editor_->export_state.job != nullptr) << ", exists "
+            << std::filesystem::exists(file);
+        click_control(ProbeKind::Button, "Done");
+        ASSERT_TRUE(run_until([&] { return !editor_->export_state.visible(); }));
+    };
+
+    const auto before = dir_ / "before.mp4", after = dir_ / "after.mp4";
+    ASSERT_NO_FATAL_FAILURE(export_to(before));
+
+    // The camera tab: no layout block, so "Size" sets the whole video's bubble.
+    // (The tab rail is the frame's own, tested with it: the tabs are set here.)
+    editor_->side_tab = orvelle_editor::SideTab::Camera;
+    ASSERT_TRUE(run_until([&] { return find(ProbeKind::Slider, "Size") != nullptr; }));
+    const orvelle_ui::Rect rail = find(ProbeKind::Slider, "Size")->rect;
+    const auto on_rail = [&](double v) {  // the knob's travel is the rail less 7 at each end
+        return ImVec2{rail.min.x + 7 + static_cast<float>((v - 0.1) / 0.5) * (rail.width() - 14),
+                      rail.center().y};
+    };
+    const double size_before = editor_->project.config.camera.size_ratio;
+    auto drag = at(on_rail(size_before));
+    drag.insert(drag.end(), {"mousedown", "1"});
+    ASSERT_EQ(run(drag).status, 0);
+    settle();
+    auto move = at(on_rail(0.5));
+    move.insert(move.end(), {"mouseup", "1"});
+    ASSERT_EQ(run(move).status, 0);
+    // The pointer lands on whole pixels: 0.5 give or take a step.
+    ASSERT_TRUE(run_until([&] {
+        return std::abs(editor_->project.config.camera.size_ratio - 0.5) < 0.015;
+    })) << editor_->project.config.camera.size_ratio;
+    EXPECT_EQ(editor_->last_edit_key, "cam-size");
+
+    // The annotate tab: a text annotation at the playhead.
+    editor_->seek(0);
+    editor_->side_tab = orvelle_editor::SideTab::Annotate;
+    ASSERT_TRUE(run_until([&] {
+        for (const auto& e : probe.entries())
+            if (e.kind == ProbeKind::Tile && e.label == "add" && e.value == "0") {
+                click(e.rect.center());
+                return true;
+            }
+        return false;
+    }));
+    ASSERT_TRUE(run_until([&] { return editor_->project.scene.annotations.size() == 2; }));
+    click_control(ProbeKind::Label, "Text field");
+    keys({"key", "ctrl+a", "BackSpace", "type", "--delay", "30", "Hello"});
+    ASSERT_TRUE(run_until([&] {
+        return editor_->project.scene.annotations.back().text == "Hello";
+    })) << editor_->project.scene.annotations.back().text;
+    // A click beside the field ends its editing, so keys reach the editor again.
+    click_control(ProbeKind::Heading, "Annotate");
+    EXPECT_EQ(editor_->project.scene.annotations.back().text, "Hello");
+    const auto note = editor_->project.scene.annotations.back();
+
+    ASSERT_NO_FATAL_FAILURE(export_to(after));
+    probe_ = nullptr;
+    ::setenv("PATH", old_path.c_str(), 1);
+
+    // Both files read back; the frames after 1 s compared.
+    for (const auto& file : {before, after}) {
+        const auto probed =
+            run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "stream=codec_name,width,height", "-of", "csv=p=0", file.native()});
+        EXPECT_EQ(probed.out, "h264,1280,720\n") << file;
+    }
+    const auto frame_at_1s = [&](const std::filesystem::path& file) {
+        return run({"ffmpeg", "-v", "error", "-ss", "1.1", "-i", file.native(), "-frames:v", "1",
+                    "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+            .out;
+    };
+    const std::string a = frame_at_1s(before), b = frame_at_1s(after);
+    constexpr int W = 1280, H = 720;
+    ASSERT_EQ(a.size(), std::size_t{W} * H * 3);
+    ASSERT_EQ(b.size(), a.size());
+    // The annotation's box (its text grows to the right of x and below y),
+    // and the bubble's corner (bottom right, as large as 0.5 of the height
+    // plus its padding).
+    const auto in_note = [&](int x, int y) {
+        return x >= (note.x - 0.02) * W && x <= (note.x + note.w + 0.02) * W &&
+               y >= (note.y - 0.04) * H;
+    };
+    const auto in_bubble = [&](int x, int y) { return x >= W - 0.62 * H && y >= H - 0.62 * H; };
+    double note_diff = 0, sq = 0;
+    std::size_t note_n = 0, rest_n = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const std::size_t i = (static_cast<std::size_t>(y) * W + x) * 3 + c;
+                const double d =
+                    static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+                if (in_note(x, y)) {
+                    note_diff += d * d;
+                    ++note_n;
+                } else if (!in_bubble(x, y)) {
+                    sq += d * d;
+                    ++rest_n;
+                }
+            }
+    const auto psnr = [](double sum, std::size_t n) {
+        const double mse = sum / static_cast<double>(n);
+        return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+    };
+    const double inside = psnr(note_diff, note_n), outside = psnr(sq, rest_n);
+    EXPECT_LT(inside, 30.0);   // the annotation shows in its box
+    EXPECT_GT(outside, 35.0);  // and nothing else changed away from the bubble
+    std::printf("PSNR in the annotation's box %.1f dB, elsewhere %.1f dB\n", inside, outside);
 }
 
 // Keys, the title and renaming as X delivers them (xdotool), with and

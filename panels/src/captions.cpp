@@ -12,6 +12,7 @@
 
 #include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_captions/whisper_models.hpp"
+#include "orvelle_panels/annotate.hpp"
 #include "orvelle_support/utf8.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/probe.hpp"
@@ -40,27 +41,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> languages
     {"fr", "French"},
     {"de", "German"},
 }};
-
-// The clickable row of a list: 32 points high across the column, its text
-// cut (not wrapped) inside it.
-kit::Response list_row(Painter& p, std::string_view key, std::string_view text) {
-    kit::space(2);
-    const orvelle_ui::Rect r = kit::allocate({kit::available_width(), 32});
-    const kit::Response res = kit::cell_response(r, key);
-    if (orvelle_ui::ContextSlots* slots = orvelle_ui::context_slots(); slots && slots->probe)
-        slots->probe->record(orvelle_ui::ProbeKind::Button, text, r, res.id);
-    if (!ImGui::IsRectVisible(r.min, r.max))  // scrolled away: nothing to paint
-        return res;
-    p.rect_filled(
-        r, res.hovered ? Color32::straight(0x18, 0x21, 0x32) : Color32::straight(0x14, 0x1C, 0x2A),
-        6);
-    p.rect_stroke(r, 6, {1, Color32::straight(0x1D, 0x27, 0x38)});
-    p.push_clip({{r.min.x + 4, r.min.y + 4}, {r.max.x - 4, r.max.y - 4}});
-    p.text({r.min.x + 10, r.center().y}, orvelle_ui::Anchor::Left, text,
-           orvelle_ui::theme::TextStyle::Body, Color32::straight(0xE5, 0xEA, 0xF4), 12);
-    p.pop_clip();
-    return res;
-}
 
 bool button(Painter& p, std::string_view label, bool warning = false) {
     return kit::btn_line_w(p, label, warning, kit::available_width()).clicked;
@@ -171,7 +151,10 @@ void caption_list(EditorState& state, Painter& p) {
         const Subtitle& s = subtitles[keys[row].second];
         const std::optional<double> at = output_time(state.project.scene.slices, s.source_start_ms);
         const std::string text = time_text(at) + "  " + preview(s.text);
-        if (list_row(p, s.id, text).clicked) {
+        ImGui::PushID(s.id.c_str(), s.id.c_str() + s.id.size());
+        const bool row_clicked = annotate::note_row(p, text).clicked;
+        ImGui::PopID();
+        if (row_clicked) {
             clicked = keys[row].second;
             clicked_at = at;
         }

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orvelle_panels/annotate.hpp"
 #include "orvelle_panels/appearance.hpp"
+#include "orvelle_panels/audio.hpp"
+#include "orvelle_panels/camera.hpp"
 #include "orvelle_panels/captions.hpp"
 #include "orvelle_panels/crop.hpp"
 #include "orvelle_panels/cursor.hpp"
@@ -62,6 +65,12 @@ void show(EditorState& state, const orvelle_ui::Rect& region) {
         case Panel::Zoom:
             zoom::show(state, p);
             break;
+        case Panel::Camera:
+            camera::show(state, p);
+            break;
+        case Panel::Audio:
+            audio::show(state, p);
+            break;
         case Panel::Crop:
             crop::show(state, p);
             break;
@@ -70,6 +79,9 @@ void show(EditorState& state, const orvelle_ui::Rect& region) {
             break;
         case Panel::Pace:
             pace::show(state, p);
+            break;
+        case Panel::Annotate:
+            annotate::show(state, p);
             break;
         default:
             placeholder(p, panel);

@@ -310,7 +310,8 @@ class EditorState {
     // stops at the end of the output. True when the window should repaint.
     bool advance_playback();
     // Plays one click or key sound of `style` at `volume` (silence when the
-    // style has no sounds or there is no output); stops playing first.
+    // style has no sounds or there is no output: then one log line per
+    // editor); stops playing first.
     void preview_sound(std::string_view kind, std::string_view style, double volume);
 
     // Renames the project to the trimmed `title` and its folder to match
@@ -393,6 +394,7 @@ class EditorState {
     std::unique_ptr<Preview> preview;
     std::unique_ptr<playback::AudioPlayback> audio;  // made on the first play or preview
     playback::OutputFactory audio_output;            // how `audio` is made
+    bool no_output_logged = false;                   // a preview found no output, once
     bool restart_wanted = false;                     // a change while playing
     std::optional<StageTexture> stage_texture;
     std::uint32_t preview_quality = 720;

@@ -19,6 +19,7 @@
 #include "orvelle_engine/package.hpp"
 #include "orvelle_engine/sfx.hpp"
 #include "orvelle_engine/soundtrack.hpp"
+#include "orvelle_support/log.hpp"
 
 namespace orvelle_editor {
 
@@ -157,8 +158,12 @@ void EditorState::preview_sound(std::string_view kind, std::string_view style, d
         audio.reset();
     if (!audio)
         audio = playback::AudioPlayback::new_(audio_output);
-    if (audio)
+    if (audio) {
         audio->play(std::move(soundtrack), 0.0);
+    } else if (!no_output_logged) {
+        no_output_logged = true;
+        orvelle_support::log_line("no audio output: sound previews are silent");
+    }
 }
 
 }  // namespace orvelle_editor
