@@ -2,51 +2,12 @@
 // `Compressor` at a time, its file chooser, and the rule for a request that
 // comes while a compression runs.
 
+#include <memory>
 #include <utility>
 
 #include "orvelle_app/editor_port.hpp"
 
 namespace orvelle::shell {
-
-namespace {
-
-// The compressor's chooser over the save panel of "zenity": the output's
-// name is asked there. Choosing a video to open needs the general chooser,
-// which answers here that it cannot be shown.
-class SavePanelFiles final : public desktop::FileDialog {
-  public:
-    explicit SavePanelFiles(desktop::Wake wake) : save_(desktop::zenity_save_dialog(wake)) {}
-
-    bool ask(const desktop::FileRequest& request) override {
-        if (showing())
-            return false;
-        if (request.kind != desktop::FileRequest::Kind::Save) {
-            refused_ = true;
-            return true;
-        }
-        const desktop::FileFilter filter = request.filter.value_or(desktop::FileFilter{});
-        std::string extension;
-        if (!filter.patterns.empty() && filter.patterns.front().starts_with("*."))
-            extension = filter.patterns.front().substr(2);
-        save_->ask({request.start.parent_path(), request.start.filename().native(), filter.name,
-                    extension});
-        return true;
-    }
-    std::optional<std::expected<desktop::FileChoice, std::string>> try_answer() override {
-        if (std::exchange(refused_, false))
-            return std::unexpected(std::string("this build has no chooser for opening files"));
-        if (auto answer = save_->try_answer())
-            return desktop::FileChoice(std::move(*answer));
-        return std::nullopt;
-    }
-    bool showing() const override { return refused_ || save_->showing(); }
-
-  private:
-    std::unique_ptr<desktop::SaveDialog> save_;
-    bool refused_ = false;
-};
-
-}  // namespace
 
 void StateEditorPort::open_compressor(const std::filesystem::path& file) {
     if (compressor_ && compressor_->job) {
@@ -59,7 +20,8 @@ void StateEditorPort::open_compressor(const std::filesystem::path& file) {
     compressor::Services services;
     // A chooser of its own: an answer meant for a window that is gone is
     // never taken by the next one.
-    services.files = std::make_shared<SavePanelFiles>([repaint] { repaint.request(); });
+    services.files = std::shared_ptr<desktop::FileDialog>(
+        desktop::zenity_file_dialog([repaint] { repaint.request(); }));
     services.repaint = repaint;
     services.reveal = [opener = opener_](const std::filesystem::path& path) {
         if (opener)
