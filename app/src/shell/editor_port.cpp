@@ -7,7 +7,9 @@
 #include <cmath>
 #include <utility>
 
+#include "orvelle_app/paths.hpp"
 #include "orvelle_app/prefs.hpp"
+#include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_ui/kit.hpp"
@@ -33,6 +35,10 @@ std::expected<std::unique_ptr<recorder::Editor>, std::string> StateEditorPort::o
     auto state = orvelle_editor::EditorState::open(folder, options_);
     if (!state)
         return std::unexpected(std::move(state.error()));
+    // Caption runs start with the first model this build can run.
+    const auto models = paths::models_dir(env_);
+    state->panels.cap.model_id = orvelle_captions::speech::default_model(
+        orvelle_captions::speech::built_engines(models.value_or(fs::path{})));
     auto editor = std::make_unique<StateEditor>(std::move(*state), opener_, host_);
     editor->use_settings(prefs_, env_);
     return editor;
