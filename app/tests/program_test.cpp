@@ -259,10 +259,11 @@ TEST_F(ProgramTest, TheEditorSplitsUndoesAndSavesThroughItsWindow) {
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }
 
-// An editor's screen recording handed to the compressor window (as its
-// raw-files menu does; here through ORVELLE_COMPRESS): 720p picked with the
-// pointer, the output's name from a stand-in zenity, the job run to its end,
-// and "Show in folder" reaching a stand-in file manager over D-Bus.
+// An editor's screen recording handed to the compressor window through the
+// editor's raw-files menu ("Raw", then "Open raw video in compressor…"):
+// 720p picked with the pointer, the output's name from a stand-in zenity,
+// the job run to its end, and "Show in folder" reaching a stand-in file
+// manager over D-Bus.
 TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
     using orvelle_ui_testing::run;
     const fs::path folder = home / "noise.orvelle";
@@ -316,16 +317,62 @@ TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
     script("dbus-send", "printf '%s\\n' \"$@\" > '" + (home / "dbus").native() + "'\n");
 
     Program program(home, {{"ORVELLE_OPEN", folder.native()},
-                           {"ORVELLE_COMPRESS", "1"},
                            {"PATH", bin.native() + ":" + std::getenv("PATH")}});
     ASSERT_TRUE(program.started());
+    const auto window = [&](const std::string& name) {
+        const auto found = run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                std::to_string(program.pid()), "--name", name});
+        return found.out.substr(0, found.out.find('\n'));
+    };
+    std::string editor;
+    ASSERT_TRUE(eventually(
+        [&] {
+            editor = window("^noise");
+            return !editor.empty();
+        },
+        60s))
+        << program.errors();
+    int width = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string geometry = run({"xdotool", "getwindowgeometry", "--shell", editor}).out;
+            const auto at = geometry.find("WIDTH=");
+            if (at != std::string::npos)
+                width = std::stoi(geometry.substr(at + 6));
+            return width > 0;
+        },
+        20s));
+    // The top bar's right group is laid out from the window's right edge:
+    // "Raw" 260 points in, its menu 230 points wide under it, and "Open raw
+    // video in compressor…" below "Save raw screen video as…" (no camera
+    // here, so no camera row). The window takes the
+    // pointer's place once a frame, so each click goes in a call of its own
+    // once the click before has shown: the menu opening changes the pixel
+    // under its row.
+    const std::string item_x = std::to_string(width - 356), item_y = "129";
+    const auto pixel = [&] {
+        return run({"sh", "-c",
+                    "import -window " + editor + " -crop 1x1+" + item_x + "+" + item_y + " txt:-"})
+            .out;
+    };
+    const auto click_at = [&](const std::string& x, const std::string& y) {
+        run({"xdotool", "windowraise", editor, "windowfocus", "--sync", editor, "mousemove",
+             "--window", editor, x, y, "click", "1"});
+    };
     std::string xid;
     ASSERT_TRUE(eventually(
         [&] {
-            const auto found = run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                    std::to_string(program.pid()), "--name", "^Compress video$"});
-            xid = found.out.substr(0, found.out.find('\n'));
-            return !xid.empty();
+            const std::string closed = pixel();
+            click_at(std::to_string(width - 260), "24");
+            if (!eventually([&] { return pixel() != closed; }, 3s))
+                return false;
+            click_at(item_x, item_y);
+            return eventually(
+                [&] {
+                    xid = window("^Compress video$");
+                    return !xid.empty();
+                },
+                3s);
         },
         60s))
         << program.errors();
