@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_window.hpp"
 #include "interleaved_main.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_ui/context.hpp"
@@ -61,15 +62,7 @@ void BM_ExportFormFrame(benchmark::State& state) {
 BENCHMARK(BM_ExportFormFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
 void BM_AnchorDemoWindowFrame(benchmark::State& state) {
-    orvelle_ui_testing::Harness h(window);
-    h.move({200, 120});
-    for (auto _ : state) {
-        h.frame([&] {
-            ImGui::SetNextWindowPos({0, 0});
-            ImGui::SetNextWindowSize(window);
-            ImGui::ShowDemoWindow();
-        });
-    }
+    bench::demo_window_frames(state, window, {200, 120});
 }
 BENCHMARK(BM_AnchorDemoWindowFrame)
     ->Unit(benchmark::kMicrosecond)

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_window.hpp"
 #include "interleaved_main.hpp"
 #include "orvelle_panels/appearance.hpp"
 #include "orvelle_render/wallpapers.hpp"
@@ -102,15 +103,7 @@ void BM_ZoomPanelFrame(benchmark::State& state) {
 BENCHMARK(BM_ZoomPanelFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
 void BM_AnchorDemoWindowFrame(benchmark::State& state) {
-    orvelle_ui_testing::Harness h(column);
-    h.move({160, 200});
-    for (auto _ : state) {
-        h.frame([&] {
-            ImGui::SetNextWindowPos({0, 0});
-            ImGui::SetNextWindowSize(column);
-            ImGui::ShowDemoWindow();
-        });
-    }
+    bench::demo_window_frames(state, column, {160, 200});
 }
 BENCHMARK(BM_AnchorDemoWindowFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 

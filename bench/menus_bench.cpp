@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_window.hpp"
 #include "interleaved_main.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_engine/package.hpp"
@@ -130,15 +131,7 @@ void BM_ProjectsMenuFrame200(benchmark::State& state) {
 BENCHMARK(BM_ProjectsMenuFrame200)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
 void BM_AnchorDemoWindowFrame(benchmark::State& state) {
-    orvelle_ui_testing::Harness h(window);
-    h.move({500, 650});
-    for (auto _ : state) {
-        h.frame([&] {
-            ImGui::SetNextWindowPos({0, 0});
-            ImGui::SetNextWindowSize(window);
-            ImGui::ShowDemoWindow();
-        });
-    }
+    bench::demo_window_frames(state, window, {500, 650});
 }
 BENCHMARK(BM_AnchorDemoWindowFrame)
     ->Unit(benchmark::kMicrosecond)

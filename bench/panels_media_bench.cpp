@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_window.hpp"
 #include "interleaved_main.hpp"
 #include "orvelle_editor/ops.hpp"
 #include "orvelle_panels/panels.hpp"
@@ -138,15 +139,7 @@ BENCHMARK(BM_AudioMusicSelectedFrame)
     ->ComputeStatistics("min", min_of);
 
 void BM_AnchorDemoWindowFrame(benchmark::State& state) {
-    orvelle_ui_testing::Harness h(column);
-    h.move({160, 300});
-    for (auto _ : state) {
-        h.frame([&] {
-            ImGui::SetNextWindowPos({0, 0});
-            ImGui::SetNextWindowSize(column);
-            ImGui::ShowDemoWindow();
-        });
-    }
+    bench::demo_window_frames(state, column, {160, 300});
 }
 BENCHMARK(BM_AnchorDemoWindowFrame)
     ->Unit(benchmark::kMicrosecond)

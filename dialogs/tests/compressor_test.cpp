@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "orvelle_app/fake_desktop.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 #include "recorded_media.hpp"
 #include "temp_dir.hpp"
@@ -40,30 +41,7 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-// A chooser that records what it was asked and answers when told.
-class FakeFiles final : public orvelle::desktop::FileDialog {
-  public:
-    bool ask(const FileRequest& request) override {
-        if (showing_)
-            return false;
-        showing_ = true;
-        asked.push_back(request);
-        return true;
-    }
-    std::optional<std::expected<FileChoice, std::string>> try_answer() override {
-        if (!answer)
-            return std::nullopt;
-        showing_ = false;
-        return std::exchange(answer, std::nullopt);
-    }
-    bool showing() const override { return showing_; }
-
-    std::vector<FileRequest> asked;
-    std::optional<std::expected<FileChoice, std::string>> answer;
-
-  private:
-    bool showing_ = false;
-};
+using FakeFiles = orvelle::desktop::FakeFileDialog;
 
 // [SECTION] Properties and texts
 
