@@ -188,7 +188,9 @@ void on_error(int code, const char* text) {
 }  // namespace
 
 // Feeds the window's queued input to its context (current). A second change
-// of a key or button already changed in this frame waits for the next one.
+// of a key or button already changed in this frame waits for the next one,
+// and so does a move after a button change: the frame sees one pointer
+// position, and a press or release must happen where it was made.
 void WindowHost::Impl::feed_input(Window& w) {
     ImGuiIO& io = ImGui::GetIO();
     std::bitset<5> buttons;
@@ -198,9 +200,13 @@ void WindowHost::Impl::feed_input(Window& w) {
         const InputEvent& e = w.pending.front();
         switch (e.kind) {
             case InputEvent::Kind::MousePos:
+                if (buttons.any())
+                    goto later;
                 io.MousePos = {static_cast<float>(e.x), static_cast<float>(e.y)};
                 break;
             case InputEvent::Kind::Leave:
+                if (buttons.any())
+                    goto later;
                 io.MousePos = {-FLT_MAX, -FLT_MAX};
                 break;
             case InputEvent::Kind::MouseButton:
@@ -365,6 +371,10 @@ bool WindowHost::poll() {
 
 Wake WindowHost::wait() {
     Impl& h = *impl_;
+    // Input first: a window that asks for a frame every frame (a drag in
+    // progress) has a repaint always due, and must still hear the moves and
+    // the release that end it.
+    glfwPollEvents();
     for (;;) {
         if (auto due = h.take_due())
             return *due;

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -173,6 +174,36 @@ TEST_F(HostTest, KeyPressedAndReleasedInOnePollIsSeen) {
     ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", xid, "key", "space"}).status, 0);
     ASSERT_TRUE(pump(frame, [&] { return pressed == 1; }));
     EXPECT_EQ(down_frames, 1);
+}
+
+// A drag in one xdotool call (press, move, release back to back) into a
+// window that asks for the next frame at once while the button is held: the
+// press lands where it was made, the moves and the release still arrive.
+TEST_F(HostTest, ADragArrivesWhileEveryFrameAsksForTheNext) {
+    WindowSpec spec{.title = "Drag", .size = {300, 200}, .position = ImVec2{50, 50}};
+    const RepaintHandle repaint = host->repaint_handle();
+    std::optional<ImVec2> pressed_at, released_at;
+    auto frame = [&] {
+        host->show(8, spec, [&](Frame& f) {
+            fill(f, theme::PANEL);
+            const ImGuiIO& io = ImGui::GetIO();
+            if (ImGui::IsMouseClicked(0))
+                pressed_at = io.MousePos;
+            if (ImGui::IsMouseReleased(0))
+                released_at = io.MousePos;
+            if (ImGui::IsMouseDown(0))
+                repaint.request();
+        });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 3; }));
+    ASSERT_EQ(run({"xdotool", "mousemove", "--sync", "60", "60"}).status, 0);
+    ASSERT_EQ(run({"xdotool", "mousedown", "1", "mousemove", "120", "80", "mouseup", "1"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return released_at.has_value(); }));
+    ASSERT_TRUE(pressed_at);
+    EXPECT_NEAR(pressed_at->x, 10, 1);
+    EXPECT_NEAR(pressed_at->y, 10, 1);
+    EXPECT_NEAR(released_at->x, 70, 1);
+    EXPECT_NEAR(released_at->y, 30, 1);
 }
 
 TEST_F(HostTest, CompositorTransparencyAndClickThrough) {
