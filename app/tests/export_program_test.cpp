@@ -20,54 +20,19 @@
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "program_runner.hpp"
 #include "recorded_media.hpp"
-
-// Xlib last: its macros (None, Bool, Status) clash with gtest.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Last: it brings Xlib, whose macros clash with gtest.
+#include "program_screen.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvelle_app_testing::ask_to_close;
 using orvelle_app_testing::eventually;
 using orvelle_app_testing::Program;
+using orvelle_app_testing::shows;
 using orvelle_ui_testing::run;
-
-// Whether the screen shows `color` at `at`.
-bool shows(ImVec2 at, orvelle_ui::Color32 color) {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy)
-        return false;
-    bool found = false;
-    if (XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), int(at.x), int(at.y), 1, 1,
-                                  AllPlanes, ZPixmap)) {
-        const unsigned long p = XGetPixel(image, 0, 0);
-        found = std::abs(int((p >> 16) & 0xFF) - color.r) <= 4 &&
-                std::abs(int((p >> 8) & 0xFF) - color.g) <= 4 &&
-                std::abs(int(p & 0xFF) - color.b) <= 4;
-        XDestroyImage(image);
-    }
-    XCloseDisplay(dpy);
-    return found;
-}
-
-// Asks window `xid` to close as a window manager's close button does.
-void ask_to_close(const std::string& xid) {
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    const Window w = std::stoul(xid);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &e);
-    XCloseDisplay(dpy);
-}
 
 class ExportProgram : public ::testing::Test {
   protected:
@@ -99,33 +64,21 @@ class ExportProgram : public ::testing::Test {
         ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(project).has_value());
         // The save panel's stand-in: its arguments kept, the answer printed.
         answer = home / "zenity-answer";
-        const fs::path stub = home / "bin/zenity";
-        std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '"
-                            << (home / "zenity-args").native() << "'\ncat '" << answer.native()
-                            << "'\n";
-        fs::permissions(stub, fs::perms::owner_all);
+        orvelle_app_testing::stub_command(home / "bin", "zenity",
+                                          "printf '%s\\n' \"$@\" > '" +
+                                              (home / "zenity-args").native() + "'\ncat '" +
+                                              answer.native() + "'");
     }
     void TearDown() override { fs::remove_all(home); }
 
     // The program with the package open in its editor, and that window's id.
     Program start() {
-        const char* path = std::getenv("PATH");
         return Program(home, {{"ORVELLE_OPEN", package.native()},
-                              {"PATH", (home / "bin").native() + ":" + (path ? path : "")}});
+                              {"PATH", orvelle_app_testing::path_with(home / "bin")}});
     }
 
-    // The first visible window of `program` named `name`, once it shows.
     static std::string window(const Program& program, const std::string& name) {
-        std::string xid;
-        eventually(
-            [&] {
-                const auto found = run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                        std::to_string(program.pid()), "--name", name});
-                xid = found.out.substr(0, found.out.find('\n'));
-                return !xid.empty();
-            },
-            60s);
-        return xid;
+        return orvelle_app_testing::window_of(program, name);
     }
 
     // Ctrl+E in the editor window; the form shows with MP4 selected.
@@ -141,14 +94,7 @@ class ExportProgram : public ::testing::Test {
             << program.errors();
     }
 
-    // A click at `at` (screen points). (A move right after it could reach
-    // the window before the release.)
-    static void click(ImVec2 at) {
-        ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(int(at.x)), std::to_string(int(at.y)),
-                       "click", "1"})
-                      .status,
-                  0);
-    }
+    static void click(ImVec2 at) { ASSERT_TRUE(orvelle_app_testing::click(at)); }
     // Clicks a cell at `at`, then waits until `selected` shows the selected fill.
     static void choose(ImVec2 at, ImVec2 selected) {
         click(at);
