@@ -111,6 +111,15 @@ int threads_named(const std::string& name) {
     return n;
 }
 
+// Whether `n` threads of this process are named `name` within 10 s: a
+// thread names itself once it runs, which a busy machine can delay.
+bool threads_named_soon(const std::string& name, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads_named(name) != n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return threads_named(name) == n;
+}
+
 // The X server resets itself when its last client leaves, which takes a
 // while and refuses connections meanwhile: one connection stays open for the
 // whole program.
@@ -333,8 +342,8 @@ TEST_F(InputTrackerTest, FinishStopsBothThreadsPromptly) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     InputTracker tracker = InputTracker::start();
     std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(threads_named("orvelle-input"), 1);
-    EXPECT_EQ(threads_named("orvelle-keys"), 1);
+    EXPECT_TRUE(threads_named_soon("orvelle-input", 1));
+    EXPECT_TRUE(threads_named_soon("orvelle-keys", 1));
     const auto before = std::chrono::steady_clock::now();
     const InputLog log = std::move(tracker).finish(before, Rect{0, 0, 1, 1});
     // About 0.1 s at most; the bound leaves room for a loaded machine.
@@ -352,7 +361,7 @@ TEST_F(InputTrackerTest, DroppingARunningTrackerStopsItsThreads) {
         InputTracker tracker = InputTracker::start();
         std::this_thread::sleep_for(kSettle);
         InputTracker moved = std::move(tracker);
-        EXPECT_EQ(threads_named("orvelle-input"), 1);
+        EXPECT_TRUE(threads_named_soon("orvelle-input", 1));
     }
     EXPECT_EQ(threads_named("orvelle-input"), 0);
     EXPECT_EQ(threads_named("orvelle-keys"), 0);
