@@ -204,4 +204,43 @@ TEST_F(MenusProgram, APresetSavedThroughTheMenuIsListedAfterARestart) {
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }
 
+// "Save raw screen video as…" with the raw-files menu: the save panel is
+// asked for "Demo (raw screen).mp4" beside the package, the copy runs while
+// the window draws its progress where the menu was, and the file written
+// where the panel answered equals the recording byte for byte and is shown
+// in the file manager. (A sparse tail makes the recording big enough for
+// the copy to take a while; readers stop at the last box.)
+TEST_F(MenusProgram, TheRawRecordingIsCopiedWhereThePanelAnswered) {
+    const fs::path screen = package / "screen.mp4", copy = home / "out" / "copy.mp4";
+    fs::resize_file(screen, std::uintmax_t{320} << 20);
+    std::ofstream(answer) << copy.native() << "\n";
+    orvelle_app_testing::stub_command(home / "bin", "dbus-send",
+                                      "printf '%s\\n' \"$@\" > '" + (home / "dbus").native() + "'");
+    Program program = start();
+    ASSERT_NO_FATAL_FAILURE(find_editor(program));
+    // The menu's fill on its right, clear of text: low down, and in its
+    // header row, all the progress popover in its place has.
+    const auto menu_low = [&] { return at(250, 140); };
+    const auto menu_top = [&] { return at(250, 64); };
+    ASSERT_TRUE(click_until(at(260, 24), [&] { return menu_at(menu_low()); }));
+    ASSERT_TRUE(click_until(at(360, 89), [&] { return fs::exists(home / "zenity-args"); }))
+        << program.errors();
+    EXPECT_TRUE(eventually([&] { return menu_at(menu_top()) && !menu_at(menu_low()); }, 20s))
+        << "no progress shown while copying";
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "dbus"); }, 60s)) << program.errors();
+    EXPECT_NE(orvelle_app_testing::read_file(home / "dbus").find("array:string:file://" +
+                                                                 copy.native()),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return !menu_at(menu_top()); }, 10s));
+    EXPECT_EQ(run({"cmp", screen.native(), copy.native()}).status, 0);
+    EXPECT_FALSE(fs::exists(copy.native() + ".part"));
+    const std::string asked = orvelle_app_testing::read_file(home / "zenity-args");
+    EXPECT_NE(asked.find("--filename=" + (home / "Demo (raw screen).mp4").native() + "\n"),
+              std::string::npos)
+        << asked;
+    EXPECT_NE(asked.find("--file-filter=MP4 | *.mp4\n"), std::string::npos) << asked;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
 }  // namespace
