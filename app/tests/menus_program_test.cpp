@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -146,6 +149,31 @@ class MenusProgram : public ::testing::Test {
             << title();
     }
 
+    // A point of the window, `x` and `y` from its top left.
+    ImVec2 in(int x, int y) const { return {float(left + x), float(top + y)}; }
+
+    // Ctrl+E, then an MP4 at 720p and 30 fps exported to `file` (the save
+    // panel's answer); returns once the file is there (it takes its name
+    // only when complete).
+    void export_to(const Program& program, const fs::path& file) {
+        std::ofstream(answer) << file.native() << "\n";
+        using orvelle_app_testing::shows;
+        const auto primary = orvelle_ui::theme::PRIMARY;
+        // The dialog opens with MP4 selected.
+        ASSERT_TRUE(eventually(
+            [&] {
+                keys("ctrl+e");
+                return eventually([&] { return shows(in(770, 287), primary); }, 3s);
+            },
+            30s))
+            << program.errors();
+        ASSERT_TRUE(click_until(in(728, 330), [&] { return shows(in(712, 330), primary); }));
+        ASSERT_TRUE(click_until(in(851, 371), [&] { return shows(in(840, 371), primary); }));
+        ASSERT_TRUE(click_until(in(879, 653), [&] { return fs::exists(home / "zenity-args"); }));
+        ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 120s)) << program.errors();
+        fs::remove(home / "zenity-args");
+    }
+
     fs::path home, package, answer;
     orvelle_core::project::Project plain;
     std::string xid;
@@ -241,6 +269,83 @@ TEST_F(MenusProgram, TheRawRecordingIsCopiedWhereThePanelAnswered) {
     EXPECT_NE(asked.find("--file-filter=MP4 | *.mp4\n"), std::string::npos) << asked;
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+// The picture of an export, frame `index` as 8-bit RGB rows.
+std::string frame_rgb(const fs::path& file, int index) {
+    return run({"ffmpeg", "-v", "error", "-i", file.native(), "-vf",
+                "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f", "rawvideo",
+                "-pix_fmt", "rgb24", "-"})
+        .out;
+}
+
+// "Vivid" chosen in the presets menu and exported, against an export of the
+// plain project with Vivid's values written into "project.json": the same
+// pictures, each channel within 3, on Vivid's gradient from pink at the top
+// left to blue at the bottom right.
+TEST_F(MenusProgram, AnExportWithAPresetFromTheMenuEqualsOneWithItsValuesSetDirectly) {
+    const fs::path chosen = home / "out" / "chosen.mp4", direct = home / "out" / "direct.mp4";
+    {
+        Program program = start();
+        ASSERT_NO_FATAL_FAILURE(find_editor(program));
+        ASSERT_NO_FATAL_FAILURE(choose_preset(2));  // Vivid
+        ASSERT_NO_FATAL_FAILURE(export_to(program, chosen));
+    }
+    orvelle_core::project::Project vivid = plain;
+    auto& styles = vivid.config.styles;
+    styles.padding_ratio = 0.02;
+    styles.corner_radius = 24;
+    styles.background.kind = "gradient";
+    styles.background.gradient_from = "#ff6ad5";
+    styles.background.gradient_to = "#3b82c4";
+    styles.background.gradient_angle = 135;
+    vivid.config.cursor.click_effect = orvelle_core::project::ClickEffect::Ripple;
+    vivid.config.cursor.size = 34;
+    ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(vivid).has_value());
+    {
+        Program program = start();
+        ASSERT_NO_FATAL_FAILURE(find_editor(program));
+        ASSERT_NO_FATAL_FAILURE(export_to(program, direct));
+    }
+
+    for (const fs::path& file : {chosen, direct}) {
+        const auto video =
+            run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "stream=codec_name,width,height:format=duration", "-of", "compact=p=0",
+                 file.native()});
+        EXPECT_TRUE(video.out.starts_with("codec_name=h264|width=1280|height=720\nduration="))
+            << file << ": " << video.out;
+        const auto at = video.out.find("duration=");
+        if (at != std::string::npos) {
+            EXPECT_NEAR(std::atof(video.out.c_str() + at + 9), 1.0, 1.0 / 30 + 0.001) << file;
+        }
+    }
+    const std::string a = frame_rgb(chosen, 15), b = frame_rgb(direct, 15);
+    ASSERT_EQ(a.size(), std::size_t{1280 * 720 * 3});
+    ASSERT_EQ(b.size(), a.size());
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i < a.size(); i += 3)
+        for (std::size_t c = 0; c < 3; ++c)
+            if (std::abs(int(std::uint8_t(a[i + c])) - int(std::uint8_t(b[i + c]))) > 3) {
+                ++apart;
+                break;
+            }
+    EXPECT_EQ(apart, 0u);
+    const auto pixel = [&](std::size_t x, std::size_t y) {
+        const std::size_t at = (y * 1280 + x) * 3;
+        return std::array<int, 3>{std::uint8_t(a[at]), std::uint8_t(a[at + 1]),
+                                  std::uint8_t(a[at + 2])};
+    };
+    // The gradient's ends: #ff6ad5 and #3b82c4.
+    const auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+        for (std::size_t c = 0; c < 3; ++c)
+            if (std::abs(got[c] - want[c]) > 40)
+                return testing::AssertionFailure()
+                       << got[0] << "," << got[1] << "," << got[2];
+        return testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(near(pixel(2, 2), {0xff, 0x6a, 0xd5}));
+    EXPECT_TRUE(near(pixel(1277, 717), {0x3b, 0x82, 0xc4}));
 }
 
 }  // namespace
