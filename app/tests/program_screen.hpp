@@ -134,4 +134,14 @@ inline std::string path_with(const std::filesystem::path& bin) {
     return bin.native() + ":" + (path ? path : "");
 }
 
+// --- A stand-in save panel -------------------------------------------------
+
+// A `zenity` in `bin` that writes its arguments, one a line, to `asked` and
+// answers with the contents of `answer` (a path and a new line; none cancels).
+inline void stub_zenity(const std::filesystem::path& bin, const std::filesystem::path& asked,
+                        const std::filesystem::path& answer) {
+    stub_command(bin, "zenity",
+                 "printf '%s\\n' \"$@\" > '" + asked.native() + "'\ncat '" + answer.native() + "'");
+}
+
 }  // namespace orvelle_app_testing
