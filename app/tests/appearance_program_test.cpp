@@ -93,9 +93,9 @@ TEST_F(AppearanceProgram, ColourAndPaddingReachTheExport) {
     const std::string editor = orvelle_app_testing::window_of(program, "^Demo");
     ASSERT_FALSE(editor.empty()) << program.errors();
 
-    // "Type": "Color". The preview's corner turns to the colour.
+    // The panel shows "Wallpaper" chosen; a click on "Color" turns the
+    // preview's corner to the new project's colour.
     const orvelle_ui::Color32 blue = orvelle_ui::Color32::straight(0x47, 0x76, 0xe6);
-    // The panel shows "Wallpaper" chosen.
     ASSERT_TRUE(eventually([] { return shows({40, 175}, orvelle_ui::theme::PRIMARY, 16); }, 30s))
         << program.errors();
     click({189, 175});
