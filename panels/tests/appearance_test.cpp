@@ -2,19 +2,31 @@
 // the wallpaper grid and its textures, the framing rows, the watermark, and
 // what is stored when the picture chooser answers.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_editor/imports.hpp"
 #include "orvelle_panels/appearance.hpp"
 #include "orvelle_panels/cursor.hpp"
+#include "orvelle_render/images.hpp"
+#include "orvelle_support/workers.hpp"
 #include "panel_rig.hpp"
 
 namespace {
 
 using namespace panels_test;
 namespace appearance = panels::appearance;
+namespace fs = std::filesystem;
+using orvelle_render::overlay::DecodedImage;
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
     static constexpr char alphabet[] =
@@ -301,6 +313,154 @@ TEST(AppearancePanel, ChosenPicturesWithinTheLimitsAreStored) {
     for (const char* bad : {"", "data:image/png;base64,", "data:image/png;base64,!!!!AAAAAAAAAAAAAAAAAAAAAAAAAAAA",
                             "data:image/jpeg;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB"}) {
         EXPECT_FALSE(appearance::check_picture(bad)) << bad;
+    }
+}
+
+// The choosers through the whole road: the button, the file chooser (a fake
+// the test answers), the import's thread, and what the panel stores.
+struct ChooserRig : AppearanceRig {
+    ChooserRig()
+        : AppearanceRig(styled([](auto& c) {
+              c.styles.background.kind = "image";
+              c.watermark.enabled = false;
+          })) {
+        char pattern[] = "/tmp/orvelle-appearance-XXXXXX";
+        EXPECT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        editor.file_dialog = chooser;
+    }
+    ~ChooserRig() {
+        orvelle_support::app_workers().join_all();
+        fs::remove_all(dir);
+    }
+
+    // A picture of `w` x `h` whose every pixel differs from its neighbours.
+    static DecodedImage picture(std::uint32_t w, std::uint32_t h) {
+        DecodedImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+        for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+            const std::size_t px = i / 4;
+            img.rgba[i] = static_cast<std::uint8_t>(px * 7);
+            img.rgba[i + 1] = static_cast<std::uint8_t>(px / w * 11);
+            img.rgba[i + 2] = static_cast<std::uint8_t>(px * 3 + 40);
+            img.rgba[i + 3] = 255;
+        }
+        return img;
+    }
+    fs::path write(const std::string& name, std::string_view bytes) const {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return dir / name;
+    }
+    fs::path write_png(const std::string& name, const DecodedImage& img) const {
+        const auto png = orvelle_editor::imgdata::encode_png(img);
+        EXPECT_TRUE(png);
+        return write(name, {reinterpret_cast<const char*>(png->data()), png->size()});
+    }
+
+    // Clicks the background's (0) or the watermark's (1) "Choose image…",
+    // closes the chooser with `file` (none: cancelled) and draws frames, as
+    // the editor window does, until the import has answered.
+    void choose(int which, std::optional<fs::path> file) {
+        std::vector<ProbeEntry> buttons;
+        for (const ProbeEntry& e : h.probe().entries())
+            if (e.kind == ProbeKind::Button && e.label == "Choose image\u2026")
+                buttons.push_back(e);
+        ASSERT_EQ(buttons.size(), 2u);
+        const std::size_t asked = chooser->asked.size();
+        h.move(buttons[static_cast<std::size_t>(which)].rect.center());
+        frame();
+        h.press();
+        frame();
+        h.release();
+        frame();
+        ASSERT_EQ(chooser->asked.size(), asked + 1);
+        chooser->close(std::move(file));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            editor.take_file_answers();
+            frame();
+            if (!editor.file_then && !editor.import_run)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } while (std::chrono::steady_clock::now() < deadline);
+        FAIL() << "the import did not answer";
+    }
+
+    fs::path dir;
+    std::shared_ptr<orvelle::desktop::FakeFileDialog> chooser =
+        std::make_shared<orvelle::desktop::FakeFileDialog>();
+};
+
+TEST(AppearancePanel, ChosenPicturesAreScaledToTheirSlotsWidth) {
+    ChooserRig r;
+    const DecodedImage wide = ChooserRig::picture(4000, 100);
+    const fs::path wide_file = r.write_png("wide.png", wide);
+
+    ASSERT_NO_FATAL_FAILURE(r.choose(0, wide_file));
+    EXPECT_EQ(r.chooser->asked.back().filter, orvelle_editor::imgdata::image_filter());
+    EXPECT_FALSE(r.editor.error_message);
+    auto stored = orvelle_render::overlay::decode_image(r.config().styles.background.image.value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::pair(stored->width, stored->height), std::pair(2560u, 64u));  // 100 * 0.64
+    EXPECT_EQ(r.config().styles.background.kind, "image");
+    EXPECT_EQ(r.editor.undo_stack.size(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(r.choose(1, wide_file));
+    stored = orvelle_render::overlay::decode_image(r.config().watermark.image);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::pair(stored->width, stored->height), std::pair(1024u, 25u));  // 25.6 down
+    EXPECT_TRUE(r.config().watermark.enabled);
+    EXPECT_EQ(r.editor.undo_stack.size(), 2u);
+    r.frame();
+    EXPECT_TRUE(r.has(ProbeKind::Button, "Change image\u2026"));
+
+    // Narrower than the watermark's width: stored pixel for pixel.
+    ChooserRig n;
+    const DecodedImage narrow = ChooserRig::picture(1000, 30);
+    ASSERT_NO_FATAL_FAILURE(n.choose(1, n.write_png("narrow.png", narrow)));
+    stored = orvelle_render::overlay::decode_image(n.config().watermark.image);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::pair(stored->width, stored->height), std::pair(1000u, 30u));
+    EXPECT_EQ(stored->rgba, narrow.rgba);
+}
+
+TEST(AppearancePanel, ACancelledOrFailedChoiceChangesNothing) {
+    ChooserRig r;
+    const Project before = r.editor.project;
+    // A PNG header that says 20000 x 100 and nothing after it: refused from
+    // the header (a decoder would have failed on the missing data instead).
+    std::string huge = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (std::uint32_t v : {20000u, 100u})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            huge += static_cast<char>(v >> shift);
+    huge += std::string("\x08\x06\0\0\0", 5);
+    struct Case {
+        int which;
+        std::optional<fs::path> file;
+        std::optional<std::string> says;  // in the error window, after the prefix
+    };
+    const Case cases[] = {
+        {0, std::nullopt, std::nullopt},
+        {1, std::nullopt, std::nullopt},
+        {0, r.write("broken.png", "not a picture at all"), "not a .png picture"},
+        {1, r.write("huge.png", huge), "20000 x 100"},
+        {0, r.dir / "missing.png", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.file ? c.file->filename().native() : "cancel";
+        r.editor.error_message.reset();
+        ASSERT_NO_FATAL_FAILURE(r.choose(c.which, c.file)) << name;
+        EXPECT_EQ(r.editor.project, before) << name;
+        EXPECT_TRUE(r.editor.undo_stack.empty()) << name;
+        EXPECT_FALSE(r.editor.unsaved) << name;
+        if (!c.says) {
+            EXPECT_FALSE(r.editor.error_message) << name;
+            continue;
+        }
+        ASSERT_TRUE(r.editor.error_message) << name;
+        EXPECT_TRUE(r.editor.error_message->starts_with("Could not open that image: "))
+            << *r.editor.error_message;
+        EXPECT_NE(r.editor.error_message->find(*c.says), std::string::npos)
+            << *r.editor.error_message;
     }
 }
 
