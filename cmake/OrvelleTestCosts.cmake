@@ -12,6 +12,7 @@ set(ORVELLE_TEST_COSTS
   app_export_program_tests=120.0
   app_menus_program_tests=110.0
   app_appearance_program_tests=25.0
+  app_captions_program_tests=60.0
   ui_tests=6.0
   panels_tests=4.9
   panels_window_tests=2.3

@@ -64,10 +64,7 @@ class ExportProgram : public ::testing::Test {
         ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(project).has_value());
         // The save panel's stand-in: its arguments kept, the answer printed.
         answer = home / "zenity-answer";
-        orvelle_app_testing::stub_command(home / "bin", "zenity",
-                                          "printf '%s\\n' \"$@\" > '" +
-                                              (home / "zenity-args").native() + "'\ncat '" +
-                                              answer.native() + "'");
+        orvelle_app_testing::stub_zenity(home / "bin", home / "zenity-args", answer);
     }
     void TearDown() override { fs::remove_all(home); }
 

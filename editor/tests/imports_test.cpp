@@ -382,15 +382,19 @@ TEST_F(Imports, TheFirstCaptionsTakeThePresetInTheSameStep) {
     ASSERT_EQ(worker.requests.size(), 1u);
     EXPECT_EQ(worker.requests[0].model, "tiny.en");
     EXPECT_EQ(worker.requests[0].package_dir, package());
+    // Status texts between two polls: the last one shows.
+    (void)worker.runs[0].send(speech::Status{"Transcribing 10%"});
     (void)worker.runs[0].send(speech::Status{"Transcribing 50%"});
     const orvelle_ui::RepaintHandle repaint;
-    editor.panels.cap.poll(repaint);
+    EXPECT_TRUE(editor.panels.cap.poll(repaint));
     EXPECT_EQ(editor.panels.cap.status, "Transcribing 50%");
     (void)worker.runs[0].send(
         speech::Done{{said("Hello there", 100, 900), said("again", 950, 1400)}});
     editor.panels.cap.poll(repaint);
     EXPECT_FALSE(editor.panels.cap.busy);
     EXPECT_FALSE(editor.panels.cap.receiver);
+    EXPECT_TRUE(editor.panels.cap.status.empty());
+    EXPECT_FALSE(worker.runs[0].send(speech::Status{"late"})) << "nobody reads after the end";
     editor.take_caption_results();
 
     const auto& subs = editor.project.scene.subtitles;
@@ -426,7 +430,7 @@ TEST_F(Imports, CaptionRunsThatFindNothingOrFailOrStop) {
     const Case cases[] = {
         {speech::Error{"unknown model x"}, "Caption generation failed: unknown model x"},
         {speech::Done{}, "No speech was found in this recording."},
-        {std::nullopt, "Caption generation failed: caption generation stopped unexpectedly"},
+        {std::nullopt, "Caption generation failed: the caption worker stopped unexpectedly"},
     };
     for (const Case& c : cases) {
         editor.error_message.reset();

@@ -52,7 +52,7 @@ struct CapState {
     // Takes what the run sent, without waiting: a status replaces the status
     // text; a final event (the captions or an error) becomes the result, and
     // busy, the receiver and the status text are cleared. A queue that
-    // closes without a final event gives the error "caption generation
+    // closes without a final event gives the error "the caption worker
     // stopped unexpectedly". While busy it asks `repaint` for a frame in
     // 150 ms. Does nothing without a receiver; true when an event arrived.
     bool poll(const orvelle_ui::RepaintHandle& repaint);

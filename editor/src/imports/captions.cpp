@@ -34,7 +34,7 @@ bool CapState::poll(const orvelle_ui::RepaintHandle& repaint) {
             if (event.error() == orvelle_support::channel::RecvError::Closed) {
                 // The run ended without its final event (its thread could not
                 // start, or it stopped): never leave the panel busy.
-                result = std::string("caption generation stopped unexpectedly");
+                result = std::string("the caption worker stopped unexpectedly");
                 busy = false;
                 status.clear();
                 receiver.reset();
