@@ -1,7 +1,8 @@
 #pragma once
-// A screen recording for the compression benchmarks: the encoders' synthetic
-// screen content (scrolling text, a terminal, a sliding tile, a pointer)
-// written by our own pipeline as H.264 with a stereo 440 Hz Opus track.
+// A screen recording for the benchmarks: the encoders' synthetic
+// screen content (scrolling text, a terminal, a sliding tile, a pointer), or
+// pictures of the caller's, written by our own pipeline as H.264 with a
+// stereo 440 Hz Opus track.
 
 #include <cmath>
 #include <cstdint>
@@ -23,12 +24,12 @@ struct ScreenRecording {
     bool still = false;  // one picture throughout
 };
 
-// Writes `wanted` to `path`; false on failure.
-inline bool write_screen_recording(const std::filesystem::path& path,
-                                   const ScreenRecording& wanted) {
+// Writes `wanted` to `path` with frame i drawn by `picture(i)` (a picture of
+// `wanted`'s size); false on failure. `still` is not looked at.
+template <class Picture>
+bool write_recording(const std::filesystem::path& path, const ScreenRecording& wanted,
+                     Picture&& picture) {
     using namespace orvelle_encode;
-    const auto pictures =
-        screen_frames::draw_all(wanted.width, wanted.height, wanted.still ? 1 : wanted.fps);
     pipeline::ExportConfig config;
     config.video = {.threads = 0,
                     .width = wanted.width,
@@ -59,12 +60,22 @@ inline bool write_screen_recording(const std::filesystem::path& path,
             if (!exporter->send(pipeline::Msg::Audio{0, std::move(tone)}))
                 return false;
         }
-        if (!exporter->send(
-                pipeline::Msg::Video{pictures[i % pictures.size()],
-                                     static_cast<std::int64_t>(i * 1'000'000 / wanted.fps)}))
+        types::SharedI420 frame = picture(i);
+        if (!exporter->send(pipeline::Msg::Video{
+                std::move(frame), static_cast<std::int64_t>(i * 1'000'000 / wanted.fps)}))
             return false;
     }
     return std::move(*exporter).finish().has_value();
+}
+
+// Writes `wanted` to `path` with the synthetic screen (a loop of one second,
+// or one picture when `still`); false on failure.
+inline bool write_screen_recording(const std::filesystem::path& path,
+                                   const ScreenRecording& wanted) {
+    const auto pictures =
+        screen_frames::draw_all(wanted.width, wanted.height, wanted.still ? 1 : wanted.fps);
+    return write_recording(path, wanted,
+                           [&](std::uint64_t i) { return pictures[i % pictures.size()]; });
 }
 
 }  // namespace bench_media
