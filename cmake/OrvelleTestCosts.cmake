@@ -10,7 +10,7 @@ set(ORVELLE_TEST_COSTS
   ui_host_tests=20.0
   app_program_tests=70.0
   app_export_program_tests=120.0
-  app_edit_program_tests=75.0
+  app_edit_program_tests=45.0
   ui_tests=6.0
   panels_tests=4.9
   panels_window_tests=2.3

@@ -45,7 +45,6 @@ using orvelle_ui_testing::run;
 constexpr int track_row = 640;    // through the video track's blocks
 constexpr int track_top = 626;    // near their top, above the cut markers
 constexpr int picture_row = 300;  // through the stage's picture
-constexpr unsigned long track_background = 0x0F1520;
 
 int red(unsigned long p) { return int(p >> 16) & 0xFF; }
 int green(unsigned long p) { return int(p >> 8) & 0xFF; }
@@ -189,12 +188,14 @@ class EditProgram : public ::testing::Test {
         return p;
     }
 
-    // The program on `project`, at 1 s, with `select` selected (an
-    // ORVELLE_SELECT value); its editor window's id in `xid`.
-    Program start(const Project& project, const std::string& select = "") {
+    // The program on `project` with `select` selected (an
+    // ORVELLE_SELECT value), the playhead at `seek` ms; its editor window's
+    // id in `xid`.
+    Program start(const Project& project, const std::string& select = "",
+                  const std::string& seek = "1000") {
         EXPECT_TRUE(orvelle_engine::package::Package(package).save_project(project).has_value());
         Program program(home, {{"ORVELLE_OPEN", package.native()},
-                               {"ORVELLE_SEEK", "1000"},
+                               {"ORVELLE_SEEK", seek},
                                {"ORVELLE_SELECT", select}});
         xid = orvelle_app_testing::window_of(program, "^Demo");
         EXPECT_FALSE(xid.empty()) << program.errors();
@@ -242,19 +243,6 @@ class EditProgram : public ::testing::Test {
             60s));
         return span;
     }
-    // The x of the cut between the two clips: the middle of the gap between
-    // their blocks.
-    static double cut_x() {
-        const auto row = screen_row(track_top, 1440);
-        const auto [first, last] = extent(row, clip_fill);
-        int sum = 0, count = 0;
-        for (int x = std::max(first, 0); x < last; ++x)
-            if (row[x] == track_background) {
-                sum += x;
-                ++count;
-            }
-        return count ? double(sum) / count : -1;
-    }
     // The stage's picture, once drawn: the bright wallpaper's extent on the
     // row y 300, and up and down its left edge.
     static Rect picture() {
@@ -279,18 +267,44 @@ class EditProgram : public ::testing::Test {
     std::string xid;
 };
 
-// A drag of the clip's end grip by 100 points to the left, then Ctrl+S: the
-// clip ends 100 / px_per_ms earlier in the saved project.
-TEST_F(EditProgram, AGripDragSavedWithControlS) {
-    Program program = start(recording());
+// On two clips cut at 1.5 s, in one run of the program:
+// - the second clip dragged before the first: while the button is held the
+//   moved block is drawn shifted over its shadow; at release they swap;
+// - the last clip's end grip dragged 100 points to the left: it ends
+//   100 / px_per_ms earlier;
+// each saved with Ctrl+S; then one notch of the wheel with Ctrl held zooms
+// the timeline in by e^0.4 around the pointer: the playhead (at 1.2 s) moves
+// away from the pointer by that factor.
+TEST_F(EditProgram, TimelineDragsSavedAndControlWheelZoom) {
+    Program program = start(two_clips(), "", "1200");
     ASSERT_FALSE(xid.empty());
     const auto block = clips_span();
-    // The block ends 2 points before the clip's end time.
+    // The blocks end 2 points before their end times.
     const double px_per_ms = double(block.second - block.first + 3) / 2500;
-    const int x = block.second - 4;  // inside the 11-point grip
-    ASSERT_TRUE(in_window({"mousemove", std::to_string(x), std::to_string(track_row)}));
+
+    ASSERT_TRUE(in_window({"mousemove", "--sync", "1150", std::to_string(track_row)}));
     ASSERT_TRUE(xdotool({"mousedown", "1"}));
-    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x - 100), std::to_string(track_row)}));
+    // Left of the first clip's middle, 750 points to the left.
+    ASSERT_TRUE(xdotool({"mousemove", "400", std::to_string(track_row)}));
+    // The moved block, selected, starts 750 points left of the cut: its
+    // white ring shows there.
+    const auto shifted = [] {
+        const auto row = screen_pixels(120, track_row, 30, 1);
+        return std::ranges::any_of(row, [](unsigned long p) {
+            return std::min({red(p), green(p), blue(p)}) >= 0xE0;
+        });
+    };
+    expect_matches(settled({60, 600, 1380, 80}, shifted), "edit_clip_move");
+    ASSERT_TRUE(xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(edited());
+    Project p = save_until([](const Project& s) { return s.scene.slices.at(0).id == "slice-1"; });
+    ASSERT_EQ(p.scene.slices.size(), 2u);
+    EXPECT_EQ(p.scene.slices[1].id, "slice-0");
+
+    const int grip = block.second - 4;  // inside the last block's 11-point end grip
+    ASSERT_TRUE(in_window({"mousemove", std::to_string(grip), std::to_string(track_row)}));
+    ASSERT_TRUE(xdotool({"mousedown", "1"}));
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(grip - 100), std::to_string(track_row)}));
     // The block's preview follows the pointer while the button is held.
     ASSERT_TRUE(eventually(
         [&] { return extent(screen_row(track_row, 1440), clip_fill).second <= block.second - 99; },
@@ -298,9 +312,34 @@ TEST_F(EditProgram, AGripDragSavedWithControlS) {
         << program.errors();
     ASSERT_TRUE(xdotool({"mouseup", "1"}));
     ASSERT_TRUE(edited());
-    const Project p =
-        save_until([](const Project& s) { return s.scene.slices.at(0).source_end_ms < 2500; });
-    EXPECT_NEAR(p.scene.slices.at(0).source_end_ms, 2500 - 100 / px_per_ms, 1);
+    p = save_until([](const Project& s) { return s.scene.slices.at(1).source_end_ms < 1500; });
+    EXPECT_NEAR(p.scene.slices.at(1).source_end_ms, 1500 - 100 / px_per_ms, 1);
+
+    // The playhead (at 1.2 s) over the clips near their top: the middle of
+    // the blue line, from how far each pixel is from the clips' orange.
+    const auto playhead_x = [] {
+        const auto row = screen_row(track_top, 1440);
+        const auto blueness = [&](int x) { return std::max(blue(row[x]) - red(row[x]) + 0x7B, 0); };
+        int at = 74;
+        for (int x = 74; x < 1420; ++x)
+            if (blueness(x) > blueness(at))
+                at = x;
+        double sum = 0, weight = 0;
+        for (int x = at - 3; x <= at + 3; ++x) {
+            sum += x * blueness(x);
+            weight += blueness(x);
+        }
+        return sum / weight;
+    };
+    double before = -1;
+    ASSERT_TRUE(eventually([&] { return (before = playhead_x()) > 600; }, 20s));
+    const int pointer = 300;
+    const double want = pointer + (before - pointer) * std::exp(0.4);
+    ASSERT_TRUE(in_window({"mousemove", std::to_string(pointer), std::to_string(track_row),
+                           "keydown", "ctrl", "click", "4", "keyup", "ctrl"}));
+    double after = 0;
+    EXPECT_TRUE(eventually([&] { return std::abs((after = playhead_x()) - want) <= 2; }, 20s))
+        << "playhead at " << before << ", then " << after << "; want " << want;
     quit(program);
 }
 
@@ -344,55 +383,6 @@ TEST_F(EditProgram, ANoteDraggedOnTheStageAndUndone) {
             .scene.annotations.at(0);
     EXPECT_EQ(back.x, 0.3);
     EXPECT_EQ(back.y, 0.3);
-    quit(program);
-}
-
-// One notch of the wheel with Ctrl held over the timeline zooms it in by
-// e^0.4 around the pointer: the cut 1.5 s into the recording moves away from
-// the pointer by that factor.
-TEST_F(EditProgram, ControlWheelZoomsTheTimelineAroundThePointer) {
-    Program program = start(two_clips());
-    ASSERT_FALSE(xid.empty());
-    clips_span();
-    const double before = cut_x();
-    ASSERT_GT(before, 600);
-    const int pointer = 300;
-    const double want = pointer + (before - pointer) * std::exp(0.4);
-    ASSERT_TRUE(in_window({"mousemove", std::to_string(pointer), std::to_string(track_row),
-                           "keydown", "ctrl", "click", "4", "keyup", "ctrl"}));
-    double after = 0;
-    EXPECT_TRUE(eventually([&] { return std::abs((after = cut_x()) - want) <= 3; }, 20s))
-        << "cut at " << before << ", then " << after << "; want " << want << "\n"
-        << program.errors();
-    quit(program);
-}
-
-// A clip dragged before its neighbour: while the button is held the moved
-// block is drawn shifted over its shadow; at release the clips swap places.
-TEST_F(EditProgram, AClipMovedBeforeItsNeighbour) {
-    Program program = start(two_clips());
-    ASSERT_FALSE(xid.empty());
-    clips_span();
-    ASSERT_TRUE(in_window({"mousemove", "--sync", "1150", std::to_string(track_row)}));
-    ASSERT_TRUE(xdotool({"mousedown", "1"}));
-    // Left of the first clip's middle, 750 points to the left.
-    ASSERT_TRUE(xdotool({"mousemove", "400", std::to_string(track_row)}));
-    const Rect track{60, 600, 1380, 80};
-    // The moved block, selected, starts 750 points left of the cut: its
-    // white ring shows there.
-    const auto shifted = [] {
-        const auto row = screen_pixels(120, track_row, 30, 1);
-        return std::ranges::any_of(row, [](unsigned long p) {
-            return std::min({red(p), green(p), blue(p)}) >= 0xE0;
-        });
-    };
-    expect_matches(settled(track, shifted), "edit_clip_move");
-    ASSERT_TRUE(xdotool({"mouseup", "1"}));
-    ASSERT_TRUE(edited());
-    const Project p =
-        save_until([](const Project& s) { return s.scene.slices.at(0).id == "slice-1"; });
-    ASSERT_EQ(p.scene.slices.size(), 2u);
-    EXPECT_EQ(p.scene.slices[1].id, "slice-0");
     quit(program);
 }
 
