@@ -278,6 +278,12 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::start(HostOp
         return std::unexpected("a window host is already running");
     glfwSetErrorCallback(on_error);
     glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
+    // A window manager that quit may have left its check property on the
+    // root window; GLFW would abort on it later (see forget_stale_wm_check).
+    if (Display* dpy = XOpenDisplay(nullptr)) {
+        x11::forget_stale_wm_check(dpy);
+        XCloseDisplay(dpy);
+    }
     if (!glfwInit())
         return std::unexpected("cannot start GLFW (is DISPLAY an X server?)");
     auto impl = std::make_unique<Impl>();
