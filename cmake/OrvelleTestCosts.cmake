@@ -13,6 +13,7 @@ set(ORVELLE_TEST_COSTS
   app_menus_program_tests=110.0
   app_appearance_program_tests=25.0
   app_captions_program_tests=60.0
+  app_edit_program_tests=45.0
   ui_tests=6.0
   panels_tests=4.9
   panels_window_tests=2.3

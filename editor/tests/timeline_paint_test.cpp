@@ -1,6 +1,7 @@
 // Drawing the timeline panel, recorded: ruler, stripes, grips and texts,
 // markers, the playhead, hostile times, and the body in the harness.
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -254,6 +255,26 @@ TEST(TimelineBody, TheAddMusicAreaLightsUpAndPointerShapes) {
     EXPECT_EQ(h.requested_cursor(), orvelle_ui::Cursor::Grab);
     // The first frame applied the pending fit.
     EXPECT_FALSE(editor.timeline_view.fit_pending);
+}
+
+// Control with a wheel notch over the body zooms by e^0.4 around the
+// pointer: the scroll takes the zoom's new range in the same frame.
+TEST(TimelineBody, ControlWheelKeepsTheTimeUnderThePointer) {
+    orvelle_ui_testing::Harness h({900, 500});
+    Project project;
+    project.scene.slices = {clip("a", 0, 10'000)};
+    auto editor = editor_test::editor_on(project, std::make_shared<editor_test::FakeClock>());
+    const auto gui = [&] { body(editor, h.painter(), {{0, 0}, {858, 400}}); };
+    const View& view = editor.timeline_view;
+    h.move({258, 64});  // 2.5 s at zoom 1: tracks from x 58, 800 wide
+    h.frames(2, gui);
+    h.key(GLFW_KEY_LEFT_CONTROL, true);
+    h.wheel(1);
+    h.frame(gui);
+    EXPECT_NEAR(view.zoom_factor, std::exp(0.4), 1e-6);
+    EXPECT_GT(view.scroll_x, 0);
+    const double px_per_ms = 800 * view.zoom_factor / 10'000;
+    EXPECT_NEAR((258 - 58 + view.scroll_x) / px_per_ms, 2500, 1);
 }
 
 TEST(TimelineBody, AGripDragInTheHarnessIsOneEdit) {

@@ -190,11 +190,15 @@ void on_error(int code, const char* text) {
 // Feeds the window's queued input to its context (current). A second change
 // of a key or button already changed in this frame waits for the next one,
 // and so does a move after a button change: the frame sees one pointer
-// position, and a press or release must happen where it was made.
+// position, and a press or release must happen where it was made. A key
+// change after a wheel step waits too: the frame's modifiers are those held
+// at the wheel (Ctrl released right after a notch must not turn a zoom into
+// a scroll).
 void WindowHost::Impl::feed_input(Window& w) {
     ImGuiIO& io = ImGui::GetIO();
     std::bitset<5> buttons;
     std::bitset<GLFW_KEY_LAST + 1> keys;
+    bool scrolled = false;
     w.frame_keys.clear();
     while (!w.pending.empty()) {
         const InputEvent& e = w.pending.front();
@@ -220,9 +224,10 @@ void WindowHost::Impl::feed_input(Window& w) {
             case InputEvent::Kind::Scroll:
                 io.MouseWheelH += static_cast<float>(e.x);
                 io.MouseWheel += static_cast<float>(e.y);
+                scrolled = true;
                 break;
             case InputEvent::Kind::Key:
-                if (keys[e.code])
+                if (keys[e.code] || scrolled)
                     goto later;
                 keys[e.code] = true;
                 io.KeysDown[e.code] = e.down;
@@ -273,6 +278,12 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::start(HostOp
         return std::unexpected("a window host is already running");
     glfwSetErrorCallback(on_error);
     glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
+    // A window manager that quit may have left its check property on the
+    // root window; GLFW would abort on it later (see forget_stale_wm_check).
+    if (Display* dpy = XOpenDisplay(nullptr)) {
+        x11::forget_stale_wm_check(dpy);
+        XCloseDisplay(dpy);
+    }
     if (!glfwInit())
         return std::unexpected("cannot start GLFW (is DISPLAY an X server?)");
     auto impl = std::make_unique<Impl>();

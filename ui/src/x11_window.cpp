@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,20 +81,60 @@ int input_shape_rectangles(Display* dpy, ::Window w) {
     return count;
 }
 
-bool window_manager_running(Display* dpy) {
-    // A window manager names its check window on the root window (EWMH).
-    const Atom check = atom(dpy, "_NET_SUPPORTING_WM_CHECK");
+namespace {
+
+// The window named by `w`'s _NET_SUPPORTING_WM_CHECK property, if any.
+std::optional<::Window> wm_check_of(Display* dpy, ::Window w) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False,
-                                          XA_WINDOW, &type, &format, &count, &after,
-                                          &data) == Success &&
-                       data && count == 1;
+    std::optional<::Window> named;
+    if (XGetWindowProperty(dpy, w, atom(dpy, "_NET_SUPPORTING_WM_CHECK"), 0, 1, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && type == XA_WINDOW && format == 32 && count == 1)
+        named = *reinterpret_cast<const ::Window*>(data);
     if (data)
         XFree(data);
+    return named;
+}
+
+// Whether `w` is a child of the root window. Asking the root for its
+// children, rather than `w` for its properties, cannot fail with BadWindow
+// (whose default handler ends the process) when `w` is gone.
+bool top_level(Display* dpy, ::Window w) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count))
+        return false;
+    const bool found = children && std::find(children, children + count, w) != children + count;
+    if (children)
+        XFree(children);
     return found;
+}
+
+enum class WmCheck { Absent, Live, Stale };
+
+WmCheck wm_check(Display* dpy) {
+    const auto named = wm_check_of(dpy, DefaultRootWindow(dpy));
+    if (!named)
+        return WmCheck::Absent;
+    return top_level(dpy, *named) && wm_check_of(dpy, *named) == named ? WmCheck::Live
+                                                                       : WmCheck::Stale;
+}
+
+}  // namespace
+
+bool window_manager_running(Display* dpy) {
+    return wm_check(dpy) == WmCheck::Live;
+}
+
+void forget_stale_wm_check(Display* dpy) {
+    if (wm_check(dpy) != WmCheck::Stale)
+        return;
+    XDeleteProperty(dpy, DefaultRootWindow(dpy), atom(dpy, "_NET_SUPPORTING_WM_CHECK"));
+    XSync(dpy, False);
 }
 
 bool compositor_running(Display* dpy) {

@@ -25,7 +25,14 @@ void set_bounding_shape(Display* dpy, ::Window w, const std::vector<XRectangle>*
 // Number of rectangles of the window's input shape (-1 when unknown).
 int input_shape_rectangles(Display* dpy, ::Window w);
 
+// Whether a window manager runs: the root window names a check window
+// (EWMH) that still exists and names itself.
 bool window_manager_running(Display* dpy);
+// Removes the root window's check property when it names a window that is
+// gone or does not name itself: a window manager that quit can leave it
+// behind. GLFW reads that property at start-up, and on a stale one leaves its
+// own X error handler installed, so that the next one it installs aborts.
+void forget_stale_wm_check(Display* dpy);
 bool compositor_running(Display* dpy);
 
 // A shape from the X cursor font (XC_* value); the caller frees it.

@@ -206,6 +206,54 @@ TEST_F(HostTest, ADragArrivesWhileEveryFrameAsksForTheNext) {
     EXPECT_NEAR(released_at->y, 30, 1);
 }
 
+// Ctrl held in one frame, then a wheel notch and Ctrl's release arriving
+// together: the frame with the notch still has Ctrl held.
+TEST_F(HostTest, AWheelNotchKeepsTheModifiersItWasMadeWith) {
+    WindowSpec spec{.title = "Wheel", .size = {200, 100}, .position = ImVec2{50, 50}};
+    bool ctrl = false;
+    std::vector<bool> wheel_ctrl;  // Ctrl in each frame with a notch
+    auto frame = [&] {
+        host->show(9, spec, [&](Frame& f) {
+            fill(f, theme::PANEL);
+            const ImGuiIO& io = ImGui::GetIO();
+            ctrl = io.KeyCtrl;
+            if (io.MouseWheel != 0)
+                wheel_ctrl.push_back(io.KeyCtrl);
+        });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 3; }));
+    const std::string xid = hex(host->x11_window(9));
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", xid, "mousemove", "100", "100", "keydown",
+                   "ctrl"})
+                  .status,
+              0);
+    ASSERT_TRUE(pump(frame, [&] { return ctrl; }));
+    ASSERT_EQ(run({"xdotool", "click", "4", "keyup", "ctrl"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return !wheel_ctrl.empty() && !ctrl; }));
+    EXPECT_EQ(wheel_ctrl, std::vector<bool>{true});
+}
+
+// A window manager that quit leaves its check property on the root window,
+// naming a window that is gone: the host no longer counts it as running, and
+// a host started after it opens and draws windows (GLFW would abort).
+TEST_F(HostTest, AfterTheWindowManagerQuit) {
+    const auto no_window = [] {};
+    {
+        Child wm({"openbox"});
+        ASSERT_GT(wm.pid, 0);
+        ASSERT_TRUE(pump(no_window, [&] { return host->window_manager_running(); }));
+    }
+    ASSERT_TRUE(pump(no_window, [&] { return !host->window_manager_running(); }));
+    host.reset();
+    auto started = WindowHost::start({.font = nullptr, .pool_grace = 60s});
+    ASSERT_TRUE(started) << started.error();
+    host = std::move(*started);
+    EXPECT_FALSE(host->window_manager_running());
+    WindowSpec spec{.title = "After", .size = {200, 100}, .position = ImVec2{50, 50}};
+    const auto frame = [&] { host->show(10, spec, [&](Frame& f) { fill(f, theme::PANEL); }); };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 3; }));
+}
+
 TEST_F(HostTest, CompositorTransparencyAndClickThrough) {
     EXPECT_FALSE(host->compositor_running());
     WindowSpec clear{.title = "Transparent", .size = {200, 100}, .position = ImVec2{40, 600},

@@ -35,7 +35,10 @@ void body(EditorState& editor, orvelle_ui::Painter& p, orvelle_ui::Rect area) {
     // 2. Layout: the fit, the horizontal scroll held to its range, the
     // scrollbar's band while zoomed in, the rest the body widget.
     Geometry g = geometry(area.min.x, area.min.y, area.max.x, area.max.y, view, blocks);
+    // The scroll is held to the range of the view's zoom as it is now (the
+    // wheel below may have just changed it), and a pending fit resets both.
     const auto relayout = [&] {
+        g.zoom_factor = view.zoom_factor;
         settle(view, g.max_scroll());
         g.zoom_factor = view.zoom_factor;
         g.scroll_x = view.scroll_x;
