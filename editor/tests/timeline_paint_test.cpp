@@ -175,6 +175,32 @@ TEST(TimelinePaint, PlayheadCutMarkersAndSelection) {
     }
 }
 
+// A clip moved over the clip after it is drawn above that clip: its shadow
+// and fill come after the neighbour's fill.
+TEST(TimelinePaint, AMovedClipIsDrawnAboveItsNeighbours) {
+    Panel panel;
+    panel.project.scene.slices = {clip("a", 0, 4000), clip("b", 4000, 8000)};
+    panel.view.drag = TimelineDrag{.reorder = true, .target = 1, .id = "a", .start = 3000,
+                                   .end = 7000};
+    const auto& p = panel.draw();
+    const Block& b = panel.blocks.blocks.at(1);
+    ASSERT_EQ(b.id, "b");
+    const float b_x = static_cast<float>(panel.g().x(b.start));
+    const Color32 shadow = Color32::straight(0, 0, 0, 90);
+    std::optional<std::size_t> shadow_at, b_fill_at;
+    for (std::size_t i = 0; i < p.ops().size(); ++i) {
+        const PaintOp& op = p.ops()[i];
+        if (op.kind != PaintOp::Kind::RectFilled)
+            continue;
+        if (op.color == shadow)
+            shadow_at = i;
+        else if (op.color == b.fill_color && std::abs(op.rect.min.x - b_x) < 1 && !b_fill_at)
+            b_fill_at = i;
+    }
+    ASSERT_TRUE(shadow_at && b_fill_at);
+    EXPECT_GT(*shadow_at, *b_fill_at);
+}
+
 TEST(TimelinePaint, HostileTimesDrawQuicklyWithFiniteCoordinates) {
     Panel panel;
     panel.project.scene.slices = {clip("a", 0, 1e300), clip("b", 0, 1000)};

@@ -75,8 +75,16 @@ class PanelPainter {
         grid();
         ruler();
         hints();
-        for (const Block& b : f_.blocks.blocks)
-            block(b);
+        // A clip being moved floats above its neighbours: drawn last.
+        const Block* moving = nullptr;
+        for (const Block& b : f_.blocks.blocks) {
+            if (lifted(b))
+                moving = &b;
+            else
+                block(b);
+        }
+        if (moving)
+            block(*moving);
         cut_markers();
         if (!f_.has_music)
             add_music();
@@ -159,16 +167,21 @@ class PanelPainter {
         return f_.view.drag->start - press->start;
     }
 
+    // Whether `b` is the clip being moved to a new place.
+    bool lifted(const Block& b) const {
+        const auto& drag = f_.view.drag;
+        return drag && drag->reorder && drag->id == b.id && b.kind == BlockKind::Clip;
+    }
+
     void block(const Block& b) {
         BlockRect r = block_rect(g_, b, f_.view.drag);
-        bool lifted = false;
+        const bool lifted = this->lifted(b);
         const auto& drag = f_.view.drag;
         if (drag && drag->id == b.id && b.kind == BlockKind::Clip) {
-            if (drag->reorder) {
+            if (lifted) {
                 const double dx = (drag->start - b.start) * g_.px_per_ms();
                 r.x0 = static_cast<float>(r.x0 + dx);
                 r.x1 = static_cast<float>(r.x1 + dx);
-                lifted = true;
             } else {
                 r.x0 = static_cast<float>(g_.x(drag->start));
                 r.x1 = std::max(static_cast<float>(g_.x(drag->end)) - 2, r.x0 + 8);
