@@ -7,7 +7,8 @@
 // 2. One frame of the projects menu over a recordings folder of 200
 //    packages, next to `list_packages` and 8 `load_project` calls alone.
 // 3. A copy of a 2 GB file through `copy_file` (pending file, commit), next
-//    to `cp` on the same disk.
+//    to `cp` on the same disk; and the longest gap between the GUI thread's
+//    frames while that copy runs on its worker.
 //
 // The benchmarks run interleaved in random order, 9 repetitions each, with
 // the minimum and the median reported; the load average is printed first.
@@ -17,10 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_window.hpp"
@@ -201,6 +204,52 @@ BENCHMARK(BM_AnchorCp2GB)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->ComputeStatistics("min", min_of);
+
+// The GUI thread while a raw copy of the 2 GB file runs on its worker: the
+// raw-files menu's frames (showing "Copying… n%") every 8 ms until the
+// outcome arrives; reported, the longest gap between two frames' starts (the
+// aim: none above 50 ms) and the number of frames.
+void BM_RawCopyFrameGap(benchmark::State& state) {
+    const fs::path package = scratch() / "Gap.orvelle";
+    fs::create_directories(package);
+    std::error_code linked;
+    if (!fs::exists(package / "screen.mp4"))
+        fs::create_hard_link(big_source(), package / "screen.mp4", linked);
+    if (linked) {
+        state.SkipWithError(linked.message().c_str());
+        return;
+    }
+    orvelle_core::project::Project p;
+    p.name = "Gap";
+    p.media.screen = "screen.mp4";
+    EditorState editor = EditorState::with_project(p, {}, package);
+    const dl::Services services = services_in(scratch() / "gap");
+    const fs::path dest = scratch() / "gap-copy.mp4";
+    orvelle_ui_testing::Harness h(window);
+    double longest_ms = 0, frames = 0;
+    for (auto _ : state) {
+        dl::start_raw_copy(editor, services, "screen.mp4", dest);
+        auto last = std::chrono::steady_clock::now();
+        while (editor.dialogs.raw_copy) {
+            editor.dialogs.raw_files_open = true;
+            h.frame([&] { dl::show(editor, services, window, h.painter()); });
+            ++frames;
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+            const auto now = std::chrono::steady_clock::now();
+            longest_ms = std::max(
+                longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+        }
+        if (editor.error_message)
+            state.SkipWithError(editor.error_message->c_str());
+        state.PauseTiming();
+        fs::remove(dest);
+        state.ResumeTiming();
+    }
+    state.counters["longest_gap_ms"] = longest_ms;
+    state.counters["frames"] = frames;
+}
+BENCHMARK(BM_RawCopyFrameGap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
