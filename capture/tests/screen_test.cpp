@@ -273,7 +273,7 @@ TEST(ScreenCapture, FullQueueDropsPicturesWithoutBlocking) {
 }
 
 // A consumer that falls behind holds at most kWaitingPictureBytes of
-// pictures, not the queue's room: 8 whole 1920 x 1080 screens of 24.
+// pictures, not the queue's room: 4 whole 1920 x 1080 screens of 24.
 TEST(ScreenCapture, PicturesWaitingAreBoundedByTheirBytes) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     OwnWindows own;
@@ -283,7 +283,7 @@ TEST(ScreenCapture, PicturesWaitingAreBoundedByTheirBytes) {
     r.fps = 60;
     start(s, r);
     const std::size_t bound = orvelle_capture::pictures_waiting(std::size_t{1920} * 1080 * 4);
-    ASSERT_EQ(bound, 8u);
+    ASSERT_EQ(bound, 4u);
     auto painter = std::make_unique<Repainting>(w);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (s.rx.size() < bound && std::chrono::steady_clock::now() < deadline)
