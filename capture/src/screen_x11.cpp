@@ -291,6 +291,7 @@ class PlatformCapturer::Stream {
     bool patch_ = false;        // own windows are patched out
     std::uint32_t damage_ = 0;  // 0: no DAMAGE, grab every tick
     std::chrono::nanoseconds period_{};
+    std::size_t waiting_ = kCaptureQueueCapacity;  // pictures let wait in the queue
     // The delivered pictures' storage, given back by the consumer; a few
     // idle ones are kept (the queue bounds those in use).
     std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>(4);
@@ -391,6 +392,7 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
             out_.height, max_side, max_side));
     info.width = out_.width;
     info.height = out_.height;
+    waiting_ = pictures_waiting(std::size_t{out_.width} * out_.height * 4);
     period_ = std::chrono::nanoseconds(1'000'000'000 / screen::clamp_fps(request.fps));
 
     use_shm_ = ext.shm && shm_.reserve(std::size_t(on_screen_.w) * on_screen_.h * 4);
@@ -607,6 +609,8 @@ void PlatformCapturer::Stream::capture_loop() {
         changed = take_damage() || changed;
         if (!changed)
             continue;  // nothing new on the screen: no picture this tick
+        if (sender_.size() >= waiting_)
+            continue;  // the consumer is behind: no grab, no copy, no memory
         const std::uint64_t time_ns = clock_->elapsed_ns();
         Rect got;
         const std::uint8_t* pixels = grab_target(got);
@@ -615,7 +619,8 @@ void PlatformCapturer::Stream::capture_loop() {
         changed = false;
         Event::Video video{picture(pixels, got), time_ns, out_.width, out_.height, buffers_};
         // A full or closed queue drops the picture; the capture never waits.
-        (void)sender_.try_send(Event{std::move(video)});
+        if (auto sent = sender_.try_send(Event{std::move(video)}); !sent)
+            std::get<Event::Video>(sent.error().value.value).give_back();
     }
 }
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "orvelle_testing/services.hpp"
@@ -76,6 +78,28 @@ CaptureRequest request_for(CaptureTarget target, std::optional<std::uint32_t> ma
     r.max_size = max_size;
     return r;
 }
+
+// Keeps a window of ours changing (a new colour every 5 ms, from a
+// connection of its own) until destroyed.
+class Repainting {
+  public:
+    explicit Repainting(xcb_window_t w)
+        : thread_([this, w] {
+              OwnWindows conn;
+              for (std::uint32_t i = 1; painting_; ++i) {
+                  conn.paint(w, i & 0xff);
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    ~Repainting() {
+        painting_ = false;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> painting_ = true;
+    std::thread thread_;
+};
 
 TEST(ScreenSources, ListsDisplaysAndOtherProcessesWindowsByTheRules) {
     ORVELLE_NEEDS_SERVICE(xvfb);
@@ -233,14 +257,7 @@ TEST(ScreenCapture, FullQueueDropsPicturesWithoutBlocking) {
     r.fps = 60;
     start(s, r, 2);
     // Keep the window changing while nobody takes pictures off the queue.
-    std::atomic<bool> painting = true;
-    std::thread painter([&] {
-        OwnWindows painter_conn;
-        for (std::uint32_t i = 1; painting; ++i) {
-            painter_conn.paint(w, i & 0xff);
-            std::this_thread::sleep_for(5ms);
-        }
-    });
+    auto painter = std::make_unique<Repainting>(w);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(s.rx.size(), 2u);
     // A thread blocked on the full queue would deliver its stale picture
@@ -248,12 +265,38 @@ TEST(ScreenCapture, FullQueueDropsPicturesWithoutBlocking) {
     ASSERT_TRUE(s.rx.try_recv());
     ASSERT_TRUE(s.rx.try_recv());
     const auto fresh = next_picture(s.rx);
-    painting = false;
-    painter.join();
+    painter.reset();
     const auto stop_began = std::chrono::steady_clock::now();
     s.capturer.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 500ms);
     EXPECT_GT(fresh.time_ns, 400'000'000u) << "a picture from before the queue emptied";
+}
+
+// A consumer that falls behind holds at most kWaitingPictureBytes of
+// pictures, not the queue's room: 4 whole 1920 x 1080 screens of 24.
+TEST(ScreenCapture, PicturesWaitingAreBoundedByTheirBytes) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    OwnWindows own;
+    const xcb_window_t w = own.add(WindowPlan::at(300, 300, 120, 90, 0));
+    Started s;
+    CaptureRequest r = request_for(CaptureTarget::display());
+    r.fps = 60;
+    start(s, r);
+    const std::size_t bound = orvelle_capture::pictures_waiting(std::size_t{1920} * 1080 * 4);
+    ASSERT_EQ(bound, 4u);
+    auto painter = std::make_unique<Repainting>(w);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (s.rx.size() < bound && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    // A few more ticks with the screen changing: none of them adds one.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.rx.size(), bound);
+    // Once the consumer catches up, pictures come again.
+    while (s.rx.try_recv()) {
+    }
+    const auto fresh = next_picture(s.rx);
+    painter.reset();
+    EXPECT_EQ(fresh.width, 1920u);
 }
 
 TEST(ScreenCapture, RefusesWhatItCannotCapture) {

@@ -381,11 +381,13 @@ Result<ThreadedExporter> ThreadedExporter::spawn(ExportConfig config,
 
 Result<ThreadedExporter> ThreadedExporter::spawn(ExportConfig config,
                                                  std::unique_ptr<sink::Sink> sink,
-                                                 const EncoderMaker& make_encoder) {
+                                                 const EncoderMaker& make_encoder,
+                                                 std::size_t queue) {
     auto exporter = Exporter::new_(std::move(config), make_encoder);
     if (!exporter)
         return std::unexpected(std::move(exporter.error()));
-    auto [sender, receiver] = orvelle_support::channel::bounded<Msg>(queue_capacity);
+    auto [sender, receiver] =
+        orvelle_support::channel::bounded<Msg>(std::max<std::size_t>(queue, 1));
 
     ThreadedExporter front;
     front.outcome_ = std::make_unique<Outcome>();

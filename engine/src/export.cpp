@@ -498,11 +498,21 @@ job::Result<ExportResult> export_project(const std::filesystem::path& folder,
         const SceneBuilder builder(effective, track);
         const double shutter = export_shutter(effective.config.animations.motion_blur);
         FrameStorage storage;
+        std::size_t buffers = 0;  // frame buffers made so far
         for (std::uint64_t i = 0; i < track.frame_count; ++i) {
-            // A converted frame's buffer when one has come back (always,
-            // once the queues are full), a new one otherwise.
-            if (auto back = spent_queue.try_recv())
+            // A converted frame's buffer when one has come back; a new one
+            // while fewer than the queues hold exist; else the next to come
+            // back (the conversion is behind, and this waits as a full
+            // conversion queue would). No frame memory is taken fresh
+            // after the first few frames.
+            if (auto back = spent_queue.try_recv()) {
                 storage.rgba = std::move(*back);
+            } else if (buffers == spent_queue_capacity) {
+                if (auto waited = spent_queue.recv())
+                    storage.rgba = std::move(*waited);
+            }
+            if (storage.rgba.capacity() == 0)
+                ++buffers;
             auto composed = compose_next(*decoder, **compositor, shutter, builder, track, i,
                                          size.width, size.height, storage);
             if (!composed) {

@@ -320,8 +320,12 @@ std::expected<Recording, std::string> Recording::start_with(
         settings.make_encoder
             ? settings.make_encoder
             : orvelle_encode::pipeline::EncoderMaker(orvelle_encode::codec::create_video_encoder);
+    // Two messages in front of the encoder: it encodes each picture as it
+    // comes (no look-ahead), so a longer queue would only hold more
+    // pictures (5.5 MB each at 2560 x 1440) while it is behind.
     auto exporter = orvelle_encode::pipeline::ThreadedExporter::spawn(
-        {tracks, video, false}, std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder);
+        {tracks, video, false}, std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder,
+        2);
     if (!exporter)
         return fail(exporter.error().to_string());
     {

@@ -460,6 +460,7 @@ TEST_F(Export, ExportsEveryFrameOfTheTrackAndReportsProgress) {
     // Frames are read back into the few buffers that the conversion thread
     // hands back, not into new storage per frame.
     EXPECT_LE(fake_.read_into.size(), spent_queue_capacity);
+    EXPECT_LE(fake_.fresh_reads, spent_queue_capacity);
 
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), 0.0f);

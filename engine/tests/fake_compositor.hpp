@@ -48,6 +48,7 @@ struct FakeCompositor final : orvelle_engine::export_::FrameCompositor {
     std::vector<Call> calls;
     std::vector<Rendered> renders;
     std::set<const std::uint8_t*> read_into;  // the storage of every read-back
+    std::size_t fresh_reads = 0;                // read-backs into a buffer with no storage
     std::optional<std::uint32_t> slots[4];
 
     void upload_slot(std::size_t slot, const orvelle_encode::types::I420& p) override {
@@ -73,6 +74,7 @@ struct FakeCompositor final : orvelle_engine::export_::FrameCompositor {
         if (renders.empty())
             return std::unexpected(std::string("nothing rendered yet"));
         const RgbaBytes drawn = picture(renders.size() - 1, renders.back());
+        fresh_reads += rgba.capacity() == 0;
         rgba.assign(drawn.begin(), drawn.end());
         read_into.insert(rgba.data());
         return {};

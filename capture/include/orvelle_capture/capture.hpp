@@ -103,8 +103,8 @@ struct CaptureInfo {
 // next picture of that size is written into them, with no allocation and no
 // clearing of memory per picture. The pool keeps at most `keep` idle
 // buffers and frees the rest; the ones in use are bounded by the capture
-// queue (kCaptureQueueCapacity pictures waiting, one being read, one being
-// written). Thread-safe.
+// queue (at most pictures_waiting() pictures waiting, one being read, one
+// being written: 4 pictures, 59 MB, at 2560 x 1440). Thread-safe.
 class PictureBuffers {
   public:
     explicit PictureBuffers(std::size_t keep) : keep_(keep) {}
@@ -171,6 +171,21 @@ using EventSender = orvelle_support::channel::Sender<Event>;
 
 // The capture queue's room in a recording.
 inline constexpr std::size_t kCaptureQueueCapacity = 24;
+
+// The most bytes of pictures a screen source lets wait in its queue. A
+// consumer that falls further behind than this loses the pictures of the
+// ticks until it catches up (the pacer repeats the picture before in their
+// slots), rather than holding up to the queue's room in memory: 24 pictures
+// are 350 MB at 2560 x 1440. The source grabs nothing on such a tick.
+inline constexpr std::size_t kWaitingPictureBytes = std::size_t{32} << 20;
+
+// How many pictures of `picture_bytes` each may wait in the capture queue:
+// as many as kWaitingPictureBytes holds, at least 2 and at most the queue's
+// room (2 at 2560 x 1440, 4 at 1920 x 1080).
+constexpr std::size_t pictures_waiting(std::size_t picture_bytes) {
+    const std::size_t fit = kWaitingPictureBytes / (picture_bytes > 0 ? picture_bytes : 1);
+    return fit < 2 ? 2 : fit > kCaptureQueueCapacity ? kCaptureQueueCapacity : fit;
+}
 
 // A video capture source. Owned by its user and used from one thread at a
 // time. Implementations stop themselves when destroyed.

@@ -177,17 +177,25 @@ class Exporter {
     std::optional<ExportSummary> kept_;  // set when finished short
 };
 
+// The capacity of the queue in front of the encoder thread, unless the
+// caller asks for another.
+inline constexpr std::size_t queue_capacity = 6;
+
 // The caller's end of a pipeline. It belongs to one thread at a time: `send`
 // and `finish` are meant for one producing thread.
 class ThreadedExporter {
   public:
     // Builds the exporter here, then starts "orvelle-encode" with the sink.
-    // On any error the sink is dropped and no thread exists.
+    // On any error the sink is dropped and no thread exists. `queue` is the
+    // room in front of the encoder thread, in messages (at least 1): a
+    // recording, whose encoder keeps up or loses pictures anyway, keeps it
+    // small to hold fewer pictures.
     static error::Result<ThreadedExporter> spawn(ExportConfig config,
                                                  std::unique_ptr<sink::Sink> sink);
     static error::Result<ThreadedExporter> spawn(ExportConfig config,
                                                  std::unique_ptr<sink::Sink> sink,
-                                                 const EncoderMaker& make_encoder);
+                                                 const EncoderMaker& make_encoder,
+                                                 std::size_t queue = queue_capacity);
 
     ThreadedExporter(ThreadedExporter&& other) noexcept = default;
     ThreadedExporter& operator=(ThreadedExporter&& other) noexcept;
@@ -198,10 +206,11 @@ class ThreadedExporter {
     // the file stays incomplete.
     ~ThreadedExporter();
 
-    // Queues one picture or block of audio, blocking while 6 messages are
-    // waiting. Fails after finish and once the encoder thread has stopped on
-    // an error (the message is dropped). The stream ends only through
-    // `finish`, which also returns the result.
+    // Queues one picture or block of audio, blocking while the queue is
+    // full (6 messages unless spawned with another room). Fails after
+    // finish and once the encoder thread has stopped on an error (the
+    // message is dropped). The stream ends only through `finish`, which
+    // also returns the result.
     error::Result<void> send(Msg::Video msg);
     error::Result<void> send(Msg::Audio msg);
     error::Result<void> send(Msg::Finish) = delete;
@@ -231,7 +240,5 @@ class ThreadedExporter {
     std::unique_ptr<Outcome> outcome_;  // written by the thread, read after join
 };
 
-// The capacity of the queue in front of the encoder thread.
-inline constexpr std::size_t queue_capacity = 6;
 
 }  // namespace orvelle_encode::pipeline

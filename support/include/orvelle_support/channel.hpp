@@ -230,6 +230,10 @@ class Sender {
         return channel_->try_send(std::move(value));
     }
 
+    // Number of values queued right now (a producer may send less while its
+    // consumer is behind).
+    size_t size() const { return channel_->size(); }
+
     // Gives up this sender now (as destroying it would).
     void reset() {
         if (channel_)
