@@ -78,8 +78,7 @@ class AppearanceProgram : public ::testing::Test {
     }
 
     Program start() {
-        return Program(home, {{"ORVELLE_OPEN", package.native()},
-                              {"PATH", orvelle_app_testing::path_with(home / "bin")}});
+        return orvelle_app_testing::open_package(home, package);
     }
 
     fs::path home, package;

@@ -117,9 +117,7 @@ class CaptionsProgram : public ::testing::Test {
 
     // The program with the package open on the captions tab.
     Program start() {
-        return Program(home, {{"ORVELLE_OPEN", package.native()},
-                              {"ORVELLE_SELECT", "captions"},
-                              {"PATH", orvelle_app_testing::path_with(home / "bin")}});
+        return orvelle_app_testing::open_package(home, package, {{"ORVELLE_SELECT", "captions"}});
     }
 
     // Clicks a cell at `at`, then waits until `selected` shows the selected fill.

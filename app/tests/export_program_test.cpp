@@ -70,8 +70,7 @@ class ExportProgram : public ::testing::Test {
 
     // The program with the package open in its editor, and that window's id.
     Program start() {
-        return Program(home, {{"ORVELLE_OPEN", package.native()},
-                              {"PATH", orvelle_app_testing::path_with(home / "bin")}});
+        return orvelle_app_testing::open_package(home, package);
     }
 
     static std::string window(const Program& program, const std::string& name) {

@@ -60,8 +60,7 @@ class MenusProgram : public ::testing::Test {
     void TearDown() override { fs::remove_all(home); }
 
     Program start() {
-        return Program(home, {{"ORVELLE_OPEN", package.native()},
-                              {"PATH", orvelle_app_testing::path_with(home / "bin")}});
+        return orvelle_app_testing::open_package(home, package);
     }
 
     // The editor's window of `program`, and where it lies on the screen: the
@@ -255,10 +254,14 @@ TEST_F(MenusProgram, TheRawRecordingIsCopiedWhereThePanelAnswered) {
         << program.errors();
     EXPECT_TRUE(eventually([&] { return menu_at(menu_top()) && !menu_at(menu_low()); }, 20s))
         << "no progress shown while copying";
-    ASSERT_TRUE(eventually([&] { return fs::exists(home / "dbus"); }, 60s)) << program.errors();
-    EXPECT_NE(orvelle_app_testing::read_file(home / "dbus").find("array:string:file://" +
-                                                                 copy.native()),
-              std::string::npos);
+    // The stand-in's file exists before its arguments are written in it.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return orvelle_app_testing::read_file(home / "dbus").find(
+                       "array:string:file://" + copy.native()) != std::string::npos;
+        },
+        60s))
+        << program.errors() << orvelle_app_testing::read_file(home / "dbus");
     EXPECT_TRUE(eventually([&] { return !menu_at(menu_top()); }, 10s));
     EXPECT_EQ(run({"cmp", screen.native(), copy.native()}).status, 0);
     EXPECT_FALSE(fs::exists(copy.native() + ".part"));

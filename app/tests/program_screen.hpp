@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,17 @@ inline void ask_to_close(const std::string& xid) {
     XCloseDisplay(dpy);
 }
 
+// The program with `package` open in its editor, the commands in `home`/bin
+// found first on PATH (the stand-ins), and `vars` besides.
+inline Program open_package(const std::filesystem::path& home,
+                            const std::filesystem::path& package,
+                            std::map<std::string, std::string> vars = {}) {
+    vars.emplace("ORVELLE_OPEN", package.native());
+    const char* path = std::getenv("PATH");
+    vars.emplace("PATH", (home / "bin").native() + ":" + (path ? path : ""));
+    return Program(home, std::move(vars));
+}
+
 // Writes an executable shell script `name` with `body` into `bin` (made if
 // missing), for a stand-in of a desktop command found first on PATH.
 inline void stub_command(const std::filesystem::path& bin, const std::string& name,
@@ -126,12 +138,6 @@ inline void stub_command(const std::filesystem::path& bin, const std::string& na
     const std::filesystem::path script = bin / name;
     std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-}
-
-// PATH with `bin` in front of the inherited one.
-inline std::string path_with(const std::filesystem::path& bin) {
-    const char* path = std::getenv("PATH");
-    return bin.native() + ":" + (path ? path : "");
 }
 
 // --- A stand-in save panel -------------------------------------------------

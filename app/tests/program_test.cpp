@@ -401,7 +401,14 @@ TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
         30s))
         << program.errors();
     click({{578, 591}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(home / "zenity-args"); }, 20s))
+    // The stand-ins' files exist before their arguments are written in them:
+    // each wait is for the last argument.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return orvelle_app_testing::read_file(home / "zenity-args").find("--file-filter") !=
+                   std::string::npos;
+        },
+        20s))
         << program.errors();
     const std::string asked = orvelle_app_testing::read_file(home / "zenity-args");
     EXPECT_NE(asked.find("--filename=" + (folder / "screen (compressed).mp4").native()),
@@ -413,7 +420,8 @@ TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
     ASSERT_TRUE(eventually(
         [&] {
             click({{477, 591}});
-            return fs::exists(home / "dbus");
+            return orvelle_app_testing::read_file(home / "dbus").find("array:string:file://") !=
+                   std::string::npos;
         },
         90s))
         << program.errors();
