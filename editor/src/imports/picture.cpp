@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 #include "orvelle_editor/imports.hpp"
@@ -254,14 +255,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const DecodedIm
     png.width = image.width;
     png.height = image.height;
     png.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.rgba.data(), 0, nullptr))
+    // One compression pass into room for the largest PNG the picture can
+    // give (asking for the size first would compress it twice).
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
+    const auto room = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    if (!png_image_write_to_memory(&png, room.get(), &size, 0, image.rgba.data(), 0, nullptr))
         return std::unexpected(std::string(png.message));
-    std::vector<std::uint8_t> out(size);
-    if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.rgba.data(), 0, nullptr))
-        return std::unexpected(std::string(png.message));
-    out.resize(size);
-    return out;
+    return std::vector<std::uint8_t>(room.get(), room.get() + size);
 }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
