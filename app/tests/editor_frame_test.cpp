@@ -86,26 +86,18 @@ struct Fixture {
 
     // One frame of the editor; the harness's own window goes behind it, as
     // a host window has none.
-    void frame(std::vector<KeyEvent> keys = {}) {
-        h.frame([&] {
-            ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
-            fe::ui(editor, window, {size, keys, 1.0f}, h.painter());
-        });
+    void draw(std::vector<KeyEvent> keys = {}) {
+        ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
+        fe::ui(editor, window, {size, std::move(keys), 1.0f}, h.painter());
     }
+    void frame(std::vector<KeyEvent> keys = {}) { h.frame([&] { draw(std::move(keys)); }); }
     void press(int key, int mods = 0) { frame({{key, mods, true}}); }
     void release(int key, int mods = 0) { frame({{key, mods, false}}); }
     void tap(int key, int mods = 0) {
         press(key, mods);
         release(key, mods);
     }
-    void click(ImVec2 at) {
-        h.move(at);
-        frame();
-        h.press();
-        frame();
-        h.release();
-        frame();
-    }
+    void click(ImVec2 at) { h.click(at, [&] { draw(); }); }
 
     // The filled rectangles of `color`, in drawing order.
     std::vector<Rect> filled(orvelle_ui::Color32 color) {

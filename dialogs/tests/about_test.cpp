@@ -64,21 +64,10 @@ class About : public orvelle_engine_test::TempDirTest {
         editor->dialogs.about_open = true;
     }
 
-    void frame() {
-        h.frame([&] { dl::show(*editor, services, display, h.painter()); });
-    }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i)
-            frame();
-    }
-    void click_at(ImVec2 at) {
-        h.move(at);
-        frame();
-        h.press();
-        frame();
-        h.release();
-        frame();
-    }
+    void draw() { dl::show(*editor, services, display, h.painter()); }
+    void frame() { h.frame([&] { draw(); }); }
+    void frames(int n) { h.frames(n, [&] { draw(); }); }
+    void click_at(ImVec2 at) { h.click(at, [&] { draw(); }); }
     void click(std::string_view label) {
         frame();
         const auto* e = h.probe().find(ProbeKind::Button, label);

@@ -47,15 +47,14 @@ struct Form : ::testing::Test {
             -> std::expected<void, std::string> { return {}; };
     }
 
-    void frame() {
-        h.frame([&] {
-            // An editor control beneath the dialog's dimming area.
-            ImGui::SetCursorScreenPos({10, 10});
-            if (ImGui::Button("beneath", {80, 30}))
-                beneath_clicked = true;
-            eu::show(editor, services, display, h.painter());
-        });
+    void draw() {
+        // An editor control beneath the dialog's dimming area.
+        ImGui::SetCursorScreenPos({10, 10});
+        if (ImGui::Button("beneath", {80, 30}))
+            beneath_clicked = true;
+        eu::show(editor, services, display, h.painter());
     }
+    void frame() { h.frame([&] { draw(); }); }
     const orvelle_ui::ProbeEntry* find(ProbeKind kind, std::string_view label) {
         return h.probe().find(kind, label);
     }
@@ -63,14 +62,7 @@ struct Form : ::testing::Test {
         const auto* e = find(ProbeKind::Segment, cell);
         return e && e->value == "selected";
     }
-    void click_at(ImVec2 at) {
-        h.move(at);
-        frame();
-        h.press();
-        frame();
-        h.release();
-        frame();
-    }
+    void click_at(ImVec2 at) { h.click(at, [&] { draw(); }); }
     // The window sizes itself to its content over its first frames: the
     // control is found once the layout has settled.
     void click(ProbeKind kind, std::string_view label) {

@@ -69,35 +69,24 @@ class Menus : public orvelle_engine_test::TempDirTest {
 
     // One frame: the two top-bar buttons (each toggles its menu and stores
     // its anchor), then the menus.
-    void frame() {
-        h.frame([&] {
-            auto& d = editor->dialogs;
-            const auto button = [&](const orvelle_core::project::Rect& r, const char* id,
-                                    bool& open, auto& anchor) {
-                const orvelle_ui::Rect rect{{float(r.x), float(r.y)},
-                                            {float(r.x + r.width), float(r.y + r.height)}};
-                if (orvelle_ui::kit::cell_response(rect, id).clicked) {
-                    open = !open;
-                    anchor = r;
-                }
-            };
-            button(presets_button, "presets-button", d.presets_open, d.presets_anchor);
-            button(raw_button, "raw-button", d.raw_files_open, d.raw_files_anchor);
-            dl::show(*editor, services, display, h.painter());
-        });
+    void draw() {
+        auto& d = editor->dialogs;
+        const auto button = [&](const orvelle_core::project::Rect& r, const char* id,
+                                bool& open, auto& anchor) {
+            const orvelle_ui::Rect rect{{float(r.x), float(r.y)},
+                                        {float(r.x + r.width), float(r.y + r.height)}};
+            if (orvelle_ui::kit::cell_response(rect, id).clicked) {
+                open = !open;
+                anchor = r;
+            }
+        };
+        button(presets_button, "presets-button", d.presets_open, d.presets_anchor);
+        button(raw_button, "raw-button", d.raw_files_open, d.raw_files_anchor);
+        dl::show(*editor, services, display, h.painter());
     }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i)
-            frame();
-    }
-    void click_at(ImVec2 at) {
-        h.move(at);
-        frame();
-        h.press();
-        frame();
-        h.release();
-        frame();
-    }
+    void frame() { h.frame([&] { draw(); }); }
+    void frames(int n) { h.frames(n, [&] { draw(); }); }
+    void click_at(ImVec2 at) { h.click(at, [&] { draw(); }); }
     // Clicks the menu row or button labelled `label` once laid out.
     void click(std::string_view label) {
         frame();

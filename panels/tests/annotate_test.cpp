@@ -31,14 +31,6 @@ Project with_notes(std::vector<Annotation> notes) {
     return p;
 }
 
-std::vector<std::string> of_kind(const orvelle_ui_testing::Harness& h, ProbeKind kind) {
-    std::vector<std::string> out;
-    for (const ProbeEntry& e : h.probe().entries())
-        if (e.kind == kind)
-            out.push_back(e.label);
-    return out;
-}
-
 struct NotesRig : Rig {
     explicit NotesRig(Project p = one_clip()) : Rig(std::move(p), {320, 1400}) {
         gui = [this] { annotate::show(editor, h.painter()); };

@@ -35,14 +35,6 @@ Project with_camera(int blocks = 0) {
     return p;
 }
 
-std::vector<std::string> of_kind(const orvelle_ui_testing::Harness& h, ProbeKind kind) {
-    std::vector<std::string> out;
-    for (const ProbeEntry& e : h.probe().entries())
-        if (e.kind == kind)
-            out.push_back(e.label);
-    return out;
-}
-
 struct CameraRig : Rig {
     // Tall enough for the block view's every row.
     explicit CameraRig(Project p = with_camera()) : Rig(std::move(p), {320, 1300}) {

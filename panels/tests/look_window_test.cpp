@@ -49,7 +49,7 @@ void write_package(const std::filesystem::path& dir) {
     ASSERT_TRUE(orvelle_engine::package::Package(dir).save_project(project).has_value());
 }
 
-using panels_window_test::column;
+using panels_window_test::expect_column_picture;
 
 class LookWindow : public orvelle_engine_test::TempDirTest {
   protected:
@@ -76,30 +76,7 @@ class LookWindow : public orvelle_engine_test::TempDirTest {
                         const std::function<void(EditorState&)>& change) {
         editor_->side_tab = tab;
         change(*editor_);
-        std::optional<orvelle_ui::Image> picture;
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        const std::uint64_t start = host_->frames_drawn();
-        while (!picture && std::chrono::steady_clock::now() < until) {
-            host_->repaint_handle().request_after(20ms);  // a bound on the wait
-            host_->wait();
-            host_->begin_frame();
-            host_->show(1, {.title = "Inspector", .size = {340, height}, .position = ImVec2{0, 0},
-                            .resizable = false},
-                        [&](orvelle_ui::Frame& f) {
-                            column(*editor_, f);
-                            f.request_read_back();
-                        });
-            host_->end_frame();
-            // The first frames map the window; a later one is the settled picture.
-            if (host_->frames_drawn() >= start + 4)
-                picture = host_->take_read_back(1);
-        }
-        ASSERT_TRUE(picture) << name;
-        const auto share = orvelle_ui_testing::compare_with_reference(
-            *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name + ".png",
-            ::testing::TempDir() + name + ".png", 3);
-        ASSERT_TRUE(share) << share.error();
-        EXPECT_LE(*share, 0.005) << name;
+        expect_column_picture(*host_, *editor_, {340, height}, name + ".png");
     }
 
     std::optional<EditorState> editor_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "column_frame.hpp"
 #include "orvelle_editor/ops.hpp"
 #include "orvelle_panels/panels.hpp"
 #include "orvelle_testing/services.hpp"
@@ -45,41 +46,7 @@ Project recording() {
 void matches_picture(EditorState& editor, ImVec2 size, const std::string& name) {
     auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
     ASSERT_TRUE(started) << started.error();
-    std::unique_ptr<orvelle_ui::WindowHost> host = std::move(*started);
-    std::optional<orvelle_ui::Image> picture;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!picture && std::chrono::steady_clock::now() < until) {
-        host->repaint_handle().request_after(20ms);  // a bound on the wait
-        host->wait();
-        host->begin_frame();
-        host->show(
-            1, {.title = "Inspector", .size = size, .position = ImVec2{0, 0}, .resizable = false},
-            [&](orvelle_ui::Frame& f) {
-                // The column as the editor window lays it out.
-                ImGui::SetNextWindowPos({0, 0});
-                ImGui::SetNextWindowSize(f.size());
-                ImGui::Begin("inspector", nullptr, ImGuiWindowFlags_NoDecoration);
-                ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {8, 2});
-                ImGui::BeginChild("panels", ImGui::GetContentRegionAvail());
-                const ImVec2 at = ImGui::GetCursorScreenPos();
-                const ImVec2 avail = ImGui::GetContentRegionAvail();
-                panels::show(editor, {at, {at.x + avail.x, at.y + avail.y}});
-                ImGui::EndChild();
-                ImGui::PopStyleVar();
-                ImGui::End();
-                f.request_read_back();
-            });
-        host->end_frame();
-        // The first frames map the window; a later one is the settled picture.
-        if (host->frames_drawn() >= 4)
-            picture = host->take_read_back(1);
-    }
-    ASSERT_TRUE(picture);
-    const auto share = orvelle_ui_testing::compare_with_reference(
-        *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name,
-        ::testing::TempDir() + name, 3);
-    ASSERT_TRUE(share) << share.error();
-    EXPECT_LE(*share, 0.005);
+    panels_window_test::expect_column_picture(**started, editor, size, name);
 }
 
 EditorState editor_on(Project p, SideTab tab, Sel sel) {

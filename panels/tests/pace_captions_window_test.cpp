@@ -70,33 +70,7 @@ class PanelPicture : public ::testing::Test {
             prepare(editor);
         auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
         ASSERT_TRUE(started) << started.error();
-        std::unique_ptr<orvelle_ui::WindowHost> host = std::move(*started);
-        std::optional<orvelle_ui::Image> picture;
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!picture && std::chrono::steady_clock::now() < until) {
-            host->repaint_handle().request_after(20ms);
-            host->wait();
-            host->begin_frame();
-            host->show(1,
-                       {.title = "Inspector",
-                        .size = {340, height},
-                        .position = ImVec2{0, 0},
-                        .resizable = false},
-                       [&](orvelle_ui::Frame& f) {
-                           panels_window_test::column(editor, f);
-                           f.request_read_back();
-                       });
-            host->end_frame();
-            // The first frames map the window; a later one is the settled picture.
-            if (host->frames_drawn() >= 4)
-                picture = host->take_read_back(1);
-        }
-        ASSERT_TRUE(picture);
-        const auto share = orvelle_ui_testing::compare_with_reference(
-            *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name,
-            ::testing::TempDir() + name, 3);
-        ASSERT_TRUE(share) << share.error();
-        EXPECT_LE(*share, 0.005);
+        panels_window_test::expect_column_picture(**started, editor, {340, height}, name);
     }
 };
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,15 @@ inline Project one_clip(double length_ms = 10'000) {
 inline ImVec2 slider_point(const ProbeEntry& rail, panels::Range r, double v) {
     const float u = static_cast<float>((v - r.min) / (r.max - r.min));
     return {rail.rect.min.x + 7 + u * (rail.rect.width() - 14), rail.rect.center().y};
+}
+
+// The labels of the controls of `kind` laid out in the last frame, in order.
+inline std::vector<std::string> of_kind(const orvelle_ui_testing::Harness& h, ProbeKind kind) {
+    std::vector<std::string> out;
+    for (const ProbeEntry& e : h.probe().entries())
+        if (e.kind == kind)
+            out.push_back(e.label);
+    return out;
 }
 
 struct Rig {
