@@ -61,7 +61,7 @@ class CaptionsProgram : public ::testing::Test {
         ORVELLE_NEEDS_SERVICE(xvfb);
         namespace engines = orvelle_captions::speech;
         if (!engines::all_models(engines::built_engines()).front().available)
-            GTEST_SKIP() << "pocketsphinx-en-us is not installed (scripts/setup installs it)";
+            GTEST_FAIL() << "pocketsphinx-en-us is not installed (scripts/setup installs it)";
         char pattern[] = "/tmp/orvelle-captions-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         home = pattern;

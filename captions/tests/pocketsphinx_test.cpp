@@ -47,7 +47,7 @@ class Speech : public ::testing::Test {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         if (!all_models(built_engines()).front().available)
-            GTEST_SKIP() << "pocketsphinx-en-us is not installed (scripts/setup installs it)";
+            GTEST_FAIL() << "pocketsphinx-en-us is not installed (scripts/setup installs it)";
     }
     void TearDown() override { fs::remove_all(dir_); }
 
