@@ -179,6 +179,9 @@ class SharedImage {
         seg_ = seg;
         data_ = static_cast<std::uint8_t*>(data);
         size_ = bytes;
+        // Every page written now, before the first tick: the first grab
+        // would otherwise fault the whole segment in.
+        std::memset(data_, 0, bytes);
         return true;
     }
 
@@ -396,6 +399,9 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
     period_ = std::chrono::nanoseconds(1'000'000'000 / screen::clamp_fps(request.fps));
 
     use_shm_ = ext.shm && shm_.reserve(std::size_t(on_screen_.w) * on_screen_.h * 4);
+    // The pictures in flight while the consumer keeps up: one being written,
+    // one being read, one waiting. More are made only while it is behind.
+    buffers_->prepare(3, std::size_t{out_.width} * out_.height * 4);
     if (ext.damage) {
         damage_ = xcb_generate_id(c);
         xcb_damage_create(c, damage_, kind_ == CaptureTarget::Kind::Window ? window_ : x.root(),

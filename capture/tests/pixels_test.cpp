@@ -125,6 +125,16 @@ TEST(PictureBuffers, GivenBackStorageServesTheNextPicture) {
     EXPECT_EQ(home->take(16).data(), given[0]);
     EXPECT_EQ(home->take(16).size(), 16u);
 
+    // Prepared buffers wait idle, up to the bound, and serve the next takes.
+    orvelle_capture::PictureBuffers ready(2);
+    ready.prepare(5, 64);
+    EXPECT_EQ(ready.idle(), 2u);
+    const auto first = ready.take(64);
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(ready.idle(), 1u);
+    ready.prepare(1, 64);  // one is already there
+    EXPECT_EQ(ready.idle(), 1u);
+
     // Without a home the bytes are only freed.
     orvelle_capture::Event::Video plain{std::vector<std::uint8_t>(8), 0, 2, 1, nullptr};
     plain.give_back();

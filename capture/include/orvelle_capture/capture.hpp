@@ -8,6 +8,7 @@
 // Times are unsigned nanoseconds from the shared start clock (0 when a
 // reading would be earlier than the clock's start).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -125,6 +126,23 @@ class PictureBuffers {
         return bytes;
     }
 
+    // Makes idle buffers of `size` bytes, up to `count` and the idle bound,
+    // with every page already written: a source calls it before its first
+    // picture, whose copy would otherwise pay for faulting fresh memory in
+    // (on some machines 30-100 ms a picture, enough to lose the recording's
+    // first slots).
+    void prepare(std::size_t count, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        while (idle_.size() < std::min(count, keep_))
+            idle_.emplace_back(size);
+    }
+
+    // The buffers waiting to be taken.
+    std::size_t idle() const {
+        std::lock_guard lock(mutex_);
+        return idle_.size();
+    }
+
     void give(std::vector<std::uint8_t> bytes) {
         std::lock_guard lock(mutex_);
         if (idle_.size() < keep_)
@@ -133,7 +151,7 @@ class PictureBuffers {
 
   private:
     const std::size_t keep_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::vector<std::uint8_t>> idle_;  // guarded by mutex_
 };
 
