@@ -399,9 +399,10 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
     period_ = std::chrono::nanoseconds(1'000'000'000 / screen::clamp_fps(request.fps));
 
     use_shm_ = ext.shm && shm_.reserve(std::size_t(on_screen_.w) * on_screen_.h * 4);
-    // The pictures in flight while the consumer keeps up: one being written,
-    // one being read, one waiting. More are made only while it is behind.
-    buffers_->prepare(3, std::size_t{out_.width} * out_.height * 4);
+    // The pictures in flight while the consumer keeps up: one being written
+    // and one being read. More are made only while it is behind (making them
+    // all now would raise the recording's peak memory for the whole run).
+    buffers_->prepare(2, std::size_t{out_.width} * out_.height * 4);
     if (ext.damage) {
         damage_ = xcb_generate_id(c);
         xcb_damage_create(c, damage_, kind_ == CaptureTarget::Kind::Window ? window_ : x.root(),
