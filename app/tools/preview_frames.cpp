@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
     if (!opened)
         return fail(opened.error());
     orvelle_editor::EditorState& editor = *opened;
-    orvelle_core::track::compute_track_into(editor.full_track, editor.project, editor.input_log,
-                                            60);
+    editor.refresh_full_track();
     const auto track = std::make_shared<const RenderTrack>(editor.full_track);
     const auto project = std::make_shared<const orvelle_core::project::Project>(editor.project);
     const auto frames = still_frames(*track, *count);

@@ -102,11 +102,7 @@ void refresh_track(EditorState& editor, StageView& view) {
     const bool keep = editor.track_stale && view.track && view.project &&
                       !track_inputs_differ(*view.project, editor.project);
     if (!keep) {
-        if (editor.track_stale) {
-            orvelle_core::track::compute_track_into(editor.full_track, editor.project,
-                                                    editor.input_log, 60);
-            editor.track_stale = false;
-        }
+        editor.refresh_full_track();
         view.track = std::make_shared<const orvelle_core::track::RenderTrack>(editor.full_track);
     }
     view.changes = editor.changes;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+
 #include "orvelle_ui_testing/harness.hpp"
 #include "preview_fakes.hpp"
 
@@ -101,9 +104,7 @@ TEST(StageView, AnEditIsShownWhenTheTrackWasRecomputedElsewhere) {
     fx.draw(worker.get());
     const auto first = *fx.view.sent;
     fx.editor.edit([](Project& p) { p.config.output.aspect_ratio = "1:1"; });
-    orvelle_core::track::compute_track_into(fx.editor.full_track, fx.editor.project,
-                                            fx.editor.input_log, 60);
-    fx.editor.track_stale = false;
+    fx.editor.refresh_full_track();
     fx.draw(worker.get());
     EXPECT_EQ(fx.view.sent->generation, first.generation + 1);
     EXPECT_EQ(fx.view.project->config.output.aspect_ratio, "1:1");
@@ -130,6 +131,49 @@ TEST(StageView, AnEditOutsideTheTracksInputsKeepsTheTrack) {
     fx.draw(worker.get());
     EXPECT_NE(fx.view.track, track);
     EXPECT_FALSE(fx.editor.track_stale);
+}
+
+// Bringing the editor's track up to date after each edit (from the first
+// frame the edit can reach) gives what a whole recompute gives, through an
+// added and a moved zoom, a trimmed clip, an undo and a redo.
+TEST(StageView, TheEditorsTrackFollowsEachEdit) {
+    StageFixture fx;
+    auto& editor = fx.editor;
+    const auto same_bits = [](const auto& a, const auto& b) {
+        return a.size() == b.size() &&
+               std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+    };
+    const auto expect_current = [&](const char* step) {
+        editor.refresh_full_track();
+        const auto whole = orvelle_core::track::compute_track(editor.project, editor.input_log, 60);
+        const auto& t = editor.full_track;
+        EXPECT_EQ(t.frame_count, whole.frame_count) << step;
+        EXPECT_TRUE(same_bits(t.source_ms, whole.source_ms)) << step;
+        EXPECT_TRUE(same_bits(t.zoom_scale, whole.zoom_scale)) << step;
+        EXPECT_TRUE(same_bits(t.center_x, whole.center_x)) << step;
+        EXPECT_TRUE(same_bits(t.cursor_x, whole.cursor_x)) << step;
+        EXPECT_TRUE(same_bits(t.dissolve_weight, whole.dissolve_weight)) << step;
+    };
+    expect_current("first");
+    editor.edit([](Project& p) {
+        orvelle_core::project::ZoomRegion zoom;
+        zoom.id = "zoom-0";
+        zoom.source_start_ms = 300;
+        zoom.source_end_ms = 900;
+        p.scene.zooms.push_back(zoom);
+    });
+    expect_current("zoom added");
+    editor.edit([](Project& p) {
+        p.scene.zooms[0].source_start_ms += 200;
+        p.scene.zooms[0].source_end_ms += 200;
+    });
+    expect_current("zoom moved");
+    editor.edit([](Project& p) { p.scene.slices[0].source_end_ms -= 100; });
+    expect_current("clip trimmed");
+    editor.undo();
+    expect_current("undone");
+    editor.redo();
+    expect_current("redone");
 }
 
 TEST(StageView, ATooSmallStageRequestsAndDrawsNothing) {

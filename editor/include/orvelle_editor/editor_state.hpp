@@ -304,6 +304,10 @@ class EditorState {
     // Rebuilds the soundtrack and, while playing, plays it from the
     // playhead, the clock anchored there now.
     void restart_audio();
+    // Brings full_track up to date with the project when it is stale: from
+    // the first frame the changes since its last computation can reach, or
+    // whole the first time.
+    void refresh_full_track();
     // The one restart a frame performs after its edits, when one was wanted.
     void restart_audio_if_wanted();
     // The playback clock of one frame: moves the playhead while playing and
@@ -373,6 +377,9 @@ class EditorState {
 
     bool track_stale = true;
     orvelle_core::track::RenderTrack full_track;  // the whole editing timeline at 60 fps
+    // The project full_track was last computed for (none before the first
+    // time). Whatever writes full_track goes through refresh_full_track.
+    std::optional<Project> track_project;
     // Changes of the project so far, undo and redo included: what a view of
     // the project compares to know it is out of date, whoever recomputed the
     // track since.

@@ -73,12 +73,23 @@ void EditorState::stop_playback() {
         audio->stop();
 }
 
+void EditorState::refresh_full_track() {
+    if (!track_stale)
+        return;
+    // A recompute after an edit of a long project starts where the edit can
+    // first change a frame, which keeps a slider drag at the frame rate.
+    if (track_project)
+        orvelle_core::track::update_track(full_track, *track_project, project, input_log,
+                                          kTrackFps);
+    else
+        orvelle_core::track::compute_track_into(full_track, project, input_log, kTrackFps);
+    track_project = project;
+    track_stale = false;
+}
+
 void EditorState::restart_audio() {
     restart_wanted = false;
-    if (track_stale) {
-        orvelle_core::track::compute_track_into(full_track, project, input_log, kTrackFps);
-        track_stale = false;
-    }
+    refresh_full_track();
     audio_clock = false;
     const auto& slices = project.scene.slices;
     // The clips may have changed under the anchor: it moves to the playhead,
