@@ -25,30 +25,36 @@ namespace {
 
 using detail::Grid;
 
-// The number of values <= x in the ascending values v[0, n), found from
-// `hint` (the previous answer) outwards: consecutive frames ask about nearby
-// times, so a few steps usually do where halving would take a dozen poorly
-// predicted ones. x is not NaN.
-std::size_t count_from(const double* v, std::size_t n, double x, std::size_t& hint) {
+// The number of elements e of the ascending list v[0, n) with time(e) <= x,
+// found from `hint` (the previous answer) outwards: consecutive frames ask
+// about nearby times, so a few steps usually do where halving would take a
+// dozen poorly predicted ones. x is not NaN.
+template <typename T, typename Time>
+std::size_t count_from(const T* v, std::size_t n, double x, std::size_t& hint, Time time) {
     constexpr int walk = 8;  // steps taken one by one before halving
+    const auto later = [&](double value, const T& e) { return value < time(e); };
     std::size_t p = std::min(hint, n);
-    if (p < n && v[p] <= x) {
+    if (p < n && time(v[p]) <= x) {
         int steps = 0;
         do
             ++p;
-        while (p < n && v[p] <= x && ++steps < walk);
-        if (p < n && v[p] <= x)
-            p = static_cast<std::size_t>(std::upper_bound(v + p, v + n, x) - v);
-    } else if (p > 0 && v[p - 1] > x) {
+        while (p < n && time(v[p]) <= x && ++steps < walk);
+        if (p < n && time(v[p]) <= x)
+            p = static_cast<std::size_t>(std::upper_bound(v + p, v + n, x, later) - v);
+    } else if (p > 0 && time(v[p - 1]) > x) {
         int steps = 0;
         do
             --p;
-        while (p > 0 && v[p - 1] > x && ++steps < walk);
-        if (p > 0 && v[p - 1] > x)
-            p = static_cast<std::size_t>(std::upper_bound(v, v + p, x) - v);
+        while (p > 0 && time(v[p - 1]) > x && ++steps < walk);
+        if (p > 0 && time(v[p - 1]) > x)
+            p = static_cast<std::size_t>(std::upper_bound(v, v + p, x, later) - v);
     }
     hint = p;
     return p;
+}
+
+std::size_t count_from(const double* v, std::size_t n, double x, std::size_t& hint) {
+    return count_from(v, n, x, hint, [](double value) { return value; });
 }
 
 // Sorted distinct values that cut the source-time line into segments.
@@ -114,35 +120,55 @@ class Painter {
     std::vector<std::size_t> next_;
 };
 
-// The times of an event list, for counting the events with t <= T from
-// where the previous count ended (consecutive frames ask about nearby
-// times). Used only when the list is in ascending t without NaN and T is
-// not NaN: the count is then the plain partition point, which is what the
-// halving rule gives; in every other case the caller halves on the list.
+// Whether the times of an event list ascend without NaN.
+template <typename List>
+bool ascending_times(const List& list) {
+    double last = -std::numeric_limits<double>::infinity();
+    for (const auto& e : list) {
+        if (!(last <= e.t))
+            return false;
+        last = e.t;
+    }
+    return true;
+}
+
+// An event list, for counting the events with t <= T from where the
+// previous count ended (consecutive frames ask about nearby times). Used
+// only when the list is in ascending t without NaN and T is not NaN: the
+// count is then the plain partition point, which is what the halving rule
+// gives; in every other case the caller halves on the list.
+template <typename Event>
 class TimeIndex {
   public:
-    template <typename List>
-    explicit TimeIndex(const List& list) {
-        times_.reserve(list.size());
-        for (const auto& e : list) {
-            if (std::isnan(e.t) || (!times_.empty() && !(times_.back() <= e.t)))
-                ascending_ = false;
-            times_.push_back(e.t);
-        }
-        if (!ascending_)
-            times_ = {};
-    }
+    TimeIndex(const std::vector<Event>& list, bool ascending) : list_(list), ascending_(ascending) {}
 
     bool usable(double T) const { return ascending_ && !std::isnan(T); }
 
     std::size_t count(double T, std::size_t& hint) const {
-        return count_from(times_.data(), times_.size(), T, hint);
+        return count_from(list_.data(), list_.size(), T, hint, [](const Event& e) { return e.t; });
     }
 
   private:
-    std::vector<double> times_;
-    bool ascending_ = true;
+    const std::vector<Event>& list_;
+    bool ascending_;
 };
+
+// The order of the log's lists, found anew unless `known` was found for a
+// log of the same sizes (update_track is given the same log as before).
+LogOrder log_order(const input::InputLog& log, const LogOrder& known) {
+    if (known.known && known.moves == log.moves.size() && known.keys == log.keys.size() &&
+        known.carets == log.carets.size())
+        return known;
+    LogOrder order;
+    order.known = true;
+    order.moves = log.moves.size();
+    order.keys = log.keys.size();
+    order.carets = log.carets.size();
+    order.moves_ascending = ascending_times(log.moves);
+    order.keys_ascending = ascending_times(log.keys);
+    order.carets_ascending = ascending_times(log.carets);
+    return order;
+}
 
 std::int32_t to_index(std::size_t i) {
     return static_cast<std::int32_t>(i);
@@ -150,13 +176,14 @@ std::int32_t to_index(std::size_t i) {
 
 class FastLookups {
   public:
-    FastLookups(const project::Project& project, const input::InputLog& log, const Grid& grid)
+    FastLookups(const project::Project& project, const input::InputLog& log, const Grid& grid,
+                const LogOrder& order)
         : project_(project),
           log_(log),
           grid_(grid),
-          move_times_(log.moves),
-          key_times_(log.keys),
-          caret_times_(log.carets) {
+          move_times_(log.moves, order.moves_ascending),
+          key_times_(log.keys, order.keys_ascending),
+          caret_times_(log.carets, order.carets_ascending) {
         prepare_slices();
         prepare_keys();
         prepare_clicks();
@@ -480,9 +507,9 @@ class FastLookups {
     const input::InputLog& log_;
     const Grid& grid_;
 
-    TimeIndex move_times_;
-    TimeIndex key_times_;
-    TimeIndex caret_times_;
+    TimeIndex<input::MoveEvent> move_times_;
+    TimeIndex<input::KeyEvent> key_times_;
+    TimeIndex<input::CaretEvent> caret_times_;
     std::size_t move_hint_[2] = {0, 0};
     std::size_t key_hint_ = 0;
     std::size_t caret_hint_ = 0;
@@ -600,8 +627,11 @@ void update_track(RenderTrack& track, const project::Project& before,
         compute_track_into(track, after, log, frame_rate);
         return;
     }
+    track.log_order = log_order(log, track.log_order);
     const auto& a = before.scene;
     const auto& b = after.scene;
+    // The marks depend only on the clips and the log.
+    const bool same_clips = a.slices == b.slices;
     // Frames from this one on may show other clips or cuts.
     const double clip_ms = first_clip_change_ms(a.slices, b.slices);
     std::uint64_t clip_frame = track.frame_count;
@@ -627,10 +657,10 @@ void update_track(RenderTrack& track, const project::Project& before,
                 first = i;
                 break;
             }
-    // Nothing reaches any frame: only the marks and other lists' owners
-    // may differ (none do), so the track stands.
+    // Nothing reaches any frame: only the marks may differ.
     if (first == track.frame_count && clip_frame == track.frame_count) {
-        detail::run_track<FastLookups>(track, after, log, frame_rate, track.frame_count, 0);
+        if (!same_clips)
+            detail::run_track<FastLookups>(track, after, log, frame_rate, track.frame_count, 0);
         return;
     }
     // With the same clips, the frames after the last one showing a changed
@@ -645,11 +675,12 @@ void update_track(RenderTrack& track, const project::Project& before,
             }
     }
     const std::uint64_t from = first / resume_stride * resume_stride;
-    detail::run_track<FastLookups>(track, after, log, frame_rate, from, settled_after);
+    detail::run_track<FastLookups>(track, after, log, frame_rate, from, settled_after, same_clips);
 }
 
 void compute_track_into(RenderTrack& track, const project::Project& project,
                         const input::InputLog& log, double frame_rate) {
+    track.log_order = log_order(log, {});
     detail::run_track<FastLookups>(track, project, log, frame_rate);
 }
 

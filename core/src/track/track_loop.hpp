@@ -18,8 +18,9 @@
 // them with sorted arrays and moving indices; the tests keep a version that
 // scans every list for every frame, and the two must give identical tracks.
 //
-// A Lookups type is constructed from (project, log, Grid) and provides, with
-// the frame index rising by one on every call of the per-frame questions:
+// A Lookups type is constructed from (project, log, Grid, LogOrder) and
+// provides, with the frame index rising by one on every call of the
+// per-frame questions:
 //   int slice_at(double T)                 clip index or -1 (T never falls)
 //   bool typed(size_t from, size_t to)     a typing key in keys[from, to)
 //   bool left_held(double src)
@@ -615,6 +616,9 @@ template <typename Lookups>
 void add_marks(const Setup& s, Lookups& lookups, RenderTrack& tr) {
     const auto& slices = s.project.scene.slices;
     const auto& log = s.log;
+    tr.click_marks.clear();
+    tr.key_marks.clear();
+    tr.combo_marks.clear();
     const auto output_of = [&](double source) -> std::optional<double> {
         const int k = lookups.slice_holding(source);
         if (k < 0)
@@ -646,7 +650,7 @@ void add_marks(const Setup& s, Lookups& lookups, RenderTrack& tr) {
 
 // Sizes every per-frame list of the track to `frames` elements, keeping its
 // storage (a list of that size already is left as it is: each element is
-// written by the loop), and empties the mark lists.
+// written by the loop).
 inline void size_track(RenderTrack& tr, std::uint64_t frames) {
     const auto n = static_cast<std::size_t>(frames);
     const auto size = [n](auto&... lists) { (lists.resize(n), ...); };
@@ -654,9 +658,6 @@ inline void size_track(RenderTrack& tr, std::uint64_t frames) {
          tr.cursor_kind, tr.cursor_scale, tr.cursor_alpha, tr.cursor_angle, tr.transition_kind,
          tr.transition_progress, tr.dissolve_source_ms, tr.dissolve_weight, tr.layout_kind,
          tr.prev_layout_kind, tr.layout_blend, tr.layout_region, tr.prev_layout_region);
-    tr.click_marks.clear();
-    tr.key_marks.clear();
-    tr.combo_marks.clear();
 }
 
 // Where the loop writes: the lists' elements, held as plain pointers so that
@@ -796,19 +797,21 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
 }
 
 // Computes the frames from `from` (a multiple of resume_stride; 0 computes
-// the whole track) into `tr`, replacing what it held there, and the marks.
-// Every per-frame list is written frame by frame into the storage it
+// the whole track) into `tr`, replacing what it held there, and the marks
+// unless `keep_marks` (the clips and the log are those they were placed
+// with). Every per-frame list is written frame by frame into the storage it
 // already has when that is large enough.
 template <typename Lookups>
 void run_track(RenderTrack& tr, const project::Project& project, const input::InputLog& log,
                double frame_rate, std::uint64_t from = 0,
-               std::uint64_t settled_after = UINT64_MAX) {
+               std::uint64_t settled_after = UINT64_MAX, bool keep_marks = false) {
     const Grid grid = make_grid(project.scene.slices, frame_rate);
-    Lookups lookups(project, log, grid);
+    Lookups lookups(project, log, grid, tr.log_order);
     const Setup s(project, log, grid);
     size_track(tr, grid.frame_count);
     run_frames(tr, s, lookups, from, settled_after);
-    add_marks(s, lookups, tr);
+    if (!keep_marks)
+        add_marks(s, lookups, tr);
 
     tr.frame_rate = grid.rate;
     tr.output_duration_ms = grid.duration_ms;
