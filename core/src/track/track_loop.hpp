@@ -41,6 +41,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,26 @@ inline double round_half_away(double x) {
 inline double round4(double v) {
     return round_half_away(v * 10000.0) / 10000.0;
 }
+
+// round4 for a list whose value often stays the same from frame to frame
+// (the zoom, the press scale, the opacity, the transition, the layout
+// blend): the same value, bit for bit, gets the last answer without the
+// division.
+class Rounded {
+  public:
+    double operator()(double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        if (bits != bits_) {
+            bits_ = bits;
+            rounded_ = round4(v);
+        }
+        return rounded_;
+    }
+
+  private:
+    std::uint64_t bits_ = 0;  // of +0.0, which rounds to itself
+    double rounded_ = 0.0;
+};
 
 // Output lengths and starts of the clips, summed in list order. end[k] is
 // start[k] + length[k], which is also start[k + 1].
@@ -229,6 +250,15 @@ inline void spring_step(double& x, double& v, double target, double stiffness, d
     }
 }
 
+// x / y limited to [0, 1], for y at least 1 (not NaN). Once x reaches a
+// finite y the quotient rounds to 1 or more, so the answer is 1 without the
+// division: inside a zoom region both ratios are 1 for most frames.
+inline double unit_ratio(double x, double y) {
+    if (x >= y && y < std::numeric_limits<double>::infinity())
+        return 1.0;
+    return min_num(max_num(x / y, 0.0), 1.0);
+}
+
 inline double ease(double t) {
     return t * t * t * (t * (6.0 * t - 15.0) + 10.0);
 }
@@ -261,9 +291,9 @@ inline void add_zoom(ZoomSum& sum, const project::ZoomRegion& r, double log_zoom
         sum.instant = true;
     } else {
         const double ein = max_num(r.ease_in_ms.value_or(anim.ease_in_ms), 1.0);
-        const double a = min_num(max_num((src - r.source_start_ms) / ein, 0.0), 1.0);
+        const double a = unit_ratio(src - r.source_start_ms, ein);
         const double eout = max_num(r.ease_out_ms.value_or(anim.ease_out_ms), 1.0);
-        const double b = min_num(max_num((r.source_end_ms - src) / eout, 0.0), 1.0);
+        const double b = unit_ratio(r.source_end_ms - src, eout);
         w = min_num(ease(a), ease(b));
     }
     sum.acc = max_num(sum.acc, w * log_zoom);
@@ -756,6 +786,7 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
     CameraState& camera = state.camera;
     LayoutState& layout = state.layout;
     const TrackOut out(tr);
+    Rounded zoom_scale, cursor_scale, cursor_alpha, progress, dissolve_weight, layout_blend;
 
     for (std::uint64_t i = from; i < frames; ++i) {
         if (i % resume_stride == 0) {
@@ -769,30 +800,35 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
         cursor_step(s, lookups, f, pointer);
         const View view = zoom_and_centre(s, lookups, f, pointer, camera);
 
-        out.source_ms[i] = round4(f.src);
-        out.zoom_scale[i] = round4(view.zoom);
+        const double source_ms = round4(f.src);
+        out.source_ms[i] = source_ms;
+        out.zoom_scale[i] = zoom_scale(view.zoom);
         out.center_x[i] = round4(view.center_x);
         out.center_y[i] = round4(view.center_y);
         out.cursor_x[i] = round4(pointer.x);
         out.cursor_y[i] = round4(pointer.y);
         out.cursor_kind[i] = pointer.kind;
-        out.cursor_scale[i] = round4(pointer.press);
-        out.cursor_alpha[i] = round4(pointer.alpha);
+        out.cursor_scale[i] = cursor_scale(pointer.press);
+        out.cursor_alpha[i] = cursor_alpha(pointer.alpha);
         // The tilt's spring has no input, so it rests at 0.
         out.cursor_angle[i] = 0.0;
 
         const Cut cut = cut_step(s, lookups, f);
         out.transition_kind[i] = cut.kind;
-        out.transition_progress[i] = round4(cut.progress);
-        out.dissolve_source_ms[i] = round4(cut.dissolve_source_ms);
-        out.dissolve_weight[i] = round4(cut.dissolve_weight);
+        out.transition_progress[i] = progress(cut.progress);
+        // Outside a dissolve the other clip's moment is this frame's.
+        out.dissolve_source_ms[i] = std::bit_cast<std::uint64_t>(cut.dissolve_source_ms) ==
+                                            std::bit_cast<std::uint64_t>(f.src)
+                                        ? source_ms
+                                        : round4(cut.dissolve_source_ms);
+        out.dissolve_weight[i] = dissolve_weight(cut.dissolve_weight);
 
         layout_step(s, lookups, f, layout);
         out.layout_kind[i] = layout.kind;
         out.prev_layout_kind[i] = layout.prev_kind;
         out.layout_region[i] = layout.region;
         out.prev_layout_region[i] = layout.prev_region;
-        out.layout_blend[i] = round4(layout.blend);
+        out.layout_blend[i] = layout_blend(layout.blend);
     }
 }
 
