@@ -68,12 +68,7 @@ class Boundaries {
         values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
     }
     std::size_t size() const { return values_.size(); }
-    // The segment of v (v not NaN).
-    std::size_t segment(double v) const {
-        return static_cast<std::size_t>(std::upper_bound(values_.begin(), values_.end(), v) -
-                                        values_.begin());
-    }
-    // The same, found from the previous answer of the frame loop.
+    // The segment of v (v not NaN), found from the previous answer.
     std::size_t segment_near(double v) { return count_from(values_.data(), values_.size(), v, hint_); }
     // The index of a boundary that was added.
     std::size_t index_of(double v) const {
@@ -262,10 +257,11 @@ class FastLookups {
 
     // Cells alternate: 2j + 1 is boundary j itself, 2j the open stretch
     // before it.
-    int slice_holding(double s) const {
+    int slice_holding(double s) {
         if (std::isnan(s))
             return -1;
-        const std::size_t seg = span_bounds_.segment(s);
+        // Events come in the log's order, mostly rising in time.
+        const std::size_t seg = span_bounds_.segment_near(s);
         const std::size_t cell = span_bounds_.is_boundary(seg, s) ? 2 * seg - 1 : 2 * seg;
         return span_owner_[cell];
     }

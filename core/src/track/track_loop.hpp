@@ -348,11 +348,31 @@ inline project::Rect view_crop(const project::Rect& crop) {
     return valid ? crop : project::Rect{0.0, 0.0, 1.0, 1.0};
 }
 
+// Half the visible width and height at zoom zn, worked out again only when
+// zn changes (it stays the same in most frames).
+class HalfView {
+  public:
+    void at(double zn, const project::Rect& crop) {
+        const auto bits = std::bit_cast<std::uint64_t>(zn);
+        if (bits != zn_bits_) {
+            zn_bits_ = bits;
+            x = (crop.width / zn) * 0.5;
+            y = (crop.height / zn) * 0.5;
+        }
+    }
+    double x = 0.0;
+    double y = 0.0;
+
+  private:
+    // zn is never NaN, so the first call always works them out.
+    std::uint64_t zn_bits_ = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+};
+
 // The stored centre along one axis: the follow centre eased towards the
-// manual target, kept so the visible area stays inside [lo_edge, hi_edge].
-inline double stored_centre(double c, double best, double m, double lo_edge, double extent,
-                            double hi_edge, double zn) {
-    const double half = (extent / zn) * 0.5;
+// manual target, kept so the visible area (half of it `half` wide) stays
+// inside [lo_edge, hi_edge].
+inline double stored_centre(double c, double best, double m, double lo_edge, double half,
+                            double hi_edge) {
     if (hi_edge - lo_edge > 2.0 * half) {
         const double lo = lo_edge + half;
         const double hi = hi_edge - half;
@@ -461,7 +481,7 @@ struct View {
 // crop. Runs after the pointer step, whose smoothed position it may follow.
 template <typename Lookups>
 View zoom_and_centre(const Setup& s, Lookups& lookups, const Frame& f, const PointerState& p,
-                     CameraState& c) {
+                     CameraState& c, HalfView& half) {
     const auto& crop = s.crop;
     const double src = f.src;
     ZoomSum zs;
@@ -482,6 +502,7 @@ View zoom_and_centre(const Setup& s, Lookups& lookups, const Frame& f, const Poi
         s.zoom_smooth.step(c.z, c.vz, z_target);
     }
     const double zn = max_num(c.z, 1.0);
+    half.at(zn, crop);
 
     // Caret focus while typing, else the pointer ahead of src.
     const auto& keys = s.log.keys;
@@ -507,8 +528,8 @@ View zoom_and_centre(const Setup& s, Lookups& lookups, const Frame& f, const Poi
         c.cx = tx;
         c.cy = ty;
     } else if (s.edge_follow) {
-        const double hx = (crop.width / zn) * 0.5 * 0.6;
-        const double hy = (crop.height / zn) * 0.5 * 0.6;
+        const double hx = half.x * 0.6;
+        const double hy = half.y * 0.6;
         const double gx = c.cx + dead_zone_shift(tx - c.cx, hx);
         const double gy = c.cy + dead_zone_shift(ty - c.cy, hy);
         s.follow_smooth.step(c.cx, c.vcx, gx);
@@ -518,8 +539,8 @@ View zoom_and_centre(const Setup& s, Lookups& lookups, const Frame& f, const Poi
         smooth.step(c.cx, c.vcx, tx);
         smooth.step(c.cy, c.vcy, ty);
     }
-    return {zn, stored_centre(c.cx, zs.best, zs.mx, crop.x, crop.width, s.right, zn),
-            stored_centre(c.cy, zs.best, zs.my, crop.y, crop.height, s.bottom, zn)};
+    return {zn, stored_centre(c.cx, zs.best, zs.mx, crop.x, half.x, s.right),
+            stored_centre(c.cy, zs.best, zs.my, crop.y, half.y, s.bottom)};
 }
 
 // Cursor: the raw pointer ahead of the source time and its smoothing,
@@ -787,6 +808,7 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
     LayoutState& layout = state.layout;
     const TrackOut out(tr);
     Rounded zoom_scale, cursor_scale, cursor_alpha, progress, dissolve_weight, layout_blend;
+    HalfView half_view;
 
     for (std::uint64_t i = from; i < frames; ++i) {
         if (i % resume_stride == 0) {
@@ -798,7 +820,7 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
         }
         const Frame f = frame_at(s, lookups, i);
         cursor_step(s, lookups, f, pointer);
-        const View view = zoom_and_centre(s, lookups, f, pointer, camera);
+        const View view = zoom_and_centre(s, lookups, f, pointer, camera, half_view);
 
         const double source_ms = round4(f.src);
         out.source_ms[i] = source_ms;
