@@ -28,26 +28,46 @@ using detail::Grid;
 // The number of elements e of the ascending list v[0, n) with time(e) <= x,
 // found from `hint` (the previous answer) outwards: consecutive frames ask
 // about nearby times, so a few steps usually do where halving would take a
-// dozen poorly predicted ones. x is not NaN.
+// dozen poorly predicted ones; past those, the search gallops (steps
+// doubling) before it halves, as an answer a jump away (a cut, a question
+// not asked for a while) is still nearer than most of the list. x is not NaN.
 template <typename T, typename Time>
 std::size_t count_from(const T* v, std::size_t n, double x, std::size_t& hint, Time time) {
-    constexpr int walk = 8;  // steps taken one by one before halving
+    constexpr std::size_t walk = 8;  // steps taken one by one before galloping
     const auto later = [&](double value, const T& e) { return value < time(e); };
     std::size_t p = std::min(hint, n);
     if (p < n && time(v[p]) <= x) {
-        int steps = 0;
+        // Every element before p counts; find the first after it that does not.
+        std::size_t steps = 0;
         do
             ++p;
         while (p < n && time(v[p]) <= x && ++steps < walk);
-        if (p < n && time(v[p]) <= x)
-            p = static_cast<std::size_t>(std::upper_bound(v + p, v + n, x, later) - v);
+        if (p < n && time(v[p]) <= x) {
+            std::size_t lo = p + 1;  // v[p] counts
+            std::size_t step = walk;
+            while (lo + step < n && time(v[lo + step]) <= x) {
+                lo += step + 1;
+                step *= 2;
+            }
+            const std::size_t hi = std::min(lo + step, n);
+            p = static_cast<std::size_t>(std::upper_bound(v + lo, v + hi, x, later) - v);
+        }
     } else if (p > 0 && time(v[p - 1]) > x) {
-        int steps = 0;
+        // No element from p on counts; find the last before it that does.
+        std::size_t steps = 0;
         do
             --p;
         while (p > 0 && time(v[p - 1]) > x && ++steps < walk);
-        if (p > 0 && time(v[p - 1]) > x)
-            p = static_cast<std::size_t>(std::upper_bound(v, v + p, x, later) - v);
+        if (p > 0 && time(v[p - 1]) > x) {
+            std::size_t hi = p - 1;  // v[p - 1] does not count
+            std::size_t step = walk;
+            while (hi > step && time(v[hi - step - 1]) > x) {
+                hi -= step + 1;
+                step *= 2;
+            }
+            const std::size_t lo = hi > step ? hi - step : 0;
+            p = static_cast<std::size_t>(std::upper_bound(v + lo, v + hi, x, later) - v);
+        }
     }
     hint = p;
     return p;
