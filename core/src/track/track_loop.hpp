@@ -56,6 +56,10 @@
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_support/saturate.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvelle_core::track::detail {
 
 // The larger and the smaller of two values with a NaN operand giving the
@@ -96,6 +100,32 @@ inline double round_half_away(double x) {
 // Stored values keep 4 decimals, halves away from zero.
 inline double round4(double v) {
     return round_half_away(v * 10000.0) / 10000.0;
+}
+
+// round4 of every value in [first, last), two at a time where SSE2 does
+// the same operations on pairs (the compiler does not vectorise the
+// selects itself while floating-point traps are to be kept).
+inline void round4_in_place(double* first, double* last) {
+#if defined(__SSE2__)
+    const __m128d scale = _mm_set1_pd(10000.0);
+    const __m128d two52 = _mm_set1_pd(4503599627370496.0);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    for (; last - first >= 2; first += 2) {
+        const __m128d x = _mm_mul_pd(_mm_loadu_pd(first), scale);
+        const __m128d a = _mm_andnot_pd(sign, x);
+        const __m128d nearest = _mm_sub_pd(_mm_add_pd(a, two52), two52);
+        const __m128d up = _mm_and_pd(_mm_cmpeq_pd(_mm_sub_pd(a, nearest), half), one);
+        // nearest + up is never negative: its sign becomes x's.
+        const __m128d away = _mm_or_pd(_mm_add_pd(nearest, up), _mm_and_pd(sign, x));
+        const __m128d small = _mm_cmplt_pd(a, two52);
+        const __m128d rounded = _mm_or_pd(_mm_and_pd(small, away), _mm_andnot_pd(small, x));
+        _mm_storeu_pd(first, _mm_div_pd(rounded, scale));
+    }
+#endif
+    for (; first != last; ++first)
+        *first = round4(*first);
 }
 
 // round4 for a list whose value often stays the same from frame to frame
@@ -885,13 +915,13 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
             cursor_step(s, lookups, in, pointer);
             const View view = zoom_and_centre(s, in, pointer, camera, half_view);
 
-            const double source_ms = round4(in.f.src);
-            out.source_ms[i] = source_ms;
+            // The values that change in most frames are rounded after the run.
+            out.source_ms[i] = in.f.src;
             out.zoom_scale[i] = zoom_scale(view.zoom);
-            out.center_x[i] = round4(view.center_x);
-            out.center_y[i] = round4(view.center_y);
-            out.cursor_x[i] = round4(pointer.x);
-            out.cursor_y[i] = round4(pointer.y);
+            out.center_x[i] = view.center_x;
+            out.center_y[i] = view.center_y;
+            out.cursor_x[i] = pointer.x;
+            out.cursor_y[i] = pointer.y;
             out.cursor_kind[i] = pointer.kind;
             out.cursor_scale[i] = cursor_scale(pointer.press);
             out.cursor_alpha[i] = cursor_alpha(pointer.alpha);
@@ -901,11 +931,7 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
             const Cut& cut = in.cut;
             out.transition_kind[i] = cut.kind;
             out.transition_progress[i] = progress(cut.progress);
-            // Outside a dissolve the other clip's moment is this frame's.
-            out.dissolve_source_ms[i] = std::bit_cast<std::uint64_t>(cut.dissolve_source_ms) ==
-                                                std::bit_cast<std::uint64_t>(in.f.src)
-                                            ? source_ms
-                                            : round4(cut.dissolve_source_ms);
+            out.dissolve_source_ms[i] = cut.dissolve_source_ms;
             out.dissolve_weight[i] = dissolve_weight(cut.dissolve_weight);
 
             layout_step(s, in, layout);
@@ -915,6 +941,11 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
             out.prev_layout_region[i] = layout.prev_region;
             out.layout_blend[i] = layout_blend(layout.blend);
         }
+        // In loops of their own, where the divisions of consecutive frames
+        // run side by side.
+        for (double* list : {out.source_ms, out.center_x, out.center_y, out.cursor_x,
+                             out.cursor_y, out.dissolve_source_ms})
+            round4_in_place(list + run, list + end);
     }
 }
 
