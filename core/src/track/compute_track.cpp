@@ -603,7 +603,9 @@ void changed_spans(std::vector<SourceSpan>& spans, const std::vector<Region>& be
 
 // Where a change between two clip lists first reaches: the first output time
 // a differing clip, or the cut window of any clip from there on (whose
-// start moves with it), can change; infinite when the clips agree.
+// start moves with it), can change; infinite when the clips agree. When the
+// first differing clip differs only in its end (a trim of its end, a split),
+// its frames up to the nearer end and its own cut stay as they were.
 double first_clip_change_ms(const std::vector<project::Slice>& before,
                             const std::vector<project::Slice>& after) {
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -613,19 +615,26 @@ double first_clip_change_ms(const std::vector<project::Slice>& before,
         ++k;
     if (k == before.size() && k == after.size())
         return inf;
+    bool end_only = false;
+    if (k < common) {
+        project::Slice trimmed = before[k];
+        trimmed.source_end_ms = after[k].source_end_ms;
+        end_only = trimmed == after[k];
+    }
     double from = inf;
     for (const auto* list : {&before, &after}) {
         double start = 0.0;  // summed as the frame grid sums it
         for (std::size_t j = 0; j < list->size(); ++j) {
             const auto& slice = (*list)[j];
+            const double end = start + project::output_length(slice);
             if (j >= k) {
                 const double half = slice.transition ? detail::half_window(*slice.transition) : 0.0;
-                const double reach = start - half - 1.0;
+                const double reach = j == k && end_only ? end - 1.0 : start - half - 1.0;
                 if (std::isnan(reach))
                     return -inf;
                 from = std::min(from, reach);
             }
-            start = start + project::output_length(slice);
+            start = end;
         }
     }
     return from;

@@ -158,8 +158,10 @@ void compute_track_into(RenderTrack& track, const project::Project& project,
 // computed for `before` with the same log and rate (the editor after one
 // change): only the frames the change can reach are computed again. Those
 // start at the first frame whose clip, cut, zoom region or camera layout
-// differs between the two projects (any other change of the settings or the
-// media starts at frame 0); when no clip differs, they end where the
+// differs between the two projects (a clip whose end alone moved, as a trim
+// of its end or a split makes, differs from the nearer of its two ends on;
+// any other change of the settings or the media starts at frame 0); when no
+// clip differs, they end where the
 // carried state is again bit for bit what it was and no later frame shows a
 // moment a changed region covers. The result is the one compute_track_into
 // gives for `after`.
