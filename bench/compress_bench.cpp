@@ -139,16 +139,15 @@ void BM_SequentialProcessesVsFfmpeg(benchmark::State& state) {
         return;
     }
     const std::vector<std::string> ours{"taskset", "-c", "0", self_path(), "--decode-child", file};
-    const std::vector<std::string> ffmpeg{"taskset", "-c",      "0",  "ffmpeg", "-v",
+    const std::vector<std::string> ffmpeg{"taskset", "-c",       "0",        "ffmpeg", "-v",
                                           "error",   "-nostdin", "-threads", "1",      "-i",
-                                          file,      "-f",      "null", "-"};
+                                          file,      "-f",       "null",     "-"};
     Times ours_wall, ffmpeg_wall;
     double ours_cpu = 0, ffmpeg_cpu = 0;
     bool failed = false;
     const auto run = [&](const std::vector<std::string>& args, Times& wall, double& cpu) {
         bench_child::Usage usage;
-        wall.s.push_back(
-            seconds_of([&] { usage = bench_child::reap(bench_child::spawn(args)); }));
+        wall.s.push_back(seconds_of([&] { usage = bench_child::reap(bench_child::spawn(args)); }));
         failed = failed || usage.cpu_s < 0;
         cpu += usage.cpu_s;
     };

@@ -155,7 +155,8 @@ bool ascending_times(const List& list) {
 template <typename Event>
 class TimeIndex {
   public:
-    TimeIndex(const std::vector<Event>& list, bool ascending) : list_(list), ascending_(ascending) {}
+    TimeIndex(const std::vector<Event>& list, bool ascending)
+        : list_(list), ascending_(ascending) {}
 
     bool usable(double T) const { return ascending_ && !std::isnan(T); }
 

@@ -943,8 +943,8 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
         }
         // In loops of their own, where the divisions of consecutive frames
         // run side by side.
-        for (double* list : {out.source_ms, out.center_x, out.center_y, out.cursor_x,
-                             out.cursor_y, out.dissolve_source_ms})
+        for (double* list : {out.source_ms, out.center_x, out.center_y, out.cursor_x, out.cursor_y,
+                             out.dissolve_source_ms})
             round4_in_place(list + run, list + end);
     }
 }
@@ -956,8 +956,8 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
 // already has when that is large enough.
 template <typename Lookups>
 void run_track(RenderTrack& tr, const project::Project& project, const input::InputLog& log,
-               double frame_rate, std::uint64_t from = 0,
-               std::uint64_t settled_after = UINT64_MAX, bool keep_marks = false) {
+               double frame_rate, std::uint64_t from = 0, std::uint64_t settled_after = UINT64_MAX,
+               bool keep_marks = false) {
     const Grid grid = make_grid(project.scene.slices, frame_rate);
     Lookups lookups(project, log, grid, tr.log_order);
     const Setup s(project, log, grid);
