@@ -384,7 +384,7 @@ inline project::Rect view_crop(const project::Rect& crop) {
 }
 
 // Half the visible width and height at zoom zn, worked out again only when
-// zn changes (it stays the same in most frames).
+// zn changes (it stays the same while the zoom rests).
 class HalfView {
   public:
     void at(double zn, const project::Rect& crop) {
