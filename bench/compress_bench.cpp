@@ -6,6 +6,11 @@
 // - BM_SequentialVsFfmpeg: VideoSource::frame for every sample of a 10 s
 //   recording next to `ffmpeg -threads 1 -i f.mp4 -f null -`; counters give
 //   both frame rates and ours as a share of ffmpeg's;
+// - BM_SequentialProcessesVsFfmpeg: the same two as whole processes, both
+//   pinned to one core (`taskset -c 0`): this program's decode mode
+//   (`--decode-child FILE`) against that ffmpeg command, alternating round by
+//   round; the median wall and the CPU time of each, and ours as a share of
+//   ffmpeg's speed;
 // - BM_Dissolve: two decoders over the same file, 5 s apart, alternating
 //   frame by frame (what a dissolve asks of the export): output frames/s;
 // - BM_CompressVsFfmpeg: compress_video of a one-minute recording to 720p30
@@ -31,10 +36,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "orvelle_engine/compress.hpp"
 #include "orvelle_engine/source.hpp"
 #include "run_program.hpp"
 #include "screen_recording.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -105,6 +112,61 @@ void BM_SequentialVsFfmpeg(benchmark::State& state) {
     state.counters["ours_fps"] = n / ours_s;
     state.counters["ffmpeg_fps"] = n / ffmpeg_s;
     state.counters["ours_per_ffmpeg"] = ffmpeg_s / ours_s;
+}
+
+// Every picture of `file`, in order, as the export reads a clip; false when
+// the file cannot be opened.
+bool decode_all(const std::string& file) {
+    auto video = source::VideoSource::open(file);
+    if (!video)
+        return false;
+    for (std::size_t i = 0; i < video->sample_count(); ++i) {
+        auto picture = video->frame(i);
+        benchmark::DoNotOptimize(picture);
+    }
+    return true;
+}
+
+std::string& self_path() {
+    static auto* path = new std::string;
+    return *path;
+}
+
+void BM_SequentialProcessesVsFfmpeg(benchmark::State& state) {
+    const auto file = recording(1920, 1080, 10);
+    if (file.empty()) {
+        state.SkipWithError("could not write the recording");
+        return;
+    }
+    const std::vector<std::string> ours{"taskset", "-c", "0", self_path(), "--decode-child", file};
+    const std::vector<std::string> ffmpeg{"taskset", "-c",       "0",        "ffmpeg", "-v",
+                                          "error",   "-nostdin", "-threads", "1",      "-i",
+                                          file,      "-f",       "null",     "-"};
+    Times ours_wall, ffmpeg_wall;
+    double ours_cpu = 0, ffmpeg_cpu = 0;
+    bool failed = false;
+    const auto run = [&](const std::vector<std::string>& args, Times& wall, double& cpu) {
+        bench_child::Usage usage;
+        wall.s.push_back(seconds_of([&] { usage = bench_child::reap(bench_child::spawn(args)); }));
+        failed = failed || usage.cpu_s < 0;
+        cpu += usage.cpu_s;
+    };
+    const double load_before = load_average();
+    int round = 0;
+    for (auto _ : state) {
+        alternate(
+            round++, [&] { run(ours, ours_wall, ours_cpu); },
+            [&] { run(ffmpeg, ffmpeg_wall, ffmpeg_cpu); });
+        if (failed) {
+            state.SkipWithError("a decoding process failed");
+            return;
+        }
+    }
+    state.counters["ours_s"] = ours_wall.median();
+    state.counters["ffmpeg_s"] = ffmpeg_wall.median();
+    state.counters["ours_per_ffmpeg"] = ffmpeg_wall.median() / ours_wall.median();
+    state.counters["cpu_ours_per_ffmpeg"] = ffmpeg_cpu / ours_cpu;
+    state.counters["load"] = (load_before + load_average()) / 2;
 }
 
 void BM_Dissolve(benchmark::State& state) {
@@ -220,11 +282,6 @@ double compress_peak_mib(const std::string& self, const std::string& file) {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-std::string& self_path() {
-    static auto* path = new std::string;
-    return *path;
-}
-
 void BM_CompressPeakMemory(benchmark::State& state) {
     const auto one = recording(640, 360, 60);
     const auto ten = recording(640, 360, 600);
@@ -246,6 +303,10 @@ void BM_CompressPeakMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SequentialVsFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SequentialProcessesVsFfmpeg)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(6);
 BENCHMARK(BM_Dissolve)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CompressVsFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CompressPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -262,6 +323,9 @@ int main(int argc, char** argv) {
         options.fps = 30;
         return compress::compress_video(options, {}) ? 0 : 1;
     }
+    // The decoding process of BM_SequentialProcessesVsFfmpeg.
+    if (argc == 3 && std::strcmp(argv[1], "--decode-child") == 0)
+        return decode_all(argv[2]) ? 0 : 1;
     std::string pattern =
         (std::filesystem::temp_directory_path() / "orvelle-compress-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {

@@ -152,7 +152,7 @@ class Generator {
     }
 
     // The project after one edit in the editor: a zoom region, a camera
-    // layout or a clip changed, added or removed, or a setting changed.
+    // layout or a clip changed, added, split or removed, or a setting changed.
     project::Project edited(project::Project p) {
         auto& scene = p.scene;
         const auto index = [&](const auto& list) {
@@ -204,8 +204,18 @@ class Generator {
                 }
                 break;
             case 7:
-                if (!scene.slices.empty())
-                    scene.slices.erase(scene.slices.begin() + static_cast<long>(index(scene.slices)));
+                if (!scene.slices.empty()) {
+                    const auto at = scene.slices.begin() + static_cast<long>(index(scene.slices));
+                    if (chance(50)) {
+                        scene.slices.erase(at);
+                    } else {
+                        // A split: the first part ends where the second starts.
+                        auto second = *at;
+                        second.source_start_ms = at->source_start_ms + time(0, 600);
+                        at->source_end_ms = second.source_start_ms;
+                        scene.slices.insert(at + 1, second);
+                    }
+                }
                 break;
             default:
                 p.config.animations.follow_smooth_ms = time(0, 800);
@@ -380,6 +390,40 @@ TEST(TrackEquivalence, UpdateComputesOnlyTheFramesAChangeReaches) {
     track.cursor_angle.front() = 0.0;
     track.cursor_angle.back() = 0.0;
     EXPECT_TRUE(same_track(track, track::compute_track(after, log, 60)));
+}
+
+// Trimming a clip's end, or splitting it, leaves its frames before the
+// nearer end as they were: a value planted in a frame of the first minute
+// survives an edit in the second, and the rest equals a full recompute.
+TEST(TrackEquivalence, ATrimOrSplitKeepsTheClipsFramesBeforeIt) {
+    project::Project p;
+    project::Slice first;
+    first.source_end_ms = 100000.0;
+    project::Slice second = first;
+    second.source_start_ms = 110000.0;
+    second.source_end_ms = 150000.0;
+    second.transition = project::Transition{"dissolve", 800.0};
+    p.scene.slices = {first, second};
+    p.media.duration_ms = 150000.0;
+    input::InputLog log;
+    log.bounds = {0, 0, 1920, 1080};
+    for (int i = 0; i < 1500; ++i)
+        log.moves.push_back({i * 100.0, 900.0 + (i % 7) * 20.0, 500.0, input::CursorKind::Arrow});
+    auto trimmed = p;
+    trimmed.scene.slices[0].source_end_ms = 90000.0;
+    auto split = p;
+    split.scene.slices[0].source_end_ms = 70000.0;
+    split.scene.slices.insert(split.scene.slices.begin() + 1, first);
+    split.scene.slices[1].source_start_ms = 70000.0;
+    for (const auto* after : {&trimmed, &split}) {
+        auto track = track::compute_track(p, log, 60);
+        const std::size_t planted = 60 * 60;  // one minute in
+        track.cursor_angle[planted] = 7.0;
+        track::update_track(track, p, *after, log, 60);
+        EXPECT_EQ(track.cursor_angle[planted], 7.0);
+        track.cursor_angle[planted] = 0.0;
+        EXPECT_TRUE(same_track(track, track::compute_track(*after, log, 60)));
+    }
 }
 
 }  // namespace

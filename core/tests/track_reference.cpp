@@ -13,7 +13,7 @@ namespace {
 class ScanLookups {
   public:
     ScanLookups(const project::Project& project, const input::InputLog& log,
-                const detail::Grid& grid)
+                const detail::Grid& grid, const LogOrder& /*order*/)
         : project_(project), log_(log), grid_(grid) {}
 
     int slice_at(double T) const {

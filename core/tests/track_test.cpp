@@ -145,11 +145,27 @@ TEST(TrackGrid, StoredValuesRoundHalvesAwayFromZero) {
         EXPECT_TRUE(same(x)) << x;
     EXPECT_TRUE(std::isnan(track::detail::round_half_away(std::nan(""))));
     std::mt19937_64 random(3);
+    std::vector<double> values;
     for (int i = 0; i < 100000; ++i) {
         const double x = std::ldexp(static_cast<double>(random() >> 11) - 4503599627370496.0,
                                     static_cast<int>(random() % 80) - 60);
         ASSERT_TRUE(same(x)) << x;
+        values.push_back(x / 10000.0);
     }
+    // Rounding a list in place, pairs at a time, gives round4's bits (an odd
+    // count leaves one for the single path).
+    for (const double x : edges)
+        values.push_back(x / 10000.0);
+    values.push_back(std::nan(""));
+    values.push_back(1e300);
+    values.push_back(-0.00125);
+    auto rounded = values;
+    track::detail::round4_in_place(rounded.data(), rounded.data() + rounded.size());
+    ASSERT_EQ(rounded.size() % 2, 1u);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(rounded[i]),
+                  std::bit_cast<std::uint64_t>(track::detail::round4(values[i])))
+            << values[i];
 
     // Through the track: mark times and positions.
     InputLog log;

@@ -25,30 +25,56 @@ namespace {
 
 using detail::Grid;
 
-// The number of values <= x in the ascending values v[0, n), found from
-// `hint` (the previous answer) outwards: consecutive frames ask about nearby
-// times, so a few steps usually do where halving would take a dozen poorly
-// predicted ones. x is not NaN.
-std::size_t count_from(const double* v, std::size_t n, double x, std::size_t& hint) {
-    constexpr int walk = 8;  // steps taken one by one before halving
+// The number of elements e of the ascending list v[0, n) with time(e) <= x,
+// found from `hint` (the previous answer) outwards: consecutive frames ask
+// about nearby times, so a few steps usually do where halving would take a
+// dozen poorly predicted ones; past those, the search gallops (steps
+// doubling) before it halves, as an answer a jump away (a cut, a question
+// not asked for a while) is still nearer than most of the list. x is not NaN.
+template <typename T, typename Time>
+std::size_t count_from(const T* v, std::size_t n, double x, std::size_t& hint, Time time) {
+    constexpr std::size_t walk = 8;  // steps taken one by one before galloping
+    const auto later = [&](double value, const T& e) { return value < time(e); };
     std::size_t p = std::min(hint, n);
-    if (p < n && v[p] <= x) {
-        int steps = 0;
+    if (p < n && time(v[p]) <= x) {
+        // Every element before p counts; find the first after it that does not.
+        std::size_t steps = 0;
         do
             ++p;
-        while (p < n && v[p] <= x && ++steps < walk);
-        if (p < n && v[p] <= x)
-            p = static_cast<std::size_t>(std::upper_bound(v + p, v + n, x) - v);
-    } else if (p > 0 && v[p - 1] > x) {
-        int steps = 0;
+        while (p < n && time(v[p]) <= x && ++steps < walk);
+        if (p < n && time(v[p]) <= x) {
+            std::size_t lo = p + 1;  // v[p] counts
+            std::size_t step = walk;
+            while (lo + step < n && time(v[lo + step]) <= x) {
+                lo += step + 1;
+                step *= 2;
+            }
+            const std::size_t hi = std::min(lo + step, n);
+            p = static_cast<std::size_t>(std::upper_bound(v + lo, v + hi, x, later) - v);
+        }
+    } else if (p > 0 && time(v[p - 1]) > x) {
+        // No element from p on counts; find the last before it that does.
+        std::size_t steps = 0;
         do
             --p;
-        while (p > 0 && v[p - 1] > x && ++steps < walk);
-        if (p > 0 && v[p - 1] > x)
-            p = static_cast<std::size_t>(std::upper_bound(v, v + p, x) - v);
+        while (p > 0 && time(v[p - 1]) > x && ++steps < walk);
+        if (p > 0 && time(v[p - 1]) > x) {
+            std::size_t hi = p - 1;  // v[p - 1] does not count
+            std::size_t step = walk;
+            while (hi > step && time(v[hi - step - 1]) > x) {
+                hi -= step + 1;
+                step *= 2;
+            }
+            const std::size_t lo = hi > step ? hi - step : 0;
+            p = static_cast<std::size_t>(std::upper_bound(v + lo, v + hi, x, later) - v);
+        }
     }
     hint = p;
     return p;
+}
+
+std::size_t count_from(const double* v, std::size_t n, double x, std::size_t& hint) {
+    return count_from(v, n, x, hint, [](double value) { return value; });
 }
 
 // Sorted distinct values that cut the source-time line into segments.
@@ -62,12 +88,7 @@ class Boundaries {
         values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
     }
     std::size_t size() const { return values_.size(); }
-    // The segment of v (v not NaN).
-    std::size_t segment(double v) const {
-        return static_cast<std::size_t>(std::upper_bound(values_.begin(), values_.end(), v) -
-                                        values_.begin());
-    }
-    // The same, found from the previous answer of the frame loop.
+    // The segment of v (v not NaN), found from the previous answer.
     std::size_t segment_near(double v) { return count_from(values_.data(), values_.size(), v, hint_); }
     // The index of a boundary that was added.
     std::size_t index_of(double v) const {
@@ -114,35 +135,56 @@ class Painter {
     std::vector<std::size_t> next_;
 };
 
-// The times of an event list, for counting the events with t <= T from
-// where the previous count ended (consecutive frames ask about nearby
-// times). Used only when the list is in ascending t without NaN and T is
-// not NaN: the count is then the plain partition point, which is what the
-// halving rule gives; in every other case the caller halves on the list.
+// Whether the times of an event list ascend without NaN.
+template <typename List>
+bool ascending_times(const List& list) {
+    double last = -std::numeric_limits<double>::infinity();
+    for (const auto& e : list) {
+        if (!(last <= e.t))
+            return false;
+        last = e.t;
+    }
+    return true;
+}
+
+// An event list, for counting the events with t <= T from where the
+// previous count ended (consecutive frames ask about nearby times). Used
+// only when the list is in ascending t without NaN and T is not NaN: the
+// count is then the plain partition point, which is what the halving rule
+// gives; in every other case the caller halves on the list.
+template <typename Event>
 class TimeIndex {
   public:
-    template <typename List>
-    explicit TimeIndex(const List& list) {
-        times_.reserve(list.size());
-        for (const auto& e : list) {
-            if (std::isnan(e.t) || (!times_.empty() && !(times_.back() <= e.t)))
-                ascending_ = false;
-            times_.push_back(e.t);
-        }
-        if (!ascending_)
-            times_ = {};
-    }
+    TimeIndex(const std::vector<Event>& list, bool ascending)
+        : list_(list), ascending_(ascending) {}
 
     bool usable(double T) const { return ascending_ && !std::isnan(T); }
 
     std::size_t count(double T, std::size_t& hint) const {
-        return count_from(times_.data(), times_.size(), T, hint);
+        return count_from(list_.data(), list_.size(), T, hint, [](const Event& e) { return e.t; });
     }
 
   private:
-    std::vector<double> times_;
-    bool ascending_ = true;
+    const std::vector<Event>& list_;
+    bool ascending_;
 };
+
+// The order of the log's lists, found anew unless `known` was found for a
+// log of the same sizes (update_track is given the same log as before).
+LogOrder log_order(const input::InputLog& log, const LogOrder& known) {
+    if (known.known && known.moves == log.moves.size() && known.keys == log.keys.size() &&
+        known.carets == log.carets.size())
+        return known;
+    LogOrder order;
+    order.known = true;
+    order.moves = log.moves.size();
+    order.keys = log.keys.size();
+    order.carets = log.carets.size();
+    order.moves_ascending = ascending_times(log.moves);
+    order.keys_ascending = ascending_times(log.keys);
+    order.carets_ascending = ascending_times(log.carets);
+    return order;
+}
 
 std::int32_t to_index(std::size_t i) {
     return static_cast<std::int32_t>(i);
@@ -150,13 +192,14 @@ std::int32_t to_index(std::size_t i) {
 
 class FastLookups {
   public:
-    FastLookups(const project::Project& project, const input::InputLog& log, const Grid& grid)
+    FastLookups(const project::Project& project, const input::InputLog& log, const Grid& grid,
+                const LogOrder& order)
         : project_(project),
           log_(log),
           grid_(grid),
-          move_times_(log.moves),
-          key_times_(log.keys),
-          caret_times_(log.carets) {
+          move_times_(log.moves, order.moves_ascending),
+          key_times_(log.keys, order.keys_ascending),
+          caret_times_(log.carets, order.carets_ascending) {
         prepare_slices();
         prepare_keys();
         prepare_clicks();
@@ -235,10 +278,11 @@ class FastLookups {
 
     // Cells alternate: 2j + 1 is boundary j itself, 2j the open stretch
     // before it.
-    int slice_holding(double s) const {
+    int slice_holding(double s) {
         if (std::isnan(s))
             return -1;
-        const std::size_t seg = span_bounds_.segment(s);
+        // Events come in the log's order, mostly rising in time.
+        const std::size_t seg = span_bounds_.segment_near(s);
         const std::size_t cell = span_bounds_.is_boundary(seg, s) ? 2 * seg - 1 : 2 * seg;
         return span_owner_[cell];
     }
@@ -480,9 +524,9 @@ class FastLookups {
     const input::InputLog& log_;
     const Grid& grid_;
 
-    TimeIndex move_times_;
-    TimeIndex key_times_;
-    TimeIndex caret_times_;
+    TimeIndex<input::MoveEvent> move_times_;
+    TimeIndex<input::KeyEvent> key_times_;
+    TimeIndex<input::CaretEvent> caret_times_;
     std::size_t move_hint_[2] = {0, 0};
     std::size_t key_hint_ = 0;
     std::size_t caret_hint_ = 0;
@@ -560,7 +604,9 @@ void changed_spans(std::vector<SourceSpan>& spans, const std::vector<Region>& be
 
 // Where a change between two clip lists first reaches: the first output time
 // a differing clip, or the cut window of any clip from there on (whose
-// start moves with it), can change; infinite when the clips agree.
+// start moves with it), can change; infinite when the clips agree. When the
+// first differing clip differs only in its end (a trim of its end, a split),
+// its frames up to the nearer end and its own cut stay as they were.
 double first_clip_change_ms(const std::vector<project::Slice>& before,
                             const std::vector<project::Slice>& after) {
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -570,19 +616,26 @@ double first_clip_change_ms(const std::vector<project::Slice>& before,
         ++k;
     if (k == before.size() && k == after.size())
         return inf;
+    bool end_only = false;
+    if (k < common) {
+        project::Slice trimmed = before[k];
+        trimmed.source_end_ms = after[k].source_end_ms;
+        end_only = trimmed == after[k];
+    }
     double from = inf;
     for (const auto* list : {&before, &after}) {
         double start = 0.0;  // summed as the frame grid sums it
         for (std::size_t j = 0; j < list->size(); ++j) {
             const auto& slice = (*list)[j];
+            const double end = start + project::output_length(slice);
             if (j >= k) {
                 const double half = slice.transition ? detail::half_window(*slice.transition) : 0.0;
-                const double reach = start - half - 1.0;
+                const double reach = j == k && end_only ? end - 1.0 : start - half - 1.0;
                 if (std::isnan(reach))
                     return -inf;
                 from = std::min(from, reach);
             }
-            start = start + project::output_length(slice);
+            start = end;
         }
     }
     return from;
@@ -600,8 +653,11 @@ void update_track(RenderTrack& track, const project::Project& before,
         compute_track_into(track, after, log, frame_rate);
         return;
     }
+    track.log_order = log_order(log, track.log_order);
     const auto& a = before.scene;
     const auto& b = after.scene;
+    // The marks depend only on the clips and the log.
+    const bool same_clips = a.slices == b.slices;
     // Frames from this one on may show other clips or cuts.
     const double clip_ms = first_clip_change_ms(a.slices, b.slices);
     std::uint64_t clip_frame = track.frame_count;
@@ -627,10 +683,10 @@ void update_track(RenderTrack& track, const project::Project& before,
                 first = i;
                 break;
             }
-    // Nothing reaches any frame: only the marks and other lists' owners
-    // may differ (none do), so the track stands.
+    // Nothing reaches any frame: only the marks may differ.
     if (first == track.frame_count && clip_frame == track.frame_count) {
-        detail::run_track<FastLookups>(track, after, log, frame_rate, track.frame_count, 0);
+        if (!same_clips)
+            detail::run_track<FastLookups>(track, after, log, frame_rate, track.frame_count, 0);
         return;
     }
     // With the same clips, the frames after the last one showing a changed
@@ -645,11 +701,12 @@ void update_track(RenderTrack& track, const project::Project& before,
             }
     }
     const std::uint64_t from = first / resume_stride * resume_stride;
-    detail::run_track<FastLookups>(track, after, log, frame_rate, from, settled_after);
+    detail::run_track<FastLookups>(track, after, log, frame_rate, from, settled_after, same_clips);
 }
 
 void compute_track_into(RenderTrack& track, const project::Project& project,
                         const input::InputLog& log, double frame_rate) {
+    track.log_order = log_order(log, {});
     detail::run_track<FastLookups>(track, project, log, frame_rate);
 }
 

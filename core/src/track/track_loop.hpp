@@ -2,13 +2,17 @@
 // The frame loop of the render track and the per-frame dynamics it carries
 // (pointer smoothing, press spring, opacity, zoom, view centre, layout blend).
 //
-// Each frame runs one function per stage: frame_at (its output time, source
-// time and clip), cursor_step (the pointer, whose smoothed position the view
-// may follow), zoom_and_centre, cut_step (cut transition and dissolve) and
-// layout_step (camera layout); add_marks places the clicks and keys after
-// the last frame. State carried between frames lives in PointerState,
-// CameraState and LayoutState (render_track.hpp, which keeps it every
-// resume_stride frames so that a recompute can resume there).
+// The frames are computed in runs of resume_stride. For each frame of a
+// run, frame_inputs first gathers what depends only on its time (frame_at:
+// its output time, source time and clip; the raw pointer, the zoom regions'
+// sum, the follow target, cut_step: the cut transition and dissolve; the
+// layout region); then the carried state is stepped through the run:
+// cursor_step (the pointer, whose smoothed position the view may follow),
+// zoom_and_centre and layout_step (the camera layout's blend). add_marks
+// places the clicks and keys after the last frame. State carried between
+// frames lives in PointerState, CameraState and LayoutState
+// (render_track.hpp, which keeps it every resume_stride frames so that a
+// recompute can resume there).
 //
 // The loop is written once and parameterised by a Lookups type that answers
 // the questions whose answers depend only on the frame's time, never on the
@@ -18,8 +22,9 @@
 // them with sorted arrays and moving indices; the tests keep a version that
 // scans every list for every frame, and the two must give identical tracks.
 //
-// A Lookups type is constructed from (project, log, Grid) and provides, with
-// the frame index rising by one on every call of the per-frame questions:
+// A Lookups type is constructed from (project, log, Grid, LogOrder) and
+// provides, with the frame index rising by one from one call of each
+// per-frame question to the next:
 //   int slice_at(double T)                 clip index or -1 (T never falls)
 //   bool typed(size_t from, size_t to)     a typing key in keys[from, to)
 //   bool left_held(double src)
@@ -36,10 +41,12 @@
 //   optional<Point> caret_at(double src)   log.caret_smooth(src)
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -48,6 +55,10 @@
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_support/saturate.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvelle_core::track::detail {
 
@@ -90,6 +101,52 @@ inline double round_half_away(double x) {
 inline double round4(double v) {
     return round_half_away(v * 10000.0) / 10000.0;
 }
+
+// round4 of every value in [first, last), two at a time where SSE2 does
+// the same operations on pairs (the compiler does not vectorise the
+// selects itself while floating-point traps are to be kept).
+inline void round4_in_place(double* first, double* last) {
+#if defined(__SSE2__)
+    const __m128d scale = _mm_set1_pd(10000.0);
+    const __m128d two52 = _mm_set1_pd(4503599627370496.0);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    for (; last - first >= 2; first += 2) {
+        const __m128d x = _mm_mul_pd(_mm_loadu_pd(first), scale);
+        const __m128d a = _mm_andnot_pd(sign, x);
+        const __m128d nearest = _mm_sub_pd(_mm_add_pd(a, two52), two52);
+        const __m128d up = _mm_and_pd(_mm_cmpeq_pd(_mm_sub_pd(a, nearest), half), one);
+        // nearest + up is never negative: its sign becomes x's.
+        const __m128d away = _mm_or_pd(_mm_add_pd(nearest, up), _mm_and_pd(sign, x));
+        const __m128d small = _mm_cmplt_pd(a, two52);
+        const __m128d rounded = _mm_or_pd(_mm_and_pd(small, away), _mm_andnot_pd(small, x));
+        _mm_storeu_pd(first, _mm_div_pd(rounded, scale));
+    }
+#endif
+    for (; first != last; ++first)
+        *first = round4(*first);
+}
+
+// round4 for a list whose value often stays the same from frame to frame
+// (the zoom, the press scale, the opacity, the transition, the layout
+// blend): the same value, bit for bit, gets the last answer without the
+// division.
+class Rounded {
+  public:
+    double operator()(double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        if (bits != bits_) {
+            bits_ = bits;
+            rounded_ = round4(v);
+        }
+        return rounded_;
+    }
+
+  private:
+    std::uint64_t bits_ = 0;  // of +0.0, which rounds to itself
+    double rounded_ = 0.0;
+};
 
 // Output lengths and starts of the clips, summed in list order. end[k] is
 // start[k] + length[k], which is also start[k + 1].
@@ -228,6 +285,15 @@ inline void spring_step(double& x, double& v, double target, double stiffness, d
     }
 }
 
+// x / y limited to [0, 1], for y at least 1 (not NaN). Once x reaches a
+// finite y the quotient rounds to 1 or more, so the answer is 1 without the
+// division: inside a zoom region both ratios are 1 for most frames.
+inline double unit_ratio(double x, double y) {
+    if (x >= y && y < std::numeric_limits<double>::infinity())
+        return 1.0;
+    return min_num(max_num(x / y, 0.0), 1.0);
+}
+
 inline double ease(double t) {
     return t * t * t * (t * (6.0 * t - 15.0) + 10.0);
 }
@@ -260,9 +326,9 @@ inline void add_zoom(ZoomSum& sum, const project::ZoomRegion& r, double log_zoom
         sum.instant = true;
     } else {
         const double ein = max_num(r.ease_in_ms.value_or(anim.ease_in_ms), 1.0);
-        const double a = min_num(max_num((src - r.source_start_ms) / ein, 0.0), 1.0);
+        const double a = unit_ratio(src - r.source_start_ms, ein);
         const double eout = max_num(r.ease_out_ms.value_or(anim.ease_out_ms), 1.0);
-        const double b = min_num(max_num((r.source_end_ms - src) / eout, 0.0), 1.0);
+        const double b = unit_ratio(r.source_end_ms - src, eout);
         w = min_num(ease(a), ease(b));
     }
     sum.acc = max_num(sum.acc, w * log_zoom);
@@ -317,11 +383,31 @@ inline project::Rect view_crop(const project::Rect& crop) {
     return valid ? crop : project::Rect{0.0, 0.0, 1.0, 1.0};
 }
 
+// Half the visible width and height at zoom zn, worked out again only when
+// zn changes (it stays the same while the zoom rests).
+class HalfView {
+  public:
+    void at(double zn, const project::Rect& crop) {
+        const auto bits = std::bit_cast<std::uint64_t>(zn);
+        if (bits != zn_bits_) {
+            zn_bits_ = bits;
+            x = (crop.width / zn) * 0.5;
+            y = (crop.height / zn) * 0.5;
+        }
+    }
+    double x = 0.0;
+    double y = 0.0;
+
+  private:
+    // zn is never NaN, so the first call always works them out.
+    std::uint64_t zn_bits_ = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+};
+
 // The stored centre along one axis: the follow centre eased towards the
-// manual target, kept so the visible area stays inside [lo_edge, hi_edge].
-inline double stored_centre(double c, double best, double m, double lo_edge, double extent,
-                            double hi_edge, double zn) {
-    const double half = (extent / zn) * 0.5;
+// manual target, kept so the visible area (half of it `half` wide) stays
+// inside [lo_edge, hi_edge].
+inline double stored_centre(double c, double best, double m, double lo_edge, double half,
+                            double hi_edge) {
     if (hi_edge - lo_edge > 2.0 * half) {
         const double lo = lo_edge + half;
         const double hi = hi_edge - half;
@@ -417,130 +503,6 @@ Frame frame_at(const Setup& s, Lookups& lookups, std::uint64_t i) {
     return f;
 }
 
-// This frame's camera values, before rounding.
-struct View {
-    double zoom = 1.0;
-    double center_x = 0.0;
-    double center_y = 0.0;
-};
-
-// Zoom and view centre: the zoom the active regions ask for, smoothed; the
-// caret or the pointer ahead as the target; the follow centre smoothed
-// towards it; the stored centre eased to a manual target and kept inside the
-// crop. Runs after the pointer step, whose smoothed position it may follow.
-template <typename Lookups>
-View zoom_and_centre(const Setup& s, Lookups& lookups, const Frame& f, const PointerState& p,
-                     CameraState& c) {
-    const auto& crop = s.crop;
-    const double src = f.src;
-    ZoomSum zs;
-    zs.mx = crop.x + crop.width * 0.5;
-    zs.my = crop.y + crop.height * 0.5;
-    lookups.zoom_at(src, zs);
-    // Most frames lie in no region: e^0 is exactly 1; inside a region the
-    // sum stays the same from frame to frame once its ease is done.
-    if (zs.acc != c.acc) {
-        c.acc = zs.acc;
-        c.z_target = zs.acc == 0.0 ? 1.0 : std::exp(zs.acc);
-    }
-    const double z_target = c.z_target;
-    if (f.first || zs.instant) {
-        c.z = z_target;
-        c.vz = 0.0;
-    } else {
-        s.zoom_smooth.step(c.z, c.vz, z_target);
-    }
-    const double zn = max_num(c.z, 1.0);
-
-    // Caret focus while typing, else the pointer ahead of src.
-    const auto& keys = s.log.keys;
-    const std::size_t keys_done = p.keys_done;
-    std::optional<project::Point> caret;
-    if (!keys.empty()) {
-        const bool near_key = (keys_done > 0 && src - keys[keys_done - 1].t <= 1500.0) ||
-                              (keys_done < keys.size() && keys[keys_done].t - src <= 900.0);
-        if (near_key)
-            caret = lookups.caret_at(src);
-    }
-    project::Point target{p.x, p.y};
-    if (caret)
-        target = *caret;
-    else if (const double ahead_ms = src + 0.7 * s.project.config.animations.follow_smooth_ms;
-             const auto ahead =
-                 pointer_sample(s.log, ahead_ms, lookups.moves_until(ahead_ms, Probe::Follow)))
-        target = ahead->at;
-    const double tx = min_num(max_num(target.x, crop.x), s.right);
-    const double ty = min_num(max_num(target.y, crop.y), s.bottom);
-
-    if (f.first) {
-        c.cx = tx;
-        c.cy = ty;
-    } else if (s.edge_follow) {
-        const double hx = (crop.width / zn) * 0.5 * 0.6;
-        const double hy = (crop.height / zn) * 0.5 * 0.6;
-        const double gx = c.cx + dead_zone_shift(tx - c.cx, hx);
-        const double gy = c.cy + dead_zone_shift(ty - c.cy, hy);
-        s.follow_smooth.step(c.cx, c.vcx, gx);
-        s.follow_smooth.step(c.cy, c.vcy, gy);
-    } else {
-        const Smoother& smooth = caret ? s.typing_smooth : s.follow_smooth;
-        smooth.step(c.cx, c.vcx, tx);
-        smooth.step(c.cy, c.vcy, ty);
-    }
-    return {zn, stored_centre(c.cx, zs.best, zs.mx, crop.x, crop.width, s.right, zn),
-            stored_centre(c.cy, zs.best, zs.my, crop.y, crop.height, s.bottom, zn)};
-}
-
-// Cursor: the raw pointer ahead of the source time and its smoothing,
-// movement, typing, the press spring and the opacity.
-template <typename Lookups>
-void cursor_step(const Setup& s, Lookups& lookups, const Frame& f, PointerState& p) {
-    const auto& anim = s.project.config.animations;
-    const auto& cursor = s.project.config.cursor;
-    const double src = f.src;
-    const double q = f.unsmoothed ? src : src + anim.cursor_smooth_ms;
-    double rx = 0.5, ry = 0.5;
-    p.kind = 0;
-    if (const auto sample = pointer_sample(s.log, q, lookups.moves_until(q, Probe::Pointer))) {
-        rx = sample->at.x;
-        ry = sample->at.y;
-        p.kind = static_cast<std::uint8_t>(sample->kind);
-    }
-    if (f.first || f.unsmoothed) {
-        p.x = rx;
-        p.y = ry;
-        p.vx = 0.0;
-        p.vy = 0.0;
-    } else {
-        s.pointer_smooth.step(p.x, p.vx, rx);
-        s.pointer_smooth.step(p.y, p.vy, ry);
-    }
-    const double moved = std::fabs(rx - p.prev_raw_x) + std::fabs(ry - p.prev_raw_y);
-    if (moved > 0.0001)
-        p.last_move_ms = f.t;
-    p.prev_raw_x = rx;
-    p.prev_raw_y = ry;
-
-    p.keys_done = lookups.keys_until(src);
-    if (p.keys_done > p.key_index && lookups.typed(p.key_index, p.keys_done))
-        p.typing = true;
-    p.key_index = p.keys_done;
-
-    const double press_target = lookups.left_held(src) ? 0.78 : 1.0;
-    if (!(f.first || moved <= 0.0015))
-        p.typing = false;
-    spring_step(p.press, p.press_v, press_target, 500.0, 30.0, s.grid.dt, s.substeps);
-
-    const bool hidden = cursor.hide || f.hide_in_clip ||
-                        (cursor.hide_not_moving_after_ms &&
-                         f.t - p.last_move_ms > *cursor.hide_not_moving_after_ms) ||
-                        p.typing;
-    const double alpha_target = hidden ? 0.0 : 1.0;
-    const double dt = s.grid.dt;
-    p.alpha = alpha_target > p.alpha ? min_num(p.alpha + 2.0 * dt, alpha_target)
-                                     : max_num(p.alpha - 2.0 * dt, alpha_target);
-}
-
 // This frame's cut transition and dissolve, before rounding.
 struct Cut {
     std::uint8_t kind = 0;
@@ -589,12 +551,188 @@ Cut cut_step(const Setup& s, Lookups& lookups, const Frame& f) {
     return out;
 }
 
-// Camera layouts: the current region, and the blend from the region left.
+// What a frame needs that depends only on its time, never on the carried
+// state: the raw pointer, the keys and button up to its moment, the zoom
+// regions' sum, the follow target, the cut and the layout region. The loop
+// asks the lookups for these for a run of frames before it steps the state
+// through them, so that the lookups of consecutive frames, which do not wait
+// on one another, overlap.
+struct FrameInputs {
+    Frame f;
+    double rx = 0.5, ry = 0.5;  // the raw pointer ahead of the source time
+    std::uint8_t kind = 0;
+    std::size_t keys_done = 0;
+    bool left_held = false;
+    ZoomSum zoom;
+    bool caret = false;       // the target is the caret
+    bool has_target = false;  // the caret or the pointer ahead give a target
+    double target_x = 0.0, target_y = 0.0;
+    Cut cut;
+    std::int32_t layout_region = -1;
+    std::uint8_t layout_kind = 0;
+};
+
 template <typename Lookups>
-void layout_step(const Setup& s, Lookups& lookups, const Frame& f, LayoutState& l) {
-    const std::int32_t region = lookups.layout_at(f.src);
-    const std::uint8_t kind = region >= 0 ? s.layout_codes[static_cast<std::size_t>(region)] : 0;
+void frame_inputs(const Setup& s, Lookups& lookups, std::uint64_t i, FrameInputs& in) {
+    const auto& anim = s.project.config.animations;
+    const auto& crop = s.crop;
+    in.f = frame_at(s, lookups, i);
+    const Frame& f = in.f;
+    const double src = f.src;
+
+    const double q = f.unsmoothed ? src : src + anim.cursor_smooth_ms;
+    if (const auto sample = pointer_sample(s.log, q, lookups.moves_until(q, Probe::Pointer))) {
+        in.rx = sample->at.x;
+        in.ry = sample->at.y;
+        in.kind = static_cast<std::uint8_t>(sample->kind);
+    } else {
+        in.rx = 0.5;
+        in.ry = 0.5;
+        in.kind = 0;
+    }
+    in.keys_done = lookups.keys_until(src);
+    in.left_held = lookups.left_held(src);
+
+    in.zoom = ZoomSum{};
+    in.zoom.mx = crop.x + crop.width * 0.5;
+    in.zoom.my = crop.y + crop.height * 0.5;
+    lookups.zoom_at(src, in.zoom);
+
+    // Caret focus while typing, else the pointer ahead of src.
+    const auto& keys = s.log.keys;
+    const std::size_t keys_done = in.keys_done;
+    std::optional<project::Point> caret;
+    if (!keys.empty()) {
+        const bool near_key = (keys_done > 0 && src - keys[keys_done - 1].t <= 1500.0) ||
+                              (keys_done < keys.size() && keys[keys_done].t - src <= 900.0);
+        if (near_key)
+            caret = lookups.caret_at(src);
+    }
+    in.caret = caret.has_value();
+    in.has_target = in.caret;
+    if (caret) {
+        in.target_x = caret->x;
+        in.target_y = caret->y;
+    } else if (const double ahead_ms = src + 0.7 * anim.follow_smooth_ms;
+               const auto ahead =
+                   pointer_sample(s.log, ahead_ms, lookups.moves_until(ahead_ms, Probe::Follow))) {
+        in.has_target = true;
+        in.target_x = ahead->at.x;
+        in.target_y = ahead->at.y;
+    }
+
+    in.cut = cut_step(s, lookups, f);
+    in.layout_region = lookups.layout_at(src);
+    in.layout_kind =
+        in.layout_region >= 0 ? s.layout_codes[static_cast<std::size_t>(in.layout_region)] : 0;
+}
+
+// This frame's camera values, before rounding.
+struct View {
+    double zoom = 1.0;
+    double center_x = 0.0;
+    double center_y = 0.0;
+};
+
+// Zoom and view centre: the zoom the active regions ask for, smoothed; the
+// caret or the pointer ahead as the target (else the smoothed pointer); the
+// follow centre smoothed towards it; the stored centre eased to a manual
+// target and kept inside the crop. Runs after the pointer step, whose
+// smoothed position it may follow.
+inline View zoom_and_centre(const Setup& s, const FrameInputs& in, const PointerState& p,
+                            CameraState& c, HalfView& half) {
+    const auto& crop = s.crop;
+    const Frame& f = in.f;
+    const ZoomSum& zs = in.zoom;
+    // Most frames lie in no region: e^0 is exactly 1; inside a region the
+    // sum stays the same from frame to frame once its ease is done.
+    if (zs.acc != c.acc) {
+        c.acc = zs.acc;
+        c.z_target = zs.acc == 0.0 ? 1.0 : std::exp(zs.acc);
+    }
+    const double z_target = c.z_target;
+    if (f.first || zs.instant) {
+        c.z = z_target;
+        c.vz = 0.0;
+    } else {
+        s.zoom_smooth.step(c.z, c.vz, z_target);
+    }
+    const double zn = max_num(c.z, 1.0);
+    half.at(zn, crop);
+
+    const double target_x = in.has_target ? in.target_x : p.x;
+    const double target_y = in.has_target ? in.target_y : p.y;
+    const double tx = min_num(max_num(target_x, crop.x), s.right);
+    const double ty = min_num(max_num(target_y, crop.y), s.bottom);
+
     if (f.first) {
+        c.cx = tx;
+        c.cy = ty;
+    } else if (s.edge_follow) {
+        const double hx = half.x * 0.6;
+        const double hy = half.y * 0.6;
+        const double gx = c.cx + dead_zone_shift(tx - c.cx, hx);
+        const double gy = c.cy + dead_zone_shift(ty - c.cy, hy);
+        s.follow_smooth.step(c.cx, c.vcx, gx);
+        s.follow_smooth.step(c.cy, c.vcy, gy);
+    } else {
+        const Smoother& smooth = in.caret ? s.typing_smooth : s.follow_smooth;
+        smooth.step(c.cx, c.vcx, tx);
+        smooth.step(c.cy, c.vcy, ty);
+    }
+    return {zn, stored_centre(c.cx, zs.best, zs.mx, crop.x, half.x, s.right),
+            stored_centre(c.cy, zs.best, zs.my, crop.y, half.y, s.bottom)};
+}
+
+// Cursor: the raw pointer's smoothing, movement, typing, the press spring
+// and the opacity.
+template <typename Lookups>
+void cursor_step(const Setup& s, Lookups& lookups, const FrameInputs& in, PointerState& p) {
+    const auto& cursor = s.project.config.cursor;
+    const Frame& f = in.f;
+    const double rx = in.rx;
+    const double ry = in.ry;
+    p.kind = in.kind;
+    if (f.first || f.unsmoothed) {
+        p.x = rx;
+        p.y = ry;
+        p.vx = 0.0;
+        p.vy = 0.0;
+    } else {
+        s.pointer_smooth.step(p.x, p.vx, rx);
+        s.pointer_smooth.step(p.y, p.vy, ry);
+    }
+    const double moved = std::fabs(rx - p.prev_raw_x) + std::fabs(ry - p.prev_raw_y);
+    if (moved > 0.0001)
+        p.last_move_ms = f.t;
+    p.prev_raw_x = rx;
+    p.prev_raw_y = ry;
+
+    p.keys_done = in.keys_done;
+    if (p.keys_done > p.key_index && lookups.typed(p.key_index, p.keys_done))
+        p.typing = true;
+    p.key_index = p.keys_done;
+
+    const double press_target = in.left_held ? 0.78 : 1.0;
+    if (!(f.first || moved <= 0.0015))
+        p.typing = false;
+    spring_step(p.press, p.press_v, press_target, 500.0, 30.0, s.grid.dt, s.substeps);
+
+    const bool hidden = cursor.hide || f.hide_in_clip ||
+                        (cursor.hide_not_moving_after_ms &&
+                         f.t - p.last_move_ms > *cursor.hide_not_moving_after_ms) ||
+                        p.typing;
+    const double alpha_target = hidden ? 0.0 : 1.0;
+    const double dt = s.grid.dt;
+    p.alpha = alpha_target > p.alpha ? min_num(p.alpha + 2.0 * dt, alpha_target)
+                                     : max_num(p.alpha - 2.0 * dt, alpha_target);
+}
+
+// Camera layouts: the current region, and the blend from the region left.
+inline void layout_step(const Setup& s, const FrameInputs& in, LayoutState& l) {
+    const std::int32_t region = in.layout_region;
+    const std::uint8_t kind = in.layout_kind;
+    if (in.f.first) {
         l.prev_region = region;
         l.prev_kind = kind;
     } else if (region == l.region) {
@@ -615,6 +753,9 @@ template <typename Lookups>
 void add_marks(const Setup& s, Lookups& lookups, RenderTrack& tr) {
     const auto& slices = s.project.scene.slices;
     const auto& log = s.log;
+    tr.click_marks.clear();
+    tr.key_marks.clear();
+    tr.combo_marks.clear();
     const auto output_of = [&](double source) -> std::optional<double> {
         const int k = lookups.slice_holding(source);
         if (k < 0)
@@ -646,7 +787,7 @@ void add_marks(const Setup& s, Lookups& lookups, RenderTrack& tr) {
 
 // Sizes every per-frame list of the track to `frames` elements, keeping its
 // storage (a list of that size already is left as it is: each element is
-// written by the loop), and empties the mark lists.
+// written by the loop).
 inline void size_track(RenderTrack& tr, std::uint64_t frames) {
     const auto n = static_cast<std::size_t>(frames);
     const auto size = [n](auto&... lists) { (lists.resize(n), ...); };
@@ -654,9 +795,6 @@ inline void size_track(RenderTrack& tr, std::uint64_t frames) {
          tr.cursor_kind, tr.cursor_scale, tr.cursor_alpha, tr.cursor_angle, tr.transition_kind,
          tr.transition_progress, tr.dissolve_source_ms, tr.dissolve_weight, tr.layout_kind,
          tr.prev_layout_kind, tr.layout_blend, tr.layout_region, tr.prev_layout_region);
-    tr.click_marks.clear();
-    tr.key_marks.clear();
-    tr.combo_marks.clear();
 }
 
 // Where the loop writes: the lists' elements, held as plain pointers so that
@@ -755,60 +893,78 @@ void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t
     CameraState& camera = state.camera;
     LayoutState& layout = state.layout;
     const TrackOut out(tr);
+    Rounded zoom_scale, cursor_scale, cursor_alpha, progress, dissolve_weight, layout_blend;
+    HalfView half_view;
 
-    for (std::uint64_t i = from; i < frames; ++i) {
-        if (i % resume_stride == 0) {
-            const auto point = static_cast<std::size_t>(i / resume_stride);
-            if (i > from && i > settled_after && point < held &&
-                same_state(state, tr.resume_points[point]))
-                return;
-            tr.resume_points[point] = state;
+    std::array<FrameInputs, resume_stride> inputs;
+
+    // A run of resume_stride frames at a time: their inputs, then the state
+    // stepped through them.
+    for (std::uint64_t run = from; run < frames; run += resume_stride) {
+        const auto point = static_cast<std::size_t>(run / resume_stride);
+        if (run > from && run > settled_after && point < held &&
+            same_state(state, tr.resume_points[point]))
+            return;
+        tr.resume_points[point] = state;
+        const std::uint64_t end = std::min(run + resume_stride, frames);
+        for (std::uint64_t i = run; i < end; ++i)
+            frame_inputs(s, lookups, i, inputs[i - run]);
+
+        for (std::uint64_t i = run; i < end; ++i) {
+            const FrameInputs& in = inputs[i - run];
+            cursor_step(s, lookups, in, pointer);
+            const View view = zoom_and_centre(s, in, pointer, camera, half_view);
+
+            // The values that change in most frames are rounded after the run.
+            out.source_ms[i] = in.f.src;
+            out.zoom_scale[i] = zoom_scale(view.zoom);
+            out.center_x[i] = view.center_x;
+            out.center_y[i] = view.center_y;
+            out.cursor_x[i] = pointer.x;
+            out.cursor_y[i] = pointer.y;
+            out.cursor_kind[i] = pointer.kind;
+            out.cursor_scale[i] = cursor_scale(pointer.press);
+            out.cursor_alpha[i] = cursor_alpha(pointer.alpha);
+            // The tilt's spring has no input, so it rests at 0.
+            out.cursor_angle[i] = 0.0;
+
+            const Cut& cut = in.cut;
+            out.transition_kind[i] = cut.kind;
+            out.transition_progress[i] = progress(cut.progress);
+            out.dissolve_source_ms[i] = cut.dissolve_source_ms;
+            out.dissolve_weight[i] = dissolve_weight(cut.dissolve_weight);
+
+            layout_step(s, in, layout);
+            out.layout_kind[i] = layout.kind;
+            out.prev_layout_kind[i] = layout.prev_kind;
+            out.layout_region[i] = layout.region;
+            out.prev_layout_region[i] = layout.prev_region;
+            out.layout_blend[i] = layout_blend(layout.blend);
         }
-        const Frame f = frame_at(s, lookups, i);
-        cursor_step(s, lookups, f, pointer);
-        const View view = zoom_and_centre(s, lookups, f, pointer, camera);
-
-        out.source_ms[i] = round4(f.src);
-        out.zoom_scale[i] = round4(view.zoom);
-        out.center_x[i] = round4(view.center_x);
-        out.center_y[i] = round4(view.center_y);
-        out.cursor_x[i] = round4(pointer.x);
-        out.cursor_y[i] = round4(pointer.y);
-        out.cursor_kind[i] = pointer.kind;
-        out.cursor_scale[i] = round4(pointer.press);
-        out.cursor_alpha[i] = round4(pointer.alpha);
-        // The tilt's spring has no input, so it rests at 0.
-        out.cursor_angle[i] = 0.0;
-
-        const Cut cut = cut_step(s, lookups, f);
-        out.transition_kind[i] = cut.kind;
-        out.transition_progress[i] = round4(cut.progress);
-        out.dissolve_source_ms[i] = round4(cut.dissolve_source_ms);
-        out.dissolve_weight[i] = round4(cut.dissolve_weight);
-
-        layout_step(s, lookups, f, layout);
-        out.layout_kind[i] = layout.kind;
-        out.prev_layout_kind[i] = layout.prev_kind;
-        out.layout_region[i] = layout.region;
-        out.prev_layout_region[i] = layout.prev_region;
-        out.layout_blend[i] = round4(layout.blend);
+        // In loops of their own, where the divisions of consecutive frames
+        // run side by side.
+        for (double* list : {out.source_ms, out.center_x, out.center_y, out.cursor_x, out.cursor_y,
+                             out.dissolve_source_ms})
+            round4_in_place(list + run, list + end);
     }
 }
 
 // Computes the frames from `from` (a multiple of resume_stride; 0 computes
-// the whole track) into `tr`, replacing what it held there, and the marks.
-// Every per-frame list is written frame by frame into the storage it
+// the whole track) into `tr`, replacing what it held there, and the marks
+// unless `keep_marks` (the clips and the log are those they were placed
+// with). Every per-frame list is written frame by frame into the storage it
 // already has when that is large enough.
 template <typename Lookups>
 void run_track(RenderTrack& tr, const project::Project& project, const input::InputLog& log,
-               double frame_rate, std::uint64_t from = 0,
-               std::uint64_t settled_after = UINT64_MAX) {
+               double frame_rate, std::uint64_t from = 0, std::uint64_t settled_after = UINT64_MAX,
+               bool keep_marks = false) {
     const Grid grid = make_grid(project.scene.slices, frame_rate);
-    Lookups lookups(project, log, grid);
+    Lookups lookups(project, log, grid, tr.log_order);
     const Setup s(project, log, grid);
     size_track(tr, grid.frame_count);
     run_frames(tr, s, lookups, from, settled_after);
-    add_marks(s, lookups, tr);
+    if (!keep_marks)
+        add_marks(s, lookups, tr);
 
     tr.frame_rate = grid.rate;
     tr.output_duration_ms = grid.duration_ms;

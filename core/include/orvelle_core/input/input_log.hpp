@@ -129,8 +129,10 @@ std::size_t count_before(const List& list, double t_ms) {
 // A point of the log's space normalised to `bounds`: 0 to 1 across the
 // recorded area, each extent taken as at least 1 (NaN counts as 1).
 inline project::Point normalised(const project::Rect& bounds, double x, double y) {
-    return {(x - bounds.x) / std::fmax(bounds.width, 1.0),
-            (y - bounds.y) / std::fmax(bounds.height, 1.0)};
+    // std::fmax(extent, 1.0), without the library call (the render track
+    // asks for several points a frame).
+    const auto extent = [](double e) { return e >= 1.0 ? e : 1.0; };
+    return {(x - bounds.x) / extent(bounds.width), (y - bounds.y) / extent(bounds.height)};
 }
 
 struct InputLog {

@@ -86,6 +86,16 @@ struct ResumePoint {
 
 inline constexpr std::uint64_t resume_stride = 64;
 
+// Whether the log's moves, keys and caret samples each run in ascending
+// time without NaN (which lets the frame loop count them from where the
+// previous frame's count ended), with the sizes of the lists it was found
+// for.
+struct LogOrder {
+    bool known = false;
+    std::size_t moves = 0, keys = 0, carets = 0;
+    bool moves_ascending = false, keys_ascending = false, carets_ascending = false;
+};
+
 struct RenderTrack {
     std::vector<double> source_ms;   // moment of the screen recording shown
     std::vector<double> zoom_scale;  // 1 or more; 1 shows the whole crop
@@ -120,6 +130,9 @@ struct RenderTrack {
     // The carried state before frames 0, resume_stride, 2 * resume_stride...
     // (not a value of the track: what update_track resumes from).
     std::vector<ResumePoint> resume_points;
+    // The order of the log it was computed with, which update_track, given
+    // the same log, need not find again.
+    LogOrder log_order;
 };
 
 // Longest output the frame grid covers: a longer (or non-finite) output
@@ -145,8 +158,10 @@ void compute_track_into(RenderTrack& track, const project::Project& project,
 // computed for `before` with the same log and rate (the editor after one
 // change): only the frames the change can reach are computed again. Those
 // start at the first frame whose clip, cut, zoom region or camera layout
-// differs between the two projects (any other change of the settings or the
-// media starts at frame 0); when no clip differs, they end where the
+// differs between the two projects (a clip whose end alone moved, as a trim
+// of its end or a split makes, differs from the nearer of its two ends on;
+// any other change of the settings or the media starts at frame 0); when no
+// clip differs, they end where the
 // carried state is again bit for bit what it was and no later frame shows a
 // moment a changed region covers. The result is the one compute_track_into
 // gives for `after`.
