@@ -453,10 +453,9 @@ std::optional<BlurBands> place_blur_bands(MainBlock& block,
         const double y1 = std::clamp(std::ceil(double{r[1]} + r[3] + 1.0), 0.0, h);
         if (x1 <= x0 || y1 <= y0)
             continue;
-        // Each plane's rows between the two that the first and the last
-        // sample row of the box filter between, one more on each side for
-        // the rounding of the program's arithmetic, and a spare one at the
-        // end (read with weight 0 by a sample on the last row).
+        // Each plane's rows from the one above the box's first sample row to
+        // the one above its last, one more on each side for the rounding of
+        // the program's arithmetic.
         const double v_lo = source_v(y0 + 0.5 - 3.0 * spread);
         const double v_hi = source_v(y1 - 0.5 + 3.0 * spread);
         std::array<double, 4> lo{}, count{};
@@ -464,11 +463,11 @@ std::optional<BlurBands> place_blur_bands(MainBlock& block,
         for (std::size_t k = 0; k < planes; ++k) {
             const double last = std::max<double>(plane_rows[k], 1.0) - 1.0;
             lo[k] = std::clamp(std::floor(v_lo * (last + 1.0) - 0.5) - 1.0, 0.0, last);
-            const double hi = std::clamp(std::floor(v_hi * (last + 1.0) - 0.5) + 2.0, 0.0, last);
-            count[k] = hi - lo[k] + 2.0;
+            const double hi = std::clamp(std::floor(v_hi * (last + 1.0) - 0.5) + 1.0, 0.0, last);
+            count[k] = hi - lo[k] + 1.0;
             rows += count[k];
         }
-        const double columns = x1 - x0 + 1.0;
+        const double columns = x1 - x0;
         const double pixels = (x1 - x0) * (y1 - y0);
         if (!std::isfinite(rows) || 7.0 * columns * rows + 16.0 * pixels * pictures >=
                                          98.0 * pixels * pictures ||

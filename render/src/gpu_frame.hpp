@@ -106,15 +106,17 @@ std::optional<std::array<std::uint32_t, 2>> place_pixelate_blocks(MainBlock& blo
 // the pictures are filtered bilinearly on their own grids, so that mean is
 // the mean over the grid's 7 rows of the linear interpolation between a
 // plane's source rows of the mean over its 7 columns along each source row.
-// "compose-blur" (16-bit floats) holds the latter: for each blur
-// region that gets a band, one texel per pixel column of the region's box
-// (and one more) and per source row its samples can reach, of the luma and
-// the chroma plane of the screen picture and, while the other clip dissolves
-// in, of its picture; each plane's rows with a spare one at the end. The
+// "compose-blur" (four 16-bit floats a texel) holds the latter: for each
+// blur region that gets a band, one texel per pixel column of the region's
+// box and per source row l its samples can reach, of the luma and the chroma
+// plane of the screen picture and, while the other clip dissolves in, of
+// its picture, with the means on rows l and l + 1 (and, in a luma texel,
+// whether one of those samples may be clamped by the colour conversion). The
 // frame program's row pass ("#define ORV_BLUR_PASS k", k = 1 luma, 2 chroma
 // of the screen picture, 3, 4 of the other clip's) fills them, one draw per
-// plane of each region; the frame's draws then take 7 linear fetches a plane
-// per pixel and convert once, instead of 49 samples.
+// plane of each region; the frame's draws then read one texel a plane per
+// sample row and convert once, instead of taking 49 samples (a pixel whose
+// samples may be clamped takes them, as the conversion clamps each sample).
 struct BlurBands {
     std::uint32_t columns = 0, rows = 0;  // of "compose-blur"
     // "compose-blur-bands", four floats a texel, 3 texels a region (row e):
