@@ -419,8 +419,8 @@ struct Compositor::State {
     // channel (stored to within an eighth of an 8-bit level); grows only.
     std::optional<Texture> blocks;
     // "compose-blur": the blur regions' row means (16-bit floats, to within
-    // 2^-12 of 0..1), grows only; "compose-blur-bands":
-    // where each region's are (3 x 8 texels of four 32-bit floats).
+    // 2^-12 of 0..1), grows only; "compose-blur-bands": where each region's
+    // are (3 x 8 texels of four 32-bit floats).
     std::optional<Texture> blur;
     std::optional<Texture> blur_bands;
     // "compose-static": the static layer of the frames whose static key
