@@ -145,6 +145,8 @@ vec3 effect_blur_rows(vec2 p, vec3 rec, vec2 view, int e) {
     float y1 = 0.0;
     vec2 cbcr1 = vec2(0.0);
 #endif
+    // The luma rows first: a pixel whose samples may be clamped reads no
+    // chroma.
     for (int j = -3; j <= 3; ++j) {
         float v = VIEW_CENTER.y + ((p.y + float(j) * spread - c.y) / c.w - 0.5) * view.y;
         bool on = v >= 0.0 && v <= 1.0;
@@ -152,17 +154,23 @@ vec3 effect_blur_rows(vec2 p, vec3 rec, vec2 view, int e) {
         vec4 l = band_at(column, at.x, v, luma_rows, f);
         y += on ? mix(l.x, l.y, f) : 0.0;
         clamped += on ? l.z : 0.0;
-        vec4 ch = band_at(column, at.y, v, chroma_rows, f);
-        cbcr += on ? mix(ch.xy, ch.zw, f) : vec2(0.0);
 #if ORV_DISSOLVE
         vec4 l1 = band_at(column, at.z, v, luma_rows1, f);
         y1 += on ? mix(l1.x, l1.y, f) : 0.0;
         clamped += on && other ? l1.z : 0.0;
+#endif
+    }
+    if (clamped > 0.0) return effect_blur(p, rec, view, e);
+    for (int j = -3; j <= 3; ++j) {
+        float v = VIEW_CENTER.y + ((p.y + float(j) * spread - c.y) / c.w - 0.5) * view.y;
+        bool on = v >= 0.0 && v <= 1.0;
+        vec4 ch = band_at(column, at.y, v, chroma_rows, f);
+        cbcr += on ? mix(ch.xy, ch.zw, f) : vec2(0.0);
+#if ORV_DISSOLVE
         vec4 ch1 = band_at(column, at.w, v, chroma_rows1, f);
         cbcr1 += on ? mix(ch1.xy, ch1.zw, f) : vec2(0.0);
 #endif
     }
-    if (clamped > 0.0) return effect_blur(p, rec, view, e);
     float n = across * down / 49.0;
     vec3 fx = yuv_mean_to_rgb(y / 7.0, cbcr / 7.0, n);
 #if ORV_DISSOLVE
