@@ -644,6 +644,19 @@ TEST_F(ComposeTest, MovingAndBlurredWallpapers) {
     }
 }
 
+TEST_F(ComposeTest, AFrameThatMakesTheBlocksTextureShowsItsBlurredBackground) {
+    // Pixelate blocks of 2 pixels over the whole screen need a larger blocks
+    // texture than any frame before; the frame that makes it shows the same
+    // blurred background as the next one, which finds it made.
+    const I420 pic = quadrants(W, H);
+    Scene s = base_scene();
+    s.bg_kind = scene::bg_wallpaper;
+    s.bg_blur = 5.0f;
+    s.layers.effects = {{40, 20, 240, 135, 2, 2, 0}};
+    const auto first = draw(s, pic);
+    EXPECT_TRUE(first == draw(s, pic)) << "the first frame differs";
+}
+
 TEST_F(ComposeTest, PictureBackgroundWithoutAPictureShowsItsGrey) {
     const I420 pic = quadrants(W, H);
     Scene with = base_scene();
