@@ -475,8 +475,8 @@ struct Compositor::State {
         }
         static_kept.reset();
         static_drawn = false;
-        for (auto* t :
-             {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands, &static_layer}) {
+        for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands,
+                        &static_layer}) {
             if (*t) {
                 drop_texture(**t);
             }

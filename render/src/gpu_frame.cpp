@@ -435,9 +435,9 @@ std::optional<BlurBands> place_blur_bands(MainBlock& block,
         static_cast<std::size_t>(std::clamp(get(block, n::effect_count), 0.0f, 8.0f));
 
     BlurBands bands;
+    // No plane of any region starts at a band row yet.
     for (std::size_t e = 0; e < 8; ++e)
-        std::fill_n(bands.params.begin() + static_cast<std::ptrdiff_t>((e * BlurBands::texels + 1) * 4), 4,
-                    1e9f);
+        std::fill_n(bands.params.data() + (e * BlurBands::texels + 1) * 4, 4, 1e9f);
     for (std::size_t e = 0; e < effects; ++e) {
         if (get(block, n::effect_params, e) >= 1.5f)
             continue;
