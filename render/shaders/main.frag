@@ -83,6 +83,187 @@ vec3 effect_blur(vec2 p, vec3 rec, vec2 view, int e) {
     return mix(rec, fx / 49.0, em);
 }
 
+// Texel k of blur region e's row in fx_blur_bands (see effect_blur_rows).
+vec4 blur_band(int e, int k) {
+    return texelFetch(fx_blur_bands, ivec2(k, e), 0);
+}
+
+// Where source position v falls between a plane's rows: the texel of
+// fx_blur at a band column that holds the row above it and the one below
+// (`at`: the band row of source row 0), and in f the weight of the one below,
+// as the picture's own filter mixes them.
+vec4 band_at(int column, float at, float v, float rows, out float f) {
+    float t = clamp(v * rows - 0.5, 0.0, rows - 1.0);
+    float row = floor(t);
+    f = t - row;
+    return texelFetch(fx_blur, ivec2(column, int(at + row)), 0);
+}
+
+// The mean of yuv_to_rgb over samples of which the share n lies on the
+// picture (black elsewhere), from the means of y, cb and cr over all of them
+// (0 for those off the picture). The conversion is affine, so this is exact
+// for samples that yuv_to_rgb does not clamp.
+vec3 yuv_mean_to_rgb(float y, vec2 c, float n) {
+    float yy = (y * 255.0 - 16.0 * n) / 219.0;
+    float pb = (c.x * 255.0 - 128.0 * n) / 224.0;
+    float pr = (c.y * 255.0 - 128.0 * n) / 224.0;
+    return clamp(vec3(yy + 1.5748 * pr, yy - 0.1873 * pb - 0.4681 * pr, yy + 1.8556 * pb), 0.0,
+                 1.0);
+}
+
+// Blur region e from its band of fx_blur: effect_blur's 49 samples, the 7
+// of each sample row already averaged along the picture's rows by the row
+// pass, so a pixel takes one texel a plane per sample row. fx_blur_bands
+// holds for the region the band rows of each plane's source row 0 (luma and
+// chroma of the screen picture, then of the other clip's), and its box's
+// first column. Where a sample may lie out of the colour range (the luma
+// texels' third channel), the pixel takes effect_blur's samples, which the
+// conversion clamps one by one.
+vec3 effect_blur_rows(vec2 p, vec3 rec, vec2 view, int e) {
+    float em = effect_weight(p, e);
+    if (em <= 0.0) return rec;
+    vec4 c = SCREEN;
+    float spread = EFFECT_PARAMS(e).y * 0.34;
+    vec4 at = blur_band(e, 0);
+    int column = int(floor(p.x) - blur_band(e, 2).x);
+    float across = 0.0;
+    for (int i = -3; i <= 3; ++i) {
+        float u = VIEW_CENTER.x + ((p.x + float(i) * spread - c.x) / c.z - 0.5) * view.x;
+        across += u >= 0.0 && u <= 1.0 ? 1.0 : 0.0;
+    }
+    float luma_rows = float(textureSize(plane_y0, 0).y);
+    float chroma_rows = float(textureSize(plane_uv0, 0).y);
+    float down = 0.0;
+    float clamped = 0.0;
+    float y = 0.0;
+    vec2 cbcr = vec2(0.0);
+    float f;
+#if ORV_DISSOLVE
+    bool other = DISSOLVE > 0.003;
+    float luma_rows1 = float(textureSize(plane_y1, 0).y);
+    float chroma_rows1 = float(textureSize(plane_uv1, 0).y);
+    float y1 = 0.0;
+    vec2 cbcr1 = vec2(0.0);
+#endif
+    // The luma rows first: a pixel whose samples may be clamped reads no
+    // chroma.
+    for (int j = -3; j <= 3; ++j) {
+        float v = VIEW_CENTER.y + ((p.y + float(j) * spread - c.y) / c.w - 0.5) * view.y;
+        bool on = v >= 0.0 && v <= 1.0;
+        down += on ? 1.0 : 0.0;
+        vec4 l = band_at(column, at.x, v, luma_rows, f);
+        y += on ? mix(l.x, l.y, f) : 0.0;
+        clamped += on ? l.z : 0.0;
+#if ORV_DISSOLVE
+        vec4 l1 = band_at(column, at.z, v, luma_rows1, f);
+        y1 += on ? mix(l1.x, l1.y, f) : 0.0;
+        clamped += on && other ? l1.z : 0.0;
+#endif
+    }
+    if (clamped > 0.0) return effect_blur(p, rec, view, e);
+    for (int j = -3; j <= 3; ++j) {
+        float v = VIEW_CENTER.y + ((p.y + float(j) * spread - c.y) / c.w - 0.5) * view.y;
+        bool on = v >= 0.0 && v <= 1.0;
+        vec4 ch = band_at(column, at.y, v, chroma_rows, f);
+        cbcr += on ? mix(ch.xy, ch.zw, f) : vec2(0.0);
+#if ORV_DISSOLVE
+        vec4 ch1 = band_at(column, at.w, v, chroma_rows1, f);
+        cbcr1 += on ? mix(ch1.xy, ch1.zw, f) : vec2(0.0);
+#endif
+    }
+    float n = across * down / 49.0;
+    vec3 fx = yuv_mean_to_rgb(y / 7.0, cbcr / 7.0, n);
+#if ORV_DISSOLVE
+    if (other) fx = mix(fx, yuv_mean_to_rgb(y1 / 7.0, cbcr1 / 7.0, n), DISSOLVE);
+#endif
+    return mix(rec, fx, em);
+}
+
+#if ORV_BLUR_PASS
+#if ORV_BLUR_PASS == 1
+#define BLUR_PLANE plane_y0
+#define BLUR_CHROMA plane_uv0
+#elif ORV_BLUR_PASS == 2
+#define BLUR_PLANE plane_uv0
+#elif ORV_BLUR_PASS == 3
+#define BLUR_PLANE plane_y1
+#define BLUR_CHROMA plane_uv1
+#else
+#define BLUR_PLANE plane_uv1
+#endif
+
+// The value of a plane at source column u on source row `row` (clamped to
+// the plane), interpolated along the row.
+vec4 along_row(sampler2D plane, float u, float row, float rows) {
+    return textureLod(plane, vec2(u, (clamp(row, 0.0, rows - 1.0) + 0.5) / rows), 0.0);
+}
+
+#ifdef BLUR_CHROMA
+// Whether a sample at source column u whose luma lies between luma rows l
+// and l + 1 (y0, y1 there) may come out of yuv_to_rgb clamped by more than
+// a quarter level: its chroma then lies between two of the chroma rows
+// floor(l / 2 - 0.25) .. that + 2, each interpolated at u as the sample's
+// is; the conversion is affine, so its extremes over that box of luma, Cb
+// and Cr lie on the box's corners.
+bool may_clamp(float u, float l, float y0, float y1) {
+    float rows = float(textureSize(BLUR_CHROMA, 0).y);
+    float m = floor(l * 0.5 - 0.25);
+    vec2 c0 = along_row(BLUR_CHROMA, u, m, rows).rg;
+    vec2 c1 = along_row(BLUR_CHROMA, u, m + 1.0, rows).rg;
+    vec2 c2 = along_row(BLUR_CHROMA, u, m + 2.0, rows).rg;
+    vec2 lo = min(min(c0, c1), c2), hi = max(max(c0, c1), c2);
+    vec2 yy = (vec2(min(y0, y1), max(y0, y1)) * 255.0 - 16.0) / 219.0;
+    vec2 pb = (vec2(lo.x, hi.x) * 255.0 - 128.0) / 224.0;
+    vec2 pr = (vec2(lo.y, hi.y) * 255.0 - 128.0) / 224.0;
+    vec2 r = yy + 1.5748 * pr;
+    vec2 g = yy - 0.1873 * pb.yx - 0.4681 * pr.yx;
+    vec2 b = yy + 1.8556 * pb;
+    const float slack = 0.25 / 255.0;
+    return min(min(r.x, g.x), b.x) < -slack || max(max(r.y, g.y), b.y) > 1.0 + slack;
+}
+#endif
+
+// The row pass: texel t of a blur region's band of plane ORV_BLUR_PASS
+// gets, for the region's pixel column (its box's first column + t.x), the
+// mean of the 7 samples effect_blur takes across that column, each linearly
+// interpolated along a source row (0 for a sample off the picture), on the
+// plane's source row l that the texel's band row stands for and on row
+// l + 1: (luma l, luma l + 1, 1 when one of these samples may be clamped by
+// the conversion between the two rows, see may_clamp) or (Cb, Cr on l, Cb,
+// Cr on l + 1).
+vec4 blur_row_means(ivec2 t) {
+    int count = int(min(EFFECT_COUNT, 8.0));
+    int e = 0;
+    for (int i = 0; i < count; ++i)
+        if (blur_band(i, 1).x <= float(t.y)) e = i;
+    float rows = float(textureSize(BLUR_PLANE, 0).y);
+    float row = clamp(float(t.y) - blur_band(e, 0)[ORV_BLUR_PASS - 1], 0.0, rows - 1.0);
+    vec4 c = SCREEN;
+    vec2 view = view_size();
+    float spread = EFFECT_PARAMS(e).y * 0.34;
+    float x = blur_band(e, 2).x + float(t.x) + 0.5;
+    vec4 sum = vec4(0.0);
+    bool clamped = false;
+    for (int i = -3; i <= 3; ++i) {
+        float u = VIEW_CENTER.x + ((x + float(i) * spread - c.x) / c.z - 0.5) * view.x;
+        bool on = u >= 0.0 && u <= 1.0;
+        vec2 a = along_row(BLUR_PLANE, u, row, rows).rg;
+        vec2 b = along_row(BLUR_PLANE, u, row + 1.0, rows).rg;
+#ifdef BLUR_CHROMA
+        sum.xy += on ? vec2(a.x, b.x) : vec2(0.0);
+        clamped = clamped || (on && may_clamp(u, row, a.x, b.x));
+#else
+        sum += on ? vec4(a, b) : vec4(0.0);
+#endif
+    }
+#ifdef BLUR_CHROMA
+    return vec4(sum.xy / 7.0, clamped ? 1.0 : 0.0, 1.0);
+#else
+    return sum / 7.0;
+#endif
+}
+#endif
+
 // Pixelate region e: the recording at the centre of p's block.
 vec3 effect_pixelate(vec2 p, vec3 rec, vec2 view, int e) {
     float em = effect_weight(p, e);
@@ -111,7 +292,8 @@ vec3 block_colour(ivec2 t) {
     int count = int(min(EFFECT_COUNT, 8.0));
     int e = 0;
     for (int i = 0; i < count; ++i)
-        if (BLOCK_ROW(i) > 0.5 && int(BLOCK_ROW(i)) - 1 <= t.y) e = i;
+        if (EFFECT_PARAMS(i).x >= 1.5 && BLOCK_ROW(i) > 0.5 && int(BLOCK_ROW(i)) - 1 <= t.y)
+            e = i;
     vec4 r = EFFECT_RECT(e);
     float block = EFFECT_PARAMS(e).y;
     vec2 k = vec2(float(t.x - 1), float(t.y - int(BLOCK_ROW(e))));
@@ -186,7 +368,9 @@ vec3 static_at(vec2 p) {
 
 void main() {
     vec2 p = gl_FragCoord.xy;
-#if ORV_BLOCKS_PASS
+#if ORV_BLUR_PASS
+    out_color = blur_row_means(ivec2(p));
+#elif ORV_BLOCKS_PASS
     out_color = vec4(block_colour(ivec2(p)), 1.0);
 #elif ORV_STATIC_PASS
     out_color = vec4(clamp(static_layer(p), 0.0, 1.0), 1.0);
@@ -215,10 +399,12 @@ void main() {
 #endif
 #if defined(ORV_FX_CALLS)
     // The regions this draw covers, named one by one (in order) by the
-    // compositor: "FX_BLUR(0) FX_PIXELATE(3)".
+    // compositor: "FX_BLUR(0) FX_PIXELATE(3)"; FX_BLUR_ROWS and FX_BLOCKS
+    // for the regions whose row means or blocks are in fx_blur, fx_blocks.
 #define FX_BLUR(e) rec = effect_blur(p, rec, view, e);
 #define FX_PIXELATE(e) rec = effect_pixelate(p, rec, view, e);
 #define FX_BLOCKS(e) rec = effect_blocks(p, rec, e);
+#define FX_BLUR_ROWS(e) rec = effect_blur_rows(p, rec, view, e);
     ORV_FX_CALLS
 #elif ORV_FX_BLUR || ORV_FX_PIXELATE
     if (EFFECT_COUNT > 0.5) rec = effects(p, rec, view);

@@ -17,7 +17,9 @@
 // [13] the background drawn once for a frame whose background is blurred or
 // moves; dip_rows [14] the row sums of the blur dip; bg_rows [15] the row
 // sums of the blurred background; fx_blocks [5] the pixelate regions' blocks;
-// static_cache [0] the static layer kept from an earlier frame.
+// static_cache [0] the static layer kept from an earlier frame; fx_blur [3]
+// the blur regions' row means and fx_blur_bands [8] where each region's are
+// (nearest filtering).
 
 precision highp float;
 precision highp int;
@@ -48,6 +50,8 @@ uniform sampler2D dip_rows;       // the blur dip's row sums, in its second pass
 uniform sampler2D bg_rows;        // the blurred background's row sums (bg_source's size)
 uniform sampler2D fx_blocks;      // one texel per pixelate block, a band of rows per region
 uniform sampler2D static_cache;   // static_layer() of an unchanged scene, output size
+uniform sampler2D fx_blur;        // blur regions' row means, a band of rows per region
+uniform sampler2D fx_blur_bands;  // 3 texels per blur region: where its band is
 
 layout(location = 0) out vec4 out_color;
 
@@ -121,6 +125,9 @@ layout(location = 0) out vec4 out_color;
 #endif
 #ifndef ORV_STATIC_PASS
 #define ORV_STATIC_PASS 0 // 1: the frame stage draws the static layer into static_cache
+#endif
+#ifndef ORV_BLUR_PASS
+#define ORV_BLUR_PASS 0   // 1..4: the frame stage fills a plane's rows of fx_blur
 #endif
 #ifndef ORV_BLOCKS_PASS
 #define ORV_BLOCKS_PASS 0 // 1: the frame stage fills fx_blocks instead of drawing

@@ -237,6 +237,28 @@ std::expected<GLuint, std::string> compile(GLenum kind, const std::string& text,
     return shader;
 }
 
+// Whether the context draws into 16-bit float colour textures: core from
+// GLES 3.2, an extension before.
+bool float_targets() {
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    if (major > 3 || (major == 3 && minor >= 2)) {
+        return true;
+    }
+    GLint count = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+    for (GLint i = 0; i < count; ++i) {
+        const auto* name =
+            reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+        if (name != nullptr && (std::string_view(name) == "GL_EXT_color_buffer_half_float" ||
+                                std::string_view(name) == "GL_EXT_color_buffer_float")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A sampler uniform and the texture unit it reads.
 struct Unit {
     const char* name;
@@ -298,7 +320,7 @@ constexpr GLint unit_y0 = 1, unit_uv0 = 2, unit_atlas = 4;
 constexpr GLint unit_y1 = 6, unit_uv1 = 7;
 constexpr GLint unit_under = 9, unit_content = 10, unit_bg = 11, unit_work = 12;
 constexpr GLint unit_bg_source = 13, unit_dip_rows = 14, unit_bg_rows = 15, unit_blocks = 5;
-constexpr GLint unit_static = 0;
+constexpr GLint unit_static = 0, unit_blur = 3, unit_blur_bands = 8;
 constexpr GLint cam_unit_y0 = 1, cam_unit_uv0 = 2;
 constexpr GLint cam_unit_y1 = 5, cam_unit_uv1 = 6;
 constexpr GLint blit_unit = 0;
@@ -309,7 +331,8 @@ constexpr Unit main_units[] = {
     {"plane_y1", unit_y1},           {"plane_uv1", unit_uv1},       {"layer_under", unit_under},
     {"layer_content", unit_content}, {"bg_image", unit_bg},         {"work", unit_work},
     {"bg_source", unit_bg_source},   {"dip_rows", unit_dip_rows},   {"bg_rows", unit_bg_rows},
-    {"fx_blocks", unit_blocks},      {"static_cache", unit_static},
+    {"fx_blocks", unit_blocks},      {"static_cache", unit_static}, {"fx_blur", unit_blur},
+    {"fx_blur_bands", unit_blur_bands},
 };
 constexpr Unit camera_units[] = {
     {"cam_y0", cam_unit_y0},
@@ -363,6 +386,9 @@ struct Compositor::State {
     std::map<std::string, GLuint, std::less<>> compose_variants, post_variants, background_variants;
     GLuint vertex_array = 0;
     GLuint sampler = 0;
+    GLuint nearest = 0;  // for "compose-blur-bands", 32-bit floats
+    // Colour targets of 16-bit floats can be drawn into ("compose-blur").
+    bool float_targets = false;
     GLuint main_uniform = 0, camera_uniform = 0;  // "compose-uniform", "camera-uniform"
     GLuint framebuffer = 0;
     GLint max_texture_size = 0;
@@ -392,6 +418,11 @@ struct Compositor::State {
     // "compose-blocks": the pixelate regions' block colours, 10 bits a
     // channel (stored to within an eighth of an 8-bit level); grows only.
     std::optional<Texture> blocks;
+    // "compose-blur": the blur regions' row means (16-bit floats, to within
+    // 2^-12 of 0..1), grows only; "compose-blur-bands": where each region's
+    // are (3 x 8 texels of four 32-bit floats).
+    std::optional<Texture> blur;
+    std::optional<Texture> blur_bands;
     // "compose-static": the static layer of the frames whose static key
     // (`static_key`) is `static_kept`, drawn when `static_drawn`. 8 bits a
     // channel: outside the screen the frame shows it as stored, and where
@@ -444,7 +475,8 @@ struct Compositor::State {
         }
         static_kept.reset();
         static_drawn = false;
-        for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &static_layer}) {
+        for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands,
+                        &static_layer}) {
             if (*t) {
                 drop_texture(**t);
             }
@@ -475,8 +507,11 @@ struct Compositor::State {
         if (vertex_array != 0) {
             glDeleteVertexArrays(1, &vertex_array);
         }
-        if (sampler != 0) {
-            glDeleteSamplers(1, &sampler);
+        for (GLuint* id : {&sampler, &nearest}) {
+            if (*id != 0) {
+                glDeleteSamplers(1, id);
+            }
+            *id = 0;
         }
         if (framebuffer != 0) {
             glDeleteFramebuffers(1, &framebuffer);
@@ -686,6 +721,7 @@ std::expected<Compositor, std::string> Compositor::new_() {
     StateGuard guard;
 
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &s.max_texture_size);
+    s.float_targets = float_targets();
     // The main and post programs with every feature, so a program that does
     // not compile shows now; the variants that leave out what a frame does
     // not use follow when a frame needs them.
@@ -727,6 +763,9 @@ std::expected<Compositor, std::string> Compositor::new_() {
     glSamplerParameteri(s.sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glSamplerParameteri(s.sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glSamplerParameteri(s.sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glGenSamplers(1, &s.nearest);
+    glSamplerParameteri(s.nearest, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glSamplerParameteri(s.nearest, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
 
     s.main_uniform = s.make_buffer(GL_UNIFORM_BUFFER, sizeof(MainBlock), GL_DYNAMIC_DRAW);
     s.camera_uniform = s.make_buffer(GL_UNIFORM_BUFFER, sizeof(CameraBlock), GL_DYNAMIC_DRAW);
@@ -890,6 +929,17 @@ TargetView Compositor::render(const scene::Scene& scene) {
     MainBlock main = main_block(scene);
     add_frame_values(main);
     const auto blocks_size = place_pixelate_blocks(main, max);
+    std::optional<BlurBands> blur_bands;
+    if (s.float_targets) {
+        const auto rows = [&](std::size_t slot) {
+            const std::optional<Planes>& p = s.slots[slot];
+            return std::array<std::uint32_t, 2>{p ? p->height : s.fallback_y.height,
+                                                p ? p->height / 2 : s.fallback_uv.height};
+        };
+        const auto [luma0, chroma0] = rows(0);
+        const auto [luma1, chroma1] = rows(1);
+        blur_bands = place_blur_bands(main, {luma0, chroma0, luma1, chroma1}, max);
+    }
     glBindBuffer(GL_UNIFORM_BUFFER, s.main_uniform);
     glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(main), main.data());
     const std::optional<Planes>& cam = s.slots[2];
@@ -993,7 +1043,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // target; first the static layer when it is to be kept, and the
     // pixelate regions' blocks, one texel each.
     glDisable(GL_BLEND);
-    // (Making a texture binds it to the active unit: before binding.)
+    // (Making a texture binds it to the active unit: one bound again below,
+    // not the background's, bound above.)
+    glActiveTexture(GL_TEXTURE0 + unit_blocks);
     if (draw_static) {
         s.ensure_target(s.static_layer, w, h);
     }
@@ -1004,6 +1056,19 @@ TargetView Compositor::render(const scene::Scene& scene) {
                             std::max(rows, s.blocks ? s.blocks->height : 0u), GL_RGB10_A2);
         }
     }
+    if (blur_bands) {
+        if (!s.blur || s.blur->width < blur_bands->columns || s.blur->height < blur_bands->rows) {
+            s.ensure_target(s.blur, std::max(blur_bands->columns, s.blur ? s.blur->width : 0u),
+                            std::max(blur_bands->rows, s.blur ? s.blur->height : 0u), GL_RGBA16F);
+        }
+        if (!s.blur_bands) {
+            s.blur_bands = s.make_texture(GL_RGBA32F, BlurBands::texels, 8);
+        }
+        glBindTexture(GL_TEXTURE_2D, s.blur_bands->id);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, BlurBands::texels, 8, GL_RGBA, GL_FLOAT,
+                        blur_bands->params.data());
+    }
     s.bind_planes(unit_y0, unit_uv0, s.slots[0]);
     bind_texture(unit_atlas, s.atlas);
     s.bind_planes(unit_y1, unit_uv1, s.slots[1]);
@@ -1011,6 +1076,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
     bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
     bind_texture(unit_blocks, s.clear_layer);
     bind_texture(unit_static, s.clear_layer);
+    bind_texture(unit_blur, s.clear_layer);
+    bind_texture(unit_blur_bands, blur_bands ? *s.blur_bands : s.clear_layer);
+    glBindSampler(static_cast<GLuint>(unit_blur_bands), s.nearest);
     if (draw_static) {
         s.attach(*s.static_layer);
         glUseProgram(s.variant(State::Stage::main, static_pass_defines(main)));
@@ -1037,6 +1105,21 @@ TargetView Compositor::render(const scene::Scene& scene) {
         glDisable(GL_SCISSOR_TEST);
         bind_texture(unit_blocks, *s.blocks);
         ++s.counters.pixelate_block_passes;
+    }
+    if (blur_bands) {
+        // Each plane's rows of each region, with the program that reads
+        // that plane.
+        s.attach(*s.blur);
+        glEnable(GL_SCISSOR_TEST);
+        for (const BlurBands::Draw& draw : blur_bands->draws) {
+            glUseProgram(s.variant(State::Stage::main,
+                                   fmt::format("#define ORV_BLUR_PASS {}\n", draw.plane)));
+            glScissor(0, draw.y, draw.w, draw.h);
+            s.draw_triangle();
+        }
+        glDisable(GL_SCISSOR_TEST);
+        bind_texture(unit_blur, *s.blur);
+        ++s.counters.blur_row_passes;
     }
     const Texture& frame = transition ? *s.work : *s.target;
     if (transition) {

@@ -329,8 +329,9 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
             if (intersect(effect_boxes[e], box).empty())
                 continue;
             const bool blur = get(block, n::effect_params, e) < 1.5f;
-            const bool blocks = !blur && get(block, n::block_row, e) > 0.5f;
-            calls += (blur ? " FX_BLUR(" : blocks ? " FX_BLOCKS(" : " FX_PIXELATE(") +
+            const bool band = get(block, n::block_row, e) > 0.5f;
+            calls += (blur ? (band ? " FX_BLUR_ROWS(" : " FX_BLUR(")
+                           : (band ? " FX_BLOCKS(" : " FX_PIXELATE(")) +
                      std::to_string(e) + ")";
             (blur ? f.fx_blur : f.fx_pixelate) = true;
         }
@@ -412,6 +413,82 @@ std::optional<std::array<std::uint32_t, 2>> place_pixelate_blocks(MainBlock& blo
     if (rows == 0)
         return std::nullopt;
     return std::array<std::uint32_t, 2>{columns, rows};
+}
+
+std::optional<BlurBands> place_blur_bands(MainBlock& block,
+                                          const std::array<std::uint32_t, 4>& plane_rows,
+                                          std::uint32_t max_size) {
+    namespace n = slots;
+    const double w = std::max(get(block, n::out_size), 0.0f);
+    const double h = std::max(at(block, n::out_size)[1], 0.0f);
+    const auto c = at(block, n::screen);
+    // Without the screen no draw takes the regions' samples.
+    if (!(get(block, n::screen_alpha) > 0.0f && c[2] > 0.0f && c[3] > 0.0f))
+        return std::nullopt;
+    const double view_h = at(block, n::crop)[3] / std::max(get(block, n::zoom), 0.01f);
+    const double centre_y = at(block, n::view_center)[1];
+    // Source position (0..1 down the picture) of output row position q.
+    const auto source_v = [&](double q) { return centre_y + ((q - c[1]) / c[3] - 0.5) * view_h; };
+    const std::size_t planes = get(block, n::dissolve) > 0.003f ? 4 : 2;
+    const double pictures = static_cast<double>(planes / 2);
+    const auto effects =
+        static_cast<std::size_t>(std::clamp(get(block, n::effect_count), 0.0f, 8.0f));
+
+    BlurBands bands;
+    // No plane of any region starts at a band row yet.
+    for (std::size_t e = 0; e < 8; ++e)
+        std::fill_n(bands.params.data() + (e * BlurBands::texels + 1) * 4, 4, 1e9f);
+    for (std::size_t e = 0; e < effects; ++e) {
+        if (get(block, n::effect_params, e) >= 1.5f)
+            continue;
+        const auto r = at(block, n::effect_rect, e);
+        const double spread = std::fabs(at(block, n::effect_params, e)[1] * 0.34f);
+        if (!std::all_of(r.begin(), r.end(), [](float v) { return std::isfinite(v); }) ||
+            !(r[2] > 0.0f && r[3] > 0.0f) || !(spread < 1e6))
+            continue;
+        // The pixels whose centres lie within half a pixel of the rectangle.
+        const double x0 = std::clamp(std::floor(r[0] - 1.0), 0.0, w);
+        const double x1 = std::clamp(std::ceil(double{r[0]} + r[2] + 1.0), 0.0, w);
+        const double y0 = std::clamp(std::floor(r[1] - 1.0), 0.0, h);
+        const double y1 = std::clamp(std::ceil(double{r[1]} + r[3] + 1.0), 0.0, h);
+        if (x1 <= x0 || y1 <= y0)
+            continue;
+        // Each plane's rows from the one above the box's first sample row to
+        // the one above its last, one more on each side for the rounding of
+        // the program's arithmetic.
+        const double v_lo = source_v(y0 + 0.5 - 3.0 * spread);
+        const double v_hi = source_v(y1 - 0.5 + 3.0 * spread);
+        std::array<double, 4> lo{}, count{};
+        double rows = 0.0;
+        for (std::size_t k = 0; k < planes; ++k) {
+            const double last = std::max<double>(plane_rows[k], 1.0) - 1.0;
+            lo[k] = std::clamp(std::floor(v_lo * (last + 1.0) - 0.5) - 1.0, 0.0, last);
+            const double hi = std::clamp(std::floor(v_hi * (last + 1.0) - 0.5) + 1.0, 0.0, last);
+            count[k] = hi - lo[k] + 1.0;
+            rows += count[k];
+        }
+        const double columns = x1 - x0;
+        const double pixels = (x1 - x0) * (y1 - y0);
+        if (!std::isfinite(rows) || 7.0 * columns * rows + 16.0 * pixels * pictures >=
+                                         98.0 * pixels * pictures ||
+            columns > max_size || bands.rows + rows > max_size)
+            continue;
+        float* params = bands.params.data() + e * BlurBands::texels * 4;
+        for (std::size_t k = 0; k < planes; ++k) {
+            params[k] = static_cast<float>(bands.rows - lo[k]);
+            params[4 + k] = static_cast<float>(bands.rows);
+            bands.draws.push_back({static_cast<int>(k + 1), static_cast<std::int32_t>(bands.rows),
+                                   static_cast<std::int32_t>(count[k]),
+                                   static_cast<std::int32_t>(columns)});
+            bands.rows += static_cast<std::uint32_t>(count[k]);
+        }
+        params[8] = static_cast<float>(x0);
+        put(block, n::block_row, {1.0f}, e);
+        bands.columns = std::max(bands.columns, static_cast<std::uint32_t>(columns));
+    }
+    if (bands.rows == 0)
+        return std::nullopt;
+    return bands;
 }
 
 std::string static_pass_defines(const MainBlock& block) {

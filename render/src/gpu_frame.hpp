@@ -101,6 +101,49 @@ std::optional<std::string> background_row_defines(const MainBlock& block);
 std::optional<std::array<std::uint32_t, 2>> place_pixelate_blocks(MainBlock& block,
                                                                   std::uint32_t max_size);
 
+// Blur regions in two passes. A blur region shows at p the mean of 49
+// recording samples on a 7 x 7 grid around p. The view mapping is affine and
+// the pictures are filtered bilinearly on their own grids, so that mean is
+// the mean over the grid's 7 rows of the linear interpolation between a
+// plane's source rows of the mean over its 7 columns along each source row.
+// "compose-blur" (four 16-bit floats a texel) holds the latter: for each
+// blur region that gets a band, one texel per pixel column of the region's
+// box and per source row l its samples can reach, of the luma and the chroma
+// plane of the screen picture and, while the other clip dissolves in, of
+// its picture, with the means on rows l and l + 1 (and, in a luma texel,
+// whether one of those samples may be clamped by the colour conversion). The
+// frame program's row pass ("#define ORV_BLUR_PASS k", k = 1 luma, 2 chroma
+// of the screen picture, 3, 4 of the other clip's) fills them, one draw per
+// plane of each region; the frame's draws then read one texel a plane per
+// sample row and convert once, instead of taking 49 samples (a pixel whose
+// samples may be clamped takes them, as the conversion clamps each sample).
+struct BlurBands {
+    std::uint32_t columns = 0, rows = 0;  // of "compose-blur"
+    // "compose-blur-bands", four floats a texel, 3 texels a region (row e):
+    // the band row of each plane's source row 0; the band's first row of
+    // each plane (1e9 for a plane without rows); the box's first column.
+    static constexpr std::size_t texels = 3;
+    std::array<float, texels * 4 * 8> params{};
+    // The row pass's draws: plane k (1..4) into rows y .. y + h - 1,
+    // columns 0 .. w - 1.
+    struct Draw {
+        int plane;
+        std::int32_t y, h, w;
+    };
+    std::vector<Draw> draws;
+};
+
+// Places the frame's blur regions in "compose-blur" (`block_row` 1 for each
+// region that gets a band, which frame_draws then reads) when the row pass
+// and the 7 fetches a plane cost fewer texture fetches than the region's
+// visible pixels would take with 49 samples each; the others keep the
+// per-pixel form. `plane_rows`: the rows of the planes the frame program
+// reads (screen picture luma and chroma, the other clip's luma and chroma).
+// Nothing when no region gets a band.
+std::optional<BlurBands> place_blur_bands(MainBlock& block,
+                                          const std::array<std::uint32_t, 4>& plane_rows,
+                                          std::uint32_t max_size);
+
 // How many bokeh discs or dust motes (instances of motes.vert) are then
 // blended over it: 16, 70 or 0.
 std::int32_t motes(const MainBlock& block);

@@ -644,6 +644,19 @@ TEST_F(ComposeTest, MovingAndBlurredWallpapers) {
     }
 }
 
+TEST_F(ComposeTest, AFrameThatMakesTheBlocksTextureShowsItsBlurredBackground) {
+    // Pixelate blocks of 2 pixels over the whole screen need a larger blocks
+    // texture than any frame before; the frame that makes it shows the same
+    // blurred background as the next one, which finds it made.
+    const I420 pic = quadrants(W, H);
+    Scene s = base_scene();
+    s.bg_kind = scene::bg_wallpaper;
+    s.bg_blur = 5.0f;
+    s.layers.effects = {{40, 20, 240, 135, 2, 2, 0}};
+    const auto first = draw(s, pic);
+    EXPECT_TRUE(first == draw(s, pic)) << "the first frame differs";
+}
+
 TEST_F(ComposeTest, PictureBackgroundWithoutAPictureShowsItsGrey) {
     const I420 pic = quadrants(W, H);
     Scene with = base_scene();
@@ -697,6 +710,17 @@ TEST_F(ComposeTest, RecordingColoursZoomAndDissolve) {
     }
 }
 
+// Every third pixel of each region of `s` and its edge, in the frame.
+std::vector<V2> region_grid(const Scene& s) {
+    std::vector<V2> probes;
+    for (const auto& e : s.layers.effects)
+        for (double y = std::max(e.y - 1.5, 0.5); y < std::min<double>(e.y + e.h + 1.5, H); y += 3)
+            for (double x = std::max(e.x - 1.5, 0.5); x < std::min<double>(e.x + e.w + 1.5, W);
+                 x += 3)
+                probes.push_back({std::floor(x) + 0.5, std::floor(y) + 0.5});
+    return probes;
+}
+
 TEST_F(ComposeTest, PixelateAndBlurRegions) {
     const I420 smooth = ramp(W, H);
     const I420 sharp = stripes(W, H);
@@ -722,13 +746,7 @@ TEST_F(ComposeTest, PixelateAndBlurRegions) {
                             {150, 60, 110, 80, 2, 3.5f, 10},
                             {200, 8, 50, 40, 2, 1.5f, 0}};
         const Reference ref{z, &smooth};
-        std::vector<V2> probes;
-        for (const auto& e : z.layers.effects)
-            for (double y = std::max(e.y - 1.5, 0.5); y < std::min<double>(e.y + e.h + 1.5, H);
-                 y += 3)
-                for (double x = std::max(e.x - 1.5, 0.5); x < std::min<double>(e.x + e.w + 1.5, W);
-                     x += 3)
-                    probes.push_back({std::floor(x) + 0.5, std::floor(y) + 0.5});
+        const std::vector<V2> probes = region_grid(z);
         const auto passes = compositor_->counters().pixelate_block_passes;
         expect_probes(
             draw(z, smooth), probes, [&](V2 p) { return ref.frame(p); }, "pixelate blocks");
@@ -739,6 +757,37 @@ TEST_F(ComposeTest, PixelateAndBlurRegions) {
         expect_probes(
             draw(s, sharp), {{200.5, 80.5}, {203.5, 81.5}, {180.5, 60.5}, {161.5, 41.5}},
             [&](V2 p) { return ref.frame(p); }, "blur");
+    }
+    // Blur regions take their 49 samples from means along the pictures' rows
+    // drawn once per frame (a band of rows per region and plane): three
+    // regions at once, one over the frame's corner whose samples reach past
+    // the recording's left edge, one past its bottom edge when zoomed in;
+    // sharp luma, a chroma ramp and saturated quadrants dissolving into the
+    // ramp (both with samples out of the colour range, which the conversion
+    // clamps one by one).
+    const I420 colours = quadrants(W, H);
+    struct Case {
+        const char* name;
+        const I420* picture;
+        const I420* other;
+        float zoom, dissolve;
+    };
+    for (const Case& c : {Case{"stripes, whole", &sharp, nullptr, 1.0f, 0.0f},
+                          Case{"ramp, zoomed", &smooth, nullptr, 1.6f, 0.0f},
+                          Case{"quadrants dissolving", &colours, &smooth, 1.6f, 0.4f}}) {
+        Scene z = base_scene();
+        z.radius = 6.0f;
+        z.zoom = c.zoom;
+        z.view_center = {0.55f, c.zoom > 1.0f ? 0.75f : 0.5f};
+        z.dissolve = c.dissolve;
+        z.layers.effects = {
+            {-8, -6, 70, 50, 1, 6, 4}, {150, 60, 110, 80, 1, 10, 10}, {100, 120, 90, 50, 1, 3, 0}};
+        const Reference ref{z, c.picture, c.other};
+        const std::vector<V2> probes = region_grid(z);
+        const auto passes = compositor_->counters().blur_row_passes;
+        expect_probes(
+            draw(z, *c.picture, c.other), probes, [&](V2 p) { return ref.frame(p); }, c.name);
+        EXPECT_EQ(compositor_->counters().blur_row_passes - passes, 1u) << c.name;
     }
 }
 

@@ -94,6 +94,7 @@ struct Counters {
     std::uint64_t post_passes = 0;            // "compose-post" passes drawn
     std::uint64_t background_row_passes = 0;  // blurred backgrounds' row passes drawn
     std::uint64_t pixelate_block_passes = 0;  // passes filling the pixelate blocks
+    std::uint64_t blur_row_passes = 0;        // passes filling the blur regions' row means
     std::uint64_t static_passes = 0;          // static layers drawn to be kept
     std::uint64_t programs_linked = 0;        // main and post program variants
     std::uint64_t frames = 0;                 // calls of `render`

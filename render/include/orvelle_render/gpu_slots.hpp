@@ -108,7 +108,7 @@ consteval Field field(std::string_view name, std::size_t slot, std::size_t lengt
     V(picture_size, 28, "xy")       /* background picture, 0 without one */                     \
     L(effect_rect, 29, 8, "xyzw")                                                               \
     L(effect_params, 37, 8, "xyz")  /* kind (1 blur, 2 pixelate), amount, radius */             \
-    L(block_row, 37, 8, "w")        /* 1 + a pixelate region's first row in fx_blocks; 0 none */\
+    L(block_row, 37, 8, "w")        /* pixelate: 1 + first row in fx_blocks; blur: 1 in fx_blur */\
     V(transition_kind, 45, "x")                                                                 \
     V(transition_progress, 45, "y") /* signed */                                                \
     V(transition_eased, 45, "z")                                                                \
