@@ -180,7 +180,10 @@ TEST_F(CameraRecTest, FinishIsPromptWhileTheCameraOutpacesTheEncoder) {
     running = false;
     camera.join();
     EXPECT_TRUE(offset);
-    EXPECT_LT(took, 3s);
+    // A finish that waited for the queue to empty would not return while the
+    // camera runs; one that returns takes a few hundred milliseconds, and up
+    // to 3.4 s was seen under the sanitizers with every core busy.
+    EXPECT_LT(took, 10s);
     const auto times = packet_ms();
     ASSERT_FALSE(times.empty());
     const double stop_ms = std::chrono::duration<double, std::milli>(stop - clock_->start).count();
