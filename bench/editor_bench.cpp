@@ -2,8 +2,9 @@
 // 1,000 zoom regions, 500 captions, 100 annotations, 3 music clips, a 5 MB
 // background picture): one change of one field (copy, change, compare, undo
 // step), next to what every change causes afterwards, the render track of
-// the same project at 60 fps; and the memory 200 undo steps hold, next to
-// the memory of one project.
+// the same project at 60 fps (whole, and brought up to date after one step of
+// a zoom region's drag, with the stage's copy of it); and the memory 200 undo
+// steps hold, next to the memory of one project.
 
 #include <benchmark/benchmark.h>
 
@@ -61,6 +62,29 @@ void BM_AnchorTrackAfterAChange(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AnchorTrackAfterAChange)->Unit(benchmark::kMillisecond);
+
+// What one step of a zoom region's drag costs the editor's track on the same
+// project: the edit, then the track brought up to date from the project it
+// was computed for, then (range 1) the copy the stage takes for its requests.
+void BM_TrackAfterAZoomDrag(benchmark::State& state) {
+    auto editor = hour_editor(false);
+    editor.refresh_full_track();
+    const std::size_t middle = editor.project.scene.zooms.size() / 2;
+    double shift = 40.0;
+    for (auto _ : state) {
+        shift = -shift;
+        editor.edit([&](Project& p) {
+            p.scene.zooms[middle].source_start_ms += shift;
+            p.scene.zooms[middle].source_end_ms += shift;
+        });
+        editor.refresh_full_track();
+        if (state.range(0) != 0) {
+            auto copy = std::make_shared<const orvelle_core::track::RenderTrack>(editor.full_track);
+            benchmark::DoNotOptimize(copy->frame_count);
+        }
+    }
+}
+BENCHMARK(BM_TrackAfterAZoomDrag)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // 200 undo steps of single-field changes, next to one project with a
 // picture of its own.
