@@ -533,9 +533,13 @@ TEST_F(Loopback, WithoutALengthThereIsNoProgressAndSuccessOnlyReveals) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(read_file(*got), installer);
-    EXPECT_TRUE(eventually([&] { return fs::exists(work / "dbus"); }));
+    // The shell makes the file before it writes the arguments into it: wait
+    // for the arguments.
+    EXPECT_TRUE(eventually([&] {
+        return fs::exists(work / "dbus") &&
+               read_file(work / "dbus").find("x.AppImage") != std::string::npos;
+    }));
     ::setenv("PATH", old_path.c_str(), 1);
-    EXPECT_NE(read_file(work / "dbus").find("x.AppImage"), std::string::npos);
     EXPECT_FALSE(fs::exists(work / "opened"));
     EXPECT_EQ(fs::status(*got).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
