@@ -21,7 +21,7 @@
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "recorded_media.hpp"
+#include "demo_package.hpp"
 #include "run_program.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
@@ -39,20 +39,12 @@ class AppearanceProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
-        char pattern[] = "/tmp/orvelle-appearance-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
-        package = home / "Demo.orvelle";
-        fs::create_directories(package);
         // 2 s of 640 x 360 at 30 fps: numbered blocks over the top half, the
         // bottom half black.
-        recorded_media::write(package / "screen.mp4",
-                              {.width = 640, .height = 360, .fps = 30, .frames = 60, .kbps = 800});
         orvelle_core::project::Media media;
-        media.width = 640;
-        media.height = 360;
-        media.bounds = {0, 0, 640, 360};
-        media.duration_ms = 2000;
+        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
+            "appearance", {.width = 640, .height = 360, .fps = 30, .frames = 60, .kbps = 800},
+            home, package, media));
         const auto project = orvelle_core::project::Project::from_recording("Demo", media);
         ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(project).has_value());
         const fs::path answer = home / "zenity-answer";

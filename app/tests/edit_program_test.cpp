@@ -24,7 +24,7 @@
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "recorded_media.hpp"
+#include "demo_package.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
 
@@ -150,28 +150,17 @@ class EditProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
-        char pattern[] = "/tmp/orvelle-edit-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
-        package = home / "Demo.orvelle";
-        fs::create_directories(package);
         // 2.5 s of 640 x 360 at 30 fps.
-        recorded_media::write(package / "screen.mp4",
-                              {.width = 640, .height = 360, .fps = 30, .frames = 75, .kbps = 800});
+        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
+            "edit", {.width = 640, .height = 360, .fps = 30, .frames = 75, .kbps = 800}, home,
+            package, media));
     }
     void TearDown() override { fs::remove_all(home); }
 
     // The recording's project: one clip over all of it.
-    static Project recording() {
-        orvelle_core::project::Media media;
-        media.width = 640;
-        media.height = 360;
-        media.bounds = {0, 0, 640, 360};
-        media.duration_ms = 2500;
-        return Project::from_recording("Demo", media);
-    }
+    Project recording() const { return Project::from_recording("Demo", media); }
     // The recording's project with its clip cut at 1.5 s.
-    static Project two_clips() {
+    Project two_clips() const {
         Project p = recording();
         auto second = p.scene.slices.at(0);
         second.id = "slice-1";
@@ -264,6 +253,7 @@ class EditProgram : public ::testing::Test {
     }
 
     fs::path home, package;
+    orvelle_core::project::Media media;
     std::string xid;
 };
 

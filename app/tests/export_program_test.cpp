@@ -20,7 +20,7 @@
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "recorded_media.hpp"
+#include "demo_package.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
 
@@ -38,26 +38,16 @@ class ExportProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
-        char pattern[] = "/tmp/orvelle-export-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
-        package = home / "Demo.orvelle";
+        // 2.5 s of 640 x 360 at 30 fps with a stereo sound track.
+        orvelle_core::project::Media media;
+        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
+            "export",
+            {.width = 640, .height = 360, .fps = 30, .frames = 75, .kbps = 800,
+             .audio = {{.channels = 2}}},
+            home, package, media));
         out = home / "out";
-        fs::create_directories(package);
         fs::create_directories(out);
         fs::create_directories(home / "bin");
-        // 2.5 s of 640 x 360 at 30 fps with a stereo sound track.
-        recorded_media::write(package / "screen.mp4", {.width = 640,
-                                                       .height = 360,
-                                                       .fps = 30,
-                                                       .frames = 75,
-                                                       .kbps = 800,
-                                                       .audio = {{.channels = 2}}});
-        orvelle_core::project::Media media;
-        media.width = 640;
-        media.height = 360;
-        media.bounds = {0, 0, 640, 360};
-        media.duration_ms = 2500;
         media.has_system_audio = true;
         media.system_track = 0;
         const auto project = orvelle_core::project::Project::from_recording("Demo", media);

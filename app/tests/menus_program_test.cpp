@@ -21,7 +21,7 @@
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "recorded_media.hpp"
+#include "demo_package.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
 
@@ -37,20 +37,12 @@ class MenusProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
-        char pattern[] = "/tmp/orvelle-menus-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
-        package = home / "Demo.orvelle";
-        fs::create_directories(package);
-        fs::create_directories(home / "out");
         // 1 s of 640 x 360 at 30 fps.
-        recorded_media::write(package / "screen.mp4",
-                              {.width = 640, .height = 360, .fps = 30, .frames = 30, .kbps = 800});
         orvelle_core::project::Media media;
-        media.width = 640;
-        media.height = 360;
-        media.bounds = {0, 0, 640, 360};
-        media.duration_ms = 1000;
+        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
+            "menus", {.width = 640, .height = 360, .fps = 30, .frames = 30, .kbps = 800}, home,
+            package, media));
+        fs::create_directories(home / "out");
         plain = orvelle_core::project::Project::from_recording("Demo", media);
         ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(plain).has_value());
         // The save panel's stand-in: its arguments kept, the answer printed.

@@ -240,5 +240,4 @@ class ThreadedExporter {
     std::unique_ptr<Outcome> outcome_;  // written by the thread, read after join
 };
 
-
 }  // namespace orvelle_encode::pipeline
