@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "orvelle_capture/pixels.hpp"
@@ -274,9 +276,15 @@ class PlatformCapturer::Stream {
     // The picture of this tick at full size in `full_`, or false.
     const std::uint8_t* grab_target(Rect& got);
     void patch_own_windows(std::uint8_t* pixels, const Rect& at);
-    void fill_from_window(xcb_window_t w, const Rect& outer, const Rect& part, std::uint8_t* pixels,
-                          const Rect& at);
-    void fill_background(const Rect& part, std::uint8_t* pixels, const Rect& at);
+    // Copies `pieces` of window `w` (whose outer rectangle is `outer`) from
+    // its off-screen picture into `pixels`, which shows `at`.
+    void fill_from_window(xcb_window_t w, const Rect& outer, std::span<const Rect> pieces,
+                          std::uint8_t* pixels, const Rect& at);
+    // The desktop picture a background setter published, if any.
+    std::optional<xcb_pixmap_t> desktop_picture();
+    // Paints `part` with that picture, else black.
+    void fill_background(std::optional<xcb_pixmap_t> desktop, const Rect& part,
+                         std::uint8_t* pixels, const Rect& at);
     std::vector<std::uint8_t> picture(const std::uint8_t* pixels, const Rect& got) const;
 
     std::unique_ptr<Connection> conn_;
@@ -486,24 +494,40 @@ void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rec
     const auto tops = x.top_levels();
     x.forget_except(tops);
     const auto states = x.window_states(tops);
-    auto shown = [&](std::size_t i) {
-        return states[i] && states[i]->viewable && !states[i]->input_only;
-    };
+    std::vector<WindowState> own;
+    std::vector<std::size_t> others;  // indices of the other shown windows, bottom to top
     for (std::size_t i = 0; i < tops.size(); ++i) {
-        if (!shown(i) || !x.ours(tops[i]))
+        if (!states[i] || !states[i]->viewable || states[i]->input_only)
             continue;
-        const Rect part = x11::intersect(states[i]->outer(), at);
-        if (part.empty())
-            continue;
-        // Repaint the part from the bottom up, leaving out every window of ours.
-        fill_background(part, pixels, at);
-        for (std::size_t j = 0; j < tops.size(); ++j) {
-            if (!shown(j) || x.ours(tops[j]))
-                continue;
-            const Rect piece = x11::intersect(states[j]->outer(), part);
-            if (!piece.empty())
-                fill_from_window(tops[j], states[j]->outer(), piece, pixels, at);
-        }
+        if (x.ours(tops[i]))
+            own.push_back(*states[i]);
+        else
+            others.push_back(i);
+    }
+    if (own.empty())
+        return;
+    // Only what our windows cover: a frame drawn around the whole display is
+    // its outline and badge, not the display inside it.
+    std::vector<Rect> parts;
+    for (const auto& shape : x.bounding_shapes(own))
+        for (const Rect& r : shape)
+            if (const Rect part = x11::intersect(r, at); !part.empty())
+                parts.push_back(part);
+    if (parts.empty())
+        return;
+    // Repaint the parts from the bottom up, leaving out every window of ours.
+    const auto desktop = desktop_picture();
+    for (const Rect& part : parts)
+        fill_background(desktop, part, pixels, at);
+    std::vector<Rect> pieces;
+    for (const std::size_t j : others) {
+        const Rect outer = states[j]->outer();
+        pieces.clear();
+        for (const Rect& part : parts)
+            if (const Rect piece = x11::intersect(outer, part); !piece.empty())
+                pieces.push_back(piece);
+        if (!pieces.empty())
+            fill_from_window(tops[j], outer, pieces, pixels, at);
     }
 }
 
@@ -532,8 +556,9 @@ Reply<xcb_get_image_reply_t> image_of(xcb_connection_t* c, xcb_drawable_t d, std
 
 }  // namespace
 
-void PlatformCapturer::Stream::fill_from_window(xcb_window_t w, const Rect& outer, const Rect& part,
-                                                std::uint8_t* pixels, const Rect& at) {
+void PlatformCapturer::Stream::fill_from_window(xcb_window_t w, const Rect& outer,
+                                                std::span<const Rect> pieces, std::uint8_t* pixels,
+                                                const Rect& at) {
     xcb_connection_t* c = conn_->get();
     const xcb_pixmap_t pixmap = xcb_generate_id(c);
     xcb_generic_error_t* err =
@@ -542,18 +567,25 @@ void PlatformCapturer::Stream::fill_from_window(xcb_window_t w, const Rect& oute
         std::free(err);
         return;
     }
-    if (auto image = image_of(c, pixmap, part.x - outer.x, part.y - outer.y, part))
-        place(xcb_get_image_data(image.get()), part, pixels, at);
+    for (const Rect& piece : pieces)
+        if (auto image = image_of(c, pixmap, piece.x - outer.x, piece.y - outer.y, piece))
+            place(xcb_get_image_data(image.get()), piece, pixels, at);
     xcb_free_pixmap(c, pixmap);
 }
 
-void PlatformCapturer::Stream::fill_background(const Rect& part, std::uint8_t* pixels,
-                                               const Rect& at) {
-    // The desktop picture a background setter published, else black.
+std::optional<xcb_pixmap_t> PlatformCapturer::Stream::desktop_picture() {
     auto root_pixmap =
         conn_->property32(conn_->root(), conn_->atoms().xrootpmap_id, XCB_ATOM_PIXMAP);
-    if (root_pixmap && !root_pixmap->empty() && root_pixmap->front() != 0) {
-        if (auto image = image_of(conn_->get(), root_pixmap->front(), part.x, part.y, part)) {
+    if (root_pixmap && !root_pixmap->empty() && root_pixmap->front() != 0)
+        return root_pixmap->front();
+    return std::nullopt;
+}
+
+void PlatformCapturer::Stream::fill_background(std::optional<xcb_pixmap_t> desktop,
+                                               const Rect& part, std::uint8_t* pixels,
+                                               const Rect& at) {
+    if (desktop) {
+        if (auto image = image_of(conn_->get(), *desktop, part.x, part.y, part)) {
             place(xcb_get_image_data(image.get()), part, pixels, at);
             return;
         }

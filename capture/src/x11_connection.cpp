@@ -7,6 +7,7 @@
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -79,6 +80,8 @@ void handshake(xcb_connection_t* c, Extensions& ext) {
         ext.damage = f && d;
         ext.damage_event_base = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
     }
+    if (present(c, &xcb_shape_id))
+        ext.shape = reply(c, xcb_shape_query_version_reply, xcb_shape_query_version(c)) != nullptr;
     if (present(c, &xcb_res_id)) {
         auto r = reply(c, xcb_res_query_version_reply, xcb_res_query_version(c, 1, 2));
         ext.res = r && (r->server_major > 1 || r->server_minor >= 2);
@@ -230,6 +233,36 @@ std::vector<std::optional<WindowState>> Connection::window_states(
         s.override_redirect = a->override_redirect != 0;
         s.input_only = a->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
         out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<std::vector<Rect>> Connection::bounding_shapes(std::span<const WindowState> windows) {
+    std::vector<std::vector<Rect>> out;
+    out.reserve(windows.size());
+    if (!ext_.shape) {
+        for (const WindowState& w : windows)
+            out.push_back({w.outer()});
+        return out;
+    }
+    std::vector<xcb_shape_get_rectangles_cookie_t> cookies;
+    cookies.reserve(windows.size());
+    for (const WindowState& w : windows)
+        cookies.push_back(xcb_shape_get_rectangles(c_, w.id, XCB_SHAPE_SK_BOUNDING));
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const WindowState& w = windows[i];
+        auto r = reply(c_, xcb_shape_get_rectangles_reply, cookies[i]);
+        if (!r) {
+            out.push_back({w.outer()});
+            continue;
+        }
+        // Relative to the window's origin inside its border.
+        const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r.get());
+        std::vector<Rect> shape;
+        for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(r.get()); ++k)
+            shape.push_back(
+                {w.frame.x + rects[k].x, w.frame.y + rects[k].y, rects[k].width, rects[k].height});
+        out.push_back(std::move(shape));
     }
     return out;
 }

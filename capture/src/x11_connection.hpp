@@ -45,6 +45,7 @@ struct Extensions {
     bool composite = false;
     bool damage = false;
     bool res = false;  // client ids
+    bool shape = false;  // shaped (non-rectangular) windows
     std::uint8_t damage_event_base = 0;
 };
 
@@ -92,6 +93,11 @@ class Connection {
     // Geometry, map state and kind of each window (absent: the window is
     // gone), asked for all at once.
     std::vector<std::optional<WindowState>> window_states(std::span<const xcb_window_t> ids);
+    // The rectangles of each window's bounding region (what it covers of
+    // the screen, its border included) in root pixels, asked for all at
+    // once: a window with no shape of its own gives its outer rectangle, as
+    // does every window when the server has no Shape extension.
+    std::vector<std::vector<Rect>> bounding_shapes(std::span<const WindowState> windows);
     // The root's children, bottom to top.
     std::vector<xcb_window_t> top_levels();
     // The managed client windows bottom to top (the window manager's

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <numbers>
 
 #include "orvelle_capture/screen.hpp"
@@ -53,20 +52,31 @@ orvelle_ui::WindowId hash_id(std::string_view a, std::string_view b = {}) {
     return h;
 }
 
-// The four rectangles of `w` outside `a`.
-void dim_outside(orvelle_ui::Painter& p, const Rect& w, const Rect& a, Color32 color) {
+// The rectangles of `w` outside `a` (up to four).
+std::vector<Rect> outside(const Rect& w, const Rect& a) {
     const float top = std::clamp(a.min.y, w.min.y, w.max.y);
     const float bottom = std::clamp(a.max.y, w.min.y, w.max.y);
     const float left = std::clamp(a.min.x, w.min.x, w.max.x);
     const float right = std::clamp(a.max.x, w.min.x, w.max.x);
+    std::vector<Rect> out;
     if (top > w.min.y)
-        p.rect_filled({w.min, {w.max.x, top}}, color);
+        out.push_back({w.min, {w.max.x, top}});
     if (bottom < w.max.y)
-        p.rect_filled({{w.min.x, bottom}, w.max}, color);
+        out.push_back({{w.min.x, bottom}, w.max});
     if (left > w.min.x && bottom > top)
-        p.rect_filled({{w.min.x, top}, {left, bottom}}, color);
+        out.push_back({{w.min.x, top}, {left, bottom}});
     if (right < w.max.x && bottom > top)
-        p.rect_filled({{right, top}, {w.max.x, bottom}}, color);
+        out.push_back({{right, top}, {w.max.x, bottom}});
+    return out;
+}
+
+void dim_outside(orvelle_ui::Painter& p, const Rect& w, const Rect& a, Color32 color) {
+    for (const Rect& r : outside(w, a))
+        p.rect_filled(r, color);
+}
+
+ImVec4 mark_of(const Rect& r) {
+    return {r.min.x, r.min.y, r.max.x, r.max.y};
 }
 
 // The four edges of `r` clockwise from the top-left corner.
@@ -313,8 +323,11 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
                                 std::string_view label, double t, bool dim) {
     std::vector<ImVec4> marks;
     const std::uint8_t dimming = label == "rec" ? 46 : label == "hl" ? 0 : 77;
-    if (dim && dimming > 0)
+    if (dim && dimming > 0) {
         dim_outside(p, w, a, black(dimming));
+        for (const Rect& r : outside(w, a))
+            marks.push_back(mark_of(r));
+    }
     if (label == "rec") {
         const auto alpha = static_cast<std::uint8_t>(std::floor(pulse_alpha(t) * 255));
         p.rect_stroke(a, 3, {2, Color32::straight(0xFF, 0x55, 0x66, alpha)});
@@ -324,11 +337,16 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
         p.rect_filled(badge, kRecRed, 6);
         p.circle_filled({a.min.x + 12, top + 11}, 3.5f, kWhite);
         p.text({a.min.x + 22, top + 11}, Anchor::Left, "REC", TextStyle::Small, kWhite, 11);
-        marks.push_back({badge.min.x, badge.min.y, badge.max.x, badge.max.y});
+        marks.push_back(mark_of(badge));
     } else if (label == "hl") {
         p.rect_filled(a, Color32::straight(0x6A, 0xAE, 0xE8, 36), 6);
         p.rect_stroke(a, 6, {3, kSelectBlue});
-        border_shape(a, 3, marks);
+        // The tint shows only where windows can be see-through (the stroke
+        // reaches 2 beyond the edge).
+        if (dim)
+            marks.push_back({a.min.x - 2, a.min.y - 2, a.max.x + 2, a.max.y + 2});
+        else
+            border_shape(a, 3, marks);
     } else {
         dashed_outline(p, a);
         dash_shape(a, marks);
@@ -357,36 +375,10 @@ void draw_frame(orvelle_ui::WindowHost& host, const PointRect& rect, std::string
     if (label == "rec")
         host.repaint_handle().request_after(std::chrono::milliseconds(60));
 
-    // Without a compositor only the marks may show; the X shape is sent
-    // again only when it changes (per X window, which the host may remake).
-    static std::map<unsigned long, std::optional<std::vector<ImVec4>>> sent;
-    const unsigned long xid = host.x11_window(id);
-    if (!xid)
-        return;
-    std::optional<std::vector<ImVec4>> shape;
-    if (!composited)
-        shape = std::move(marks);
-    auto same = [](const std::optional<std::vector<ImVec4>>& x,
-                   const std::optional<std::vector<ImVec4>>& y) {
-        if (x.has_value() != y.has_value())
-            return false;
-        if (!x)
-            return true;
-        return std::equal(x->begin(), x->end(), y->begin(), y->end(),
-                          [](const ImVec4& m, const ImVec4& n) {
-                              return m.x == n.x && m.y == n.y && m.z == n.z && m.w == n.w;
-                          });
-    };
-    auto it = sent.find(xid);
-    if (it != sent.end() && same(it->second, shape))
-        return;
-    if (it == sent.end() && !shape)
-        return;  // a new window shows whole already
-    if (shape)
-        host.set_shape(id, std::span<const ImVec4>(*shape));
-    else
-        host.set_shape(id, std::nullopt);
-    sent[xid] = std::move(shape);
+    // The window covers only what it draws, with or without a compositor:
+    // clicks pass everywhere else, and the recording (which leaves our
+    // windows out) takes no more from beneath it than that.
+    host.set_shape(id, std::span<const ImVec4>(marks));
 }
 
 }  // namespace orvelle::recorder

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,7 +319,7 @@ TEST_F(AreaX11, TheRecFrameIsClickThroughAndShowsOnlyItsMarksWithoutACompositor)
     EXPECT_TRUE(desktop_at(shot, 345, 2, 345, 2));
 }
 
-TEST_F(AreaX11, ARecFrameAroundAWholeDisplayDimsNothingWithACompositor) {
+TEST_F(AreaX11, ARecFrameWithACompositorDimsOutsideItsAreaAndNothingAroundAWholeDisplay) {
     Child compositor({"xcompmgr"});
     ASSERT_GT(compositor.pid, 0);
     ASSERT_TRUE(pump([] {}, [&] { return host->compositor_running(); }, 0));
@@ -331,6 +332,18 @@ TEST_F(AreaX11, ARecFrameAroundAWholeDisplayDimsNothingWithACompositor) {
     for (auto [px, py] : {std::pair{960, 540}, {300, 900}, {1800, 100}})
         EXPECT_TRUE(desktop_at(shot, px, py, 1920 + px, py)) << px << "," << py;
     EXPECT_GT(shot.pixel(45, 4 + 11)[0], 200);  // the badge 4 below the top
+
+    // Around part of the display the window's shape holds the dimmed parts
+    // too: the outside shows dimmed, the inside as it is.
+    const PointRect part{d.x + 400, 300, 800, 400};
+    auto draw_part = [&] { draw_frame(*host, part, "rec", displays); };
+    frames = 0;
+    ASSERT_TRUE(pump(draw_part, [&] { return ++frames > 8; }));
+    const auto dimmed = x_->screenshot(1920, 0, 1920, 1080);
+    save(dimmed, "rec-area-compositor");
+    EXPECT_TRUE(desktop_at(dimmed, 800, 500, 1920 + 800, 500));
+    for (auto [px, py] : {std::pair{100, 100}, {1800, 1000}, {800, 900}, {300, 500}})
+        EXPECT_TRUE(desktop_at(dimmed, px, py, 1920 + px, py, 46)) << px << "," << py;
 }
 
 }  // namespace
@@ -416,6 +429,36 @@ TEST_F(AreaX11, NeitherTheBarNorTheRecFrameNorThePickerAppearsInARecording) {
         for (int c = 0; c < 3; ++c)
             EXPECT_LE(std::abs(shown->pixel(px, py)[c] - plain->pixel(px, py)[c]), 8)
                 << px << "," << py;
+    }
+}
+
+// A desktop that no background setter publishes (the root's own background
+// here, or the grey a compositing manager paints then) is recorded as it
+// shows beneath a frame around the whole display, not made black: only the
+// frame's outline and badge are taken from beneath it.
+TEST_F(AreaX11, ARecFrameAroundAWholeDisplayKeepsAnUnpublishedDesktopInTheRecording) {
+    const DisplayInfo& d = displays[1];
+    Display* dpy = x_->dpy();
+    XDeleteProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_XROOTPMAP_ID", False));
+    XSync(dpy, False);
+    auto draw = [&] { draw_frame(*host, {d.x, d.y, d.w, d.h}, "rec", displays); };
+    for (const bool composited : {false, true}) {
+        std::optional<Child> compositor;
+        if (composited) {
+            compositor.emplace(std::vector<std::string>{"xcompmgr"});
+            ASSERT_GT(compositor->pid, 0);
+            ASSERT_TRUE(pump(draw, [&] { return host->compositor_running(); }));
+        }
+        const auto name = composited ? "unpublished-compositor" : "unpublished";
+        auto recorded = record_middle(*this, d, name, draw);
+        const auto screen = x_->screenshot(static_cast<int>(d.x), 0, 1920, 1080);
+        ASSERT_TRUE(recorded);
+        save(*recorded, std::string("recording-") + name);
+        // Within what the round trip through the video's colours leaves.
+        for (auto [px, py] : {std::pair{960, 540}, {300, 900}, {1800, 100}, {100, 60}})
+            for (int c = 0; c < 3; ++c)
+                EXPECT_LE(std::abs(recorded->pixel(px, py)[c] - screen.pixel(px, py)[c]), 16)
+                    << (composited ? "with" : "without") << " a compositor, at " << px << "," << py;
     }
 }
 

@@ -71,6 +71,8 @@ struct Window {
 
     std::optional<Image> read_back;
     std::optional<Cursor> cursor;  // last shape set on the window
+    // The bounding shape last sent (X rectangles); none: the whole window.
+    std::optional<std::vector<XRectangle>> shape;
 
     struct Drag {
         int pointer_x, pointer_y;  // on the root window, at the press
@@ -771,26 +773,32 @@ unsigned long WindowHost::x11_window(WindowId id) const {
 }
 
 void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> rects) {
-    const Window* w = impl_->find(id);
+    Window* w = impl_->find(id);
     if (!w || !w->xid)
         return;
-    if (!rects) {
-        x11::set_bounding_shape(impl_->dpy, w->xid, nullptr);
+    std::optional<std::vector<XRectangle>> xr;
+    if (rects) {
+        xr.emplace();
+        xr->reserve(rects->size());
+        for (const ImVec4& r : *rects) {
+            const float x0 = std::floor(r.x), y0 = std::floor(r.y);
+            const float x1 = std::ceil(r.z), y1 = std::ceil(r.w);
+            if (x1 <= x0 || y1 <= y0)
+                continue;
+            xr->push_back({static_cast<short>(std::clamp(x0, -32768.0f, 32767.0f)),
+                           static_cast<short>(std::clamp(y0, -32768.0f, 32767.0f)),
+                           static_cast<unsigned short>(std::min(x1 - x0, 65535.0f)),
+                           static_cast<unsigned short>(std::min(y1 - y0, 65535.0f))});
+        }
+    }
+    // Sent only when it changes: overlays set theirs every frame.
+    const auto same = [](const XRectangle& a, const XRectangle& b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+    if (xr.has_value() == w->shape.has_value() && (!xr || std::ranges::equal(*xr, *w->shape, same)))
         return;
-    }
-    std::vector<XRectangle> xr;
-    xr.reserve(rects->size());
-    for (const ImVec4& r : *rects) {
-        const float x0 = std::floor(r.x), y0 = std::floor(r.y);
-        const float x1 = std::ceil(r.z), y1 = std::ceil(r.w);
-        if (x1 <= x0 || y1 <= y0)
-            continue;
-        xr.push_back({static_cast<short>(std::clamp(x0, -32768.0f, 32767.0f)),
-                      static_cast<short>(std::clamp(y0, -32768.0f, 32767.0f)),
-                      static_cast<unsigned short>(std::min(x1 - x0, 65535.0f)),
-                      static_cast<unsigned short>(std::min(y1 - y0, 65535.0f))});
-    }
-    x11::set_bounding_shape(impl_->dpy, w->xid, &xr);
+    x11::set_bounding_shape(impl_->dpy, w->xid, xr ? &*xr : nullptr);
+    w->shape = std::move(xr);
 }
 
 bool WindowHost::compositor_running() const {

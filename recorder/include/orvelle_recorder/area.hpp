@@ -13,8 +13,9 @@
 // Without a compositing manager a transparent window is an opaque sheet.
 // Then the picker shows a still grab of its display (taken through the
 // screen capture just before it opens) as its background, dimmed; and a
-// frame is cut down with an X shape to its outline, badge and label, with
-// no dimming, so the desktop shows everywhere else.
+// frame is drawn with no dimming. With or without one, a frame is cut down
+// with an X shape to what it draws, so the desktop shows everywhere else and
+// the screen capture takes only that much from beneath it.
 //
 // Everything runs on the GUI thread.
 
@@ -123,8 +124,9 @@ void draw_frame(orvelle_ui::WindowHost& host, const orvelle_capture::PointRect& 
 orvelle_ui::WindowId frame_window_id(std::string_view label);
 
 // The drawing of a frame in a window `w` with the target `a` (window points)
-// at GUI time `t`; `dim` off draws no dimming. Returns the rectangles that
-// hold every mark (for the X shape).
+// at GUI time `t`; `dim` off (no compositor) draws no dimming. Returns the
+// rectangles that hold everything drawn (for the X shape): the outline and
+// badge, and with `dim` on the dimmed parts and the highlight's tint too.
 std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const orvelle_ui::Rect& w,
                                 const orvelle_ui::Rect& a, std::string_view label, double t,
                                 bool dim);

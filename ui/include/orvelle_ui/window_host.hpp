@@ -167,7 +167,8 @@ class WindowHost {
     // Limits what window `id` shows to the rectangles (min x, min y, max x,
     // max y in points); none shows the whole window again. Without a
     // compositing manager this is how a transparent overlay shows only its
-    // marks instead of an opaque sheet.
+    // marks instead of an opaque sheet. Sent to the server only when it
+    // changes, so it may be given every frame.
     void set_shape(WindowId id, std::optional<std::span<const ImVec4>> rects);
     // A compositing manager owns _NET_WM_CM_S<screen>: transparency shows.
     bool compositor_running() const;
