@@ -324,9 +324,10 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
     std::vector<ImVec4> marks;
     const std::uint8_t dimming = label == "rec" ? 46 : label == "hl" ? 0 : 77;
     if (dim && dimming > 0) {
-        dim_outside(p, w, a, black(dimming));
-        for (const Rect& r : outside(w, a))
+        for (const Rect& r : outside(w, a)) {
+            p.rect_filled(r, black(dimming));
             marks.push_back(mark_of(r));
+        }
     }
     if (label == "rec") {
         const auto alpha = static_cast<std::uint8_t>(std::floor(pulse_alpha(t) * 255));
