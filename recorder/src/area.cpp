@@ -343,9 +343,9 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
         p.rect_filled(a, Color32::straight(0x6A, 0xAE, 0xE8, 36), 6);
         p.rect_stroke(a, 6, {3, kSelectBlue});
         // The tint shows only where windows can be see-through (the stroke
-        // reaches 2 beyond the edge).
+        // and its smoothing reach about 2.5 beyond the edge).
         if (dim)
-            marks.push_back({a.min.x - 2, a.min.y - 2, a.max.x + 2, a.max.y + 2});
+            marks.push_back({a.min.x - 3, a.min.y - 3, a.max.x + 3, a.max.y + 3});
         else
             border_shape(a, 3, marks);
     } else {

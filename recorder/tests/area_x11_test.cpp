@@ -346,6 +346,22 @@ TEST_F(AreaX11, ARecFrameWithACompositorDimsOutsideItsAreaAndNothingAroundAWhole
         EXPECT_TRUE(desktop_at(dimmed, px, py, 1920 + px, py, 46)) << px << "," << py;
 }
 
+TEST_F(AreaX11, AHighlightWithACompositorTintsItsRectangleAndLeavesTheRestAlone) {
+    Child compositor({"xcompmgr"});
+    ASSERT_GT(compositor.pid, 0);
+    ASSERT_TRUE(pump([] {}, [&] { return host->compositor_running(); }, 0));
+    const PointRect window{1920 + 500, 200, 600, 400};
+    auto draw = [&] { draw_frame(*host, window, "hl", displays); };
+    int frames = 0;
+    ASSERT_TRUE(pump(draw, [&] { return ++frames > 8; }));
+    const auto shot = x_->screenshot(1920, 0, 1920, 1080);
+    save(shot, "hl-compositor");
+    EXPECT_FALSE(desktop_at(shot, 800, 400, 1920 + 800, 400));  // tinted blue
+    EXPECT_GT(shot.pixel(800, 400)[2], TestScreen::desktop(1920 + 800, 400) & 0xFF);
+    for (auto [px, py] : {std::pair{495, 400}, {800, 195}, {1105, 400}, {800, 605}, {100, 100}})
+        EXPECT_TRUE(desktop_at(shot, px, py, 1920 + px, py)) << px << "," << py;
+}
+
 }  // namespace
 
 namespace {
