@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <numbers>
 #include <string>
@@ -78,6 +79,19 @@ bool run_ok(const std::vector<std::string>& args) {
     return orvelle_encode_test::run_program(args).status == 0;
 }
 
+// Every picture of `file`, in order, as the export reads a clip: how many,
+// or why the file cannot be opened.
+std::expected<std::size_t, std::string> decode_all(const std::string& file) {
+    auto video = source::VideoSource::open(file);
+    if (!video)
+        return std::unexpected(video.error());
+    for (std::size_t i = 0; i < video->sample_count(); ++i) {
+        auto picture = video->frame(i);
+        benchmark::DoNotOptimize(picture);
+    }
+    return video->sample_count();
+}
+
 void BM_SequentialVsFfmpeg(benchmark::State& state) {
     const auto file = recording(1920, 1080, 10);
     if (file.empty()) {
@@ -89,16 +103,12 @@ void BM_SequentialVsFfmpeg(benchmark::State& state) {
     std::size_t frames = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto video = source::VideoSource::open(file);
-        if (!video) {
-            state.SkipWithError(video.error().c_str());
+        const auto decoded = decode_all(file);
+        if (!decoded) {
+            state.SkipWithError(decoded.error().c_str());
             return;
         }
-        frames = video->sample_count();
-        for (std::size_t i = 0; i < frames; ++i) {
-            auto picture = video->frame(i);
-            benchmark::DoNotOptimize(picture);
-        }
+        frames = *decoded;
         ours_s += seconds_since(start);
         start = std::chrono::steady_clock::now();
         if (!run_ok({"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", file, "-f", "null",
@@ -112,19 +122,6 @@ void BM_SequentialVsFfmpeg(benchmark::State& state) {
     state.counters["ours_fps"] = n / ours_s;
     state.counters["ffmpeg_fps"] = n / ffmpeg_s;
     state.counters["ours_per_ffmpeg"] = ffmpeg_s / ours_s;
-}
-
-// Every picture of `file`, in order, as the export reads a clip; false when
-// the file cannot be opened.
-bool decode_all(const std::string& file) {
-    auto video = source::VideoSource::open(file);
-    if (!video)
-        return false;
-    for (std::size_t i = 0; i < video->sample_count(); ++i) {
-        auto picture = video->frame(i);
-        benchmark::DoNotOptimize(picture);
-    }
-    return true;
 }
 
 std::string& self_path() {
@@ -325,7 +322,7 @@ int main(int argc, char** argv) {
     }
     // The decoding process of BM_SequentialProcessesVsFfmpeg.
     if (argc == 3 && std::strcmp(argv[1], "--decode-child") == 0)
-        return decode_all(argv[2]) ? 0 : 1;
+        return decode_all(argv[2]).has_value() ? 0 : 1;
     std::string pattern =
         (std::filesystem::temp_directory_path() / "orvelle-compress-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -52,21 +53,30 @@ orvelle_ui::WindowId hash_id(std::string_view a, std::string_view b = {}) {
     return h;
 }
 
-// The rectangles of `w` outside `a` (up to four).
-std::vector<Rect> outside(const Rect& w, const Rect& a) {
+// The rectangles of `w` outside `a` (up to four), held in place: a frame
+// asks for them every time it draws.
+struct Outside {
+    std::array<Rect, 4> rects{};
+    std::size_t count = 0;
+    const Rect* begin() const { return rects.data(); }
+    const Rect* end() const { return rects.data() + count; }
+};
+
+Outside outside(const Rect& w, const Rect& a) {
     const float top = std::clamp(a.min.y, w.min.y, w.max.y);
     const float bottom = std::clamp(a.max.y, w.min.y, w.max.y);
     const float left = std::clamp(a.min.x, w.min.x, w.max.x);
     const float right = std::clamp(a.max.x, w.min.x, w.max.x);
-    std::vector<Rect> out;
+    Outside out;
+    const auto add = [&out](const Rect& r) { out.rects[out.count++] = r; };
     if (top > w.min.y)
-        out.push_back({w.min, {w.max.x, top}});
+        add({w.min, {w.max.x, top}});
     if (bottom < w.max.y)
-        out.push_back({{w.min.x, bottom}, w.max});
+        add({{w.min.x, bottom}, w.max});
     if (left > w.min.x && bottom > top)
-        out.push_back({{w.min.x, top}, {left, bottom}});
+        add({{w.min.x, top}, {left, bottom}});
     if (right < w.max.x && bottom > top)
-        out.push_back({{right, top}, {w.max.x, bottom}});
+        add({{right, top}, {w.max.x, bottom}});
     return out;
 }
 

@@ -104,6 +104,8 @@ struct WindowHost::Impl {
     GLFWwindow* share = nullptr;  // hidden; owns the shared GL objects
     Display* dpy = nullptr;
     bool wm = false;
+    // set_shape's rectangles, reused: overlays give theirs every frame.
+    std::vector<XRectangle> shape_scratch;
     std::map<WindowId, std::unique_ptr<Window>> windows;
     bool input_arrived = false;
     int settle_left = 0;
@@ -776,29 +778,32 @@ void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> r
     Window* w = impl_->find(id);
     if (!w || !w->xid)
         return;
-    std::optional<std::vector<XRectangle>> xr;
+    std::vector<XRectangle>& xr = impl_->shape_scratch;
+    xr.clear();
     if (rects) {
-        xr.emplace();
-        xr->reserve(rects->size());
         for (const ImVec4& r : *rects) {
             const float x0 = std::floor(r.x), y0 = std::floor(r.y);
             const float x1 = std::ceil(r.z), y1 = std::ceil(r.w);
             if (x1 <= x0 || y1 <= y0)
                 continue;
-            xr->push_back({static_cast<short>(std::clamp(x0, -32768.0f, 32767.0f)),
-                           static_cast<short>(std::clamp(y0, -32768.0f, 32767.0f)),
-                           static_cast<unsigned short>(std::min(x1 - x0, 65535.0f)),
-                           static_cast<unsigned short>(std::min(y1 - y0, 65535.0f))});
+            xr.push_back({static_cast<short>(std::clamp(x0, -32768.0f, 32767.0f)),
+                          static_cast<short>(std::clamp(y0, -32768.0f, 32767.0f)),
+                          static_cast<unsigned short>(std::min(x1 - x0, 65535.0f)),
+                          static_cast<unsigned short>(std::min(y1 - y0, 65535.0f))});
         }
     }
-    // Sent only when it changes: overlays set theirs every frame.
+    // Sent only when it changes.
     const auto same = [](const XRectangle& a, const XRectangle& b) {
         return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
     };
-    if (xr.has_value() == w->shape.has_value() && (!xr || std::ranges::equal(*xr, *w->shape, same)))
+    if (rects.has_value() == w->shape.has_value() &&
+        (!rects || std::ranges::equal(xr, *w->shape, same)))
         return;
-    x11::set_bounding_shape(impl_->dpy, w->xid, xr ? &*xr : nullptr);
-    w->shape = std::move(xr);
+    x11::set_bounding_shape(impl_->dpy, w->xid, rects ? &xr : nullptr);
+    if (rects)
+        w->shape = xr;
+    else
+        w->shape.reset();
 }
 
 bool WindowHost::compositor_running() const {
