@@ -6,6 +6,7 @@
 #include "orvelle_ui/svg.hpp"
 
 #include <cairo.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -564,11 +565,11 @@ std::expected<Drawing, std::string> parse(std::string_view document) {
             return Error(t.error());
         if (t->closing) {
             if (t->name != "svg")
-                return Error("unexpected </" + std::string(t->name) + ">");
+                return Error(fmt::format("unexpected </{}>", t->name));
             break;
         }
         if (!t->self_closing)
-            return Error("<" + std::string(t->name) + "> must be self-closing");
+            return Error(fmt::format("<{}> must be self-closing", t->name));
         auto shape = read_shape(*t, *root);
         if (!shape)
             return Error(shape.error());
