@@ -27,6 +27,7 @@
 #include "word_error.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
@@ -62,9 +63,8 @@ class CaptionsProgram : public ::testing::Test {
         namespace engines = orvelle_captions::speech;
         if (!engines::all_models(engines::built_engines()).front().available)
             GTEST_FAIL() << "pocketsphinx-en-us is not installed (scripts/setup installs it)";
-        char pattern[] = "/tmp/orvelle-captions-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
+        home = orvelle_testing::make_temp_dir("captions");
+        ASSERT_FALSE(home.empty());
         package = home / "Demo.orvelle";
         out = home / "out";
         fs::create_directories(package);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app_testing.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
@@ -68,9 +69,8 @@ int children() {
 class DesktopTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/orvelle-desktop-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work = pattern;
+        work = orvelle_testing::make_temp_dir("desktop");
+        ASSERT_FALSE(work.empty());
         bin = work / "bin";
         fs::create_directories(bin);
         fs::create_directories(work / "cwd");
@@ -80,6 +80,11 @@ class DesktopTest : public ::testing::Test {
         // Each call appends its argument count and its first argument.
         script("xdg-open",
                "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + (work / "opened").native() + "'\n");
+    }
+    static void TearDownTestSuite() {
+        // Out of the folder before it goes; kept when a test failed.
+        (void)::chdir("/");
+        orvelle_testing::remove_unless_failed(work);
     }
     void SetUp() override { fs::remove(work / "opened"); }
 };

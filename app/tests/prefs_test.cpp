@@ -14,6 +14,7 @@
 
 #include "app_testing.hpp"
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
@@ -32,9 +33,8 @@ void write_file(const fs::path& p, std::string_view text) {
 class PrefsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orvelle-prefs-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = orvelle_testing::make_temp_dir("prefs");
+        ASSERT_FALSE(root.empty());
         env.home = (root / "home").native();
         env.cwd = root / "work";
         fs::create_directories(root / "home");

@@ -28,6 +28,7 @@
 #include "orvelle_ui_testing/process.hpp"
 #include "preview_package.hpp"
 #include "program_runner.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with gtest.
 #include <X11/Xlib.h>
@@ -43,9 +44,8 @@ class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
-        char pattern[] = "/tmp/orvelle-program-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
+        home = orvelle_testing::make_temp_dir("program");
+        ASSERT_FALSE(home.empty());
     }
     void TearDown() override { fs::remove_all(home); }
 

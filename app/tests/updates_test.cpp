@@ -25,6 +25,7 @@
 #include "app_testing.hpp"
 #include "loopback_https.hpp"
 #include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -190,10 +191,9 @@ TEST(UpdateRules, FileNames) {
 // ---- the slot and the settings -----------------------------------------------------------
 
 TEST(UpdateSlot, DismissSticksThroughTheProgramsStore) {
-    char pattern[] = "/tmp/orvelle-updates-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const orvelle_testing::TempDir home("updates");
     orvelle::paths::Environment env;
-    env.home = pattern;
+    env.home = home.path().native();
     {
         orvelle::prefs::PrefsStore store(env);
         updates::UpdateInfo info;
@@ -209,7 +209,6 @@ TEST(UpdateSlot, DismissSticksThroughTheProgramsStore) {
     const auto saved = orvelle::prefs::Prefs::load(env);
     EXPECT_EQ(saved.dismissed_update, "0.5");
     EXPECT_EQ(saved.fps, 60u);
-    fs::remove_all(pattern);
 }
 
 TEST(UpdateSlot, AnUnconfiguredBuildTouchesNoNetwork) {
@@ -228,9 +227,8 @@ TEST(UpdateSlot, AnUnconfiguredBuildMakesNoConnection) {
         GTEST_SKIP() << "this build names update sites";
     if (std::system("strace -f -e trace=connect -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace cannot trace here";
-    char pattern[] = "/tmp/orvelle-strace-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path trace = fs::path(pattern) / "trace";
+    const orvelle_testing::TempDir dir("strace");
+    const fs::path trace = dir.path() / "trace";
     const std::string self = fs::read_symlink("/proc/self/exe").native();
     const std::string command =
         // LeakSanitizer cannot run under a tracer.
@@ -241,7 +239,6 @@ TEST(UpdateSlot, AnUnconfiguredBuildMakesNoConnection) {
     const std::string text = read_file(trace);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find("connect("), std::string::npos) << text;
-    fs::remove_all(pattern);
 }
 
 // ---- against loopback servers -----------------------------------------------------------
@@ -300,9 +297,8 @@ Keys keys;
 class Loopback : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/orvelle-loopback-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work = pattern;
+        work = orvelle_testing::make_temp_dir("loopback");
+        ASSERT_FALSE(work.empty());
         const std::string w = work.native();
         make_authority(work);
         primary.start(ORVELLE_TEST_SERVER, work / "primary", work / "server.pem", work / "server.key");

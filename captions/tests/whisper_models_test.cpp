@@ -21,6 +21,7 @@
 #include "loopback_https.hpp"
 #include "orvelle_captions/whisper.hpp"
 #include "orvelle_support/https.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
@@ -90,9 +91,8 @@ TEST(WhisperModels, PercentsOncePerWholeNumberRounded) {
 class ModelStore : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/orvelle-models-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work = pattern;
+        work = orvelle_testing::make_temp_dir("models");
+        ASSERT_FALSE(work.empty());
         orvelle_app_testing::make_authority(work);
         repo.start(ORVELLE_TEST_SERVER, work / "repo", work / "server.pem", work / "server.key");
         other.start(ORVELLE_TEST_SERVER, work / "other", work / "server.pem", work / "server.key");

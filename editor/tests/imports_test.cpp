@@ -21,6 +21,7 @@
 #include "orvelle_render/images.hpp"
 #include "orvelle_support/workers.hpp"
 #include "run_program.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
@@ -53,9 +54,8 @@ struct Imports : ::testing::Test {
     EditorState editor = make(one_clip());
 
     void SetUp() override {
-        char pattern[] = "/tmp/orvelle-imports-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = orvelle_testing::make_temp_dir("imports");
+        ASSERT_FALSE(dir.empty());
         fs::create_directories(dir / "p.orvelle");
         editor = make(one_clip());
     }

@@ -20,6 +20,7 @@
 #include "orvelle_render/images.hpp"
 #include "orvelle_support/workers.hpp"
 #include "panel_rig.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
@@ -324,14 +325,13 @@ struct ChooserRig : AppearanceRig {
               c.styles.background.kind = "image";
               c.watermark.enabled = false;
           })) {
-        char pattern[] = "/tmp/orvelle-appearance-XXXXXX";
-        EXPECT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = orvelle_testing::make_temp_dir("appearance");
+        EXPECT_FALSE(dir.empty());
         editor.file_dialog = chooser;
     }
     ~ChooserRig() {
         orvelle_support::app_workers().join_all();
-        fs::remove_all(dir);
+        orvelle_testing::remove_unless_failed(dir);
     }
 
     // A picture of `w` x `h` whose every pixel differs from its neighbours.

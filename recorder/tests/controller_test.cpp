@@ -7,6 +7,7 @@
 
 #include "app_testing.hpp"
 #include "fakes.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
@@ -20,8 +21,7 @@ struct Harness {
     fs::path folder;
 
     Harness() {
-        char pattern[] = "/tmp/orvelle-controller-XXXXXX";
-        folder = ::mkdtemp(pattern);
+        folder = orvelle_testing::make_temp_dir("controller");
         controller.emplace(Controller::spawn(engine, [w = wakes] { ++*w; }));
     }
     ~Harness() {

@@ -14,6 +14,7 @@
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_testing/services.hpp"
 #include "run_program.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
@@ -29,9 +30,8 @@ TEST(RecorderEndToEnd, AHotKeyRecordingBecomesAReadablePackage) {
         if (orvelle_testing::address(*s).empty())
             GTEST_FAIL() << orvelle_testing::missing_message(*s);
     }
-    char pattern[] = "/tmp/orvelle-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path root = pattern;
+    const fs::path root = orvelle_testing::make_temp_dir("e2e");
+    ASSERT_FALSE(root.empty());
     orvelle::paths::Environment env;
     env.home = root.native();
     env.cwd = root;

@@ -12,15 +12,15 @@
 #include "fakes.hpp"
 #include "orvelle_app/fake_desktop.hpp"
 #include "orvelle_recorder/app_core.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace orvelle_recorder_testing {
 
 class Flow : public ::testing::Test {
   public:
     void SetUp() override {
-        char pattern[] = "/tmp/orvelle-flow-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = orvelle_testing::make_temp_dir("flow");
+        ASSERT_FALSE(root.empty());
         env.home = root.native();
         env.cwd = root;
         recordings = root / "Videos/Orvelle";
