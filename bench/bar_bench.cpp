@@ -20,7 +20,7 @@
 
 #include "child_process.hpp"
 #include "fakes.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_recorder/bar.hpp"
 #include "orvelle_ui/window_host.hpp"
 #include "orvelle_ui_testing/harness.hpp"

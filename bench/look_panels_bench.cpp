@@ -38,7 +38,7 @@
 #include "child_process.hpp"
 #include "demo_window.hpp"
 #include "interleaved_main.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/imports.hpp"
 #include "orvelle_panels/appearance.hpp"
 #include "orvelle_render/images.hpp"

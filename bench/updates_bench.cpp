@@ -21,8 +21,8 @@
 
 #include "child_process.hpp"
 #include "loopback_https.hpp"
-#include "orvelle_app/fake_desktop.hpp"
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
+#include "orvelle_desktop/updates.hpp"
 #include "orvelle_permissions/window.hpp"
 #include "orvelle_ui/window_host.hpp"
 #include "permissions_fixture.hpp"
@@ -36,14 +36,14 @@ constexpr std::size_t installer_bytes = 200'000'000;
 
 struct Site {
     fs::path work;
-    orvelle_app_testing::Server server;
+    orvelle_desktop_testing::Server server;
     updates::UpdateInfo info;
     updates::Sites sites;
 
     Site() {
         char pattern[] = "/tmp/orvelle-update-bench-XXXXXX";
         work = ::mkdtemp(pattern);
-        orvelle_app_testing::make_authority(work);
+        orvelle_desktop_testing::make_authority(work);
         server.start(ORVELLE_TEST_SERVER, work / "site", work / "server.pem",
                      work / "server.key");
         // Bytes that do not compress, hashed as they are written.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "media_check.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::Program;
-using orvelle_app_testing::shows;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::Program;
+using orvelle_desktop_testing::shows;
 using orvelle_ui_testing::run;
 
 class AppearanceProgram : public ::testing::Test {
@@ -42,14 +42,14 @@ class AppearanceProgram : public ::testing::Test {
         // 2 s of 640 x 360 at 30 fps: numbered blocks over the top half, the
         // bottom half black.
         orvelle_core::project::Media media;
-        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
+        ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
             "appearance", {.width = 640, .height = 360, .fps = 30, .frames = 60, .kbps = 800},
             home, package, media));
         const auto project = orvelle_core::project::Project::from_recording("Demo", media);
         ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(project).has_value());
         const fs::path answer = home / "zenity-answer";
         std::ofstream(answer) << (home / "Demo.mp4").native() << "\n";
-        orvelle_app_testing::stub_command(home / "bin", "zenity", "cat '" + answer.native() + "'");
+        orvelle_desktop_testing::stub_command(home / "bin", "zenity", "cat '" + answer.native() + "'");
     }
     void TearDown() override { fs::remove_all(home); }
 
@@ -62,7 +62,7 @@ class AppearanceProgram : public ::testing::Test {
             args.insert(args.end(), {button, "1"});
         return run(args).status == 0;
     }
-    static void click(ImVec2 at) { ASSERT_TRUE(orvelle_app_testing::click(at)); }
+    static void click(ImVec2 at) { ASSERT_TRUE(orvelle_desktop_testing::click(at)); }
     // Clicks a cell at `at`, then waits until `selected` shows the selected fill.
     static void choose(ImVec2 at, ImVec2 selected) {
         click(at);
@@ -70,7 +70,7 @@ class AppearanceProgram : public ::testing::Test {
     }
 
     Program start() {
-        return orvelle_app_testing::open_package(home, package);
+        return orvelle_desktop_testing::open_package(home, package);
     }
 
     fs::path home, package;
@@ -81,7 +81,7 @@ class AppearanceProgram : public ::testing::Test {
 // by a tenth of the width on each side.
 TEST_F(AppearanceProgram, ColourAndPaddingReachTheExport) {
     Program program = start();
-    const std::string editor = orvelle_app_testing::window_of(program, "^Demo");
+    const std::string editor = orvelle_desktop_testing::window_of(program, "^Demo");
     ASSERT_FALSE(editor.empty()) << program.errors();
 
     // The panel shows "Wallpaper" chosen; a click on "Color" turns the

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "media_check.hpp"
 #include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_captions/srt.hpp"
@@ -33,10 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace theme = orvelle_ui::theme;
 using namespace std::chrono_literals;
-using orvelle_app_testing::click;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::Program;
-using orvelle_app_testing::shows;
+using orvelle_desktop_testing::click;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::Program;
+using orvelle_desktop_testing::shows;
 using orvelle_ui_testing::run;
 
 const char* const spoken_text =
@@ -111,13 +111,13 @@ class CaptionsProgram : public ::testing::Test {
 
         // The save panel's stand-in answers with the path in `answer`.
         answer = home / "zenity-answer";
-        orvelle_app_testing::stub_command(home / "bin", "zenity", "cat '" + answer.native() + "'");
+        orvelle_desktop_testing::stub_command(home / "bin", "zenity", "cat '" + answer.native() + "'");
     }
     void TearDown() override { fs::remove_all(home); }
 
     // The program with the package open on the captions tab.
     Program start() {
-        return orvelle_app_testing::open_package(home, package, {{"ORVELLE_SELECT", "captions"}});
+        return orvelle_desktop_testing::open_package(home, package, {{"ORVELLE_SELECT", "captions"}});
     }
 
     // Clicks a cell at `at`, then waits until `selected` shows the selected fill.
@@ -155,7 +155,7 @@ class CaptionsProgram : public ::testing::Test {
 // generated matches everywhere else.
 TEST_F(CaptionsProgram, GeneratedCaptionsReachTheSrtAndTheVideo) {
     Program program = start();
-    const std::string xid = orvelle_app_testing::window_of(program, "^Demo");
+    const std::string xid = orvelle_desktop_testing::window_of(program, "^Demo");
     ASSERT_FALSE(xid.empty()) << program.errors();
     ASSERT_NO_FATAL_FAILURE(export_mp4(program, xid, out / "plain.mp4"));
 
@@ -167,7 +167,7 @@ TEST_F(CaptionsProgram, GeneratedCaptionsReachTheSrtAndTheVideo) {
     std::ofstream(answer) << (out / "Demo.srt").native() << "\n";
     ASSERT_TRUE(click({265, 368}));  // "Export SRT…"
     ASSERT_TRUE(eventually([&] { return fs::exists(out / "Demo.srt"); }, 20s)) << program.errors();
-    const auto cues = orvelle_captions::srt::parse(orvelle_app_testing::read_file(out / "Demo.srt"));
+    const auto cues = orvelle_captions::srt::parse(orvelle_desktop_testing::read_file(out / "Demo.srt"));
     // ffmpeg reads the same cues.
     EXPECT_EQ(orvelle_engine_test::probe((out / "Demo.srt").native(), "", "packet=pts_time").size(),
               cues.size());

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/image.hpp"
@@ -32,12 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::extent;
-using orvelle_app_testing::Program;
-using orvelle_app_testing::screen_column;
-using orvelle_app_testing::screen_pixels;
-using orvelle_app_testing::screen_row;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::extent;
+using orvelle_desktop_testing::Program;
+using orvelle_desktop_testing::screen_column;
+using orvelle_desktop_testing::screen_pixels;
+using orvelle_desktop_testing::screen_row;
 using orvelle_core::project::Annotation;
 using orvelle_core::project::Project;
 using orvelle_ui_testing::run;
@@ -151,7 +151,7 @@ class EditProgram : public ::testing::Test {
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
         // 2.5 s of 640 x 360 at 30 fps.
-        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
+        ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
             "edit", {.width = 640, .height = 360, .fps = 30, .frames = 75, .kbps = 800}, home,
             package, media));
     }
@@ -186,7 +186,7 @@ class EditProgram : public ::testing::Test {
         Program program(home, {{"ORVELLE_OPEN", package.native()},
                                {"ORVELLE_SEEK", seek},
                                {"ORVELLE_SELECT", select}});
-        xid = orvelle_app_testing::window_of(program, "^Demo");
+        xid = orvelle_desktop_testing::window_of(program, "^Demo");
         EXPECT_FALSE(xid.empty()) << program.errors();
         return program;
     }

@@ -13,7 +13,7 @@
 
 #include "fake_clock.hpp"
 #include "fake_output.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 

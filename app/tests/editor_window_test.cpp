@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "orvelle_app/desktop.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_app/editor_frame.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_engine/package.hpp"

@@ -18,7 +18,7 @@
 
 #include <imgui.h>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
 #include "program_runner.hpp"
@@ -26,7 +26,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace orvelle_app_testing {
+namespace orvelle_desktop_testing {
 
 // The screen's pixels in a rectangle, row by row, as 0xRRGGBB (empty when
 // the server cannot be reached or the rectangle leaves the screen).
@@ -150,4 +150,4 @@ inline void stub_zenity(const std::filesystem::path& bin, const std::filesystem:
                  "printf '%s\\n' \"$@\" > '" + asked.native() + "'\ncat '" + answer.native() + "'");
 }
 
-}  // namespace orvelle_app_testing
+}  // namespace orvelle_desktop_testing

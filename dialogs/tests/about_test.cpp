@@ -4,7 +4,7 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 #include "temp_dir.hpp"

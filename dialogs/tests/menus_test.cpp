@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_ui/kit.hpp"

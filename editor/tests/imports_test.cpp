@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fake_clock.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_engine/atomic_file.hpp"
 #include "orvelle_render/images.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/imports.hpp"
 #include "orvelle_panels/appearance.hpp"
 #include "orvelle_panels/cursor.hpp"

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <memory>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "fakes.hpp"
 
 namespace {
 
 using namespace orvelle_recorder_testing;
-using orvelle_app_testing::eventually;
+using orvelle_desktop_testing::eventually;
 
 struct Harness {
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();

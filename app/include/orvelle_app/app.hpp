@@ -28,9 +28,9 @@
 
 #include "orvelle_app/dev_hooks.hpp"
 #include "orvelle_app/editor_windows.hpp"
-#include "orvelle_app/paths.hpp"
+#include "orvelle_desktop/paths.hpp"
 #include "orvelle_app/placement.hpp"
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_recorder/area.hpp"
 #include "orvelle_recorder/live.hpp"

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_editor/editor_state.hpp"

@@ -14,7 +14,7 @@
 #include "orvelle_app/editor_frame.hpp"
 #include "orvelle_app/editor_port.hpp"
 #include "orvelle_app/icon.hpp"
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_permissions/window.hpp"
 #include "orvelle_recorder/bar.hpp"

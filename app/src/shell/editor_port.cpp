@@ -7,8 +7,8 @@
 #include <cmath>
 #include <utility>
 
-#include "orvelle_app/paths.hpp"
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/paths.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/saturate.hpp"

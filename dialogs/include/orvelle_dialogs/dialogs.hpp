@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/paths.hpp"
-#include "orvelle_app/prefs.hpp"
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/paths.hpp"
+#include "orvelle_desktop/prefs.hpp"
+#include "orvelle_desktop/updates.hpp"
 #include "orvelle_core/json/value.hpp"
 #include "orvelle_core/project/config.hpp"
 #include "orvelle_dialogs/export_ui.hpp"

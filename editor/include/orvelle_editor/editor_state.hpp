@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_core/input/input_log.hpp"
 #include "orvelle_core/jumpcut/jumpcut.hpp"
 #include "orvelle_core/pace/idle.hpp"

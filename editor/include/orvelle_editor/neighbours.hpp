@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/updates.hpp"
 #include "orvelle_captions/worker.hpp"
 #include "orvelle_core/project/geometry.hpp"
 #include "orvelle_editor/export_state.hpp"

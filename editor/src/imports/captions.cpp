@@ -9,7 +9,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "orvelle_app/paths.hpp"
+#include "orvelle_desktop/paths.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/imports.hpp"
 #include "orvelle_editor/time_axis.hpp"

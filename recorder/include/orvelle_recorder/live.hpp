@@ -39,7 +39,7 @@
 #include <optional>
 #include <string>
 
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_audio/capture.hpp"
 #include "orvelle_capture/camera_hub.hpp"
 #include "orvelle_recorder/recorder.hpp"

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_audio/devices.hpp"
 #include "orvelle_capture/camera.hpp"
 #include "orvelle_capture/camera_hub.hpp"

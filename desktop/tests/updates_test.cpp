@@ -2,7 +2,7 @@
 // loopback HTTPS servers (Python's ssl) with a certificate authority made by
 // openssl for this run. Nothing here talks to any address but 127.0.0.1.
 
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/updates.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "loopback_https.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 
 extern char** environ;
 
@@ -33,10 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace updates = orvelle::updates;
 using namespace std::chrono_literals;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::read_file;
-using orvelle_app_testing::make_authority;
-using orvelle_app_testing::Server;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::read_file;
+using orvelle_desktop_testing::make_authority;
+using orvelle_desktop_testing::Server;
 
 const updates::Sites sites{"https://orvelle.test", "https://mirror.orvelle.test", "", ""};
 

@@ -1,4 +1,4 @@
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/updates.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

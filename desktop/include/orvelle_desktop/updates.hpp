@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/paths.hpp"
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/paths.hpp"
+#include "orvelle_desktop/prefs.hpp"
 
 namespace orvelle::updates {
 

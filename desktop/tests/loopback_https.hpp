@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace orvelle_app_testing {
+namespace orvelle_desktop_testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ struct Server {
     void routes(const std::string& json) const { put("routes.json", json); }
 };
 
-}  // namespace orvelle_app_testing
+}  // namespace orvelle_desktop_testing

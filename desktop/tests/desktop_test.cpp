@@ -1,7 +1,7 @@
 // The child-process services with scripts in place of xdg-open, dbus-send and
 // zenity: PATH holds only the scripts' folder for the whole run.
 
-#include "orvelle_app/desktop.hpp"
+#include "orvelle_desktop/desktop.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 
 namespace {
 
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::LogCapture;
-using orvelle_app_testing::read_file;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::LogCapture;
+using orvelle_desktop_testing::read_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace desktop = orvelle::desktop;
