@@ -48,9 +48,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace eu = orvelle::editor::export_ui;
-using orvelle_editor::CompressPreset;
-using orvelle_editor::ExportFormat;
-using orvelle_editor::ExportQuality;
+using orvelle::editor::export_ui::CompressPreset;
+using orvelle::editor::export_ui::ExportFormat;
+using orvelle::editor::export_ui::ExportQuality;
 using orvelle_encode::types::I420;
 using orvelle_encode::types::VideoCodec;
 using orvelle_encode_test::run_program;
@@ -256,9 +256,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto& editor = *opened;
+        orvelle::editor::export_ui::ExportState state;
         for (const Choice& choice : choices()) {
-            auto& state = editor.export_state;
-            state = orvelle_editor::ExportState::default_();
+            state = orvelle::editor::export_ui::ExportState::default_();
             state.format = choice.format;
             state.quality = choice.quality;
             state.codec = choice.codec;
@@ -272,11 +272,11 @@ int main(int argc, char** argv) {
             // The name launch gives the compressed file in the empty folder.
             const fs::path compressed = eu::compressed_path(chosen);
             const double took = seconds_of([&] {
-                eu::launch(editor, services, chosen);
+                eu::launch(editor, state, services, chosen);
                 workers.join_all();
             });
             state.poll(services.repaint);
-            const auto* failed = state.result ? std::get_if<orvelle_editor::ExportFailure>(&*state.result)
+            const auto* failed = state.result ? std::get_if<orvelle::editor::export_ui::ExportFailure>(&*state.result)
                                               : nullptr;
             if (!state.result || failed) {
                 std::fprintf(stderr, "%s, %s: export failed: %s\n", name.c_str(), choice.label,

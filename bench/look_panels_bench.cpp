@@ -83,28 +83,29 @@ EditorState editor_on(SideTab tab) {
     options.clock = std::make_shared<SteppingClock>();
     auto editor = EditorState::with_project(std::move(project), {}, "/tmp/bench.orvelle",
                                             std::move(options));
-    editor.side_tab = tab;
+    editor.show_tab = tab;
     editor.select(orvelle_editor::Sel::of(orvelle_editor::SelKind::Zoom, "zoom-1"));
     editor.multi_selection = {"zoom-0", "zoom-1", "zoom-2"};
     return editor;
 }
 
-void draw(EditorState& editor) {
+void draw(EditorState& editor, panels::PanelsState& ps) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    panels::show(editor, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
+    panels::show(editor, ps, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
 }
 
 void panel_frames(benchmark::State& state, SideTab tab) {
     auto editor = editor_on(tab);
+    panels::PanelsState ps;
     orvelle_ui_testing::Harness h(column);
     h.move({160, 200});
     // As in a window of the host, which keeps no probe of the widgets.
     h.frame([&] {
         orvelle_ui::context_slots()->probe = nullptr;
-        draw(editor);  // the previews are made here
+        draw(editor, ps);  // the previews are made here
     });
     for (auto _ : state)
-        h.frame([&] { draw(editor); });
+        h.frame([&] { draw(editor, ps); });
 }
 
 void BM_AppearancePanelFrame(benchmark::State& state) {
@@ -134,10 +135,12 @@ void BM_AppearanceFirstFrame(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto editor = editor_on(SideTab::Appearance);
+        panels::PanelsState ps;
         state.ResumeTiming();
-        h.frame([&] { draw(editor); });
+        h.frame([&] { draw(editor, ps); });
         state.PauseTiming();
-        benchmark::DoNotOptimize(editor.swatches.size());
+        benchmark::DoNotOptimize(ps.swatches.size());
+        { auto gone = std::move(ps); }
         { auto gone = std::move(editor); }
         state.ResumeTiming();
     }

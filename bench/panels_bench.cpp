@@ -48,7 +48,8 @@ double min_of(const std::vector<double>& v) {
 void BM_CropPanelFrame(benchmark::State& state) {
     auto editor = editor_on(Project{}, std::chrono::milliseconds(16));
     editor.project.config.crop = {0.125, 0.05, 0.75, 0.8};
-    editor.side_tab = orvelle_editor::SideTab::Crop;
+    panels::PanelsState ps;
+    ps.tab = orvelle_editor::SideTab::Crop;
     orvelle_ui_testing::Harness h(column);
     h.move({160, 120});  // over the first slider
     // As in a window of the host, which keeps no probe of the widgets.
@@ -56,7 +57,7 @@ void BM_CropPanelFrame(benchmark::State& state) {
     for (auto _ : state) {
         h.frame([&] {
             const ImVec2 at = ImGui::GetCursorScreenPos();
-            panels::show(editor, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
+            panels::show(editor, ps, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
         });
     }
 }

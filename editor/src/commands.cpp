@@ -319,7 +319,7 @@ void EditorState::add_zoom_at_playhead() {
         p.scene.zooms.push_back(std::move(z));
     });
     select(Sel::of(SelKind::Zoom, std::move(id)));
-    side_tab = SideTab::Zoom;  // the inspector shows what was added
+    show_tab = SideTab::Zoom;  // the inspector shows what was added
 }
 
 void EditorState::add_caption() {
@@ -331,7 +331,7 @@ void EditorState::add_caption() {
         p.scene.subtitles.push_back({id, range->first, range->second, "Your caption", {}});
     });
     select(Sel::of(SelKind::Caption, std::move(id)));
-    side_tab = SideTab::Captions;  // the inspector shows what was added
+    show_tab = SideTab::Captions;  // the inspector shows what was added
 }
 
 void EditorState::add_annotation(std::string_view kind) {
@@ -344,7 +344,7 @@ void EditorState::add_annotation(std::string_view kind) {
         p.scene.annotations.push_back(ops::new_annotation(kind, id, range->first, range->second));
     });
     select(Sel::of(SelKind::Annotation, std::move(id)));
-    side_tab = SideTab::Annotate;  // the inspector shows what was added
+    show_tab = SideTab::Annotate;  // the inspector shows what was added
 }
 
 void EditorState::add_layout(std::string_view layout) {
@@ -357,7 +357,7 @@ void EditorState::add_layout(std::string_view layout) {
             {id, range->first, range->second, std::string(layout), std::nullopt});
     });
     select(Sel::of(SelKind::Layout, std::move(id)));
-    side_tab = SideTab::Camera;  // the inspector shows what was added
+    show_tab = SideTab::Camera;  // the inspector shows what was added
 }
 
 void EditorState::auto_zoom() {
@@ -548,7 +548,7 @@ void EditorState::apply_dev_selection(std::string_view value) {
         }
         if (id) {
             select(Sel::of(row.kind, std::move(*id)));
-            side_tab = row.tab;
+            show_tab = row.tab;
         }
         return;
     }
@@ -558,42 +558,33 @@ void EditorState::apply_dev_selection(std::string_view value) {
     }
     if (value == "jump-cuts" || value == "jump-cuts-zoom") {
         if (value == "jump-cuts-zoom") {
-            panels.pace.silence_s = 0.25;
-            panels.pace.sensitivity = 0.9;
+            pace.silence_s = 0.25;
+            pace.sensitivity = 0.9;
         }
-        const PaceOpts& pace = panels.pace;
         const auto done =
             auto_jump_cuts({pace.silence_s * 1000.0, pace.keep_s * 1000.0, pace.sensitivity});
-        panels.pace.jump_result =
+        pace.jump_result =
             done ? fmt::format("{} jump cuts found, {:.1f} s removed from the final video.",
                                done->count, done->removed_ms / 1000.0)
                  : done.error();
-        side_tab = SideTab::Pace;
+        show_tab = SideTab::Pace;
         return;
     }
     if (value == "auto-zoom") {
         auto_zoom();
-    } else if (value == "raw") {
-        dialogs.raw_files_open = true;
-    } else if (value == "about") {
-        dialogs.about_open = true;
-    } else if (value == "presets") {
-        dialogs.presets_open = true;
-    } else if (value == "export") {
-        export_state.open = true;
     } else {
         struct Tab {
             std::string_view word;
             SideTab tab;
         };
-        side_tab = SideTab::Appearance;
+        show_tab = SideTab::Appearance;
         for (const Tab t :
              {Tab{"zoom", SideTab::Zoom}, Tab{"crop", SideTab::Crop}, Tab{"pace", SideTab::Pace},
               Tab{"audio", SideTab::Audio}, Tab{"cursor", SideTab::Cursor},
               Tab{"camera", SideTab::Camera}, Tab{"annotate", SideTab::Annotate},
               Tab{"captions", SideTab::Captions}}) {
             if (value == t.word)
-                side_tab = t.tab;
+                show_tab = t.tab;
         }
     }
 }

@@ -52,7 +52,7 @@ void paint_glow(ImDrawList& list, RectPt a) {
 
 // The header row from (L + 18, T + 10) to (R - 18, T + 50), items 10
 // points apart, each centred in its height.
-void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
+void header(EditorState& editor, const StageView& view, orvelle_ui::Painter& p, RectPt a) {
     namespace kit = orvelle_ui::kit;
     using orvelle_ui::theme::TextStyle;
     constexpr float gap = 10, row_h = 40;
@@ -72,8 +72,8 @@ void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
         set_aspect(editor, aspect_choices()[*chosen].value);
     x += 110 + gap;
     ImGui::SetCursorScreenPos({x, mid - 27.0f / 2});  // a compact pill is 27 high
-    if (kit::pill(p, std::nullopt, "Crop", editor.side_tab == SideTab::Crop, true, false).clicked)
-        editor.side_tab = SideTab::Crop;
+    if (kit::pill(p, std::nullopt, "Crop", view.crop_page, true, false).clicked)
+        editor.show_tab = SideTab::Crop;
 
     // The preview quality at the right end, its label to its left.
     constexpr float quality_w = 90;
@@ -219,7 +219,7 @@ void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* wo
     ImDrawListSplitter layers;
     layers.Split(&list, 2);
     layers.SetCurrentChannel(&list, 1);
-    header(editor, p, area);
+    header(editor, view, p, area);
     const std::optional<RectPt> shown = picture(editor, view, worker, texture, list, area,
                                                 pixels_per_point);
     layers.SetCurrentChannel(&list, 0);

@@ -85,7 +85,7 @@ TEST(TimelineEdit, ClicksSelectAndSeek) {
     t.click(t.x(2000), zoom_y);
     EXPECT_EQ(t.editor.selection, Sel::of(SelKind::Zoom, "z"));
     EXPECT_NEAR(t.editor.playhead, 2020, 10);
-    EXPECT_EQ(t.editor.side_tab, SideTab::Zoom);
+    EXPECT_EQ(t.editor.show_tab, SideTab::Zoom);
     // Empty track space: the selection goes, the playhead moves.
     t.click(t.x(6000), camera_y);
     EXPECT_EQ(t.editor.selection, Sel::none());

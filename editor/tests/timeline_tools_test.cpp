@@ -119,15 +119,15 @@ TEST(TimelineTools, AutoJumpCutsShowsItsResultOnThePaceTab) {
     const auto* cuts = row.h.painter().find_text("Auto jump cuts");
     ASSERT_NE(cuts, nullptr);
     row.click(cuts->rect.center());
-    EXPECT_EQ(row.editor.panels.pace.jump_result, "Finding pauses…");
-    EXPECT_EQ(row.editor.side_tab, SideTab::Pace);
+    EXPECT_EQ(row.editor.pace.jump_result, "Finding pauses…");
+    EXPECT_EQ(row.editor.show_tab, SideTab::Pace);
     EXPECT_EQ(row.editor.project.scene.slices.size(), 1u);
     analysis->gate.unlock();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (row.editor.jump_cut_run && std::chrono::steady_clock::now() < until)
         row.gui();
-    EXPECT_EQ(row.editor.panels.pace.jump_result.rfind("2 jump cuts found, ", 0), 0u)
-        << row.editor.panels.pace.jump_result;
+    EXPECT_EQ(row.editor.pace.jump_result.rfind("2 jump cuts found, ", 0), 0u)
+        << row.editor.pace.jump_result;
     EXPECT_GT(row.editor.project.scene.slices.size(), 1u);
     orvelle_support::app_workers().join_all();
 }

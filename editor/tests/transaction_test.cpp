@@ -217,13 +217,13 @@ TEST(Selection, QueriesUndoAndSelectAll) {
 
     // Ctrl+A with no zoom regions changes nothing, the tab included.
     auto empty = editor_test::editor_on(two_clips(), clock);
-    empty.select_all();
-    EXPECT_EQ(empty.side_tab, SideTab::Appearance);
+    empty.select_all(false);
+    EXPECT_EQ(empty.show_tab, std::nullopt);
     EXPECT_EQ(empty.selection, Sel::none());
 
     // Ctrl+A outside the Captions tab: every zoom region, and the Zoom tab.
-    editor.select_all();
-    EXPECT_EQ(editor.side_tab, SideTab::Zoom);
+    editor.select_all(false);
+    EXPECT_EQ(editor.show_tab, SideTab::Zoom);
     EXPECT_EQ(editor.selection, Sel::of(SelKind::Zoom, "z1"));
     EXPECT_EQ(editor.multi_selection, (std::vector<std::string>{"z1", "z2", "z3"}));
     EXPECT_EQ(editor.selected_zoom_ids(), (std::vector<std::string>{"z1", "z2", "z3"}));
@@ -232,8 +232,7 @@ TEST(Selection, QueriesUndoAndSelectAll) {
     EXPECT_TRUE(editor.selected_caption_ids().empty());
 
     // On the Captions tab with no captions nothing changes.
-    editor.side_tab = SideTab::Captions;
-    editor.select_all();
+    editor.select_all(true);
     EXPECT_EQ(editor.selection, Sel::of(SelKind::Zoom, "z1"));
     EXPECT_EQ(editor.multi_selection.size(), 3u);
 
@@ -247,7 +246,7 @@ TEST(Selection, QueriesUndoAndSelectAll) {
     // One caption: selected alone, the multi-selection empty.
     editor.project.scene.subtitles.emplace_back();
     editor.project.scene.subtitles.back().id = "c1";
-    editor.select_all();
+    editor.select_all(true);
     EXPECT_EQ(editor.selection, Sel::of(SelKind::Caption, "c1"));
     EXPECT_TRUE(editor.multi_selection.empty());
     EXPECT_EQ(editor.selected_caption_ids(), (std::vector<std::string>{"c1"}));

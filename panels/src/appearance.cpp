@@ -27,9 +27,9 @@ using orvelle_ui::Rect;
 
 // [SECTION] Wallpaper previews
 
-ImTextureID swatch_texture(EditorState& state, const std::shared_ptr<orvelle_ui::TextureMaker>& maker,
+ImTextureID swatch_texture(Swatches& swatches, const std::shared_ptr<orvelle_ui::TextureMaker>& maker,
                            std::string_view id) {
-    if (const auto it = state.swatches.find(id); it != state.swatches.end())
+    if (const auto it = swatches.find(id); it != swatches.end())
         return it->second.id();
     if (!maker)
         return ImTextureID{};
@@ -38,7 +38,7 @@ ImTextureID swatch_texture(EditorState& state, const std::shared_ptr<orvelle_ui:
     // The previews are opaque: straight and premultiplied pixels are the same.
     orvelle_ui::Texture texture(maker, image);
     const ImTextureID made = texture.id();
-    state.swatches.insert_or_assign(std::string(id), std::move(texture));
+    swatches.insert_or_assign(std::string(id), std::move(texture));
     return made;
 }
 
@@ -156,14 +156,14 @@ Background& bg(Project& pr) {
 
 // Two rows of six previews filling the width with 7-point gaps; a click
 // stores the preset's id.
-void wallpaper_grid(EditorState& state, Painter& p, std::string_view chosen) {
+void wallpaper_grid(EditorState& state, Swatches& swatches, Painter& p, std::string_view chosen) {
     kit::space(6);
     const orvelle_ui::ContextSlots* slots = orvelle_ui::context_slots();
     const auto presets = wallpapers::presets();
     std::vector<ImTextureID> textures;
     textures.reserve(presets.size());
     for (const wallpapers::Wallpaper& w : presets)
-        textures.push_back(swatch_texture(state, slots ? slots->textures : nullptr, w.name));
+        textures.push_back(swatch_texture(swatches, slots ? slots->textures : nullptr, w.name));
 
     const float width = kit::available_width();
     const float w = (width - 35) / 6, h = w / 1.2f;
@@ -193,7 +193,7 @@ void wallpaper_grid(EditorState& state, Painter& p, std::string_view chosen) {
         state.edit([&](Project& pr) { bg(pr).wallpaper = std::string(*clicked); });
 }
 
-void background(EditorState& state, Painter& p, const Background& b) {
+void background(EditorState& state, Swatches& swatches, Painter& p, const Background& b) {
     kit::h3(p, "Background", true);
     seg<std::string_view>(state, p, "Type", kinds, b.kind,
                           [](Project& pr, std::string_view v) { bg(pr).kind = std::string(v); });
@@ -208,7 +208,7 @@ void background(EditorState& state, Painter& p, const Background& b) {
         slider(state, p, "bg-angle", "Angle", angle_range, b.gradient_angle, deg,
                [](Project& pr, double v) { bg(pr).gradient_angle = v; });
     } else if (b.kind == "wallpaper") {
-        wallpaper_grid(state, p, b.wallpaper);
+        wallpaper_grid(state, swatches, p, b.wallpaper);
         seg<std::string_view>(state, p, "Motion", motions, or_none(b.motion),
                               [](Project& pr, std::string_view v) { bg(pr).motion = std::string(v); });
     } else if (kit::btn_line_w(p, "Choose image\u2026", false, kit::available_width()).clicked) {
@@ -270,11 +270,11 @@ void watermark(EditorState& state, Painter& p) {
 
 }  // namespace
 
-void show(EditorState& state, Painter& p) {
+void show(EditorState& state, Swatches& swatches, Painter& p) {
     // This frame's copy: every branch and shown value of the framing rows
     // comes from it, so a change shows from the next frame on.
     const Styles styles = state.project.config.styles;
-    background(state, p, styles.background);
+    background(state, swatches, p, styles.background);
     frame_and_shadow(state, p, styles);
     watermark(state, p);
 }

@@ -64,7 +64,7 @@ Project styled(auto change) {
 struct AppearanceRig : Rig {
     // Tall enough for the whole panel with the watermark rows.
     explicit AppearanceRig(Project p = one_clip()) : Rig(std::move(p), {320, 1300}) {
-        gui = [this] { appearance::show(editor, h.painter()); };
+        gui = [this] { appearance::show(editor, panels.swatches, h.painter()); };
         frame();
     }
     bool has(ProbeKind kind, std::string_view label) { return h.probe().find(kind, label) != nullptr; }
@@ -464,12 +464,12 @@ TEST(AppearancePanel, ACancelledOrFailedChoiceChangesNothing) {
     }
 }
 
-TEST(AppearancePanel, PreviewsAreMadeOnceAndFreedWithTheEditor) {
+TEST(AppearancePanel, PreviewsAreMadeOnceAndFreedWithThePanelsState) {
     AppearanceRig r;
     auto& made = r.h.textures();
     EXPECT_EQ(made.uploads(), 12);
     std::vector<std::string> ids;
-    for (const auto& [id, texture] : r.editor.swatches) {
+    for (const auto& [id, texture] : r.panels.swatches) {
         ids.push_back(id);
         const orvelle_ui::Image* picture = made.picture(texture.id());
         ASSERT_NE(picture, nullptr);
@@ -478,24 +478,24 @@ TEST(AppearancePanel, PreviewsAreMadeOnceAndFreedWithTheEditor) {
         EXPECT_EQ(picture->rgba.size(), 120u * 90 * 4);
     }
     EXPECT_EQ(ids.size(), 12u);
-    EXPECT_EQ(r.editor.swatches.count("lavender"), 1u);
+    EXPECT_EQ(r.panels.swatches.count("lavender"), 1u);
     // The grid paints the cached textures.
     const auto images = r.h.painter().of(orvelle_ui::PaintOp::Kind::Image);
     ASSERT_EQ(images.size(), 12u);
-    EXPECT_EQ(images[0]->texture, r.editor.swatches.at("sunset").id());
+    EXPECT_EQ(images[0]->texture, r.panels.swatches.at("sunset").id());
     EXPECT_EQ(images[0]->rect, r.find(ProbeKind::Tile, "sunset").rect);
 
     // Another tab, another kind, and back: nothing made again.
     r.gui = [&] { panels::cursor::show(r.editor, r.h.painter()); };
     r.frames(3);
-    r.gui = [&] { appearance::show(r.editor, r.h.painter()); };
+    r.gui = [&] { appearance::show(r.editor, r.panels.swatches, r.h.painter()); };
     r.frames(3);
     r.click(ProbeKind::Segment, "Color");
     r.click(ProbeKind::Segment, "Wallpaper");
     EXPECT_EQ(made.uploads(), 12);
     EXPECT_EQ(made.releases(), 0);
 
-    { const EditorState closed = std::move(r.editor); }
+    { const orvelle::editor::panels::PanelsState closed = std::move(r.panels); }
     EXPECT_EQ(made.releases(), 12);
 }
 

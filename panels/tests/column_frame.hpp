@@ -17,7 +17,8 @@
 
 namespace panels_window_test {
 
-inline void column(orvelle_editor::EditorState& editor, orvelle_ui::Frame& f) {
+inline void column(orvelle_editor::EditorState& editor,
+                   orvelle::editor::panels::PanelsState& panels, orvelle_ui::Frame& f) {
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(f.size());
     ImGui::Begin("inspector", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -25,7 +26,7 @@ inline void column(orvelle_editor::EditorState& editor, orvelle_ui::Frame& f) {
     ImGui::BeginChild("panels", ImGui::GetContentRegionAvail());
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const ImVec2 size = ImGui::GetContentRegionAvail();
-    orvelle::editor::panels::show(editor, {at, {at.x + size.x, at.y + size.y}});
+    orvelle::editor::panels::show(editor, panels, {at, {at.x + size.x, at.y + size.y}});
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::End();
@@ -36,7 +37,8 @@ inline void column(orvelle_editor::EditorState& editor, orvelle_ui::Frame& f) {
 // compares it with the checked-in picture tests/data/`name`: 3 per channel
 // on 99.5 % of pixels.
 inline void expect_column_picture(orvelle_ui::WindowHost& host,
-                                  orvelle_editor::EditorState& editor, ImVec2 size,
+                                  orvelle_editor::EditorState& editor,
+                                  orvelle::editor::panels::PanelsState& panels, ImVec2 size,
                                   const std::string& name) {
     using namespace std::chrono_literals;
     std::optional<orvelle_ui::Image> picture;
@@ -49,7 +51,7 @@ inline void expect_column_picture(orvelle_ui::WindowHost& host,
         host.show(1, {.title = "Inspector", .size = size, .position = ImVec2{0, 0},
                       .resizable = false},
                   [&](orvelle_ui::Frame& f) {
-                      column(editor, f);
+                      column(editor, panels, f);
                       f.request_read_back();
                   });
         host.end_frame();

@@ -57,7 +57,7 @@ class ColumnWindow : public orvelle_engine_test::TempDirTest {
         auto opened = EditorState::open(dir_);
         ASSERT_TRUE(opened) << opened.error();
         editor_.emplace(std::move(*opened));
-        editor_->side_tab = orvelle_editor::SideTab::Crop;
+        panels_.tab = orvelle_editor::SideTab::Crop;
         auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
         ASSERT_TRUE(started) << started.error();
         host_ = std::move(*started);
@@ -77,7 +77,7 @@ class ColumnWindow : public orvelle_engine_test::TempDirTest {
                         [&](orvelle_ui::Frame& f) {
                             probe_.clear();
                             orvelle_ui::context_slots()->probe = &probe_;
-                            column(*editor_, f);
+                            column(*editor_, panels_, f);
                             orvelle_ui::context_slots()->probe = nullptr;
                             if (read_back)
                                 f.request_read_back();
@@ -90,6 +90,7 @@ class ColumnWindow : public orvelle_engine_test::TempDirTest {
     }
 
     std::optional<EditorState> editor_;
+    orvelle::editor::panels::PanelsState panels_;
     std::unique_ptr<orvelle_ui::WindowHost> host_;
     orvelle_ui::Probe probe_;
 };

@@ -74,18 +74,19 @@ class LookWindow : public orvelle_engine_test::TempDirTest {
     // against tests/data/`name`.png.
     void expect_picture(const std::string& name, SideTab tab, float height,
                         const std::function<void(EditorState&)>& change) {
-        editor_->side_tab = tab;
+        panels_.tab = tab;
         change(*editor_);
-        expect_column_picture(*host_, *editor_, {340, height}, name + ".png");
+        expect_column_picture(*host_, *editor_, panels_, {340, height}, name + ".png");
     }
 
     std::optional<EditorState> editor_;
+    orvelle::editor::panels::PanelsState panels_;
     std::unique_ptr<orvelle_ui::WindowHost> host_;
 };
 
 TEST_F(LookWindow, AppearancePanelOnEachKindMatchesItsPictures) {
     expect_picture("appearance_wallpaper", SideTab::Appearance, 1000, [](EditorState&) {});
-    EXPECT_EQ(editor_->swatches.size(), 12u);
+    EXPECT_EQ(panels_.swatches.size(), 12u);
     expect_picture("appearance_gradient", SideTab::Appearance, 800, [](EditorState& e) {
         e.project.config.styles.background.kind = "gradient";
     });

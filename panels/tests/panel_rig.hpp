@@ -102,6 +102,7 @@ struct Rig {
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();  // before the editor
     EditorState editor;
+    orvelle::editor::panels::PanelsState panels;  // the page, wallpaper previews
     orvelle_ui_testing::Harness h;
     std::function<void()> gui = [] {};
     double frame_ms = 1000.0 / 60;

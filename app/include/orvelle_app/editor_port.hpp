@@ -72,6 +72,7 @@ class StateEditor final : public recorder::Editor {
     bool draw(orvelle_ui::Frame& frame) override;
 
     orvelle_editor::EditorState& state() { return state_; }
+    orvelle::editor::EditorWindow& window() { return window_; }
     // The settings store (may be null) and environment of the menus and the
     // About dialog.
     void use_settings(prefs::PrefsStore* store, paths::Environment env);

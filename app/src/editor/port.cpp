@@ -26,6 +26,20 @@ void before_close(EditorState& editor) {
     editor.stop_playback();
 }
 
+void apply_dev_selection(EditorState& editor, EditorWindow& window, std::string_view value) {
+    auto& d = window.dialog_state;
+    if (value == "raw")
+        d.menus.raw_files_open = true;
+    else if (value == "about")
+        d.menus.about_open = true;
+    else if (value == "presets")
+        d.menus.presets_open = true;
+    else if (value == "export")
+        d.export_.open = true;
+    else
+        editor.apply_dev_selection(value);
+}
+
 // [SECTION] WindowPainter
 
 orvelle_ui::DrawListPainter WindowPainter::current() const {

@@ -299,7 +299,7 @@ PressAction on_press(EditorState& editor, const Blocks& blocks, const Geometry& 
             const double dy = my - s.y;
             if (dx * dx + dy * dy <= cut_hit_radius * cut_hit_radius && cut.clip < scene.slices.size()) {
                 editor.select(Sel::of(SelKind::Slice, scene.slices[cut.clip].id));
-                editor.side_tab = SideTab::Pace;
+                editor.show_tab = SideTab::Pace;
                 return PressAction::None;
             }
         }
@@ -329,19 +329,19 @@ PressAction on_press(EditorState& editor, const Blocks& blocks, const Geometry& 
     case BlockKind::Ramp: editor.select(Sel::of(kind, b->id)); break;
     case BlockKind::Layout:
         editor.select(Sel::of(kind, b->id));
-        editor.side_tab = SideTab::Camera;
+        editor.show_tab = SideTab::Camera;
         break;
     case BlockKind::Note:
         editor.select(Sel::of(kind, b->id));
-        editor.side_tab = SideTab::Annotate;
+        editor.show_tab = SideTab::Annotate;
         break;
     case BlockKind::Music:
         editor.select(Sel::of(kind, b->id));
-        editor.side_tab = SideTab::Audio;
+        editor.show_tab = SideTab::Audio;
         break;
     case BlockKind::Zoom:
     case BlockKind::Caption: {
-        editor.side_tab = b->kind == BlockKind::Zoom ? SideTab::Zoom : SideTab::Captions;
+        editor.show_tab = b->kind == BlockKind::Zoom ? SideTab::Zoom : SideTab::Captions;
         const bool changes = s.toggle || s.shift;
         if (!changes) {
             if (editor.is_selected(Sel::of(kind, b->id)) && editor.multi_selection.size() >= 2)

@@ -59,7 +59,7 @@ void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilencePa
     using Levels = std::expected<std::vector<float>, std::string>;
     auto [tx, rx] = orvelle_support::channel::unbounded<Levels>();
     editor.jump_cut_run = EditorState::JumpCutRun{params, std::move(rx)};
-    editor.panels.pace.jump_result = "Finding pauses\u2026";
+    editor.pace.jump_result = "Finding pauses\u2026";
     orvelle_support::app_workers().start(
         "orvelle-pauses", [tx = std::move(tx), analysis = editor.analysis,
                            package = editor.package_path, project = editor.project,
@@ -78,11 +78,11 @@ bool take_jump_cuts(EditorState& editor) {
     const auto params = editor.jump_cut_run->params;
     editor.jump_cut_run.reset();
     if (!levels)  // the worker ended without an answer
-        editor.panels.pace.jump_result = "Finding pauses failed.";
+        editor.pace.jump_result = "Finding pauses failed.";
     else if (!*levels)
-        editor.panels.pace.jump_result = levels->error();
+        editor.pace.jump_result = levels->error();
     else
-        editor.panels.pace.jump_result = jump_cut_text(editor.jump_cuts_from(**levels, params));
+        editor.pace.jump_result = jump_cut_text(editor.jump_cuts_from(**levels, params));
     return true;
 }
 
@@ -130,13 +130,13 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
         tooltip(cuts, "Switch off the pauses in your speech (they stay on the timeline, greyed "
                       "out). X toggles the selected clip.");
         if (cuts.clicked && !editor.jump_cut_run) {
-            const auto& pace = editor.panels.pace;
+            const auto& pace = editor.pace;
             orvelle_core::jumpcut::SilenceParams params;
             params.min_silence_ms = std::trunc(pace.silence_s * 1000);
             params.pad_ms = pace.keep_s * 1000;
             params.sensitivity = pace.sensitivity;
             start_jump_cuts(editor, params);
-            editor.side_tab = SideTab::Pace;
+            editor.show_tab = SideTab::Pace;
         }
         take_jump_cuts(editor);
     }

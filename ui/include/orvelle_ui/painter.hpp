@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_ui/color.hpp"
+#include "orvelle_ui/imgui_color.hpp"
 #include "orvelle_ui/theme.hpp"
 
 namespace orvelle_ui {

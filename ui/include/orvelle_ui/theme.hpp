@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_ui/color.hpp"
+#include "orvelle_ui/imgui_color.hpp"
 
 namespace orvelle_ui::theme {
 

@@ -38,7 +38,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "orvelle_ui/color.hpp"
+#include "orvelle_ui/imgui_color.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/painter.hpp"
 #include "orvelle_ui/repaint.hpp"
