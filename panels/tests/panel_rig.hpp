@@ -75,9 +75,16 @@ struct Rig {
     }
 
     // Press on the control, release over it: three frames.
+    // Fails the test, pressing nothing, when another item takes the pointer
+    // at the control's centre.
     void click(ProbeKind kind, std::string_view label) {
-        h.move(find(kind, label).rect.center());
+        const ProbeEntry target = find(kind, label);
+        h.move(target.rect.center());
         frame();
+        if (auto took = h.hovers(target); !took) {
+            ADD_FAILURE() << took.error();
+            return;
+        }
         h.press();
         frame();
         h.release();

@@ -53,7 +53,7 @@ enum class Shown { Granted, Missing, Neutral };
 
 struct RowSpec {
     Grant grant;
-    std::string_view icon;
+    orvelle_ui::icons::Name icon;
     std::string_view title;
     bool required;
     std::string_view description;

@@ -74,10 +74,12 @@ struct Sensed {
     bool held = false;
 };
 
-// A clickable rectangle; a pointing hand while hovered when `hand`.
-Sensed sense(const Rect& r, ImGuiID id, bool hand = true) {
+// A clickable rectangle, reported to the probe as a button labelled `label`
+// (as the kit's are); a pointing hand while hovered when `hand`.
+Sensed sense(const Rect& r, ImGuiID id, std::string_view label, bool hand = true) {
     Sensed out;
     const ImRect bb(r.min, r.max);
+    kit::note(orvelle_ui::ProbeKind::Button, label, r, id);
     if (!ImGui::ItemAdd(bb, id))
         return out;
     out.clicked = ImGui::ButtonBehavior(bb, id, &out.hovered, &out.held);
@@ -122,7 +124,7 @@ Sensed red_button(Painter& p, std::string_view label, float right, float cy, flo
                   float height, ImGuiID id) {
     const float w = text_w(p, label, 13) + pad;
     const Rect r{{right - w, cy - height / 2}, {right, cy + height / 2}};
-    const Sensed s = sense(r, id);
+    const Sensed s = sense(r, id, label);
     p.rect_filled(r, s.hovered ? red_hover : red, 9);
     p.text(r.center(), Anchor::Center, label, TextStyle::Body, theme::WHITE, 13);
     return s;
@@ -247,7 +249,7 @@ Action Recorder::show(BarFrame& f) {
     // The toast takes the pointer before anything beneath it is submitted.
     std::optional<Sensed> toast_hit;
     if (toast)
-        toast_hit = sense(bar, id_of("err"));
+        toast_hit = sense(bar, id_of("err"), "Error");
 
     drag_handle(bar, menu.has_value(), f);
 
@@ -314,7 +316,7 @@ Action Recorder::show(BarFrame& f) {
                 if (red_button(p, "Stop", right - 12, cy, 36, 40, id_of("stop")).clicked)
                     action = Action{Action::Stop{}};
                 const Rect trash = last_rect(right - 12 - stop_w - 10, 40, cy, 40);
-                const Sensed s = sense(trash, id_of("trash"));
+                const Sensed s = sense(trash, id_of("trash"), "Discard this recording");
                 if (s.hovered)
                     p.rect_filled(trash, rgb(0xFF5566, 41), 9.0f);
                 p.rect_stroke(trash, 9, {1, s.hovered ? rgb(0xFF5566, 128) : theme::LINE});
@@ -336,7 +338,7 @@ Action Recorder::show(BarFrame& f) {
                 action = Action{Action::Discard{}};
             const float keep_w = text_w(p, "Keep recording", 13) + 28;
             const Rect keep = last_rect(right - 12 - drop_w - 10, keep_w, cy, 38);
-            const Sensed s = sense(keep, id_of("keep"));
+            const Sensed s = sense(keep, id_of("keep"), "Keep recording");
             p.rect_filled(keep, s.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 9.0f);
             p.rect_stroke(keep, 9, {1, theme::LINE});
             p.text(keep.center(), Anchor::Center, "Keep recording", TextStyle::Body, rgb(0xE1E7F5),
@@ -428,7 +430,7 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
             continue;
         }
         const auto& e = std::get<MenuItem::Entry>(item.what);
-        const Sensed s = sense(row, id_of("menu-row", static_cast<int>(i)));
+        const Sensed s = sense(row, id_of("menu-row", static_cast<int>(i)), e.label);
         if (s.hovered)
             p.rect_filled(row, white(18), 7.0f);
         if (e.ticked)
@@ -486,7 +488,7 @@ Action Recorder::draw_idle(BarFrame& f) {
     // 1. Close button.
     {
         const Rect r{{left + 12, cy - 15}, {left + 42, cy + 15}};
-        const Sensed s = sense(r, id_of("close"));
+        const Sensed s = sense(r, id_of("close"), "Close");
         if (s.hovered)
             p.rect_filled(r, rgb(0xFF5566, 38), 9.0f);
         p.rect_stroke(r, 9, {1, s.hovered ? red : theme::LINE});
@@ -505,7 +507,8 @@ Action Recorder::draw_idle(BarFrame& f) {
     section_heading(p, "Capture", x, cy);
     struct ModeCell {
         Mode mode;
-        std::string_view label, icon;
+        std::string_view label;
+        icons::Name icon;
     };
     static constexpr ModeCell cells[] = {{Mode::Display, "Display", "monitor"},
                                          {Mode::Window, "Window", "window"},
@@ -518,7 +521,7 @@ Action Recorder::draw_idle(BarFrame& f) {
         const ModeCell& c = cells[i];
         const float w = text_w(p, c.label, chip_text) + 45;
         const Rect seg{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(seg, id_of("mode", static_cast<int>(i)));
+        const Sensed s = sense(seg, id_of("mode", static_cast<int>(i)), c.label);
         const bool current = mode == c.mode;
         const Corners radii{i == 0 ? 9.0f : 0.0f, i + 1 == std::size(cells) ? 9.0f : 0.0f,
                             i + 1 == std::size(cells) ? 9.0f : 0.0f, i == 0 ? 9.0f : 0.0f};
@@ -570,7 +573,7 @@ Action Recorder::draw_idle(BarFrame& f) {
     struct ChipSpec {
         Chip chip;
         std::string label;
-        std::string_view icon;
+        icons::Name icon;
         bool on, starting;
         float level;
     };
@@ -596,7 +599,7 @@ Action Recorder::draw_idle(BarFrame& f) {
             x += 6;
         const float w = std::min(text_w(p, c.label, chip_text) + 44, 108.0f);
         const Rect r{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(r, id_of("opt", c.label), !c.starting);
+        const Sensed s = sense(r, id_of("opt", c.label), c.label, !c.starting);
         p.rect_filled(r, theme::CONTROL, 9.0f);
         p.rect_stroke(r, 9,
                       {1, c.on ? rgb(0x6AAEE8, 140) : s.hovered ? theme::LINE : theme::LINE_FAINT});
@@ -658,7 +661,7 @@ Action Recorder::draw_idle(BarFrame& f) {
             fmt::format("{} \u00B7 {} fps", quality_label(prefs.max_long_side), prefs.fps);
         const float w = std::min(text_w(p, label, chip_text) + 62, 138.0f);
         const Rect r{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(r, id_of("quality"));
+        const Sensed s = sense(r, id_of("quality"), label);
         p.rect_filled(r, theme::CONTROL, 9.0f);
         p.rect_stroke(r, 9, {1, s.hovered ? theme::LINE : theme::LINE_FAINT});
         const Color32 ink = s.hovered ? theme::WHITE : soft_text;
@@ -676,7 +679,7 @@ Action Recorder::draw_idle(BarFrame& f) {
         const bool on = f.prefs.get().vertical;
         const float w = text_w(p, "9:16", chip_text) + 39;
         const Rect r{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(r, id_of("vertical"));
+        const Sensed s = sense(r, id_of("vertical"), "9:16");
         p.rect_filled(r, on ? theme::PRIMARY : theme::CONTROL, 9.0f);
         p.rect_stroke(r, 9,
                       {1, on ? white(46) : s.hovered ? theme::LINE : theme::LINE_FAINT});
@@ -696,7 +699,7 @@ Action Recorder::draw_idle(BarFrame& f) {
         x += 6;
         const float w = text_w(p, "Projects", chip_text) + 44;
         const Rect r{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(r, id_of("projects"));
+        const Sensed s = sense(r, id_of("projects"), "Projects");
         p.rect_filled(r, theme::CONTROL, 9.0f);
         p.rect_stroke(r, 9, {1, s.hovered ? theme::LINE : theme::LINE_FAINT});
         const Color32 ink = s.hovered ? theme::WHITE : soft_text;
@@ -717,7 +720,7 @@ Action Recorder::draw_idle(BarFrame& f) {
                           (prefs.microphone && f.live.mic_starting);
         const float w = text_w(p, "Record", 13.5f) + 55;
         const Rect r{{bar.max.x - 12 - w, cy - 23}, {bar.max.x - 12, cy + 23}};
-        const Sensed s = sense(r, id_of("rec"), !busy);
+        const Sensed s = sense(r, id_of("rec"), "Record", !busy);
         p.rect_filled(r, busy ? rgb(0x3B82C4, 128) : s.hovered ? theme::ACCENT : theme::PRIMARY,
                       10.0f);
         p.rect_stroke(r, 10, {1, white(46)});

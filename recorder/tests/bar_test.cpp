@@ -38,6 +38,12 @@ class Bar : public Flow {
     }
     void draw() { harness.frame(gui()); }
     void click(ImVec2 at) { harness.click(at, gui()); }
+    // A click on the control the bar reported as `label`, which must take the
+    // pointer at its centre.
+    void click(std::string_view label) {
+        const auto clicked = harness.click(orvelle_ui::ProbeKind::Button, label, gui());
+        ASSERT_TRUE(clicked) << clicked.error();
+    }
     // The centre of the text drawn last frame, which must be there.
     ImVec2 at_text(std::string_view text) {
         const PaintOp* op = harness.painter().find_text(text);
@@ -285,10 +291,21 @@ TEST_F(Bar, BusyShowsTheSpinnerAndMakesRecordInert) {
     EXPECT_TRUE(returned<Action::Record>());
 }
 
+TEST_F(Bar, ReportsItsControlsToTheProbe) {
+    draw();
+    for (const char* label : {"Close", "Display", "Window", "Area", "Camera", "No camera",
+                              "No microphone", "System audio", "Projects", "Record"}) {
+        const orvelle_ui::ProbeEntry* e = harness.probe().find(orvelle_ui::ProbeKind::Button, label);
+        ASSERT_NE(e, nullptr) << label;
+        EXPECT_NE(e->id, 0u) << label;
+        EXPECT_GT(e->rect.width(), 0) << label;
+    }
+}
+
 TEST_F(Bar, ModeChoices) {
     draw();
-    const ImVec2 area = at_text("Area"), camera = at_text("Camera"),
-                 display_mode = at_text("Display"), window = at_text("Window");
+    const std::string_view area = "Area", camera = "Camera", display_mode = "Display",
+                           window = "Window";
     // Area asks for a new area every time.
     click(area);
     EXPECT_TRUE(returned<Action::PickArea>());

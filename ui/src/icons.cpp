@@ -97,6 +97,8 @@ constexpr auto all_names = [] {
 }();
 
 static_assert(all_names.size() == 50);
+// The header's list of names is this table's, in the same order.
+static_assert(std::ranges::equal(all_names, icons::all_names));
 
 std::string_view resolve(std::string_view name) {
     for (const auto& [alias, target] : aliases)
@@ -121,7 +123,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const std::string_view> names() {
-    return all_names;
+    return icons::all_names;
 }
 
 std::string_view markup(std::string_view name) {
@@ -202,16 +204,16 @@ ImTextureID Cache::texture(std::string_view name, Color32 color, int width, int 
     return texture;
 }
 
-void paint(Painter& p, std::string_view name, const Rect& r, Color32 color) {
+void paint(Painter& p, Name name, const Rect& r, Color32 color) {
     ContextSlots* slots = context_slots();
-    if (!slots || !slots->icons)
+    if (!name || !slots || !slots->icons)
         return;
     const float ppp = slots->pixels_per_point > 0 ? slots->pixels_per_point : 1;
     const Rect snapped = snap(r, ppp);
     const auto [w, h] = pixel_size(snapped, ppp);
     // The picture is drawn from the opaque colour; alpha comes as a tint.
     const Color32 opaque{color.r, color.g, color.b, 255};
-    ImTextureID texture = slots->icons->texture(name, opaque, w, h);
+    ImTextureID texture = slots->icons->texture(name.text(), opaque, w, h);
     if (!texture)
         return;
     p.image(texture, snapped, Color32{color.a, color.a, color.a, color.a});

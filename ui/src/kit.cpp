@@ -56,18 +56,17 @@ Response sense(const Rect& r, ImGuiID id, bool clicks, bool hand = true) {
     return out;
 }
 
-// Records a widget in the frame's probe, when a test set one.
-void note(ProbeKind kind, std::string_view label, const Rect& r, ImGuiID id,
-          std::string_view value = {}) {
-    if (ContextSlots* s = context_slots(); s && s->probe)
-        s->probe->record(kind, label, r, id, value);
-}
-
 Color32 opaque(Color32 c) {
     return unpremultiplied(c);
 }
 
 }  // namespace
+
+void note(ProbeKind kind, std::string_view label, const Rect& r, ImGuiID id,
+          std::string_view value) {
+    if (ContextSlots* s = context_slots(); s && s->probe)
+        s->probe->record(kind, label, r, id, value);
+}
 
 float available_width() {
     const KitLayout& l = layout();
@@ -172,7 +171,7 @@ Response btn_line_w(Painter& p, std::string_view label, bool warning, float widt
     return res;
 }
 
-Response primary(Painter& p, std::optional<std::string_view> icon, std::string_view label) {
+Response primary(Painter& p, icons::Name icon, std::string_view label) {
     const float label_w = p.text_size(label, TextStyle::Button, 0, 13).x;
     const Rect r = allocate({label_w + 30 + (icon ? 25.0f : 0.0f), 34});
     const Response res = sense(r, id_of(label), true);
@@ -182,21 +181,21 @@ Response primary(Painter& p, std::optional<std::string_view> icon, std::string_v
     const float cy = r.center().y;
     float x = r.min.x + 15;
     if (icon) {
-        icons::paint(p, *icon, {{x, cy - 9}, {x + 18, cy + 9}}, theme::WHITE);
+        icons::paint(p, icon, {{x, cy - 9}, {x + 18, cy + 9}}, theme::WHITE);
         x = r.min.x + 40;
     }
     p.text({x, cy}, Anchor::Left, label, TextStyle::Button, theme::WHITE, 13);
     return res;
 }
 
-Response pill(Painter& p, std::optional<std::string_view> icon, std::string_view label, bool active,
+Response pill(Painter& p, icons::Name icon, std::string_view label, bool active,
               bool compact, bool chevron, std::optional<Color32> text_color) {
     const float s = compact ? 12 : 13, pad = compact ? 9 : 11;
     const float label_w = p.text_size(label, TextStyle::Button, 0, s).x;
     const float width = 2 * pad + label_w + (icon ? 24.0f : 0.0f) + (chevron ? 19.0f : 0.0f);
     const float height = std::max(compact ? 26.0f : 33.0f, (compact ? 10.0f : 14.0f) + 1.25f * s + 2);
     const Rect r = allocate({width, height});
-    const std::string_view key = label.empty() && icon ? *icon : label;
+    const std::string_view key = label.empty() && icon ? icon.text() : label;
     const Response res = sense(r, id_of(key), true);
     note(ProbeKind::Button, key, r, res.id);
     p.rect_filled(r, active ? theme::PRIMARY_SOFT : res.hovered ? theme::CONTROL_HOVER : theme::CONTROL,
@@ -207,7 +206,7 @@ Response pill(Painter& p, std::optional<std::string_view> icon, std::string_view
     const float cy = r.center().y;
     float x = r.min.x + pad;
     if (icon) {
-        icons::paint(p, *icon, {{x, cy - 9}, {x + 18, cy + 9}}, c);
+        icons::paint(p, icon, {{x, cy - 9}, {x + 18, cy + 9}}, c);
         x += 24;
     }
     p.text({x, cy}, Anchor::Left, label, TextStyle::Button, c, s);
@@ -218,13 +217,14 @@ Response pill(Painter& p, std::optional<std::string_view> icon, std::string_view
     return res;
 }
 
-Response icon_btn_sized(Painter& p, std::string_view icon, std::string_view tooltip, bool enabled,
+Response icon_btn_sized(Painter& p, icons::Name icon, std::string_view tooltip, bool enabled,
                         float size, float icon_size) {
     const Rect r = allocate({size, size});
-    ImGui::PushID(icon.data(), icon.data() + icon.size());
+    const std::string_view name = icon.text();
+    ImGui::PushID(name.data(), name.data() + name.size());
     const Response res = sense(r, id_of(tooltip), true, enabled);
     ImGui::PopID();
-    note(ProbeKind::Button, tooltip.empty() ? icon : tooltip, r, res.id);
+    note(ProbeKind::Button, tooltip.empty() ? name : tooltip, r, res.id);
     const bool lit = enabled && res.hovered;
     if (lit)
         p.rect_filled(r, theme::CONTROL_HOVER, theme::control_radius);

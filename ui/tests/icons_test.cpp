@@ -83,10 +83,14 @@ TEST(Icons, EveryIconDrawsInsideItsBox) {
     }
 }
 
-TEST(Icons, UnknownNamePaintsNothing) {
+// A name outside the table does not compile as an icon; no icon paints nothing.
+static_assert(icons::is_name("check") && icons::is_name("zoom-plus"));
+static_assert(!icons::is_name("no-such-icon") && !icons::is_name(""));
+
+TEST(Icons, NoIconPaintsNothing) {
     orvelle_ui_testing::Harness h;
     h.frame([&] {
-        icons::paint(h.painter(), "no-such-icon", {{0, 0}, {18, 18}}, theme::WHITE);
+        icons::paint(h.painter(), icons::Name(), {{0, 0}, {18, 18}}, theme::WHITE);
         icons::paint(h.painter(), "check", {{0, 0}, {18, 18}}, theme::WHITE);
     });
     ASSERT_EQ(h.painter().ops().size(), 1u);

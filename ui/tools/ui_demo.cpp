@@ -45,7 +45,7 @@ int main() {
             {
                 kit::Row row(f.size().y - 28);
                 static constexpr std::string_view modes[] = {"Display", "Window", "Area", "Camera"};
-                static constexpr std::string_view icons_of[] = {"monitor", "window", "area", "camera"};
+                static constexpr orvelle_ui::icons::Name icons_of[] = {"monitor", "window", "area", "camera"};
                 for (int i = 0; i < 4; ++i)
                     if (kit::pill(p, icons_of[i], modes[i], mode == i, false, false).clicked)
                         mode = i;

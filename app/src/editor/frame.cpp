@@ -45,7 +45,7 @@ constexpr auto hold_after = 250ms;
 constexpr auto hold_repaint = 60ms;
 
 struct Tab {
-    std::string_view icon;
+    orvelle_ui::icons::Name icon;
     std::string_view name;
 };
 constexpr std::array<Tab, 9> tabs{{

@@ -42,7 +42,7 @@ orvelle_core::project::Rect anchor_of(const Rect& r) {
 }
 
 // One icon button of `size` whose top-left is at `at`.
-kit::Response icon_button_at(Painter& p, ImVec2 at, std::string_view icon, std::string_view hover,
+kit::Response icon_button_at(Painter& p, ImVec2 at, icons::Name icon, std::string_view hover,
                              bool enabled, float size, float icon_size) {
     ImGui::SetCursorScreenPos(at);
     return kit::icon_btn_sized(p, icon, hover, enabled, size, icon_size);
@@ -146,11 +146,11 @@ void top_bar(EditorState& editor, EditorWindow& window, Painter& p, const Rect& 
 
     // Left group, left to right, 2 points between items.
     float x = left;
-    const std::array<std::pair<const std::string*, std::pair<std::string_view, std::string_view>>,
-                     3>
-        links{{{&window.links.social, {"x", "Orvelle on X"}},
-               {&window.links.source, {"github", "Orvelle on GitHub"}},
-               {&window.links.issues, {"bug", "Report a bug or request a feature"}}}};
+    const std::array<std::pair<const std::string*, std::pair<icons::Name, std::string_view>>, 3>
+        links{{{&window.links.social, {icons::Name("x"), "Orvelle on X"}},
+               {&window.links.source, {icons::Name("github"), "Orvelle on GitHub"}},
+               {&window.links.issues,
+                {icons::Name("bug"), "Report a bug or request a feature"}}}};
     for (const auto& [address, look] : links) {
         if (address->empty())
             continue;
@@ -194,14 +194,14 @@ void transport(EditorState& editor, Painter& p, const Rect& stage) {
            12);
 
     struct Button {
-        std::string_view icon;
+        icons::Name icon;
         float width;
         std::string_view hover;
     };
     const bool playing = editor.playing;
     const std::array<Button, 3> buttons{{
         {"start", 32, "Back to start"},
-        {playing ? "pause" : "play", 36, "Play / Pause (Space)"},
+        {playing ? icons::Name("pause") : icons::Name("play"), 36, "Play / Pause (Space)"},
         {"end", 32, "Go to end"},
     }};
     float x = l + 82;
@@ -209,7 +209,7 @@ void transport(EditorState& editor, Painter& p, const Rect& stage) {
         const Button& b = buttons[i];
         const Rect r{{x, cy - 16}, {x + b.width, cy + 16}};
         x += b.width + 8;
-        const std::string id = "tr" + std::string(b.icon);
+        const std::string id = "tr" + std::string(b.icon.text());
         const kit::Response res = kit::cell_response(r, id);
         const bool main = i == 1;
         if (main)
