@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -22,6 +23,8 @@
 #include "orvelle_core/json/record.hpp"
 #include "orvelle_support/fd.hpp"
 #include "orvelle_support/https.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_support/workers.hpp"
 #include "update_config.hpp"
 
 namespace orvelle::updates {
@@ -349,16 +352,24 @@ bool startup_check(const paths::Environment& env, desktop::Wake wake, const Site
         return false;
     if (prefs::Prefs::load(env).update_check == false)
         return false;
-    std::thread([env, wake = std::move(wake), sites] {
-        UpdateInfo info = fetch(sites);
-        if (!info.is_newer)
-            return;
-        if (!announce(info, prefs::Prefs::load(env).dismissed_update))
-            return;
-        remember(info);
-        if (wake)
-            wake();
-    }).detach();
+    // On the program's worker set, which joins it before the program ends
+    // (a fetch gives up after its timeouts).
+    try {
+        orvelle_support::app_workers().start(
+            "orvelle-update-check", [env, wake = std::move(wake), sites](std::stop_token) {
+                UpdateInfo info = fetch(sites);
+                if (!info.is_newer)
+                    return;
+                if (!announce(info, prefs::Prefs::load(env).dismissed_update))
+                    return;
+                remember(info);
+                if (wake)
+                    wake();
+            });
+    } catch (const std::system_error& e) {
+        orvelle_support::log("could not start the update check: {}", e.what());
+        return false;
+    }
     return true;
 }
 

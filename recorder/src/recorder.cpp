@@ -107,13 +107,14 @@ Recorder::Recorder(RecorderServices services, const prefs::PrefsStore& prefs)
 
 template <typename Make>
 void Recorder::start_probe(Make make) {
-    // Unnamed and detached: the thread owns copies of all it touches.
-    std::thread([make = std::move(make), listings = services_.listings, tx = probe_tx_,
-                 wake = services_.wake] {
+    // The thread owns copies of all it touches; the recorder joins it when
+    // it goes (a listing ends when the devices answer).
+    probes_->start("orvelle-devices", [make = std::move(make), listings = services_.listings,
+                                       tx = probe_tx_, wake = services_.wake](std::stop_token) {
         (void)tx.send(make(*listings));
         if (wake)
             wake();
-    }).detach();
+    });
 }
 
 void Recorder::probe_devices() {

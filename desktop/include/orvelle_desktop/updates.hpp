@@ -115,7 +115,8 @@ UpdateInfo fetch(const Sites& sites);
 inline UpdateInfo fetch() { return fetch(built_in_sites()); }
 
 // Starts the start-up check unless `update_check` is false in the settings
-// or the build names no site: a detached thread fetches, and when a newer,
+// or the build names no site: a thread of the program's worker set
+// (`orvelle_support::app_workers`) fetches, and when a newer,
 // not dismissed version is found it is remembered and `wake` is called.
 // Returns whether a thread was started.
 bool startup_check(const paths::Environment& env, desktop::Wake wake,

@@ -30,6 +30,7 @@
 #include "orvelle_capture/screen.hpp"
 #include "orvelle_recorder/controller.hpp"
 #include "orvelle_support/channel.hpp"
+#include "orvelle_support/workers.hpp"
 
 namespace orvelle_ui {
 struct Rect;
@@ -284,6 +285,8 @@ class Recorder {
     std::shared_ptr<orvelle_capture::camera::CameraHub> camera_hub_;
     orvelle_support::channel::Sender<Probe> probe_tx_;
     orvelle_support::channel::Receiver<Probe> probe_rx_;
+    // The device listings' threads, joined when the recorder goes.
+    std::unique_ptr<orvelle_support::Workers> probes_ = std::make_unique<orvelle_support::Workers>();
 };
 
 // Whether a camera name reads as a phone's (any case): the hint "Phone camera".
