@@ -28,8 +28,9 @@ using orvelle_editor::EditorState;
 using orvelle_editor::SideTab;
 namespace panels = orvelle::editor::panels;
 
-// A one-second recording with three zoom regions.
+// A one-second recording with three zoom regions, in the test's own folder.
 void write_package(const std::filesystem::path& dir) {
+    ASSERT_TRUE(dir.is_absolute()) << "no temporary folder for the package";
     recorded_media::write(dir / "screen.mp4",
                           {.width = 320, .height = 180, .fps = 30, .frames = 30, .kbps = 500});
     orvelle_core::project::Media media;
@@ -54,8 +55,8 @@ using panels_window_test::expect_column_picture;
 class LookWindow : public orvelle_engine_test::TempDirTest {
   protected:
     void SetUp() override {
-        ORVELLE_NEEDS_SERVICE(xvfb);
         TempDirTest::SetUp();
+        ORVELLE_NEEDS_SERVICE(xvfb);
         ASSERT_NO_FATAL_FAILURE(write_package(dir_));
         auto opened = EditorState::open(dir_);
         ASSERT_TRUE(opened) << opened.error();

@@ -90,7 +90,6 @@ class App {
     recorder::Recorder& recorder() { return *recorder_; }
     recorder::AppCore& core() { return *core_; }
     prefs::PrefsStore& prefs() { return *prefs_; }
-    int exit_status() const { return exit_status_; }
 
     static orvelle_ui::WindowId root_id();
     static orvelle_ui::WindowId editor_window_id(std::uint64_t editor);

@@ -118,7 +118,6 @@ class FontSet {
 
     ImFont* font(TextStyle s) const { return fonts_[static_cast<int>(s)]; }
     float pixel_ratio() const { return pixel_ratio_; }
-    const FontFile* ui_font() const { return ui_.get(); }
 
   private:
     std::shared_ptr<const FontFile> ui_;
