@@ -75,14 +75,13 @@ BENCHMARK(BM_AnchorDemoWindowFrame)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", min_of);
 
-// The poll of a running job: one slot checked, a repaint asked for.
+// The poll of a running job: one slot checked.
 void BM_PollWhileRunning(benchmark::State& state) {
     orvelle::editor::export_ui::ExportState st;
     st.job = std::make_shared<orvelle::editor::export_ui::ExportJob>();
     st.job->set_status("Step 1 of 2 · Rendering… 37%");
-    const orvelle_ui::RepaintHandle repaint;
     for (auto _ : state) {
-        st.poll(repaint);
+        st.poll();
         benchmark::DoNotOptimize(st.job);
     }
 }
@@ -99,7 +98,7 @@ void BM_ProgressViewFrame(benchmark::State& state) {
     h.frame([] { orvelle_ui::context_slots()->probe = nullptr; });
     for (auto _ : state)
         h.frame([&] {
-            form.poll(services.repaint);
+            form.poll();
             eu::show(editor, form, services, window, h.painter());
         });
 }

@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
                 eu::launch(editor, state, services, chosen);
                 workers.join_all();
             });
-            state.poll(services.repaint);
+            state.poll();
             const auto* failed = state.result ? std::get_if<orvelle::editor::export_ui::ExportFailure>(&*state.result)
                                               : nullptr;
             if (!state.result || failed) {

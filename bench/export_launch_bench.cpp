@@ -96,7 +96,7 @@ int main() {
     std::printf("export_project min %.3f s  median %.3f s\n", anchor.min(), anchor.median());
     std::printf("ratio (min):   %.3f   (median): %.3f\n", ours.min() / anchor.min(),
                 ours.median() / anchor.median());
-    form.poll(services.repaint);
+    form.poll();
     if (form.result)
         if (const auto* f =
                 std::get_if<orvelle::editor::export_ui::ExportFailure>(&*form.result))

@@ -99,7 +99,7 @@ TEST_F(EngineExport, StoppingTheWorkersKeepsTheChosenFileAndLeavesNoPart) {
     while (job->progress() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     workers_.stop_and_join();  // what quitting on SIGTERM does
-    exports_.poll(services_.repaint);
+    exports_.poll();
     ASSERT_TRUE(exports_.result);
     EXPECT_EQ(*exports_.result,
               (orvelle::editor::export_ui::ExportOutcome{orvelle::editor::export_ui::ExportFailure{"Cancelled"}}));

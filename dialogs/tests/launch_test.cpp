@@ -156,7 +156,7 @@ struct Fixture : ::testing::Test {
         installed = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (exports.job && std::chrono::steady_clock::now() < deadline) {
-            exports.poll(services.repaint);
+            exports.poll();
             std::this_thread::yield();
         }
         EXPECT_FALSE(exports.job) << "the export did not end";

@@ -304,7 +304,7 @@ void tick(EditorState& editor, EditorWindow& window) {
         window.repaint.request();
     if (editor.take_peaks())
         window.repaint.request();
-    window.dialog_state.export_.poll(window.repaint);
+    window.dialog_state.export_.poll();
     // A chooser's answer or an import's result continues its command; a
     // finished caption run becomes captions.
     if (editor.take_file_answers())

@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "orvelle_encode/types.hpp"
-#include "orvelle_ui/repaint.hpp"
+
 
 namespace orvelle::editor::export_ui {
 
@@ -108,10 +108,10 @@ struct ExportState {
     // Whether the dialog shows this frame.
     bool visible() const { return open || job || result; }
 
-    // Once per frame: takes a finished job's outcome (dropping the job), or,
-    // while it runs, asks for a frame in 100 ms so the progress moves even
-    // when nothing else does. Reads two atomics' worth; no I/O.
-    void poll(const orvelle_ui::RepaintHandle& repaint);
+    // Once per frame: takes a finished job's outcome (dropping the job). The
+    // job asks for frames itself: each progress step and its end post a
+    // repaint, so nothing here wakes the window while it waits. No I/O.
+    void poll();
 };
 
 }  // namespace orvelle::editor::export_ui
