@@ -98,8 +98,7 @@ int main() {
                 ours.median() / anchor.median());
     form.poll();
     if (form.result)
-        if (const auto* f =
-                std::get_if<orvelle::editor::export_ui::ExportFailure>(&*form.result))
+        if (const auto* f = std::get_if<orvelle::editor::export_ui::ExportFailure>(&*form.result))
             std::fprintf(stderr, "launch failed: %s\n", f->text.c_str());
     fs::remove_all(dir);
     return 0;

@@ -238,8 +238,8 @@ void BM_RawCopyFrameGap(benchmark::State& state) {
             ++frames;
             std::this_thread::sleep_for(std::chrono::milliseconds(8));
             const auto now = std::chrono::steady_clock::now();
-            longest_ms = std::max(
-                longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+            longest_ms =
+                std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
             last = now;
         }
         if (editor.error_message)

@@ -206,8 +206,7 @@ void BM_JumpCutsArrivalFrame(benchmark::State& state) {
         using Levels = std::expected<std::vector<float>, std::string>;
         auto [tx, rx] = orvelle_support::channel::unbounded<Levels>();
         (void)tx.send(Levels(hour_levels()));
-        editor.jump_cut_run =
-            EditorState::JumpCutRun{pace_params(editor.pace), std::move(rx)};
+        editor.jump_cut_run = EditorState::JumpCutRun{pace_params(editor.pace), std::move(rx)};
         state.ResumeTiming();
         column_frame(*h, editor);
         state.PauseTiming();

@@ -9,6 +9,7 @@
 // Xvfb is started when DISPLAY is unset).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -16,8 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "child_process.hpp"
 #include "loopback_https.hpp"
@@ -44,8 +43,7 @@ struct Site {
         char pattern[] = "/tmp/orvelle-update-bench-XXXXXX";
         work = ::mkdtemp(pattern);
         orvelle_desktop_testing::make_authority(work);
-        server.start(ORVELLE_TEST_SERVER, work / "site", work / "server.pem",
-                     work / "server.key");
+        server.start(ORVELLE_TEST_SERVER, work / "site", work / "server.pem", work / "server.key");
         // Bytes that do not compress, hashed as they are written.
         std::string chunk(1 << 20, '\0');
         std::uint64_t x = 0x9E3779B97F4A7C15ull;

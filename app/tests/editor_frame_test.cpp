@@ -90,14 +90,18 @@ struct Fixture {
         ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
         fe::ui(editor, window, {size, std::move(keys), 1.0f}, h.painter());
     }
-    void frame(std::vector<KeyEvent> keys = {}) { h.frame([&] { draw(std::move(keys)); }); }
+    void frame(std::vector<KeyEvent> keys = {}) {
+        h.frame([&] { draw(std::move(keys)); });
+    }
     void press(int key, int mods = 0) { frame({{key, mods, true}}); }
     void release(int key, int mods = 0) { frame({{key, mods, false}}); }
     void tap(int key, int mods = 0) {
         press(key, mods);
         release(key, mods);
     }
-    void click(ImVec2 at) { h.click(at, [&] { draw(); }); }
+    void click(ImVec2 at) {
+        h.click(at, [&] { draw(); });
+    }
 
     // The filled rectangles of `color`, in drawing order.
     std::vector<Rect> filled(orvelle_ui::Color32 color) {

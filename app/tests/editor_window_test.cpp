@@ -14,8 +14,8 @@
 #include <memory>
 #include <thread>
 
-#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_app/editor_frame.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
@@ -202,13 +202,14 @@ TEST_F(EditorWindowTest, ExportDialogPictures) {
     host_->repaint_handle().request();
     compare(picture(), "export_progress");
 
-    job->finish(orvelle::editor::export_ui::ExportSuccess{dir_ / "pixels.mp4",
-                                              "Saved 1.23 MB · 1920×1080 · 240 frames · libx264"});
+    job->finish(orvelle::editor::export_ui::ExportSuccess{
+        dir_ / "pixels.mp4", "Saved 1.23 MB · 1920×1080 · 240 frames · libx264"});
     host_->repaint_handle().request();
     compare(picture(), "export_success");
     EXPECT_FALSE(st.job);
 
-    st.result = orvelle::editor::export_ui::ExportFailure{"cannot write pixels.mp4: No space left on device"};
+    st.result = orvelle::editor::export_ui::ExportFailure{
+        "cannot write pixels.mp4: No space left on device"};
     host_->repaint_handle().request();
     compare(picture(), "export_failure");
 }

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "demo_package.hpp"
 #include "desktop_testing.hpp"
 #include "media_check.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "demo_package.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
 
@@ -40,11 +40,15 @@ class ExportProgram : public ::testing::Test {
         ORVELLE_NEEDS_SERVICE(xvfb);
         // 2.5 s of 640 x 360 at 30 fps with a stereo sound track.
         orvelle_core::project::Media media;
-        ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
-            "export",
-            {.width = 640, .height = 360, .fps = 30, .frames = 75, .kbps = 800,
-             .audio = {{.channels = 2}}},
-            home, package, media));
+        ASSERT_NO_FATAL_FAILURE(
+            orvelle_desktop_testing::make_demo_package("export",
+                                                       {.width = 640,
+                                                        .height = 360,
+                                                        .fps = 30,
+                                                        .frames = 75,
+                                                        .kbps = 800,
+                                                        .audio = {{.channels = 2}}},
+                                                       home, package, media));
         out = home / "out";
         fs::create_directories(out);
         fs::create_directories(home / "bin");
@@ -59,9 +63,7 @@ class ExportProgram : public ::testing::Test {
     void TearDown() override { fs::remove_all(home); }
 
     // The program with the package open in its editor, and that window's id.
-    Program start() {
-        return orvelle_desktop_testing::open_package(home, package);
-    }
+    Program start() { return orvelle_desktop_testing::open_package(home, package); }
 
     static std::string window(const Program& program, const std::string& name) {
         return orvelle_desktop_testing::window_of(program, name);
@@ -191,7 +193,8 @@ TEST_F(ExportProgram, SigtermDuringAnExportKeepsTheEarlierFile) {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(10s), 0) << program.errors();
     ASSERT_EQ(program.wait(60s), 0) << program.errors();
-    EXPECT_TRUE(orvelle_desktop_testing::read_file(chosen) == "an earlier export") << program.errors();
+    EXPECT_TRUE(orvelle_desktop_testing::read_file(chosen) == "an earlier export")
+        << program.errors();
     EXPECT_EQ(files(), std::vector<std::string>{"Demo.webm"});
 }
 

@@ -335,7 +335,8 @@ TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
     int width = 0;
     ASSERT_TRUE(eventually(
         [&] {
-            const std::string geometry = run({"xdotool", "getwindowgeometry", "--shell", editor}).out;
+            const std::string geometry =
+                run({"xdotool", "getwindowgeometry", "--shell", editor}).out;
             const auto at = geometry.find("WIDTH=");
             if (at != std::string::npos)
                 width = std::stoi(geometry.substr(at + 6));

@@ -16,8 +16,8 @@
 #include "orvelle_app/dev_hooks.hpp"
 #include "orvelle_app/editor_port.hpp"
 #include "orvelle_app/editor_windows.hpp"
-#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_app/placement.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 
 namespace {
 

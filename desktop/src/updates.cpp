@@ -1,6 +1,7 @@
 #include "orvelle_desktop/updates.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <tuple>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "orvelle_core/json/record.hpp"
 #include "orvelle_support/fd.hpp"
@@ -51,9 +50,8 @@ struct orvelle_core::json::Record<orvelle::updates::RawManifest> {
     static constexpr std::string_view name = "Manifest";
     static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
-        field("version", &T::version), field("notes", &T::notes),
-        field("mac", &T::mac),         field("windows", &T::windows),
-        field("page", &T::page),       field("linux", &T::linux_link),
+        field("version", &T::version), field("notes", &T::notes), field("mac", &T::mac),
+        field("windows", &T::windows), field("page", &T::page),   field("linux", &T::linux_link),
         field("sha256", &T::sha256),   field("size", &T::size),
     };
 };
@@ -76,7 +74,9 @@ const std::string& user_agent() {
     return text;
 }
 
-bool is_hex64(std::string_view s) { return https::is_sha256_hex(s); }
+bool is_hex64(std::string_view s) {
+    return https::is_sha256_hex(s);
+}
 
 std::array<unsigned char, 32> from_hex32(std::string_view s) {
     auto nibble = [](char c) -> unsigned char {
@@ -92,21 +92,19 @@ std::array<unsigned char, 32> from_hex32(std::string_view s) {
     return out;
 }
 
-bool verify_signature(std::string_view body, std::string_view signature,
-                      std::string_view key_hex) {
+bool verify_signature(std::string_view body, std::string_view signature, std::string_view key_hex) {
     if (!is_hex64(key_hex) || signature.size() != 64)
         return false;
     const auto key = from_hex32(key_hex);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
         &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
-    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!pkey || !ctx ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(),
-                            reinterpret_cast<const unsigned char*>(body.data()),
+                            signature.size(), reinterpret_cast<const unsigned char*>(body.data()),
                             body.size()) == 1;
 }
 
@@ -265,9 +263,8 @@ bool on_site(std::string_view link, const Sites& sites) {
 UpdateInfo info_from(const Manifest& m, const Sites& sites) {
     UpdateInfo info;
     info.latest = m.version;
-    info.notes.assign(m.notes.begin(),
-                      m.notes.begin() + static_cast<std::ptrdiff_t>(
-                                            std::min(m.notes.size(), notes_kept)));
+    info.notes.assign(m.notes.begin(), m.notes.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(m.notes.size(), notes_kept)));
     info.page_url = on_site(m.page, sites) ? m.page : sites.primary + "/download";
     info.download_url = on_site(m.linux_link, sites) ? m.linux_link : info.page_url;
     info.is_newer = newer(info.latest, current_version);
@@ -276,8 +273,7 @@ UpdateInfo info_from(const Manifest& m, const Sites& sites) {
     return info;
 }
 
-std::expected<std::string, std::string> file_name(std::string_view link,
-                                                  std::string_view version) {
+std::expected<std::string, std::string> file_name(std::string_view link, std::string_view version) {
     std::string_view piece = link.substr(0, link.find_first_of("?#"));
     piece = piece.substr(piece.rfind('/') == std::string_view::npos ? 0 : piece.rfind('/') + 1);
     if (piece.empty()) {
@@ -420,9 +416,9 @@ std::expected<std::filesystem::path, std::string> download(
             progress(static_cast<float>(static_cast<double>(received) /
                                         static_cast<double>(length) * 100.0));
     };
-    auto fetched = https::download_part(dir.get(), part, link, {info.size, info.sha256},
-                                        rules(sites, download_seconds), percent, {},
-                                        on_sites(sites));
+    auto fetched =
+        https::download_part(dir.get(), part, link, {info.size, info.sha256},
+                             rules(sites, download_seconds), percent, {}, on_sites(sites));
     if (!fetched) {
         const https::Error& e = fetched.error();
         switch (e.failure) {
@@ -431,8 +427,8 @@ std::expected<std::filesystem::path, std::string> download(
             case https::Failure::Size:
                 if (e.length >= 0 && static_cast<std::uint64_t>(e.length) != e.received)
                     return std::unexpected(std::string("the download ended early"));
-                return std::unexpected(fmt::format("the installer has {} bytes, not the {} announced",
-                                                   e.received, info.size));
+                return std::unexpected(fmt::format(
+                    "the installer has {} bytes, not the {} announced", e.received, info.size));
             case https::Failure::Checksum:
                 return std::unexpected(std::string("the installer's SHA-256 does not match"));
             default:
@@ -441,7 +437,8 @@ std::expected<std::filesystem::path, std::string> download(
     }
     std::string final_name = *name;
     for (int n = 2;; ++n) {
-        if (::renameat2(dir.get(), part.c_str(), dir.get(), final_name.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(dir.get(), part.c_str(), dir.get(), final_name.c_str(), RENAME_NOREPLACE) ==
+            0)
             break;
         if (errno != EEXIST || n > 1000) {
             const int err = errno;

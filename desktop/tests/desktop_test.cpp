@@ -225,10 +225,9 @@ TEST_F(DesktopTest, TheFileChooserPassesEachOptionAsOneArgument) {
     EXPECT_EQ(run({Kind::Save, "Export subtitles", work / odd, srt}, "/home/ada/a b.srt"),
               Answer{fs::path("/home/ada/a b.srt")});
     EXPECT_EQ(lines_of(work / "file-args"),
-              (std::vector<std::string>{"--file-selection", "--save", "--confirm-overwrite",
-                                        "--title=Export subtitles",
-                                        "--filename=" + (work / odd).native(),
-                                        "--file-filter=SRT | *.srt *.SRT"}));
+              (std::vector<std::string>{
+                  "--file-selection", "--save", "--confirm-overwrite", "--title=Export subtitles",
+                  "--filename=" + (work / odd).native(), "--file-filter=SRT | *.srt *.SRT"}));
 
     EXPECT_EQ(run({Kind::Open, "Add music", {}, desktop::FileFilter{"Audio", {"*.mp3"}}}, "cancel"),
               Answer{desktop::FileChoice{}});
@@ -251,7 +250,8 @@ TEST_F(DesktopTest, TheFileChooserPassesEachOptionAsOneArgument) {
     ASSERT_TRUE(dialog->ask({Kind::Open, "Open", {}, std::nullopt}));
     std::optional<Answer> got;
     ASSERT_TRUE(eventually([&] { return (got = dialog->try_answer()).has_value(); }));
-    EXPECT_EQ(*got, Answer{std::unexpected("Could not open a file chooser: zenity is not installed")});
+    EXPECT_EQ(*got,
+              Answer{std::unexpected("Could not open a file chooser: zenity is not installed")});
 }
 
 TEST(Permissions, AnX11SessionNeedsNone) {

@@ -148,8 +148,7 @@ void offer_card(const Menus& d, Painter& p, Asks& asks) {
     });
 }
 
-void status_card(const Menus& d, const Services& services, Painter& p,
-                 Asks& asks) {
+void status_card(const Menus& d, const Services& services, Painter& p, Asks& asks) {
     card(p, theme::LINE_FAINT, theme::PANEL, [&] {
         if (!services.updates.configured) {
             line(p, "Update checks are not configured in this build.", 13, theme::MUTED);

@@ -123,10 +123,9 @@ Estimate estimate(const ExportState& state, const Project& project) {
                              : 1.0;
         const auto wc = saturate_cast<std::uint32_t>(std::trunc(size.width * s));
         const auto hc = saturate_cast<std::uint32_t>(std::trunc(size.height * s));
-        const double video =
-            std::min(orvelle_engine::compress::planned_kbps(state.fps, wc, hc, preset.quality) *
-                         1000.0,
-                     double(out.video_kbps) * 1000.0 * 0.98);
+        const double video = std::min(
+            orvelle_engine::compress::planned_kbps(state.fps, wc, hc, preset.quality) * 1000.0,
+            double(out.video_kbps) * 1000.0 * 0.98);
         out.compressed = d * (video + (audio ? preset.audio_kbps * 1000.0 : 0.0)) / 8.0;
         // With O at 0 the quotient is not a number: no saving.
         const double saving = nearest((1.0 - *out.compressed / out.original) * 100.0);

@@ -1,6 +1,5 @@
 #include "orvelle_dialogs/export_state.hpp"
 
-
 namespace orvelle::editor::export_ui {
 
 void ExportState::poll() {

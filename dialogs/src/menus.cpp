@@ -87,8 +87,7 @@ void reveal(const Services& services, const fs::path& file) {
 
 // --- Projects menu -----------------------------------------------------------------------
 
-void projects_menu(EditorState& editor, DialogState& state, const Services& services,
-                   Painter& p) {
+void projects_menu(EditorState& editor, DialogState& state, const Services& services, Painter& p) {
     auto& d = state.menus;
     const Rect anchor = anchor_or_default(MenuKind::Projects, d.projects_anchor);
     const fs::path recordings = recordings_folder(services);
@@ -163,8 +162,7 @@ void preset_list(Painter& p, Menu& m, const Presets& user, PresetRequests& req) 
     req.toggle_view = g.clicked;
 }
 
-void preset_names_view(Menus& d, Painter& p, Menu& m, const Presets& user,
-                       PresetRequests& req) {
+void preset_names_view(Menus& d, Painter& p, Menu& m, const Presets& user, PresetRequests& req) {
     m.header("Your presets");
     if (user.empty()) {
         kit::space(4);
@@ -282,10 +280,10 @@ void save_raw_copy(EditorState& editor, Menus& menus, const Services& services, 
         .start = editor.package_path.parent_path() / name,
         .filter = orvelle::desktop::FileFilter{filter, {"*." + ext}},
     };
-    editor.choose_file(request, [services, media, menus = &menus](EditorState& e,
-                                                                  const fs::path& destination) {
-        start_raw_copy(e, *menus, services, media, destination);
-    });
+    editor.choose_file(
+        request, [services, media, menus = &menus](EditorState& e, const fs::path& destination) {
+            start_raw_copy(e, *menus, services, media, destination);
+        });
 }
 
 void raw_menu(EditorState& editor, DialogState& state, const Services& services, Painter& p) {

@@ -106,8 +106,8 @@ std::expected<void, std::string> copy_file(const fs::path& source, const fs::pat
     return {};
 }
 
-void start_raw_copy(EditorState& editor, Menus& d, const Services& services,
-                    std::string_view media, const fs::path& destination) {
+void start_raw_copy(EditorState& editor, Menus& d, const Services& services, std::string_view media,
+                    const fs::path& destination) {
     if (d.raw_copy) {
         editor.error_message = "Could not copy: another copy is still running";
         return;

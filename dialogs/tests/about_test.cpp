@@ -13,10 +13,10 @@ namespace {
 
 namespace dl = orvelle::editor::dialogs;
 namespace fs = std::filesystem;
+using orvelle::editor::dialogs::SaveAnswer;
 using orvelle::updates::UpdateInfo;
 using orvelle_core::project::Project;
 using orvelle_editor::EditorState;
-using orvelle::editor::dialogs::SaveAnswer;
 using orvelle_ui::ProbeKind;
 
 const ImVec2 display{1000, 900};
@@ -65,9 +65,15 @@ class About : public orvelle_engine_test::TempDirTest {
     }
 
     void draw() { dl::show(*editor, dialog, services, display, h.painter()); }
-    void frame() { h.frame([&] { draw(); }); }
-    void frames(int n) { h.frames(n, [&] { draw(); }); }
-    void click_at(ImVec2 at) { h.click(at, [&] { draw(); }); }
+    void frame() {
+        h.frame([&] { draw(); });
+    }
+    void frames(int n) {
+        h.frames(n, [&] { draw(); });
+    }
+    void click_at(ImVec2 at) {
+        h.click(at, [&] { draw(); });
+    }
     void click(std::string_view label) {
         frame();
         const auto* e = h.probe().find(ProbeKind::Button, label);

@@ -101,8 +101,8 @@ TEST_F(EngineExport, StoppingTheWorkersKeepsTheChosenFileAndLeavesNoPart) {
     workers_.stop_and_join();  // what quitting on SIGTERM does
     exports_.poll();
     ASSERT_TRUE(exports_.result);
-    EXPECT_EQ(*exports_.result,
-              (orvelle::editor::export_ui::ExportOutcome{orvelle::editor::export_ui::ExportFailure{"Cancelled"}}));
+    EXPECT_EQ(*exports_.result, (orvelle::editor::export_ui::ExportOutcome{
+                                    orvelle::editor::export_ui::ExportFailure{"Cancelled"}}));
     EXPECT_EQ(contents(chosen), "an earlier export");
     EXPECT_EQ(files(), std::vector<std::string>{"Demo.mp4"});
 }

@@ -12,10 +12,10 @@ namespace {
 
 namespace eu = orvelle::editor::export_ui;
 namespace fs = std::filesystem;
-using orvelle_editor::EditorState;
 using orvelle::editor::export_ui::ExportFailure;
 using orvelle::editor::export_ui::ExportFormat;
 using orvelle::editor::export_ui::ExportJob;
+using orvelle_editor::EditorState;
 using orvelle_encode::types::VideoCodec;
 using orvelle_ui::ProbeKind;
 
@@ -60,7 +60,9 @@ struct Form : ::testing::Test {
             beneath_clicked = true;
         eu::show(editor, exports, services, display, h.painter());
     }
-    void frame() { h.frame([&] { draw(); }); }
+    void frame() {
+        h.frame([&] { draw(); });
+    }
     const orvelle_ui::ProbeEntry* find(ProbeKind kind, std::string_view label) {
         return h.probe().find(kind, label);
     }
@@ -68,7 +70,9 @@ struct Form : ::testing::Test {
         const auto* e = find(ProbeKind::Segment, cell);
         return e && e->value == "selected";
     }
-    void click_at(ImVec2 at) { h.click(at, [&] { draw(); }); }
+    void click_at(ImVec2 at) {
+        h.click(at, [&] { draw(); });
+    }
     // The window sizes itself to its content over its first frames: the
     // control is found once the layout has settled.
     void click(ProbeKind kind, std::string_view label) {
@@ -86,7 +90,8 @@ struct Form : ::testing::Test {
 };
 
 TEST_F(Form, Defaults) {
-    const orvelle::editor::export_ui::ExportState d = orvelle::editor::export_ui::ExportState::default_();
+    const orvelle::editor::export_ui::ExportState d =
+        orvelle::editor::export_ui::ExportState::default_();
     EXPECT_EQ(d.height, 1080u);
     EXPECT_EQ(d.fps, 60u);
     EXPECT_TRUE(d.motion_blur);

@@ -20,12 +20,12 @@ namespace eu = orvelle::editor::export_ui;
 namespace ex = orvelle_engine::export_;
 namespace fs = std::filesystem;
 using orvelle::editor::export_ui::CompressPreset;
-using orvelle_editor::EditorState;
 using orvelle::editor::export_ui::ExportFailure;
 using orvelle::editor::export_ui::ExportFormat;
 using orvelle::editor::export_ui::ExportJob;
 using orvelle::editor::export_ui::ExportQuality;
 using orvelle::editor::export_ui::ExportSuccess;
+using orvelle_editor::EditorState;
 using orvelle_engine::job::Failure;
 
 void write_file(const fs::path& path, std::size_t bytes) {
@@ -215,8 +215,8 @@ TEST_F(Fixture, CompressionStepsPathsAndTheTemporaryFile) {
     const auto planned = orvelle_engine::compress::plan(1920, 1080, 60, *compressed).video_kbps;
     EXPECT_LE(planned, 11314 * 0.98);
     EXPECT_GE(planned, 11314 * 0.975);
-    EXPECT_EQ(outcome, (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{dir / "Demo compressed 2.mp4",
-                                                                    "Saved! 3.00 MB → 1.00 MB"}}));
+    EXPECT_EQ(outcome, (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{
+                           dir / "Demo compressed 2.mp4", "Saved! 3.00 MB → 1.00 MB"}}));
     EXPECT_EQ(progresses(), (std::vector<std::uint32_t>{0, 275, 550, 550, 775, 1000}));
     EXPECT_EQ(statuses(),
               (std::vector<std::string>{
@@ -260,8 +260,8 @@ TEST_F(Fixture, GifMessage) {
     const auto outcome = run();
     EXPECT_TRUE(gif_called);
     EXPECT_FALSE(compressed);
-    EXPECT_EQ(outcome,
-              (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{chosen, "Saved 0.50 MB (960×540)."}}));
+    EXPECT_EQ(outcome, (orvelle::editor::export_ui::ExportOutcome{
+                           ExportSuccess{chosen, "Saved 0.50 MB (960×540)."}}));
 }
 
 TEST_F(Fixture, QualityRatesAndTheCappedPass) {
@@ -303,7 +303,8 @@ TEST_F(Fixture, CancelOrFailureWhileCompressingKeepsTheExport) {
             ends == Ends::Cancel
                 ? "Compression cancelled; the full-size export was kept."
                 : "Compression failed: encoder gave up; the full-size export was kept.";
-        EXPECT_EQ(outcome, (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{chosen, message}}));
+        EXPECT_EQ(outcome,
+                  (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{chosen, message}}));
         EXPECT_EQ(fs::file_size(chosen), 3'000'000u);
         EXPECT_FALSE(fs::exists(dir / "Demo.ov-tmp-4242.mp4"));
         EXPECT_FALSE(fs::exists(dir / "Demo compressed.mp4"));

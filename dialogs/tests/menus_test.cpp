@@ -71,8 +71,8 @@ class Menus : public orvelle_engine_test::TempDirTest {
     // its anchor), then the menus.
     void draw() {
         auto& d = dialog.menus;
-        const auto button = [&](const orvelle_core::project::Rect& r, const char* id,
-                                bool& open, auto& anchor) {
+        const auto button = [&](const orvelle_core::project::Rect& r, const char* id, bool& open,
+                                auto& anchor) {
             const orvelle_ui::Rect rect{{float(r.x), float(r.y)},
                                         {float(r.x + r.width), float(r.y + r.height)}};
             if (orvelle_ui::kit::cell_response(rect, id).clicked) {
@@ -84,9 +84,15 @@ class Menus : public orvelle_engine_test::TempDirTest {
         button(raw_button, "raw-button", d.raw_files_open, d.raw_files_anchor);
         dl::show(*editor, dialog, services, display, h.painter());
     }
-    void frame() { h.frame([&] { draw(); }); }
-    void frames(int n) { h.frames(n, [&] { draw(); }); }
-    void click_at(ImVec2 at) { h.click(at, [&] { draw(); }); }
+    void frame() {
+        h.frame([&] { draw(); });
+    }
+    void frames(int n) {
+        h.frames(n, [&] { draw(); });
+    }
+    void click_at(ImVec2 at) {
+        h.click(at, [&] { draw(); });
+    }
     // Clicks the menu row or button labelled `label` once laid out.
     void click(std::string_view label) {
         frame();

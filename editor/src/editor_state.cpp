@@ -298,7 +298,6 @@ double EditorState::timeline_length() const {
     return orvelle_core::project::timeline_length(project.scene.slices);
 }
 
-
 bool EditorState::save() {
     const auto saved = orvelle_engine::package::Package(package_path).save_project(project);
     if (!saved) {

@@ -144,9 +144,9 @@ void paint_backdrop(ImDrawList& list, RectPt a, std::optional<RectPt> hole,
 // Takes the newest answer (a picture to show or the error to tell), sends
 // the request the stage now needs and draws the shown picture; returns
 // where it was drawn, none when no picture was.
-std::optional<RectPt> picture(EditorState& editor, StageView& view,
-                              preview::PreviewWorker* worker, PictureTexture& texture,
-                              ImDrawList& list, RectPt area, float pixels_per_point) {
+std::optional<RectPt> picture(EditorState& editor, StageView& view, preview::PreviewWorker* worker,
+                              PictureTexture& texture, ImDrawList& list, RectPt area,
+                              float pixels_per_point) {
     if (worker) {
         if (auto answer = worker->poll()) {
             if (auto* reply = std::get_if<preview::Reply>(&*answer)) {
@@ -220,8 +220,8 @@ void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* wo
     layers.Split(&list, 2);
     layers.SetCurrentChannel(&list, 1);
     header(editor, view, p, area);
-    const std::optional<RectPt> shown = picture(editor, view, worker, texture, list, area,
-                                                pixels_per_point);
+    const std::optional<RectPt> shown =
+        picture(editor, view, worker, texture, list, area, pixels_per_point);
     layers.SetCurrentChannel(&list, 0);
     paint_backdrop(list, area, shown, pixels_per_point);
     layers.Merge(&list);

@@ -939,13 +939,11 @@ TEST(DevSelection, EveryValue) {
     EXPECT_EQ(f.editor.show_tab, SideTab::Pace);
     f.analysis->given_levels = levels(5000, {{2000, 3000}});
     f->apply_dev_selection("jump-cuts");
-    EXPECT_EQ(f.editor.pace.jump_result,
-              "1 jump cuts found, 0.8 s removed from the final video.");
+    EXPECT_EQ(f.editor.pace.jump_result, "1 jump cuts found, 0.8 s removed from the final video.");
     f->apply_dev_selection("jump-cuts-zoom");
     EXPECT_EQ(f.editor.pace.silence_s, 0.25);
     EXPECT_EQ(f.editor.pace.sensitivity, 0.9);
-    EXPECT_EQ(f.editor.pace.jump_result,
-              "1 jump cuts found, 0.8 s removed from the final video.");
+    EXPECT_EQ(f.editor.pace.jump_result, "1 jump cuts found, 0.8 s removed from the final video.");
 }
 
 }  // namespace

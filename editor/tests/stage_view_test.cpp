@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-
 #include "orvelle_ui_testing/harness.hpp"
 #include "preview_fakes.hpp"
 

@@ -24,7 +24,15 @@ namespace {
 
 // The panels, by tab value.
 enum class Panel : std::uint8_t {
-    Appearance, Cursor, Camera, Zoom, Audio, Crop, Annotate, Captions, Pace,
+    Appearance,
+    Cursor,
+    Camera,
+    Zoom,
+    Audio,
+    Crop,
+    Annotate,
+    Captions,
+    Pace,
 };
 
 // Every byte past the captions tab shows the pace panel.

@@ -24,9 +24,9 @@ TEST(Host, EveryTabByteDrawsItsPanel) {
         const char* heading;
     };
     const Case cases[] = {
-        {0, "Background"}, {1, "Cursor"},          {2, "Camera"},   {3, "Zoom"},
-        {4, "Audio"},      {5, "Crop"},            {6, "Annotate"}, {7, "Captions"},
-        {8, "Jump cuts"}, {9, "Jump cuts"}, {255, "Jump cuts"},
+        {0, "Background"}, {1, "Cursor"},    {2, "Camera"},      {3, "Zoom"},
+        {4, "Audio"},      {5, "Crop"},      {6, "Annotate"},    {7, "Captions"},
+        {8, "Jump cuts"},  {9, "Jump cuts"}, {255, "Jump cuts"},
     };
     Rig r;
     host(r);
@@ -54,7 +54,7 @@ TEST(Host, PanelStateDefaults) {
     const panels::pace::PaceOpts p;
     EXPECT_TRUE(p.idle_result.empty());
     EXPECT_TRUE(p.jump_result.empty());
-    const double numbers[] = {p.idle_min_s, p.idle_speed, p.ease_s,      p.hold_s,
+    const double numbers[] = {p.idle_min_s, p.idle_speed, p.ease_s,     p.hold_s,
                               p.silence_s,  p.keep_s,     p.sensitivity};
     const double want[] = {2.5, 4, 0.4, 1.5, 0.45, 0.11, 0.5};
     for (size_t i = 0; i < std::size(want); ++i)

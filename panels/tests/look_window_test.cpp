@@ -88,9 +88,8 @@ class LookWindow : public orvelle_engine_test::TempDirTest {
 TEST_F(LookWindow, AppearancePanelOnEachKindMatchesItsPictures) {
     expect_picture("appearance_wallpaper", SideTab::Appearance, 1000, [](EditorState&) {});
     EXPECT_EQ(panels_.swatches.size(), 12u);
-    expect_picture("appearance_gradient", SideTab::Appearance, 800, [](EditorState& e) {
-        e.project.config.styles.background.kind = "gradient";
-    });
+    expect_picture("appearance_gradient", SideTab::Appearance, 800,
+                   [](EditorState& e) { e.project.config.styles.background.kind = "gradient"; });
     expect_picture("appearance_image", SideTab::Appearance, 800, [](EditorState& e) {
         e.project.config.styles.background.kind = "image";
         e.project.config.styles.shadow.directional = false;

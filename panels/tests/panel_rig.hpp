@@ -2,14 +2,14 @@
 // The panels in the headless harness: an editor on a fake clock, frames that
 // move the clock on, and scripted input aimed at controls the probe names.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
 #include "fake_output.hpp"

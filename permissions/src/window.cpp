@@ -78,11 +78,15 @@ struct Snapshot {
 
     Shown shown(Grant g) const {
         switch (g) {
-        case Grant::Screen: return screen ? Shown::Granted : Shown::Missing;
-        case Grant::Accessibility: return accessibility ? Shown::Granted : Shown::Missing;
-        case Grant::Listening: return listening ? Shown::Granted : Shown::Missing;
-        case Grant::Camera:
-        case Grant::Microphone: return Shown::Neutral;
+            case Grant::Screen:
+                return screen ? Shown::Granted : Shown::Missing;
+            case Grant::Accessibility:
+                return accessibility ? Shown::Granted : Shown::Missing;
+            case Grant::Listening:
+                return listening ? Shown::Granted : Shown::Missing;
+            case Grant::Camera:
+            case Grant::Microphone:
+                return Shown::Neutral;
         }
         return Shown::Neutral;
     }
@@ -106,8 +110,8 @@ bool row(Painter& p, const RowSpec& spec, Shown shown, float width) {
     const ImVec2 c = tile.center();
     icons::paint(p, spec.icon, {{c.x - 10, c.y - 10}, {c.x + 10, c.y + 10}}, icon_tint);
 
-    const Rect title = p.text({x0 + 66, cy - 9}, Anchor::Left, spec.title, TextStyle::Body,
-                              heading_text, 13);
+    const Rect title =
+        p.text({x0 + 66, cy - 9}, Anchor::Left, spec.title, TextStyle::Body, heading_text, 13);
     const std::string_view tag = spec.required ? "REQUIRED" : "OPTIONAL";
     const float tag_w = p.text_size(tag, TextStyle::Small, 0, 9.5f).x + 14;
     const Rect tag_r{{title.max.x + 8, cy - 17}, {title.max.x + 8 + tag_w, cy - 1}};
@@ -143,23 +147,28 @@ bool row(Painter& p, const RowSpec& spec, Shown shown, float width) {
 void recheck(Grant g, recorder::Recorder& rec) {
     desktop::Permissions& layer = *rec.services().permissions;
     switch (g) {
-    case Grant::Screen:
-        layer.request_screen_capture();
-        rec.screen_access = layer.screen_capture_granted();
-        break;
-    case Grant::Listening:
-        layer.request_input_listening();
-        rec.listen_access = layer.input_listening_granted();
-        break;
-    case Grant::Accessibility: rec.ax_trusted = layer.accessibility_trusted(); break;
-    case Grant::Camera:
-    case Grant::Microphone: break;  // never queried
+        case Grant::Screen:
+            layer.request_screen_capture();
+            rec.screen_access = layer.screen_capture_granted();
+            break;
+        case Grant::Listening:
+            layer.request_input_listening();
+            rec.listen_access = layer.input_listening_granted();
+            break;
+        case Grant::Accessibility:
+            rec.ax_trusted = layer.accessibility_trusted();
+            break;
+        case Grant::Camera:
+        case Grant::Microphone:
+            break;  // never queried
     }
 }
 
 }  // namespace
 
-orvelle_ui::WindowId window_id() { return ImHashStr("permissions"); }
+orvelle_ui::WindowId window_id() {
+    return ImHashStr("permissions");
+}
 
 orvelle_ui::WindowSpec window_spec() {
     orvelle_ui::WindowSpec spec;
@@ -171,7 +180,9 @@ orvelle_ui::WindowSpec window_spec() {
     return spec;
 }
 
-bool opens_at_start(const recorder::Recorder& rec) { return !rec.screen_access; }
+bool opens_at_start(const recorder::Recorder& rec) {
+    return !rec.screen_access;
+}
 
 bool draw(Painter& p, recorder::Recorder& rec, bool close_requested) {
     bool result = true;

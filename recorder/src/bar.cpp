@@ -33,7 +33,8 @@ namespace icons = orvelle_ui::icons;
 // #RRGGBB at opacity `a` of 255.
 constexpr Color32 rgb(std::uint32_t hex, std::uint8_t a = 255) {
     return Color32::straight(static_cast<std::uint8_t>(hex >> 16),
-                             static_cast<std::uint8_t>(hex >> 8), static_cast<std::uint8_t>(hex), a);
+                             static_cast<std::uint8_t>(hex >> 8), static_cast<std::uint8_t>(hex),
+                             a);
 }
 
 constexpr Color32 black(std::uint8_t a) {
@@ -271,9 +272,7 @@ Action Recorder::show(BarFrame& f) {
                    TextStyle::Body, theme::TEXT, 30);
             if (f.repaint)
                 f.repaint(busy_repaint);
-            if (red_button(p, "Cancel", right - 12, cy, 36, 40,
-                           id_of("stopbtn", "Cancel"))
-                    .clicked)
+            if (red_button(p, "Cancel", right - 12, cy, 36, 40, id_of("stopbtn", "Cancel")).clicked)
                 action = Action{Action::Cancel{}};
             break;
         }
@@ -300,7 +299,8 @@ Action Recorder::show(BarFrame& f) {
                                .count();
                 text = timer_text(secs);
             }
-            const Rect timer = p.text({x, cy}, Anchor::Left, text, TextStyle::Body, theme::TEXT, 18);
+            const Rect timer =
+                p.text({x, cy}, Anchor::Left, text, TextStyle::Body, theme::TEXT, 18);
             if (recording) {
                 if (stats) {
                     const float levels[2] = {stats->mic_level.load(std::memory_order_relaxed),
@@ -466,8 +466,8 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
         close_menu();
         action = Action{Action::Hover{}};
     } else if (kind == MenuKind::Windows) {
-        action = Action{Action::Hover{hovered_window ? listed_window(*this, *hovered_window)
-                                                     : std::nullopt}};
+        action = Action{
+            Action::Hover{hovered_window ? listed_window(*this, *hovered_window) : std::nullopt}};
     }
 }
 
@@ -579,12 +579,12 @@ Action Recorder::draw_idle(BarFrame& f) {
     };
     std::vector<ChipSpec> chips;
     chips.push_back({Chip::Camera,
-                     !prefs.camera              ? "No camera"
+                     !prefs.camera                ? "No camera"
                      : prefs.camera_label.empty() ? "Camera"
                                                   : prefs.camera_label,
                      "camera", prefs.camera, prefs.camera && f.live.camera_starting, 0});
     chips.push_back({Chip::Mic,
-                     !prefs.microphone              ? "No microphone"
+                     !prefs.microphone               ? "No microphone"
                      : prefs.microphone_name.empty() ? "Microphone"
                                                      : prefs.microphone_name,
                      "mic", prefs.microphone, prefs.microphone && f.live.mic_starting,
@@ -602,7 +602,9 @@ Action Recorder::draw_idle(BarFrame& f) {
         const Sensed s = sense(r, id_of("opt", c.label), c.label, !c.starting);
         p.rect_filled(r, theme::CONTROL, 9.0f);
         p.rect_stroke(r, 9,
-                      {1, c.on ? rgb(0x6AAEE8, 140) : s.hovered ? theme::LINE : theme::LINE_FAINT});
+                      {1, c.on        ? rgb(0x6AAEE8, 140)
+                          : s.hovered ? theme::LINE
+                                      : theme::LINE_FAINT});
         const Color32 ink = c.on ? theme::WHITE : s.hovered ? white(165) : rgb(0xB9C3D6, 165);
         if (c.starting) {
             const float t = static_cast<float>(ImGui::GetTime());
@@ -681,8 +683,7 @@ Action Recorder::draw_idle(BarFrame& f) {
         const Rect r{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(r, id_of("vertical"), "9:16");
         p.rect_filled(r, on ? theme::PRIMARY : theme::CONTROL, 9.0f);
-        p.rect_stroke(r, 9,
-                      {1, on ? white(46) : s.hovered ? theme::LINE : theme::LINE_FAINT});
+        p.rect_stroke(r, 9, {1, on ? white(46) : s.hovered ? theme::LINE : theme::LINE_FAINT});
         const Color32 ink = on || s.hovered ? theme::WHITE : soft_text;
         p.rect_stroke(Rect{{x + 10, row_cy - 6.5f}, {x + 18, row_cy + 6.5f}}, 2, {1.6f, ink});
         p.text({x + 28, row_cy}, Anchor::Left, "9:16", TextStyle::Body, ink, chip_text);
@@ -707,21 +708,24 @@ Action Recorder::draw_idle(BarFrame& f) {
         icons::paint(p, "folder", icon_rect({r.max.x - 10 - 8.5f, row_cy}, 17), ink);
         hover_text(s, "Open projects");
         if (s.clicked && menus)
-            toggle_menu(Menu{MenuKind::Projects,
-                             project_items(f.prefs.recordings_dir(),
-                                           services_.clock->unix_seconds()),
-                             std::clamp(x - left, 8.0f, 940.0f)});
+            toggle_menu(
+                Menu{MenuKind::Projects,
+                     project_items(f.prefs.recordings_dir(), services_.clock->unix_seconds()),
+                     std::clamp(x - left, 8.0f, 940.0f)});
         x += w;
     }
 
     // 7. Record.
     {
-        const bool busy = (prefs.camera && f.live.camera_starting) ||
-                          (prefs.microphone && f.live.mic_starting);
+        const bool busy =
+            (prefs.camera && f.live.camera_starting) || (prefs.microphone && f.live.mic_starting);
         const float w = text_w(p, "Record", 13.5f) + 55;
         const Rect r{{bar.max.x - 12 - w, cy - 23}, {bar.max.x - 12, cy + 23}};
         const Sensed s = sense(r, id_of("rec"), "Record", !busy);
-        p.rect_filled(r, busy ? rgb(0x3B82C4, 128) : s.hovered ? theme::ACCENT : theme::PRIMARY,
+        p.rect_filled(r,
+                      busy        ? rgb(0x3B82C4, 128)
+                      : s.hovered ? theme::ACCENT
+                                  : theme::PRIMARY,
                       10.0f);
         p.rect_stroke(r, 10, {1, white(46)});
         const Stroke arm{1, white(178)};

@@ -230,41 +230,40 @@ void Live::sync(const prefs::Prefs& prefs, RecState state, bool editor_open,
         camera_wanted_ = prefs.camera_id;
         camera_class_ = camera_class;
         camera_start_id_ = prefs.camera_id;
-        starts_.start("orvelle-camera-start", [shared = camera_, start = starters_.camera,
-                                               id = prefs.camera_id, level = camera_class,
-                                               hub = hub_, repaint = repaint_,
-                                               repaints = camera_repaints_](std::stop_token) {
-            auto result = start(id, level, [hub, repaint, repaints](CamFrame frame) {
-                hub->publish(std::move(frame));
-                if (repaints->load())
-                    repaint.request();
+        starts_.start(
+            "orvelle-camera-start",
+            [shared = camera_, start = starters_.camera, id = prefs.camera_id, level = camera_class,
+             hub = hub_, repaint = repaint_, repaints = camera_repaints_](std::stop_token) {
+                auto result = start(id, level, [hub, repaint, repaints](CamFrame frame) {
+                    hub->publish(std::move(frame));
+                    if (repaints->load())
+                        repaint.request();
+                });
+                {
+                    std::lock_guard lock(shared->mutex);
+                    shared->slot = std::move(result);
+                }
+                shared->starting.store(false);
+                repaint.request();
             });
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->slot = std::move(result);
-            }
-            shared->starting.store(false);
-            repaint.request();
-        });
     }
 
     auto start_audio = [this](const std::shared_ptr<Shared>& shared, CaptureConfig config) {
         const std::uint64_t generation = shared->generation.load();
-        starts_.start("orvelle-audio-start", [shared, start = starters_.audio,
-                                              config = std::move(config), generation,
-                                              repaint = repaint_,
-                                              meters = &meters_](std::stop_token) {
-            auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
-            auto result = start(config, std::move(tx));
-            if (result)
-                run_level_thread(*meters, std::move(rx), shared, generation, repaint);
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->slot = std::move(result);
-            }
-            shared->starting.store(false);
-            repaint.request();
-        });
+        starts_.start("orvelle-audio-start",
+                      [shared, start = starters_.audio, config = std::move(config), generation,
+                       repaint = repaint_, meters = &meters_](std::stop_token) {
+                          auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
+                          auto result = start(config, std::move(tx));
+                          if (result)
+                              run_level_thread(*meters, std::move(rx), shared, generation, repaint);
+                          {
+                              std::lock_guard lock(shared->mutex);
+                              shared->slot = std::move(result);
+                          }
+                          shared->starting.store(false);
+                          repaint.request();
+                      });
     };
     auto stop_audio = [](Shared& shared, std::optional<Held>& held) {
         if (!held)

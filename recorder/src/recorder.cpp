@@ -341,8 +341,8 @@ const orvelle_capture::Sources* listed(
 }  // namespace
 
 bool phone_like(std::string_view camera_name) {
-    static constexpr std::array<std::string_view, 8> words{
-        "iphone", "ipad", "android", "pixel", "galaxy", "camo", "droidcam", "epoccam"};
+    static constexpr std::array<std::string_view, 8> words{"iphone", "ipad", "android",  "pixel",
+                                                           "galaxy", "camo", "droidcam", "epoccam"};
     return contains_any(camera_name, words);
 }
 
@@ -418,10 +418,10 @@ std::vector<MenuItem> Recorder::quality_items(const prefs::Prefs& p) const {
                               {MenuAction::SetMaxSize{c.value}}, p.max_long_side == c.value));
     }
     items.push_back(header("Frame rate"));
-    items.push_back(entry("30 fps", "Lighter to record and edit", {MenuAction::SetFps{30}},
-                          p.fps == 30));
-    items.push_back(entry("60 fps", "Smoother motion, larger files", {MenuAction::SetFps{60}},
-                          p.fps == 60));
+    items.push_back(
+        entry("30 fps", "Lighter to record and edit", {MenuAction::SetFps{30}}, p.fps == 30));
+    items.push_back(
+        entry("60 fps", "Smoother motion, larger files", {MenuAction::SetFps{60}}, p.fps == 60));
     return items;
 }
 

@@ -231,9 +231,8 @@ TEST_F(LiveTest, NoLiveStartsNothingButStillCollectsRunningStarts) {
         std::lock_guard lock(script->mutex);
         return script->calls.size();
     };
-    ASSERT_TRUE(eventually([&] {
-        return !live.camera_starting() && !live.mic_starting() && calls() == 3;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return !live.camera_starting() && !live.mic_starting() && calls() == 3; }));
     const auto calls_before = calls();
     live.sync(settings, RecState::Idle, false, 0);
     EXPECT_EQ(live.take_error(), "no microphone");  // collected

@@ -72,7 +72,8 @@ void FakeTextures::release(ImTextureID) {
 
 const Image* FakeTextures::picture(ImTextureID id) const {
     const auto n = reinterpret_cast<std::uintptr_t>(id);
-    return n > first_id && n - first_id <= pictures_.size() ? &pictures_[n - first_id - 1] : nullptr;
+    return n > first_id && n - first_id <= pictures_.size() ? &pictures_[n - first_id - 1]
+                                                            : nullptr;
 }
 
 void Harness::frame(const std::function<void()>& gui) {
@@ -140,8 +141,8 @@ void Harness::wheel(float dy) {
 }
 
 double differing_share(const Image& got, const Image& want, int tolerance) {
-    if (got.width != want.width || got.height != want.height || got.rgba.size() != want.rgba.size() ||
-        got.rgba.empty())
+    if (got.width != want.width || got.height != want.height ||
+        got.rgba.size() != want.rgba.size() || got.rgba.empty())
         return 1;
     size_t off = 0;
     for (size_t i = 0; i < got.rgba.size(); i += 4)
@@ -196,8 +197,7 @@ std::expected<void, std::string> Harness::hovers(const orvelle_ui::ProbeEntry& t
                                        target.label, rect_text(target.rect), over));
 }
 
-std::expected<void, std::string> Harness::click(orvelle_ui::ProbeKind kind,
-                                                std::string_view label,
+std::expected<void, std::string> Harness::click(orvelle_ui::ProbeKind kind, std::string_view label,
                                                 const std::function<void()>& gui) {
     if (frame_count_ == 0)
         frame(gui);

@@ -309,9 +309,7 @@ TEST(Kit, SegmentedWrapsGreedilyAndKeepsTheSelection) {
         {1, "Left"}, {2, "Centre"}, {3, "Right"}, {4, "Justified text"}};
     int value = 1;
     bool changed = false;
-    auto gui = [&] {
-        changed |= kit::segmented<int>(h.painter(), "Align", choices, value);
-    };
+    auto gui = [&] { changed |= kit::segmented<int>(h.painter(), "Align", choices, value); };
     h.frame(gui);
     const auto fills = h.painter().of(Kind::RectFilled);
     ASSERT_EQ(fills.size(), 1u);  // the selected cell

@@ -28,8 +28,8 @@
 
 #include "orvelle_app/dev_hooks.hpp"
 #include "orvelle_app/editor_windows.hpp"
-#include "orvelle_desktop/paths.hpp"
 #include "orvelle_app/placement.hpp"
+#include "orvelle_desktop/paths.hpp"
 #include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_recorder/area.hpp"

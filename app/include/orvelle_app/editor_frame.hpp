@@ -129,10 +129,10 @@ struct EditorWindow {
     // service (the opener defaults to `opener`).
     dialogs::Services dialogs = default_dialog_services();
     // State of this window's controls between frames.
-    float side_panel_width = 340.0f;     // as dragged; the frame holds it to the window
-    float timeline_height = 350.0f;      // as dragged; the frame holds it to the window
+    float side_panel_width = 340.0f;        // as dragged; the frame holds it to the window
+    float timeline_height = 350.0f;         // as dragged; the frame holds it to the window
     std::optional<std::string> title_edit;  // the title field's text while it is open
-    bool focus_title = false;            // the title field takes focus once
+    bool focus_title = false;               // the title field takes focus once
     // The Space gesture: when the key went down while it is held, whether the
     // hold switched playback to double speed, and whether it played before.
     std::optional<std::chrono::steady_clock::time_point> hold_since;

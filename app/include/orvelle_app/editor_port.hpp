@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_app/editor_frame.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_desktop/prefs.hpp"
 #include "orvelle_dialogs/compressor.hpp"

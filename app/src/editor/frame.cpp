@@ -422,8 +422,8 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
         const Rect& t = at.timeline;
         orvelle_editor::timeline::tools(editor, p,
                                         {{t.min.x + 16, t.min.y}, {t.max.x - 16, t.min.y + 42}});
-        orvelle_editor::timeline::body(editor, p,
-                                       {{t.min.x + 16, t.min.y + 42}, {t.max.x - 16, t.max.y - 10}});
+        orvelle_editor::timeline::body(
+            editor, p, {{t.min.x + 16, t.min.y + 42}, {t.max.x - 16, t.max.y - 10}});
     });
     // The inspector fills its strip and scroll area itself, and the stage
     // draws its own background: nothing is filled twice.

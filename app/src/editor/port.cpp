@@ -65,8 +65,7 @@ void WindowPainter::circle_stroke(ImVec2 center, float radius, orvelle_ui::Strok
 void WindowPainter::line(ImVec2 a, ImVec2 b, orvelle_ui::Stroke stroke) {
     current().line(a, b, stroke);
 }
-void WindowPainter::quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d,
-                                orvelle_ui::Color32 color) {
+void WindowPainter::quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, orvelle_ui::Color32 color) {
     current().quad_filled(a, b, c, d, color);
 }
 void WindowPainter::dashed_line(ImVec2 a, ImVec2 b, orvelle_ui::Stroke stroke, float dash,

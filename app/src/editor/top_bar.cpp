@@ -149,8 +149,7 @@ void top_bar(EditorState& editor, EditorWindow& window, Painter& p, const Rect& 
     const std::array<std::pair<const std::string*, std::pair<icons::Name, std::string_view>>, 3>
         links{{{&window.links.social, {icons::Name("x"), "Orvelle on X"}},
                {&window.links.source, {icons::Name("github"), "Orvelle on GitHub"}},
-               {&window.links.issues,
-                {icons::Name("bug"), "Report a bug or request a feature"}}}};
+               {&window.links.issues, {icons::Name("bug"), "Report a bug or request a feature"}}}};
     for (const auto& [address, look] : links) {
         if (address->empty())
             continue;

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <utility>
 
+#include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_desktop/prefs.hpp"
-#include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_ui/kit.hpp"
@@ -59,8 +59,8 @@ void StateEditorPort::attach(orvelle_ui::WindowHost& host) {
 
 // ---- StateEditor ----
 
-StateEditor::StateEditor(orvelle_editor::EditorState state,
-                         std::shared_ptr<desktop::Opener> opener, orvelle_ui::WindowHost* host)
+StateEditor::StateEditor(orvelle_editor::EditorState state, std::shared_ptr<desktop::Opener> opener,
+                         orvelle_ui::WindowHost* host)
     : state_(std::move(state)), opener_(std::move(opener)) {
     window_.opener = opener_.get();
     if (host) {
@@ -133,7 +133,8 @@ std::optional<recorder::SaveAnswer> StateEditor::take_save_answer() {
 }
 
 recorder::PendingRequest StateEditor::pending() const {
-    if (std::holds_alternative<orvelle::editor::dialogs::CloseRequest>(window_.dialog_state.prompt.pending))
+    if (std::holds_alternative<orvelle::editor::dialogs::CloseRequest>(
+            window_.dialog_state.prompt.pending))
         return recorder::CloseRequest{};
     if (const auto* folder = std::get_if<fs::path>(&window_.dialog_state.prompt.pending))
         return *folder;
@@ -152,7 +153,7 @@ void StateEditor::set_pending(recorder::PendingRequest request) {
 bool StateEditor::draw(orvelle_ui::Frame& frame) {
     orvelle::editor::WindowPainter painter(frame.fonts());
     orvelle::editor::ui(state_, window_, {frame.size(), frame.keys(), frame.fonts().pixel_ratio()},
-                       painter);
+                        painter);
     return false;  // the window's own close button asks to close
 }
 

@@ -112,7 +112,9 @@ bool announce(const UpdateInfo& info, const std::optional<std::string>& dismisse
 // Checks `sites` (primary, then mirror). Blocks; never fails: failures are in
 // `error`.
 UpdateInfo fetch(const Sites& sites);
-inline UpdateInfo fetch() { return fetch(built_in_sites()); }
+inline UpdateInfo fetch() {
+    return fetch(built_in_sites());
+}
 
 // Starts the start-up check unless `update_check` is false in the settings
 // or the build names no site: a thread of the program's worker set

@@ -25,12 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "orvelle_core/json/value.hpp"
+#include "orvelle_core/project/config.hpp"
 #include "orvelle_desktop/desktop.hpp"
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_desktop/prefs.hpp"
 #include "orvelle_desktop/updates.hpp"
-#include "orvelle_core/json/value.hpp"
-#include "orvelle_core/project/config.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_dialogs/state.hpp"
 #include "orvelle_editor/editor_state.hpp"

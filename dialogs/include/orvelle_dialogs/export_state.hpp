@@ -22,7 +22,6 @@
 
 #include "orvelle_encode/types.hpp"
 
-
 namespace orvelle::editor::export_ui {
 
 enum class ExportFormat : std::uint8_t { Mp4 = 0, WebM = 1, Gif = 2 };

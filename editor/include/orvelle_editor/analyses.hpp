@@ -55,16 +55,16 @@ struct CapState {
 // The pause and idle finders' settings and the result lines they show
 // (never saved).
 struct PaceOpts {
-    std::string idle_result;  // the last idle speed-up or ease run, shown under its button
-    std::string jump_result;  // the last jump-cut run, shown in the jump-cut section
-    double idle_min_s = 2.5;  // the shortest stretch without activity that counts as idle
-    double idle_speed = 4.0;  // the speed given to idle stretches
-    double ease_s = 0.4;      // one speed ease, output seconds
-    double hold_s = 1.5;      // an inserted freeze frame
-    double silence_s = 0.45;  // the shortest pause in speech that becomes a jump cut
-    double keep_s = 0.11;     // speech kept on each side of a pause
-    double sensitivity = 0.5; // of the pause finder, 0..1
-    bool keep_talking = true; // stretches with speech are never idle
+    std::string idle_result;   // the last idle speed-up or ease run, shown under its button
+    std::string jump_result;   // the last jump-cut run, shown in the jump-cut section
+    double idle_min_s = 2.5;   // the shortest stretch without activity that counts as idle
+    double idle_speed = 4.0;   // the speed given to idle stretches
+    double ease_s = 0.4;       // one speed ease, output seconds
+    double hold_s = 1.5;       // an inserted freeze frame
+    double silence_s = 0.45;   // the shortest pause in speech that becomes a jump cut
+    double keep_s = 0.11;      // speech kept on each side of a pause
+    double sensitivity = 0.5;  // of the pause finder, 0..1
+    bool keep_talking = true;  // stretches with speech are never idle
 };
 
 }  // namespace orvelle_editor

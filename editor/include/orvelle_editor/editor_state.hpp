@@ -31,13 +31,13 @@
 #include <variant>
 #include <vector>
 
-#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_core/input/input_log.hpp"
 #include "orvelle_core/jumpcut/jumpcut.hpp"
 #include "orvelle_core/pace/idle.hpp"
 #include "orvelle_core/project/item_id.hpp"
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/track/render_track.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_editor/analyses.hpp"
 #include "orvelle_editor/peaks.hpp"
 #include "orvelle_editor/playback.hpp"

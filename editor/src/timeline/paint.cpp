@@ -149,9 +149,10 @@ class PanelPainter {
                      "Change how the camera looks over time: add a layout from the Camera tab.",
                      11.5f, muted);
         if (!f_.has_notes)
-            text_box(p_, {at.x, g_.track_top(3) + g_.notes_h / 2}, Anchor::Left,
-                     "Text, arrows, blur and spotlight appear here: add them from the Annotate tab.",
-                     11.5f, muted);
+            text_box(
+                p_, {at.x, g_.track_top(3) + g_.notes_h / 2}, Anchor::Left,
+                "Text, arrows, blur and spotlight appear here: add them from the Annotate tab.",
+                11.5f, muted);
         if (!f_.has_captions)
             text_box(p_, {at.x, g_.track_top(4) + 19}, Anchor::Left,
                      "Captions go here: add them from the Captions tab, or import an SRT.", 11.5f,
@@ -200,7 +201,7 @@ class PanelPainter {
         if (lifted)
             p_.rect_filled({{x0 - 2, y0 - 2 + 8}, {x1 + 2, y1 + 2 + 8}}, black_shadow, 8.0f);
 
-        const Stripes* stripes = b.kind == BlockKind::Ramp                     ? &ramp_stripes
+        const Stripes* stripes = b.kind == BlockKind::Ramp                 ? &ramp_stripes
                                  : b.kind == BlockKind::Clip && b.disabled ? &disabled_stripes
                                  : b.kind == BlockKind::Clip && b.freeze   ? &freeze_stripes
                                                                            : nullptr;
@@ -245,7 +246,7 @@ class PanelPainter {
     }
 
     void grips(const Block& b, const Rect& box) {
-        const Color32 bar = b.kind == BlockKind::Clip  ? (b.disabled ? off_text : clip_dark)
+        const Color32 bar = b.kind == BlockKind::Clip    ? (b.disabled ? off_text : clip_dark)
                             : b.kind == BlockKind::Music ? music_dark
                                                          : Color32::straight(0xFF, 0xFF, 0xFF, 235);
         const float mid = box.center().y;
@@ -306,7 +307,8 @@ class PanelPainter {
         const auto index = [&](double v) {
             return static_cast<std::size_t>(std::clamp(std::isnan(v) ? 0.0 : v, 0.0, n));
         };
-        const double first = std::max(std::trunc(x0), std::floor(static_cast<double>(g_.track_x0())));
+        const double first =
+            std::max(std::trunc(x0), std::floor(static_cast<double>(g_.track_x0())));
         const double stop = std::min<double>(r.x1, g_.right);
         const float h = box.height();
         const float mid = box.center().y;
@@ -345,7 +347,8 @@ class PanelPainter {
                 cut.clip < f_.slices.size() && f_.slices[cut.clip].transition.has_value();
             const auto xf = static_cast<float>(x);
             p_.circle_filled({xf, y + 2}, 9, Color32::straight(0, 0, 0, 60));
-            p_.circle_filled({xf, y}, 9, transition ? white : Color32::straight(0xFF, 0xFF, 0xFF, 140));
+            p_.circle_filled({xf, y}, 9,
+                             transition ? white : Color32::straight(0xFF, 0xFF, 0xFF, 140));
             text_box(p_, {xf, y}, Anchor::Center, transition ? "\u25d0" : "+", 10,
                      Color32::straight(0x22, 0x22, 0x22));
         }
@@ -374,15 +377,16 @@ class PanelPainter {
         const auto xf = static_cast<float>(x);
         const float top = g_.content_top();
         p_.line({xf, top + 20}, {xf, content_bottom()}, {2, playhead_color});
-        p_.rect_filled({{xf - 6, top + 9}, {xf + 6, top + 21}}, playhead_color, Corners{3, 3, 6, 6});
+        p_.rect_filled({{xf - 6, top + 9}, {xf + 6, top + 21}}, playhead_color,
+                       Corners{3, 3, 6, 6});
     }
 
     void scrollbar() {
         if (!(g_.zoom_factor > 1))
             return;
         const Rect thumb = scroll_thumb(g_);
-        p_.rect_filled({{thumb.min.x, thumb.min.y + 4}, {thumb.max.x, thumb.max.y - 4}}, thumb_color,
-                       4.0f);
+        p_.rect_filled({{thumb.min.x, thumb.min.y + 4}, {thumb.max.x, thumb.max.y - 4}},
+                       thumb_color, 4.0f);
     }
 
     Painter& p_;

@@ -1,12 +1,11 @@
 // The timeline's tools row: the commonest edits on the left, the speed of
 // the selected clip and the view's zoom on the right.
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/timeline_view.hpp"
@@ -43,8 +42,9 @@ void zoom_slider(orvelle_ui::Painter& p, View& view) {
         view.zoom_factor = slider_zoom(ImGui::GetIO().MousePos.x, r.min.x, r.width());
     const float mid = r.center().y;
     p.rect_filled({{r.min.x, mid - 2}, {r.max.x, mid + 2}}, rail, 2.0f);
-    const float knob = r.min.x + 7 + (r.width() - 14) *
-                                         static_cast<float>(std::log(view.zoom_factor) / std::log(View::max_zoom));
+    const float knob = r.min.x + 7 +
+                       (r.width() - 14) * static_cast<float>(std::log(view.zoom_factor) /
+                                                             std::log(View::max_zoom));
     const auto square = [&](float half, Color32 c, float radius) {
         p.rect_filled({{knob - half, mid - half}, {knob + half, mid + half}}, c, radius);
     };
@@ -61,9 +61,9 @@ void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilencePa
     editor.jump_cut_run = EditorState::JumpCutRun{params, std::move(rx)};
     editor.pace.jump_result = "Finding pauses\u2026";
     orvelle_support::app_workers().start(
-        "orvelle-pauses", [tx = std::move(tx), analysis = editor.analysis,
-                           package = editor.package_path, project = editor.project,
-                           repaint = editor.repaint](std::stop_token) {
+        "orvelle-pauses",
+        [tx = std::move(tx), analysis = editor.analysis, package = editor.package_path,
+         project = editor.project, repaint = editor.repaint](std::stop_token) {
             if (tx.send(analysis->levels(package, project)))
                 repaint.request();
         });
@@ -118,7 +118,8 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
         kit::Row row(area.height());
         if (kit::icon_btn_sized(p, "split", "Split clip at playhead (S)", true, 32, 18).clicked)
             editor.split_at_playhead();
-        if (kit::icon_btn_sized(p, "duplicate", "Duplicate selected clip (Ctrl+D)", true, 32, 18).clicked)
+        if (kit::icon_btn_sized(p, "duplicate", "Duplicate selected clip (Ctrl+D)", true, 32, 18)
+                .clicked)
             editor.duplicate_selected();
         if (kit::icon_btn_sized(p, "trash", "Delete selected (Delete)", true, 32, 18).clicked)
             editor.delete_selected();
@@ -127,8 +128,9 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
         if (zooms.clicked)
             editor.auto_zoom();
         const auto cuts = kit::pill(p, std::nullopt, "Auto jump cuts", false, true, false);
-        tooltip(cuts, "Switch off the pauses in your speech (they stay on the timeline, greyed "
-                      "out). X toggles the selected clip.");
+        tooltip(cuts,
+                "Switch off the pauses in your speech (they stay on the timeline, greyed "
+                "out). X toggles the selected clip.");
         if (cuts.clicked && !editor.jump_cut_run) {
             const auto& pace = editor.pace;
             orvelle_core::jumpcut::SilenceParams params;
@@ -145,9 +147,11 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
         kit::Row row(area.height(), true);
         // The speed of the selected clip, else 1.
         const auto& slices = editor.project.scene.slices;
-        const auto clip = editor.selection.kind == SelKind::Slice
-                              ? std::ranges::find_if(slices, [&](const auto& s) { return s.id == editor.selection.id; })
-                              : slices.end();
+        const auto clip =
+            editor.selection.kind == SelKind::Slice
+                ? std::ranges::find_if(slices,
+                                       [&](const auto& s) { return s.id == editor.selection.id; })
+                : slices.end();
         const double speed = clip != slices.end() ? clip->time_scale : 1.0;
         std::vector<std::string> labels;
         std::vector<std::string_view> views;

@@ -39,7 +39,8 @@ inline constexpr std::uint32_t swatch_width = 120, swatch_height = 90;
 
 // The preview texture of wallpaper `id`, from `swatches` or made now by
 // `maker` and kept there; none without a maker.
-ImTextureID swatch_texture(Swatches& swatches, const std::shared_ptr<orvelle_ui::TextureMaker>& maker,
+ImTextureID swatch_texture(Swatches& swatches,
+                           const std::shared_ptr<orvelle_ui::TextureMaker>& maker,
                            std::string_view id);
 
 // Whether a chosen picture (a "data:image/png;base64," URL) may be stored:

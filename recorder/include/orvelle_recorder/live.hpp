@@ -39,12 +39,12 @@
 #include <optional>
 #include <string>
 
-#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_audio/capture.hpp"
 #include "orvelle_capture/camera_hub.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/recorder.hpp"
-#include "orvelle_ui/image.hpp"
 #include "orvelle_support/workers.hpp"
+#include "orvelle_ui/image.hpp"
 #include "orvelle_ui/repaint.hpp"
 
 namespace orvelle::recorder {

@@ -22,12 +22,12 @@
 #include <variant>
 #include <vector>
 
-#include "orvelle_desktop/desktop.hpp"
-#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_audio/devices.hpp"
 #include "orvelle_capture/camera.hpp"
 #include "orvelle_capture/camera_hub.hpp"
 #include "orvelle_capture/screen.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/controller.hpp"
 #include "orvelle_support/channel.hpp"
 #include "orvelle_support/workers.hpp"
@@ -286,7 +286,8 @@ class Recorder {
     orvelle_support::channel::Sender<Probe> probe_tx_;
     orvelle_support::channel::Receiver<Probe> probe_rx_;
     // The device listings' threads, joined when the recorder goes.
-    std::unique_ptr<orvelle_support::Workers> probes_ = std::make_unique<orvelle_support::Workers>();
+    std::unique_ptr<orvelle_support::Workers> probes_ =
+        std::make_unique<orvelle_support::Workers>();
 };
 
 // Whether a camera name reads as a phone's (any case): the hint "Phone camera".

@@ -28,12 +28,14 @@ namespace orvelle_ui::icons {
 // Every icon name, aliases included; icons.cpp draws each of them (checked
 // when it compiles).
 inline constexpr std::string_view all_names[] = {
-    "back", "chev", "undo", "redo", "info", "file", "folder", "play", "pause", "stop", "start",
-    "end", "zoom", "zoom-minus", "crop", "pace", "area", "plus", "check", "close", "gear",
-    "split", "duplicate", "trash", "audio", "music", "mic", "camera", "monitor", "window",
-    "cursor", "captions", "chart", "export", "download", "sparkle", "bug", "appearance",
-    "a-arrow", "a-box", "a-ellipse", "a-text", "a-blur", "a-pixelate", "a-highlight",
-    "a-spotlight", "github", "x", "zoom-plus", "annotate",
+    "back",     "chev",       "undo",        "redo",        "info",   "file",      "folder",
+    "play",     "pause",      "stop",        "start",       "end",    "zoom",      "zoom-minus",
+    "crop",     "pace",       "area",        "plus",        "check",  "close",     "gear",
+    "split",    "duplicate",  "trash",       "audio",       "music",  "mic",       "camera",
+    "monitor",  "window",     "cursor",      "captions",    "chart",  "export",    "download",
+    "sparkle",  "bug",        "appearance",  "a-arrow",     "a-box",  "a-ellipse", "a-text",
+    "a-blur",   "a-pixelate", "a-highlight", "a-spotlight", "github", "x",         "zoom-plus",
+    "annotate",
 };
 
 consteval bool is_name(std::string_view name) {
@@ -103,7 +105,8 @@ class Cache {
   public:
     using Upload = std::function<ImTextureID(const Image&)>;
     using Release = std::function<void(ImTextureID)>;
-    Cache(Upload upload, Release release) : upload_(std::move(upload)), release_(std::move(release)) {}
+    Cache(Upload upload, Release release)
+        : upload_(std::move(upload)), release_(std::move(release)) {}
     ~Cache();
     Cache(const Cache&) = delete;
     Cache& operator=(const Cache&) = delete;

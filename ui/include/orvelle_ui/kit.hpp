@@ -39,9 +39,9 @@ namespace orvelle_ui::kit {
 
 // What a widget reports about the pointer in this frame.
 struct Response {
-    bool clicked = false;   // released over it after a press on it
+    bool clicked = false;  // released over it after a press on it
     bool hovered = false;
-    bool held = false;      // the primary button is down on it (drag)
+    bool held = false;  // the primary button is down on it (drag)
     Rect rect{};
     ImGuiID id = 0;
 };
@@ -83,8 +83,8 @@ Response cell_response(const Rect& r, ImGuiID id);
 // [SECTION] Buttons and rows
 Response btn_line_w(Painter& p, std::string_view label, bool warning, float width);
 Response primary(Painter& p, icons::Name icon, std::string_view label);
-Response pill(Painter& p, icons::Name icon, std::string_view label, bool active,
-              bool compact, bool chevron, std::optional<Color32> text_color = std::nullopt);
+Response pill(Painter& p, icons::Name icon, std::string_view label, bool active, bool compact,
+              bool chevron, std::optional<Color32> text_color = std::nullopt);
 Response icon_btn_sized(Painter& p, icons::Name icon, std::string_view tooltip, bool enabled,
                         float size, float icon_size);
 bool toggle_row(Painter& p, std::string_view title, std::optional<std::string_view> hint,
