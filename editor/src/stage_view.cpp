@@ -21,7 +21,6 @@ using orvelle_ui::Color32;
 
 constexpr Color32 background = Color32::straight(0x09, 0x0D, 0x14);
 constexpr Color32 glow = Color32::straight(0x0E, 0x16, 0x24);
-constexpr Color32 label_color = Color32::straight(0x86, 0x93, 0xAA);
 
 ImU32 im(Color32 c) {
     return IM_COL32(c.r, c.g, c.b, c.a);
@@ -60,7 +59,8 @@ void header(EditorState& editor, const StageView& view, orvelle_ui::Painter& p, 
     const float select_top = mid - ImGui::GetFrameHeight() / 2;
     float x = a.x + 18;
 
-    x = p.text({x, mid}, orvelle_ui::Anchor::Left, "Aspect", TextStyle::Body, label_color, 13)
+    x = p.text({x, mid}, orvelle_ui::Anchor::Left, "Aspect", TextStyle::Body,
+               orvelle_ui::theme::MUTED, 13)
             .max.x +
         gap;
     std::vector<std::string_view> labels;
@@ -78,7 +78,8 @@ void header(EditorState& editor, const StageView& view, orvelle_ui::Painter& p, 
     // The preview quality at the right end, its label to its left.
     constexpr float quality_w = 90;
     const float qx = a.x + a.w - 18 - quality_w;
-    p.text({qx - gap, mid}, orvelle_ui::Anchor::Right, "Preview", TextStyle::Body, label_color, 13);
+    p.text({qx - gap, mid}, orvelle_ui::Anchor::Right, "Preview", TextStyle::Body,
+           orvelle_ui::theme::MUTED, 13);
     labels.clear();
     for (const auto& q : quality_choices())
         labels.push_back(q.label);

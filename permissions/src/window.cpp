@@ -31,7 +31,6 @@ constexpr Color32 rgb(std::uint32_t hex, std::uint8_t alpha = 255) {
 
 constexpr Color32 window_fill = rgb(0x090D14);
 constexpr Color32 heading_text = rgb(0xE5EAF4);
-constexpr Color32 quiet_text = rgb(0x8693AA);
 constexpr Color32 note_text = rgb(0xCFE3F7);
 constexpr Color32 divider = rgb(0x1D2738);
 constexpr Color32 row_fill = rgb(0x0F1520);
@@ -118,7 +117,8 @@ bool row(Painter& p, const RowSpec& spec, Shown shown, float width) {
     p.rect_filled(tag_r, spec.required ? rgb(0xFF5566, 36) : rgb(0x8693AA, 38), 4);
     p.text(tag_r.center(), Anchor::Center, tag, TextStyle::Small,
            spec.required ? rgb(0xFF9AA6) : rgb(0x9FB0D0), 9.5f);
-    p.text({x0 + 66, cy + 10}, Anchor::Left, spec.description, TextStyle::Body, quiet_text, 12);
+    p.text({x0 + 66, cy + 10}, Anchor::Left, spec.description, TextStyle::Body,
+           orvelle_ui::theme::MUTED, 12);
 
     const float button_w = p.text_size(spec.button, TextStyle::Button, 0, 13).x + 24;
     const Rect button{{x1 - 14 - button_w, cy - 15}, {x1 - 14, cy + 15}};
@@ -133,7 +133,7 @@ bool row(Painter& p, const RowSpec& spec, Shown shown, float width) {
     if (shown != Shown::Neutral) {
         const Rect state = p.text({button.min.x - 12, cy}, Anchor::Right,
                                   shown == Shown::Granted ? "Granted" : "Not granted",
-                                  TextStyle::Body, quiet_text, 12);
+                                  TextStyle::Body, orvelle_ui::theme::MUTED, 12);
         state_left = state.min.x;
     }
     const ImVec2 dot{state_left - 14, cy};
@@ -208,7 +208,7 @@ bool draw(Painter& p, recorder::Recorder& rec, bool close_requested) {
         "Orvelle needs a couple of macOS permissions before it can record. Grant them below "
         "\xe2\x80\x94 this window checks automatically.";
     const Rect i = kit::allocate({width, p.text_size(intro, TextStyle::Body, width, 13).y});
-    p.text_wrapped(i.min, width, intro, TextStyle::Body, quiet_text, 13);
+    p.text_wrapped(i.min, width, intro, TextStyle::Body, orvelle_ui::theme::MUTED, 13);
 
     kit::space(4);
     p.rect_filled(kit::allocate({width, 1}), divider);

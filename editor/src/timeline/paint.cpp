@@ -25,7 +25,6 @@ using orvelle_ui::Rect;
 using orvelle_ui::Stroke;
 using orvelle_ui::theme::TextStyle;
 
-constexpr Color32 muted = Color32::straight(0x86, 0x93, 0xAA);
 constexpr Color32 tick_color = Color32::straight(0x35, 0x43, 0x5C);
 constexpr Color32 grid_color = Color32::straight(0xFF, 0xFF, 0xFF, 7);
 constexpr Color32 white = Color32::straight(0xFF, 0xFF, 0xFF);
@@ -103,7 +102,8 @@ class PanelPainter {
     void labels() {
         for (std::uint8_t t = 0; t < 6; ++t) {
             const float y = g_.track_top(t) + g_.track_h(t) / 2 - 6;
-            orvelle_ui::kit::spaced_text(p_, upper(track_names[t]), muted, g_.left, y, 10, 1.2f);
+            orvelle_ui::kit::spaced_text(p_, upper(track_names[t]), orvelle_ui::theme::MUTED,
+                                         g_.left, y, 10, 1.2f);
         }
     }
 
@@ -138,7 +138,7 @@ class PanelPainter {
                 continue;
             const float xf = hold(x);
             p_.line({xf, top + 14}, {xf, top + 20}, {1, tick_color});
-            text_box(p_, {xf, top}, Anchor::Top, ruler_label(t), 10.5f, muted);
+            text_box(p_, {xf, top}, Anchor::Top, ruler_label(t), 10.5f, orvelle_ui::theme::MUTED);
         }
     }
 
@@ -147,16 +147,16 @@ class PanelPainter {
         if (!f_.has_layouts)
             text_box(p_, {at.x, g_.track_top(2) + 19}, Anchor::Left,
                      "Change how the camera looks over time: add a layout from the Camera tab.",
-                     11.5f, muted);
+                     11.5f, orvelle_ui::theme::MUTED);
         if (!f_.has_notes)
             text_box(
                 p_, {at.x, g_.track_top(3) + g_.notes_h / 2}, Anchor::Left,
                 "Text, arrows, blur and spotlight appear here: add them from the Annotate tab.",
-                11.5f, muted);
+                11.5f, orvelle_ui::theme::MUTED);
         if (!f_.has_captions)
             text_box(p_, {at.x, g_.track_top(4) + 19}, Anchor::Left,
                      "Captions go here: add them from the Captions tab, or import an SRT.", 11.5f,
-                     muted);
+                     orvelle_ui::theme::MUTED);
     }
 
     // The pressed block's kind and shift while several selected items move together.
@@ -367,7 +367,7 @@ class PanelPainter {
         p_.dashed_line(c, d, s, 4, 3);
         p_.dashed_line(d, a, s, 4, 3);
         text_box(p_, area.center(), Anchor::Center, "+ Add music", 13,
-                 hovered ? Color32::straight(0xD3, 0xF5, 0xE5) : muted);
+                 hovered ? Color32::straight(0xD3, 0xF5, 0xE5) : orvelle_ui::theme::MUTED);
     }
 
     void playhead() {

@@ -20,7 +20,6 @@ namespace kit = orvelle_ui::kit;
 using orvelle_ui::Color32;
 using orvelle_ui::Rect;
 
-constexpr Color32 muted = Color32::straight(0x86, 0x93, 0xAA);
 constexpr Color32 accent = Color32::straight(0x6A, 0xAE, 0xE8);
 constexpr Color32 deep = Color32::straight(0x09, 0x0D, 0x14);
 constexpr Color32 rail = Color32::straight(0x2A, 0x37, 0x4D);
@@ -173,7 +172,7 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
         const ImVec2 label = p.text_size("Speed", orvelle_ui::theme::TextStyle::Body, 0, 13);
         const Rect lr = kit::allocate(label);
         p.text(lr.min, orvelle_ui::Anchor::TopLeft, "Speed", orvelle_ui::theme::TextStyle::Body,
-               muted, 13);
+               orvelle_ui::theme::MUTED, 13);
         kit::allocate({10 - 6, 1});  // 10 points between Speed and Fit (6 are spacing)
         const auto fit = kit::pill(p, std::nullopt, "Fit", false, true, false);
         tooltip(fit, "Fit the whole project");
