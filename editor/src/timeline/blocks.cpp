@@ -178,17 +178,12 @@ double ruler_step(double px_per_ms) {
     return 300000;
 }
 
-void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
-                       std::span<const std::string> multi, const PeaksLookup& peaks) {
-    out.blocks.clear();
-    out.cuts.clear();
+namespace {
+
+// Zoom regions on track 1, one block per piece the cuts leave.
+void zoom_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel,
+                std::span<const std::string> multi) {
     const auto& scene = project.scene;
-    const std::span<const Slice> slices = scene.slices;
-    out.total = std::max(orvelle_core::project::timeline_length(slices), 1.0);
-
-    video_track(out, slices, sel);
-    Pieces pieces{ops::SpanIndex(slices), {}};
-
     for (const auto& z : scene.zooms) {
         const bool selected =
             (sel.kind == SelKind::Zoom && sel.id == z.id) || contains(multi, z.id);
@@ -209,7 +204,11 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
                                   .kind = BlockKind::Zoom});
         });
     }
+}
 
+// Camera layouts on track 2.
+void layout_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel) {
+    const auto& scene = project.scene;
     for (const auto& l : scene.camera_layouts) {
         const bool selected = sel.kind == SelKind::Layout && sel.id == l.id;
         const std::string label = ops::layout_name(l.layout);
@@ -225,7 +224,10 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
                                   .kind = BlockKind::Layout});
         });
     }
+}
 
+void notes_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel) {
+    const auto& scene = project.scene;
     // Notes: the pieces of every annotation by output start, packed into rows
     // where each piece begins no earlier than 1 ms before the row's last end.
     struct NotePiece {
@@ -267,7 +269,12 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
                               .kind = BlockKind::Note});
     }
     out.note_rows = row_ends.size();
+}
 
+// Captions on track 4, labelled once per caption.
+void caption_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel,
+                   std::span<const std::string> multi) {
+    const auto& scene = project.scene;
     for (const auto& c : scene.subtitles) {
         const bool selected =
             (sel.kind == SelKind::Caption && sel.id == c.id) || contains(multi, c.id);
@@ -289,7 +296,11 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
                                   .kind = BlockKind::Caption});
         });
     }
+}
 
+// Music clips on track 5, placed on the editing timeline directly.
+void music_track(Blocks& out, const Project& project, const Sel& sel, const PeaksLookup& peaks) {
+    const auto& scene = project.scene;
     for (const auto& m : scene.music_clips) {
         Block b{.id = m.id,
                 .label = fmt::format("\u266a {}", m.name.empty() ? std::string_view("Music")
@@ -310,6 +321,26 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
         }
         out.blocks.push_back(std::move(b));
     }
+}
+
+}  // namespace
+
+void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
+                       std::span<const std::string> multi, const PeaksLookup& peaks) {
+    out.blocks.clear();
+    out.cuts.clear();
+    const auto& scene = project.scene;
+    const std::span<const Slice> slices = scene.slices;
+    out.total = std::max(orvelle_core::project::timeline_length(slices), 1.0);
+
+    video_track(out, slices, sel);
+    Pieces pieces{ops::SpanIndex(slices), {}};
+
+    zoom_track(out, pieces, project, sel, multi);
+    layout_track(out, pieces, project, sel);
+    notes_track(out, pieces, project, sel);
+    caption_track(out, pieces, project, sel, multi);
+    music_track(out, project, sel, peaks);
 }
 
 Blocks build_blocks(const Project& project, const Sel& selection,
