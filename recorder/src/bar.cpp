@@ -236,6 +236,104 @@ ImVec2 menu_size(const Painter& p, std::span<const MenuItem> items) {
     return {std::clamp(content_w + 12, 300.0f, 420.0f), std::min(content_h, 300.0f) + 12};
 }
 
+// Countdown: the digit and Cancel.
+Action Recorder::draw_countdown(BarFrame& f, const Rect& bar) {
+    Painter& p = f.painter;
+    const float left = bar.min.x, right = bar.max.x, cy = bar.center().y;
+    Action action{Action::None{}};
+    const Instant t = now();
+    float elapsed = 0;
+    if (countdown_from) {
+        elapsed =
+            t < *countdown_from ? -1.0f : std::chrono::duration<float>(t - *countdown_from).count();
+    }
+    p.text({left + 60, cy}, Anchor::Center, std::to_string(countdown_digit(elapsed)),
+           TextStyle::Body, theme::TEXT, 30);
+    if (f.repaint)
+        f.repaint(busy_repaint);
+    if (red_button(p, "Cancel", right - 12, cy, 36, 40, id_of("stopbtn", "Cancel")).clicked)
+        action = Action{Action::Cancel{}};
+    return action;
+}
+
+// Recording or saving: the camera picture, the pulsing dot, the timer, the
+// meters, Stop and the discard button.
+Action Recorder::draw_recording(BarFrame& f, const Rect& bar) {
+    Painter& p = f.painter;
+    const float left = bar.min.x, right = bar.max.x, cy = bar.center().y;
+    Action action{Action::None{}};
+    const Instant t = now();
+    float x = left + 12;
+    std::string text = "Saving\u2026";
+    const bool recording = state == RecState::Recording;
+    if (recording) {
+        if (f.live.camera_texture) {
+            p.image(*f.live.camera_texture, Rect{{x, cy - 17}, {x + 34, cy + 17}}, theme::WHITE,
+                    {0, 0}, {1, 1});
+            x += 48;
+        }
+        const double time = ImGui::GetTime();
+        const float pulse = static_cast<float>(std::clamp(
+            (std::cos(2 * std::numbers::pi * time / 1.2) * 0.5 + 0.5) * 0.65 + 0.35, 0.0, 1.0));
+        p.rect_filled(Rect{{x, cy - 5.5f}, {x + 11, cy + 5.5f}}, red.faded(pulse), 3.0f);
+        x += 25;
+        std::int64_t secs = 0;
+        if (recording_from && t >= *recording_from)
+            secs = std::chrono::duration_cast<std::chrono::seconds>(t - *recording_from).count();
+        text = timer_text(secs);
+    }
+    const Rect timer = p.text({x, cy}, Anchor::Left, text, TextStyle::Body, theme::TEXT, 18);
+    if (recording) {
+        if (stats) {
+            const float levels[2] = {stats->mic_level.load(std::memory_order_relaxed),
+                                     stats->system_level.load(std::memory_order_relaxed)};
+            for (int i = 0; i < 2; ++i) {
+                const float x0 = timer.max.x + 14 + 44.0f * static_cast<float>(i);
+                const Rect track{{x0, cy - 2.5f}, {x0 + 34, cy + 2.5f}};
+                p.rect_filled(track, white(36), 3.0f);
+                meter_fill(std::sqrt(std::max(levels[i], 0.0f)), p, track);
+            }
+        }
+        const float stop_w = text_w(p, "Stop", 13) + 36;
+        if (red_button(p, "Stop", right - 12, cy, 36, 40, id_of("stop")).clicked)
+            action = Action{Action::Stop{}};
+        const Rect trash = last_rect(right - 12 - stop_w - 10, 40, cy, 40);
+        const Sensed s = sense(trash, id_of("trash"), "Discard this recording");
+        if (s.hovered)
+            p.rect_filled(trash, rgb(0xFF5566, 41), 9.0f);
+        p.rect_stroke(trash, 9, {1, s.hovered ? rgb(0xFF5566, 128) : theme::LINE});
+        icons::paint(p, "trash", icon_rect(trash.center(), 18),
+                     s.hovered ? rgb(0xFF9AA6) : rgb(0xB9C4D9));
+        hover_text(s, "Discard this recording");
+        if (s.clicked)
+            action = Action{Action::AskDiscard{}};
+    }
+    if (f.repaint)
+        f.repaint(busy_repaint);
+    return action;
+}
+
+// The discard question and its two answers.
+Action Recorder::draw_confirm_discard(BarFrame& f, const Rect& bar) {
+    Painter& p = f.painter;
+    const float left = bar.min.x, right = bar.max.x, cy = bar.center().y;
+    Action action{Action::None{}};
+    p.text({left + 14, cy}, Anchor::Left, "Discard this recording?", TextStyle::Body, theme::TEXT,
+           13);
+    const float drop_w = text_w(p, "Discard", 13) + 28;
+    if (red_button(p, "Discard", right - 12, cy, 28, 38, id_of("drop")).clicked)
+        action = Action{Action::Discard{}};
+    const float keep_w = text_w(p, "Keep recording", 13) + 28;
+    const Rect keep = last_rect(right - 12 - drop_w - 10, keep_w, cy, 38);
+    const Sensed s = sense(keep, id_of("keep"), "Keep recording");
+    p.rect_filled(keep, s.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 9.0f);
+    p.rect_stroke(keep, 9, {1, theme::LINE});
+    p.text(keep.center(), Anchor::Center, "Keep recording", TextStyle::Body, rgb(0xE1E7F5), 13);
+    if (s.clicked)
+        action = Action{Action::Keep{}};
+    return action;
+}
+
 Action Recorder::show(BarFrame& f) {
     Painter& p = f.painter;
     const Rect bar = bar_rect(f.area, state);
@@ -255,98 +353,21 @@ Action Recorder::show(BarFrame& f) {
     drag_handle(bar, menu.has_value(), f);
 
     Action action{Action::None{}};
-    const Instant t = now();
     switch (state) {
         case RecState::Idle:
         case RecState::Starting:
             action = draw_idle(f);
             break;
-        case RecState::Countdown: {
-            float elapsed = 0;
-            if (countdown_from) {
-                elapsed = t < *countdown_from
-                              ? -1.0f
-                              : std::chrono::duration<float>(t - *countdown_from).count();
-            }
-            p.text({left + 60, cy}, Anchor::Center, std::to_string(countdown_digit(elapsed)),
-                   TextStyle::Body, theme::TEXT, 30);
-            if (f.repaint)
-                f.repaint(busy_repaint);
-            if (red_button(p, "Cancel", right - 12, cy, 36, 40, id_of("stopbtn", "Cancel")).clicked)
-                action = Action{Action::Cancel{}};
+        case RecState::Countdown:
+            action = draw_countdown(f, bar);
             break;
-        }
         case RecState::Recording:
-        case RecState::Stopping: {
-            float x = left + 12;
-            std::string text = "Saving\u2026";
-            const bool recording = state == RecState::Recording;
-            if (recording) {
-                if (f.live.camera_texture) {
-                    p.image(*f.live.camera_texture, Rect{{x, cy - 17}, {x + 34, cy + 17}},
-                            theme::WHITE, {0, 0}, {1, 1});
-                    x += 48;
-                }
-                const double time = ImGui::GetTime();
-                const float pulse = static_cast<float>(std::clamp(
-                    (std::cos(2 * std::numbers::pi * time / 1.2) * 0.5 + 0.5) * 0.65 + 0.35, 0.0,
-                    1.0));
-                p.rect_filled(Rect{{x, cy - 5.5f}, {x + 11, cy + 5.5f}}, red.faded(pulse), 3.0f);
-                x += 25;
-                std::int64_t secs = 0;
-                if (recording_from && t >= *recording_from)
-                    secs = std::chrono::duration_cast<std::chrono::seconds>(t - *recording_from)
-                               .count();
-                text = timer_text(secs);
-            }
-            const Rect timer =
-                p.text({x, cy}, Anchor::Left, text, TextStyle::Body, theme::TEXT, 18);
-            if (recording) {
-                if (stats) {
-                    const float levels[2] = {stats->mic_level.load(std::memory_order_relaxed),
-                                             stats->system_level.load(std::memory_order_relaxed)};
-                    for (int i = 0; i < 2; ++i) {
-                        const float x0 = timer.max.x + 14 + 44.0f * static_cast<float>(i);
-                        const Rect track{{x0, cy - 2.5f}, {x0 + 34, cy + 2.5f}};
-                        p.rect_filled(track, white(36), 3.0f);
-                        meter_fill(std::sqrt(std::max(levels[i], 0.0f)), p, track);
-                    }
-                }
-                const float stop_w = text_w(p, "Stop", 13) + 36;
-                if (red_button(p, "Stop", right - 12, cy, 36, 40, id_of("stop")).clicked)
-                    action = Action{Action::Stop{}};
-                const Rect trash = last_rect(right - 12 - stop_w - 10, 40, cy, 40);
-                const Sensed s = sense(trash, id_of("trash"), "Discard this recording");
-                if (s.hovered)
-                    p.rect_filled(trash, rgb(0xFF5566, 41), 9.0f);
-                p.rect_stroke(trash, 9, {1, s.hovered ? rgb(0xFF5566, 128) : theme::LINE});
-                icons::paint(p, "trash", icon_rect(trash.center(), 18),
-                             s.hovered ? rgb(0xFF9AA6) : rgb(0xB9C4D9));
-                hover_text(s, "Discard this recording");
-                if (s.clicked)
-                    action = Action{Action::AskDiscard{}};
-            }
-            if (f.repaint)
-                f.repaint(busy_repaint);
+        case RecState::Stopping:
+            action = draw_recording(f, bar);
             break;
-        }
-        case RecState::ConfirmDiscard: {
-            p.text({left + 14, cy}, Anchor::Left, "Discard this recording?", TextStyle::Body,
-                   theme::TEXT, 13);
-            const float drop_w = text_w(p, "Discard", 13) + 28;
-            if (red_button(p, "Discard", right - 12, cy, 28, 38, id_of("drop")).clicked)
-                action = Action{Action::Discard{}};
-            const float keep_w = text_w(p, "Keep recording", 13) + 28;
-            const Rect keep = last_rect(right - 12 - drop_w - 10, keep_w, cy, 38);
-            const Sensed s = sense(keep, id_of("keep"), "Keep recording");
-            p.rect_filled(keep, s.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 9.0f);
-            p.rect_stroke(keep, 9, {1, theme::LINE});
-            p.text(keep.center(), Anchor::Center, "Keep recording", TextStyle::Body, rgb(0xE1E7F5),
-                   13);
-            if (s.clicked)
-                action = Action{Action::Keep{}};
+        case RecState::ConfirmDiscard:
+            action = draw_confirm_discard(f, bar);
             break;
-        }
     }
 
     if (state == RecState::Idle && menu)

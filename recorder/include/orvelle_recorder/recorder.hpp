@@ -276,6 +276,10 @@ class Recorder {
   private:
     // The open menu's drop-down above `bar`; may replace the frame's action.
     void draw_menu(BarFrame& frame, const orvelle_ui::Rect& bar, Action& action);
+    // The bar's content in the other states, each giving the frame's action.
+    Action draw_countdown(BarFrame& frame, const orvelle_ui::Rect& bar);
+    Action draw_recording(BarFrame& frame, const orvelle_ui::Rect& bar);
+    Action draw_confirm_discard(BarFrame& frame, const orvelle_ui::Rect& bar);
 
     template <typename Make>
     void start_probe(Make make);
