@@ -236,6 +236,51 @@ ImVec2 menu_size(const Painter& p, std::span<const MenuItem> items) {
     return {std::clamp(content_w + 12, 300.0f, 420.0f), std::min(content_h, 300.0f) + 12};
 }
 
+namespace {
+
+// The close button at the bar's left end, which quits; whether it was clicked.
+bool close_button(Painter& p, float left, float cy) {
+    const Rect r{{left + 12, cy - 15}, {left + 42, cy + 15}};
+    const Sensed s = sense(r, id_of("close"), "Close");
+    if (s.hovered)
+        p.rect_filled(r, rgb(0xFF5566, 38), 9.0f);
+    p.rect_stroke(r, 9, {1, s.hovered ? red : theme::LINE});
+    const ImVec2 c = r.center();
+    const Stroke cross{2.2f, s.hovered ? rgb(0xFF9AA5) : soft_text};
+    p.line({c.x - 5, c.y - 5}, {c.x + 5, c.y + 5}, cross);
+    p.line({c.x - 5, c.y + 5}, {c.x + 5, c.y - 5}, cross);
+    hover_text(s, "Quit Orvelle");
+    return s.clicked;
+}
+
+// The Record button at the bar's right end, inert while `busy` (a device is
+// starting); whether it was clicked to start.
+bool record_button(Painter& p, const Rect& bar, float cy, bool busy) {
+    const float w = text_w(p, "Record", 13.5f) + 55;
+    const Rect r{{bar.max.x - 12 - w, cy - 23}, {bar.max.x - 12, cy + 23}};
+    const Sensed s = sense(r, id_of("rec"), "Record", !busy);
+    p.rect_filled(r, busy ? rgb(0x3B82C4, 128) : s.hovered ? theme::ACCENT : theme::PRIMARY, 10.0f);
+    p.rect_stroke(r, 10, {1, white(46)});
+    const Stroke arm{1, white(178)};
+    const float l = r.min.x + 6, rt = r.max.x - 6, t = r.min.y + 8, b = r.max.y - 8;
+    p.line({l, t}, {l + 7, t}, arm);
+    p.line({l, t}, {l, t + 7}, arm);
+    p.line({rt, t}, {rt - 7, t}, arm);
+    p.line({rt, t}, {rt, t + 7}, arm);
+    p.line({l, b}, {l + 7, b}, arm);
+    p.line({l, b}, {l, b - 7}, arm);
+    p.line({rt, b}, {rt - 7, b}, arm);
+    p.line({rt, b}, {rt, b - 7}, arm);
+    p.circle_filled({r.min.x + 23, cy}, 10, white(71));
+    p.circle_filled({r.min.x + 23, cy}, 7, theme::WHITE);
+    p.text({r.min.x + 39, cy}, Anchor::Left, "Record", TextStyle::Body, theme::WHITE, 13.5f);
+    if (busy && s.hovered)
+        orvelle_ui::request_cursor(orvelle_ui::Cursor::NotAllowed);
+    return s.clicked && !busy;
+}
+
+}  // namespace
+
 // Countdown: the digit and Cancel.
 Action Recorder::draw_countdown(BarFrame& f, const Rect& bar) {
     Painter& p = f.painter;
@@ -507,20 +552,8 @@ Action Recorder::draw_idle(BarFrame& f) {
     };
 
     // 1. Close button.
-    {
-        const Rect r{{left + 12, cy - 15}, {left + 42, cy + 15}};
-        const Sensed s = sense(r, id_of("close"), "Close");
-        if (s.hovered)
-            p.rect_filled(r, rgb(0xFF5566, 38), 9.0f);
-        p.rect_stroke(r, 9, {1, s.hovered ? red : theme::LINE});
-        const ImVec2 c = r.center();
-        const Stroke cross{2.2f, s.hovered ? rgb(0xFF9AA5) : soft_text};
-        p.line({c.x - 5, c.y - 5}, {c.x + 5, c.y + 5}, cross);
-        p.line({c.x - 5, c.y + 5}, {c.x + 5, c.y - 5}, cross);
-        hover_text(s, "Quit Orvelle");
-        if (s.clicked)
-            action = Action{Action::Quit{}};
-    }
+    if (close_button(p, left, cy))
+        action = Action{Action::Quit{}};
 
     // 2-4. Capture: the mode control.
     separator(p, left + 52.5f, cy);
@@ -737,36 +770,10 @@ Action Recorder::draw_idle(BarFrame& f) {
     }
 
     // 7. Record.
-    {
-        const bool busy =
-            (prefs.camera && f.live.camera_starting) || (prefs.microphone && f.live.mic_starting);
-        const float w = text_w(p, "Record", 13.5f) + 55;
-        const Rect r{{bar.max.x - 12 - w, cy - 23}, {bar.max.x - 12, cy + 23}};
-        const Sensed s = sense(r, id_of("rec"), "Record", !busy);
-        p.rect_filled(r,
-                      busy        ? rgb(0x3B82C4, 128)
-                      : s.hovered ? theme::ACCENT
-                                  : theme::PRIMARY,
-                      10.0f);
-        p.rect_stroke(r, 10, {1, white(46)});
-        const Stroke arm{1, white(178)};
-        const float l = r.min.x + 6, rt = r.max.x - 6, t = r.min.y + 8, b = r.max.y - 8;
-        p.line({l, t}, {l + 7, t}, arm);
-        p.line({l, t}, {l, t + 7}, arm);
-        p.line({rt, t}, {rt - 7, t}, arm);
-        p.line({rt, t}, {rt, t + 7}, arm);
-        p.line({l, b}, {l + 7, b}, arm);
-        p.line({l, b}, {l, b - 7}, arm);
-        p.line({rt, b}, {rt - 7, b}, arm);
-        p.line({rt, b}, {rt, b - 7}, arm);
-        p.circle_filled({r.min.x + 23, cy}, 10, white(71));
-        p.circle_filled({r.min.x + 23, cy}, 7, theme::WHITE);
-        p.text({r.min.x + 39, cy}, Anchor::Left, "Record", TextStyle::Body, theme::WHITE, 13.5f);
-        if (busy && s.hovered)
-            orvelle_ui::request_cursor(orvelle_ui::Cursor::NotAllowed);
-        if (s.clicked && !busy)
-            action = Action{Action::Record{}};
-    }
+    const bool busy =
+        (prefs.camera && f.live.camera_starting) || (prefs.microphone && f.live.mic_starting);
+    if (record_button(p, bar, cy, busy))
+        action = Action{Action::Record{}};
     return action;
 }
 
