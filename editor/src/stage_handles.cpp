@@ -165,7 +165,7 @@ void place_target(EditorState& editor, Vec u, const View& view) {
 
 namespace {
 
-constexpr orvelle_ui::Color32 accent = orvelle_ui::Color32::straight(0x6A, 0xAE, 0xE8);
+constexpr orvelle_ui::Color32 accent = orvelle_ui::theme::ACCENT;
 
 // An area over `r` sensing clicks and drags; its pointer position while held.
 struct Area {

@@ -19,7 +19,7 @@ namespace {
 
 using orvelle_ui::Color32;
 
-constexpr Color32 background = Color32::straight(0x09, 0x0D, 0x14);
+constexpr Color32 background = orvelle_ui::theme::BG_DEEP;
 constexpr Color32 glow = Color32::straight(0x0E, 0x16, 0x24);
 
 ImU32 im(Color32 c) {

@@ -29,14 +29,14 @@ constexpr Color32 rgb(std::uint32_t hex, std::uint8_t alpha = 255) {
                              alpha);
 }
 
-constexpr Color32 window_fill = rgb(0x090D14);
-constexpr Color32 heading_text = rgb(0xE5EAF4);
+constexpr Color32 window_fill = orvelle_ui::theme::BG_DEEP;
+constexpr Color32 heading_text = orvelle_ui::theme::TEXT;
 constexpr Color32 note_text = rgb(0xCFE3F7);
-constexpr Color32 divider = rgb(0x1D2738);
-constexpr Color32 row_fill = rgb(0x0F1520);
-constexpr Color32 tile_fill = rgb(0x141C2A);
-constexpr Color32 tile_hover = rgb(0x182132);
-constexpr Color32 edge = rgb(0x2A374D);
+constexpr Color32 divider = orvelle_ui::theme::LINE_FAINT;
+constexpr Color32 row_fill = orvelle_ui::theme::PANEL;
+constexpr Color32 tile_fill = orvelle_ui::theme::CONTROL;
+constexpr Color32 tile_hover = orvelle_ui::theme::CONTROL_HOVER;
+constexpr Color32 edge = orvelle_ui::theme::LINE;
 constexpr Color32 icon_tint = rgb(0xB9C4D9);
 constexpr Color32 granted_colour = rgb(0x3DDC97);
 constexpr Color32 missing_colour = rgb(0xFF5566);

@@ -27,16 +27,16 @@ using orvelle_ui::theme::TextStyle;
 
 constexpr Color32 tick_color = Color32::straight(0x35, 0x43, 0x5C);
 constexpr Color32 grid_color = Color32::straight(0xFF, 0xFF, 0xFF, 7);
-constexpr Color32 white = Color32::straight(0xFF, 0xFF, 0xFF);
+constexpr Color32 white = orvelle_ui::theme::WHITE;
 constexpr Color32 black_shadow = Color32::straight(0, 0, 0, 90);
 constexpr Color32 grip_shade = Color32::straight(0, 0, 0, 56);
 constexpr Color32 clip_dark = Color32::straight(0x2D, 0x14, 0x05);
 constexpr Color32 off_text = Color32::straight(0x7D, 0x8A, 0xA3);
 constexpr Color32 music_dark = Color32::straight(0x0B, 0x3A, 0x28);
 constexpr Color32 music_green = Color32::straight(0x2F, 0x9A, 0x72);
-constexpr Color32 playhead_color = Color32::straight(0x6A, 0xAE, 0xE8);
+constexpr Color32 playhead_color = orvelle_ui::theme::ACCENT;
 constexpr Color32 thumb_color = Color32::straight(0x2B, 0x38, 0x50);
-constexpr Color32 line_color = Color32::straight(0x2A, 0x37, 0x4D);
+constexpr Color32 line_color = orvelle_ui::theme::LINE;
 
 struct Stripes {
     Color32 base, stripe;

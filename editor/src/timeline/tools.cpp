@@ -20,9 +20,9 @@ namespace kit = orvelle_ui::kit;
 using orvelle_ui::Color32;
 using orvelle_ui::Rect;
 
-constexpr Color32 accent = Color32::straight(0x6A, 0xAE, 0xE8);
-constexpr Color32 deep = Color32::straight(0x09, 0x0D, 0x14);
-constexpr Color32 rail = Color32::straight(0x2A, 0x37, 0x4D);
+constexpr Color32 accent = orvelle_ui::theme::ACCENT;
+constexpr Color32 deep = orvelle_ui::theme::BG_DEEP;
+constexpr Color32 rail = orvelle_ui::theme::LINE;
 constexpr float slider_w = 110, slider_h = 18;
 
 void tooltip(const kit::Response& r, std::string_view text) {
