@@ -13,7 +13,7 @@
 #include "orvelle_testing/temp_dir.hpp"
 #include "recorded_media.hpp"
 
-namespace orvelle_app_testing {
+namespace orvelle_desktop_testing {
 
 // Makes home ("$TMPDIR/orvelle-NAME-XXXXXX", set first, so that a fixture's
 // clean-up finds it), package (home / "Demo.orvelle") with "screen.mp4"
@@ -34,4 +34,4 @@ inline void make_demo_package(const std::string& name, const recorded_media::Rec
     media.duration_ms = double(recording.frames) * 1000.0 / double(recording.fps);
 }
 
-}  // namespace orvelle_app_testing
+}  // namespace orvelle_desktop_testing

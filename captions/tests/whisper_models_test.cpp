@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "loopback_https.hpp"
 #include "orvelle_captions/whisper.hpp"
 #include "orvelle_support/https.hpp"
@@ -28,9 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace whisper = orvelle_captions::whisper;
 namespace speech = orvelle_captions::speech;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::read_file;
-using orvelle_app_testing::Server;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::read_file;
+using orvelle_desktop_testing::Server;
 
 std::string sha256_hex(std::string_view bytes) {
     orvelle_support::https::Sha256 sha;
@@ -93,7 +93,7 @@ class ModelStore : public ::testing::Test {
     static void SetUpTestSuite() {
         work = orvelle_testing::make_temp_dir("models");
         ASSERT_FALSE(work.empty());
-        orvelle_app_testing::make_authority(work);
+        orvelle_desktop_testing::make_authority(work);
         repo.start(ORVELLE_TEST_SERVER, work / "repo", work / "server.pem", work / "server.key");
         other.start(ORVELLE_TEST_SERVER, work / "other", work / "server.pem", work / "server.key");
         // Bytes that do not compress, several pieces long.

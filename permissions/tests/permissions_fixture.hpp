@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fakes.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_recorder/recorder.hpp"
 
 namespace orvelle_permissions_testing {

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <memory>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "fakes.hpp"
 #include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
 using namespace orvelle_recorder_testing;
-using orvelle_app_testing::eventually;
+using orvelle_desktop_testing::eventually;
 
 struct Harness {
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();

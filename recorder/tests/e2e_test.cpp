@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "fakes.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_testing/services.hpp"
 #include "run_program.hpp"
@@ -53,7 +53,7 @@ TEST(RecorderEndToEnd, AHotKeyRecordingBecomesAReadablePackage) {
                           store);
         AppCore core(recorder, store, std::move(*hot_key), port);
         auto frames_until = [&](auto done, std::chrono::seconds limit) {
-            return orvelle_app_testing::eventually(
+            return orvelle_desktop_testing::eventually(
                 [&] {
                     recorder.refresh(store);
                     core.logic();

@@ -1,4 +1,4 @@
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/prefs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "orvelle_engine/atomic_file.hpp"
 #include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
-using orvelle_app_testing::LogCapture;
-using orvelle_app_testing::read_file;
+using orvelle_desktop_testing::LogCapture;
+using orvelle_desktop_testing::read_file;
 namespace fs = std::filesystem;
 using orvelle::paths::Environment;
 using orvelle::prefs::Prefs;
