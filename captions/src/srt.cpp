@@ -369,12 +369,13 @@ std::vector<Item> parse(std::string_view input) {
         } else if (is_blank(line)) {
             end_cue(pos);
         } else if (is_counter(line) && next < text.size()) {
+            // Only a timing line that reads: a number and an arrow in a
+            // text may be the text's own.
             Timing after{};
-            const TimingKind kind = read_timing(line_at(next), after);
-            if (kind != TimingKind::None) {
+            if (read_timing(line_at(next), after) == TimingKind::Good) {
                 end_cue(pos);
                 in_cue = true;
-                readable = kind == TimingKind::Good;
+                readable = true;
                 times = after;
                 text_from = next + line_at(next).size() + 1;
                 pos = text_from;

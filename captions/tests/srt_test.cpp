@@ -156,9 +156,9 @@ TEST(SrtParse, Table) {
          "1\n00:00:01,000 --> 00:00:02,000\nFirst cue\n2\n00:00:03,000 --> "
          "00:00:04,000\nSecond cue\n",
          {{"First cue", 1000, 2000}, {"Second cue", 3000, 4000}}},
-        {"a number line not followed by a timing line is text",
-         "00:00:01,000 --> 00:00:02,000\nRoom\n101\nis here\n42\n",
-         {{"Room\n101\nis here\n42", 1000, 2000}}},
+        {"a number line not followed by a readable timing line is text",
+         "00:00:01,000 --> 00:00:02,000\nRoom\n101\nis here\n3\nsoon --> later\n42\n",
+         {{"Room\n101\nis here\n3\nsoon -- later\n42", 1000, 2000}}},
         {"a bad cue ends at the next cue number and timing line",
          "1\n00:00:01 --> 00:00:02,000\nA\n2\n00:00:03,000 --> 00:00:04,000\nB",
          {{"B", 3000, 4000}}},

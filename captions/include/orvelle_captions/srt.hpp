@@ -39,8 +39,8 @@ struct Item {
 // timing line (cue numbers, identifiers, headers, notes) are ignored. A cue's
 // text is the lines after its timing line up to a blank line (empty, or white
 // space only), or up to a cue number (digits alone) whose next line is a
-// timing line, which then starts the next cue. A cue with an unreadable time
-// is skipped the same way.
+// timing line that reads, which then starts the next cue. A cue with an
+// unreadable time is skipped the same way.
 //
 // The text lines are joined with "\n", without markup (from each "<" to the
 // next ">", and any lone ">"), without the joiners the writer adds, without
