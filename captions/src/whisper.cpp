@@ -134,11 +134,16 @@ std::expected<void, std::string> check_model_file(const fs::path& path) {
         at += sizeof v;
         return true;
     };
+    // Short runs (a token's text) are read past in the stream's buffer; a
+    // seek would drop the buffer each time.
     const auto skip = [&](std::uint64_t n) {
         if (total - at < n)
             return false;
         at += n;
-        in.seekg(static_cast<std::streamoff>(at));
+        if (n <= 65536)
+            in.ignore(static_cast<std::streamsize>(n));
+        else
+            in.seekg(static_cast<std::streamoff>(at));
         return static_cast<bool>(in);
     };
     const auto within = [](std::int32_t v, std::int32_t low, std::int32_t high) {
