@@ -5,6 +5,7 @@
 
 #include "orvelle_captions/whisper_models.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -358,7 +359,17 @@ TEST_F(ModelStore, WithoutARepositoryNothingIsFetched) {
               "model downloads are not configured in this build; put ggml-fake.en.bin into " +
                   models.native());
     EXPECT_EQ(requests(repo), 0);
-    // A file placed by hand is used.
+    // A file of the wrong size placed by hand (a copy cut short) is set
+    // aside with a message that says so; a complete one is used.
+    std::ofstream(models / "ggml-fake.en.bin", std::ios::binary) << model_bytes.substr(0, 10);
+    run = prepare({}, &none);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(),
+              fmt::format("the model file ggml-fake.en.bin in {} is damaged or incomplete (it has "
+                          "10 bytes, not {}); it was set aside as ggml-fake.en.bin.bad, and model "
+                          "downloads are not configured in this build: put a complete copy there",
+                          models.native(), model_bytes.size()));
+    EXPECT_TRUE(fs::exists(models / "ggml-fake.en.bin.bad"));
     std::ofstream(models / "ggml-fake.en.bin", std::ios::binary) << model_bytes;
     run = prepare({}, &none);
     EXPECT_TRUE(run.result) << run.result.error();

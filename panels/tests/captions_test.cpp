@@ -40,7 +40,7 @@ Project with_captions(std::vector<Subtitle> subtitles) {
 const std::vector<captions::Model> whisper_models = {
     {"small.en", "Accurate \u00b7 English \u00b7 488 MB", true},
     {"base", "Multilingual \u00b7 148 MB", true},
-    {"en-us", "English, offline", false},
+    {"en-us", "PocketSphinx, US English", false},
 };
 
 struct CaptionsRig : Rig {
@@ -293,12 +293,12 @@ TEST(Captions, Models) {
     const auto built = captions::built_models();
     ASSERT_FALSE(built.empty());
     EXPECT_EQ(built.back().id, "en-us");
-    EXPECT_EQ(built.back().label, "English, offline");
+    EXPECT_EQ(built.back().label, "PocketSphinx, US English");
 
     CaptionsRig r;
     r.editor.caption_run.model_id = "en-us";
     r.frame();
-    EXPECT_EQ(r.find(ProbeKind::Select, "whisper-model").value, "English, offline");
+    EXPECT_EQ(r.find(ProbeKind::Select, "whisper-model").value, "PocketSphinx, US English");
     EXPECT_FALSE(r.has(ProbeKind::Segment, "Auto"));
     EXPECT_TRUE(
         r.shows("Speech recognition by CMU PocketSphinx and its US English model (BSD "
