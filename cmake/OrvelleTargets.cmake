@@ -162,12 +162,15 @@ function(orvelle_test name)
 endfunction()
 
 # orvelle_test_tmp(TEST...): gives each test its own TMPDIR under
-# ORVELLE_TEST_TMP, made before the run and checked after it. orvelle_test
-# calls it; tests added with add_test call it themselves.
+# ORVELLE_TEST_TMP, made before the run and checked after it, and a folder in
+# the build for the pictures it writes for people to look at
+# (ORVELLE_TEST_PICTURES, test-pictures/TEST). orvelle_test calls it; tests
+# added with add_test call it themselves.
 function(orvelle_test_tmp)
   foreach(_test IN LISTS ARGN)
     set_property(TEST ${_test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-                 "TMPDIR=set:${ORVELLE_TEST_TMP}/${_test}")
+                 "TMPDIR=set:${ORVELLE_TEST_TMP}/${_test}"
+                 "ORVELLE_TEST_PICTURES=set:${PROJECT_BINARY_DIR}/test-pictures/${_test}")
     set_property(TEST ${_test} APPEND PROPERTY FIXTURES_REQUIRED orvelle_tmp)
     set_property(GLOBAL APPEND PROPERTY ORVELLE_TEST_TMP_NAMES ${_test})
   endforeach()

@@ -149,9 +149,10 @@ orvelle_ui::Image settled(const Rect& r, Ready ready) {
 void expect_matches(const orvelle_ui::Image& got, const std::string& name) {
     const auto share = orvelle_ui_testing::compare_with_reference(
         got, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name + ".png",
-        ::testing::TempDir() + name + ".png", 3);
+        orvelle_ui_testing::artefact_path(name + ".png"), 3);
     ASSERT_TRUE(share) << share.error();
-    EXPECT_LE(*share, 0.005) << name << ": see " << ::testing::TempDir() + name + ".png";
+    EXPECT_LE(*share, 0.005) << name << ": see "
+                             << orvelle_ui_testing::artefact_path(name + ".png");
 }
 
 class EditProgram : public ::testing::Test {

@@ -143,7 +143,7 @@ class EditorWindowTest : public orvelle_engine_test::TempDirTest {
     void compare(const orvelle_ui::Image& img, const std::string& name) {
         const auto share = orvelle_ui_testing::compare_with_reference(
             img, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name + ".png",
-            ::testing::TempDir() + name + ".png", 3);
+            orvelle_ui_testing::artefact_path(name + ".png"), 3);
         ASSERT_TRUE(share) << share.error();
         EXPECT_LE(*share, 0.005) << name;
     }

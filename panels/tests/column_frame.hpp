@@ -61,7 +61,7 @@ inline void expect_column_picture(orvelle_ui::WindowHost& host, orvelle_editor::
     ASSERT_TRUE(picture) << name;
     const auto share = orvelle_ui_testing::compare_with_reference(
         *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name,
-        ::testing::TempDir() + name, 3);
+        orvelle_ui_testing::artefact_path(name), 3);
     ASSERT_TRUE(share) << share.error();
     EXPECT_LE(*share, 0.005) << name;
 }

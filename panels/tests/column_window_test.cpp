@@ -107,7 +107,7 @@ TEST_F(ColumnWindow, CropPanelMatchesItsPicture) {
         [&] { return host_->frames_drawn() >= 4 && (picture = host_->take_read_back(1)); }, true));
     const auto share = orvelle_ui_testing::compare_with_reference(
         *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/crop_column.png",
-        ::testing::TempDir() + "crop_column.png", 3);
+        orvelle_ui_testing::artefact_path("crop_column.png"), 3);
     ASSERT_TRUE(share) << share.error();
     EXPECT_LE(*share, 0.005);
     EXPECT_FALSE(editor_->unsaved);

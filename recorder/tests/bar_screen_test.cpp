@@ -223,7 +223,8 @@ TEST_F(BarScreen, EveryStateAndMenuMatchesItsPicture) {
             ASSERT_TRUE(img.has_value());
             const auto share = orvelle_ui_testing::compare_with_reference(
                 *img, std::string(ORVELLE_TEST_DATA) + "/tests/data/bar_" + c.name + ".png",
-                ::testing::TempDir() + "bar_" + c.name + std::string(suffix) + ".png", 3);
+                orvelle_ui_testing::artefact_path("bar_" + c.name + std::string(suffix) + ".png"),
+                3);
             ASSERT_TRUE(share) << share.error();
             EXPECT_LE(*share, 0.005);
         }

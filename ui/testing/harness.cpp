@@ -154,6 +154,15 @@ double differing_share(const Image& got, const Image& want, int tolerance) {
     return static_cast<double>(off) / static_cast<double>(got.rgba.size() / 4);
 }
 
+std::string artefact_path(const std::string& name) {
+    const char* folder = std::getenv("ORVELLE_TEST_PICTURES");
+    if (folder == nullptr || *folder == '\0')
+        return (std::filesystem::temp_directory_path() / name).string();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return (std::filesystem::path(folder) / name).string();
+}
+
 std::expected<double, std::string> compare_with_reference(const Image& got,
                                                           const std::string& reference,
                                                           const std::string& artefact,

@@ -199,7 +199,7 @@ TEST(Icons, ContactSheetMatchesTheReference) {
             }
         }
     }
-    const std::string out = ::testing::TempDir() + "icons_sheet.png";
+    const std::string out = orvelle_ui_testing::artefact_path("icons_sheet.png");
     const std::string reference = std::string(ORVELLE_TEST_DATA) + "/tests/data/icons_sheet.png";
     const auto share = orvelle_ui_testing::compare_with_reference(sheet, reference, out, 3);
     ASSERT_TRUE(share) << share.error();

@@ -336,7 +336,7 @@ TEST_F(HostTest, ReadBackOfPrimaryMatchesItsColour) {
         });
     };
     ASSERT_TRUE(pump(frame, [&] { return (img = host->take_read_back(30)).has_value(); }));
-    const std::string path = ::testing::TempDir() + "ui_host_primary.png";
+    const std::string path = orvelle_ui_testing::artefact_path("ui_host_primary.png");
     ASSERT_TRUE(write_png(path, *img));
     const auto back = read_png(path);
     ASSERT_TRUE(back) << back.error();
@@ -521,7 +521,7 @@ TEST_F(HostTest, KitGalleryMatchesTheReference) {
     ASSERT_TRUE(pump(frame, [&] { return (img = host->take_read_back(50)).has_value(); }));
     const auto share = orvelle_ui_testing::compare_with_reference(
         *img, std::string(ORVELLE_TEST_DATA) + "/tests/data/kit_gallery.png",
-        ::testing::TempDir() + "kit_gallery.png", 3);
+        orvelle_ui_testing::artefact_path("kit_gallery.png"), 3);
     ASSERT_TRUE(share) << share.error();
     EXPECT_LE(*share, 0.005);
 }

@@ -118,6 +118,12 @@ class Harness {
 // channel more than `tolerance` apart (1 when the sizes differ).
 double differing_share(const orvelle_ui::Image& got, const orvelle_ui::Image& want, int tolerance);
 
+// Where a test writes a picture for a person to look at: the folder CTest
+// names in ORVELLE_TEST_PICTURES (test-pictures/TEST in the build folder,
+// rewritten by each run and never in the temporary folders), else the test's
+// temporary folder. The folder is made when missing.
+std::string artefact_path(const std::string& name);
+
 // Compares `got` with the PNG at `reference`; with ORVELLE_UPDATE_GOLDEN set
 // in the environment it writes `got` there instead. Also writes `got` to
 // `artefact` for a person to look at. Returns the differing share, or an error.
