@@ -23,6 +23,7 @@
 #include "orvelle_testing/temp_dir.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/window_host.hpp"
+#include "orvelle_ui_testing/harness.hpp"
 #include "orvelle_ui_testing/process.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "orvelle_testing/temp_dir.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 
 namespace {
@@ -102,7 +103,8 @@ TEST(Install, SetsTheStyle) {
 
 TEST(Fonts, FirstReadableCandidateIsChosen) {
     const std::filesystem::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    const std::filesystem::path empty = ::testing::TempDir() + "orvelle_empty_font.ttf";
+    const orvelle_testing::TempDir dir("fonts");
+    const std::filesystem::path empty = dir.path() / "empty.ttf";
     std::ofstream(empty).close();
     const std::filesystem::path list[] = {"/no/such/SFNSRounded.ttf", empty, dejavu};
     const auto chosen = theme::read_ui_font(list);
