@@ -592,29 +592,24 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
     }
 }
 
-Action Recorder::draw_idle(BarFrame& f) {
-    Painter& p = f.painter;
-    const Rect bar = bar_rect(f.area, RecState::Idle);
-    const float left = bar.min.x, cy = bar.center().y;
-    const float row_top = cy - look::row_above, row_bottom = cy + look::row_below;
-    const float row_cy = cy + (look::row_below - look::row_above) / 2;
-    const prefs::Prefs& prefs = f.prefs.get();
-    const bool menus = state == RecState::Idle;
-    Action action{Action::None{}};
+namespace {
 
+// The idle bar's row of controls: the bar's left edge, the row's top,
+// bottom and vertical centre, and whether menus open (Idle, not Starting).
+struct IdleRow {
+    float left, top, bottom, cy;
+    bool menus;
+};
+
+// The mode control from `x` (advanced past it). A mode chosen replaces the
+// frame's action: an earlier control's action is dropped.
+void draw_modes(Recorder& rec, BarFrame& f, const IdleRow& row, float& x, Action& action) {
+    Painter& p = f.painter;
+    const float left = row.left, row_top = row.top, row_bottom = row.bottom, row_cy = row.cy;
     auto save = [&](auto change) {
         f.prefs.update(change);
         ++f.saves;
     };
-
-    // 1. Close button.
-    if (close_button(p, left, cy))
-        action = Action{Action::Quit{}};
-
-    // 2-4. Capture: the mode control.
-    separator(p, left + look::first_separator_x, cy);
-    float x = left + look::first_section_x;
-    section_heading(p, "Capture", x, cy);
     struct ModeCell {
         Mode mode;
         std::string_view label;
@@ -632,7 +627,7 @@ Action Recorder::draw_idle(BarFrame& f) {
         const float w = text_w(p, c.label, look::chip_text) + look::segment_pad;
         const Rect seg{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(seg, id_of("mode", static_cast<int>(i)), c.label);
-        const bool current = mode == c.mode;
+        const bool current = rec.mode == c.mode;
         const float first = i == 0 ? look::chip_radius : 0.0f;
         const float last = i + 1 == std::size(cells) ? look::chip_radius : 0.0f;
         const Corners radii{first, last, last, first};
@@ -658,12 +653,12 @@ Action Recorder::draw_idle(BarFrame& f) {
     p.rect_stroke(Rect{{control_left, row_top}, {x, row_bottom}}, look::chip_radius,
                   hairline(theme::LINE));
     if (picked) {
-        close_menu();
-        mode = cells[*picked].mode;
-        save([&](prefs::Prefs& pr) { pr.mode = std::string(mode_word(mode)); });
+        rec.close_menu();
+        rec.mode = cells[*picked].mode;
+        save([&](prefs::Prefs& pr) { pr.mode = std::string(mode_word(rec.mode)); });
         action = Action{Action::None{}};  // an earlier control's action is dropped
         const float anchor = std::max(picked_left - left, look::anchor_min);
-        switch (mode) {
+        switch (rec.mode) {
             case Mode::Camera:
                 if (!f.prefs.get().camera)
                     save([](prefs::Prefs& pr) { pr.camera = true; });
@@ -672,19 +667,23 @@ Action Recorder::draw_idle(BarFrame& f) {
                 action = Action{Action::PickArea{}};
                 break;
             case Mode::Window:
-                open_menu(Menu{MenuKind::Windows, window_items(), anchor});
+                rec.open_menu(Menu{MenuKind::Windows, rec.window_items(), anchor});
                 break;
             case Mode::Display:
-                if (sources && *sources && (*sources)->displays.size() >= 2)
-                    open_menu(Menu{MenuKind::Displays, display_items(), anchor});
+                if (rec.sources && *rec.sources && (*rec.sources)->displays.size() >= 2)
+                    rec.open_menu(Menu{MenuKind::Displays, rec.display_items(), anchor});
                 break;
         }
     }
+}
 
-    // 5. Inputs: camera, microphone and (but in Camera mode) system audio.
-    separator(p, x + look::separator_after, cy);
-    x += look::section_gap;
-    section_heading(p, "Inputs", x, cy);
+// The camera, microphone and (but in Camera mode) system-audio chips from
+// `x` (advanced past them); a click toggles the chip's menu.
+void draw_inputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
+    Painter& p = f.painter;
+    const float left = row.left, row_top = row.top, row_bottom = row.bottom, row_cy = row.cy;
+    const prefs::Prefs& prefs = f.prefs.get();
+    const bool menus = row.menus;
     enum class Chip { Camera, Mic, Sys };
     struct ChipSpec {
         Chip chip;
@@ -705,7 +704,7 @@ Action Recorder::draw_idle(BarFrame& f) {
                                                      : prefs.microphone_name,
                      "mic", prefs.microphone, prefs.microphone && f.live.mic_starting,
                      f.live.mic_level});
-    if (mode != Mode::Camera)
+    if (rec.mode != Mode::Camera)
         chips.push_back({Chip::Sys, prefs.system_audio ? "System audio" : "No system audio",
                          "audio", prefs.system_audio, false, f.live.sys_level});
     std::optional<std::pair<Chip, float>> chip_clicked;
@@ -765,25 +764,33 @@ Action Recorder::draw_idle(BarFrame& f) {
         const auto [chip, anchor] = *chip_clicked;
         switch (chip) {
             case Chip::Camera:
-                cameras_listed = true;
-                probe_cameras();
-                toggle_menu(Menu{MenuKind::Camera, camera_items(prefs), anchor});
+                rec.cameras_listed = true;
+                rec.probe_cameras();
+                rec.toggle_menu(Menu{MenuKind::Camera, rec.camera_items(prefs), anchor});
                 break;
             case Chip::Mic:
-                if (!devices_listed)
-                    probe_devices();
-                toggle_menu(Menu{MenuKind::Microphone, mic_items(prefs), anchor});
+                if (!rec.devices_listed)
+                    rec.probe_devices();
+                rec.toggle_menu(Menu{MenuKind::Microphone, rec.mic_items(prefs), anchor});
                 break;
             case Chip::Sys:
-                toggle_menu(Menu{MenuKind::SystemAudio, sys_items(prefs), anchor});
+                rec.toggle_menu(Menu{MenuKind::SystemAudio, rec.sys_items(prefs), anchor});
                 break;
         }
     }
+}
 
-    // 6. Output: quality, 9:16 (Area and Camera), Projects.
-    separator(p, x + look::separator_after, cy);
-    x += look::section_gap;
-    section_heading(p, "Output", x, cy);
+// The quality, 9:16 (Area and Camera modes) and Projects chips from `x`
+// (advanced past them).
+void draw_outputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
+    Painter& p = f.painter;
+    const float left = row.left, row_top = row.top, row_bottom = row.bottom, row_cy = row.cy;
+    const prefs::Prefs& prefs = f.prefs.get();
+    auto save = [&](auto change) {
+        f.prefs.update(change);
+        ++f.saves;
+    };
+    const bool menus = row.menus;
     {
         const std::string label =
             fmt::format("{} \u00B7 {} fps", quality_label(prefs.max_long_side), prefs.fps);
@@ -803,10 +810,11 @@ Action Recorder::draw_idle(BarFrame& f) {
                      icon_rect({r.max.x - look::chevron_from_right, row_cy}, look::chevron), ink);
         hover_text(s, "Resolution & frame rate");
         if (s.clicked && menus)
-            toggle_menu(Menu{MenuKind::Quality, quality_items(prefs), menu_anchor(x - left)});
+            rec.toggle_menu(
+                Menu{MenuKind::Quality, rec.quality_items(prefs), menu_anchor(x - left)});
         x += w;
     }
-    if (mode == Mode::Area || mode == Mode::Camera) {
+    if (rec.mode == Mode::Area || rec.mode == Mode::Camera) {
         x += look::chip_gap;
         const bool on = f.prefs.get().vertical;
         const float w = text_w(p, "9:16", look::chip_text) + look::vertical_pad;
@@ -825,12 +833,12 @@ Action Recorder::draw_idle(BarFrame& f) {
                       look::portrait_radius, {look::portrait_stroke, ink});
         p.text({x + look::vertical_label_x, row_cy}, Anchor::Left, "9:16", TextStyle::Body, ink,
                look::chip_text);
-        hover_text(s, mode == Mode::Camera ? "Record vertically (9:16), like a phone video"
-                                           : "Keep the area 9:16 while you draw it");
+        hover_text(s, rec.mode == Mode::Camera ? "Record vertically (9:16), like a phone video"
+                                               : "Keep the area 9:16 while you draw it");
         if (s.clicked) {
             save([](prefs::Prefs& pr) { pr.vertical = !pr.vertical; });
-            if (mode == Mode::Area)
-                area.reset();
+            if (rec.mode == Mode::Area)
+                rec.area.reset();
         }
         x += w;
     }
@@ -849,12 +857,46 @@ Action Recorder::draw_idle(BarFrame& f) {
             ink);
         hover_text(s, "Open projects");
         if (s.clicked && menus)
-            toggle_menu(
+            rec.toggle_menu(
                 Menu{MenuKind::Projects,
-                     project_items(f.prefs.recordings_dir(), services_.clock->unix_seconds()),
+                     project_items(f.prefs.recordings_dir(), rec.services().clock->unix_seconds()),
                      menu_anchor(x - left)});
         x += w;
     }
+}
+
+}  // namespace
+
+Action Recorder::draw_idle(BarFrame& f) {
+    Painter& p = f.painter;
+    const Rect bar = bar_rect(f.area, RecState::Idle);
+    const float left = bar.min.x, cy = bar.center().y;
+    const IdleRow row{left, cy - look::row_above, cy + look::row_below,
+                      cy + (look::row_below - look::row_above) / 2, state == RecState::Idle};
+    const prefs::Prefs& prefs = f.prefs.get();
+    Action action{Action::None{}};
+
+    // 1. Close button.
+    if (close_button(p, left, cy))
+        action = Action{Action::Quit{}};
+
+    // 2-4. Capture: the mode control.
+    separator(p, left + look::first_separator_x, cy);
+    float x = left + look::first_section_x;
+    section_heading(p, "Capture", x, cy);
+    draw_modes(*this, f, row, x, action);
+
+    // 5. Inputs: camera, microphone and (but in Camera mode) system audio.
+    separator(p, x + look::separator_after, cy);
+    x += look::section_gap;
+    section_heading(p, "Inputs", x, cy);
+    draw_inputs(*this, f, row, x);
+
+    // 6. Output: quality, 9:16 (Area and Camera), Projects.
+    separator(p, x + look::separator_after, cy);
+    x += look::section_gap;
+    section_heading(p, "Output", x, cy);
+    draw_outputs(*this, f, row, x);
 
     // 7. Record.
     const bool busy =
