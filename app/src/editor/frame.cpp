@@ -38,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Color32 tab_idle_icon = Color32::straight(0x7F, 0x8B, 0xA1);
+constexpr Color32 tab_idle_icon = theme::editor_window::TAB_ICON;
 constexpr float grab_half = 2;
 constexpr float inspector_strip = 47;  // the splitters' grab strips are 4 points across
 constexpr auto hold_after = 250ms;
