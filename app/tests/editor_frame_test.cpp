@@ -94,6 +94,11 @@ struct Fixture {
         h.frame([&] { draw(std::move(keys)); });
     }
     void press(int key, int mods = 0) { frame({{key, mods, true}}); }
+    // Waits for the package's writer, then draws the frame that takes its landing.
+    void land_saves() {
+        editor.saver->flush();
+        frame();
+    }
     void release(int key, int mods = 0) { frame({{key, mods, false}}); }
     void tap(int key, int mods = 0) {
         press(key, mods);
@@ -205,6 +210,7 @@ TEST(EditorKeys, EveryRowOfTheTable) {
         {"Ctrl+S saves", GLFW_KEY_S, ctrl,
          [](Fixture& f) { f.editor.edit([](Project& p) { p.name = "Changed"; }); },
          [](Fixture& f) {
+             f.land_saves();
              EXPECT_EQ(f.written.size(), 1u);
              EXPECT_FALSE(f.editor.unsaved);
              EXPECT_EQ(f.editor.project.scene.slices.size(), 2u);  // and nothing else
@@ -215,6 +221,7 @@ TEST(EditorKeys, EveryRowOfTheTable) {
              f.write_fails = true;
          },
          [](Fixture& f) {
+             f.land_saves();
              EXPECT_TRUE(f.editor.unsaved);
              EXPECT_EQ(f.editor.error_message, "Permission denied");
              EXPECT_EQ(fe::window_title(f.editor), "Changed *");

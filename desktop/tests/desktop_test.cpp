@@ -197,6 +197,31 @@ TEST_F(DesktopTest, TheFolderDialogAnswersWithoutBlockingFrames) {
               std::vector<std::string>{"cannot show the folder dialog: zenity is not installed"});
 }
 
+TEST_F(DesktopTest, ADialogThatGoesEndsTheZenityStillShowingAndItsThread) {
+    // zenity: says it shows (PATH has no touch), then waits for an answer
+    // that never comes.
+    const fs::path fifo = work / "never";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    script("zenity",
+           ": > '" + (work / "showing").native() + "'\nread answer < '" + fifo.native() + "'\n");
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    for (const bool file_dialog : {false, true}) {
+        SCOPED_TRACE(file_dialog ? "file chooser" : "folder dialog");
+        fs::remove(work / "showing");
+        if (file_dialog) {
+            auto dialog = desktop::zenity_file_dialog([wakes] { ++*wakes; });
+            ASSERT_TRUE(dialog->ask({desktop::FileRequest::Kind::Open, "Add music", {}, {}}));
+            ASSERT_TRUE(eventually([&] { return fs::exists(work / "showing"); }));
+        } else {
+            auto dialog = desktop::zenity_folder_dialog([wakes] { ++*wakes; });
+            dialog->ask(work, "Choose");
+            ASSERT_TRUE(eventually([&] { return fs::exists(work / "showing"); }));
+        }
+        // The dialog is gone: its zenity ended and was reaped, its thread joined.
+        EXPECT_EQ(children(), 0);
+    }
+}
+
 TEST_F(DesktopTest, TheFileChooserPassesEachOptionAsOneArgument) {
     const fs::path fifo = work / "file-answer";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

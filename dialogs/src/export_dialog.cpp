@@ -29,8 +29,8 @@ using orvelle_ui::Painter;
 using orvelle_ui::Rect;
 using theme::TextStyle;
 
-constexpr Color32 dim_color = Color32::straight(0x03, 0x05, 0x08, 168);
-constexpr Color32 failure_red = Color32::straight(0xFF, 0x55, 0x66);
+constexpr Color32 dim_color = orvelle_ui::theme::VEIL;
+constexpr Color32 failure_red = orvelle_ui::theme::RECORD_RED;
 constexpr float dialog_width = 426, margin = 22, label_column = 270;
 
 void note(orvelle_ui::ProbeKind kind, std::string_view label, const Rect& r, ImGuiID id,

@@ -222,12 +222,10 @@ void launch(EditorState& editor, ExportState& state, const Services& services,
 
     // Only a successful save clears the unsaved flag: after a failure the
     // window still asks before it closes, and the export runs from the copy.
-    if (services.write) {
-        if (auto saved = services.write(editor.package_path, editor.project); saved)
-            editor.unsaved = false;
-        else
-            editor.error_message = saved.error();
-    }
+    // The save waits for the package's writer, so no earlier snapshot lands
+    // after this one.
+    if (services.write)
+        editor.save_now(services.write);
     editor.stop_playback();
 
     auto job = std::make_shared<ExportJob>();

@@ -298,14 +298,31 @@ double EditorState::timeline_length() const {
     return orvelle_core::project::timeline_length(project.scene.slices);
 }
 
-bool EditorState::save() {
-    const auto saved = orvelle_engine::package::Package(package_path).save_project(project);
-    if (!saved) {
-        error_message = saved.error();
-        return false;
+void EditorState::post_save(ProjectWrite write) {
+    save_posted = saver->post(package_path, project, std::move(write), repaint);
+    save_posted_changes = changes;
+}
+
+void EditorState::take_saves() {
+    if (auto landed = saver->take_landed())
+        apply_landed(*landed);
+}
+
+bool EditorState::save_now(ProjectWrite write) {
+    post_save(std::move(write));
+    const ProjectSaver::Landed landed = saver->flush();
+    saver->take_landed();  // the same landing, applied here
+    apply_landed(landed);
+    return landed.result.has_value();
+}
+
+void EditorState::apply_landed(const ProjectSaver::Landed& landed) {
+    if (!landed.result) {
+        error_message = landed.result.error();
+        return;
     }
-    unsaved = false;
-    return true;
+    if (landed.number == save_posted && changes == save_posted_changes)
+        unsaved = false;
 }
 
 void EditorState::rename(std::string_view title) {
@@ -313,8 +330,9 @@ void EditorState::rename(std::string_view title) {
     if (name.empty() || name == project.name)
         return;
     // The folder is renamed only once the project on disk is current: a
-    // failed save leaves name, folder and unsaved mark as they were.
-    if (!save())
+    // failed save leaves name, folder and unsaved mark as they were. The
+    // wait also keeps any earlier save from landing in the old folder.
+    if (!save_now())
         return;
     const fs::path folder = package_path.parent_path();
     const fs::path own_name = package_path.filename();
@@ -333,7 +351,7 @@ void EditorState::rename(std::string_view title) {
         return;
     }
     project.name = name;
-    save();
+    save_now();
 }
 
 }  // namespace orvelle_editor

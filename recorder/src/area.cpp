@@ -31,7 +31,7 @@ constexpr float kMinSide = 24;
 const ImVec2 kNoDisplaySize{1440, 900};
 constexpr Color32 kSelectBlue = orvelle_ui::theme::ACCENT;
 constexpr Color32 kLabelBlue = orvelle_ui::theme::PRIMARY;
-constexpr Color32 kRecRed = Color32::straight(0xFF, 0x55, 0x66);
+constexpr Color32 kRecRed = orvelle_ui::theme::RECORD_RED;
 constexpr Color32 kWhite = orvelle_ui::theme::WHITE;
 constexpr float kDash = 6, kGap = 4;
 
@@ -291,11 +291,10 @@ void Picker::paint(orvelle_ui::Painter& p, const Rect& r) const {
     const float w = p.text_size(hint, TextStyle::Body, 0, 12).x + 28;
     const float left = r.min.x + (r.width() - w) / 2;
     const Rect box{{left, r.min.y + 24}, {left + w, r.min.y + 58}};
-    p.rect_filled(box, Color32::straight(0x0F, 0x15, 0x20), 8);
-    p.rect_stroke(box, 8, {1, Color32::straight(0x2A, 0x37, 0x4D)});
+    p.rect_filled(box, orvelle_ui::theme::PANEL, 8);
+    p.rect_stroke(box, 8, {1, orvelle_ui::theme::LINE});
     p.rect_filled({box.min, {box.min.x + 3, box.max.y}}, kLabelBlue, Corners{8, 0, 0, 8});
-    p.text(box.center(), Anchor::Center, hint, TextStyle::Body, Color32::straight(0xE5, 0xEA, 0xF4),
-           12);
+    p.text(box.center(), Anchor::Center, hint, TextStyle::Body, orvelle_ui::theme::TEXT, 12);
 }
 
 PickOutcome Picker::show(orvelle_ui::WindowHost& host) {
@@ -342,7 +341,7 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
     }
     if (label == "rec") {
         const auto alpha = static_cast<std::uint8_t>(std::floor(pulse_alpha(t) * 255));
-        p.rect_stroke(a, 3, {2, Color32::straight(0xFF, 0x55, 0x66, alpha)});
+        p.rect_stroke(a, 3, {2, orvelle_ui::theme::at_alpha(kRecRed, alpha)});
         border_shape(a, 2, marks);
         const float top = badge_top(a.min.y);
         const Rect badge{{a.min.x, top}, {a.min.x + 52, top + 22}};
@@ -351,7 +350,7 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
         p.text({a.min.x + 22, top + 11}, Anchor::Left, "REC", TextStyle::Small, kWhite, 11);
         marks.push_back(mark_of(badge));
     } else if (label == "hl") {
-        p.rect_filled(a, Color32::straight(0x6A, 0xAE, 0xE8, 36), 6);
+        p.rect_filled(a, orvelle_ui::theme::area::HIGHLIGHT_FILL, 6);
         p.rect_stroke(a, 6, {3, kSelectBlue});
         // The tint shows only where windows can be see-through (the stroke
         // and its smoothing reach about 2.5 beyond the edge).

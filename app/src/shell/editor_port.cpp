@@ -10,7 +10,6 @@
 #include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_desktop/prefs.hpp"
-#include "orvelle_engine/package.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_ui/kit.hpp"
 #include "orvelle_ui/theme.hpp"
@@ -102,11 +101,10 @@ void StateEditor::auto_jump_cuts(double, double, double) {
 }
 
 std::optional<std::string> StateEditor::write_project() {
-    const auto saved =
-        orvelle_engine::package::Package(state_.package_path).save_project(state_.project);
-    if (!saved)
-        return saved.error();
-    return std::nullopt;
+    // Waits for the package's writer: a save still on its way lands first.
+    if (state_.save_now())
+        return std::nullopt;
+    return state_.error_message;
 }
 
 std::optional<fs::path> StateEditor::take_folder_to_open() {

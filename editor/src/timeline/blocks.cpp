@@ -11,6 +11,7 @@
 #include "orvelle_editor/time_axis.hpp"
 #include "orvelle_editor/timeline.hpp"
 #include "orvelle_support/utf8.hpp"
+#include "orvelle_ui/look.hpp"
 
 namespace orvelle_editor::timeline {
 
@@ -20,15 +21,16 @@ using orvelle_core::project::Project;
 using orvelle_core::project::Slice;
 using orvelle_ui::Color32;
 namespace utf8 = orvelle_support::utf8;
+namespace look = orvelle_ui::theme::timeline;
 
-constexpr Color32 clip_fill = Color32::straight(0xD9, 0x89, 0x5E);
-constexpr Color32 clip_text = Color32::straight(0x2D, 0x14, 0x05);
-constexpr Color32 disabled_text = Color32::straight(0xA9, 0xB4, 0xC8);
-constexpr Color32 zoom_fill = Color32::straight(0x3B, 0x82, 0xC4);
-constexpr Color32 layout_fill = Color32::straight(0x7C, 0x5C, 0xD6);
-constexpr Color32 caption_fill = Color32::straight(0x1F, 0x8F, 0x87);
-constexpr Color32 music_fill = Color32::straight(0x2F, 0x9A, 0x72);
-constexpr Color32 white = Color32::straight(0xFF, 0xFF, 0xFF);
+constexpr Color32 clip_fill = look::CLIP;
+constexpr Color32 clip_text = look::CLIP_DARK;
+constexpr Color32 disabled_text = look::DISABLED_TEXT;
+constexpr Color32 zoom_fill = look::ZOOM;
+constexpr Color32 layout_fill = look::LAYOUT;
+constexpr Color32 caption_fill = look::CAPTION;
+constexpr Color32 music_fill = look::MUSIC;
+constexpr Color32 white = orvelle_ui::theme::WHITE;
 
 constexpr std::size_t note_label_chars = 28;
 constexpr std::size_t caption_label_chars = 40;
@@ -36,12 +38,12 @@ constexpr double min_piece_ms = 1.0;
 
 Color32 note_fill(std::string_view kind) {
     if (kind == "box" || kind == "arrow" || kind == "ellipse" || kind == "highlight")
-        return Color32::straight(0xB8, 0x48, 0x3C);
+        return look::NOTE_SHAPE;
     if (kind == "blur" || kind == "pixelate")
-        return Color32::straight(0x5D, 0x6B, 0x82);
+        return look::NOTE_HIDE;
     if (kind == "spotlight")
-        return Color32::straight(0x8A, 0x6D, 0x12);
-    return Color32::straight(0xC9, 0x79, 0x2A);
+        return look::NOTE_SPOTLIGHT;
+    return look::NOTE_OTHER;
 }
 
 // "2.5s": an output length in seconds with one decimal.
