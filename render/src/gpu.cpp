@@ -333,6 +333,7 @@ constexpr Unit main_units[] = {
     {"bg_source", unit_bg_source},   {"dip_rows", unit_dip_rows},   {"bg_rows", unit_bg_rows},
     {"fx_blocks", unit_blocks},      {"static_cache", unit_static}, {"fx_blur", unit_blur},
     {"fx_blur_bands", unit_blur_bands},
+    {"rec_cache", unit_work},
 };
 constexpr Unit camera_units[] = {
     {"cam_y0", cam_unit_y0},
@@ -433,6 +434,16 @@ struct Compositor::State {
     std::optional<MainBlock> static_kept;
     std::uint64_t static_inputs = 0, static_kept_inputs = 0;
     bool static_drawn = false;
+    // Each source slot's picture, by the upload that put it there (0: empty).
+    std::array<std::uint64_t, source_slots> pictures{};
+    std::uint64_t uploads = 0;
+    // "compose-recording": the recording sampled at each screen pixel (10
+    // bits a channel, within an eighth of an 8-bit level) by the last frame
+    // whose `recording_key` is `recording_kept`, from the pictures of slots
+    // 0 and 1 in `recording_pictures`.
+    std::optional<Texture> recording;
+    std::optional<MainBlock> recording_kept;
+    std::array<std::uint64_t, 2> recording_pictures{};
     GLuint readback = 0;  // "readback"
     std::size_t readback_size = 0;
 
@@ -475,8 +486,9 @@ struct Compositor::State {
         }
         static_kept.reset();
         static_drawn = false;
+        recording_kept.reset();
         for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands,
-                        &static_layer}) {
+                        &static_layer, &recording}) {
             if (*t) {
                 drop_texture(**t);
             }
@@ -838,6 +850,7 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
     }
     State::write_texture(planes->uv, GL_RG, s.chroma.get());
     glBindTexture(GL_TEXTURE_2D, 0);
+    s.pictures[slot] = ++s.uploads;
     s.counters.plane_uploads += 2;
     report_gl_errors("picture upload");
 }
@@ -850,6 +863,7 @@ void Compositor::empty_slot(std::size_t slot) {
     drop_texture(p.y);
     drop_texture(p.uv);
     state_->slots[slot].reset();
+    state_->pictures[slot] = 0;
 }
 
 const std::optional<Planes>& Compositor::slot(std::size_t slot) const {
@@ -1013,8 +1027,20 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.static_kept_inputs = s.static_inputs;
         s.static_drawn = false;
     }
+    // The recording as the last frame with the same pictures and mapping
+    // sampled it, or sampled now and kept for the next.
+    std::optional<MainBlock> recording_key_now = recording_key(main);
+    const std::array<std::uint64_t, 2> recording_pictures = {
+        s.pictures[0], get(main, slots::dissolve) > 0.003f ? s.pictures[1] : 0};
+    RecordingSource recording = RecordingSource::sampled;
+    if (recording_key_now) {
+        recording = s.recording && s.recording_kept == recording_key_now &&
+                            s.recording_pictures == recording_pictures
+                        ? RecordingSource::cache
+                        : RecordingSource::kept;
+    }
     const std::vector<FrameDraw> draws =
-        frame_draws(main, background_source, background_rows, keep_static);
+        frame_draws(main, background_source, background_rows, keep_static, recording);
     if (background_rows) {
         const auto size = *background_source_size(main);
         // (Making a texture binds it to the active unit: before binding.)
@@ -1048,6 +1074,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glActiveTexture(GL_TEXTURE0 + unit_blocks);
     if (draw_static) {
         s.ensure_target(s.static_layer, w, h);
+    }
+    if (recording == RecordingSource::kept) {
+        s.ensure_target(s.recording, w, h, GL_RGB10_A2);
     }
     if (blocks_size) {
         const auto [columns, rows] = *blocks_size;
@@ -1129,7 +1158,15 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     bind_texture(unit_content, s.layer_or_clear(1));
-    bind_texture(unit_work, s.clear_layer);
+    // (The frame stage reads the kept recording on the work texture's unit.)
+    bind_texture(unit_work, recording == RecordingSource::cache ? *s.recording : s.clear_layer);
+    if (recording == RecordingSource::kept) {
+        // The screen's draws write the recording they sample beside the frame.
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, s.recording->id,
+                               0);
+        const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+        glDrawBuffers(2, both);
+    }
     // Each part of the frame with the program variant that holds what shows
     // there.
     glEnable(GL_SCISSOR_TEST);
@@ -1139,6 +1176,15 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.draw_triangle();
     }
     glDisable(GL_SCISSOR_TEST);
+    if (recording == RecordingSource::kept) {
+        const GLenum first = GL_COLOR_ATTACHMENT0;
+        glDrawBuffers(1, &first);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
+        s.recording_kept = std::move(recording_key_now);
+        s.recording_pictures = recording_pictures;
+    } else if (recording == RecordingSource::cache) {
+        ++s.counters.recording_reuses;
+    }
 
     // Premultiplied colour over the frame, for colour and alpha alike.
     glEnable(GL_BLEND);

@@ -47,8 +47,21 @@ struct FrameDraw {
 // `static_cache`: the static layer of the pixels these draws show it in is
 // in "compose-static" (bound as static_cache), drawn by the frame program
 // with `static_pass_defines` over the draws whose `background` is set.
+// `recording`: where the draws that show the screen take the recording from
+// (see `recording_key`).
+enum class RecordingSource { sampled = 0, kept = 1, cache = 2 };
 std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
-                                   bool background_rows = false, bool static_cache = false);
+                                   bool background_rows = false, bool static_cache = false,
+                                   RecordingSource recording = RecordingSource::sampled);
+
+// The recording a frame shows at each pixel of the screen (the pictures
+// through the view mapping, with the box filter and the dissolve, before the
+// regions and everything drawn over it) depends only on the pictures and on
+// these values of the block. The compositor keeps it in "compose-recording"
+// while the key and the pictures stay the same: a frame that sampled it
+// writes it there ("sampled and kept"), a later frame reads one texel a pixel
+// instead of the filter's taps. Nothing when the screen does not show.
+std::optional<MainBlock> recording_key(const MainBlock& block);
 
 // What sits behind the screen (background, its dither, the drop shadow and
 // the under layer) does not change from frame to frame in most scenes. The

@@ -1009,6 +1009,54 @@ TEST_F(ComposeTest, KeepsTheStaticLayerWhileItStaysTheSame) {
     EXPECT_EQ(passes(), before + 1);
 }
 
+// The recording sampled at each screen pixel is kept and read again by the
+// next frame that shows the same pictures through the same mapping: within a
+// level of sampling it again, whatever moves over it. A new picture in slot 0
+// or, during a dissolve, in slot 1, or another mapping, samples it anew.
+TEST_F(ComposeTest, KeepsTheRecordingWhileItsPicturesAndMappingStay) {
+    const I420 pic = quadrants(W, H), other = ramp(W, H);
+    Scene s = base_scene();  // shown at 3/4 of its size: 2 x 2 taps a pixel
+    s.radius = 10.0f;
+    s.layers.effects = {{60, 30, 60, 40, 2, 8, 6}};
+    s.cursor = scene::Cursor{0.6f, 0.6f, 28.0f, 0.3f, 0.9f, 1.0f, 2, 2};
+    Scene moved = s;  // what is drawn over the recording moves
+    moved.cursor->x = 0.3f;
+    moved.layers.effects[0].x += 20;
+    Scene zoomed = s;
+    zoomed.zoom = 1.4f;
+    Scene dissolving = s;
+    dissolving.dissolve = 0.4f;
+    const auto full = draw(s, pic), full_moved = draw(moved, pic), full_zoomed = draw(zoomed, pic);
+    const auto full_other = draw(s, other), full_dissolving = draw(dissolving, pic, &other);
+
+    const auto reuses = [&] { return compositor_->counters().recording_reuses; };
+    // Draws without uploading anything.
+    const auto again = [&](const Scene& scene) {
+        compositor_->render(scene);
+        auto rgba = compositor_->read_rgba();
+        EXPECT_TRUE(rgba) << rgba.error();
+        return rgba ? std::move(*rgba) : std::vector<std::uint8_t>{};
+    };
+    const auto start = reuses();
+    EXPECT_EQ(largest_difference(draw(s, pic), full), 0) << "uploaded: sampled";
+    EXPECT_LE(largest_difference(again(s), full), 1) << "the same frame again";
+    EXPECT_LE(largest_difference(again(moved), full_moved), 1) << "pointer and region moved";
+    EXPECT_EQ(reuses(), start + 2);
+    EXPECT_EQ(largest_difference(again(zoomed), full_zoomed), 0) << "another mapping";
+    EXPECT_EQ(reuses(), start + 2);
+    compositor_->upload_slot(0, other);
+    EXPECT_EQ(largest_difference(again(s), full_other), 0) << "another picture";
+    EXPECT_GT(largest_difference(full_other, full), 100);
+
+    EXPECT_EQ(largest_difference(draw(dissolving, pic, &other), full_dissolving), 0);
+    EXPECT_LE(largest_difference(again(dissolving), full_dissolving), 1) << "dissolve again";
+    EXPECT_EQ(reuses(), start + 3);
+    compositor_->upload_slot(1, pic);
+    EXPECT_GT(largest_difference(again(dissolving), full_dissolving), 50)
+        << "a new picture on the other side";
+    EXPECT_EQ(reuses(), start + 3);
+}
+
 TEST_F(ComposeGolden, EveryLayer) {
     const I420 pic = ramp(W, H);
     const I420 other = stripes(W, H);
