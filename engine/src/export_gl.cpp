@@ -11,6 +11,14 @@ namespace orvelle_engine::export_ {
 
 namespace {
 
+// Whether two pictures hold the same pixels: a still screen decodes to the
+// same picture frame after frame, which then needs no upload and keeps what
+// the compositor sampled from it. Tells a different picture at its first
+// differing row, so the check costs little beside the upload it saves.
+bool same_pixels(const orvelle_encode::types::I420& a, const orvelle_encode::types::I420& b) {
+    return a.width == b.width && a.height == b.height && a.y == b.y && a.u == b.u && a.v == b.v;
+}
+
 class GlCompositor final : public FrameCompositor {
   public:
     explicit GlCompositor(orvelle_render::gpu::Compositor compositor)
@@ -28,8 +36,11 @@ class GlCompositor final : public FrameCompositor {
                        const orvelle_encode::types::SharedI420& picture) override {
         if (slot >= held_.size() || !picture)
             return;
-        if (held_[slot] == picture && compositor_.slot(slot))
+        if (compositor_.slot(slot) && held_[slot] &&
+            (held_[slot] == picture || same_pixels(*held_[slot], *picture))) {
+            held_[slot] = picture;
             return;
+        }
         compositor_.upload_slot(slot, *picture);
         held_[slot] = picture;
     }
