@@ -237,6 +237,20 @@ std::expected<GLuint, std::string> compile(GLenum kind, const std::string& text,
     return shader;
 }
 
+// Whether the context has the extension `name`.
+bool has_extension(std::string_view name) {
+    GLint count = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+    for (GLint i = 0; i < count; ++i) {
+        const auto* found =
+            reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+        if (found != nullptr && std::string_view(found) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the context draws into 16-bit float colour textures: core from
 // GLES 3.2, an extension before.
 bool float_targets() {
@@ -246,17 +260,8 @@ bool float_targets() {
     if (major > 3 || (major == 3 && minor >= 2)) {
         return true;
     }
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
-        const auto* name =
-            reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
-        if (name != nullptr && (std::string_view(name) == "GL_EXT_color_buffer_half_float" ||
-                                std::string_view(name) == "GL_EXT_color_buffer_float")) {
-            return true;
-        }
-    }
-    return false;
+    return has_extension("GL_EXT_color_buffer_half_float") ||
+           has_extension("GL_EXT_color_buffer_float");
 }
 
 // A sampler uniform and the texture unit it reads.
@@ -371,6 +376,61 @@ class StateGuard {
     GLint viewport_[4] = {0, 0, 0, 0};
 };
 
+// Whether two layers hold the same pixels: the overlay draws each frame's
+// layers anew, and most of them show what the frame before showed.
+bool same_layer(const overlay::SharedPixmap& a, const overlay::SharedPixmap& b) {
+    if (a == b) {
+        return true;
+    }
+    if (!a || !b || a->width() != b->width() || a->height() != b->height()) {
+        return false;
+    }
+    const auto x = a->data(), y = b->data();
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+}
+
+// Pixel columns x0 .. x1 - 1, rows y0 .. y1 - 1 of the target (rows from its
+// top row, as the scissor counts them).
+struct PixelBox {
+    GLint x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    friend bool operator==(const PixelBox&, const PixelBox&) = default;
+};
+
+PixelBox joined(PixelBox a, PixelBox b) {
+    if (a.empty()) {
+        return b;
+    }
+    if (b.empty()) {
+        return a;
+    }
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+PixelBox met(PixelBox a, PixelBox b) {
+    const PixelBox m{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
+                     std::min(a.y1, b.y1)};
+    return m.empty() ? PixelBox{} : m;
+}
+
+// Whole pixels of a w x h target whose centres may lie within `margin` of
+// the rectangle.
+PixelBox around(const overlay::RectF& r, double margin, std::uint32_t w, std::uint32_t h) {
+    const auto clamp_to = [](double v, std::uint32_t limit) {
+        return orvelle_support::saturate_cast<GLint>(
+            std::clamp(std::isnan(v) ? 0.0 : v, 0.0, static_cast<double>(limit)));
+    };
+    return {clamp_to(std::floor(r.x - margin), w), clamp_to(std::floor(r.y - margin), h),
+            clamp_to(std::ceil(double{r.x} + r.w + margin), w),
+            clamp_to(std::ceil(double{r.y} + r.h + margin), h)};
+}
+
+// Where the camera pass can leave colour: the box, its border ring and its
+// shadow (28 s around the box, moved down by 8 s, s = h / 1080).
+PixelBox camera_box(const scene::Scene& scene, std::uint32_t w, std::uint32_t h) {
+    return around(scene.cam_rect, 36.0 * (h / 1080.0) + 2.0, w, h);
+}
+
 }  // namespace
 
 // [SECTION] Compositor
@@ -444,6 +504,26 @@ struct Compositor::State {
     std::optional<Texture> recording;
     std::optional<MainBlock> recording_kept;
     std::array<std::uint64_t, 2> recording_pictures{};
+    // Motion blur on the GPU: "compose-mean", the program that joins a
+    // sub-frame to the running mean in the target (0 without framebuffer
+    // fetch), "compose-sub", where later sub-frames are drawn, and what the
+    // first sub-frame of the frame showed, to tell where a later one can
+    // differ from it.
+    GLuint mean = 0;
+    GLint mean_joined = -1;
+    std::optional<Texture> sub;
+    struct FirstSubFrame {
+        MainBlock behind;
+        std::optional<CameraBlock> camera;
+        overlay::SharedPixmap under, top;
+        std::shared_ptr<const overlay::DecodedImage> bg_image;
+        bool transition = false;
+        PixelBox screen, camera_box;
+        std::uint32_t width = 0, height = 0;
+    };
+    std::optional<FirstSubFrame> first_sub_frame;
+    // The draws of a frame stay inside this box when set (a later sub-frame).
+    std::optional<PixelBox> clip;
     GLuint readback = 0;  // "readback"
     std::size_t readback_size = 0;
 
@@ -487,8 +567,9 @@ struct Compositor::State {
         static_kept.reset();
         static_drawn = false;
         recording_kept.reset();
+        first_sub_frame.reset();
         for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands,
-                        &static_layer, &recording}) {
+                        &static_layer, &recording, &sub}) {
             if (*t) {
                 drop_texture(**t);
             }
@@ -496,7 +577,7 @@ struct Compositor::State {
         }
         target.reset();
         work.reset();
-        for (GLuint* p : {&compose, &post, &camera, &blit, &motes}) {
+        for (GLuint* p : {&compose, &post, &camera, &blit, &motes, &mean}) {
             if (*p != 0) {
                 glDeleteProgram(*p);
             }
@@ -767,6 +848,18 @@ std::expected<Compositor, std::string> Compositor::new_() {
         return std::unexpected(blit.error());
     }
     s.blit = *blit;
+    // Motion blur's running mean reads the target it writes, which needs
+    // framebuffer fetch; without it the caller averages read-backs.
+    if (has_extension("GL_EXT_shader_framebuffer_fetch")) {
+        constexpr Unit mean_units[] = {{"sub_frame", 0}};
+        if (auto mean = link_program("orvelle-mean", std::string(shaders::mean_frag), nullptr, 0,
+                                     mean_units)) {
+            s.mean = *mean;
+            s.mean_joined = glGetUniformLocation(s.mean, "joined");
+        } else {
+            orvelle_support::log("GPU motion blur averaged on the CPU: {}", mean.error());
+        }
+    }
 
     glGenVertexArrays(1, &s.vertex_array);
     glGenFramebuffers(1, &s.framebuffer);
@@ -919,16 +1012,18 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.ensure_target(s.work, w, h);
     }
 
-    // 2. Layers: a layer the scene shares with the last one is not written
-    // again.
+    // 2. Layers: a layer the scene shares with the last one, or one of the
+    // same pixels, is not written again.
     const std::array<const overlay::SharedPixmap*, layer_slots> scene_layers = {
         &scene.layers.under, &scene.layers.content, &scene.layers.top};
     for (std::size_t i = 0; i < layer_slots; ++i) {
         const overlay::SharedPixmap& layer = *scene_layers[i];
         if (!layer) {
             s.empty_layer(i);
-        } else if (layer != s.layer_sources[i] || !s.layers[i]) {
+        } else if (!s.layers[i] || !same_layer(layer, s.layer_sources[i])) {
             s.upload_layer(i, *layer);
+            s.layer_sources[i] = layer;
+        } else {
             s.layer_sources[i] = layer;
         }
     }
@@ -1034,10 +1129,12 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.pictures[0], get(main, slots::dissolve) > 0.003f ? s.pictures[1] : 0};
     RecordingSource recording = RecordingSource::sampled;
     if (recording_key_now) {
+        // A frame drawn only in part does not keep what it sampled.
         recording = s.recording && s.recording_kept == recording_key_now &&
                             s.recording_pictures == recording_pictures
                         ? RecordingSource::cache
-                        : RecordingSource::kept;
+                    : s.clip ? RecordingSource::sampled
+                             : RecordingSource::kept;
     }
     const std::vector<FrameDraw> draws =
         frame_draws(main, background_source, background_rows, keep_static, recording);
@@ -1171,8 +1268,12 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // there.
     glEnable(GL_SCISSOR_TEST);
     for (const FrameDraw& draw : draws) {
+        PixelBox box{draw.x, draw.y, draw.x + draw.w, draw.y + draw.h};
+        if (s.clip && (box = met(box, *s.clip)).empty()) {
+            continue;
+        }
         glUseProgram(s.variant(State::Stage::main, draw.defines));
-        glScissor(draw.x, draw.y, draw.w, draw.h);
+        glScissor(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
         s.draw_triangle();
     }
     glDisable(GL_SCISSOR_TEST);
@@ -1194,20 +1295,13 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // 7. Camera pass, drawn only where it can leave colour: the box, its
     // border ring and its shadow (28 s around the box, moved down by 8 s).
     if (camera) {
-        const double scale = h / 1080.0;
-        const double margin = 36.0 * scale + 2.0;
-        const auto& box = scene.cam_rect;
-        const auto clamp_to = [](double v, std::uint32_t limit) {
-            return orvelle_support::saturate_cast<GLint>(
-                std::clamp(v, 0.0, static_cast<double>(limit)));
-        };
-        const GLint x0 = clamp_to(std::floor(box.x - margin), w);
-        const GLint y0 = clamp_to(std::floor(box.y - margin), h);
-        const GLint x1 = clamp_to(std::ceil(double{box.x} + box.w + margin), w);
-        const GLint y1 = clamp_to(std::ceil(double{box.y} + box.h + margin), h);
+        PixelBox box = camera_box(scene, w, h);
+        if (s.clip) {
+            box = met(box, *s.clip);
+        }
         glEnable(GL_SCISSOR_TEST);
         // Rows count from the target's row 0, the frame's top row.
-        glScissor(x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0));
+        glScissor(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
         glUseProgram(s.camera);
         s.bind_planes(cam_unit_y0, cam_unit_uv0, s.slots[2]);
         s.bind_planes(cam_unit_y1, cam_unit_uv1, s.slots[3]);
@@ -1220,7 +1314,12 @@ TargetView Compositor::render(const scene::Scene& scene) {
     if (s.layers[2]) {
         glUseProgram(s.blit);
         bind_texture(blit_unit, s.layers[2]->texture);
+        if (s.clip) {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(s.clip->x0, s.clip->y0, s.clip->x1 - s.clip->x0, s.clip->y1 - s.clip->y0);
+        }
         s.draw_triangle();
+        glDisable(GL_SCISSOR_TEST);
         ++s.counters.top_passes;
     }
     glDisable(GL_BLEND);
@@ -1266,6 +1365,89 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glFlush();
     report_gl_errors("render");
     return view();
+}
+
+bool Compositor::can_average() const {
+    return state_->mean != 0;
+}
+
+TargetView Compositor::render_sub_frame(const scene::Scene& scene, std::uint32_t index) {
+    State& s = *state_;
+    const std::uint32_t w = scene.out_w, h = scene.out_h;
+    // What the camera pass draws with, none when it is not drawn.
+    const auto camera_of = [&s](const scene::Scene& sc) -> std::optional<CameraBlock> {
+        const std::optional<Planes>& cam = s.slots[2];
+        if (!cam || sc.camera_on != 1) {
+            return std::nullopt;
+        }
+        std::optional<PictureSize> second;
+        if (s.slots[3]) {
+            second = PictureSize{s.slots[3]->width, s.slots[3]->height};
+        }
+        return camera_block(sc, PictureSize{cam->width, cam->height}, second);
+    };
+    MainBlock block = main_block(scene);
+    add_frame_values(block);
+    State::FirstSubFrame now{
+        .behind = behind_screen(block),
+        .camera = camera_of(scene),
+        .under = scene.layers.under,
+        .top = scene.layers.top,
+        .bg_image = scene.bg_image,
+        .transition = scene.transition.has_value(),
+        .screen = scene.screen_alpha > 0.0f ? around(scene.screen, 1.0, w, h) : PixelBox{},
+        .camera_box = camera_box(scene, w, h),
+        .width = w,
+        .height = h,
+    };
+    const auto& first = s.first_sub_frame;
+    if (index == 0 || s.mean == 0 || !first || !s.target || first->width != w ||
+        first->height != h || !make_current()) {
+        const TargetView drawn = render(scene);
+        s.first_sub_frame.reset();
+        if (s.mean != 0 && s.target && s.target->width == w && s.target->height == h) {
+            s.first_sub_frame = std::move(now);
+        }
+        return drawn;
+    }
+    // Where this sub-frame can differ from the first.
+    const bool whole = now.transition || first->transition || now.behind != first->behind ||
+                       !same_layer(now.under, first->under) || !same_layer(now.top, first->top) ||
+                       now.bg_image != first->bg_image;
+    PixelBox changed = whole ? PixelBox{0, 0, static_cast<GLint>(w), static_cast<GLint>(h)}
+                             : joined(now.screen, first->screen);
+    if (!whole && now.camera != first->camera) {
+        changed = joined(changed, joined(now.camera_box, first->camera_box));
+    }
+    // The sub-frame is drawn into "compose-sub" within that box, then joins
+    // the mean in the target there.
+    s.ensure_target(s.sub, w, h);
+    std::swap(s.target, s.sub);
+    s.clip = changed;
+    render(scene);
+    s.clip.reset();
+    std::swap(s.target, s.sub);
+    if (changed.empty()) {
+        return TargetView{s.target->id, w, h};
+    }
+    StateGuard guard;
+    s.attach(*s.target);
+    glDisable(GL_BLEND);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(changed.x0, changed.y0, changed.x1 - changed.x0, changed.y1 - changed.y0);
+    glUseProgram(s.mean);
+    glUniform1f(s.mean_joined, static_cast<float>(index));
+    bind_texture(0, *s.sub);
+    s.draw_triangle();
+    glDisable(GL_SCISSOR_TEST);
+    bind_texture(0, Texture{});
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glFlush();
+    ++s.counters.mean_passes;
+    report_gl_errors("motion blur");
+    return TargetView{s.target->id, w, h};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {

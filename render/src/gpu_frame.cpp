@@ -501,11 +501,15 @@ std::string static_pass_defines(const MainBlock& block) {
 }
 
 std::optional<MainBlock> static_key(const MainBlock& block) {
-    namespace n = slots;
     // A background drawn once per frame (a motion or a blur) moves or is
     // read through its own textures: not kept.
-    if (get(block, n::bg_margin) > 0.0f)
+    if (get(block, slots::bg_margin) > 0.0f)
         return std::nullopt;
+    return behind_screen(block);
+}
+
+MainBlock behind_screen(const MainBlock& block) {
+    namespace n = slots;
     MainBlock key = block;
     // What only the recording and what is drawn over it read. Everything
     // else stays in the key, so a value added later keeps the static layer
@@ -524,6 +528,9 @@ std::optional<MainBlock> static_key(const MainBlock& block) {
         std::ranges::fill(at(key, n::effect_params, e), 0.0f);
         std::ranges::fill(at(key, n::block_row, e), 0.0f);
     }
+    // A background drawn once per frame may move with the time.
+    if (get(block, n::bg_margin) > 0.0f)
+        put(key, n::time, {get(block, n::time)});
     return key;
 }
 

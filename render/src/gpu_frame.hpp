@@ -71,6 +71,11 @@ std::optional<MainBlock> recording_key(const MainBlock& block);
 // recording and what is drawn over it read; nothing for a frame whose
 // background is drawn once per frame.
 std::optional<MainBlock> static_key(const MainBlock& block);
+// That block without the values only the recording and what is drawn over
+// it read, for any background: two frames whose blocks give the same one
+// show the same pixels wherever the screen does not reach (their layers and
+// pictures aside).
+MainBlock behind_screen(const MainBlock& block);
 
 // The switches of the pass that draws the static layer into that texture.
 std::string static_pass_defines(const MainBlock& block);
