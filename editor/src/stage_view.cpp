@@ -174,7 +174,7 @@ std::optional<RectPt> picture(EditorState& editor, StageView& view,
                    placed->width, placed->height};
     if (worker && needs_request(view.sent, now)) {
         worker->request(preview::Want{view.project, view.track, now.generation, now.frame,
-                                      now.width, now.height});
+                                      now.width, now.height, editor.playing});
         view.sent = now;
     }
 

@@ -504,6 +504,14 @@ struct Compositor::State {
     std::optional<Texture> recording;
     std::optional<MainBlock> recording_kept;
     std::array<std::uint64_t, 2> recording_pictures{};
+    // Keeping it costs a little on every frame that does, which pictures
+    // that change with every frame never repay: after two kept recordings in
+    // a row that no frame read, only every 8th frame keeps one, and a frame
+    // with the key and pictures of the frame before it.
+    bool recording_read = false;
+    std::uint32_t recording_unread = 0, recording_skipped = 0;
+    std::optional<MainBlock> recording_last;
+    std::array<std::uint64_t, 2> recording_last_pictures{};
     // Motion blur on the GPU: "compose-mean", the program that joins a
     // sub-frame to the running mean in the target (0 without framebuffer
     // fetch), "compose-sub", where later sub-frames are drawn, and what the
@@ -1135,6 +1143,20 @@ TargetView Compositor::render(const scene::Scene& scene) {
                         ? RecordingSource::cache
                     : s.clip ? RecordingSource::sampled
                              : RecordingSource::kept;
+        if (recording == RecordingSource::kept) {
+            if (s.recording_kept && !s.recording_read) {
+                s.recording_unread = std::min(s.recording_unread + 1, 2u);
+            }
+            const bool repeated = s.recording_last == recording_key_now &&
+                                  s.recording_last_pictures == recording_pictures;
+            if (!repeated && s.recording_unread >= 2 && ++s.recording_skipped % 8 != 0) {
+                recording = RecordingSource::sampled;
+            }
+        }
+        if (!s.clip) {
+            s.recording_last = recording_key_now;
+            s.recording_last_pictures = recording_pictures;
+        }
     }
     const std::vector<FrameDraw> draws =
         frame_draws(main, background_source, background_rows, keep_static, recording);
@@ -1283,7 +1305,10 @@ TargetView Compositor::render(const scene::Scene& scene) {
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
         s.recording_kept = std::move(recording_key_now);
         s.recording_pictures = recording_pictures;
+        s.recording_read = false;
     } else if (recording == RecordingSource::cache) {
+        s.recording_read = true;
+        s.recording_unread = 0;
         ++s.counters.recording_reuses;
     }
 

@@ -1010,9 +1010,11 @@ TEST_F(ComposeTest, KeepsTheStaticLayerWhileItStaysTheSame) {
 }
 
 // The recording sampled at each screen pixel is kept and read again by the
-// next frame that shows the same pictures through the same mapping: within a
+// next frames that show the same pictures through the same mapping: within a
 // level of sampling it again, whatever moves over it. A new picture in slot 0
 // or, during a dissolve, in slot 1, or another mapping, samples it anew.
+// (A frame right after pictures that were never shown twice may not keep it;
+// the frame after it, with the same pictures and mapping, does.)
 TEST_F(ComposeTest, KeepsTheRecordingWhileItsPicturesAndMappingStay) {
     const I420 pic = quadrants(W, H), other = ramp(W, H);
     Scene s = base_scene();  // shown at 3/4 of its size: 2 x 2 taps a pixel
@@ -1037,24 +1039,29 @@ TEST_F(ComposeTest, KeepsTheRecordingWhileItsPicturesAndMappingStay) {
         EXPECT_TRUE(rgba) << rgba.error();
         return rgba ? std::move(*rgba) : std::vector<std::uint8_t>{};
     };
-    const auto start = reuses();
+    auto start = reuses();
     EXPECT_EQ(largest_difference(draw(s, pic), full), 0) << "uploaded: sampled";
     EXPECT_LE(largest_difference(again(s), full), 1) << "the same frame again";
+    EXPECT_LE(largest_difference(again(s), full), 1) << "and again";
     EXPECT_LE(largest_difference(again(moved), full_moved), 1) << "pointer and region moved";
-    EXPECT_EQ(reuses(), start + 2);
+    EXPECT_GE(reuses(), start + 2);
+    start = reuses();
     EXPECT_EQ(largest_difference(again(zoomed), full_zoomed), 0) << "another mapping";
-    EXPECT_EQ(reuses(), start + 2);
+    EXPECT_EQ(reuses(), start);
     compositor_->upload_slot(0, other);
     EXPECT_EQ(largest_difference(again(s), full_other), 0) << "another picture";
+    EXPECT_EQ(reuses(), start);
     EXPECT_GT(largest_difference(full_other, full), 100);
 
     EXPECT_EQ(largest_difference(draw(dissolving, pic, &other), full_dissolving), 0);
     EXPECT_LE(largest_difference(again(dissolving), full_dissolving), 1) << "dissolve again";
-    EXPECT_EQ(reuses(), start + 3);
+    EXPECT_LE(largest_difference(again(dissolving), full_dissolving), 1) << "and again";
+    EXPECT_GE(reuses(), start + 1);
+    start = reuses();
     compositor_->upload_slot(1, pic);
     EXPECT_GT(largest_difference(again(dissolving), full_dissolving), 50)
         << "a new picture on the other side";
-    EXPECT_EQ(reuses(), start + 3);
+    EXPECT_EQ(reuses(), start);
 }
 
 // Motion blur kept on the GPU gives the exports' mean of the sub-frames'
