@@ -195,8 +195,7 @@ class Decoder {
     };
 
     // A new plan from `frame` on; what was decoded for another is dropped.
-    void start(const std::shared_ptr<const RenderTrack>& track, std::uint64_t frame,
-               bool playing) {
+    void start(const std::shared_ptr<const RenderTrack>& track, std::uint64_t frame, bool playing) {
         plan_ = Plan{track, frame, playing};
         ++serial_;
         ready_.clear();
@@ -376,7 +375,7 @@ class Worker {
 
     WorkerShared& s_;
     std::unique_ptr<FrameCompositor> compositor_;
-    std::optional<Decoder> decoder_;  // the source with its thread, joined first
+    std::optional<Decoder> decoder_;   // the source with its thread, joined first
     std::optional<FrameKey> decoded_;  // the key whose pictures the compositor holds
     std::optional<Composed> composed_;
     std::shared_ptr<const Project> project_;
