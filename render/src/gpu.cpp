@@ -485,7 +485,7 @@ struct Compositor::State {
     std::optional<Texture> blur;
     std::optional<Texture> blur_bands;
     // "compose-static": the static layer of the frames whose static key
-    // (`static_key`) is `static_kept`, drawn when `static_drawn`. 8 bits a
+    // (`behind_screen`) is `static_kept`, drawn when `static_drawn`. 8 bits a
     // channel: outside the screen the frame shows it as stored, and where
     // the screen's edge mixes it in, the storage moves it by at most half a
     // level. `static_inputs` counts writes of the under layer and the
@@ -716,7 +716,8 @@ struct Compositor::State {
 
     void upload_layer(std::size_t index, const skia::Pixmap& pixmap);
     void empty_layer(std::size_t index) {
-        if (index == 0) {
+        // (Only a layer that was there changes what lies behind the screen.)
+        if (index == 0 && layers[index]) {
             ++static_inputs;
         }
         if (layers[index]) {
@@ -1085,9 +1086,25 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // A blurred background, or a wallpaper with a motion, is drawn once for
     // the frame with a margin (its discs or motes blended over it one by
     // one), and the main and post passes read it with texture taps.
+    // The static layer is kept from the second frame on that has the same
+    // key as the one before, so a scene that changes every frame never pays
+    // for drawing it twice. A background drawn once per frame (blurred, or a
+    // wallpaper that moves, whose time is then in the key) is not drawn
+    // while the kept layer holds it, unless a slide or zoom transition shows
+    // it.
+    std::optional<MainBlock> key = behind_screen(main);
+    const bool keep_static = key && s.static_kept == key && s.static_kept_inputs == s.static_inputs;
+    const bool draw_static = keep_static && !s.static_drawn;
+    if (!keep_static) {
+        s.static_kept = std::move(key);
+        s.static_kept_inputs = s.static_inputs;
+        s.static_drawn = false;
+    }
+    const bool background_needed =
+        !keep_static || draw_static || (transition && get(main, slots::transition_kind) > 3.5f);
     bool background_source = false;
     if (const auto size = background_source_size(main);
-        size && (*size)[0] <= max && (*size)[1] <= max) {
+        background_needed && size && (*size)[0] <= max && (*size)[1] <= max) {
         if (const GLuint program = s.variant(State::Stage::background, background_defines(main))) {
             s.ensure_target(s.unblurred, (*size)[0], (*size)[1]);
             s.attach(*s.unblurred);
@@ -1119,17 +1136,6 @@ TargetView Compositor::render(const scene::Scene& scene) {
         }
     }
     const bool background_rows = row_program != 0;
-    // The static layer is kept from the second frame on that has the same
-    // key as the one before, so a scene that changes every frame never pays
-    // for drawing it twice.
-    std::optional<MainBlock> key = background_source ? std::nullopt : static_key(main);
-    const bool keep_static = key && s.static_kept == key && s.static_kept_inputs == s.static_inputs;
-    const bool draw_static = keep_static && !s.static_drawn;
-    if (!keep_static) {
-        s.static_kept = std::move(key);
-        s.static_kept_inputs = s.static_inputs;
-        s.static_drawn = false;
-    }
     // The recording as the last frame with the same pictures and mapping
     // sampled it, or sampled now and kept for the next.
     std::optional<MainBlock> recording_key_now = recording_key(main);

@@ -500,14 +500,6 @@ std::string static_pass_defines(const MainBlock& block) {
     return static_defines(features(block, false)) + "#define ORV_STATIC_PASS 1\n";
 }
 
-std::optional<MainBlock> static_key(const MainBlock& block) {
-    // A background drawn once per frame (a motion or a blur) moves or is
-    // read through its own textures: not kept.
-    if (get(block, slots::bg_margin) > 0.0f)
-        return std::nullopt;
-    return behind_screen(block);
-}
-
 MainBlock behind_screen(const MainBlock& block) {
     namespace n = slots;
     MainBlock key = block;

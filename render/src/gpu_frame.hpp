@@ -65,14 +65,11 @@ std::optional<MainBlock> recording_key(const MainBlock& block);
 
 // What sits behind the screen (background, its dither, the drop shadow and
 // the under layer) does not change from frame to frame in most scenes. The
-// compositor keeps it in "compose-static" while the block's `static_key`
+// compositor keeps it in "compose-static" while the block's `behind_screen`
 // stays the same (and the under layer and background picture are not
-// written again); the key is the block without the values only the
-// recording and what is drawn over it read; nothing for a frame whose
-// background is drawn once per frame.
-std::optional<MainBlock> static_key(const MainBlock& block);
-// That block without the values only the recording and what is drawn over
-// it read, for any background: two frames whose blocks give the same one
+// written again): the block without the values only the recording and what
+// is drawn over it read (the time stays in it for a background drawn once per
+// frame, which may move with it). Two frames whose blocks give the same one
 // show the same pixels wherever the screen does not reach (their layers and
 // pictures aside).
 MainBlock behind_screen(const MainBlock& block);
