@@ -1142,22 +1142,23 @@ TargetView Compositor::render(const scene::Scene& scene) {
     const std::array<std::uint64_t, 2> recording_pictures = {
         s.pictures[0], get(main, slots::dissolve) > 0.003f ? s.pictures[1] : 0};
     RecordingSource recording = RecordingSource::sampled;
+    bool keep_recording = false;
     if (recording_key_now) {
-        // A frame drawn only in part does not keep what it sampled.
+        // A frame that samples it uses the program that writes it, kept or
+        // not, so switching between the two links nothing: without the
+        // second attachment the writes go nowhere. A frame drawn only in part
+        // does not keep what it sampled.
         recording = s.recording && s.recording_kept == recording_key_now &&
                             s.recording_pictures == recording_pictures
                         ? RecordingSource::cache
-                    : s.clip ? RecordingSource::sampled
-                             : RecordingSource::kept;
-        if (recording == RecordingSource::kept) {
+                        : RecordingSource::kept;
+        if (recording == RecordingSource::kept && !s.clip) {
             if (s.recording_kept && !s.recording_read) {
                 s.recording_unread = std::min(s.recording_unread + 1, 2u);
             }
             const bool repeated = s.recording_last == recording_key_now &&
                                   s.recording_last_pictures == recording_pictures;
-            if (!repeated && s.recording_unread >= 2 && ++s.recording_skipped % 8 != 0) {
-                recording = RecordingSource::sampled;
-            }
+            keep_recording = repeated || s.recording_unread < 2 || ++s.recording_skipped % 8 == 0;
         }
         if (!s.clip) {
             s.recording_last = recording_key_now;
@@ -1200,7 +1201,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     if (draw_static) {
         s.ensure_target(s.static_layer, w, h);
     }
-    if (recording == RecordingSource::kept) {
+    if (keep_recording) {
         s.ensure_target(s.recording, w, h, GL_RGB10_A2);
     }
     if (blocks_size) {
@@ -1285,7 +1286,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     bind_texture(unit_content, s.layer_or_clear(1));
     // (The frame stage reads the kept recording on the work texture's unit.)
     bind_texture(unit_work, recording == RecordingSource::cache ? *s.recording : s.clear_layer);
-    if (recording == RecordingSource::kept) {
+    if (keep_recording) {
         // The screen's draws write the recording they sample beside the frame.
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, s.recording->id,
                                0);
@@ -1305,7 +1306,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.draw_triangle();
     }
     glDisable(GL_SCISSOR_TEST);
-    if (recording == RecordingSource::kept) {
+    if (keep_recording) {
         const GLenum first = GL_COLOR_ATTACHMENT0;
         glDrawBuffers(1, &first);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
