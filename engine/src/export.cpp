@@ -181,15 +181,6 @@ Result<void> render_with(FrameCompositor& compositor, double shutter, const Rend
     const auto offsets = shutter_offsets(shutter, camera_motion(prev, next));
     if (offsets.empty())
         return compose(compositor, build(std::nullopt), storage.rgba);
-    if (compositor.averages_sub_frames()) {
-        for (std::size_t s = 0; s < offsets.size(); ++s) {
-            const Scene scene = build(camera_between(prev, cur, next, offsets[s]));
-            if (auto drawn = compositor.render_sub_frame(scene, static_cast<std::uint32_t>(s));
-                !drawn)
-                return drawn;
-        }
-        return compositor.read_rgba_into(storage.rgba);
-    }
     // The first sub-frame starts the mean in place; the others join it.
     for (std::size_t s = 0; s < offsets.size(); ++s) {
         RgbaBytes& into = s == 0 ? storage.rgba : storage.sub_frame;

@@ -56,12 +56,6 @@ class GlCompositor final : public FrameCompositor {
     Result<void> read_rgba_into(RgbaBytes& rgba) override {
         return compositor_.read_rgba_into(rgba);
     }
-    bool averages_sub_frames() const override { return compositor_.can_average(); }
-    Result<void> render_sub_frame(const orvelle_render::scene::Scene& scene,
-                                  std::uint32_t index) override {
-        (void)compositor_.render_sub_frame(scene, index);
-        return {};
-    }
 
   private:
     orvelle_render::gpu::Compositor compositor_;

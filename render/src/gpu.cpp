@@ -394,24 +394,7 @@ bool same_layer(const overlay::SharedPixmap& a, const overlay::SharedPixmap& b) 
 struct PixelBox {
     GLint x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     bool empty() const { return x1 <= x0 || y1 <= y0; }
-    friend bool operator==(const PixelBox&, const PixelBox&) = default;
 };
-
-PixelBox joined(PixelBox a, PixelBox b) {
-    if (a.empty()) {
-        return b;
-    }
-    if (b.empty()) {
-        return a;
-    }
-    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
-PixelBox met(PixelBox a, PixelBox b) {
-    const PixelBox m{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
-                     std::min(a.y1, b.y1)};
-    return m.empty() ? PixelBox{} : m;
-}
 
 // Whole pixels of a w x h target whose centres may lie within `margin` of
 // the rectangle.
@@ -512,26 +495,6 @@ struct Compositor::State {
     std::uint32_t recording_unread = 0, recording_skipped = 0;
     std::optional<MainBlock> recording_last;
     std::array<std::uint64_t, 2> recording_last_pictures{};
-    // Motion blur on the GPU: "compose-mean", the program that joins a
-    // sub-frame to the running mean in the target (0 without framebuffer
-    // fetch), "compose-sub", where later sub-frames are drawn, and what the
-    // first sub-frame of the frame showed, to tell where a later one can
-    // differ from it.
-    GLuint mean = 0;
-    GLint mean_joined = -1;
-    std::optional<Texture> sub;
-    struct FirstSubFrame {
-        MainBlock behind;
-        std::optional<CameraBlock> camera;
-        overlay::SharedPixmap under, top;
-        std::shared_ptr<const overlay::DecodedImage> bg_image;
-        bool transition = false;
-        PixelBox screen, camera_box;
-        std::uint32_t width = 0, height = 0;
-    };
-    std::optional<FirstSubFrame> first_sub_frame;
-    // The draws of a frame stay inside this box when set (a later sub-frame).
-    std::optional<PixelBox> clip;
     GLuint readback = 0;  // "readback"
     std::size_t readback_size = 0;
 
@@ -575,9 +538,8 @@ struct Compositor::State {
         static_kept.reset();
         static_drawn = false;
         recording_kept.reset();
-        first_sub_frame.reset();
         for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands,
-                        &static_layer, &recording, &sub}) {
+                        &static_layer, &recording}) {
             if (*t) {
                 drop_texture(**t);
             }
@@ -585,7 +547,7 @@ struct Compositor::State {
         }
         target.reset();
         work.reset();
-        for (GLuint* p : {&compose, &post, &camera, &blit, &motes, &mean}) {
+        for (GLuint* p : {&compose, &post, &camera, &blit, &motes}) {
             if (*p != 0) {
                 glDeleteProgram(*p);
             }
@@ -857,18 +819,6 @@ std::expected<Compositor, std::string> Compositor::new_() {
         return std::unexpected(blit.error());
     }
     s.blit = *blit;
-    // Motion blur's running mean reads the target it writes, which needs
-    // framebuffer fetch; without it the caller averages read-backs.
-    if (has_extension("GL_EXT_shader_framebuffer_fetch")) {
-        constexpr Unit mean_units[] = {{"sub_frame", 0}};
-        if (auto mean = link_program("orvelle-mean", std::string(shaders::mean_frag), nullptr, 0,
-                                     mean_units)) {
-            s.mean = *mean;
-            s.mean_joined = glGetUniformLocation(s.mean, "joined");
-        } else {
-            orvelle_support::log("GPU motion blur averaged on the CPU: {}", mean.error());
-        }
-    }
 
     glGenVertexArrays(1, &s.vertex_array);
     glGenFramebuffers(1, &s.framebuffer);
@@ -1146,13 +1096,12 @@ TargetView Compositor::render(const scene::Scene& scene) {
     if (recording_key_now) {
         // A frame that samples it uses the program that writes it, kept or
         // not, so switching between the two links nothing: without the
-        // second attachment the writes go nowhere. A frame drawn only in part
-        // does not keep what it sampled.
+        // second attachment the writes go nowhere.
         recording = s.recording && s.recording_kept == recording_key_now &&
                             s.recording_pictures == recording_pictures
                         ? RecordingSource::cache
                         : RecordingSource::kept;
-        if (recording == RecordingSource::kept && !s.clip) {
+        if (recording == RecordingSource::kept) {
             if (s.recording_kept && !s.recording_read) {
                 s.recording_unread = std::min(s.recording_unread + 1, 2u);
             }
@@ -1160,10 +1109,8 @@ TargetView Compositor::render(const scene::Scene& scene) {
                                   s.recording_last_pictures == recording_pictures;
             keep_recording = repeated || s.recording_unread < 2 || ++s.recording_skipped % 8 == 0;
         }
-        if (!s.clip) {
-            s.recording_last = recording_key_now;
-            s.recording_last_pictures = recording_pictures;
-        }
+        s.recording_last = recording_key_now;
+        s.recording_last_pictures = recording_pictures;
     }
     const std::vector<FrameDraw> draws =
         frame_draws(main, background_source, background_rows, keep_static, recording);
@@ -1297,12 +1244,8 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // there.
     glEnable(GL_SCISSOR_TEST);
     for (const FrameDraw& draw : draws) {
-        PixelBox box{draw.x, draw.y, draw.x + draw.w, draw.y + draw.h};
-        if (s.clip && (box = met(box, *s.clip)).empty()) {
-            continue;
-        }
         glUseProgram(s.variant(State::Stage::main, draw.defines));
-        glScissor(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+        glScissor(draw.x, draw.y, draw.w, draw.h);
         s.draw_triangle();
     }
     glDisable(GL_SCISSOR_TEST);
@@ -1327,10 +1270,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // 7. Camera pass, drawn only where it can leave colour: the box, its
     // border ring and its shadow (28 s around the box, moved down by 8 s).
     if (camera) {
-        PixelBox box = camera_box(scene, w, h);
-        if (s.clip) {
-            box = met(box, *s.clip);
-        }
+        const PixelBox box = camera_box(scene, w, h);
         glEnable(GL_SCISSOR_TEST);
         // Rows count from the target's row 0, the frame's top row.
         glScissor(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
@@ -1346,12 +1286,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     if (s.layers[2]) {
         glUseProgram(s.blit);
         bind_texture(blit_unit, s.layers[2]->texture);
-        if (s.clip) {
-            glEnable(GL_SCISSOR_TEST);
-            glScissor(s.clip->x0, s.clip->y0, s.clip->x1 - s.clip->x0, s.clip->y1 - s.clip->y0);
-        }
         s.draw_triangle();
-        glDisable(GL_SCISSOR_TEST);
         ++s.counters.top_passes;
     }
     glDisable(GL_BLEND);
@@ -1397,89 +1332,6 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glFlush();
     report_gl_errors("render");
     return view();
-}
-
-bool Compositor::can_average() const {
-    return state_->mean != 0;
-}
-
-TargetView Compositor::render_sub_frame(const scene::Scene& scene, std::uint32_t index) {
-    State& s = *state_;
-    const std::uint32_t w = scene.out_w, h = scene.out_h;
-    // What the camera pass draws with, none when it is not drawn.
-    const auto camera_of = [&s](const scene::Scene& sc) -> std::optional<CameraBlock> {
-        const std::optional<Planes>& cam = s.slots[2];
-        if (!cam || sc.camera_on != 1) {
-            return std::nullopt;
-        }
-        std::optional<PictureSize> second;
-        if (s.slots[3]) {
-            second = PictureSize{s.slots[3]->width, s.slots[3]->height};
-        }
-        return camera_block(sc, PictureSize{cam->width, cam->height}, second);
-    };
-    MainBlock block = main_block(scene);
-    add_frame_values(block);
-    State::FirstSubFrame now{
-        .behind = behind_screen(block),
-        .camera = camera_of(scene),
-        .under = scene.layers.under,
-        .top = scene.layers.top,
-        .bg_image = scene.bg_image,
-        .transition = scene.transition.has_value(),
-        .screen = scene.screen_alpha > 0.0f ? around(scene.screen, 1.0, w, h) : PixelBox{},
-        .camera_box = camera_box(scene, w, h),
-        .width = w,
-        .height = h,
-    };
-    const auto& first = s.first_sub_frame;
-    if (index == 0 || s.mean == 0 || !first || !s.target || first->width != w ||
-        first->height != h || !make_current()) {
-        const TargetView drawn = render(scene);
-        s.first_sub_frame.reset();
-        if (s.mean != 0 && s.target && s.target->width == w && s.target->height == h) {
-            s.first_sub_frame = std::move(now);
-        }
-        return drawn;
-    }
-    // Where this sub-frame can differ from the first.
-    const bool whole = now.transition || first->transition || now.behind != first->behind ||
-                       !same_layer(now.under, first->under) || !same_layer(now.top, first->top) ||
-                       now.bg_image != first->bg_image;
-    PixelBox changed = whole ? PixelBox{0, 0, static_cast<GLint>(w), static_cast<GLint>(h)}
-                             : joined(now.screen, first->screen);
-    if (!whole && now.camera != first->camera) {
-        changed = joined(changed, joined(now.camera_box, first->camera_box));
-    }
-    // The sub-frame is drawn into "compose-sub" within that box, then joins
-    // the mean in the target there.
-    s.ensure_target(s.sub, w, h);
-    std::swap(s.target, s.sub);
-    s.clip = changed;
-    render(scene);
-    s.clip.reset();
-    std::swap(s.target, s.sub);
-    if (changed.empty()) {
-        return TargetView{s.target->id, w, h};
-    }
-    StateGuard guard;
-    s.attach(*s.target);
-    glDisable(GL_BLEND);
-    glEnable(GL_SCISSOR_TEST);
-    glScissor(changed.x0, changed.y0, changed.x1 - changed.x0, changed.y1 - changed.y0);
-    glUseProgram(s.mean);
-    glUniform1f(s.mean_joined, static_cast<float>(index));
-    bind_texture(0, *s.sub);
-    s.draw_triangle();
-    glDisable(GL_SCISSOR_TEST);
-    bind_texture(0, Texture{});
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-    glUseProgram(0);
-    glBindVertexArray(0);
-    glFlush();
-    ++s.counters.mean_passes;
-    report_gl_errors("motion blur");
-    return TargetView{s.target->id, w, h};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {

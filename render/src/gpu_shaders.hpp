@@ -20,5 +20,4 @@ extern const std::string_view motes_vert;
 extern const std::string_view motes_frag;
 extern const std::string_view camera_frag;
 extern const std::string_view blit_frag;
-extern const std::string_view mean_frag;
 }  // namespace orvelle_render::gpu::shaders

@@ -1104,67 +1104,6 @@ TEST_F(ComposeTest, KeepsTheRecordingWhileItsPicturesAndMappingStay) {
     EXPECT_EQ(reuses(), start);
 }
 
-// Motion blur kept on the GPU gives the exports' mean of the sub-frames'
-// read-backs (a running mean rounded half up), whether a later sub-frame
-// differs from the first only on the screen (the zoom moves; the top layer
-// is drawn anew with the same pixels) or everywhere (the top layer moves;
-// the view stays, so later sub-frames read the recording the first kept,
-// within a level).
-TEST_F(ComposeTest, MotionBlurMeanIsTheMeanOfTheSubFrames) {
-    if (!compositor_->can_average())
-        GTEST_SKIP() << "no framebuffer fetch: the exports average read-backs";
-    const I420 pic = quadrants(W, H);
-    Scene base = base_scene();
-    base.radius = 8.0f;
-    base.cursor = scene::Cursor{0.6f, 0.6f, 28.0f, 0.3f, 0.9f, 1.0f, 2, 2};
-    base.layers.under = layer_with_box(30, 10, 260, 155, colour(0.1f, 0.1f, 0.1f));
-    struct Case {
-        std::string name;
-        std::function<void(Scene&, int)> set;
-        int within = 0;
-    };
-    const std::vector<Case> cases{
-        {"the view zooms",
-         [](Scene& s, int i) {
-             s.zoom = 1.0f + 0.15f * static_cast<float>(i);
-             s.view_center = {0.5f + 0.02f * static_cast<float>(i), 0.5f};
-             s.cursor->x = 0.6f - 0.03f * static_cast<float>(i);
-             s.layers.top = layer_with_box(250, 140, 60, 30, colour(0.9f, 0.9f, 0.2f));
-         }},
-        {"the top layer moves",
-         [](Scene& s, int i) {
-             s.zoom = 1.2f;
-             s.layers.top = layer_with_box(10 + 30 * i, 140, 60, 30, colour(0.9f, 0.9f, 0.2f));
-         },
-         1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<Scene> subs(5, base);
-        for (int i = 0; i < 5; ++i)
-            c.set(subs[static_cast<std::size_t>(i)], i);
-        std::vector<std::uint8_t> mean;
-        for (std::uint32_t i = 0; i < subs.size(); ++i) {
-            const auto frame = draw(subs[i], pic);
-            if (i == 0) {
-                mean = frame;
-                continue;
-            }
-            for (std::size_t k = 0; k < mean.size(); ++k)
-                mean[k] =
-                    static_cast<std::uint8_t>((mean[k] * i + frame[k] + (i + 1) / 2) / (i + 1));
-        }
-        const auto passes = compositor_->counters().mean_passes;
-        for (std::uint32_t i = 0; i < subs.size(); ++i)
-            compositor_->render_sub_frame(subs[i], i);
-        const auto on_gpu = compositor_->read_rgba();
-        ASSERT_TRUE(on_gpu) << on_gpu.error();
-        EXPECT_EQ(compositor_->counters().mean_passes, passes + 4);
-        EXPECT_LE(largest_difference(*on_gpu, mean), c.within);
-        EXPECT_GT(largest_difference(*on_gpu, draw(subs[0], pic)), 30) << "blurred";
-    }
-}
-
 TEST_F(ComposeGolden, EveryLayer) {
     const I420 pic = ramp(W, H);
     const I420 other = stripes(W, H);

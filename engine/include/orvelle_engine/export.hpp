@@ -82,20 +82,6 @@ class FrameCompositor {
     // first), which keeps its storage: an export reads every frame into
     // buffers it reuses, so no frame costs an allocation or a clear.
     virtual Result<void> read_rgba_into(RgbaBytes& rgba) = 0;
-    // Motion blur inside the compositor: whether it keeps the running mean
-    // of a frame's sub-frames itself (`render_sub_frame`), so the frame is
-    // read back once; otherwise the caller reads every sub-frame back and
-    // averages them.
-    virtual bool averages_sub_frames() const { return false; }
-    // Draws `scene` as sub-frame `index` (from 0) of a frame and joins it to
-    // the mean of the ones before, rounded half up per byte as
-    // `render_frame` averages read-backs; `read_rgba_into` then reads the
-    // mean. Only where `averages_sub_frames`.
-    virtual Result<void> render_sub_frame(const orvelle_render::scene::Scene& scene,
-                                          std::uint32_t index) {
-        (void)index;
-        return render(scene);
-    }
 };
 
 using MakeCompositor = std::function<Result<std::unique_ptr<FrameCompositor>>()>;

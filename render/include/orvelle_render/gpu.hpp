@@ -97,7 +97,6 @@ struct Counters {
     std::uint64_t blur_row_passes = 0;        // passes filling the blur regions' row means
     std::uint64_t static_passes = 0;          // static layers drawn to be kept
     std::uint64_t recording_reuses = 0;       // frames that read the recording an earlier one kept
-    std::uint64_t mean_passes = 0;            // sub-frames joined to a mean on the GPU
     std::uint64_t programs_linked = 0;        // main and post program variants
     std::uint64_t frames = 0;                 // calls of `render`
 };
@@ -154,21 +153,6 @@ class Compositor {
     // commands are flushed before it returns. A scene with a zero output size draws nothing and
     // returns the current target.
     TargetView render(const scene::Scene& scene);
-
-    // Motion blur on the GPU: whether this context can keep the sub-frames'
-    // mean in the target (it needs framebuffer fetch; llvmpipe has it).
-    bool can_average() const;
-    // Draws `scene` as sub-frame `index` (from 0) of one frame and keeps in
-    // the target the running mean of the sub-frames drawn so far, rounded
-    // half up per 8-bit channel: sub-frame 0 as `render` draws it, each later
-    // one s joined as (mean x s + new + (s + 1) / 2) / (s + 1), as the
-    // exports averaged their read-backs. A later sub-frame is drawn only
-    // where it can differ from the first: the screen, and the camera box when
-    // the camera's values differ; the whole frame when what lies behind the
-    // screen, the under or top layer, the background picture or a
-    // transition differ. `read_rgba` then reads the mean. Without
-    // `can_average` every call draws as `render` does.
-    TargetView render_sub_frame(const scene::Scene& scene, std::uint32_t index);
 
     // The composed target as tightly packed RGBA rows (width x height x 4
     // bytes, top row first), waiting for the GPU. Fails with
