@@ -178,6 +178,9 @@ class Decoder {
             // Past it without its pictures: start again at it.
             if (!ready_.empty() || (next_ > frame && busy_ != frame))
                 start(track, frame, playing);
+            // (The decoder may wait for the room the pictures dropped above
+            // made.)
+            changed_.notify_all();
             changed_.wait(lock);
         }
     }
