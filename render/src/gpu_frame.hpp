@@ -48,7 +48,9 @@ struct FrameDraw {
 // in "compose-static" (bound as static_cache), drawn by the frame program
 // with `static_pass_defines` over the draws whose `background` is set.
 // `recording`: where the draws that show the screen take the recording from
-// (see `recording_key`).
+// (see `recording_key`): sampled; sampled by the program that also writes it
+// to a second colour attachment (kept where one is bound); read from the kept
+// one.
 enum class RecordingSource { sampled = 0, kept = 1, cache = 2 };
 std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
                                    bool background_rows = false, bool static_cache = false,
@@ -59,8 +61,8 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
 // regions and everything drawn over it) depends only on the pictures and on
 // these values of the block. The compositor keeps it in "compose-recording"
 // while the key and the pictures stay the same: a frame that sampled it
-// writes it there ("sampled and kept"), a later frame reads one texel a pixel
-// instead of the filter's taps. Nothing when the screen does not show.
+// writes it there, a later frame reads one texel a pixel instead of the
+// filter's taps. Nothing when the screen does not show.
 std::optional<MainBlock> recording_key(const MainBlock& block);
 
 // What sits behind the screen (background, its dither, the drop shadow and
