@@ -175,7 +175,7 @@ std::optional<RectPt> picture(EditorState& editor, StageView& view, preview::Pre
                    placed->width, placed->height};
     if (worker && needs_request(view.sent, now)) {
         worker->request(preview::Want{view.project, view.track, now.generation, now.frame,
-                                      now.width, now.height});
+                                      now.width, now.height, editor.playing});
         view.sent = now;
     }
 
