@@ -77,7 +77,9 @@ struct Span {
 
 // The source range for a new item of length `length` at editing time `t`:
 // inside the clip under `t`, moved back so that at least 400 ms of it lie in
-// the clip when `t` is near the clip's end. Nothing without clips.
+// the clip when `t` is near the clip's end; its end is never before its
+// start (a clip that ends before it starts gives a range of no length).
+// Nothing without clips.
 std::optional<std::pair<double, double>> region_at(const orvelle_core::project::Project& project,
                                                    double t, double length);
 
