@@ -69,6 +69,13 @@ bool has_audio(const Project& project) noexcept;
 // The codec an export at these choices encodes with.
 VideoCodec export_codec(const ExportState& state) noexcept;
 
+// The one height the dialog offers for GIF: the tallest the GIF export makes
+// (the video heights, 720 and up, would all come out at this one).
+inline constexpr std::uint32_t gif_height = orvelle_engine::gif::max_height;
+// The height an export at these choices is made at: `height` for MP4 and
+// WebM, gif_height for GIF.
+std::uint32_t export_height(const ExportState& state) noexcept;
+
 // The numbers of the estimate card, in bytes.
 struct Estimate {
     std::uint32_t width = 0, height = 0;  // the export's size
