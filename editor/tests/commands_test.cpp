@@ -141,8 +141,11 @@ TEST(Split, MarginsSelectionAndTransitions) {
     p.scene.slices[0].transition = orvelle_core::project::Transition{"fade", 500};
     const Case cases[] = {
         {"49 ms after the start", 49, Sel::none(), 2, Sel::none()},
+        {"exactly 50 ms after the start", 50, Sel::none(), 2, Sel::none()},
         {"51 ms after the start", 51, Sel::none(), 3, Sel::none()},
         {"49 ms before the end", 9951, Sel::none(), 2, Sel::none()},
+        {"exactly 50 ms before the end", 9950, Sel::none(), 2, Sel::none()},
+        {"51 ms before the end", 9949, Sel::none(), 3, Sel::none()},
         {"the selected clip", 5000, Sel::of(SelKind::Slice, "a"), 3, Sel::of(SelKind::Slice, "")},
         {"a selected clip not under the playhead", 5000, Sel::of(SelKind::Slice, "b"), 2,
          Sel::of(SelKind::Slice, "b")},
@@ -335,9 +338,6 @@ TEST(Add, ItemsAtThePlayhead) {
     EXPECT_EQ(ops::note_name("star"), "star");
 }
 
-TEST(Add, AutomaticZoomsReplaceEveryRegion) {
-    Project p = one_clip();
-    p.scene.zooms = {zoom("hand", 0, 1000)};
 // A clip that ends before it starts (as a hand-edited file may hold, when
 // nothing repaired it on opening): what the commands add there never ends
 // before it starts.
@@ -377,6 +377,9 @@ TEST(Add, NothingEndsBeforeItStartsInAReversedClip) {
     }
 }
 
+TEST(Add, AutomaticZoomsReplaceEveryRegion) {
+    Project p = one_clip();
+    p.scene.zooms = {zoom("hand", 0, 1000)};
     {
         Fixture f(p);
         f->select(Sel::of(SelKind::Zoom, "hand"));
