@@ -23,12 +23,12 @@
 #include "orvelle_dialogs/compressor.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
 #include "preview_package.hpp"
 #include "program_runner.hpp"
-#include "orvelle_testing/temp_dir.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with gtest.
 #include <X11/Xlib.h>
@@ -44,6 +44,7 @@ class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
+        ORVELLE_NEEDS_DEV_HOOKS();
         home = orvelle_testing::make_temp_dir("program");
         ASSERT_FALSE(home.empty());
     }
