@@ -109,7 +109,7 @@ Estimate estimate(const ExportState& state, const Project& project) {
         const auto size = ex::export_size(project, gif_height, VideoCodec::H264);
         out.width = size.width;
         out.height = size.height;
-        out.original = d * (double(size.width) * double(size.height) * 15.0) * 0.09;
+        out.original = d * (double(size.width) * double(size.height) * 15.0) * gif_factor;
         return out;
     }
     const auto size = ex::export_size(project, state.height, export_codec(state));
