@@ -37,6 +37,7 @@ class MenusProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
+        ORVELLE_NEEDS_DEV_HOOKS();
         // 1 s of 640 x 360 at 30 fps.
         orvelle_core::project::Media media;
         ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(

@@ -20,6 +20,16 @@
 
 extern char** environ;
 
+// The program reads the development variables (ORVELLE_OPEN, ORVELLE_SHOT,
+// ORVELLE_AUTORECORD, ...) only when built with them; these tests open,
+// record and photograph through them, so a program built without them skips
+// them rather than wait for what never comes.
+#define ORVELLE_NEEDS_DEV_HOOKS()                                                  \
+    do {                                                                           \
+        if (!ORVELLE_PROGRAM_DEV_HOOKS)                                            \
+            GTEST_SKIP() << "the program was built without the development hooks"; \
+    } while (false)
+
 namespace orvelle_desktop_testing {
 
 // The program running with extra variables, its standard error in a file.

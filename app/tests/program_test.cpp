@@ -44,6 +44,7 @@ class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
+        ORVELLE_NEEDS_DEV_HOOKS();
         home = orvelle_testing::make_temp_dir("program");
         ASSERT_FALSE(home.empty());
     }

@@ -96,17 +96,20 @@ VideoCodec export_codec(const ExportState& state) noexcept {
     return state.format == ExportFormat::WebM ? VideoCodec::Vp9 : state.codec;
 }
 
+std::uint32_t export_height(const ExportState& state) noexcept {
+    return state.format == ExportFormat::Gif ? gif_height : state.height;
+}
+
 Estimate estimate(const ExportState& state, const Project& project) {
     namespace ex = orvelle_engine::export_;
     Estimate out;
     const double d = duration_s(project);
     const bool audio = has_audio(project);
     if (state.format == ExportFormat::Gif) {
-        const auto size =
-            ex::export_size(project, std::min(state.height, std::uint32_t{540}), VideoCodec::H264);
+        const auto size = ex::export_size(project, gif_height, VideoCodec::H264);
         out.width = size.width;
         out.height = size.height;
-        out.original = d * (double(size.width) * double(size.height) * 15.0) * 0.09;
+        out.original = d * (double(size.width) * double(size.height) * 15.0) * gif_factor;
         return out;
     }
     const auto size = ex::export_size(project, state.height, export_codec(state));

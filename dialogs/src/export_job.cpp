@@ -208,7 +208,7 @@ void launch(EditorState& editor, ExportState& state, const Services& services,
     in.output_height = planned.height;
     in.settings.kbps = planned.video_kbps;
     in.settings.threads = 0;
-    in.settings.height = state.height;
+    in.settings.height = export_height(state);
     in.settings.fps = state.fps;
     in.settings.webm = state.format == ExportFormat::WebM ? 1 : 0;
     in.settings.audio = true;

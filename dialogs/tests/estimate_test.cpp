@@ -51,7 +51,7 @@ TEST(Estimate, GifCompressionAndEmptyTimelines) {
     st.height = 2160;
     const eu::Estimate gif = eu::estimate(st, seconds(2));
     EXPECT_EQ(gif.height, 540u);
-    EXPECT_DOUBLE_EQ(gif.original, 2 * (960.0 * 540 * 15) * 0.09);
+    EXPECT_DOUBLE_EQ(gif.original, 2 * (960.0 * 540 * 15) * 0.127);
     EXPECT_FALSE(gif.compressed);
 
     // Smallest keeps 720 and scales 1080 down to 720.

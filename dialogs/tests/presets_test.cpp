@@ -121,6 +121,17 @@ TEST(ApplyPreset, EdgeCases) {
              want.styles.padding_ratio = 0.02;
              EXPECT_EQ(a, want);
          }},
+        {"a camera section applies, keeping the camera keys it does not name",
+         parse(R"({"camera":{"sizeRatio":0.4,"mirror":true}})"),
+         [](const Config& b, const Config& a) {
+             Config want = b;
+             want.styles.padding_ratio = 0.02;
+             want.camera.size_ratio = 0.4;
+             want.camera.mirror = true;
+             EXPECT_EQ(a, want);
+             EXPECT_NE(b.camera.size_ratio, 0.4);
+             EXPECT_FALSE(b.camera.mirror);
+         }},
         {"an object as the background kind leaves the kind",
          parse(R"({"styles":{"background":{"kind":{"x":1},"color":"#00ff00"}}})"),
          [](const Config& b, const Config& a) {

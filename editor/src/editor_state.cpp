@@ -130,6 +130,12 @@ std::expected<EditorState, std::string> EditorState::open(const fs::path& packag
         whole.source_end_ms = project->media.duration_ms;
         project->scene.slices.push_back(std::move(whole));
     }
+    // A clip that ends before it starts (a damaged or hand-edited file)
+    // shows nothing and takes no time; it becomes a clip of no length, which
+    // shows the same, so nothing placed in it can end before it starts.
+    for (Slice& clip : project->scene.slices)
+        if (clip.source_end_ms < clip.source_start_ms)
+            clip.source_end_ms = clip.source_start_ms;
 
     PreviewFactory preview = std::move(options.preview);
     auto editor = with_project(std::move(*project), std::move(log), package, std::move(options));

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "fake_clock.hpp"
+#include "orvelle_core/track/render_track.hpp"
 #include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_render/captions.hpp"
 #include "orvelle_render/images.hpp"
 #include "orvelle_support/workers.hpp"
 #include "orvelle_testing/temp_dir.hpp"
@@ -31,6 +33,7 @@ using editor_test::FakeClock;
 using orvelle::desktop::FakeFileDialog;
 using orvelle::desktop::FileRequest;
 using orvelle_core::project::Project;
+using orvelle_core::project::Slice;
 using orvelle_core::project::Subtitle;
 using orvelle_render::overlay::DecodedImage;
 namespace fs = std::filesystem;
@@ -513,24 +516,109 @@ TEST_F(Imports, ImportedCuesMapToSourceTime) {
     EXPECT_EQ(subs.size(), 3u);
 }
 
-TEST(ExportCues, OnlyCaptionsThatMapWithALength) {
-    Project p;
-    // Editing timeline: a [0, 1000), b (switched off) [1000, 2000) from
-    // source 3000, c [2000, 3000) from source 1000.
-    p.scene.slices = {clip("a", 0, 1000), clip("b", 3000, 4000, 1.0, true), clip("c", 1000, 2000)};
-    p.scene.subtitles = {
-        cap("late", 1100, 1500, "in c"),       // editing 2100..2500
-        cap("off", 3200, 3400, "in b"),        // the switched-off clip: 1200..1400
-        cap("blank", 100, 200, "  \n "),       // no text
-        cap("gone", 5000, 5200),               // in no clip
-        cap("back", 800, 1100, "a to c"),      // ends in c at 2100: kept
-        cap("reversed", 3500, 900, "b to a"),  // its end maps before its start
+// The caption (its text, empty for none) that each frame of the export shows,
+// from the export's own render track, against the one the cues say, for the
+// frames before the output's end.
+void expect_cues_match_the_video(const Project& p, const std::vector<srt::Item>& cues, double fps) {
+    const Project out = p.effective();
+    const auto track = orvelle_core::track::compute_track(out, {}, fps);
+    std::size_t frames = 0;
+    for (std::size_t i = 0; i < track.frame_count; ++i) {
+        const double t = (static_cast<double>(i) * 1000.0) / track.frame_rate;
+        if (!(t < track.output_duration_ms))
+            break;
+        const auto state = orvelle_render::overlay::caption_state(
+            out.scene.subtitles, out.config.subtitles, track.source_ms[i]);
+        const std::string shown = state ? out.scene.subtitles[state->index].text : "";
+        std::string cued;
+        for (const srt::Item& c : cues)
+            if (c.start_ms <= t && t < c.end_ms) {
+                EXPECT_TRUE(cued.empty()) << "two cues at " << t << ": " << cued << ", " << c.text;
+                cued = c.text;
+            }
+        EXPECT_EQ(cued, shown) << "frame " << i << " at " << t << " ms, " << fps << " fps";
+        ++frames;
+    }
+    EXPECT_GT(frames, 100u);
+}
+
+// Subtitle files are for the exported video: each caption gives a cue per
+// stretch of the export that shows it, on the export's own timeline.
+TEST(ExportCues, CuesAreWhereTheExportedVideoShowsTheCaption) {
+    Slice freeze = clip("hold", 2000, 2000.5, 0.001);  // 500 ms of one picture
+    freeze.freeze = true;
+    const std::vector<Subtitle> captions = {
+        cap("1", 500, 2500, "One"),         cap("2", 2500, 3000, "Two"),
+        cap("3", 3000, 3600, "At a cut"),   cap("4", 4200, 6000, "Three"),
+        cap("5", 5000, 7000, "Four"),  // under Three until 6000: the video shows the first
+        cap("6", 7000, 9000, "Whole clip"), cap("7", 9500, 9990, "   "),
+        cap("8", 8200, 8100, "Reversed"),
     };
-    const auto cues = captions::export_cues(p);
-    ASSERT_EQ(cues.size(), 3u);
-    EXPECT_EQ(cues[0], (srt::Item{"a to c", 800, 2100}));
-    EXPECT_EQ(cues[1], (srt::Item{"in b", 1200, 1400}));
-    EXPECT_EQ(cues[2], (srt::Item{"in c", 2100, 2500}));
+    struct Case {
+        const char* name;
+        std::vector<Slice> clips;
+        std::vector<srt::Item> cues;
+    };
+    const Case cases[] = {
+        {"one clip",
+         {clip("a", 0, 10'000)},
+         {{"One", 500, 2500},
+          {"Two", 2500, 3000},
+          {"At a cut", 3000, 3600},
+          {"Three", 4200, 6000},
+          {"Four", 6000, 7000},
+          {"Whole clip", 7000, 9000}}},
+        {"the right part of a split moved later",
+         {clip("a", 0, 3000), clip("c", 7000, 9000), clip("b", 3000, 7000)},
+         {{"One", 500, 2500},
+          {"Two", 2500, 3000},
+          {"Whole clip", 3000, 5000},
+          {"At a cut", 5000, 5600},
+          {"Three", 6200, 8000},
+          {"Four", 8000, 9000}}},
+        {"jump cuts",
+         {clip("a", 0, 2000), clip("x", 2000, 3200, 1.0, true), clip("b", 3200, 6500),
+          clip("y", 6500, 7500, 1.0, true), clip("c", 7500, 10'000)},
+         {{"One", 500, 2000},
+          {"At a cut", 2000, 2400},
+          {"Three", 3000, 4800},
+          {"Four", 4800, 5300},
+          {"Whole clip", 5300, 6800}}},
+        {"sped up and slowed down",
+         {clip("a", 0, 2000), clip("b", 2000, 6000, 2.0), clip("c", 6000, 10'000, 0.5)},
+         {{"One", 500, 2250},
+          {"Two", 2250, 2500},
+          {"At a cut", 2500, 2800},
+          {"Three", 3100, 4000},
+          {"Four", 4000, 6000},
+          {"Whole clip", 6000, 10'000}}},
+        {"a freeze frame",
+         {clip("a", 0, 2000), freeze, clip("b", 2000, 10'000)},
+         {{"One", 500, 3000},
+          {"Two", 3000, 3500},
+          {"At a cut", 3500, 4100},
+          {"Three", 4700, 6500},
+          {"Four", 6500, 7500},
+          {"Whole clip", 7500, 9500}}},
+        {"everything switched off", {clip("a", 0, 10'000, 1.0, true)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Project p;
+        p.scene.slices = c.clips;
+        p.scene.subtitles = captions;
+        const auto cues = captions::export_cues(p);
+        ASSERT_EQ(cues.size(), c.cues.size());
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_EQ(cues[i].text, c.cues[i].text) << i;
+            EXPECT_NEAR(cues[i].start_ms, c.cues[i].start_ms, 1e-6) << i;
+            EXPECT_NEAR(cues[i].end_ms, c.cues[i].end_ms, 1e-6) << i;
+        }
+        if (!cues.empty()) {
+            for (const double fps : {60.0, 30.0, 24.0})
+                expect_cues_match_the_video(p, cues, fps);
+        }
+    }
 }
 
 TEST_F(Imports, ExportingProposesASafeNameAndWritesAtomically) {
@@ -568,7 +656,10 @@ TEST_F(Imports, ExportingProposesASafeNameAndWritesAtomically) {
 }
 
 TEST_F(Imports, ImportThenExportGivesTheSameCues) {
-    editor.project.scene.slices = {clip("a", 0, 4000), clip("b", 10'000, 12'000, 0.5)};
+    // Both directions use the export's timeline: the switched-off clip takes
+    // no time in the file.
+    editor.project.scene.slices = {clip("a", 0, 4000), clip("x", 4000, 9000, 1.0, true),
+                                   clip("b", 10'000, 12'000, 0.5)};
     const std::string text =
         "1\n00:00:00,250 --> 00:00:01,875\nOne\n\n"
         "2\n00:00:02,000 --> 00:00:03,999\nTwo lines\nof text\n\n"

@@ -78,6 +78,23 @@ TEST_F(Packages, OpeningAddsTheWholeRecordingAsOneClipWithoutMarkingIt) {
     const auto kept = EditorState::open(make("Cut.orvelle", cut));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->project.scene.slices, cut.scene.slices);
+
+    // A clip that ends before it starts (a hand-edited file) becomes one of
+    // no length at its start, which shows the same: nothing, taking no time.
+    Project damaged = recording(4321);
+    damaged.scene.slices = {editor_test::clip("x", 100, 200), editor_test::clip("r", 3000, 1000)};
+    auto repaired = EditorState::open(make("Damaged.orvelle", damaged));
+    ASSERT_TRUE(repaired.has_value()) << repaired.error();
+    const auto& clips = repaired->project.scene.slices;
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_EQ(clips[0], damaged.scene.slices[0]);
+    EXPECT_EQ(std::pair(clips[1].source_start_ms, clips[1].source_end_ms),
+              std::pair(3000.0, 3000.0));
+    EXPECT_EQ(repaired->timeline_length(), 100.0);
+    repaired->seek(100);
+    repaired->add_caption();
+    const auto& caption = repaired->project.scene.subtitles.at(0);
+    EXPECT_EQ(std::pair(caption.source_start_ms, caption.source_end_ms), std::pair(3000.0, 3000.0));
 }
 
 TEST_F(Packages, OpeningFailuresStartNothing) {

@@ -234,8 +234,15 @@ TEST_F(FlowTest, ACloseWhileSavingWaitsForTheRecording) {
 }
 
 TEST_F(FlowTest, ACloseDuringTheStartStopsTheNewRecording) {
+    engine->script.stop_wait.reset();  // the stop waits at the gate
     drive_to(RecState::Starting);
     core->request_close();
+    // Once started, the recording is already being stopped: the bar shows
+    // "Saving…" rather than a running recording.
+    ASSERT_TRUE(frames_until([&] { return state() != RecState::Starting; }));
+    EXPECT_EQ(state(), RecState::Stopping);
+    EXPECT_FALSE(core->may_exit_now());
+    engine->stop_gate.open();
     ASSERT_TRUE(frames_until([&] { return core->may_exit_now(); }));
     EXPECT_EQ(engine->stops, 1);
     EXPECT_EQ(state(), RecState::Idle);

@@ -71,8 +71,9 @@ Rect tab_rect(const Rect& side, int k) noexcept;
 // "m:ss.t" of output milliseconds (negative counts as 0).
 std::string time_text(double ms);
 
-// The playhead positions of every zoom region's start, through the clips,
-// ascending; starts in no clip give none.
+// The playhead positions where the timeline's zoom blocks start: the start
+// of every piece of every zoom region on the editing timeline (as the
+// timeline draws them), ascending, each once.
 std::vector<double> edit_points(const orvelle_core::project::Project& project);
 
 // [SECTION] The window

@@ -258,10 +258,16 @@ std::string time_text(double ms) {
 
 std::vector<double> edit_points(const orvelle_core::project::Project& project) {
     std::vector<double> points;
-    for (const auto& z : project.scene.zooms)
-        if (auto at = orvelle_editor::editing_at(project.scene.slices, z.source_start_ms))
-            points.push_back(*at);
+    const orvelle_editor::ops::SpanIndex index(project.scene.slices);
+    std::vector<orvelle_editor::ops::Span> spans;
+    for (const auto& z : project.scene.zooms) {
+        index.spans_out(z.source_start_ms, z.source_end_ms, spans);
+        for (const auto& piece : spans)
+            points.push_back(piece.out_start);
+    }
     std::ranges::sort(points);
+    const auto repeated = std::ranges::unique(points);
+    points.erase(repeated.begin(), repeated.end());
     return points;
 }
 

@@ -69,6 +69,22 @@ bool has_audio(const Project& project) noexcept;
 // The codec an export at these choices encodes with.
 VideoCodec export_codec(const ExportState& state) noexcept;
 
+// The one height the dialog offers for GIF: the tallest the GIF export makes
+// (the video heights, 720 and up, would all come out at this one).
+inline constexpr std::uint32_t gif_height = orvelle_engine::gif::max_height;
+// The GIF estimate's bytes per pixel of every frame (15 frames a second).
+// GIFs of screen-like 960 x 540 frames, each with a palette of its own and no
+// dithering, measured 0.115 (a still screen, a moving pointer), 0.119 (text
+// scrolling, a slow zoom), 0.123 (fast scrolling), 0.165 (with a noisy camera
+// bubble) and 0.47 to 0.69 (noise of 3 to 12 levels over the whole window);
+// this is the least-squares fit of the relative error over the still, the
+// scrolling and the mildest noisy one. Noise defeats the LZW coding of a
+// frame, so a noisy recording comes out 4 to 5 times the estimate.
+inline constexpr double gif_factor = 0.127;
+// The height an export at these choices is made at: `height` for MP4 and
+// WebM, gif_height for GIF.
+std::uint32_t export_height(const ExportState& state) noexcept;
+
 // The numbers of the estimate card, in bytes.
 struct Estimate {
     std::uint32_t width = 0, height = 0;  // the export's size

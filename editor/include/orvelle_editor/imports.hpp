@@ -122,20 +122,28 @@ inline constexpr std::uint64_t max_srt_bytes = std::uint64_t{16} << 20;
 orvelle::desktop::FileFilter subtitle_filter();
 orvelle::desktop::FileFilter srt_filter();
 
-// The cues of the project's captions on the editing timeline (every clip,
-// switched-off ones included), sorted by start (stable): blank captions,
-// captions whose start or end lies in no clip, and captions whose mapped end
-// is not after their mapped start are left out.
+// The cues of the project's captions on the export's timeline (switched-off
+// clips take no time; speeds and freeze frames count as the video counts
+// them): one cue per stretch of the exported video that shows the caption,
+// sorted by start (stable). A caption shows where its source time passes
+// through a clip and no earlier caption of the list shows (the video draws
+// the first one), so a caption that cuts split gives a cue per piece, and
+// blank captions and what no clip shows give none. Pieces that follow each
+// other on the timeline make one cue.
 std::vector<orvelle_captions::srt::Item> export_cues(const orvelle_core::project::Project& project);
+
+// The clips of the export's timeline: those not switched off.
+std::vector<orvelle_core::project::Slice> exported_clips(
+    std::span<const orvelle_core::project::Slice> slices);
 
 // The proposed file name: the project's name with "/", ":", "" and control
 // characters as "-", then ".srt".
 std::string srt_file_name(std::string_view project_name);
 
 // Adds the cues to the editor's captions as one edit (each start mapped from
-// the editing timeline to source time, each end at least 200 ms after its
-// start) and clears the selection; "No captions found in that file." when
-// there are none.
+// the export's timeline, as export_cues writes it, to source time, each end
+// at least 200 ms after its start) and clears the selection; "No captions
+// found in that file." when there are none.
 void add_cues(EditorState& editor, std::span<const orvelle_captions::srt::Item> cues);
 
 // The engine's caption worker, run on the program's workers ("orvelle-speech")

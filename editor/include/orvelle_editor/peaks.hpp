@@ -30,8 +30,9 @@ namespace orvelle_editor::peaks {
 std::size_t bucket_frames(std::size_t samples) noexcept;
 
 // The waveform of interleaved stereo samples: per bucket the largest of
-// |left| and |right| (the last bucket may be shorter), divided by the
-// largest value unless all are 0. An odd last sample is ignored.
+// |left| and |right| (the last bucket may be shorter; samples that are not
+// finite count as 0), divided by the largest value unless all are 0. An odd
+// last sample is ignored.
 std::vector<float> reduce(std::span<const float> interleaved);
 
 // Decoded 48 kHz interleaved stereo, or null when the file cannot be decoded.

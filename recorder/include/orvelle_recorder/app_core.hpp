@@ -49,6 +49,7 @@ class Editor {
     // The package folder as it is now (renaming the project moves it).
     virtual std::filesystem::path package_path() const = 0;
     // Automatic jump cuts of a camera-only recording; the result is not used.
+    // An editor may find them on a worker, then apply and write them itself.
     virtual void auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) = 0;
     // Automatic zoom regions.
     virtual void auto_zoom() = 0;
