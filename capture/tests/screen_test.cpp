@@ -195,7 +195,12 @@ TEST(ScreenCapture, CoveredWindowIsCapturedWhole) {
     EXPECT_EQ(wrong, 0u) << "pixels not of the window";
 }
 
-TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneath) {
+// Where a compositing manager keeps every window's picture, the part of the
+// screen our window covers is rebuilt from the windows beneath it and, where
+// none stands, from the colour the manager paints the bare screen with.
+// Without one nothing beneath can be read: our window is recorded as it
+// stands, never as black.
+TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneathUnderACompositor) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     ForeignWindows foreign({
         WindowPlan::at(500, 100, 400, 300, 0xc000c0),
@@ -203,20 +208,34 @@ TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneath) {
     });
     OwnWindows own;
     own.add(WindowPlan::at(560, 160, 200, 150, 0xffff00));  // on top of both
-
+    own.add(WindowPlan::at(850, 350, 100, 100, 0xffff00));  // half on the bare screen
+    const auto ours_in = [](const Event::Video& v, std::uint32_t x0, std::uint32_t y0,
+                            std::uint32_t w, std::uint32_t h) {
+        std::size_t n = 0;
+        for (std::uint32_t y = y0; y < y0 + h; ++y)
+            for (std::uint32_t x = x0; x < x0 + w; ++x)
+                n += rgb_at(v, x, y) == 0xffff00u;
+        return n;
+    };
+    {
+        Started s;
+        start(s, request_for(CaptureTarget::display()));
+        const auto v = next_picture(s.rx);
+        EXPECT_EQ(ours_in(v, 560, 160, 200, 150), 200u * 150) << "without a compositor";
+    }
+    orvelle_capture::testing::Compositor compositor;
     Started s;
     start(s, request_for(CaptureTarget::display()));
     ASSERT_EQ(s.info.width, 1920u);
     const auto v = next_picture(s.rx);
-    std::size_t ours = 0;
-    for (std::uint32_t y = 160; y < 310; ++y)
-        for (std::uint32_t x = 560; x < 760; ++x)
-            ours += rgb_at(v, x, y) == 0xffff00u;
-    EXPECT_EQ(ours, 0u) << "pixels of our own window in the picture";
+    EXPECT_EQ(ours_in(v, 560, 160, 200, 150), 0u) << "pixels of our own window in the picture";
+    EXPECT_EQ(ours_in(v, 850, 350, 100, 100), 0u);
     EXPECT_EQ(rgb_at(v, 600, 200), 0x00c0c0u);  // the small window beneath ours
     EXPECT_EQ(rgb_at(v, 619, 219), 0x00c0c0u);
     EXPECT_EQ(rgb_at(v, 620, 220), 0xc000c0u);  // the large one around it
     EXPECT_EQ(rgb_at(v, 759, 309), 0xc000c0u);
+    // Past the large window: the bare screen's colour, as around our window.
+    EXPECT_EQ(rgb_at(v, 920, 420), rgb_at(v, 970, 420));
 }
 
 TEST(ScreenCapture, LimitsTheLongestSideAndScales) {
