@@ -26,8 +26,8 @@
 #include "recorded_media.hpp"
 #include "word_error.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
-#include "program_screen.hpp"
 #include "orvelle_testing/temp_dir.hpp"
+#include "program_screen.hpp"
 
 namespace {
 

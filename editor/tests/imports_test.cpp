@@ -20,8 +20,8 @@
 #include "orvelle_engine/atomic_file.hpp"
 #include "orvelle_render/images.hpp"
 #include "orvelle_support/workers.hpp"
-#include "run_program.hpp"
 #include "orvelle_testing/temp_dir.hpp"
+#include "run_program.hpp"
 
 namespace {
 

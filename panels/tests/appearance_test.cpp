@@ -20,8 +20,8 @@
 #include "orvelle_panels/cursor.hpp"
 #include "orvelle_render/images.hpp"
 #include "orvelle_support/workers.hpp"
-#include "panel_rig.hpp"
 #include "orvelle_testing/temp_dir.hpp"
+#include "panel_rig.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_testing/services.hpp"
-#include "run_program.hpp"
 #include "orvelle_testing/temp_dir.hpp"
+#include "run_program.hpp"
 
 namespace {
 
