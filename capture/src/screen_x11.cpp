@@ -78,20 +78,33 @@ std::string no_content(const std::string& why) {
     return fmt::format("No shareable content available: {}", why);
 }
 
-// Displays from the RandR monitors, or the whole screen when the server has
-// none to tell.
+// Displays from the RandR monitors, each named as RandR names it (the
+// output's name, as "HDMI-1", or the name a monitor was set up with), or the
+// whole screen when the server has none to tell. The main display is the one
+// at (0, 0): the primary one among several there, else the first.
 std::vector<DisplayInfo> displays(Connection& conn) {
     std::vector<DisplayInfo> out;
+    std::vector<bool> primary;
     if (conn.extensions().randr) {
         xcb_connection_t* c = conn.get();
         Reply<xcb_randr_get_monitors_reply_t> r(
             xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn.root(), 1), nullptr));
         if (r) {
+            std::vector<xcb_get_atom_name_cookie_t> names;
             for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
                  xcb_randr_monitor_info_next(&it)) {
                 const auto& m = *it.data;
                 out.push_back({"", double(m.x), double(m.y), double(m.width), double(m.height),
                                m.name, false});
+                primary.push_back(m.primary != 0);
+                names.push_back(xcb_get_atom_name(c, m.name));
+            }
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                Reply<xcb_get_atom_name_reply_t> name(
+                    xcb_get_atom_name_reply(c, names[i], nullptr));
+                if (name)
+                    out[i].name.assign(xcb_get_atom_name_name(name.get()),
+                                       std::size_t(xcb_get_atom_name_name_length(name.get())));
             }
         }
     }
@@ -99,10 +112,16 @@ std::vector<DisplayInfo> displays(Connection& conn) {
         const auto& s = conn.screen();
         out.push_back(
             {"", 0.0, 0.0, double(s.width_in_pixels), double(s.height_in_pixels), 0, false});
+        primary.push_back(false);
     }
+    std::optional<std::size_t> main;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out[i].x == 0.0 && out[i].y == 0.0 && (!main || (primary[i] && !primary[*main])))
+            main = i;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i].main = out[i].x == 0.0 && out[i].y == 0.0;
-        out[i].name = out[i].main ? "Main Display" : fmt::format("Display {}", i + 1);
+        out[i].main = main == i;
+        if (out[i].name.empty())
+            out[i].name = fmt::format("Display {}", i + 1);
     }
     return out;
 }

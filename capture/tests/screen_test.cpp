@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -120,7 +123,7 @@ TEST(ScreenSources, ListsDisplaysAndOtherProcessesWindowsByTheRules) {
     ASSERT_TRUE(sources) << sources.error();
     ASSERT_FALSE(sources->displays.empty());
     const auto& main = sources->displays.front();
-    EXPECT_EQ(main.name, "Main Display");
+    EXPECT_FALSE(main.name.empty());
     EXPECT_TRUE(main.main);
     EXPECT_EQ(main.w, 1920);
     EXPECT_EQ(main.h, 1080);
@@ -141,6 +144,43 @@ TEST(ScreenSources, ListsDisplaysAndOtherProcessesWindowsByTheRules) {
     EXPECT_EQ((std::array{alpha->x, alpha->y, alpha->w, alpha->h}),
               (std::array{1000.0, 40.0, 200.0, 150.0}));
     EXPECT_EQ(listed(ids[1])->title, "");  // none set
+}
+
+// Displays are named as RandR names its monitors, and one is the main
+// display even where two start at (0, 0), as a monitor set up over part of
+// the screen does.
+TEST(ScreenSources, DisplaysTakeTheirRandRNamesAndOneIsMain) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char name[] = "ORVELLE-LEFT";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_randr_monitor_info_t half{};
+    half.name = atom->atom;
+    half.width = 960;
+    half.height = 1080;
+    half.width_in_millimeters = 250;
+    half.height_in_millimeters = 280;
+    xcb_generic_error_t* error =
+        xcb_request_check(c, xcb_randr_set_monitor_checked(c, root, &half));
+    EXPECT_EQ(error, nullptr);
+    std::free(error);
+
+    auto sources = list_sources();
+    xcb_randr_delete_monitor(c, root, atom->atom);
+    std::free(atom);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    ASSERT_TRUE(sources) << sources.error();
+    const auto& displays = sources->displays;
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_TRUE(std::ranges::any_of(
+        displays, [](const auto& d) { return d.name == "ORVELLE-LEFT" && d.w == 960; }));
+    EXPECT_NE(displays[0].name, displays[1].name);
+    EXPECT_EQ(std::ranges::count_if(displays, [](const auto& d) { return d.main; }), 1);
 }
 
 TEST(ScreenCapture, RegionShowsWindowsAtTheirOffsets) {
