@@ -446,6 +446,9 @@ void App::picker_step() {
     }
     if (!picker_)
         return;
+    // Escape is grabbed before the picker first shows.
+    if (hot_key_)
+        hot_key_->grab_escape(true);
     recorder::PickOutcome outcome = picker_->show(host_);
     if (core_->escape_pressed)
         outcome.what = recorder::PickOutcome::Cancelled{};

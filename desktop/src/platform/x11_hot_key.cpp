@@ -20,6 +20,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -163,8 +165,15 @@ class X11HotKey final : public HotKey {
     }
 
     void grab_escape(bool on) override {
-        if (escape_wanted_.exchange(on) != on)
-            poke();
+        if (escape_wanted_.exchange(on) == on)
+            return;
+        poke();
+        // The grab is in force before the window that needs it shows (a
+        // press right after it would otherwise reach the focused window);
+        // a thread that cannot grab lets this go after a moment.
+        std::unique_lock lock(applied_mutex_);
+        applied_cv_.wait_for(lock, std::chrono::milliseconds(250),
+                             [&] { return escape_applied_ == on; });
     }
 
   private:
@@ -194,7 +203,13 @@ class X11HotKey final : public HotKey {
                 (void)tx.send(HotKeyEvent{hot_key_id, pressed});
                 queued = true;
             }
-            escape_.set(escape_wanted_.load());
+            const bool wanted = escape_wanted_.load();
+            escape_.set(wanted);
+            {
+                std::lock_guard lock(applied_mutex_);
+                escape_applied_ = wanted;
+            }
+            applied_cv_.notify_all();
             for (int n = escape_.take_presses(); n > 0; --n) {
                 (void)tx.send(HotKeyEvent{escape_id, true});
                 queued = true;
@@ -219,6 +234,9 @@ class X11HotKey final : public HotKey {
     std::array<unsigned, 4> masks_;
     EscapeGrab escape_;  // used by the thread only
     std::atomic<bool> escape_wanted_{false};
+    std::mutex applied_mutex_;
+    std::condition_variable applied_cv_;
+    bool escape_applied_ = false;  // guarded by applied_mutex_: what the thread last asked for
     std::atomic<bool> stopping_{false};
     int wake_fd_;
     channel::Receiver<HotKeyEvent> rx_;
