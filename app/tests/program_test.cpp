@@ -30,8 +30,8 @@
 #include "preview_package.hpp"
 #include "program_runner.hpp"
 
-// Xlib last: its macros (None, Bool, Status) clash with gtest.
-#include <X11/Xlib.h>
+// Last: it brings Xlib, whose macros (None, Bool, Status) clash with gtest.
+#include "program_screen.hpp"
 
 namespace {
 
@@ -94,16 +94,8 @@ class ProgramTest : public ::testing::Test {
 
     // Starts xcompmgr and waits until it owns the compositing selection.
     static std::unique_ptr<orvelle_ui_testing::Child> compositor() {
-        auto xcompmgr =
-            std::make_unique<orvelle_ui_testing::Child>(std::vector<std::string>{"xcompmgr"});
-        EXPECT_GT(xcompmgr->pid, 0);
-        Display* dpy = XOpenDisplay(nullptr);
-        EXPECT_NE(dpy, nullptr);
-        if (dpy) {
-            const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
-            EXPECT_TRUE(eventually([&] { return XGetSelectionOwner(dpy, cm) != None; }));
-            XCloseDisplay(dpy);
-        }
+        auto xcompmgr = orvelle_desktop_testing::start_compositor();
+        EXPECT_TRUE(xcompmgr) << "xcompmgr did not start";
         return xcompmgr;
     }
     // Whether `program` shows a window named `name` (a regular expression).

@@ -222,14 +222,15 @@ void poll_loop(Shared& shared, const FocusOpener& open_focus) {
                 b.samples.push_back({now, x, y, code});
             last_x = x;
             last_y = y;
-            if (left != left_down) {
+            // Until button events come (or without XInput 2.1), the buttons
+            // are read here; a press and release within one tick is lost.
+            const bool from_events = shared.keys_listening.load(std::memory_order_acquire);
+            if (left != left_down && !from_events)
                 b.clicks.push_back({now, x, y, 0, left});
-                left_down = left;
-            }
-            if (right != right_down) {
+            if (right != right_down && !from_events)
                 b.clicks.push_back({now, x, y, 1, right});
-                right_down = right;
-            }
+            left_down = left;
+            right_down = right;
         }
         shared.pointer_reads.fetch_add(1, std::memory_order_release);
 

@@ -37,8 +37,9 @@ auto reply(xcb_connection_t* c, Fn fn, Cookie cookie) {
     return Reply<R>(fn(c, cookie, nullptr));
 }
 
-void intern_atoms(xcb_connection_t* c, Atoms& atoms) {
-    const std::array<std::pair<std::string_view, xcb_atom_t*>, 8> names{{
+void intern_atoms(xcb_connection_t* c, int screen, Atoms& atoms) {
+    const std::string cm = fmt::format("_NET_WM_CM_S{}", screen);
+    const std::array<std::pair<std::string_view, xcb_atom_t*>, 10> names{{
         {"_NET_CLIENT_LIST_STACKING", &atoms.net_client_list_stacking},
         {"_NET_WM_NAME", &atoms.net_wm_name},
         {"_NET_WM_PID", &atoms.net_wm_pid},
@@ -47,6 +48,8 @@ void intern_atoms(xcb_connection_t* c, Atoms& atoms) {
         {"_NET_WM_WINDOW_TYPE_DIALOG", &atoms.net_wm_window_type_dialog},
         {"UTF8_STRING", &atoms.utf8_string},
         {"_XROOTPMAP_ID", &atoms.xrootpmap_id},
+        {"ESETROOT_PMAP_ID", &atoms.esetroot_pmap_id},
+        {cm, &atoms.net_wm_cm},
     }};
     std::array<xcb_intern_atom_cookie_t, names.size()> cookies{};
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -197,7 +200,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open() {
         return std::unexpected(fmt::format("the X display \"{}\" has no screen", display));
     conn->screen_ = it.data;
     conn->root_ = it.data->root;
-    intern_atoms(c, conn->atoms_);
+    intern_atoms(c, screen_number, conn->atoms_);
     handshake(c, conn->ext_);
     return conn;
 }
@@ -265,6 +268,14 @@ std::vector<std::vector<Rect>> Connection::bounding_shapes(std::span<const Windo
         out.push_back(std::move(shape));
     }
     return out;
+}
+
+bool Connection::compositor_running() {
+    if (atoms_.net_wm_cm == XCB_ATOM_NONE)
+        return false;
+    auto r =
+        reply(c_, xcb_get_selection_owner_reply, xcb_get_selection_owner(c_, atoms_.net_wm_cm));
+    return r && r->owner != XCB_WINDOW_NONE;
 }
 
 std::vector<xcb_window_t> Connection::top_levels() {

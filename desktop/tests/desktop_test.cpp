@@ -153,6 +153,42 @@ TEST_F(DesktopTest, RevealAsksTheFileManagerElseOpensTheFolder) {
     ASSERT_TRUE(eventually([&] { return lines_of(work / "opened").size() == 2; }));
 }
 
+// Neither a file manager nor anything behind xdg-open shows the folder: the
+// program's opener says so, and wakes the window that will show it.
+TEST_F(DesktopTest, ARevealThatShowsNothingSaysSo) {
+    const fs::path file = work / "rec" / "screen.mp4";
+    script("dbus-send", "exit 1\n");
+    auto opener = desktop::system_opener();
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    opener->set_wake([wakes] { ++*wakes; });
+    const std::string no_program = "Could not show the folder “" + file.parent_path().native() +
+                                   "”: no file manager answered, and ";
+
+    // xdg-open finds nothing for a folder (its status 3).
+    script("xdg-open", "exit 3\n");
+    opener->reveal(file);
+    ASSERT_TRUE(eventually([&] { return wakes->load() == 1; }));
+    EXPECT_EQ(opener->take_failure(),
+              no_program + "xdg-open found no program to open it (status 3)");
+    EXPECT_EQ(opener->take_failure(), std::nullopt);
+
+    // No xdg-open at all.
+    fs::remove(bin / "xdg-open");
+    opener->reveal(file);
+    ASSERT_TRUE(eventually([&] { return wakes->load() == 2; }));
+    EXPECT_EQ(opener->take_failure(),
+              no_program + "xdg-open could not be started (No such file or directory)");
+
+    // One that opens it: nothing to say.
+    script("xdg-open", "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + (work / "opened").native() + "'\n");
+    opener->reveal(file);
+    ASSERT_TRUE(eventually([&] { return lines_of(work / "opened").size() == 1; }));
+    EXPECT_TRUE(eventually([] { return children() == 0; }));
+    EXPECT_EQ(opener->take_failure(), std::nullopt);
+    EXPECT_EQ(wakes->load(), 2);
+    fs::remove(bin / "dbus-send");
+}
+
 TEST_F(DesktopTest, TheFolderDialogAnswersWithoutBlockingFrames) {
     const fs::path fifo = work / "answer";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

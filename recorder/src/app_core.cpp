@@ -44,9 +44,19 @@ void AppCore::logic() {
     while (auto event = recorder_.controller().try_event())
         on_event(std::move(*event));
 
-    // 2. The hot key: presses only, one after the other.
+    // 2. The hot key: presses only, one after the other. Escape, grabbed
+    // during a countdown or an area choice, cancels them.
+    escape_pressed = false;
     if (hot_key_) {
         while (auto e = hot_key_->try_next()) {
+            if (e->id == desktop::HotKey::escape_id && e->pressed) {
+                escape_pressed = true;
+                if (recorder_.state == RecState::Countdown) {
+                    recorder_.state = RecState::Idle;
+                    wake();
+                }
+                continue;
+            }
             if (e->id != hot_key_->id() || !e->pressed)
                 continue;
             switch (recorder_.state) {

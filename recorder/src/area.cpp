@@ -141,11 +141,30 @@ orvelle_ui::WindowSpec overlay_spec(std::string title, const std::optional<Displ
     spec.size = size_of(d);
     spec.decorated = false;
     spec.transparent = true;
-    spec.floating = true;
     spec.resizable = false;
-    spec.skip_taskbar = true;
+    spec.overlay = true;
     spec.clear_color = {0, 0, 0, 0};
     return spec;
+}
+
+// `rects` less `hole`: each rectangle that overlaps it gives way to its
+// parts outside it (up to four).
+void cut(std::vector<ImVec4>& rects, const ImVec4& hole) {
+    for (std::size_t i = 0; i < rects.size();) {
+        const ImVec4 r = rects[i];
+        const float x0 = std::max(r.x, hole.x), y0 = std::max(r.y, hole.y);
+        const float x1 = std::min(r.z, hole.z), y1 = std::min(r.w, hole.w);
+        if (x1 <= x0 || y1 <= y0) {
+            ++i;
+            continue;
+        }
+        rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(i));
+        const ImVec4 parts[] = {
+            {r.x, r.y, r.z, y0}, {r.x, y1, r.z, r.w}, {r.x, y0, x0, y1}, {x1, y0, r.z, y1}};
+        for (const ImVec4& part : parts)
+            if (part.z > part.x && part.w > part.y)
+                rects.insert(rects.begin() + static_cast<std::ptrdiff_t>(i++), part);
+    }
 }
 
 }  // namespace
@@ -330,7 +349,8 @@ orvelle_ui::WindowId frame_window_id(std::string_view label) {
 }
 
 std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rect& a,
-                                std::string_view label, double t, bool dim) {
+                                std::string_view label, double t, bool dim,
+                                std::span<const Rect> keep_off) {
     std::vector<ImVec4> marks;
     const std::uint8_t dimming = label == "rec" ? 46 : label == "hl" ? 0 : 77;
     if (dim && dimming > 0) {
@@ -362,6 +382,9 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
         dashed_outline(p, a);
         dash_shape(a, marks);
     }
+    // The shape keeps the whole frame off the program's own windows.
+    for (const Rect& ours : keep_off)
+        cut(marks, mark_of(ours));
     return marks;
 }
 
@@ -372,8 +395,10 @@ void draw_frame(orvelle_ui::WindowHost& host, const PointRect& rect, std::string
     const bool composited = host.compositor_running();
     auto spec = overlay_spec("frame", display);
     spec.click_through = true;
-    spec.focus_on_show = false;
     const orvelle_ui::WindowId id = frame_window_id(label);
+    std::vector<Rect> ours = host.application_rects();
+    for (Rect& r : ours)
+        r = {{r.min.x - origin.x, r.min.y - origin.y}, {r.max.x - origin.x, r.max.y - origin.y}};
     std::vector<ImVec4> marks;
     host.show(id, spec, [&](orvelle_ui::Frame& frame) {
         const Rect w{{0, 0}, frame.size()};
@@ -381,7 +406,7 @@ void draw_frame(orvelle_ui::WindowHost& host, const PointRect& rect, std::string
                      {static_cast<float>(rect.x - origin.x + rect.w),
                       static_cast<float>(rect.y - origin.y + rect.h)}};
         orvelle_ui::DrawListPainter painter(*ImGui::GetBackgroundDrawList(), frame.fonts());
-        marks = paint_frame(painter, w, a, label, ImGui::GetTime(), composited);
+        marks = paint_frame(painter, w, a, label, ImGui::GetTime(), composited, ours);
     });
     if (label == "rec")
         host.repaint_handle().request_after(std::chrono::milliseconds(60));

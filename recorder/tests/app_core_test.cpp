@@ -27,6 +27,14 @@ TEST_F(FlowTest, EveryTransition) {
         f.hot_key->tap();
         f.core->logic();
     };
+    // Escape through the hot key's grab (the program grabs it for a
+    // countdown or an area choice).
+    auto escape = [](Flow& f) {
+        f.hot_key->grab_escape(true);
+        f.hot_key->escape();
+        f.core->logic();
+        EXPECT_TRUE(f.core->escape_pressed);
+    };
     auto wait_event = [](Flow& f) {
         EXPECT_TRUE(f.frames_until([&] {
             return f.recorder->state != RecState::Starting &&
@@ -73,6 +81,8 @@ TEST_F(FlowTest, EveryTransition) {
         {"countdown, Discard", RecState::Countdown, [](Flow& f) { f.act(Action::Discard{}); },
          RecState::Idle, [](Flow& f) { EXPECT_EQ(f.packages(), 0); }},
         {"countdown, hot key", RecState::Countdown, press, RecState::Idle, nullptr},
+        {"countdown, Escape", RecState::Countdown, escape, RecState::Idle, nullptr},
+        {"recording, Escape", RecState::Recording, escape, RecState::Recording, nullptr},
         {"starting, Started", RecState::Starting, wait_event, RecState::Recording,
          [](Flow& f) {
              EXPECT_TRUE(f.recorder->stats);

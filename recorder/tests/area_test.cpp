@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "orvelle_ui_testing/harness.hpp"
 
 namespace {
 
@@ -106,6 +109,39 @@ TEST(FrameGeometry, TheDisplayHoldingTheCentreHalfOpenElseTheFirst) {
         EXPECT_EQ(d->id, *c.want) << c.rect.x << "," << c.rect.y;
     }
     EXPECT_FALSE(frame_display({0, 0, 1, 1}, {}));
+}
+
+// A frame's shape (what it shows and what the capture takes from beneath it)
+// never lies over the program's own windows, and still holds every other
+// part it held without them: here a bar across the dimmed bottom and an
+// editor over the area's right half.
+TEST(FrameGeometry, TheShapeStaysOffTheProgramsOwnWindows) {
+    orvelle_ui_testing::Harness h;
+    const orvelle_ui::Rect w{{0, 0}, {1920, 1080}}, a{{400, 200}, {900, 500}};
+    const std::vector<orvelle_ui::Rect> ours{{{330, 914}, {1590, 990}}, {{650, 100}, {1500, 700}}};
+    const auto covers = [](const std::vector<ImVec4>& rects, float x, float y) {
+        return std::ranges::any_of(
+            rects, [&](const ImVec4& r) { return x >= r.x && x < r.z && y >= r.y && y < r.w; });
+    };
+    const auto in_ours = [&](float x, float y) {
+        return std::ranges::any_of(ours, [&](const orvelle_ui::Rect& r) {
+            return x >= r.min.x && x < r.max.x && y >= r.min.y && y < r.max.y;
+        });
+    };
+    for (const char* label : {"rec", "sel", "hl"}) {
+        const auto all = paint_frame(h.painter(), w, a, label, 0, true);
+        const auto kept = paint_frame(h.painter(), w, a, label, 0, true, ours);
+        for (const ImVec4& r : kept)
+            for (const orvelle_ui::Rect& o : ours)
+                EXPECT_FALSE(r.x < o.max.x && o.min.x < r.z && r.y < o.max.y && o.min.y < r.w)
+                    << label << ": " << r.x << "," << r.y << " " << r.z << "," << r.w;
+        // Every tenth point of the screen shows the frame exactly where it did
+        // before, unless one of our windows stands there.
+        for (float y = 0.5f; y < 1080; y += 10)
+            for (float x = 0.5f; x < 1920; x += 10)
+                ASSERT_EQ(covers(kept, x, y), covers(all, x, y) && !in_ours(x, y))
+                    << label << " at " << x << "," << y;
+    }
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ struct WindowHost::Impl {
     bool wm = false;
     // set_shape's rectangles, reused: overlays give theirs every frame.
     std::vector<XRectangle> shape_scratch;
+    std::vector<::Window> overlay_scratch;  // keep_overlays_on_top's list, reused
     std::map<WindowId, std::unique_ptr<Window>> windows;
     bool input_arrived = false;
     int settle_left = 0;
@@ -121,6 +122,7 @@ struct WindowHost::Impl {
     void feed_input(Window& w);
     void apply_cursor(Window& w, Cursor c);
     void map(Window& w);
+    void keep_overlays_on_top();
     void apply_spec(Window& w, const WindowSpec& spec, bool first);
     std::unique_ptr<Window> make(WindowId id, const WindowSpec& spec);
     std::optional<Wake> take_due();
@@ -417,7 +419,7 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
     glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, spec.transparent);
     glfwWindowHint(GLFW_FLOATING, spec.floating);
     glfwWindowHint(GLFW_RESIZABLE, spec.resizable);
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, spec.focus_on_show);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, spec.focus_on_show && !spec.overlay);
     const int width = std::max(1, static_cast<int>(spec.size.x));
     const int height = std::max(1, static_cast<int>(spec.size.y));
     GLFWwindow* gw = glfwCreateWindow(width, height, spec.title.c_str(), nullptr, share);
@@ -428,6 +430,8 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
     w->id = id;
     w->glfw = gw;
     w->xid = glfwGetX11Window(gw);
+    if (spec.overlay)  // before it is first mapped: the window manager never sees it
+        x11::set_override_redirect(dpy, w->xid);
     glfwSetWindowUserPointer(gw, w.get());
     glfwSetCursorPosCallback(gw, on_cursor_pos);
     glfwSetMouseButtonCallback(gw, on_mouse_button);
@@ -503,14 +507,23 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
     if (first || spec.click_through != a.click_through)
         if (first ? spec.click_through : true)
             x11::set_click_through(dpy, w.xid, spec.click_through);
-    const bool transparent = first ? spec.transparent : a.transparent;  // fixed at creation
+    // Fixed at creation.
+    const bool transparent = first ? spec.transparent : a.transparent;
+    const bool overlay = first ? spec.overlay : a.overlay;
     a = spec;
     a.transparent = transparent;
+    a.overlay = overlay;
     a.icon = nullptr;
 }
 
 // Maps a pooled or new window, with its window-manager states set first.
 void WindowHost::Impl::map(Window& w) {
+    if (w.applied.overlay) {
+        glfwShowWindow(w.glfw);
+        x11::raise(dpy, w.xid);
+        w.mapped = true;
+        return;
+    }
     if (w.applied.skip_taskbar)
         x11::set_wm_state(dpy, w.xid, "_NET_WM_STATE_SKIP_TASKBAR", true, false);
     if (w.applied.floating)
@@ -522,8 +535,22 @@ void WindowHost::Impl::map(Window& w) {
     w.mapped = true;
     if (!wm)  // nobody keeps floating windows on top: raise them over the new one
         for (const auto& [id, other] : windows)
-            if (other->mapped && other->applied.floating)
+            if (other->mapped && other->applied.floating && !other->applied.overlay)
                 x11::raise(dpy, other->xid);
+}
+
+// Overlays stay above every other window: a window that was raised or made
+// since (by its application or its window manager) puts them back on top.
+void WindowHost::Impl::keep_overlays_on_top() {
+    overlay_scratch.clear();
+    for (const auto& [id, w] : windows)
+        if (w->mapped && w->applied.overlay)
+            overlay_scratch.push_back(w->xid);
+    if (overlay_scratch.empty() || x11::overlays_on_top(dpy, overlay_scratch))
+        return;
+    for (const ::Window xid : overlay_scratch)
+        XRaiseWindow(dpy, xid);
+    XFlush(dpy);
 }
 
 void WindowHost::Impl::apply_cursor(Window& w, Cursor c) {
@@ -718,6 +745,7 @@ void WindowHost::end_frame() {
     }
     if (pooled)  // come back to destroy what stays hidden past its grace
         RepaintHandle(h.repaint).request_after(h.options.pool_grace);
+    h.keep_overlays_on_top();
     glfwMakeContextCurrent(nullptr);
     ImGui::SetCurrentContext(nullptr);
 }
@@ -806,6 +834,22 @@ std::optional<Rect> WindowHost::outer_rect(WindowId id) const {
 unsigned long WindowHost::x11_window(WindowId id) const {
     const Window* w = impl_->find(id);
     return w ? w->xid : 0;
+}
+
+std::vector<Rect> WindowHost::application_rects() const {
+    std::vector<Rect> out;
+    for (const auto& [id, w] : impl_->windows) {
+        if (!w->mapped || !w->shown_this_frame || w->applied.overlay)
+            continue;
+        int x = 0, y = 0, width = 0, height = 0;
+        glfwGetWindowPos(w->glfw, &x, &y);
+        glfwGetWindowSize(w->glfw, &width, &height);
+        const auto [left, right, top, bottom] = x11::frame_extents(impl_->dpy, w->xid);
+        out.push_back(
+            {{static_cast<float>(x - left), static_cast<float>(y - top)},
+             {static_cast<float>(x + width + right), static_cast<float>(y + height + bottom)}});
+    }
+    return out;
 }
 
 void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> rects) {

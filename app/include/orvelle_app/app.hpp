@@ -29,6 +29,7 @@
 #include "orvelle_app/dev_hooks.hpp"
 #include "orvelle_app/editor_windows.hpp"
 #include "orvelle_app/placement.hpp"
+#include "orvelle_desktop/instance.hpp"
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/app_core.hpp"
@@ -54,6 +55,11 @@ struct AppServices {
     bool hot_key = true;  // grab Shift+Super+R
     DevHooks hooks;
     bool update_check = true;  // start the update check (a build without sites checks nothing)
+    // The claim on the display: later starts' requests (show the bar, open a
+    // package) come through it. Null: none are taken.
+    std::unique_ptr<desktop::Instance> instance;
+    // A package named on the command line, opened at start-up.
+    std::optional<std::filesystem::path> open_at_start;
 };
 
 // The program's services: the real engine, X11 listings and permissions,
@@ -104,6 +110,9 @@ class App {
     void draw_editors(EditorRequests& requests);
     void picker_step();
     void frame_step();
+    // Requests of later starts: show the bar (also over an open editor,
+    // until a recording starts), open a package.
+    void take_requests();
     void on_stopped(const recorder::Evt::Stopped& stopped);
     void write_shot(const orvelle_ui::Image& image);
 
@@ -120,6 +129,7 @@ class App {
     orvelle_ui::WindowSpec root_spec_;
     Placed placed_;
     bool compressor_open_ = false;
+    bool bar_wanted_ = false;  // a later start asked for the bar
     bool closing_ = false;
     int exit_status_ = 0;
 

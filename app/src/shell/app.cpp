@@ -118,6 +118,12 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
     root_spec_.icon = icon_.width > 0 ? &icon_ : nullptr;
 
     apply_open_hook(*core_, services_.hooks);
+    if (services_.open_at_start)
+        core_->open_package(*services_.open_at_start);
+    if (services_.instance)
+        services_.instance->set_wake(wake);
+    if (services_.recorder.opener)
+        services_.recorder.opener->set_wake(wake);
 
     if (services_.update_check)
         updates::startup_check(services_.env, wake);
@@ -192,9 +198,22 @@ void App::draw() {
     if (services_.hooks.shot)
         shot_step();
 
-    // 2. Recorder upkeep and the live previews.
+    // 2. Later starts' requests, recorder upkeep and the live previews (the
+    // bar counts as hidden while an editor hides it).
+    take_requests();
     recorder::Recorder& rec = *recorder_;
-    rec.editor_open = !core_->editors.empty();
+    rec.editor_open = !core_->editors.empty() && !bar_wanted_;
+    // "Show in folder" that found neither a file manager nor a folder opener
+    // says so where it was asked: in the editor, else on the bar.
+    while (auto failure = services_.recorder.opener ? services_.recorder.opener->take_failure()
+                                                    : std::nullopt) {
+        if (!core_->editors.empty())
+            core_->editors.front().state->set_error(std::move(*failure));
+        else
+            rec.set_toast(std::move(*failure));
+        // A window that sizes itself to its text shows from its second frame.
+        repaint_.request();
+    }
     rec.refresh(*prefs_);
     const prefs::Prefs& p = prefs_->get();
     const std::uint8_t camera_class = rec.mode != recorder::Mode::Camera ? 0 : (p.vertical ? 2 : 1);
@@ -230,6 +249,11 @@ void App::draw() {
     // 13. Quit.
     if (core_->quitting)
         request_close();
+
+    // Escape reaches a countdown and the picker, which have no keyboard
+    // focus, through a grab held only while one of them shows.
+    if (hot_key_)
+        hot_key_->grab_escape(rec.state == RecState::Countdown || picker_ != nullptr);
 }
 
 void App::shot_step() {
@@ -279,11 +303,27 @@ void App::on_stopped(const recorder::Evt::Stopped& stopped) {
     request_close();
 }
 
+void App::take_requests() {
+    if (recorder_->state != RecState::Idle)
+        bar_wanted_ = false;  // the bar shows anyway; after the recording the editor hides it
+    if (!services_.instance)
+        return;
+    for (auto& request : services_.instance->take()) {
+        if (request.kind == desktop::InstanceRequest::Kind::Open) {
+            core_->open_queue.push_back(std::move(request.folder));
+            bar_wanted_ = false;  // the editor it opens comes first, as after a recording
+        } else {
+            bar_wanted_ = true;
+            host_.raise(root_id());
+        }
+    }
+}
+
 void App::place_root() {
     const recorder::Recorder& rec = *recorder_;
     PlaceInput in;
     in.state = rec.state;
-    in.editors_open = !core_->editors.empty();
+    in.editors_open = rec.editor_open;
     in.camera = prefs_->get().camera;
     if (rec.menu && (rec.state == RecState::Idle || rec.state == RecState::Starting))
         in.menu_rows = menu_rows_height(rec.menu->items);
@@ -406,7 +446,12 @@ void App::picker_step() {
     }
     if (!picker_)
         return;
-    const recorder::PickOutcome outcome = picker_->show(host_);
+    // Escape is grabbed before the picker first shows.
+    if (hot_key_)
+        hot_key_->grab_escape(true);
+    recorder::PickOutcome outcome = picker_->show(host_);
+    if (core_->escape_pressed)
+        outcome.what = recorder::PickOutcome::Cancelled{};
     if (const auto* selected = std::get_if<recorder::PickOutcome::Selected>(&outcome.what)) {
         rec.area = selected->area;
         rec.mode = recorder::Mode::Area;

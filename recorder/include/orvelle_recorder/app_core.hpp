@@ -140,6 +140,9 @@ class AppCore {
     std::vector<std::filesystem::path> fresh;
     std::optional<orvelle_capture::WindowInfo> hover;
     std::optional<PickerRequest> picker;
+    // Escape came through the hot key's grab in this frame's logic (the
+    // area picker, which never has the focus, is cancelled by it).
+    bool escape_pressed = false;
     std::vector<EditorWin> editors;
     std::uint64_t next_editor = 0;
 

@@ -64,6 +64,11 @@ struct WindowSpec {
     bool skip_taskbar = false;
     bool click_through = false;  // pointer input goes to what lies beneath
     bool focus_on_show = true;
+    // An overlay, not an application window: override-redirect, so no
+    // window manager frames, moves, stacks or focuses it; the host keeps it
+    // above every other window and never gives it the focus. Fixed at
+    // creation.
+    bool overlay = false;
     const Image* icon = nullptr;         // read when the window is made
     Color32 clear_color = theme::PANEL;  // behind the content of an opaque window
 };
@@ -165,6 +170,10 @@ class WindowHost {
     std::optional<Rect> outer_rect(WindowId id) const;
     // The X11 window of `id`, or 0 when it has none.
     unsigned long x11_window(WindowId id) const;
+    // Where the application windows (not overlays) shown in this frame stand
+    // on the screen, each with the frame its window manager draws around it
+    // (`_NET_FRAME_EXTENTS`): what an overlay keeps off.
+    std::vector<Rect> application_rects() const;
     // Limits what window `id` shows to the rectangles (min x, min y, max x,
     // max y in points); none shows the whole window again. Without a
     // compositing manager this is how a transparent overlay shows only its
