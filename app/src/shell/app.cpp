@@ -94,6 +94,9 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
             hot_key_ = std::move(*grabbed);
     }
     recorder_ = std::make_unique<recorder::Recorder>(services_.recorder, *prefs_);
+    // A damaged settings file was kept aside at loading: said once.
+    if (auto notice = prefs_->take_notice())
+        recorder_->set_toast(std::move(*notice));
     auto& permissions = *services_.recorder.permissions;
     recorder_->screen_access = permissions.screen_capture_granted();
     recorder_->listen_access = permissions.input_listening_granted();
