@@ -202,6 +202,34 @@ TEST(TimelineBlocks, TextLabelsAreCutOnWholeCharacters) {
     EXPECT_EQ(captions[2]->label, std::string(38, 'a') + " \u00e9");
 }
 
+// An hour of captions, one a second: only those the window meets become
+// blocks (a piece touching an end counts), and a large multi-selection
+// still marks exactly its own.
+TEST(TimelineBlocks, OnlyCaptionsInTheWindowBecomeBlocks) {
+    Project p;
+    p.scene.slices = {clip("a", 0, 3'600'000)};
+    std::vector<std::string> chosen;
+    for (int i = 0; i < 3600; ++i) {
+        p.scene.subtitles.push_back({.id = "cap-" + std::to_string(i),
+                                     .source_start_ms = i * 1000.0,
+                                     .source_end_ms = i * 1000.0 + 800,
+                                     .text = "words",
+                                     .word_starts = {}});
+        if (i % 2 == 0)
+            chosen.push_back("cap-" + std::to_string(i));
+    }
+    const Blocks all = build(p, {}, chosen);
+    EXPECT_EQ(of(all, BlockKind::Caption).size(), 3600u);
+    const Blocks shown = build_blocks(p, {}, chosen, {}, std::pair{10'000.0, 12'000.0});
+    const auto captions = of(shown, BlockKind::Caption);
+    ASSERT_EQ(captions.size(), 3u);  // 9000-9800 misses; 10000, 11000 and 12000 meet it
+    EXPECT_EQ(captions[0]->id, "cap-10");
+    EXPECT_TRUE(captions[0]->selected);
+    EXPECT_FALSE(captions[1]->selected);
+    EXPECT_TRUE(captions[2]->selected);
+    EXPECT_EQ(of(shown, BlockKind::Clip).size(), 1u);
+}
+
 TEST(TimelineBlocks, MusicBlocksTakeTheirPeaks) {
     Project p;
     orvelle_core::project::MusicClip m{.id = "m1",
