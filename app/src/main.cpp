@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "orvelle_app/app.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_support/thread.hpp"
 #include "orvelle_support/workers.hpp"
 #include "orvelle_ui/window_host.hpp"
@@ -84,6 +85,8 @@ int main() {
         orvelle::shell::App app(**host, orvelle::shell::system_services());
         status = app.run(signalled);
     }
+    // A file chooser still open goes with the program.
+    orvelle::desktop::end_dialogs();
     // Work the editors handed to threads (music waveforms, pause finding)
     // ends before the program does.
     orvelle_support::app_workers().join_all();

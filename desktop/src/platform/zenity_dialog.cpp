@@ -29,7 +29,7 @@ namespace channel = orvelle_support::channel;
 // names the dialog in the log.
 std::optional<std::filesystem::path> run_zenity(const std::vector<std::string>& argv,
                                                 std::string_view what) {
-    auto started = child::spawn(argv, true);
+    auto started = child::spawn_dialog(argv);
     if (!started) {
         if (started.error() == ENOENT) {
             orvelle_support::log("cannot show the {}: zenity is not installed", what);
@@ -41,9 +41,7 @@ std::optional<std::filesystem::path> run_zenity(const std::vector<std::string>& 
         return std::nullopt;
     }
     std::string out = child::read_all(started->stdout_fd);
-    int status = 0;
-    while (::waitpid(started->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = child::wait_dialog(started->pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 1)  // 1: the user cancelled
             orvelle_support::log("the {} ended abnormally (status {})", what, status);
@@ -111,7 +109,7 @@ std::vector<std::string> file_chooser_argv(const FileRequest& r) {
 }
 
 std::expected<FileChoice, std::string> run_file_chooser(const FileRequest& request) {
-    auto started = child::spawn(file_chooser_argv(request), true);
+    auto started = child::spawn_dialog(file_chooser_argv(request));
     if (!started) {
         if (started.error() == ENOENT)
             return std::unexpected("Could not open a file chooser: zenity is not installed");
@@ -119,9 +117,7 @@ std::expected<FileChoice, std::string> run_file_chooser(const FileRequest& reque
                                std::error_code(started.error(), std::generic_category()).message());
     }
     std::string out = child::read_all(started->stdout_fd);
-    int status = 0;
-    while (::waitpid(started->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = child::wait_dialog(started->pid);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 1)
         return FileChoice{};  // the user cancelled
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
