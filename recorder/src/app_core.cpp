@@ -99,7 +99,7 @@ void AppCore::on_event(Evt event) {
         // The start made a package folder; without a project it would show
         // as an unreadable recording.
         if (starting_folder_)
-            remove_package(*std::exchange(starting_folder_, std::nullopt), true);
+            remove_package(*std::exchange(starting_folder_, std::nullopt), started_in_, true);
         if (closing_since_)
             exit_ready_ = true;
     } else if (auto* stopped = std::get_if<Evt::Stopped>(&event.what)) {
@@ -114,7 +114,7 @@ void AppCore::on_event(Evt event) {
                 fresh.push_back(stopped->result->package);
                 open_queue.push_back(stopped->result->package);
             } else {
-                remove_package(stopped->result->package, false);
+                remove_package(stopped->result->package, started_in_, false);
             }
         } else {
             recorder_.set_toast(std::move(stopped->result.error()));
@@ -209,6 +209,7 @@ void AppCore::start_capture() {
         prefs_.save();
         recorder_.state = RecState::Starting;
         starting_folder_ = options->package;
+        started_in_ = prefs_.recordings_dir();
         recorder_.controller().start(std::move(*options));
     }
     wake();
@@ -305,14 +306,13 @@ void AppCore::request_close() {
     wake();
 }
 
-void AppCore::remove_package(const fs::path& folder, bool only_empty) {
+void AppCore::remove_package(const fs::path& folder, const fs::path& recordings, bool only_empty) {
     const fs::path target = normal(folder);
     std::error_code ec;
     const auto status = fs::symlink_status(target, ec);
     const bool is_package = !ec && status.type() == fs::file_type::directory &&
                             target.filename().native().ends_with(".orvelle") &&
-                            fs::equivalent(target.parent_path(), prefs_.recordings_dir(), ec) &&
-                            !ec;
+                            fs::equivalent(target.parent_path(), recordings, ec) && !ec;
     if (!is_package) {
         orvelle_support::log("kept {}: not a recording folder inside the recordings folder",
                              target.native());

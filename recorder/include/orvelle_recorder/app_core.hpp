@@ -146,17 +146,21 @@ class AppCore {
     void wake();
     void stop_or_cancel(bool discard_it);
     void on_event(Evt event);
-    // Deletes a package folder, but only a real folder directly inside the
-    // recordings folder named "*.orvelle"; `only_empty`: only while it holds
-    // no "project.json".
-    void remove_package(const std::filesystem::path& folder, bool only_empty);
+    // Deletes a package folder, but only a real folder named "*.orvelle"
+    // directly inside `recordings`, the recordings folder it was made in
+    // (a folder chosen meanwhile applies to the next recording only);
+    // `only_empty`: only while it holds no "project.json".
+    void remove_package(const std::filesystem::path& folder,
+                        const std::filesystem::path& recordings, bool only_empty);
 
     Recorder& recorder_;
     prefs::PrefsStore& prefs_;
     std::shared_ptr<desktop::HotKey> hot_key_;
     std::shared_ptr<EditorPort> editor_port_;
     std::optional<std::filesystem::path> starting_folder_;  // made for a start not yet answered
-    std::optional<Instant> closing_since_;                  // a program close is waiting
+    // The recordings folder of the recording started last, as it was at its start.
+    std::filesystem::path started_in_;
+    std::optional<Instant> closing_since_;  // a program close is waiting
     bool exit_ready_ = false;
 };
 
