@@ -18,6 +18,11 @@
 // still running are waited for (alone in the "Finishing export... n%"
 // window; "Stop and quit" or a signal stops them), then `on_exit` writes
 // every editor's project and the settings.
+//
+// The X server going away takes the same road without windows: the loop
+// ends, a running recording is stopped and saved, running exports are
+// stopped, every project and the settings are written, and the program exits
+// with status 1.
 
 #include <atomic>
 #include <cstdint>
@@ -73,7 +78,7 @@ class App {
 
     // Frames until the program may exit, then `on_exit`. `signalled` turns
     // true on SIGINT or SIGTERM (a repaint wakes the loop). Returns the
-    // process's exit status.
+    // process's exit status (1 when the X server went away).
     int run(const std::atomic<bool>& signalled);
 
     // One frame: the recording flow, then every window.
@@ -97,6 +102,7 @@ class App {
 
   private:
     void draw();
+    void wind_down_without_display();
     void shot_step();
     void autorecord_step();
     void place_root();

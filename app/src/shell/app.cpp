@@ -131,9 +131,13 @@ App::~App() = default;
 
 int App::run(const std::atomic<bool>& signalled) {
     while (!may_exit()) {
-        host_.wait();
+        const orvelle_ui::Wake woke = host_.wait();
         if (signalled.load())
             request_close();
+        if (woke.reason == orvelle_ui::Wake::Reason::Lost) {
+            wind_down_without_display();
+            return exit_status_;
+        }
         host_.begin_frame();
         frame();
         host_.end_frame();
@@ -161,7 +165,10 @@ void App::finish_jobs(const std::atomic<bool>& signalled) {
     spec.icon = icon_.width > 0 ? &icon_ : nullptr;
     bool stop = false;
     while (exports() > 0 && !stop && !signalled.load()) {
-        host_.wait();  // every export's progress and end wake the loop
+        // Every export's progress and end wake the loop; without a display
+        // nobody can watch them, so they stop as on a signal.
+        if (host_.wait().reason == orvelle_ui::Wake::Reason::Lost)
+            break;
         host_.begin_frame();
         host_.show(finishing_window_id(), spec, [&](orvelle_ui::Frame& f) {
             orvelle::editor::WindowPainter painter(f.fonts());
@@ -172,6 +179,26 @@ void App::finish_jobs(const std::atomic<bool>& signalled) {
         host_.end_frame();
     }
     jobs.stop_and_join();
+}
+
+void App::wind_down_without_display() {
+    // The windows are gone with the X server; the work is not. A running
+    // recording is stopped and saved as a signal stops it, running exports
+    // are stopped as a signal stops them, and every project and the settings
+    // are written before the program ends.
+    orvelle_support::log(
+        "the X display went away: saving the recording and the open projects, then quitting");
+    exit_status_ = 1;
+    request_close();
+    while (!may_exit()) {
+        core_->logic();  // the controller's answer, or the close's time limit
+        if (may_exit())
+            break;
+        repaint_.request_after(100ms);
+        host_.wait();
+    }
+    orvelle_support::app_workers().stop_and_join();
+    on_exit();
 }
 
 void App::request_close() {
