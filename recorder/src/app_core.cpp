@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orvelle_engine/package.hpp"
+#include "orvelle_engine/recovery.hpp"
 #include "orvelle_support/log.hpp"
 
 namespace orvelle::recorder {
@@ -236,6 +237,14 @@ void AppCore::open_package(const fs::path& folder) {
     for (const EditorWin& win : editors) {
         if (normal(win.folder) == key)
             return;
+    }
+    if (orvelle_engine::recovery::interrupted(folder)) {
+        auto recovered = orvelle_engine::recovery::recover(folder);
+        if (!recovered)
+            orvelle_support::log("{} could not be recovered: {}", folder.string(),
+                                 recovered.error());
+        else if (*recovered == orvelle_engine::recovery::Outcome::Recovered)
+            recorder_.set_toast(std::string(recovered_toast));
     }
     auto opened = editor_port_->open(folder);
     if (!opened) {

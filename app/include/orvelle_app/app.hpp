@@ -12,6 +12,10 @@
 // queued projects, the area picker, the frame around the recorded area and
 // the permissions window.
 //
+// At start a worker looks for recordings whose process died (journals left
+// in the recordings folder) and makes them whole; the bar says so in its
+// toast.
+//
 // Closing: a close of the root window, Quit, SIGINT or SIGTERM, or the end of
 // a development hook all take one road: a running recording is stopped and
 // saved first (the bar shows "Saving..."; at most 30 s), then the exports
@@ -40,6 +44,7 @@
 #include "orvelle_recorder/area.hpp"
 #include "orvelle_recorder/live.hpp"
 #include "orvelle_recorder/recorder.hpp"
+#include "orvelle_support/channel.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/window_host.hpp"
 
@@ -125,6 +130,10 @@ class App {
     orvelle_ui::Image icon_;
     orvelle_ui::WindowSpec root_spec_;
     Placed placed_;
+    // The start-up search for interrupted recordings: the packages it made
+    // whole (a toast says so); reset once answered.
+    std::optional<orvelle_support::channel::Receiver<std::vector<std::filesystem::path>>>
+        recovered_;
     bool compressor_open_ = false;
     bool closing_ = false;
     int exit_status_ = 0;

@@ -16,6 +16,7 @@
 #include "orvelle_app/icon.hpp"
 #include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_engine/recovery.hpp"
 #include "orvelle_permissions/window.hpp"
 #include "orvelle_recorder/bar.hpp"
 #include "orvelle_recorder/engine_port.hpp"
@@ -125,6 +126,20 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
     if (services_.update_check)
         updates::startup_check(services_.env, wake);
     core_->show_permissions = !recorder_->screen_access;
+
+    // Recordings whose process died are made whole again, off the GUI thread.
+    auto [found_tx, found_rx] = orvelle_support::channel::unbounded<std::vector<fs::path>>();
+    recovered_ = std::move(found_rx);
+    try {
+        orvelle_support::app_workers().start(
+            "orvelle-recovery", [tx = std::move(found_tx), dir = prefs_->recordings_dir(),
+                                 repaint = repaint_](std::stop_token) {
+                (void)tx.send(orvelle_engine::recovery::recover_all(dir));
+                repaint.request();
+            });
+    } catch (const std::system_error& e) {
+        orvelle_support::log("interrupted recordings not looked for: {}", e.what());
+    }
 }
 
 App::~App() = default;
@@ -210,6 +225,13 @@ void App::request_close() {
 }
 
 void App::frame() {
+    if (recovered_)
+        if (auto found = recovered_->try_recv();
+            found || found.error() != orvelle_support::channel::RecvError::Empty) {
+            if (found && !found->empty())
+                recorder_->set_toast(std::string(recorder::recovered_toast));
+            recovered_.reset();
+        }
     core_->logic();
     draw();
     // A close waiting for the recording's stop needs frames to notice the 30 s limit.

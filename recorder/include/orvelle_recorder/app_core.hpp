@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,9 @@
 #include "orvelle_ui/window_host.hpp"
 
 namespace orvelle::recorder {
+
+// What the bar says once a recording whose process died was made whole.
+inline constexpr std::string_view recovered_toast = "Recovered a recording that was interrupted";
 
 // The save question's answer.
 enum class SaveAnswer : std::uint8_t { Save, DontSave, Cancel };
@@ -120,6 +124,9 @@ class AppCore {
     void begin_recording();
     void start_capture();
     void pick_area();
+    // Opens a project folder in an editor; a recording in it whose process
+    // died (its journals are there, no recording holds them) is made whole
+    // first, and the toast says so.
     void open_package(const std::filesystem::path& folder);
     // Opens every queued folder (the end of a frame's drawing).
     void open_queued();
