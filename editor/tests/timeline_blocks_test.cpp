@@ -228,6 +228,25 @@ TEST(TimelineBlocks, OnlyCaptionsInTheWindowBecomeBlocks) {
     EXPECT_FALSE(captions[1]->selected);
     EXPECT_TRUE(captions[2]->selected);
     EXPECT_EQ(of(shown, BlockKind::Clip).size(), 1u);
+
+    // The whole hour on 1440 pixels (2500 ms a pixel): the captions join
+    // into blocks of a few pixels, the chosen ones standing alone.
+    const double pixel_ms = 3'600'000.0 / 1440;
+    const Blocks packed_blocks =
+        build_blocks(p, {}, chosen, {}, std::pair{0.0, 3'600'000.0}, pixel_ms);
+    const auto packed = of(packed_blocks, BlockKind::Caption);
+    EXPECT_EQ(packed.size(), 3600u);  // every other one chosen: nothing can join
+    const Blocks joined_blocks = build_blocks(p, {}, {}, {}, std::pair{0.0, 3'600'000.0}, pixel_ms);
+    const auto joined = of(joined_blocks, BlockKind::Caption);
+    EXPECT_LE(joined.size(), 1440u / 3 + 1);
+    EXPECT_EQ(joined.front()->start, 0.0);
+    EXPECT_EQ(joined.back()->end, 3'599'800.0);
+    for (std::size_t i = 1; i < joined.size(); ++i)
+        EXPECT_GE(joined[i]->start, joined[i - 1]->end) << i;
+    // Zoomed in to 10 ms a pixel, each caption keeps its block.
+    EXPECT_EQ(of(build_blocks(p, {}, {}, {}, std::pair{0.0, 3'600'000.0}, 10.0), BlockKind::Caption)
+                  .size(),
+              3600u);
 }
 
 TEST(TimelineBlocks, MusicBlocksTakeTheirPeaks) {

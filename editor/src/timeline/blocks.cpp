@@ -287,10 +287,13 @@ void notes_track(Blocks& out, Pieces& pieces, const Project& project, const Sel&
 }
 
 // Captions on track 4, labelled once per caption; only the pieces that meet
-// `window` (output ms) become blocks, as a project may hold thousands.
+// `window` (output ms) become blocks, as a project may hold thousands, and
+// pieces closer than `pixel_ms` join a narrow block before them.
 void caption_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel,
-                   const Chosen& multi, const std::optional<std::pair<double, double>>& window) {
+                   const Chosen& multi, const std::optional<std::pair<double, double>>& window,
+                   double pixel_ms) {
     const auto& scene = project.scene;
+    const std::size_t first = out.blocks.size();
     for (const auto& c : scene.subtitles) {
         bool labelled = false;
         std::string label;
@@ -298,8 +301,18 @@ void caption_track(Blocks& out, Pieces& pieces, const Project& project, const Se
         pieces(c.source_start_ms, c.source_end_ms, [&](const ops::Span& s) {
             if (window && (s.out_end < window->first || s.out_start > window->second))
                 return;
+            const bool chosen =
+                (sel.kind == SelKind::Caption && sel.id == c.id) || multi.contains(c.id);
+            if (pixel_ms > 0 && !chosen && out.blocks.size() > first) {
+                Block& last = out.blocks.back();
+                if (!last.selected && last.end - last.start < 3 * pixel_ms &&
+                    s.out_start >= last.start && s.out_start - last.end < pixel_ms) {
+                    last.end = std::max(last.end, s.out_end);
+                    return;
+                }
+            }
             if (!labelled) {
-                selected = (sel.kind == SelKind::Caption && sel.id == c.id) || multi.contains(c.id);
+                selected = chosen;
                 label = caption_label(c.text);
                 labelled = true;
             }
@@ -345,7 +358,8 @@ void music_track(Blocks& out, const Project& project, const Sel& sel, const Peak
 
 void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
                        std::span<const std::string> multi_ids, const PeaksLookup& peaks,
-                       std::optional<std::pair<double, double>> caption_window) {
+                       std::optional<std::pair<double, double>> caption_window,
+                       double caption_pixel_ms) {
     const Chosen multi(multi_ids);
     out.blocks.clear();
     out.cuts.clear();
@@ -359,15 +373,16 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
     zoom_track(out, pieces, project, sel, multi);
     layout_track(out, pieces, project, sel);
     notes_track(out, pieces, project, sel);
-    caption_track(out, pieces, project, sel, multi, caption_window);
+    caption_track(out, pieces, project, sel, multi, caption_window, caption_pixel_ms);
     music_track(out, project, sel, peaks);
 }
 
 Blocks build_blocks(const Project& project, const Sel& selection,
                     std::span<const std::string> multi, const PeaksLookup& peaks,
-                    std::optional<std::pair<double, double>> caption_window) {
+                    std::optional<std::pair<double, double>> caption_window,
+                    double caption_pixel_ms) {
     Blocks out;
-    build_blocks_into(out, project, selection, multi, peaks, caption_window);
+    build_blocks_into(out, project, selection, multi, peaks, caption_window, caption_pixel_ms);
     return out;
 }
 

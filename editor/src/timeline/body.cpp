@@ -38,7 +38,8 @@ void body(EditorState& editor, orvelle_ui::Painter& p, orvelle_ui::Rect area) {
     const double from = shown.t(shown.track_x0()) - screen_ms, to = shown.t(area.max.x) + screen_ms;
     const Blocks blocks = build_blocks(
         editor.project, editor.selection, editor.multi_selection,
-        [&](const std::string& file) { return editor.peaks_for(file); }, std::pair{from, to});
+        [&](const std::string& file) { return editor.peaks_for(file); }, std::pair{from, to},
+        1.0 / shown.px_per_ms());
 
     // 2. Layout: the fit, the horizontal scroll held to its range, the
     // scrollbar's band while zoomed in, the rest the body widget.
