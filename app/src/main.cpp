@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "orvelle_app/app.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_desktop/instance.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/thread.hpp"
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
         orvelle::shell::App app(**host, std::move(services));
         status = app.run(signalled);
     }
+    // A file chooser still open goes with the program.
+    orvelle::desktop::end_dialogs();
     // Work the editors handed to threads (music waveforms, pause finding)
     // ends before the program does.
     orvelle_support::app_workers().join_all();

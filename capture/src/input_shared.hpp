@@ -78,6 +78,8 @@ struct Shared {
 
     std::mutex mutex;
     Buffers buffers;  // guarded by mutex; held only to append, peek or take
+    // How much of each buffer `take_new` has handed out; guarded by mutex.
+    std::size_t given_samples = 0, given_clicks = 0, given_keys = 0, given_carets = 0;
 
     Shared();
     ~Shared();

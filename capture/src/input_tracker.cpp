@@ -314,6 +314,24 @@ void InputTracker::stop() {
     }
 }
 
+orvelle_core::input::InputLog InputTracker::take_new(Instant origin) {
+    Buffers fresh;
+    if (shared_) {
+        std::lock_guard lock(shared_->mutex);
+        const Buffers& b = shared_->buffers;
+        const auto copy_from = [](const auto& all, std::size_t& given, auto& out) {
+            out.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(given, all.size())),
+                       all.end());
+            given = all.size();
+        };
+        copy_from(b.samples, shared_->given_samples, fresh.samples);
+        copy_from(b.clicks, shared_->given_clicks, fresh.clicks);
+        copy_from(b.keys, shared_->given_keys, fresh.keys);
+        copy_from(b.carets, shared_->given_carets, fresh.carets);
+    }
+    return to_log(std::move(fresh), origin, {});
+}
+
 orvelle_core::input::InputLog InputTracker::finish(Instant origin,
                                                    const orvelle_core::project::Rect& bounds) && {
     if (!shared_)

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "orvelle_support/x11_loss.hpp"
+
 namespace orvelle_capture::x11 {
 
 Rect intersect(const Rect& a, const Rect& b) {
@@ -98,72 +100,18 @@ std::mutex& connect_mutex() {
     return m;
 }
 
-namespace {
-
-// Our Xlib connections, and those whose server went away, until closed.
-struct LostDisplays {
-    std::mutex mutex;
-    std::unordered_set<_XDisplay*> ours;  // guarded by mutex
-    std::unordered_set<_XDisplay*> lost;  // guarded by mutex
-    XIOErrorHandler before = nullptr;     // the process's handler before ours
-};
-
-LostDisplays& lost_displays() {
-    static auto* displays = new LostDisplays;  // never destroyed: threads may outlive main
-    return *displays;
-}
-
-// Called by Xlib on the connection's own thread in place of exit(): the
-// connection is marked, and the thread ends when it next looks.
-void on_lost(Display* display, void*) {
-    auto& l = lost_displays();
-    std::lock_guard lock(l.mutex);
-    l.lost.insert(display);
-}
-
-// Xlib's process-wide handler runs before the connection's exit handler,
-// and the default one exits itself: ours returns for our connections and
-// leaves every other connection (a toolkit's) to the handler before it.
-int on_io_error(Display* display) {
-    auto& l = lost_displays();
-    XIOErrorHandler before = nullptr;
-    {
-        std::lock_guard lock(l.mutex);
-        if (l.ours.contains(display))
-            return 0;
-        before = l.before;
-    }
-    return before ? before(display) : 0;
-}
-
-}  // namespace
-
 _XDisplay* open_display() {
     Display* display = nullptr;
     {
         std::lock_guard lock(connect_mutex());
         display = XOpenDisplay(nullptr);
     }
-    if (!display)
-        return nullptr;
-    auto& l = lost_displays();
-    {
-        std::lock_guard lock(l.mutex);
-        l.ours.insert(display);
-        static const bool installed = [&] {
-            l.before = XSetIOErrorHandler(&on_io_error);
-            return true;
-        }();
-        (void)installed;
-    }
-    XSetIOErrorExitHandler(display, &on_lost, nullptr);
+    orvelle_support::x11::survive_loss(display);
     return display;
 }
 
 bool display_lost(_XDisplay* display) {
-    auto& l = lost_displays();
-    std::lock_guard lock(l.mutex);
-    return l.lost.contains(display);
+    return orvelle_support::x11::connection_lost(display);
 }
 
 void close_display(_XDisplay* display) {
@@ -171,10 +119,7 @@ void close_display(_XDisplay* display) {
         return;
     // Xlib skips talking to a server it lost and frees the connection.
     XCloseDisplay(display);
-    auto& l = lost_displays();
-    std::lock_guard lock(l.mutex);
-    l.ours.erase(display);
-    l.lost.erase(display);
+    orvelle_support::x11::forget_connection(display);
 }
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open() {

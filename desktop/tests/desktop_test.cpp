@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +319,33 @@ TEST_F(DesktopTest, TheFileChooserPassesEachOptionAsOneArgument) {
     ASSERT_TRUE(eventually([&] { return (got = dialog->try_answer()).has_value(); }));
     EXPECT_EQ(*got,
               Answer{std::unexpected("Could not open a file chooser: zenity is not installed")});
+}
+
+// The program ends the choosers still open on its way out: each zenity gets
+// SIGTERM and its asker an answer, and a chooser that ended already is not
+// touched.
+TEST_F(DesktopTest, OpenChoosersEndWithTheProgram) {
+    // zenity: writes its pid, then waits for ever in the same process (PATH holds
+    // only the scripts, so the sleeper is named in full).
+    script("zenity", "echo $$ > '" + (work / "zenity-pid").native() + "'\nexec /bin/sleep 1000\n");
+    auto file = desktop::zenity_file_dialog({});
+    auto folder = desktop::zenity_folder_dialog({});
+    ASSERT_TRUE(file->ask({desktop::FileRequest::Kind::Open, "Open", {}, std::nullopt}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(work / "zenity-pid"); }));
+    const pid_t pid = std::stoi(lines_of(work / "zenity-pid").at(0));
+    fs::remove(work / "zenity-pid");
+    folder->ask(work, "Choose");
+    ASSERT_TRUE(eventually([&] { return fs::exists(work / "zenity-pid"); }));
+
+    LogCapture log;
+    desktop::end_dialogs();
+    std::optional<std::expected<desktop::FileChoice, std::string>> answer;
+    ASSERT_TRUE(eventually([&] { return (answer = file->try_answer()).has_value(); }));
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "Could not open a file chooser: zenity ended with status -15");
+    ASSERT_TRUE(eventually([&] { return folder->try_answer().has_value(); }));
+    EXPECT_NE(::kill(pid, 0), 0);  // gone, and collected
+    desktop::end_dialogs();        // nothing left to end
 }
 
 TEST(Permissions, AnX11SessionNeedsNone) {

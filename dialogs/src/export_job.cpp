@@ -235,6 +235,7 @@ void launch(EditorState& editor, ExportState& state, const Services& services,
                                           repaint = services.repaint](std::stop_token stop) {
             // Quitting the program asks the job to stop like its Cancel.
             std::stop_callback on_stop(stop, [&job] { job->cancel(); });
+            remove_stale_renders(in.chosen.parent_path());
             ExportOutcome outcome = [&] {
                 const Listed listed(*job);
                 return run(in, engine, *job, repaint);

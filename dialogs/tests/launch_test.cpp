@@ -206,7 +206,7 @@ TEST_F(Fixture, CompressionStepsPathsAndTheTemporaryFile) {
     exports.compress = true;
     write_file(dir / "Demo compressed.mp4", 10);  // never replaced
     const auto outcome = run();
-    const fs::path temp = dir / "Demo.ov-tmp-4242.mp4";
+    const fs::path temp = dir / "Demo (uncompressed, temporary 4242).mp4";
     EXPECT_EQ(render_output, temp);
     ASSERT_TRUE(compressed);
     EXPECT_EQ(compressed->input, temp);
@@ -310,7 +310,7 @@ TEST_F(Fixture, CancelOrFailureWhileCompressingKeepsTheExport) {
         EXPECT_EQ(outcome,
                   (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{chosen, message}}));
         EXPECT_EQ(fs::file_size(chosen), 3'000'000u);
-        EXPECT_FALSE(fs::exists(dir / "Demo.ov-tmp-4242.mp4"));
+        EXPECT_FALSE(fs::exists(dir / "Demo (uncompressed, temporary 4242).mp4"));
         EXPECT_FALSE(fs::exists(dir / "Demo compressed.mp4"));
     }
 }

@@ -117,9 +117,14 @@ std::expected<EditorState, std::string> EditorState::open(const fs::path& packag
     auto log = pkg.load_input(*project);
     // The name comes from a file anyone can edit: an absolute name or one
     // with ".." would read a file outside the package.
-    const auto screen = orvelle_core::project::package_file(package, project->media.screen);
-    if (!screen)
+    if (!orvelle_core::project::package_file(package, project->media.screen))
         return std::unexpected(std::string("invalid screen file name in project.json"));
+    // A recording that is missing, or a link that leads out of the package
+    // (which the preview and the export refuse), opens as missing.
+    const auto screen = orvelle_engine::package::file_inside(package, project->media.screen);
+    if (!screen)
+        return std::unexpected(orvelle_engine::source::open_failure(
+            package / project->media.screen, orvelle_encode::error::Error::io_errno(ENOENT)));
     auto frames = orvelle_engine::source::FrameTable::open(*screen);
     if (!frames)
         return std::unexpected(frames.error());

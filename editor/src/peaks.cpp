@@ -40,8 +40,8 @@ std::vector<float> reduce(std::span<const float> interleaved) {
 }
 
 Decode engine_decode() {
-    return [](const std::filesystem::path& path) -> Pcm {
-        return orvelle_engine::export_::decode_music(path);
+    return [](const std::filesystem::path& path) {
+        return orvelle_engine::export_::decode_music_or_reason(path);
     };
 }
 
@@ -66,7 +66,8 @@ PeaksThread::PeaksThread(orvelle_support::channel::Sender<Message> results,
                 }
                 if (closed->load(std::memory_order_acquire))
                     return;
-                const Pcm pcm = decode(request->path);
+                const auto decoded = decode(request->path);
+                const Pcm pcm = decoded ? *decoded : nullptr;
                 if (!pcm)
                     continue;  // nothing is sent: the name stays pending
                 auto values = std::make_shared<const std::vector<float>>(reduce(*pcm));

@@ -19,6 +19,7 @@
 #include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_engine/package.hpp"
 #include "orvelle_render/captions.hpp"
 #include "orvelle_render/images.hpp"
 #include "orvelle_support/workers.hpp"
@@ -221,6 +222,34 @@ TEST_F(Imports, APictureBecomesAScaledPngDataUrl) {
     EXPECT_EQ(back->rgba, imgdata::lanczos3(img, 256, 153).rgba);
 }
 
+// A picture enters a project only at a size a project can hold: a tall one
+// is held to the maximum on its height too, and a detailed one (noise, which
+// packs worst) is scaled down until its data URL fits the picture cap.
+TEST_F(Imports, PicturesAreBoundedToWhatAProjectHolds) {
+    write_png(dir / "tall.png", gradient(40, 900));
+    const auto tall = imgdata::data_url_of(dir / "tall.png", 300);
+    ASSERT_TRUE(tall) << tall.error();
+    const auto tall_back = orvelle_render::overlay::decode_image(*tall);
+    ASSERT_TRUE(tall_back);
+    EXPECT_EQ(std::make_pair(tall_back->width, tall_back->height), std::make_pair(13u, 300u));
+
+    DecodedImage noise{1700, 1700, std::vector<std::uint8_t>(std::size_t{1700} * 1700 * 4)};
+    std::uint32_t seed = 12345;
+    for (auto& b : noise.rgba) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    write_png(dir / "noise.png", noise);
+    const auto url = imgdata::data_url_of(dir / "noise.png", 2560);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_LE(url->size(), imgdata::max_picture_url_bytes);
+    const auto back = orvelle_render::overlay::decode_image(*url);
+    ASSERT_TRUE(back);
+    EXPECT_LT(back->width, 1700u);
+    EXPECT_GT(back->width, 1000u);
+    EXPECT_EQ(back->width, back->height);
+}
+
 TEST_F(Imports, PicturesAreRefusedByExtensionSizeAndKind) {
     write_png(dir / "renamed.txt", gradient(8, 8));
     write_png(dir / "wide.png", gradient(20000, 20));
@@ -262,6 +291,20 @@ TEST_F(Imports, ABmpIsReadThroughItsOwnDecoder) {
     const auto img = imgdata::load_picture(dir / "two.bmp");
     ASSERT_TRUE(img) << img.error();
     EXPECT_EQ(img->rgba, (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 0, 0, 255}));
+
+    // The same 54-byte header claiming 8192 x 8192 pixels: refused from its
+    // size before any canvas is made, and so is the picture cut by a byte.
+    std::vector<std::uint8_t> huge(bmp, bmp + 54);
+    huge[18] = 0x00, huge[19] = 0x20;  // width 8192
+    huge[22] = 0x00, huge[23] = 0x20;  // height 8192
+    write(dir / "huge.bmp", {reinterpret_cast<const char*>(huge.data()), huge.size()});
+    const auto refused = imgdata::load_picture(dir / "huge.bmp");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the BMP picture is cut short: its header says 8192 x 8192 pixels, its file holds "
+              "54 bytes");
+    write(dir / "cut.bmp", {reinterpret_cast<const char*>(bmp), sizeof bmp - 1});
+    EXPECT_FALSE(imgdata::load_picture(dir / "cut.bmp"));
 }
 
 // [SECTION] Music
@@ -305,13 +348,23 @@ TEST_F(Imports, MusicIsCopiedUnderAFreeNameAndNothingIsReplaced) {
 TEST_F(Imports, AFileThatIsNoMusicLeavesNoCopy) {
     write(dir / "notes.mp3", "just some text\n");
     auto got = music::import(package(), dir / "notes.mp3", 5);
-    EXPECT_EQ(got, std::unexpected(std::string("That audio file couldn't be read.")));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("That audio file couldn't be read.")) << got.error();
     ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
     got = music::import(package(), dir / "pipe.mp3", 5);  // at once, never blocking
     EXPECT_EQ(got, std::unexpected(std::string("Could not copy that file: not a regular file")));
     got = music::import(package(), dir / "missing.mp3", 5);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with("Could not copy that file: ")) << got.error();
+    // The decoder's reason is shown (a file longer than the decoder takes).
+    write(dir / "long.ogg", "four hours of music");
+    got = music::import(package(), dir / "long.ogg", 5, [](const fs::path&) {
+        return music::DecodeMusic::result_type(std::unexpected(
+            std::string("This audio file is longer than 60 minutes, the most that is decoded")));
+    });
+    EXPECT_EQ(got, std::unexpected(std::string(
+                       "That audio file couldn't be read. This audio file is longer than 60 "
+                       "minutes, the most that is decoded.")));
     EXPECT_TRUE(fs::is_empty(package()));
 }
 
@@ -514,6 +567,40 @@ TEST_F(Imports, ImportedCuesMapToSourceTime) {
     editor.take_file_answers();
     EXPECT_TRUE(editor.error_message->starts_with("Could not read that file: "));
     EXPECT_EQ(subs.size(), 3u);
+}
+
+// More captions than a project holds are refused whole with the cap in the
+// message, the project unchanged; up to the cap they are taken, and such a
+// project saves and opens again.
+TEST_F(Imports, CaptionsStopAtTheCapAndAProjectAtTheCapOpens) {
+    editor.project.media.duration_ms = 20'000'000;
+    editor.project.scene.slices = {clip("a", 0, 20'000'000)};
+    const auto cues_of = [](std::size_t n) {
+        std::vector<srt::Item> cues;
+        for (std::size_t i = 0; i < n; ++i)
+            cues.push_back({"Caption " + std::to_string(i), i * 1000.0, i * 1000.0 + 800});
+        return cues;
+    };
+    const Project before = editor.project;
+    captions::add_cues(editor, cues_of(422'205));
+    EXPECT_EQ(editor.error_message,
+              "That file holds 422,205 captions; a project holds at most 20,000.");
+    EXPECT_EQ(editor.project, before);
+    EXPECT_FALSE(editor.unsaved);
+    EXPECT_TRUE(editor.undo_stack.empty());
+
+    editor.error_message.reset();
+    captions::add_cues(editor, cues_of(captions::max_captions - 1));
+    EXPECT_FALSE(editor.error_message);
+    captions::add_cues(editor, cues_of(2));
+    EXPECT_EQ(editor.error_message,
+              "That file holds 2 captions; a project holds at most 20,000 (it has 19,999).");
+    EXPECT_EQ(editor.project.scene.subtitles.size(), captions::max_captions - 1);
+
+    ASSERT_TRUE(orvelle_engine::package::Package(dir / "p.orvelle").save_project(editor.project));
+    const auto reopened = orvelle_engine::package::Package(dir / "p.orvelle").load_project();
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(reopened->scene.subtitles.size(), captions::max_captions - 1);
 }
 
 // The caption (its text, empty for none) that each frame of the export shows,

@@ -277,6 +277,12 @@ orvelle_ui::WindowId Picker::window_id() {
 }
 
 std::optional<PointRect> Picker::pointer(bool pressed, bool down, bool released, ImVec2 position) {
+    // The selection stays on the display the drag began on (the window
+    // covers that display alone, so a pointer that left it is held to its
+    // edge; one that is not a number counts as its origin).
+    const ImVec2 size = size_of(display_);
+    position = {std::isnan(position.x) ? 0.0f : std::clamp(position.x, 0.0f, size.x),
+                std::isnan(position.y) ? 0.0f : std::clamp(position.y, 0.0f, size.y)};
     if (pressed) {
         drag_ = {true, position, position};
     } else if (down && drag_.active) {

@@ -352,6 +352,26 @@ TEST_F(FlowTest, DiscardDeletesOnlyAPackageInTheRecordingsFolder) {
     EXPECT_TRUE(fs::is_directory(recordings));
 }
 
+// A recordings folder chosen while recording applies to the next recording:
+// a discard, or a failed start's empty folder, is still removed where it was
+// made.
+TEST_F(FlowTest, AFolderChosenWhileRecordingLeavesTheRunningOneWhereItWasMade) {
+    drive_to(RecState::ConfirmDiscard);
+    const fs::path made = recorder->folder;
+    store->choose_recordings_dir(root / "Elsewhere");
+    act(Action::Discard{});
+    ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+    EXPECT_FALSE(fs::exists(made));
+
+    TearDown();
+    SetUp();
+    engine->script.fail_start = "no frames arrived";
+    drive_to(RecState::Starting);
+    store->choose_recordings_dir(root / "Elsewhere");
+    ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+    EXPECT_EQ(packages(), 0);
+}
+
 TEST_F(FlowTest, AFailedStartLeavesNoFolder) {
     engine->script.fail_start = "no frames arrived";
     drive_to(RecState::Starting);

@@ -79,6 +79,28 @@ TEST(PickerGeometry, ADragUpAndLeftPutsThePointerAtTheTopLeftAndReportsOnRelease
     EXPECT_FALSE(picker.drag().active);
 }
 
+// A release far off the display selects up to its edges, never beyond:
+// the area stays on the display the drag began on, with or without the lock.
+TEST(PickerGeometry, ASelectionIsCutToTheDisplayItBeganOn) {
+    struct Case {
+        ImVec2 start, release;
+        std::optional<float> ratio;
+        PointRect want;
+    } cases[] = {
+        {{100, 100}, {-300, 2000}, std::nullopt, {1440, 100, 100, 980}},
+        {{1800, 900}, {5000, -40}, std::nullopt, {3240, 0, 120, 900}},
+        {{100, 100}, {-300, 2000}, 0.5f, {1440, 100, 100, 200}},
+    };
+    for (const Case& c : cases) {
+        Picker picker(DisplayInfo{"Display 1", 1440, 0, 1920, 1080, 7, false}, c.ratio);
+        picker.pointer(true, true, false, c.start);
+        picker.pointer(false, true, false, c.release);
+        const auto area = picker.pointer(false, false, true, c.release);
+        ASSERT_TRUE(area);
+        EXPECT_EQ(*area, c.want);
+    }
+}
+
 TEST(FrameGeometry, BadgeAndPulse) {
     struct Case {
         float top, want;

@@ -16,9 +16,14 @@
 #include <GLFW/glfw3native.h>
 #include <X11/cursorfont.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -28,6 +33,7 @@
 
 #include "key_map.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/x11_loss.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
 #include "orvelle_ui/textures.hpp"
@@ -102,6 +108,12 @@ struct WindowHost::Impl {
     std::shared_ptr<RepaintHandle::State> repaint = std::make_shared<RepaintHandle::State>();
     GLFWwindow* share = nullptr;  // hidden; owns the shared GL objects
     Display* dpy = nullptr;
+    // Written by any thread to wake the loop (in place of an X event, so no
+    // thread but this one ever talks to the X server on GLFW's connection).
+    int wake_fd = -1;
+    // The X server went away: set on the GUI thread by the Xlib call that
+    // found it; from then on nothing here talks to X or GL.
+    std::atomic<bool> lost{false};
     bool wm = false;
     // set_shape's rectangles, reused: overlays give theirs every frame.
     std::vector<XRectangle> shape_scratch;
@@ -126,6 +138,8 @@ struct WindowHost::Impl {
     void apply_spec(Window& w, const WindowSpec& spec, bool first);
     std::unique_ptr<Window> make(WindowId id, const WindowSpec& spec);
     std::optional<Wake> take_due();
+    void sleep(int timeout_ms);
+    int until_deadline_ms() const;
 };
 
 // [SECTION] GLFW callbacks
@@ -311,10 +325,28 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::start(HostOp
         return std::unexpected("cannot make an OpenGL 3.3 core context");
     }
     impl->dpy = glfwGetX11Display();
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake_fd < 0) {
+        glfwDestroyWindow(impl->share);
+        glfwTerminate();
+        return std::unexpected("cannot make the GUI loop's wake-up descriptor");
+    }
+    // Losing the X server ends the windows, not the process: Xlib's calls on
+    // this connection then fail and `wait` answers `Lost`.
+    Impl* raw = impl.get();
+    orvelle_support::x11::survive_loss(impl->dpy, [raw] {
+        raw->lost.store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(raw->wake_fd, &one, sizeof one);
+    });
     impl->wm = x11::window_manager_running(impl->dpy);
     {
         std::unique_lock lock(impl->repaint->waker_lock);
-        impl->repaint->wake = [] { glfwPostEmptyEvent(); };
+        const int fd = impl->wake_fd;
+        impl->repaint->wake = [fd] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+        };
     }
     impl->repaint->deadline_ns.store(now_ns());  // the first frame is due at once
     g_host = impl.get();
@@ -343,7 +375,10 @@ WindowHost::~WindowHost() {
     for (auto& [shape, c] : impl_->font_cursors)
         XFreeCursor(impl_->dpy, c);
     glfwDestroyWindow(impl_->share);
+    // Xlib skips a server it lost; the connection is freed all the same.
+    orvelle_support::x11::forget_connection(impl_->dpy);
     glfwTerminate();
+    ::close(impl_->wake_fd);
     g_host = nullptr;
 }
 
@@ -384,25 +419,61 @@ std::optional<Wake> WindowHost::Impl::take_due() {
 }
 
 bool WindowHost::poll() {
+    if (impl_->lost.load())
+        return false;
     glfwPollEvents();
     return impl_->take_due().has_value();
 }
 
+bool WindowHost::display_lost() const {
+    return impl_->lost.load();
+}
+
+// Waits until the X connection has something to read (while there is one),
+// a thread wrote the wake-up descriptor, or `timeout_ms` passed (-1: no
+// limit), then takes the wake-ups written.
+void WindowHost::Impl::sleep(int timeout_ms) {
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+    const nfds_t count = lost.load() ? 1 : 2;
+    while (::poll(fds, count, timeout_ms) < 0 && errno == EINTR) {
+    }
+    std::uint64_t wakes = 0;
+    while (::read(wake_fd, &wakes, sizeof wakes) > 0) {
+    }
+}
+
+// The milliseconds until the repaint deadline, rounded up so a wake-up
+// never comes just before it; -1 without one.
+int WindowHost::Impl::until_deadline_ms() const {
+    const std::int64_t deadline = repaint->deadline_ns.load(std::memory_order_acquire);
+    if (deadline == RepaintHandle::State::none)
+        return -1;
+    const std::int64_t left = std::max<std::int64_t>(deadline - now_ns(), 0);
+    return static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
+}
+
 Wake WindowHost::wait() {
     Impl& h = *impl_;
+    if (h.lost.load()) {
+        // No display: only the program's own wake-ups and deadlines remain.
+        h.sleep(h.until_deadline_ms());
+        if (h.repaint->deadline_ns.load() <= now_ns())
+            h.repaint->deadline_ns.store(RepaintHandle::State::none);
+        return Wake{Wake::Reason::Lost, {}, RepaintClock::now()};
+    }
     // Input first: a window that asks for a frame every frame (a drag in
     // progress) has a repaint always due, and must still hear the moves and
     // the release that end it.
-    glfwPollEvents();
     for (;;) {
+        glfwPollEvents();
+        if (h.lost.load())
+            return Wake{Wake::Reason::Lost, {}, RepaintClock::now()};
         if (auto due = h.take_due())
             return *due;
-        const std::int64_t deadline = h.repaint->deadline_ns.load(std::memory_order_acquire);
-        if (deadline == RepaintHandle::State::none)
-            glfwWaitEvents();
-        else
-            glfwWaitEventsTimeout(
-                static_cast<double>(std::max<std::int64_t>(deadline - now_ns(), 0)) * 1e-9);
+        // Events that Xlib has read already are no longer on the socket.
+        if (XPending(h.dpy) > 0)
+            continue;
+        h.sleep(h.until_deadline_ms());
     }
 }
 
@@ -637,6 +708,8 @@ Cursor cursor_from_imgui(ImGuiMouseCursor c) {
 }
 
 void WindowHost::begin_frame() {
+    if (impl_->lost.load())
+        return;
     for (auto& [id, w] : impl_->windows)
         w->shown_this_frame = false;
 }
@@ -644,6 +717,8 @@ void WindowHost::begin_frame() {
 void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(void*, Frame&),
                            void* content) {
     Impl& h = *impl_;
+    if (h.lost.load())
+        return;
     Window* w = h.find(id);
     if (w) {
         h.apply_spec(*w, spec, false);
@@ -725,6 +800,8 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
 
 void WindowHost::end_frame() {
     Impl& h = *impl_;
+    if (h.lost.load())
+        return;
     const auto now = RepaintClock::now();
     bool pooled = false;
     for (auto it = h.windows.begin(); it != h.windows.end();) {
@@ -763,7 +840,7 @@ std::optional<Image> WindowHost::take_read_back(WindowId id) {
 
 void WindowHost::drag_window(WindowId id, WindowDrag phase) {
     Window* w = impl_->find(id);
-    if (!w || !impl_->dpy || !w->xid)
+    if (!w || !impl_->dpy || !w->xid || impl_->lost.load())
         return;
     if (phase == WindowDrag::End) {
         w->drag.reset();
@@ -803,7 +880,7 @@ void WindowHost::drag_window(WindowId id, WindowDrag phase) {
 
 void WindowHost::place(WindowId id, ImVec2 size, ImVec2 position) {
     Window* w = impl_->find(id);
-    if (!w)
+    if (!w || impl_->lost.load())
         return;
     glfwSetWindowSize(w->glfw, std::max(1, static_cast<int>(size.x)),
                       std::max(1, static_cast<int>(size.y)));
@@ -814,7 +891,7 @@ void WindowHost::place(WindowId id, ImVec2 size, ImVec2 position) {
 
 void WindowHost::raise(WindowId id) {
     Window* w = impl_->find(id);
-    if (!w || !w->mapped)
+    if (!w || !w->mapped || impl_->lost.load())
         return;
     x11::raise(impl_->dpy, w->xid);
     glfwFocusWindow(w->glfw);  // a window manager takes it as a request to activate
@@ -822,7 +899,7 @@ void WindowHost::raise(WindowId id) {
 
 std::optional<Rect> WindowHost::outer_rect(WindowId id) const {
     const Window* w = impl_->find(id);
-    if (!w)
+    if (!w || impl_->lost.load())
         return std::nullopt;
     int x = 0, y = 0, width = 0, height = 0;
     glfwGetWindowPos(w->glfw, &x, &y);
@@ -854,7 +931,7 @@ std::vector<Rect> WindowHost::application_rects() const {
 
 void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> rects) {
     Window* w = impl_->find(id);
-    if (!w || !w->xid)
+    if (!w || !w->xid || impl_->lost.load())
         return;
     std::vector<XRectangle>& xr = impl_->shape_scratch;
     xr.clear();
@@ -885,12 +962,13 @@ void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> r
 }
 
 bool WindowHost::compositor_running() const {
-    return x11::compositor_running(impl_->dpy);
+    return !impl_->lost.load() && x11::compositor_running(impl_->dpy);
 }
 
 bool WindowHost::window_manager_running() const {
     // One may start or end while we run: asked afresh, and remembered.
-    impl_->wm = x11::window_manager_running(impl_->dpy);
+    if (!impl_->lost.load())
+        impl_->wm = x11::window_manager_running(impl_->dpy);
     return impl_->wm;
 }
 
@@ -917,6 +995,8 @@ void in_share_context(GLFWwindow* share, F&& f) {
 
 ImTextureID WindowHost::upload_texture(const Image& image) {
     GLuint tex = 0;
+    if (impl_->lost.load())
+        return {};
     in_share_context(impl_->share, [&] {
         glGenTextures(1, &tex);
         glBindTexture(GL_TEXTURE_2D, tex);
@@ -938,6 +1018,8 @@ void WindowHost::update_texture(ImTextureID texture, int width, int height,
     if (width <= 0 || height <= 0 ||
         rgba.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
         return;  // too few bytes for the size: reading them would overrun
+    if (impl_->lost.load())
+        return;
     const auto tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
     in_share_context(impl_->share, [&] {
         glBindTexture(GL_TEXTURE_2D, tex);
@@ -957,6 +1039,8 @@ void WindowHost::update_texture(ImTextureID texture, int width, int height,
 }
 
 void WindowHost::delete_texture(ImTextureID texture) {
+    if (impl_->lost.load())
+        return;
     const auto tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
     in_share_context(impl_->share, [&] { glDeleteTextures(1, &tex); });
 }

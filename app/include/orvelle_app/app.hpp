@@ -12,12 +12,21 @@
 // queued projects, the area picker, the frame around the recorded area and
 // the permissions window.
 //
+// At start a worker looks for recordings whose process died (journals left
+// in the recordings folder) and makes them whole; the bar says so in its
+// toast.
+//
 // Closing: a close of the root window, Quit, SIGINT or SIGTERM, or the end of
 // a development hook all take one road: a running recording is stopped and
 // saved first (the bar shows "Saving..."; at most 30 s), then the exports
 // still running are waited for (alone in the "Finishing export... n%"
 // window; "Stop and quit" or a signal stops them), then `on_exit` writes
 // every editor's project and the settings.
+//
+// The X server going away takes the same road without windows: the loop
+// ends, a running recording is stopped and saved, running exports are
+// stopped, every project and the settings are written, and the program exits
+// with status 1.
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +45,7 @@
 #include "orvelle_recorder/area.hpp"
 #include "orvelle_recorder/live.hpp"
 #include "orvelle_recorder/recorder.hpp"
+#include "orvelle_support/channel.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/window_host.hpp"
 
@@ -79,7 +89,7 @@ class App {
 
     // Frames until the program may exit, then `on_exit`. `signalled` turns
     // true on SIGINT or SIGTERM (a repaint wakes the loop). Returns the
-    // process's exit status.
+    // process's exit status (1 when the X server went away).
     int run(const std::atomic<bool>& signalled);
 
     // One frame: the recording flow, then every window.
@@ -103,6 +113,7 @@ class App {
 
   private:
     void draw();
+    void wind_down_without_display();
     void shot_step();
     void autorecord_step();
     void place_root();
@@ -128,6 +139,10 @@ class App {
     orvelle_ui::Image icon_;
     orvelle_ui::WindowSpec root_spec_;
     Placed placed_;
+    // The start-up search for interrupted recordings: the packages it made
+    // whole (a toast says so); reset once answered.
+    std::optional<orvelle_support::channel::Receiver<std::vector<std::filesystem::path>>>
+        recovered_;
     bool compressor_open_ = false;
     bool bar_wanted_ = false;  // a later start asked for the bar
     bool closing_ = false;

@@ -16,6 +16,7 @@
 #include "orvelle_app/icon.hpp"
 #include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_engine/recovery.hpp"
 #include "orvelle_permissions/window.hpp"
 #include "orvelle_recorder/bar.hpp"
 #include "orvelle_recorder/engine_port.hpp"
@@ -94,6 +95,9 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
             hot_key_ = std::move(*grabbed);
     }
     recorder_ = std::make_unique<recorder::Recorder>(services_.recorder, *prefs_);
+    // A damaged settings file was kept aside at loading: said once.
+    if (auto notice = prefs_->take_notice())
+        recorder_->set_toast(std::move(*notice));
     auto& permissions = *services_.recorder.permissions;
     recorder_->screen_access = permissions.screen_capture_granted();
     recorder_->listen_access = permissions.input_listening_granted();
@@ -128,15 +132,33 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
     if (services_.update_check)
         updates::startup_check(services_.env, wake);
     core_->show_permissions = !recorder_->screen_access;
+
+    // Recordings whose process died are made whole again, off the GUI thread.
+    auto [found_tx, found_rx] = orvelle_support::channel::unbounded<std::vector<fs::path>>();
+    recovered_ = std::move(found_rx);
+    try {
+        orvelle_support::app_workers().start(
+            "orvelle-recovery", [tx = std::move(found_tx), dir = prefs_->recordings_dir(),
+                                 repaint = repaint_](std::stop_token) {
+                (void)tx.send(orvelle_engine::recovery::recover_all(dir));
+                repaint.request();
+            });
+    } catch (const std::system_error& e) {
+        orvelle_support::log("interrupted recordings not looked for: {}", e.what());
+    }
 }
 
 App::~App() = default;
 
 int App::run(const std::atomic<bool>& signalled) {
     while (!may_exit()) {
-        host_.wait();
+        const orvelle_ui::Wake woke = host_.wait();
         if (signalled.load())
             request_close();
+        if (woke.reason == orvelle_ui::Wake::Reason::Lost) {
+            wind_down_without_display();
+            return exit_status_;
+        }
         host_.begin_frame();
         frame();
         host_.end_frame();
@@ -164,7 +186,10 @@ void App::finish_jobs(const std::atomic<bool>& signalled) {
     spec.icon = icon_.width > 0 ? &icon_ : nullptr;
     bool stop = false;
     while (exports() > 0 && !stop && !signalled.load()) {
-        host_.wait();  // every export's progress and end wake the loop
+        // Every export's progress and end wake the loop; without a display
+        // nobody can watch them, so they stop as on a signal.
+        if (host_.wait().reason == orvelle_ui::Wake::Reason::Lost)
+            break;
         host_.begin_frame();
         host_.show(finishing_window_id(), spec, [&](orvelle_ui::Frame& f) {
             orvelle::editor::WindowPainter painter(f.fonts());
@@ -177,6 +202,26 @@ void App::finish_jobs(const std::atomic<bool>& signalled) {
     jobs.stop_and_join();
 }
 
+void App::wind_down_without_display() {
+    // The windows are gone with the X server; the work is not. A running
+    // recording is stopped and saved as a signal stops it, running exports
+    // are stopped as a signal stops them, and every project and the settings
+    // are written before the program ends.
+    orvelle_support::log(
+        "the X display went away: saving the recording and the open projects, then quitting");
+    exit_status_ = 1;
+    request_close();
+    while (!may_exit()) {
+        core_->logic();  // the controller's answer, or the close's time limit
+        if (may_exit())
+            break;
+        repaint_.request_after(100ms);
+        host_.wait();
+    }
+    orvelle_support::app_workers().stop_and_join();
+    on_exit();
+}
+
 void App::request_close() {
     if (!closing_) {
         closing_ = true;
@@ -186,6 +231,13 @@ void App::request_close() {
 }
 
 void App::frame() {
+    if (recovered_)
+        if (auto found = recovered_->try_recv();
+            found || found.error() != orvelle_support::channel::RecvError::Empty) {
+            if (found && !found->empty())
+                recorder_->set_toast(std::string(recorder::recovered_toast));
+            recovered_.reset();
+        }
     core_->logic();
     draw();
     // A close waiting for the recording's stop needs frames to notice the 30 s limit.

@@ -191,6 +191,12 @@ std::unique_ptr<FolderDialog> zenity_folder_dialog(Wake wake);
 // installed"; exit status 1 is "cancelled".
 std::unique_ptr<FileDialog> zenity_file_dialog(Wake wake);
 
+// Ends every file chooser still shown (each zenity this process started and
+// still waits for): the program calls it on its way out, so no chooser
+// outlives it. Each asker then gets its dialog's answer as for a chooser
+// that failed.
+void end_dialogs();
+
 // The save panel of "zenity" ("--file-selection --save --confirm-overwrite"),
 // run off the calling thread in the same way.
 std::unique_ptr<SaveDialog> zenity_save_dialog(Wake wake);

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "orvelle_capture/x11_open.hpp"
 #include "orvelle_desktop/desktop.hpp"
@@ -148,10 +149,14 @@ class X11HotKey final : public HotKey {
         stopping_ = true;
         poke();
         thread_.join();
-        const Window root = DefaultRootWindow(display_);
-        for (unsigned mask : masks_)
-            XUngrabKey(display_, key_, mask, root);
-        orvelle_capture::x11::close_display(display_);
+        // A connection whose server went away was closed by the thread that
+        // found it gone (Xlib's state on it is that thread's to undo).
+        if (display_) {
+            const Window root = DefaultRootWindow(display_);
+            for (unsigned mask : masks_)
+                XUngrabKey(display_, key_, mask, root);
+            orvelle_capture::x11::close_display(display_);
+        }
         ::close(wake_fd_);
     }
 
@@ -216,6 +221,14 @@ class X11HotKey final : public HotKey {
             }
             if (queued && wake)
                 wake();
+            // The server is gone: nothing more will come (and the socket
+            // would wake every poll at once). The connection is closed here,
+            // on the thread whose call found the loss: closing it on another
+            // thread waits for good on the lock that call left behind.
+            if (orvelle_capture::x11::display_lost(display_)) {
+                orvelle_capture::x11::close_display(std::exchange(display_, nullptr));
+                return;
+            }
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
                 return;
             if (fds[1].revents & POLLIN) {
@@ -229,7 +242,7 @@ class X11HotKey final : public HotKey {
         }
     }
 
-    Display* display_;
+    Display* display_;  // none once the thread closed a lost connection
     KeyCode key_;
     std::array<unsigned, 4> masks_;
     EscapeGrab escape_;  // used by the thread only

@@ -40,21 +40,19 @@ class ChildSlot {
         std::lock_guard lock(mutex_);
         if (closing_)
             return std::unexpected(ECANCELED);
-        auto started = child::spawn(argv, true);
+        auto started = child::spawn_dialog(argv);
         if (started)
             pid_ = started->pid;
         return started;
     }
     // Waits for the child to end and reaps it; its wait status.
     int wait() {
-        int status = 0;
         pid_t pid = 0;
         {
             std::lock_guard lock(mutex_);
             pid = pid_;
         }
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        const int status = child::wait_dialog(pid);
         std::lock_guard lock(mutex_);
         pid_ = 0;
         return status;

@@ -112,10 +112,18 @@ std::string size_text(double bytes);
 std::string suggested_name(std::string_view name, std::string_view ext);
 
 // Where the first step writes: `chosen` itself, or with compression and
-// without `both` a temporary "{stem}.ov-tmp-{pid}.mp4" ("-2", "-3" after the
-// pid where taken).
+// without `both` a temporary "{stem} (uncompressed, temporary {pid}).mp4"
+// ("-2", "-3" after the pid where taken), a name that says what the file is
+// should a killed program leave it.
 std::filesystem::path render_path(const std::filesystem::path& chosen, bool compress, bool both,
                                   std::uint32_t pid);
+// The pid in the name of such a temporary file (or in the older
+// "{stem}.ov-tmp-{pid}.mp4"); none for any other name.
+std::optional<std::uint32_t> render_owner(std::string_view file_name);
+// Removes from `folder` the temporary files of exports whose program no
+// longer runs (regular files of this user only), one line logged each. An
+// export calls it before it writes into the folder.
+void remove_stale_renders(const std::filesystem::path& folder);
 // The compressed file: "{chosen without extension} compressed.mp4", else
 // " compressed 2.mp4", " 3", ... where taken.
 std::filesystem::path compressed_path(const std::filesystem::path& chosen);

@@ -150,6 +150,22 @@ void EditorState::export_srt() {
 
 namespace orvelle_editor::captions {
 
+namespace {
+
+// 422205 as "422,205".
+std::string grouped(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+}  // namespace
+
 orvelle::desktop::FileFilter subtitle_filter() {
     return {"Subtitles", {"*.srt", "*.SRT", "*.vtt", "*.VTT"}};
 }
@@ -253,6 +269,17 @@ std::string srt_file_name(std::string_view project_name) {
 void add_cues(EditorState& editor, std::span<const srt::Item> cues) {
     if (cues.empty()) {
         editor.error_message = "No captions found in that file.";
+        return;
+    }
+    const std::size_t held = editor.project.scene.subtitles.size();
+    if (cues.size() > max_captions || held + cues.size() > max_captions) {
+        editor.error_message =
+            held == 0 ? fmt::format("That file holds {} captions; a project holds at most {}.",
+                                    grouped(cues.size()), grouped(max_captions))
+                      : fmt::format(
+                            "That file holds {} captions; a project holds at most {} (it "
+                            "has {}).",
+                            grouped(cues.size()), grouped(max_captions), grouped(held));
         return;
     }
     // A subtitle file holds the times of the exported video.

@@ -24,7 +24,13 @@
 //
 // Points are X screen pixels (GLFW's screen coordinates on X11).
 //
-// Everything here runs on the GUI thread, except `RepaintHandle`.
+// Losing the X server ends the windows, not the program: `wait` answers
+// `Lost` (and `display_lost` turns true), after which nothing here talks to
+// X or GL any more (drawing and textures do nothing) and the program winds
+// down without windows.
+//
+// Everything here runs on the GUI thread, except `RepaintHandle`, which
+// wakes the loop through a descriptor of its own, never through X.
 
 #include <imgui.h>
 
@@ -115,7 +121,8 @@ struct HostOptions {
 
 // Why `wait` returned.
 struct Wake {
-    enum class Reason { Input, Repaint } reason;
+    // Lost: the X server went away (no frame is due, nor ever will be).
+    enum class Reason { Input, Repaint, Lost } reason;
     RepaintClock::time_point deadline;  // the repaint deadline taken (Repaint)
     RepaintClock::time_point at;        // when the frame was let run
 };
@@ -130,9 +137,10 @@ class WindowHost {
 
     RepaintHandle repaint_handle() const;
 
-    // Blocks until input arrived or a repaint deadline passed (the first
-    // frame after `start` is due at once).
+    // Blocks until input arrived, a repaint deadline passed (the first
+    // frame after `start` is due at once) or the X server went away.
     Wake wait();
+    bool display_lost() const;
     // Polls without blocking; true when a frame is due (its reason is taken
     // as `wait` would take it).
     bool poll();
