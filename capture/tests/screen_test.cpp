@@ -3,11 +3,14 @@
 #include "orvelle_capture/screen.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -158,18 +161,37 @@ TEST(ScreenSources, DisplaysTakeTheirRandRNamesAndOneIsMain) {
     xcb_intern_atom_reply_t* atom =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
     ASSERT_NE(atom, nullptr);
+    // A monitor with no outputs. The request is put together here: sent
+    // through libxcb-randr's xcb_randr_set_monitor it fails libxcb's request
+    // length assertion on some runs, which aborts the program.
     xcb_randr_monitor_info_t half{};
     half.name = atom->atom;
     half.width = 960;
     half.height = 1080;
     half.width_in_millimeters = 250;
     half.height_in_millimeters = 280;
-    xcb_generic_error_t* error =
-        xcb_request_check(c, xcb_randr_set_monitor_checked(c, root, &half));
+    xcb_randr_set_monitor_request_t head{};
+    head.window = root;
+    iovec parts[4] = {{}, {}, {&head, sizeof head}, {&half, sizeof half}};
+    static_assert(sizeof head % 4 == 0 && sizeof half % 4 == 0);
+    xcb_protocol_request_t request{};
+    request.count = 2;
+    request.ext = &xcb_randr_id;
+    request.opcode = XCB_RANDR_SET_MONITOR;
+    request.isvoid = 1;
+    const xcb_void_cookie_t set{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &request)};
+    xcb_generic_error_t* error = xcb_request_check(c, set);
     EXPECT_EQ(error, nullptr);
     std::free(error);
 
+    // The listing may come from the server's state of a moment before: asked
+    // again until the new monitor shows, within a deadline.
     auto sources = list_sources();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sources && sources->displays.size() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        sources = list_sources();
+    }
     xcb_randr_delete_monitor(c, root, atom->atom);
     std::free(atom);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));

@@ -124,15 +124,15 @@ TEST(ApplyPreset, EdgeCases) {
              EXPECT_EQ(a, want);
          }},
         {"a camera section applies, keeping the camera keys it does not name",
-         parse(R"({"camera":{"sizeRatio":0.4,"mirror":true}})"),
+         parse(R"({"camera":{"sizeRatio":0.4,"mirror":false}})"),
          [](const Config& b, const Config& a) {
              Config want = b;
              want.styles.padding_ratio = 0.02;
              want.camera.size_ratio = 0.4;
-             want.camera.mirror = true;
+             want.camera.mirror = false;
              EXPECT_EQ(a, want);
              EXPECT_NE(b.camera.size_ratio, 0.4);
-             EXPECT_FALSE(b.camera.mirror);
+             EXPECT_TRUE(b.camera.mirror);
          }},
         {"an object as the background kind leaves the kind",
          parse(R"({"styles":{"background":{"kind":{"x":1},"color":"#00ff00"}}})"),

@@ -285,7 +285,10 @@ std::optional<PointRect> Picker::pointer(bool pressed, bool down, bool released,
                 std::isnan(position.y) ? 0.0f : std::clamp(position.y, 0.0f, size.y)};
     if (pressed) {
         drag_ = {true, position, position};
-    } else if (down && drag_.active) {
+    } else if ((down || released) && drag_.active) {
+        // The release's own frame moves the corner too: a last move and the
+        // release can arrive in one frame, and the area ends where the button
+        // went up.
         drag_.current = drag_point(drag_.start, position, aspect_);
     }
     if (released && drag_.active) {

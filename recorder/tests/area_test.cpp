@@ -77,6 +77,11 @@ TEST(PickerGeometry, ADragUpAndLeftPutsThePointerAtTheTopLeftAndReportsOnRelease
     picker.pointer(false, true, false, {33, 210});
     EXPECT_FALSE(picker.pointer(false, false, true, {33, 210}));
     EXPECT_FALSE(picker.drag().active);
+    // A last move that arrives in the release's frame ends the area where the
+    // button went up.
+    picker.pointer(true, true, false, {400, 200});
+    picker.pointer(false, true, false, {700, 400});
+    EXPECT_EQ(picker.pointer(false, false, true, {900, 500}), (PointRect{1840, 200, 500, 300}));
 }
 
 // A release far off the display selects up to its edges, never beyond:
