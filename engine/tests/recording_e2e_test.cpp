@@ -342,7 +342,11 @@ TEST_F(RecordingEndToEnd, ABurstyMicrophoneEndsWithTheVideo) {
     std::size_t last = samples.size();
     while (last > 0 && std::fabs(samples[last - 1]) < 0.05f)
         --last;
-    EXPECT_NEAR(double(last) / 48000.0, video_s, 0.020) << "the tone ends early";
+    // The sound is held to the video written so far, whose last picture
+    // starts a frame before the video's end: the tone runs at least that far.
+    const double frame_s = 1.0 / options.fps;
+    EXPECT_GE(double(last) / 48000.0, video_s - frame_s - 0.005) << "the tone ends early";
+    EXPECT_LE(double(last) / 48000.0, video_s + 0.005) << "the tone runs past the video";
     expect_tone_throughout(samples, 440.0, "microphone (bursts)");
 }
 
