@@ -108,6 +108,11 @@ class MenusProgram : public ::testing::Test {
     static bool menu_at(ImVec2 where) {
         return orvelle_desktop_testing::shows(where, orvelle_ui::theme::CONTROL, 2);
     }
+    // The "Save Preset" button's fill at `where` (a menu's rows can settle a
+    // frame after its fill first shows).
+    static bool shows_button(ImVec2 where) {
+        return orvelle_desktop_testing::shows(where, orvelle_ui::theme::CONTROL_HOVER, 2);
+    }
 
     // The presets menu: its button, a spot of its fill clear of any text,
     // its rows (four built-in presets, then the saved ones, then "Save
@@ -189,7 +194,7 @@ TEST_F(MenusProgram, APresetSavedThroughTheMenuIsListedAfterARestart) {
         ASSERT_NO_FATAL_FAILURE(choose_preset(2));  // Vivid
         ASSERT_NO_FATAL_FAILURE(open_presets());
         EXPECT_TRUE(
-            orvelle_desktop_testing::shows(save_alone(), orvelle_ui::theme::CONTROL_HOVER, 2));
+            orvelle_desktop_testing::eventually([&] { return shows_button(save_alone()); }));
         ASSERT_TRUE(click_until(at(248, 199), [&] { return fs::exists(presets); }))
             << program.errors();
         // The rename view is left as it is: a click on the bar closes the menu.
@@ -210,7 +215,7 @@ TEST_F(MenusProgram, APresetSavedThroughTheMenuIsListedAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(find_editor(program));
     ASSERT_NO_FATAL_FAILURE(open_presets());
     EXPECT_TRUE(
-        orvelle_desktop_testing::shows(save_below_one(), orvelle_ui::theme::CONTROL_HOVER, 2));
+        orvelle_desktop_testing::eventually([&] { return shows_button(save_below_one()); }));
     EXPECT_TRUE(menu_at(save_alone()));
     ASSERT_TRUE(click_until(at(290, 199), [&] { return title() == "Demo *"; })) << title();
     ASSERT_NO_FATAL_FAILURE(save());

@@ -204,13 +204,16 @@ TEST_F(InputTrackerTest, RecordsMovesAndButtonEdgesInGlobalPoints) {
 // every one is recorded, in order, where and when it happened.
 TEST_F(InputTrackerTest, QuickClicksAreEachRecordedAtTheirTimes) {
     ORVELLE_NEEDS_SERVICE(xvfb);
-    std::vector<std::chrono::steady_clock::time_point> sent;
+    // When each press was sent and when the server had taken it (the
+    // server stamps it in between; a busy machine can make that long).
+    std::vector<std::chrono::steady_clock::time_point> sent, taken;
     const auto origin = std::chrono::steady_clock::now();
     const InputLog log = record(user, [&](User& u) {
         for (int i = 0; i < 10; ++i) {
             u.move(100 + 10 * i, 300);
             sent.push_back(std::chrono::steady_clock::now());
             u.button(i % 2 == 0 ? 1 : 3, true);
+            taken.push_back(std::chrono::steady_clock::now());
             u.button(i % 2 == 0 ? 1 : 3, false);
             std::this_thread::sleep_for(40ms);
         }
@@ -229,8 +232,11 @@ TEST_F(InputTrackerTest, QuickClicksAreEachRecordedAtTheirTimes) {
         EXPECT_LE(press.t, release.t);
         // Within a frame at 30 fps of when the click was made (the origin
         // of `record` comes a moment after this test's).
-        const double made = std::chrono::duration<double, std::milli>(sent[i] - origin).count();
-        EXPECT_NEAR(press.t, made, 34.0);
+        const auto ms = [&](auto t) {
+            return std::chrono::duration<double, std::milli>(t - origin).count();
+        };
+        EXPECT_GE(press.t, ms(sent[i]) - 34.0);
+        EXPECT_LE(press.t, ms(taken[i]) + 34.0);
     }
 }
 

@@ -314,7 +314,8 @@ TEST(BuildSoundtrack, WhatMakesASound) {
     p.project.scene.music_clips = {clip("song.wav")};
     const auto failed = ex::build_soundtrack(p.folder.path, p.project, p.track, open);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "i/o error: No such file or directory");
+    EXPECT_EQ(failed.error(), "cannot open " + (p.folder.path / "gone.mp4").string() +
+                                  ": No such file or directory");
 }
 
 TEST(BuildSoundtrack, LaneGains) {
