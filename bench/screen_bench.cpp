@@ -88,6 +88,7 @@ Run run_ours() {
         orvelle_capture::backend_x11::PlatformCapturer capturer;
         orvelle_capture::CaptureRequest request;
         request.fps = 30;
+        request.lend = true;  // as a recording asks
         if (auto info = capturer.start(request, orvelle_support::start_clock_now(), std::move(tx));
             !info) {
             std::fprintf(stderr, "capture: %s\n", info.error().c_str());

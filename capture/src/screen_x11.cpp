@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -146,77 +145,159 @@ bool bgra_pixels(const Connection& conn) {
     return false;
 }
 
-// A shared-memory segment the server writes pictures into. Private to this
-// user (0600) and marked for removal as soon as the server has attached it,
-// so nothing outlives the process.
-class SharedImage {
+// Shared-memory segments the server writes pictures into, each private to
+// this user (0600) and marked for removal as soon as the server has attached
+// it, so nothing outlives the process. A segment is lent with the picture it
+// holds when the consumer asks for that (CaptureRequest::lend) and comes back
+// when the consumer lets go of it, on whatever thread; only the capture
+// thread makes, attaches and detaches segments, and the X connection is
+// never used after `close`.
+class Segments {
   public:
-    explicit SharedImage(xcb_connection_t* c) : c_(c) {}
-    ~SharedImage() { release(); }
-    SharedImage(const SharedImage&) = delete;
-    SharedImage& operator=(const SharedImage&) = delete;
+    struct Segment {
+        xcb_shm_seg_t id = 0;
+        std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+    };
+    // What `take` found.
+    struct Taken {
+        std::optional<Segment> segment;
+        bool busy = false;  // every segment allowed is lent
+    };
 
-    // Makes room for `bytes`; false when no segment can be shared.
-    bool reserve(std::size_t bytes) {
-        if (bytes <= size_)
-            return true;
-        release();
+    explicit Segments(xcb_connection_t* c) : state_(std::make_shared<State>()) { state_->c = c; }
+    ~Segments() { close(); }
+    Segments(const Segments&) = delete;
+    Segments& operator=(const Segments&) = delete;
+
+    // An idle segment of at least `bytes`, else a new one while fewer than
+    // `most` exist; none when all are lent (`busy`) or when the server
+    // shares no memory with us.
+    Taken take(std::size_t bytes, std::size_t most) {
+        {
+            std::lock_guard lock(state_->mutex);
+            auto& idle = state_->idle;
+            for (auto it = idle.begin(); it != idle.end(); ++it) {
+                if (it->size >= bytes) {
+                    const Segment found = *it;
+                    idle.erase(it);
+                    return {found, false};
+                }
+            }
+            // A smaller idle one (the picture grew) makes room for a new one.
+            if (!idle.empty()) {
+                detach(idle.back());
+                idle.pop_back();
+                --state_->count;
+            }
+            if (state_->count >= most)
+                return {std::nullopt, true};
+            ++state_->count;
+        }
+        auto made = make(bytes);
+        if (!made) {
+            std::lock_guard lock(state_->mutex);
+            --state_->count;
+        }
+        return {made, false};
+    }
+
+    // Makes idle segments of `bytes` until `count` exist, every page
+    // written; false when none can be shared.
+    bool prepare(std::size_t count, std::size_t bytes) {
+        std::vector<Segment> made;
+        while (true) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->count + made.size() >= count)
+                    break;
+            }
+            auto segment = make(bytes);
+            if (!segment)
+                break;
+            made.push_back(*segment);
+        }
+        std::lock_guard lock(state_->mutex);
+        state_->count += made.size();
+        state_->idle.insert(state_->idle.end(), made.begin(), made.end());
+        return state_->count > 0;
+    }
+
+    // Back to the idle ones, by the capture thread.
+    void put(const Segment& segment) {
+        std::lock_guard lock(state_->mutex);
+        state_->idle.push_back(segment);
+    }
+
+    // The keeper of a lent segment: the segment comes back when the last
+    // copy of the keeper ends.
+    std::shared_ptr<const void> lend(const Segment& segment) {
+        return std::shared_ptr<const void>(segment.data, [state = state_, segment](const void*) {
+            std::lock_guard lock(state->mutex);
+            if (state->closed) {
+                // The connection is gone, and the server's side with it.
+                shmdt(segment.data);
+                --state->count;
+            } else {
+                state->idle.push_back(segment);
+            }
+        });
+    }
+
+    // Detaches the idle segments; lent ones are let go of when they come
+    // back. Called before the connection closes.
+    void close() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed)
+            return;
+        for (const Segment& segment : state_->idle)
+            detach(segment);
+        state_->count -= state_->idle.size();
+        state_->idle.clear();
+        state_->closed = true;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        xcb_connection_t* c = nullptr;
+        std::vector<Segment> idle;  // guarded by mutex
+        std::size_t count = 0;      // segments made and not yet let go of; guarded by mutex
+        bool closed = false;        // guarded by mutex
+    };
+
+    // A new attached segment of `bytes`, every page written now: the first
+    // grab into it would otherwise fault it in page by page.
+    std::optional<Segment> make(std::size_t bytes) const {
+        xcb_connection_t* c = state_->c;
         const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (id < 0)
-            return false;
+            return std::nullopt;
         void* data = shmat(id, nullptr, 0);
         if (data == reinterpret_cast<void*>(-1)) {
             shmctl(id, IPC_RMID, nullptr);
-            return false;
+            return std::nullopt;
         }
-        const xcb_shm_seg_t seg = xcb_generate_id(c_);
-        xcb_generic_error_t* err = xcb_request_check(
-            c_, xcb_shm_attach_checked(c_, seg, static_cast<std::uint32_t>(id), 0));
+        const xcb_shm_seg_t seg = xcb_generate_id(c);
+        xcb_generic_error_t* err =
+            xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0));
         shmctl(id, IPC_RMID, nullptr);  // the segment lives on while attached
         if (err) {
             std::free(err);
             shmdt(data);
-            return false;
+            return std::nullopt;
         }
-        seg_ = seg;
-        data_ = static_cast<std::uint8_t*>(data);
-        size_ = bytes;
-        // Every page written now, before the first tick: the first grab
-        // would otherwise fault the whole segment in.
-        std::memset(data_, 0, bytes);
-        return true;
+        std::memset(data, 0, bytes);
+        return Segment{seg, static_cast<std::uint8_t*>(data), bytes};
     }
 
-    xcb_shm_seg_t segment() const { return seg_; }
-    std::uint8_t* data() const { return data_; }
-
-  private:
-    void release() {
-        if (!data_)
-            return;
-        xcb_shm_detach(c_, seg_);
-        shmdt(data_);
-        data_ = nullptr;
-        size_ = 0;
+    void detach(const Segment& segment) const {
+        xcb_shm_detach(state_->c, segment.id);
+        shmdt(segment.data);
     }
 
-    xcb_connection_t* c_;
-    xcb_shm_seg_t seg_ = 0;
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
+    std::shared_ptr<State> state_;
 };
-
-// Copies `n` pixels with alpha set to 255 (X leaves the fourth byte
-// undefined).
-void copy_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
-    static_assert(std::endian::native == std::endian::little);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t v;
-        std::memcpy(&v, src + 4 * i, 4);
-        v |= 0xFF000000u;
-        std::memcpy(dst + 4 * i, &v, 4);
-    }
-}
 
 }  // namespace
 
@@ -250,7 +331,7 @@ class PlatformCapturer::Stream {
   public:
     Stream(std::unique_ptr<Connection> conn, SharedStartClock clock, EventSender sender)
         : conn_(std::move(conn)),
-          shm_(conn_->get()),
+          segments_(conn_->get()),
           clock_(std::move(clock)),
           sender_(std::move(sender)) {}
 
@@ -270,11 +351,14 @@ class PlatformCapturer::Stream {
     void run();
     void capture_loop();
     bool take_damage();
-    // Grabs `r` of `drawable` (4 bytes a pixel, r.w * 4 a row); null when the
-    // server refuses.
-    const std::uint8_t* grab(xcb_drawable_t drawable, const Rect& r);
-    // The picture of this tick at full size in `full_`, or false.
-    const std::uint8_t* grab_target(Rect& got);
+    // Grabs `r` of `drawable` (4 bytes a pixel, r.w * 4 a row) into a
+    // shared segment (kept in `used`, to be lent or put back) or, without
+    // shared memory, into `plain_`; null when the server refuses or every
+    // segment is lent.
+    const std::uint8_t* grab(xcb_drawable_t drawable, const Rect& r,
+                             std::optional<Segments::Segment>& used);
+    // The picture of this tick and the rectangle it shows, or null.
+    const std::uint8_t* grab_target(Rect& got, std::optional<Segments::Segment>& used);
     void patch_own_windows(std::uint8_t* pixels, const Rect& at);
     // Copies `pieces` of window `w` (whose outer rectangle is `outer`) from
     // its off-screen picture into `pixels`, which shows `at`.
@@ -285,11 +369,13 @@ class PlatformCapturer::Stream {
     // Paints `part` with that picture, else black.
     void fill_background(std::optional<xcb_pixmap_t> desktop, const Rect& part,
                          std::uint8_t* pixels, const Rect& at);
+    // The picture as the delivered size, in memory of its own.
     std::vector<std::uint8_t> picture(const std::uint8_t* pixels, const Rect& got) const;
 
     std::unique_ptr<Connection> conn_;
-    SharedImage shm_;
+    Segments segments_;
     bool use_shm_ = false;
+    bool lend_ = false;                   // pictures are lent in their segments where they can be
     Reply<xcb_get_image_reply_t> plain_;  // the last grab without shared memory
     SharedStartClock clock_;
     EventSender sender_;
@@ -398,19 +484,24 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
     if (out_.width < min_side || out_.height < min_side)
         return std::unexpected(too_small(out_.width, out_.height));
     if (out_.width > max_side || out_.height > max_side)
-        return std::unexpected(fmt::format(
-            "the area to record is too large: {} x {} pixels, the most is {} x {}", out_.width,
-            out_.height, max_side, max_side));
+        return std::unexpected(
+            fmt::format("the area to record is too large: {} x {} pixels, the most is {} x {}",
+                        out_.width, out_.height, max_side, max_side));
     info.width = out_.width;
     info.height = out_.height;
     waiting_ = pictures_waiting(std::size_t{out_.width} * out_.height * 4);
     period_ = std::chrono::nanoseconds(1'000'000'000 / screen::clamp_fps(request.fps));
 
-    use_shm_ = ext.shm && shm_.reserve(std::size_t(on_screen_.w) * on_screen_.h * 4);
+    lend_ = request.lend;
     // The pictures in flight while the consumer keeps up: one being written
     // and one being read. More are made only while it is behind (making them
     // all now would raise the recording's peak memory for the whole run).
-    buffers_->prepare(2, std::size_t{out_.width} * out_.height * 4);
+    // Lent pictures are the segments themselves; copies need one segment
+    // and picture buffers.
+    const std::size_t grabbed = std::size_t(on_screen_.w) * on_screen_.h * 4;
+    use_shm_ = ext.shm && segments_.prepare(lend_ ? 2 : 1, grabbed);
+    if (!lend_ || !use_shm_)
+        buffers_->prepare(2, std::size_t{out_.width} * out_.height * 4);
     if (ext.damage) {
         damage_ = xcb_generate_id(c);
         xcb_damage_create(c, damage_, kind_ == CaptureTarget::Kind::Window ? window_ : x.root(),
@@ -439,18 +530,27 @@ bool PlatformCapturer::Stream::take_damage() {
     return changed;
 }
 
-const std::uint8_t* PlatformCapturer::Stream::grab(xcb_drawable_t drawable, const Rect& r) {
+const std::uint8_t* PlatformCapturer::Stream::grab(xcb_drawable_t drawable, const Rect& r,
+                                                   std::optional<Segments::Segment>& used) {
     xcb_connection_t* c = conn_->get();
     const std::size_t bytes = std::size_t(r.w) * r.h * 4;
     const auto x = std::int16_t(r.x), y = std::int16_t(r.y);
     const auto w = std::uint16_t(r.w), h = std::uint16_t(r.h);
-    if (use_shm_ && shm_.reserve(bytes)) {
-        Reply<xcb_shm_get_image_reply_t> reply(
-            xcb_shm_get_image_reply(c,
-                                    xcb_shm_get_image(c, drawable, x, y, w, h, ~0u,
-                                                      XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.segment(), 0),
-                                    nullptr));
-        return reply && reply->size >= bytes ? shm_.data() : nullptr;
+    if (use_shm_) {
+        // Every segment the consumer may hold, one being written and one
+        // being read: a consumer further behind loses this tick.
+        auto taken = segments_.take(bytes, waiting_ + 2);
+        if (taken.busy)
+            return nullptr;
+        if (taken.segment) {
+            used = taken.segment;
+            Reply<xcb_shm_get_image_reply_t> reply(
+                xcb_shm_get_image_reply(c,
+                                        xcb_shm_get_image(c, drawable, x, y, w, h, ~0u,
+                                                          XCB_IMAGE_FORMAT_Z_PIXMAP, used->id, 0),
+                                        nullptr));
+            return reply && reply->size >= bytes ? used->data : nullptr;
+        }
     }
     plain_.reset(xcb_get_image_reply(
         c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u), nullptr));
@@ -459,10 +559,11 @@ const std::uint8_t* PlatformCapturer::Stream::grab(xcb_drawable_t drawable, cons
     return xcb_get_image_data(plain_.get());
 }
 
-const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got) {
+const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got,
+                                                          std::optional<Segments::Segment>& used) {
     xcb_connection_t* c = conn_->get();
     if (kind_ != CaptureTarget::Kind::Window) {
-        auto* pixels = const_cast<std::uint8_t*>(grab(conn_->root(), on_screen_));
+        auto* pixels = const_cast<std::uint8_t*>(grab(conn_->root(), on_screen_, used));
         if (!pixels)
             return nullptr;
         if (patch_)
@@ -484,7 +585,7 @@ const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got) {
         return nullptr;
     }
     got = {g->border_width, g->border_width, g->width, g->height};
-    const std::uint8_t* pixels = grab(pixmap, got);
+    const std::uint8_t* pixels = grab(pixmap, got, used);
     xcb_free_pixmap(c, pixmap);
     return pixels;
 }
@@ -603,16 +704,17 @@ std::vector<std::uint8_t> PlatformCapturer::Stream::picture(const std::uint8_t* 
     // Same size, or one odd pixel more: the top-left part as it is.
     if (gw >= out_.width && gh >= out_.height && gw - out_.width <= 1 && gh - out_.height <= 1) {
         // Every byte is written: a buffer given back by the consumer serves.
-        std::vector<std::uint8_t> out = buffers_->take(std::size_t(out_.width) * out_.height * 4);
-        for (std::uint32_t row = 0; row < out_.height; ++row)
-            copy_opaque(pixels + row * stride, out.data() + std::size_t(row) * out_.width * 4,
-                        out_.width);
+        const std::size_t row = std::size_t(out_.width) * 4;
+        std::vector<std::uint8_t> out = buffers_->take(row * out_.height);
+        if (stride == row)
+            std::memcpy(out.data(), pixels, row * out_.height);
+        else
+            for (std::uint32_t y = 0; y < out_.height; ++y)
+                std::memcpy(out.data() + y * row, pixels + y * stride, row);
         return out;
     }
-    auto out =
-        pixels::crop_scale({pixels, stride * gh}, stride, {0, 0, gw, gh}, out_.width, out_.height);
-    copy_opaque(out.data(), out.data(), out.size() / 4);
-    return out;
+    return pixels::crop_scale({pixels, stride * gh}, stride, {0, 0, gw, gh}, out_.width,
+                              out_.height);
 }
 
 void PlatformCapturer::Stream::run() {
@@ -652,11 +754,27 @@ void PlatformCapturer::Stream::capture_loop() {
             continue;  // the consumer is behind: no grab, no copy, no memory
         const std::uint64_t time_ns = clock_->elapsed_ns();
         Rect got;
-        const std::uint8_t* pixels = grab_target(got);
-        if (!pixels)
+        std::optional<Segments::Segment> used;
+        const std::uint8_t* pixels = grab_target(got, used);
+        if (!pixels) {
+            if (used)
+                segments_.put(*used);
             continue;  // try again next tick
+        }
         changed = false;
-        Event::Video video{picture(pixels, got), time_ns, out_.width, out_.height, buffers_};
+        Event::Video video{{}, time_ns, out_.width, out_.height, nullptr};
+        // A picture of the delivered width is lent as the server wrote it
+        // (an odd last row left out); others are copied or scaled.
+        if (lend_ && used && std::uint32_t(got.w) == out_.width &&
+            std::uint32_t(got.h) >= out_.height) {
+            video.lent = {pixels, std::size_t(out_.width) * out_.height * 4};
+            video.lender = segments_.lend(*used);
+        } else {
+            video.bgra = picture(pixels, got);
+            video.home = buffers_;
+            if (used)
+                segments_.put(*used);
+        }
         // A full or closed queue drops the picture; the capture never waits.
         if (auto sent = sender_.try_send(Event{std::move(video)}); !sent)
             std::get<Event::Video>(sent.error().value.value).give_back();

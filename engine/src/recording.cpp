@@ -245,6 +245,8 @@ std::expected<Recording, std::string> Recording::start_with(
     request.target = options.target;
     request.fps = options.fps;
     request.audio = options.system_audio;
+    // The worker converts each picture at once and gives it back.
+    request.lend = true;
     state->capture_open = event_tx;
     auto info = capturer->start(request, state->clock, std::move(event_tx));
     if (!info) {
