@@ -60,7 +60,8 @@ VideoConfig video_config(std::uint32_t width, std::uint32_t height) {
                        .fps_den = 1,
                        .kbps = 16'000,
                        .codec = orvelle_encode::types::VideoCodec::H264,
-                       .effort = 0};
+                       .effort = 0,
+                       .live = true};
 }
 
 double cpu_seconds() {

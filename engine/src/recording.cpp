@@ -88,6 +88,7 @@ orvelle_encode::types::VideoConfig video_config(const RecordOptions& options,
     video.codec = orvelle_encode::types::VideoCodec::H264;
     video.effort = 0;
     video.hardware = options.hardware;
+    video.live = true;
     return video;
 }
 

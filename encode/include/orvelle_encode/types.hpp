@@ -152,6 +152,9 @@ struct VideoConfig {
     VideoCodec codec = VideoCodec::H264;
     std::uint8_t effort = 0;    // 0 fastest; turned into speed settings by AV1 / VP9
     std::uint8_t hardware = 0;  // 2 = a hardware encoder is required
+    // A recording: pictures are encoded as they are captured, with the
+    // settings that give the most picture per processor time (H.264).
+    bool live = false;
 
     // `threads`, or the number of processors the process may run on
     // (orvelle_support::usable_cpus: at most 8; 4 when the count is 0 or
