@@ -5,6 +5,7 @@
 // configuration record is built from the parameter sets of the first key
 // frame, so `extradata` is empty until that frame has been returned.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -40,8 +41,14 @@ inline constexpr Settings file_settings{"veryfast", "zerolatency", std::nullopt,
 // "ultrafast" with CABAC back on (a sixth fewer bytes for a few per cent of
 // processor time) at rate factor 18 held under the recording's bit rate, on
 // frame threads (no tuning: pictures come out a few frames late, and far
-// less processor time goes to waking slice threads for each picture).
-inline constexpr Settings live_settings{"ultrafast", nullptr, 18.0f, "cabac=1"};
+// less processor time goes to waking slice threads for each picture), as
+// few as keep up (`live_threads`), since each holds pictures of its own.
+inline constexpr Settings live_settings{"ultrafast", nullptr, 18.0f, "cabac=1:sync-lookahead=0"};
+
+// The frame threads of a live configuration: two keep up with 2560 x 1440
+// at 30 fps with room (bench/recording_bench), and more pixels a second get
+// as many more, within the configuration's own thread count.
+std::size_t live_threads(const types::VideoConfig& config);
 
 // Builds the encoder for a configuration the factory has checked, with
 // `live_settings` for a live configuration and `file_settings` otherwise. A
