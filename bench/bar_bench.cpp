@@ -20,7 +20,7 @@
 
 #include "child_process.hpp"
 #include "fakes.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_recorder/bar.hpp"
 #include "orvelle_ui/window_host.hpp"
 #include "orvelle_ui_testing/harness.hpp"
@@ -177,8 +177,13 @@ double cpu_seconds() {
 }
 
 orvelle_ui::WindowSpec bar_window(ImVec2 size) {
-    return {.title = "bench bar", .size = size, .position = ImVec2{20, 20}, .decorated = false,
-            .transparent = true, .floating = true, .resizable = false};
+    return {.title = "bench bar",
+            .size = size,
+            .position = ImVec2{20, 20},
+            .decorated = false,
+            .transparent = true,
+            .floating = true,
+            .resizable = false};
 }
 
 // Content drawn in a full-window ImGui window, as the application will.
@@ -219,30 +224,36 @@ void gl_frames(benchmark::State& state, ImVec2 size, const std::function<void(Ri
     const double cpu = cpu_seconds();
     for (auto _ : state)
         frame();
-    state.counters["cpu_us"] = benchmark::Counter((cpu_seconds() - cpu) * 1e6 /
-                                                  static_cast<double>(state.iterations()));
+    state.counters["cpu_us"] =
+        benchmark::Counter((cpu_seconds() - cpu) * 1e6 / static_cast<double>(state.iterations()));
 }
 
 void BM_GL_IdleBar(benchmark::State& state) {
-    gl_frames(state, {1260, 76}, [](Rig&) {}, false);
+    gl_frames(
+        state, {1260, 76}, [](Rig&) {}, false);
 }
 BENCHMARK(BM_GL_IdleBar)->Unit(benchmark::kMicrosecond);
 
 void BM_GL_DemoWindow_1260x76(benchmark::State& state) {
-    gl_frames(state, {1260, 76}, [](Rig&) {}, true);
+    gl_frames(
+        state, {1260, 76}, [](Rig&) {}, true);
 }
 BENCHMARK(BM_GL_DemoWindow_1260x76)->Unit(benchmark::kMicrosecond);
 
 void BM_GL_QualityMenuOpen(benchmark::State& state) {
-    gl_frames(state, {1260, 406}, [](Rig& r) {
-        r.recorder->open_menu(
-            Menu{MenuKind::Quality, r.recorder->quality_items(r.store->get()), 790});
-    }, false);
+    gl_frames(
+        state, {1260, 406},
+        [](Rig& r) {
+            r.recorder->open_menu(
+                Menu{MenuKind::Quality, r.recorder->quality_items(r.store->get()), 790});
+        },
+        false);
 }
 BENCHMARK(BM_GL_QualityMenuOpen)->Unit(benchmark::kMicrosecond);
 
 void BM_GL_DemoWindow_1260x406(benchmark::State& state) {
-    gl_frames(state, {1260, 406}, [](Rig&) {}, true);
+    gl_frames(
+        state, {1260, 406}, [](Rig&) {}, true);
 }
 BENCHMARK(BM_GL_DemoWindow_1260x406)->Unit(benchmark::kMicrosecond);
 

@@ -43,21 +43,28 @@ EditorState editor_with_form() {
     p.scene.slices = {clip};
     p.media.has_microphone = true;
     EditorState e = EditorState::with_project(p, {}, "/videos/Demo.orvelle");
-    e.export_state.open = true;
-    e.export_state.compress = true;
-    e.export_state.both = true;
     return e;
+}
+
+// The form with the compression rows and both files.
+eu::ExportState form_with_compression() {
+    eu::ExportState s;
+    s.open = true;
+    s.compress = true;
+    s.both = true;
+    return s;
 }
 
 void BM_ExportFormFrame(benchmark::State& state) {
     auto editor = editor_with_form();
+    auto form = form_with_compression();
     eu::Services services;
     orvelle_ui_testing::Harness h(window);
     h.move({200, 120});
     // As in a window of the host, which keeps no probe of the widgets.
     h.frame([] { orvelle_ui::context_slots()->probe = nullptr; });
     for (auto _ : state)
-        h.frame([&] { eu::show(editor, services, window, h.painter()); });
+        h.frame([&] { eu::show(editor, form, services, window, h.painter()); });
 }
 BENCHMARK(BM_ExportFormFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
@@ -68,14 +75,13 @@ BENCHMARK(BM_AnchorDemoWindowFrame)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", min_of);
 
-// The poll of a running job: one slot checked, a repaint asked for.
+// The poll of a running job: one slot checked.
 void BM_PollWhileRunning(benchmark::State& state) {
-    orvelle_editor::ExportState st;
-    st.job = std::make_shared<orvelle_editor::ExportJob>();
+    orvelle::editor::export_ui::ExportState st;
+    st.job = std::make_shared<orvelle::editor::export_ui::ExportJob>();
     st.job->set_status("Step 1 of 2 · Rendering… 37%");
-    const orvelle_ui::RepaintHandle repaint;
     for (auto _ : state) {
-        st.poll(repaint);
+        st.poll();
         benchmark::DoNotOptimize(st.job);
     }
 }
@@ -83,16 +89,17 @@ BENCHMARK(BM_PollWhileRunning)->Unit(benchmark::kNanosecond)->ComputeStatistics(
 
 void BM_ProgressViewFrame(benchmark::State& state) {
     auto editor = editor_with_form();
-    editor.export_state.job = std::make_shared<orvelle_editor::ExportJob>();
-    editor.export_state.job->set_progress(370);
-    editor.export_state.job->set_status("Step 1 of 2 · Rendering… 37%");
+    auto form = form_with_compression();
+    form.job = std::make_shared<orvelle::editor::export_ui::ExportJob>();
+    form.job->set_progress(370);
+    form.job->set_status("Step 1 of 2 · Rendering… 37%");
     eu::Services services;
     orvelle_ui_testing::Harness h(window);
     h.frame([] { orvelle_ui::context_slots()->probe = nullptr; });
     for (auto _ : state)
         h.frame([&] {
-            editor.export_state.poll(services.repaint);
-            eu::show(editor, services, window, h.painter());
+            form.poll();
+            eu::show(editor, form, services, window, h.painter());
         });
 }
 BENCHMARK(BM_ProgressViewFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);

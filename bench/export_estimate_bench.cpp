@@ -48,9 +48,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace eu = orvelle::editor::export_ui;
-using orvelle_editor::CompressPreset;
-using orvelle_editor::ExportFormat;
-using orvelle_editor::ExportQuality;
+using orvelle::editor::export_ui::CompressPreset;
+using orvelle::editor::export_ui::ExportFormat;
+using orvelle::editor::export_ui::ExportQuality;
 using orvelle_encode::types::I420;
 using orvelle_encode::types::VideoCodec;
 using orvelle_encode_test::run_program;
@@ -221,11 +221,13 @@ int main(int argc, char** argv) {
     const fs::path dir =
         fs::temp_directory_path() / ("orvelle-estimate-bench-" + std::to_string(::getpid()));
     std::printf("load average before: %.2f\n", load_average());
-    std::printf("packages of %d s, %u x %u at %u fps; exports at the dialog's defaults (1080p60, "
-                "motion blur on) but for the row's choices\n\n",
-                bench_seconds(), width, height, fps);
-    std::printf("| package   | row                    | estimate MB | real MB | real/est | error "
-                "| aim  | export |\n");
+    std::printf(
+        "packages of %d s, %u x %u at %u fps; exports at the dialog's defaults (1080p60, "
+        "motion blur on) but for the row's choices\n\n",
+        bench_seconds(), width, height, fps);
+    std::printf(
+        "| package   | row                    | estimate MB | real MB | real/est | error "
+        "| aim  | export |\n");
     std::printf("|---|---|---:|---:|---:|---:|---|---:|\n");
 
     orvelle_support::Workers workers;
@@ -256,9 +258,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto& editor = *opened;
+        orvelle::editor::export_ui::ExportState state;
         for (const Choice& choice : choices()) {
-            auto& state = editor.export_state;
-            state = orvelle_editor::ExportState::default_();
+            state = orvelle::editor::export_ui::ExportState::default_();
             state.format = choice.format;
             state.quality = choice.quality;
             state.codec = choice.codec;
@@ -267,17 +269,20 @@ int main(int argc, char** argv) {
             state.both = true;
             const eu::Estimate planned = eu::estimate(state, editor.project);
             const fs::path chosen =
-                dir / "out" / (name + " " + choice.label + "." + std::string(eu::extension(choice.format)));
+                dir / "out" /
+                (name + " " + choice.label + "." + std::string(eu::extension(choice.format)));
             fs::create_directories(chosen.parent_path());
             // The name launch gives the compressed file in the empty folder.
             const fs::path compressed = eu::compressed_path(chosen);
             const double took = seconds_of([&] {
-                eu::launch(editor, services, chosen);
+                eu::launch(editor, state, services, chosen);
                 workers.join_all();
             });
-            state.poll(services.repaint);
-            const auto* failed = state.result ? std::get_if<orvelle_editor::ExportFailure>(&*state.result)
-                                              : nullptr;
+            state.poll();
+            const auto* failed =
+                state.result
+                    ? std::get_if<orvelle::editor::export_ui::ExportFailure>(&*state.result)
+                    : nullptr;
             if (!state.result || failed) {
                 std::fprintf(stderr, "%s, %s: export failed: %s\n", name.c_str(), choice.label,
                              failed ? failed->text.c_str() : "no outcome");
@@ -286,15 +291,19 @@ int main(int argc, char** argv) {
             }
             const bool video = choice.format != ExportFormat::Gif;
             if (!choice.compress || *choice.compress == CompressPreset::Balanced) {
-                Measured m{name, choice.compress ? "MP4 H.264 Balanced" : choice.label,
-                           planned.original, probed_size(chosen), took, video};
+                Measured m{name,
+                           choice.compress ? "MP4 H.264 Balanced" : choice.label,
+                           planned.original,
+                           probed_size(chosen),
+                           took,
+                           video};
                 print(m);
                 if (!video)
                     gifs.push_back({name, planned.original / gif_factor, m.actual});
             }
             if (choice.compress)
-                print({name, choice.label, *planned.compressed, probed_size(compressed), took,
-                       true});
+                print(
+                    {name, choice.label, *planned.compressed, probed_size(compressed), took, true});
             fs::remove_all(chosen.parent_path());
         }
     }

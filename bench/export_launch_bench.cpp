@@ -51,8 +51,9 @@ int main() {
         return 1;
     }
     auto& editor = *opened;
-    editor.export_state.height = 720;
-    editor.export_state.fps = 30;
+    eu::ExportState form;
+    form.height = 720;
+    form.fps = 30;
     orvelle_support::Workers workers;
     eu::Services services;
     services.spawn = eu::spawn_in(workers);
@@ -61,7 +62,7 @@ int main() {
     };
 
     // The settings launch hands the engine, for the direct call.
-    const eu::Estimate e = eu::estimate(editor.export_state, editor.project);
+    const eu::Estimate e = eu::estimate(form, editor.project);
     orvelle_engine::export_::ExportSettings settings;
     settings.kbps = e.video_kbps;
     settings.height = 720;
@@ -76,7 +77,7 @@ int main() {
             round,
             [&] {
                 ours.s.push_back(seconds_of([&] {
-                    eu::launch(editor, services, dir / "launch.mp4");
+                    eu::launch(editor, form, services, dir / "launch.mp4");
                     workers.join_all();
                 }));
             },
@@ -95,10 +96,9 @@ int main() {
     std::printf("export_project min %.3f s  median %.3f s\n", anchor.min(), anchor.median());
     std::printf("ratio (min):   %.3f   (median): %.3f\n", ours.min() / anchor.min(),
                 ours.median() / anchor.median());
-    editor.export_state.poll(services.repaint);
-    if (editor.export_state.result)
-        if (const auto* f =
-                std::get_if<orvelle_editor::ExportFailure>(&*editor.export_state.result))
+    form.poll();
+    if (form.result)
+        if (const auto* f = std::get_if<orvelle::editor::export_ui::ExportFailure>(&*form.result))
             std::fprintf(stderr, "launch failed: %s\n", f->text.c_str());
     fs::remove_all(dir);
     return 0;

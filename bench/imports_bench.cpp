@@ -22,9 +22,9 @@
 
 #include "child_process.hpp"
 #include "interleaved_main.hpp"
-#include "orvelle_app/fake_desktop.hpp"
 #include "orvelle_audio/decode.hpp"
 #include "orvelle_captions/srt.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/imports.hpp"
 #include "orvelle_support/workers.hpp"

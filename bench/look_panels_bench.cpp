@@ -22,7 +22,6 @@
 // load average is printed first.
 
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -38,12 +37,12 @@
 #include "child_process.hpp"
 #include "demo_window.hpp"
 #include "interleaved_main.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/imports.hpp"
 #include "orvelle_panels/appearance.hpp"
 #include "orvelle_render/images.hpp"
-#include "orvelle_support/workers.hpp"
 #include "orvelle_render/wallpapers.hpp"
+#include "orvelle_support/workers.hpp"
 #include "orvelle_ui/window_host.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 #include "side_by_side.hpp"
@@ -81,30 +80,31 @@ EditorState editor_on(SideTab tab) {
     }
     orvelle_editor::OpenOptions options;
     options.clock = std::make_shared<SteppingClock>();
-    auto editor = EditorState::with_project(std::move(project), {}, "/tmp/bench.orvelle",
-                                            std::move(options));
-    editor.side_tab = tab;
+    auto editor =
+        EditorState::with_project(std::move(project), {}, "/tmp/bench.orvelle", std::move(options));
+    editor.show_tab = tab;
     editor.select(orvelle_editor::Sel::of(orvelle_editor::SelKind::Zoom, "zoom-1"));
     editor.multi_selection = {"zoom-0", "zoom-1", "zoom-2"};
     return editor;
 }
 
-void draw(EditorState& editor) {
+void draw(EditorState& editor, panels::PanelsState& ps) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    panels::show(editor, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
+    panels::show(editor, ps, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
 }
 
 void panel_frames(benchmark::State& state, SideTab tab) {
     auto editor = editor_on(tab);
+    panels::PanelsState ps;
     orvelle_ui_testing::Harness h(column);
     h.move({160, 200});
     // As in a window of the host, which keeps no probe of the widgets.
     h.frame([&] {
         orvelle_ui::context_slots()->probe = nullptr;
-        draw(editor);  // the previews are made here
+        draw(editor, ps);  // the previews are made here
     });
     for (auto _ : state)
-        h.frame([&] { draw(editor); });
+        h.frame([&] { draw(editor, ps); });
 }
 
 void BM_AppearancePanelFrame(benchmark::State& state) {
@@ -125,7 +125,9 @@ BENCHMARK(BM_ZoomPanelFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("
 void BM_AnchorDemoWindowFrame(benchmark::State& state) {
     bench::demo_window_frames(state, column, {160, 200});
 }
-BENCHMARK(BM_AnchorDemoWindowFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_AnchorDemoWindowFrame)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", min_of);
 
 // The first frame of the wallpaper kind: every preview drawn and made.
 void BM_AppearanceFirstFrame(benchmark::State& state) {
@@ -134,10 +136,12 @@ void BM_AppearanceFirstFrame(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto editor = editor_on(SideTab::Appearance);
+        panels::PanelsState ps;
         state.ResumeTiming();
-        h.frame([&] { draw(editor); });
+        h.frame([&] { draw(editor, ps); });
         state.PauseTiming();
-        benchmark::DoNotOptimize(editor.swatches.size());
+        benchmark::DoNotOptimize(ps.swatches.size());
+        { auto gone = std::move(ps); }
         { auto gone = std::move(editor); }
         state.ResumeTiming();
     }
@@ -181,16 +185,20 @@ const fs::path& big_png() {
         if (fs::exists(p))
             return p;
         constexpr std::uint32_t w = 4000, h = 3000;
-        orvelle_render::overlay::DecodedImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+        orvelle_render::overlay::DecodedImage img{
+            w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
         std::uint32_t seed = 12345;
         for (std::uint32_t y = 0; y < h; ++y)
             for (std::uint32_t x = 0; x < w; ++x) {
                 seed = seed * 1664525u + 1013904223u;
                 const int grain = static_cast<int>(seed >> 28) - 8;
                 std::uint8_t* px = img.rgba.data() + (std::size_t{y} * w + x) * 4;
-                px[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(x * 200 / w) + 30 + grain, 0, 255));
-                px[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(y * 180 / h) + 40 + grain, 0, 255));
-                px[2] = static_cast<std::uint8_t>(std::clamp(static_cast<int>((x + y) * 120 / (w + h)) + 90 + grain, 0, 255));
+                px[0] = static_cast<std::uint8_t>(
+                    std::clamp(static_cast<int>(x * 200 / w) + 30 + grain, 0, 255));
+                px[1] = static_cast<std::uint8_t>(
+                    std::clamp(static_cast<int>(y * 180 / h) + 40 + grain, 0, 255));
+                px[2] = static_cast<std::uint8_t>(
+                    std::clamp(static_cast<int>((x + y) * 120 / (w + h)) + 90 + grain, 0, 255));
                 px[3] = 255;
             }
         const auto png = orvelle_editor::imgdata::encode_png(img);
@@ -200,7 +208,8 @@ const fs::path& big_png() {
         }
         const fs::path part = temp_dir() / "orvelle-bench-4000x3000.part.png";
         std::ofstream(part, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+            .write(reinterpret_cast<const char*>(png->data()),
+                   static_cast<std::streamsize>(png->size()));
         fs::rename(part, p);
         return p;
     }();
@@ -210,8 +219,8 @@ const fs::path& big_png() {
 double cpu_seconds(int who) {
     rusage u{};
     getrusage(who, &u);
-    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 + double(u.ru_stime.tv_sec) +
-           double(u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
+           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
 }
 
 void BM_ChooseBackgroundVsConvert(benchmark::State& state) {
@@ -229,12 +238,13 @@ void BM_ChooseBackgroundVsConvert(benchmark::State& state) {
     auto choose = [&] {
         orvelle_editor::OpenOptions options;
         options.clock = std::make_shared<SteppingClock>();
-        auto editor = EditorState::with_project(project, {}, "/tmp/bench.orvelle", std::move(options));
+        auto editor =
+            EditorState::with_project(project, {}, "/tmp/bench.orvelle", std::move(options));
         editor.file_dialog = chooser;
         const double cpu = cpu_seconds(RUSAGE_SELF);
         ours.s.push_back(seconds_of([&] {
-            orvelle_editor::imgdata::pick_image_data_url(editor, panels::appearance::background_width,
-                                                         panels::appearance::store_background);
+            orvelle_editor::imgdata::pick_image_data_url(
+                editor, panels::appearance::background_width, panels::appearance::store_background);
             chooser->close(in);
             while (!editor.project.config.styles.background.image && !editor.error_message) {
                 editor.take_file_answers();

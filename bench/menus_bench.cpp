@@ -111,15 +111,16 @@ void menu_frames(benchmark::State& state, const dl::Services& services, bool pre
     orvelle_core::project::Project p;
     p.name = "Demo";
     EditorState editor = EditorState::with_project(p, {}, scratch() / "Demo.orvelle");
+    dl::DialogState dialog;
     orvelle_ui_testing::Harness h(window);
     h.move({500, 650});
     h.frame([] { orvelle_ui::context_slots()->probe = nullptr; });
     for (auto _ : state) {
-        editor.dialogs.presets_open = presets;
-        editor.dialogs.projects_open = !presets;
-        editor.dialogs.presets_anchor = orvelle_core::project::Rect{300, 8, 100, 32};
-        editor.dialogs.projects_anchor = orvelle_core::project::Rect{10, 8, 90, 32};
-        h.frame([&] { dl::show(editor, services, window, h.painter()); });
+        dialog.menus.presets_open = presets;
+        dialog.menus.projects_open = !presets;
+        dialog.menus.presets_anchor = orvelle_core::project::Rect{300, 8, 100, 32};
+        dialog.menus.projects_anchor = orvelle_core::project::Rect{10, 8, 90, 32};
+        h.frame([&] { dl::show(editor, dialog, services, window, h.painter()); });
     }
 }
 
@@ -223,21 +224,22 @@ void BM_RawCopyFrameGap(benchmark::State& state) {
     p.name = "Gap";
     p.media.screen = "screen.mp4";
     EditorState editor = EditorState::with_project(p, {}, package);
+    dl::DialogState dialog;
     const dl::Services services = services_in(scratch() / "gap");
     const fs::path dest = scratch() / "gap-copy.mp4";
     orvelle_ui_testing::Harness h(window);
     double longest_ms = 0, frames = 0;
     for (auto _ : state) {
-        dl::start_raw_copy(editor, services, "screen.mp4", dest);
+        dl::start_raw_copy(editor, dialog.menus, services, "screen.mp4", dest);
         auto last = std::chrono::steady_clock::now();
-        while (editor.dialogs.raw_copy) {
-            editor.dialogs.raw_files_open = true;
-            h.frame([&] { dl::show(editor, services, window, h.painter()); });
+        while (dialog.menus.raw_copy) {
+            dialog.menus.raw_files_open = true;
+            h.frame([&] { dl::show(editor, dialog, services, window, h.painter()); });
             ++frames;
             std::this_thread::sleep_for(std::chrono::milliseconds(8));
             const auto now = std::chrono::steady_clock::now();
-            longest_ms = std::max(
-                longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+            longest_ms =
+                std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
             last = now;
         }
         if (editor.error_message)

@@ -108,15 +108,17 @@ EditorState hour_editor() {
     EditorState editor =
         EditorState::with_project(std::move(project), talk_log(), "/tmp/bench.orvelle");
     editor.analysis = std::make_shared<HourAnalysis>();
-    editor.side_tab = orvelle_editor::SideTab::Pace;
     return editor;
 }
 
-// One panel frame of the column.
-void column_frame(orvelle_ui_testing::Harness& h, EditorState& editor) {
+// One frame of the column showing `page` (the pace panel by default).
+void column_frame(orvelle_ui_testing::Harness& h, EditorState& editor,
+                  orvelle_editor::SideTab page = orvelle_editor::SideTab::Pace) {
     h.frame([&] {
         const ImVec2 at = ImGui::GetCursorScreenPos();
-        panels::show(editor, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
+        panels::PanelsState ps;
+        ps.tab = page;
+        panels::show(editor, ps, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
     });
 }
 
@@ -140,11 +142,10 @@ void captions_frames(benchmark::State& state, int captions) {
                                            {start, start + 300.0}});
     }
     EditorState editor = EditorState::with_project(std::move(project), {}, "/tmp/bench.orvelle");
-    editor.side_tab = orvelle_editor::SideTab::Captions;
-    editor.panels.cap.model_id = "en-us";
+    editor.caption_run.model_id = "en-us";
     auto h = column_harness();
     for (auto _ : state)
-        column_frame(*h, editor);
+        column_frame(*h, editor, orvelle_editor::SideTab::Captions);
 }
 
 void BM_CaptionsPanelFrame3000(benchmark::State& state) {
@@ -186,7 +187,7 @@ orvelle_core::jumpcut::SilenceParams pace_params(const orvelle_editor::PaceOpts&
 void BM_JumpCutsClickFrame(benchmark::State& state) {
     EditorState editor = hour_editor();
     for (auto _ : state) {
-        orvelle_editor::timeline::start_jump_cuts(editor, pace_params(editor.panels.pace));
+        orvelle_editor::timeline::start_jump_cuts(editor, pace_params(editor.pace));
         state.PauseTiming();
         while (!orvelle_editor::timeline::take_jump_cuts(editor)) {
         }
@@ -205,12 +206,11 @@ void BM_JumpCutsArrivalFrame(benchmark::State& state) {
         using Levels = std::expected<std::vector<float>, std::string>;
         auto [tx, rx] = orvelle_support::channel::unbounded<Levels>();
         (void)tx.send(Levels(hour_levels()));
-        editor.jump_cut_run =
-            EditorState::JumpCutRun{pace_params(editor.panels.pace), std::move(rx)};
+        editor.jump_cut_run = EditorState::JumpCutRun{pace_params(editor.pace), std::move(rx)};
         state.ResumeTiming();
         column_frame(*h, editor);
         state.PauseTiming();
-        state.SetLabel(editor.panels.pace.jump_result);
+        state.SetLabel(editor.pace.jump_result);
         { EditorState gone = std::move(editor); }
         state.ResumeTiming();
     }
@@ -238,11 +238,11 @@ void BM_IdleSpeedUpRunFrame(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         EditorState editor = hour_editor();
-        editor.panels.pace.idle_min_s = 1.0;
+        editor.pace.idle_min_s = 1.0;
         state.ResumeTiming();
-        panels::pace::speed_up_idle(editor, editor.panels.pace);
+        panels::pace::speed_up_idle(editor, editor.pace);
         state.PauseTiming();
-        state.SetLabel(editor.panels.pace.idle_result);
+        state.SetLabel(editor.pace.idle_result);
         { EditorState gone = std::move(editor); }
         state.ResumeTiming();
     }

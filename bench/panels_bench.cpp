@@ -26,10 +26,10 @@
 #include "demo_window.hpp"
 #include "hour_project.hpp"
 #include "interleaved_main.hpp"
-#include "panel_bench.hpp"
 #include "orvelle_panels/crop.hpp"
-#include "peak_rss.hpp"
 #include "orvelle_ui_testing/harness.hpp"
+#include "panel_bench.hpp"
+#include "peak_rss.hpp"
 
 namespace {
 
@@ -48,7 +48,8 @@ double min_of(const std::vector<double>& v) {
 void BM_CropPanelFrame(benchmark::State& state) {
     auto editor = editor_on(Project{}, std::chrono::milliseconds(16));
     editor.project.config.crop = {0.125, 0.05, 0.75, 0.8};
-    editor.side_tab = orvelle_editor::SideTab::Crop;
+    panels::PanelsState ps;
+    ps.tab = orvelle_editor::SideTab::Crop;
     orvelle_ui_testing::Harness h(column);
     h.move({160, 120});  // over the first slider
     // As in a window of the host, which keeps no probe of the widgets.
@@ -56,7 +57,7 @@ void BM_CropPanelFrame(benchmark::State& state) {
     for (auto _ : state) {
         h.frame([&] {
             const ImVec2 at = ImGui::GetCursorScreenPos();
-            panels::show(editor, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
+            panels::show(editor, ps, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
         });
     }
 }
@@ -65,7 +66,9 @@ BENCHMARK(BM_CropPanelFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("
 void BM_AnchorDemoWindowFrame(benchmark::State& state) {
     bench::demo_window_frames(state, column, {160, 120});
 }
-BENCHMARK(BM_AnchorDemoWindowFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_AnchorDemoWindowFrame)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", min_of);
 
 void BM_SliderDragFrame(benchmark::State& state) {
     // 16 ms between changes of one key: every frame joins the drag's step.
@@ -73,8 +76,7 @@ void BM_SliderDragFrame(benchmark::State& state) {
     double x = 0.1;
     for (auto _ : state) {
         x = x == 0.1 ? 0.2 : 0.1;
-        editor.edit_keyed(panels::crop::key,
-                          [x](Project& p) { p.config.crop.x = x; });
+        editor.edit_keyed(panels::crop::key, [x](Project& p) { p.config.crop.x = x; });
     }
     state.counters["undo_steps"] = static_cast<double>(editor.undo_stack.size());
 }
@@ -93,7 +95,9 @@ void BM_AnchorCompareEqualCopies(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(a == b);
 }
-BENCHMARK(BM_AnchorCompareEqualCopies)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_AnchorCompareEqualCopies)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", min_of);
 
 // 200 steps of slider changes a second apart (each its own step), next to
 // one project with a picture of its own.
@@ -111,8 +115,7 @@ void BM_UndoMemory200Steps(benchmark::State& state) {
         auto editor = editor_on(large_project(), std::chrono::milliseconds(1000));
         const double heap1 = heap_mib(), rss1 = rss_mib();
         for (int i = 1; i <= 200; ++i)
-            editor.edit_keyed(panels::crop::key,
-                              [i](Project& p) { p.config.crop.x = i / 1000.0; });
+            editor.edit_keyed(panels::crop::key, [i](Project& p) { p.config.crop.x = i / 1000.0; });
         state.counters["undo200_heap_mib"] = heap_mib() - heap1;
         state.counters["undo200_rss_mib"] = rss_mib() - rss1;
         state.counters["undo_steps"] = static_cast<double>(editor.undo_stack.size());

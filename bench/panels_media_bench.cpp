@@ -59,19 +59,19 @@ Project recording() {
     return p;
 }
 
-void draw(EditorState& editor) {
+void draw(EditorState& editor, panels::PanelsState& ps) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    panels::show(editor, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
+    panels::show(editor, ps, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
 }
 
 // Frames of `editor`'s panel with the pointer over the column, as in a
 // window of the host (which keeps no probe of the widgets).
-void panel_frames(benchmark::State& state, EditorState& editor) {
+void panel_frames(benchmark::State& state, EditorState& editor, panels::PanelsState& ps) {
     orvelle_ui_testing::Harness h(column);
     h.move({160, 300});
     h.frame([] { orvelle_ui::context_slots()->probe = nullptr; });
     for (auto _ : state)
-        h.frame([&] { draw(editor); });
+        h.frame([&] { draw(editor, ps); });
 }
 
 void BM_CameraBlockViewFrame(benchmark::State& state) {
@@ -82,9 +82,10 @@ void BM_CameraBlockViewFrame(benchmark::State& state) {
         p.scene.camera_layouts.push_back(
             {"layout-" + std::to_string(i), i * 5000.0, i * 5000.0 + 4000, "bubble", own});
     auto editor = editor_on(p, std::chrono::milliseconds(16));
-    editor.side_tab = SideTab::Camera;
+    panels::PanelsState ps;
+    ps.tab = SideTab::Camera;
     editor.select(Sel::of(SelKind::Layout, "layout-25"));
-    panel_frames(state, editor);
+    panel_frames(state, editor, ps);
 }
 BENCHMARK(BM_CameraBlockViewFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
@@ -102,16 +103,18 @@ Project with_notes(int count) {
 
 void BM_AnnotationsListFrame(benchmark::State& state) {
     auto editor = editor_on(with_notes(500), std::chrono::milliseconds(16));
-    editor.side_tab = SideTab::Annotate;
-    panel_frames(state, editor);
+    panels::PanelsState ps;
+    ps.tab = SideTab::Annotate;
+    panel_frames(state, editor, ps);
 }
 BENCHMARK(BM_AnnotationsListFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
 void BM_AnnotationSelectedFrame(benchmark::State& state) {
     auto editor = editor_on(with_notes(500), std::chrono::milliseconds(16));
-    editor.side_tab = SideTab::Annotate;
+    panels::PanelsState ps;
+    ps.tab = SideTab::Annotate;
     editor.select(Sel::of(SelKind::Annotation, "annot-240"));
-    panel_frames(state, editor);
+    panel_frames(state, editor, ps);
 }
 BENCHMARK(BM_AnnotationSelectedFrame)
     ->Unit(benchmark::kMicrosecond)
@@ -130,9 +133,10 @@ void BM_AudioMusicSelectedFrame(benchmark::State& state) {
     }
     p.config.audio.click_sounds = p.config.audio.key_sounds = p.config.audio.duck_music = true;
     auto editor = editor_on(p, std::chrono::milliseconds(16));
-    editor.side_tab = SideTab::Audio;
+    panels::PanelsState ps;
+    ps.tab = SideTab::Audio;
     editor.select(Sel::of(SelKind::Music, "music-1"));
-    panel_frames(state, editor);
+    panel_frames(state, editor, ps);
 }
 BENCHMARK(BM_AudioMusicSelectedFrame)
     ->Unit(benchmark::kMicrosecond)
@@ -162,9 +166,9 @@ void type_200(benchmark::State& state, orvelle_ui_testing::Harness& h, ImVec2 fi
 }
 
 // The text field's middle in the panel with a text annotation selected.
-ImVec2 text_field(EditorState& editor) {
+ImVec2 text_field(EditorState& editor, panels::PanelsState& ps) {
     orvelle_ui_testing::Harness h(column);
-    h.frame([&] { draw(editor); });
+    h.frame([&] { draw(editor, ps); });
     const orvelle_ui::ProbeEntry* field =
         h.probe().find(orvelle_ui::ProbeKind::Label, "Text field");
     return field ? field->rect.center() : ImVec2{160, 330};
@@ -173,12 +177,13 @@ ImVec2 text_field(EditorState& editor) {
 void BM_TypingIntoTheTextFieldLargeProject(benchmark::State& state) {
     // 16 ms between readings of the clock: every letter joins the step before.
     auto editor = editor_on(large_project(), std::chrono::milliseconds(16));
-    editor.side_tab = SideTab::Annotate;
+    panels::PanelsState ps;
+    ps.tab = SideTab::Annotate;
     editor.select(Sel::of(SelKind::Annotation, "annot-1000"));  // a text annotation
-    const ImVec2 field = text_field(editor);
+    const ImVec2 field = text_field(editor, ps);
     orvelle_ui_testing::Harness h(column);
     h.frame([] { orvelle_ui::context_slots()->probe = nullptr; });
-    type_200(state, h, field, [&] { draw(editor); });
+    type_200(state, h, field, [&] { draw(editor, ps); });
     state.counters["undo_steps"] = static_cast<double>(editor.undo_stack.size());
     state.counters["typed_bytes"] =
         static_cast<double>(editor.project.scene.annotations[1000].text.size());

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/prefs.hpp"
 
 namespace {
 

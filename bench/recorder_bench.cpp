@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "fakes.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 
 namespace {
 

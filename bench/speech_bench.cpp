@@ -7,8 +7,8 @@
 //     pocketsphinx_continuous -infile speech.wav (the same speech as a
 //     16 kHz mono WAV, Debian's model, log to /dev/null)
 //   alternating round by round (5 rounds). Counters: real-time factor of
-//   each (seconds of work per second of speech), min and median, and ours
-//   over the anchor.
+//   each (seconds of work per second of speech), min and median, the median
+//   as seconds per minute of speech, and ours over the anchor.
 // - BM_TrackAudioPeakMemory: one hour of stereo Opus read as 16 kHz speech
 //   audio (`read_speech_audio`) in a child process, whose peak resident
 //   memory is reset before and read after. Counter: the peak in MB, next to
@@ -136,6 +136,9 @@ void BM_TranscribeVsContinuous(benchmark::State& state) {
     state.counters["rtf_ours_median"] = ours.median() / seconds;
     state.counters["rtf_anchor_min"] = anchor.min() / seconds;
     state.counters["rtf_anchor_median"] = anchor.median() / seconds;
+    // The same as seconds of work per minute of speech.
+    state.counters["s_per_speech_min_ours_median"] = ours.median() / seconds * 60;
+    state.counters["s_per_speech_min_anchor_median"] = anchor.median() / seconds * 60;
     state.counters["ours_over_anchor_min"] = ours.min() / anchor.min();
     state.counters["ours_over_anchor_median"] = ours.median() / anchor.median();
     state.counters["load_before"] = load_before;

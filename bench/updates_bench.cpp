@@ -9,6 +9,7 @@
 // Xvfb is started when DISPLAY is unset).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -17,12 +18,10 @@
 #include <fstream>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "child_process.hpp"
 #include "loopback_https.hpp"
-#include "orvelle_app/fake_desktop.hpp"
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
+#include "orvelle_desktop/updates.hpp"
 #include "orvelle_permissions/window.hpp"
 #include "orvelle_ui/window_host.hpp"
 #include "permissions_fixture.hpp"
@@ -36,16 +35,15 @@ constexpr std::size_t installer_bytes = 200'000'000;
 
 struct Site {
     fs::path work;
-    orvelle_app_testing::Server server;
+    orvelle_desktop_testing::Server server;
     updates::UpdateInfo info;
     updates::Sites sites;
 
     Site() {
         char pattern[] = "/tmp/orvelle-update-bench-XXXXXX";
         work = ::mkdtemp(pattern);
-        orvelle_app_testing::make_authority(work);
-        server.start(ORVELLE_TEST_SERVER, work / "site", work / "server.pem",
-                     work / "server.key");
+        orvelle_desktop_testing::make_authority(work);
+        server.start(ORVELLE_TEST_SERVER, work / "site", work / "server.pem", work / "server.key");
         // Bytes that do not compress, hashed as they are written.
         std::string chunk(1 << 20, '\0');
         std::uint64_t x = 0x9E3779B97F4A7C15ull;

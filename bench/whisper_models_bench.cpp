@@ -53,13 +53,13 @@ std::string write_noise(const fs::path& path, std::size_t size) {
 
 struct Repo {
     fs::path work;
-    orvelle_app_testing::Server server;
+    orvelle_desktop_testing::Server server;
     whisper::Catalog catalog;
 
     Repo() {
         char pattern[] = "/tmp/orvelle-models-bench-XXXXXX";
         work = ::mkdtemp(pattern);
-        orvelle_app_testing::make_authority(work);
+        orvelle_desktop_testing::make_authority(work);
         server.start(ORVELLE_TEST_SERVER, work / "site", work / "server.pem", work / "server.key");
         const std::string sha = write_noise(work / "site" / "ggml-bench.bin", model_bytes);
         catalog = {server.site() + "/",

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "demo_package.hpp"
+#include "desktop_testing.hpp"
 #include "media_check.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "demo_package.hpp"
 #include "run_program.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::Program;
-using orvelle_app_testing::shows;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::Program;
+using orvelle_desktop_testing::shows;
 using orvelle_ui_testing::run;
 
 class AppearanceProgram : public ::testing::Test {
@@ -42,14 +42,15 @@ class AppearanceProgram : public ::testing::Test {
         // 2 s of 640 x 360 at 30 fps: numbered blocks over the top half, the
         // bottom half black.
         orvelle_core::project::Media media;
-        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
-            "appearance", {.width = 640, .height = 360, .fps = 30, .frames = 60, .kbps = 800},
-            home, package, media));
+        ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
+            "appearance", {.width = 640, .height = 360, .fps = 30, .frames = 60, .kbps = 800}, home,
+            package, media));
         const auto project = orvelle_core::project::Project::from_recording("Demo", media);
         ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(project).has_value());
         const fs::path answer = home / "zenity-answer";
         std::ofstream(answer) << (home / "Demo.mp4").native() << "\n";
-        orvelle_app_testing::stub_command(home / "bin", "zenity", "cat '" + answer.native() + "'");
+        orvelle_desktop_testing::stub_command(home / "bin", "zenity",
+                                              "cat '" + answer.native() + "'");
     }
     void TearDown() override { fs::remove_all(home); }
 
@@ -62,16 +63,14 @@ class AppearanceProgram : public ::testing::Test {
             args.insert(args.end(), {button, "1"});
         return run(args).status == 0;
     }
-    static void click(ImVec2 at) { ASSERT_TRUE(orvelle_app_testing::click(at)); }
+    static void click(ImVec2 at) { ASSERT_TRUE(orvelle_desktop_testing::click(at)); }
     // Clicks a cell at `at`, then waits until `selected` shows the selected fill.
     static void choose(ImVec2 at, ImVec2 selected) {
         click(at);
         ASSERT_TRUE(eventually([&] { return shows(selected, orvelle_ui::theme::PRIMARY); }, 20s));
     }
 
-    Program start() {
-        return orvelle_app_testing::open_package(home, package);
-    }
+    Program start() { return orvelle_desktop_testing::open_package(home, package); }
 
     fs::path home, package;
 };
@@ -81,13 +80,17 @@ class AppearanceProgram : public ::testing::Test {
 // by a tenth of the width on each side.
 TEST_F(AppearanceProgram, ColourAndPaddingReachTheExport) {
     Program program = start();
-    const std::string editor = orvelle_app_testing::window_of(program, "^Demo");
+    const std::string editor = orvelle_desktop_testing::window_of(program, "^Demo");
     ASSERT_FALSE(editor.empty()) << program.errors();
 
     // The panel shows "Wallpaper" chosen; a click on "Color" turns the
     // preview's corner to the new project's colour.
     const orvelle_ui::Color32 blue = orvelle_ui::Color32::straight(0x47, 0x76, 0xe6);
-    ASSERT_TRUE(eventually([] { return shows({40, 175}, orvelle_ui::theme::PRIMARY, 16); }, 30s))
+    ASSERT_TRUE(eventually(
+        [] {
+            return shows({40, 175}, orvelle_ui::theme::PRIMARY, 16);
+        },
+        30s))
         << program.errors();
     click({189, 175});
     ASSERT_TRUE(eventually([&] { return shows({552, 104}, blue, 12); }, 20s)) << program.errors();
@@ -98,15 +101,18 @@ TEST_F(AppearanceProgram, ColourAndPaddingReachTheExport) {
     ASSERT_TRUE(pointer({44, 406}, "mousedown"));
     for (const ImVec2 at : {ImVec2{80, 406}, ImVec2{119, 406}}) {
         ASSERT_TRUE(pointer(at, ""));
-        ASSERT_TRUE(eventually([&] { return shows(at, orvelle_ui::theme::WHITE); }, 20s))
-            << at.x;
+        ASSERT_TRUE(eventually([&] { return shows(at, orvelle_ui::theme::WHITE); }, 20s)) << at.x;
     }
     ASSERT_TRUE(pointer({119, 406}, "mouseup"));
     ASSERT_TRUE(eventually([&] { return shows({575, 292}, blue, 12); }, 20s)) << program.errors();
 
     // The export dialog: MP4 at 720p and 30 fps.
     ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", editor, "key", "ctrl+e"}).status, 0);
-    ASSERT_TRUE(eventually([] { return shows({770, 287}, orvelle_ui::theme::PRIMARY); }, 20s))
+    ASSERT_TRUE(eventually(
+        [] {
+            return shows({770, 287}, orvelle_ui::theme::PRIMARY);
+        },
+        20s))
         << program.errors();
     ASSERT_NO_FATAL_FAILURE(choose({729, 330}, {712, 330}));  // 720p
     ASSERT_NO_FATAL_FAILURE(choose({851, 371}, {840, 371}));  // 30 fps
@@ -128,7 +134,8 @@ TEST_F(AppearanceProgram, ColourAndPaddingReachTheExport) {
     ASSERT_EQ(frame.status, 0) << frame.err;
     ASSERT_EQ(frame.out.size(), std::size_t{1280} * 720 * 3);
     auto pixel = [&](int x, int y) {
-        const auto* p = reinterpret_cast<const unsigned char*>(frame.out.data()) + (y * 1280 + x) * 3;
+        const auto* p =
+            reinterpret_cast<const unsigned char*>(frame.out.data()) + (y * 1280 + x) * 3;
         return std::array<int, 3>{p[0], p[1], p[2]};
     };
     for (const auto& [x, y] : {std::pair{4, 4}, {1275, 4}, {4, 715}, {1275, 715}}) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "media_check.hpp"
 #include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_captions/srt.hpp"
@@ -26,6 +26,7 @@
 #include "recorded_media.hpp"
 #include "word_error.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
+#include "orvelle_testing/temp_dir.hpp"
 #include "program_screen.hpp"
 
 namespace {
@@ -33,10 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace theme = orvelle_ui::theme;
 using namespace std::chrono_literals;
-using orvelle_app_testing::click;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::Program;
-using orvelle_app_testing::shows;
+using orvelle_desktop_testing::click;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::Program;
+using orvelle_desktop_testing::shows;
 using orvelle_ui_testing::run;
 
 const char* const spoken_text =
@@ -49,8 +50,8 @@ constexpr int out_width = 1280, out_height = 720;
 // The luma plane of the picture shown at `seconds` in `file`, by ffmpeg.
 std::vector<unsigned char> luma_at(const fs::path& file, double seconds) {
     const auto ran = orvelle_encode_test::run_program(
-        {"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", file.native(),
-         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+        {"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", file.native(), "-frames:v",
+         "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     return {ran.out.begin(), ran.out.end()};
 }
@@ -62,20 +63,18 @@ class CaptionsProgram : public ::testing::Test {
         namespace engines = orvelle_captions::speech;
         if (!engines::all_models(engines::built_engines()).front().available)
             GTEST_FAIL() << "pocketsphinx-en-us is not installed (scripts/setup installs it)";
-        char pattern[] = "/tmp/orvelle-captions-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
+        home = orvelle_testing::make_temp_dir("captions");
+        ASSERT_FALSE(home.empty());
         package = home / "Demo.orvelle";
         out = home / "out";
         fs::create_directories(package);
         fs::create_directories(out);
 
         // Festival speaks the text; ffmpeg hands it back at 48 kHz, mono.
-        std::ofstream(home / "say.scm") << "(voice_cmu_us_slt_arctic_hts)\n"
-                                        << "(set! utt (utt.synth (Utterance Text \"" << spoken_text
-                                        << "\")))\n"
-                                        << "(utt.save.wave utt \"" << (home / "spoken.wav").native()
-                                        << "\" 'riff)\n";
+        std::ofstream(home / "say.scm")
+            << "(voice_cmu_us_slt_arctic_hts)\n"
+            << "(set! utt (utt.synth (Utterance Text \"" << spoken_text << "\")))\n"
+            << "(utt.save.wave utt \"" << (home / "spoken.wav").native() << "\" 'riff)\n";
         const auto said = run({"festival", "-b", (home / "say.scm").native()});
         ASSERT_EQ(said.status, 0) << said.out;
         const std::vector<float> speech =
@@ -111,13 +110,15 @@ class CaptionsProgram : public ::testing::Test {
 
         // The save panel's stand-in answers with the path in `answer`.
         answer = home / "zenity-answer";
-        orvelle_app_testing::stub_command(home / "bin", "zenity", "cat '" + answer.native() + "'");
+        orvelle_desktop_testing::stub_command(home / "bin", "zenity",
+                                              "cat '" + answer.native() + "'");
     }
     void TearDown() override { fs::remove_all(home); }
 
     // The program with the package open on the captions tab.
     Program start() {
-        return orvelle_app_testing::open_package(home, package, {{"ORVELLE_SELECT", "captions"}});
+        return orvelle_desktop_testing::open_package(home, package,
+                                                     {{"ORVELLE_SELECT", "captions"}});
     }
 
     // Clicks a cell at `at`, then waits until `selected` shows the selected fill.
@@ -131,7 +132,11 @@ class CaptionsProgram : public ::testing::Test {
     void export_mp4(const Program& program, const std::string& xid, const fs::path& file) {
         std::ofstream(answer) << file.native() << "\n";
         ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", xid, "key", "ctrl+e"}).status, 0);
-        ASSERT_TRUE(eventually([&] { return shows({770, 287}, theme::PRIMARY); }, 20s))  // MP4
+        ASSERT_TRUE(eventually(
+            [&] {
+                return shows({770, 287}, theme::PRIMARY);
+            },
+            20s))  // MP4
             << program.errors();
         ASSERT_NO_FATAL_FAILURE(choose({728, 330}, {712, 330}));  // 720p
         ASSERT_NO_FATAL_FAILURE(choose({851, 371}, {840, 371}));  // 30 fps
@@ -155,19 +160,24 @@ class CaptionsProgram : public ::testing::Test {
 // generated matches everywhere else.
 TEST_F(CaptionsProgram, GeneratedCaptionsReachTheSrtAndTheVideo) {
     Program program = start();
-    const std::string xid = orvelle_app_testing::window_of(program, "^Demo");
+    const std::string xid = orvelle_desktop_testing::window_of(program, "^Demo");
     ASSERT_FALSE(xid.empty()) << program.errors();
     ASSERT_NO_FATAL_FAILURE(export_mp4(program, xid, out / "plain.mp4"));
 
     ASSERT_TRUE(click({165, 299}));  // "Generate captions"
     // The list's first row takes the place of the style section's heading.
-    ASSERT_TRUE(eventually([&] { return shows({300, 448}, theme::CONTROL, 2); }, 120s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return shows({300, 448}, theme::CONTROL, 2);
+        },
+        120s))
         << program.errors();
 
     std::ofstream(answer) << (out / "Demo.srt").native() << "\n";
     ASSERT_TRUE(click({265, 368}));  // "Export SRT…"
     ASSERT_TRUE(eventually([&] { return fs::exists(out / "Demo.srt"); }, 20s)) << program.errors();
-    const auto cues = orvelle_captions::srt::parse(orvelle_app_testing::read_file(out / "Demo.srt"));
+    const auto cues =
+        orvelle_captions::srt::parse(orvelle_desktop_testing::read_file(out / "Demo.srt"));
     // ffmpeg reads the same cues.
     EXPECT_EQ(orvelle_engine_test::probe((out / "Demo.srt").native(), "", "packet=pts_time").size(),
               cues.size());

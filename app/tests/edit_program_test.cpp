@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "demo_package.hpp"
+#include "desktop_testing.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "demo_package.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
 
@@ -32,23 +32,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::extent;
-using orvelle_app_testing::Program;
-using orvelle_app_testing::screen_column;
-using orvelle_app_testing::screen_pixels;
-using orvelle_app_testing::screen_row;
 using orvelle_core::project::Annotation;
 using orvelle_core::project::Project;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::extent;
+using orvelle_desktop_testing::Program;
+using orvelle_desktop_testing::screen_column;
+using orvelle_desktop_testing::screen_pixels;
+using orvelle_desktop_testing::screen_row;
 using orvelle_ui_testing::run;
 
 constexpr int track_row = 640;    // through the video track's blocks
 constexpr int track_top = 626;    // near their top, above the cut markers
 constexpr int picture_row = 300;  // through the stage's picture
 
-int red(unsigned long p) { return int(p >> 16) & 0xFF; }
-int green(unsigned long p) { return int(p >> 8) & 0xFF; }
-int blue(unsigned long p) { return int(p) & 0xFF; }
+int red(unsigned long p) {
+    return int(p >> 16) & 0xFF;
+}
+int green(unsigned long p) {
+    return int(p >> 8) & 0xFF;
+}
+int blue(unsigned long p) {
+    return int(p) & 0xFF;
+}
 
 // A clip block's fill or its grips' band and handle.
 bool clip_fill(unsigned long p) {
@@ -56,7 +62,9 @@ bool clip_fill(unsigned long p) {
 }
 // The stage's picture (its recording is black, the wallpaper around it
 // bright) against the stage's dark backdrop.
-bool on_picture(unsigned long p) { return std::max({red(p), green(p), blue(p)}) >= 0x40; }
+bool on_picture(unsigned long p) {
+    return std::max({red(p), green(p), blue(p)}) >= 0x40;
+}
 // The handles' blue, #6AAEE8.
 bool handle_blue(unsigned long p) {
     return std::abs(red(p) - 0x6A) <= 8 && std::abs(green(p) - 0xAE) <= 8 &&
@@ -141,9 +149,10 @@ orvelle_ui::Image settled(const Rect& r, Ready ready) {
 void expect_matches(const orvelle_ui::Image& got, const std::string& name) {
     const auto share = orvelle_ui_testing::compare_with_reference(
         got, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name + ".png",
-        ::testing::TempDir() + name + ".png", 3);
+        orvelle_ui_testing::artefact_path(name + ".png"), 3);
     ASSERT_TRUE(share) << share.error();
-    EXPECT_LE(*share, 0.005) << name << ": see " << ::testing::TempDir() + name + ".png";
+    EXPECT_LE(*share, 0.005) << name << ": see "
+                             << orvelle_ui_testing::artefact_path(name + ".png");
 }
 
 class EditProgram : public ::testing::Test {
@@ -151,7 +160,7 @@ class EditProgram : public ::testing::Test {
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
         // 2.5 s of 640 x 360 at 30 fps.
-        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
+        ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
             "edit", {.width = 640, .height = 360, .fps = 30, .frames = 75, .kbps = 800}, home,
             package, media));
     }
@@ -186,7 +195,7 @@ class EditProgram : public ::testing::Test {
         Program program(home, {{"ORVELLE_OPEN", package.native()},
                                {"ORVELLE_SEEK", seek},
                                {"ORVELLE_SELECT", select}});
-        xid = orvelle_app_testing::window_of(program, "^Demo");
+        xid = orvelle_desktop_testing::window_of(program, "^Demo");
         EXPECT_FALSE(xid.empty()) << program.errors();
         return program;
     }
@@ -209,7 +218,10 @@ class EditProgram : public ::testing::Test {
     // made, and a Ctrl+S after it saves it.
     bool edited() const {
         return eventually(
-            [&] { return run({"xdotool", "getwindowname", xid}).out.ends_with(" *\n"); }, 20s);
+            [&] {
+                return run({"xdotool", "getwindowname", xid}).out.ends_with(" *\n");
+            },
+            20s);
     }
     // Ctrl+S, then the saved project once it shows `done`.
     template <typename Done>
@@ -360,17 +372,17 @@ TEST_F(EditProgram, ANoteDraggedOnTheStageAndUndone) {
     ASSERT_TRUE(xdotool({"mouseup", "1"}));
     ASSERT_TRUE(edited());
 
-    const Annotation moved =
-        save_until([](const Project& p) { return p.scene.annotations.at(0).x > 0.31; })
-            .scene.annotations.at(0);
+    const Annotation moved = save_until([](const Project& p) {
+                                 return p.scene.annotations.at(0).x > 0.31;
+                             }).scene.annotations.at(0);
     EXPECT_NEAR(moved.x, 0.3 + 50.0 / pic.w, 0.002);
     EXPECT_NEAR(moved.y, 0.3 + 20.0 / pic.h, 0.002);
 
     ASSERT_TRUE(in_window({"key", "ctrl+z"}));
     ASSERT_TRUE(edited());
-    const Annotation back =
-        save_until([](const Project& p) { return p.scene.annotations.at(0).x < 0.31; })
-            .scene.annotations.at(0);
+    const Annotation back = save_until([](const Project& p) {
+                                return p.scene.annotations.at(0).x < 0.31;
+                            }).scene.annotations.at(0);
     EXPECT_EQ(back.x, 0.3);
     EXPECT_EQ(back.y, 0.3);
     quit(program);

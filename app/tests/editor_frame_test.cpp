@@ -13,7 +13,7 @@
 
 #include "fake_clock.hpp"
 #include "fake_output.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 
@@ -90,14 +90,18 @@ struct Fixture {
         ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
         fe::ui(editor, window, {size, std::move(keys), 1.0f}, h.painter());
     }
-    void frame(std::vector<KeyEvent> keys = {}) { h.frame([&] { draw(std::move(keys)); }); }
+    void frame(std::vector<KeyEvent> keys = {}) {
+        h.frame([&] { draw(std::move(keys)); });
+    }
     void press(int key, int mods = 0) { frame({{key, mods, true}}); }
     void release(int key, int mods = 0) { frame({{key, mods, false}}); }
     void tap(int key, int mods = 0) {
         press(key, mods);
         release(key, mods);
     }
-    void click(ImVec2 at) { h.click(at, [&] { draw(); }); }
+    void click(ImVec2 at) {
+        h.click(at, [&] { draw(); });
+    }
 
     // The filled rectangles of `color`, in drawing order.
     std::vector<Rect> filled(orvelle_ui::Color32 color) {
@@ -197,7 +201,7 @@ TEST(EditorKeys, EveryRowOfTheTable) {
          },
          [](Fixture& f) { EXPECT_EQ(f.editor.project.name, "Changed"); }},
         {"Ctrl+E opens the export", GLFW_KEY_E, ctrl, nothing,
-         [](Fixture& f) { EXPECT_TRUE(f.editor.export_state.open); }},
+         [](Fixture& f) { EXPECT_TRUE(f.window.dialog_state.export_.open); }},
         {"Ctrl+S saves", GLFW_KEY_S, ctrl,
          [](Fixture& f) { f.editor.edit([](Project& p) { p.name = "Changed"; }); },
          [](Fixture& f) {
@@ -301,7 +305,7 @@ TEST(EditorKeys, TheFocusedTitleFieldTakesTheKeys) {
     f.editor.seek(2000);
     f.frame();
     f.click(f.text("Demo").rect.center());
-    ASSERT_TRUE(f.editor.title_edit.has_value());
+    ASSERT_TRUE(f.window.title_edit.has_value());
     for (int i = 0; i < 3 && !ImGui::GetIO().WantTextInput; ++i)
         f.frame();
     ASSERT_TRUE(ImGui::GetIO().WantTextInput);
@@ -322,7 +326,7 @@ TEST(EditorKeys, TheFocusedTitleFieldTakesTheKeys) {
     type(GLFW_KEY_DELETE, 0);
     type(GLFW_KEY_BACKSPACE, 0);
     type(GLFW_KEY_RIGHT, 0);
-    EXPECT_EQ(f.editor.title_edit, "s");
+    EXPECT_EQ(f.window.title_edit, "s");
     EXPECT_EQ(f.editor.project.scene.slices.size(), 2u);
     EXPECT_FALSE(f.editor.playing);
     EXPECT_EQ(f.editor.playhead, 2000.0);
@@ -331,7 +335,7 @@ TEST(EditorKeys, TheFocusedTitleFieldTakesTheKeys) {
     f.frame({{GLFW_KEY_ESCAPE, 0, true}});
     f.h.key(GLFW_KEY_ESCAPE, false);
     f.frame();
-    EXPECT_FALSE(f.editor.title_edit.has_value());
+    EXPECT_FALSE(f.window.title_edit.has_value());
     EXPECT_EQ(f.editor.project.name, "Demo");
 }
 
@@ -358,7 +362,7 @@ TEST(EditorLayout, RegionsTabsAndTheSplitterClamp) {
         theme::ACCENT));
     EXPECT_FLOAT_EQ(fe::tab_rect({{0, 48}, {340, h - 350}}, 8).max.x, 330);
     f.click(fe::tab_rect({{0, 48}, {340, h - 350}}, 3).center());
-    EXPECT_EQ(f.editor.side_tab, orvelle_editor::SideTab::Zoom);
+    EXPECT_EQ(f.window.panel_state.tab, orvelle_editor::SideTab::Zoom);
 
     // Dragging the timeline's edge far up stops at 640, and stays there.
     f.h.move({700, h - 350});
@@ -372,7 +376,7 @@ TEST(EditorLayout, RegionsTabsAndTheSplitterClamp) {
     f.frame();
     for (int i = 0; i < 3; ++i)
         f.frame();
-    EXPECT_EQ(f.editor.timeline_height, 640.0f);
+    EXPECT_EQ(f.window.timeline_height, 640.0f);
     EXPECT_TRUE(f.has_filled({{0, h - 640}, {w, h}}, theme::PANEL));
 
     // The inspector's edge, dragged to 400.
@@ -384,20 +388,20 @@ TEST(EditorLayout, RegionsTabsAndTheSplitterClamp) {
     f.frame();
     f.h.release();
     f.frame();
-    EXPECT_EQ(f.editor.side_panel_width, 400.0f);
+    EXPECT_EQ(f.window.side_panel_width, 400.0f);
 }
 
 TEST(EditorLayout, TheSmallestWindowKeepsTheStage) {
     Fixture f(two_clips(), {980, 620});
-    f.editor.timeline_height = 640;
-    f.editor.side_panel_width = 560;
+    f.window.timeline_height = 640;
+    f.window.side_panel_width = 560;
     f.frame();
     const fe::Layout at = fe::layout({980, 620}, 640, 560);
     EXPECT_GE(at.stage.height(), 200.0f);
     EXPECT_GE(at.stage.width(), 300.0f);
     EXPECT_TRUE(f.has_filled(at.timeline, theme::PANEL));
     // The stored sizes keep what was dragged: a larger window gives it back.
-    EXPECT_EQ(f.editor.timeline_height, 640.0f);
+    EXPECT_EQ(f.window.timeline_height, 640.0f);
     EXPECT_EQ(fe::layout({1440, 900}, 640, 560).timeline.height(), 640.0f);
 }
 
@@ -545,12 +549,12 @@ TEST(EditorTopBar, LinkButtonsOnlyWithAddresses) {
     // The projects menu opens under its button; this package has no
     // recording to show, which the error window says.
     f.click(f.text("Projects").rect.center());
-    ASSERT_TRUE(f.editor.dialogs.projects_open);
+    ASSERT_TRUE(f.window.dialog_state.menus.projects_open);
     f.frame();
     f.click(f.text("Show this project in the file manager").rect.center());
     EXPECT_TRUE(opener.revealed.empty());
     EXPECT_EQ(f.editor.error_message, "Could not show the project: the recording file is missing");
-    EXPECT_FALSE(f.editor.dialogs.projects_open);
+    EXPECT_FALSE(f.window.dialog_state.menus.projects_open);
 }
 
 TEST(EditorErrorWindow, ShowsTheMessageUntilClosed) {
@@ -565,6 +569,26 @@ TEST(EditorErrorWindow, ShowsTheMessageUntilClosed) {
     const ImRect close = w->TitleBarRect();
     f.click({close.Max.x - 12, close.GetCenter().y});
     EXPECT_FALSE(f.editor.error_message.has_value());
+}
+
+TEST(EditorFrame, DevelopmentSelectionOpensTheWindowsDialogsAndPages) {
+    // The dialogs' words open them in the window's state; the rest is the
+    // editor's, whose page request the next frame shows.
+    Fixture f;
+    for (const char* word : {"raw", "about", "presets", "export"})
+        fe::apply_dev_selection(f.editor, f.window, word);
+    EXPECT_TRUE(f.window.dialog_state.menus.raw_files_open);
+    EXPECT_TRUE(f.window.dialog_state.menus.about_open);
+    EXPECT_TRUE(f.window.dialog_state.menus.presets_open);
+    EXPECT_TRUE(f.window.dialog_state.export_.open);
+    EXPECT_EQ(f.editor.show_tab, std::nullopt);
+
+    Fixture g;
+    fe::apply_dev_selection(g.editor, g.window, "captions");
+    EXPECT_EQ(g.window.panel_state.tab, orvelle_editor::SideTab::Appearance);
+    g.frame();
+    EXPECT_EQ(g.window.panel_state.tab, orvelle_editor::SideTab::Captions);
+    EXPECT_EQ(g.editor.show_tab, std::nullopt);
 }
 
 }  // namespace

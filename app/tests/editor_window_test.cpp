@@ -14,8 +14,8 @@
 #include <memory>
 #include <thread>
 
-#include "orvelle_app/desktop.hpp"
 #include "orvelle_app/editor_frame.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
@@ -143,7 +143,7 @@ class EditorWindowTest : public orvelle_engine_test::TempDirTest {
     void compare(const orvelle_ui::Image& img, const std::string& name) {
         const auto share = orvelle_ui_testing::compare_with_reference(
             img, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name + ".png",
-            ::testing::TempDir() + name + ".png", 3);
+            orvelle_ui_testing::artefact_path(name + ".png"), 3);
         ASSERT_TRUE(share) << share.error();
         EXPECT_LE(*share, 0.005) << name;
     }
@@ -175,7 +175,7 @@ TEST_F(EditorWindowTest, PausedAtOneSecondWithAndWithoutTheErrorWindow) {
 
 TEST_F(EditorWindowTest, TheSmallestWindow) {
     ASSERT_NO_FATAL_FAILURE(open({980, 620}));
-    editor_->timeline_height = 640;  // held to what leaves the stage 200 points
+    window_.timeline_height = 640;  // held to what leaves the stage 200 points
     editor_->seek(1000);
     compare(picture(), "editor_980x620");
 }
@@ -186,7 +186,7 @@ TEST_F(EditorWindowTest, TheSmallestWindow) {
 TEST_F(EditorWindowTest, ExportDialogPictures) {
     ASSERT_NO_FATAL_FAILURE(open({980, 620}));
     editor_->seek(1000);
-    auto& st = editor_->export_state;
+    auto& st = window_.dialog_state.export_;
     st.open = true;
     compare(picture(), "export_form");
 
@@ -195,20 +195,21 @@ TEST_F(EditorWindowTest, ExportDialogPictures) {
     host_->repaint_handle().request();
     compare(picture(), "export_form_compression");
 
-    auto job = std::make_shared<orvelle_editor::ExportJob>();
+    auto job = std::make_shared<orvelle::editor::export_ui::ExportJob>();
     job->set_progress(370);
     job->set_status("Rendering… 37%");
     st.job = job;
     host_->repaint_handle().request();
     compare(picture(), "export_progress");
 
-    job->finish(orvelle_editor::ExportSuccess{dir_ / "pixels.mp4",
-                                              "Saved 1.23 MB · 1920×1080 · 240 frames · libx264"});
+    job->finish(orvelle::editor::export_ui::ExportSuccess{
+        dir_ / "pixels.mp4", "Saved 1.23 MB · 1920×1080 · 240 frames · libx264"});
     host_->repaint_handle().request();
     compare(picture(), "export_success");
     EXPECT_FALSE(st.job);
 
-    st.result = orvelle_editor::ExportFailure{"cannot write pixels.mp4: No space left on device"};
+    st.result = orvelle::editor::export_ui::ExportFailure{
+        "cannot write pixels.mp4: No space left on device"};
     host_->repaint_handle().request();
     compare(picture(), "export_failure");
 }
@@ -248,7 +249,7 @@ TEST_F(EditorWindowTest, MenuAndDialogPictures) {
     services.env.recordings_override = (dir_ / "none").string();
     ASSERT_EQ(fe::dialogs::save_user_presets({{"Talk", 1}, {"Demo look", 2}}, services.env),
               std::nullopt);
-    auto& d = editor_->dialogs;
+    auto& d = window_.dialog_state.menus;
     const auto show = [&](const std::string& name) {
         host_->repaint_handle().request();
         compare(picture(), name);
@@ -296,9 +297,9 @@ TEST_F(EditorWindowTest, MenuAndDialogPictures) {
 
     services.prefs = nullptr;
 
-    editor_->pending = orvelle_editor::CloseRequest{};
+    window_.dialog_state.prompt.pending = orvelle::editor::dialogs::CloseRequest{};
     show("save_prompt");
-    editor_->pending = {};
+    window_.dialog_state.prompt.pending = {};
 }
 
 // What the inspector's panels change reaches the export: on a package with
@@ -377,7 +378,7 @@ TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
     };
     const auto export_to = [&](const std::filesystem::path& file) {
         { std::ofstream(dir_ / "answer") << file.native() << "\n"; }
-        auto& st = editor_->export_state;
+        auto& st = window_.dialog_state.export_;
         st.height = 720;  // quick: 720p at 30 fps without motion blur
         st.fps = 30;
         st.motion_blur = false;
@@ -385,12 +386,12 @@ TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
         ASSERT_TRUE(run_until([&] { return find(ProbeKind::Button, "Cancel") != nullptr; }));
         click_control(ProbeKind::Button, "Export");
         ASSERT_TRUE(run_until([&] { return find(ProbeKind::Button, "Done") != nullptr; }))
-            << "open " << editor_->export_state.open << ", asking "
-            << editor_->export_state.save_pending << ", running "
-            << (editor_->export_state.job != nullptr) << ", exists "
+            << "open " << window_.dialog_state.export_.open << ", asking "
+            << window_.dialog_state.export_.save_pending << ", running "
+            << (window_.dialog_state.export_.job != nullptr) << ", exists "
             << std::filesystem::exists(file);
         click_control(ProbeKind::Button, "Done");
-        ASSERT_TRUE(run_until([&] { return !editor_->export_state.visible(); }));
+        ASSERT_TRUE(run_until([&] { return !window_.dialog_state.export_.visible(); }));
     };
 
     const auto before = dir_ / "before.mp4", after = dir_ / "after.mp4";
@@ -398,7 +399,7 @@ TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
 
     // The camera tab: no layout block, so "Size" sets the whole video's bubble.
     // (The tab rail is the frame's own, tested with it: the tabs are set here.)
-    editor_->side_tab = orvelle_editor::SideTab::Camera;
+    window_.panel_state.tab = orvelle_editor::SideTab::Camera;
     ASSERT_TRUE(run_until([&] { return find(ProbeKind::Slider, "Size") != nullptr; }));
     const orvelle_ui::Rect rail = find(ProbeKind::Slider, "Size")->rect;
     const auto on_rail = [&](double v) {  // the knob's travel is the rail less 7 at each end
@@ -421,7 +422,7 @@ TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
 
     // The annotate tab: a text annotation at the playhead.
     editor_->seek(0);
-    editor_->side_tab = orvelle_editor::SideTab::Annotate;
+    window_.panel_state.tab = orvelle_editor::SideTab::Annotate;
     ASSERT_TRUE(run_until([&] {
         for (const auto& e : probe.entries())
             if (e.kind == ProbeKind::Tile && e.label == "add" && e.value == "0") {
@@ -556,14 +557,14 @@ TEST_F(EditorWindowTest, KeysSaveAndRenameThroughTheWindow) {
             ASSERT_EQ(
                 run({"xdotool", "mousemove", "--window", xid, "130", "24", "click", "1"}).status,
                 0);
-            ASSERT_TRUE(run_until([&] { return editor_->title_edit.has_value(); }));
+            ASSERT_TRUE(run_until([&] { return window_.title_edit.has_value(); }));
             for (int i = 0; i < 3; ++i)
                 frame();
         };
         click_title();
         keys({"type", "--delay", "20", "Other"});
         keys({"key", "Escape"});
-        EXPECT_TRUE(run_until([&] { return !editor_->title_edit.has_value(); }));
+        EXPECT_TRUE(run_until([&] { return !window_.title_edit.has_value(); }));
         EXPECT_EQ(editor_->project.name, "pixels");
         click_title();
         keys({"type", "--delay", "20", "Demo / One"});

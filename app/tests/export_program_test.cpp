@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "demo_package.hpp"
+#include "desktop_testing.hpp"
 #include "media_check.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "demo_package.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
 
@@ -28,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvelle_app_testing::ask_to_close;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::Program;
-using orvelle_app_testing::shows;
+using orvelle_desktop_testing::ask_to_close;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::Program;
+using orvelle_desktop_testing::shows;
 using orvelle_ui_testing::run;
 
 class ExportProgram : public ::testing::Test {
@@ -40,11 +40,15 @@ class ExportProgram : public ::testing::Test {
         ORVELLE_NEEDS_SERVICE(xvfb);
         // 2.5 s of 640 x 360 at 30 fps with a stereo sound track.
         orvelle_core::project::Media media;
-        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
-            "export",
-            {.width = 640, .height = 360, .fps = 30, .frames = 75, .kbps = 800,
-             .audio = {{.channels = 2}}},
-            home, package, media));
+        ASSERT_NO_FATAL_FAILURE(
+            orvelle_desktop_testing::make_demo_package("export",
+                                                       {.width = 640,
+                                                        .height = 360,
+                                                        .fps = 30,
+                                                        .frames = 75,
+                                                        .kbps = 800,
+                                                        .audio = {{.channels = 2}}},
+                                                       home, package, media));
         out = home / "out";
         fs::create_directories(out);
         fs::create_directories(home / "bin");
@@ -54,17 +58,15 @@ class ExportProgram : public ::testing::Test {
         ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(project).has_value());
         // The save panel's stand-in: its arguments kept, the answer printed.
         answer = home / "zenity-answer";
-        orvelle_app_testing::stub_zenity(home / "bin", home / "zenity-args", answer);
+        orvelle_desktop_testing::stub_zenity(home / "bin", home / "zenity-args", answer);
     }
     void TearDown() override { fs::remove_all(home); }
 
     // The program with the package open in its editor, and that window's id.
-    Program start() {
-        return orvelle_app_testing::open_package(home, package);
-    }
+    Program start() { return orvelle_desktop_testing::open_package(home, package); }
 
     static std::string window(const Program& program, const std::string& name) {
-        return orvelle_app_testing::window_of(program, name);
+        return orvelle_desktop_testing::window_of(program, name);
     }
 
     // Ctrl+E in the editor window; the form shows with MP4 selected.
@@ -80,7 +82,7 @@ class ExportProgram : public ::testing::Test {
             << program.errors();
     }
 
-    static void click(ImVec2 at) { ASSERT_TRUE(orvelle_app_testing::click(at)); }
+    static void click(ImVec2 at) { ASSERT_TRUE(orvelle_desktop_testing::click(at)); }
     // Clicks a cell at `at`, then waits until `selected` shows the selected fill.
     static void choose(ImVec2 at, ImVec2 selected) {
         click(at);
@@ -136,11 +138,11 @@ TEST_F(ExportProgram, WebmAt720p) {
     click({879, 611});                                        // Export
     ASSERT_TRUE(eventually([&] { return files() == std::vector<std::string>{"Demo.webm"}; }, 120s))
         << program.errors();
-    EXPECT_NE(orvelle_app_testing::read_file(home / "zenity-args")
+    EXPECT_NE(orvelle_desktop_testing::read_file(home / "zenity-args")
                   .find("--save\n--confirm-overwrite\n--title=Export\n--filename=" +
                         (home / "Demo.webm").native() + "\n--file-filter=WEBM | *.webm\n"),
               std::string::npos)
-        << orvelle_app_testing::read_file(home / "zenity-args");
+        << orvelle_desktop_testing::read_file(home / "zenity-args");
     const std::string file = (out / "Demo.webm").native();
     const auto video = orvelle_engine_test::probe(file, "v:0", "stream=codec_name,width,height");
     ASSERT_EQ(video.size(), 1u);
@@ -191,7 +193,8 @@ TEST_F(ExportProgram, SigtermDuringAnExportKeepsTheEarlierFile) {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(10s), 0) << program.errors();
     ASSERT_EQ(program.wait(60s), 0) << program.errors();
-    EXPECT_TRUE(orvelle_app_testing::read_file(chosen) == "an earlier export") << program.errors();
+    EXPECT_TRUE(orvelle_desktop_testing::read_file(chosen) == "an earlier export")
+        << program.errors();
     EXPECT_EQ(files(), std::vector<std::string>{"Demo.webm"});
 }
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "demo_package.hpp"
+#include "desktop_testing.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
-#include "demo_package.hpp"
 // Last: it brings Xlib, whose macros clash with gtest.
 #include "program_screen.hpp"
 
@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::Program;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::Program;
 using orvelle_ui_testing::run;
 
 class MenusProgram : public ::testing::Test {
@@ -39,7 +39,7 @@ class MenusProgram : public ::testing::Test {
         ORVELLE_NEEDS_SERVICE(xvfb);
         // 1 s of 640 x 360 at 30 fps.
         orvelle_core::project::Media media;
-        ASSERT_NO_FATAL_FAILURE(orvelle_app_testing::make_demo_package(
+        ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
             "menus", {.width = 640, .height = 360, .fps = 30, .frames = 30, .kbps = 800}, home,
             package, media));
         fs::create_directories(home / "out");
@@ -47,18 +47,16 @@ class MenusProgram : public ::testing::Test {
         ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(plain).has_value());
         // The save panel's stand-in: its arguments kept, the answer printed.
         answer = home / "zenity-answer";
-        orvelle_app_testing::stub_zenity(home / "bin", home / "zenity-args", answer);
+        orvelle_desktop_testing::stub_zenity(home / "bin", home / "zenity-args", answer);
     }
     void TearDown() override { fs::remove_all(home); }
 
-    Program start() {
-        return orvelle_app_testing::open_package(home, package);
-    }
+    Program start() { return orvelle_desktop_testing::open_package(home, package); }
 
     // The editor's window of `program`, and where it lies on the screen: the
     // top bar's right group is laid out from the window's right edge.
     void find_editor(const Program& program) {
-        xid = orvelle_app_testing::window_of(program, "^Demo");
+        xid = orvelle_desktop_testing::window_of(program, "^Demo");
         ASSERT_FALSE(xid.empty()) << program.errors();
         ASSERT_TRUE(eventually(
             [&] {
@@ -77,9 +75,7 @@ class MenusProgram : public ::testing::Test {
             << run({"xdotool", "getwindowgeometry", "--shell", xid}).out;
     }
     // A point `from_right` points left of the window's right edge, `y` below its top.
-    ImVec2 at(int from_right, int y) const {
-        return {float(right - from_right), float(top + y)};
-    }
+    ImVec2 at(int from_right, int y) const { return {float(right - from_right), float(top + y)}; }
 
     std::string title() const {
         std::string out = run({"xdotool", "getwindowname", xid}).out;
@@ -100,7 +96,7 @@ class MenusProgram : public ::testing::Test {
             [&] {
                 if (shown())
                     return true;
-                orvelle_app_testing::click(where);
+                orvelle_desktop_testing::click(where);
                 return eventually(shown, 3s);
             },
             limit);
@@ -108,7 +104,7 @@ class MenusProgram : public ::testing::Test {
 
     // Whether the window shows a menu's plain fill at `where`.
     static bool menu_at(ImVec2 where) {
-        return orvelle_app_testing::shows(where, orvelle_ui::theme::CONTROL, 2);
+        return orvelle_desktop_testing::shows(where, orvelle_ui::theme::CONTROL, 2);
     }
 
     // The presets menu: its button, a spot of its fill clear of any text,
@@ -125,8 +121,7 @@ class MenusProgram : public ::testing::Test {
     // Chooses built-in preset `index` through the menu; the title gains its mark.
     void choose_preset(int index) const {
         ASSERT_NO_FATAL_FAILURE(open_presets());
-        ASSERT_TRUE(click_until(preset_row(index), [&] { return title() == "Demo *"; }))
-            << title();
+        ASSERT_TRUE(click_until(preset_row(index), [&] { return title() == "Demo *"; })) << title();
     }
 
     // Ctrl+S until the title loses its mark.
@@ -148,7 +143,7 @@ class MenusProgram : public ::testing::Test {
     // only when complete).
     void export_to(const Program& program, const fs::path& file) {
         std::ofstream(answer) << file.native() << "\n";
-        using orvelle_app_testing::shows;
+        using orvelle_desktop_testing::shows;
         const auto primary = orvelle_ui::theme::PRIMARY;
         // The dialog opens with MP4 selected.
         ASSERT_TRUE(eventually(
@@ -191,7 +186,8 @@ TEST_F(MenusProgram, APresetSavedThroughTheMenuIsListedAfterARestart) {
         ASSERT_NO_FATAL_FAILURE(find_editor(program));
         ASSERT_NO_FATAL_FAILURE(choose_preset(2));  // Vivid
         ASSERT_NO_FATAL_FAILURE(open_presets());
-        EXPECT_TRUE(orvelle_app_testing::shows(save_alone(), orvelle_ui::theme::CONTROL_HOVER, 2));
+        EXPECT_TRUE(
+            orvelle_desktop_testing::shows(save_alone(), orvelle_ui::theme::CONTROL_HOVER, 2));
         ASSERT_TRUE(click_until(at(248, 199), [&] { return fs::exists(presets); }))
             << program.errors();
         // The rename view is left as it is: a click on the bar closes the menu.
@@ -203,7 +199,7 @@ TEST_F(MenusProgram, APresetSavedThroughTheMenuIsListedAfterARestart) {
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(30s), 0) << program.errors();
     }
-    const std::string text = orvelle_app_testing::read_file(presets);
+    const std::string text = orvelle_desktop_testing::read_file(presets);
     EXPECT_NE(text.find("\"My preset 1\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"cornerRadius\": 24"), std::string::npos) << text;
 
@@ -211,10 +207,10 @@ TEST_F(MenusProgram, APresetSavedThroughTheMenuIsListedAfterARestart) {
     Program program = start();
     ASSERT_NO_FATAL_FAILURE(find_editor(program));
     ASSERT_NO_FATAL_FAILURE(open_presets());
-    EXPECT_TRUE(orvelle_app_testing::shows(save_below_one(), orvelle_ui::theme::CONTROL_HOVER, 2));
+    EXPECT_TRUE(
+        orvelle_desktop_testing::shows(save_below_one(), orvelle_ui::theme::CONTROL_HOVER, 2));
     EXPECT_TRUE(menu_at(save_alone()));
-    ASSERT_TRUE(click_until(at(290, 199), [&] { return title() == "Demo *"; }))
-        << title();
+    ASSERT_TRUE(click_until(at(290, 199), [&] { return title() == "Demo *"; })) << title();
     ASSERT_NO_FATAL_FAILURE(save());
     const auto chosen = orvelle_engine::package::Package(package).load_project();
     ASSERT_TRUE(chosen) << chosen.error();
@@ -233,8 +229,8 @@ TEST_F(MenusProgram, TheRawRecordingIsCopiedWhereThePanelAnswered) {
     const fs::path screen = package / "screen.mp4", copy = home / "out" / "copy.mp4";
     fs::resize_file(screen, std::uintmax_t{320} << 20);
     std::ofstream(answer) << copy.native() << "\n";
-    orvelle_app_testing::stub_command(home / "bin", "dbus-send",
-                                      "printf '%s\\n' \"$@\" > '" + (home / "dbus").native() + "'");
+    orvelle_desktop_testing::stub_command(
+        home / "bin", "dbus-send", "printf '%s\\n' \"$@\" > '" + (home / "dbus").native() + "'");
     Program program = start();
     ASSERT_NO_FATAL_FAILURE(find_editor(program));
     // The menu's fill on its right, clear of text: low down, and in its
@@ -249,15 +245,15 @@ TEST_F(MenusProgram, TheRawRecordingIsCopiedWhereThePanelAnswered) {
     // The stand-in's file exists before its arguments are written in it.
     EXPECT_TRUE(eventually(
         [&] {
-            return orvelle_app_testing::read_file(home / "dbus").find(
-                       "array:string:file://" + copy.native()) != std::string::npos;
+            return orvelle_desktop_testing::read_file(home / "dbus")
+                       .find("array:string:file://" + copy.native()) != std::string::npos;
         },
         60s))
-        << program.errors() << orvelle_app_testing::read_file(home / "dbus");
+        << program.errors() << orvelle_desktop_testing::read_file(home / "dbus");
     EXPECT_TRUE(eventually([&] { return !menu_at(menu_top()); }, 10s));
     EXPECT_EQ(run({"cmp", screen.native(), copy.native()}).status, 0);
     EXPECT_FALSE(fs::exists(copy.native() + ".part"));
-    const std::string asked = orvelle_app_testing::read_file(home / "zenity-args");
+    const std::string asked = orvelle_desktop_testing::read_file(home / "zenity-args");
     EXPECT_NE(asked.find("--filename=" + (home / "Demo (raw screen).mp4").native() + "\n"),
               std::string::npos)
         << asked;
@@ -304,10 +300,9 @@ TEST_F(MenusProgram, AnExportWithAPresetFromTheMenuEqualsOneWithItsValuesSetDire
     }
 
     for (const fs::path& file : {chosen, direct}) {
-        const auto video =
-            run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "stream=codec_name,width,height:format=duration", "-of", "compact=p=0",
-                 file.native()});
+        const auto video = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=codec_name,width,height:format=duration", "-of",
+                                "compact=p=0", file.native()});
         EXPECT_TRUE(video.out.starts_with("codec_name=h264|width=1280|height=720\nduration="))
             << file << ": " << video.out;
         const auto at = video.out.find("duration=");
@@ -335,8 +330,7 @@ TEST_F(MenusProgram, AnExportWithAPresetFromTheMenuEqualsOneWithItsValuesSetDire
     const auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
         for (std::size_t c = 0; c < 3; ++c)
             if (std::abs(got[c] - want[c]) > 40)
-                return testing::AssertionFailure()
-                       << got[0] << "," << got[1] << "," << got[2];
+                return testing::AssertionFailure() << got[0] << "," << got[1] << "," << got[2];
         return testing::AssertionSuccess();
     };
     EXPECT_TRUE(near(pixel(2, 2), {0xff, 0x6a, 0xd5}));

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 
 extern char** environ;
 
-namespace orvelle_app_testing {
+namespace orvelle_desktop_testing {
 
 // The program running with extra variables, its standard error in a file.
 class Program {
@@ -81,4 +81,4 @@ class Program {
     std::filesystem::path stderr_file_;
 };
 
-}  // namespace orvelle_app_testing
+}  // namespace orvelle_desktop_testing

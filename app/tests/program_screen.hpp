@@ -5,6 +5,9 @@
 // test's own. Include this header last: Xlib's macros (None, Bool, Status)
 // clash with gtest's names.
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <imgui.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,17 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include <imgui.h>
-
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
 #include "program_runner.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-namespace orvelle_app_testing {
+namespace orvelle_desktop_testing {
 
 // The screen's pixels in a rectangle, row by row, as 0xRRGGBB (empty when
 // the server cannot be reached or the rectangle leaves the screen).
@@ -83,10 +81,9 @@ inline std::string window_of(const Program& program, const std::string& name,
     std::string xid;
     eventually(
         [&] {
-            const auto found = orvelle_ui_testing::run({"xdotool", "search", "--all",
-                                                        "--onlyvisible", "--pid",
-                                                        std::to_string(program.pid()), "--name",
-                                                        name});
+            const auto found =
+                orvelle_ui_testing::run({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                         std::to_string(program.pid()), "--name", name});
             xid = found.out.substr(0, found.out.find('\n'));
             return !xid.empty();
         },
@@ -121,8 +118,7 @@ inline void ask_to_close(const std::string& xid) {
 
 // The program with `package` open in its editor, the commands in `home`/bin
 // found first on PATH (the stand-ins), and `vars` besides.
-inline Program open_package(const std::filesystem::path& home,
-                            const std::filesystem::path& package,
+inline Program open_package(const std::filesystem::path& home, const std::filesystem::path& package,
                             std::map<std::string, std::string> vars = {}) {
     vars.emplace("ORVELLE_OPEN", package.native());
     const char* path = std::getenv("PATH");
@@ -150,4 +146,4 @@ inline void stub_zenity(const std::filesystem::path& bin, const std::filesystem:
                  "printf '%s\\n' \"$@\" > '" + asked.native() + "'\ncat '" + answer.native() + "'");
 }
 
-}  // namespace orvelle_app_testing
+}  // namespace orvelle_desktop_testing

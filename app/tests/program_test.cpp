@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "orvelle_dialogs/compressor.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
@@ -36,16 +37,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::Program;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::Program;
 
 class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
-        char pattern[] = "/tmp/orvelle-program-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home = pattern;
+        home = orvelle_testing::make_temp_dir("program");
+        ASSERT_FALSE(home.empty());
     }
     void TearDown() override { fs::remove_all(home); }
 
@@ -335,7 +335,8 @@ TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
     int width = 0;
     ASSERT_TRUE(eventually(
         [&] {
-            const std::string geometry = run({"xdotool", "getwindowgeometry", "--shell", editor}).out;
+            const std::string geometry =
+                run({"xdotool", "getwindowgeometry", "--shell", editor}).out;
             const auto at = geometry.find("WIDTH=");
             if (at != std::string::npos)
                 width = std::stoi(geometry.substr(at + 6));
@@ -405,12 +406,12 @@ TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
     // each wait is for the last argument.
     ASSERT_TRUE(eventually(
         [&] {
-            return orvelle_app_testing::read_file(home / "zenity-args").find("--file-filter") !=
+            return orvelle_desktop_testing::read_file(home / "zenity-args").find("--file-filter") !=
                    std::string::npos;
         },
         20s))
         << program.errors();
-    const std::string asked = orvelle_app_testing::read_file(home / "zenity-args");
+    const std::string asked = orvelle_desktop_testing::read_file(home / "zenity-args");
     EXPECT_NE(asked.find("--filename=" + (folder / "screen (compressed).mp4").native()),
               std::string::npos)
         << asked;
@@ -420,12 +421,12 @@ TEST_F(ProgramTest, TheCompressorWindowCompressesTheProjectsRecording) {
     ASSERT_TRUE(eventually(
         [&] {
             click({{477, 591}});
-            return orvelle_app_testing::read_file(home / "dbus").find("array:string:file://") !=
+            return orvelle_desktop_testing::read_file(home / "dbus").find("array:string:file://") !=
                    std::string::npos;
         },
         90s))
         << program.errors();
-    EXPECT_NE(orvelle_app_testing::read_file(home / "dbus")
+    EXPECT_NE(orvelle_desktop_testing::read_file(home / "dbus")
                   .find("array:string:file://" + output.native()),
               std::string::npos);
 

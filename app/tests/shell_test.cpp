@@ -16,8 +16,8 @@
 #include "orvelle_app/dev_hooks.hpp"
 #include "orvelle_app/editor_port.hpp"
 #include "orvelle_app/editor_windows.hpp"
-#include "orvelle_app/fake_desktop.hpp"
 #include "orvelle_app/placement.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 
 namespace {
 
@@ -569,7 +569,7 @@ TEST_F(EditorWindows, ExitWritesEveryProjectThenTheSettingsAndLogsAFailure) {
     bool settings_before = false;
     b->on_write = [&] { settings_before = fs::exists(settings); };
 
-    orvelle_app_testing::LogCapture log;
+    orvelle_desktop_testing::LogCapture log;
     save_all_on_exit(core->editors, *store);
     EXPECT_EQ(journal, (std::vector<std::string>{"write A", "write B"}));
     EXPECT_FALSE(settings_before);

@@ -122,7 +122,7 @@ class Pocketsphinx final : public SpeechEngine {
                        orvelle_support::saturate_round<std::size_t>(max_utterance_s * 16000))) {}
 
     std::vector<ModelInfo> models() const override {
-        return {{model_id, "English, offline", installed(files_in(dir_))}};
+        return {{model_id, "PocketSphinx, US English", installed(files_in(dir_))}};
     }
 
     // Word frames come from aligning the audio, to the frame.

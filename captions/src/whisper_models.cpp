@@ -124,8 +124,10 @@ void remember_checked(const struct stat& st, const Model& model) {
 
 // Whether the model file in `dir` may be used: its size is the table's, and
 // its checksum (when this build knows it) was found right in this run or is
-// now. A file that fails is renamed "{file}.bad"; then the answer is false.
-std::expected<bool, std::string> usable_file(int dir, const Model& model, std::stop_token stop) {
+// now. A file that fails is renamed "{file}.bad"; then the answer is false
+// and `set_aside` says why.
+std::expected<bool, std::string> usable_file(int dir, const Model& model, std::stop_token stop,
+                                             std::string& set_aside) {
     const char* name = model.file.c_str();
     struct stat st {};
     if (::fstatat(dir, name, &st, 0) != 0)
@@ -154,6 +156,7 @@ std::expected<bool, std::string> usable_file(int dir, const Model& model, std::s
     if (::renameat(dir, name, dir, bad.c_str()) != 0)
         return std::unexpected(errno_text(errno));
     orvelle_support::log("the model file {} was set aside as {}: {}", model.file, bad, why);
+    set_aside = std::move(why);
     return false;
 }
 
@@ -274,15 +277,23 @@ std::expected<fs::path, std::string> ensure_model(const fs::path& models_dir,
     const auto lock = take_lock(dir.get(), *model, status, stop);
     if (!lock)
         return std::unexpected(lock.error());
-    auto usable = usable_file(dir.get(), *model, stop);
+    std::string set_aside;
+    auto usable = usable_file(dir.get(), *model, stop, set_aside);
     if (!usable)
         return std::unexpected(std::move(usable.error()));
     if (*usable)
         return path;
-    if (catalog.base_url.empty() || model->sha256.empty())
+    if (catalog.base_url.empty() || model->sha256.empty()) {
+        if (!set_aside.empty())
+            return std::unexpected(fmt::format(
+                "the model file {} in {} is damaged or incomplete ({}); it was set aside as "
+                "{}.bad, and model downloads are not configured in this build: put a complete "
+                "copy there",
+                model->file, models_dir.native(), set_aside, model->file));
         return std::unexpected(
             fmt::format("model downloads are not configured in this build; put {} into {}",
                         model->file, models_dir.native()));
+    }
     if (auto fetched = fetch(dir.get(), catalog, *model, status, stop); !fetched)
         return std::unexpected(std::move(fetched.error()));
     return path;

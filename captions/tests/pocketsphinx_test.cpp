@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +58,26 @@ class Speech : public ::testing::Test {
         output_ = ran.out;
     }
 
+    // Festival's HTS voice speaks `text` into "spoken.wav"; the words it said,
+    // each with its start.
+    std::vector<Spoken> speak(const std::string& text) {
+        std::ofstream(dir_ / "say.scm")
+            << "(voice_cmu_us_slt_arctic_hts)\n"
+            << "(set! utt (utt.synth (Utterance Text \"" << text << "\")))\n"
+            << "(utt.save.wave utt \"" << (dir_ / "spoken.wav").string() << "\" 'riff)\n"
+            << "(mapcar (lambda (w) (format t \"%s %f\\n\" (item.name w) (item.feat w "
+               "\"word_start\"))) (utt.relation.items utt 'Word))\n";
+        run({"festival", "-b", (dir_ / "say.scm").string()});
+        std::vector<Spoken> spoken;
+        std::istringstream list(output_);
+        for (std::string w; list >> w;) {
+            double s = 0;
+            list >> s;
+            spoken.push_back({words_of(w).at(0), s * 1000});
+        }
+        return spoken;
+    }
+
     // The speech as "screen.mp4"'s microphone track, 500 ms late.
     void to_mic_track(const fs::path& wav) {
         run({"ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-af", "adelay=500:all=1", "-ar",
@@ -87,20 +108,8 @@ class Speech : public ::testing::Test {
 
 TEST_F(Speech, FestivalParagraphReadsBackWithItsTimes) {
     // Festival speaks the paragraph and lists each word with its start.
-    std::ofstream(dir_ / "say.scm")
-        << "(voice_cmu_us_slt_arctic_hts)\n"
-        << "(set! utt (utt.synth (Utterance Text \"" << paragraph << "\")))\n"
-        << "(utt.save.wave utt \"" << (dir_ / "spoken.wav").string() << "\" 'riff)\n"
-        << "(mapcar (lambda (w) (format t \"%s %f\\n\" (item.name w) (item.feat w "
-           "\"word_start\"))) (utt.relation.items utt 'Word))\n";
-    ASSERT_NO_FATAL_FAILURE(run({"festival", "-b", (dir_ / "say.scm").string()}));
     std::vector<Spoken> spoken;
-    std::istringstream list(output_);
-    for (std::string w; list >> w;) {
-        double s = 0;
-        list >> s;
-        spoken.push_back({words_of(w).at(0), s * 1000});
-    }
+    ASSERT_NO_FATAL_FAILURE(spoken = speak(paragraph));
     std::vector<std::string> said;
     for (const auto& s : spoken)
         said.push_back(s.word);
@@ -134,6 +143,53 @@ TEST_F(Speech, FestivalParagraphReadsBackWithItsTimes) {
         EXPECT_LE(s.wer, 0.25);
         EXPECT_GE(s.matched.size(), said.size() / 2);
     }
+}
+
+// A minute of speech without a pause, cut into utterances of at most 5 s: the
+// words after each cut keep their place in the audio. The recogniser counts
+// frames over the whole stream, so each utterance's words follow on from
+// where the cut left off.
+TEST_F(Speech, ContinuousMinuteCutEveryFiveSeconds) {
+    std::string unpunctuated;
+    for (const char c : std::string(paragraph))
+        if (c != '.' && c != ',')
+            unpunctuated += c;
+    const std::string text = unpunctuated + " " + unpunctuated + " " + unpunctuated;
+    std::vector<Spoken> spoken;
+    ASSERT_NO_FATAL_FAILURE(spoken = speak(text));
+    const auto said = words_of(text);
+    ASSERT_EQ(spoken.size(), said.size());
+    ASSERT_NO_FATAL_FAILURE(run({"ffmpeg", "-v", "error", "-i", (dir_ / "spoken.wav").string(),
+                                 "-ar", "16000", "-ac", "1", "-f", "f32le", "-"}));
+    std::vector<float> samples(output_.size() / sizeof(float));
+    std::memcpy(samples.data(), output_.data(), samples.size() * sizeof(float));
+    ASSERT_GT(samples.size(), 55u * 16000);
+
+    const auto engine = pocketsphinx_engine(debian_model_dir, 5.0);
+    const auto words = engine->recognize("en-us", samples, {}, [](int) {}, {});
+    ASSERT_TRUE(words) << words.error();
+    std::vector<std::string> heard;
+    std::vector<double> starts;
+    for (const auto& w : *words) {
+        const auto got = words_of(w.bytes);
+        if (got.empty())
+            continue;
+        if (!starts.empty()) {
+            EXPECT_GE(w.start_ms, starts.back()) << w.bytes << " comes before the word before it";
+        }
+        heard.push_back(got[0]);
+        starts.push_back(w.start_ms);
+    }
+    const Score s = score(said, heard);
+    double worst_ms = 0;
+    for (const auto& [i, j] : s.matched) {
+        EXPECT_NEAR(starts[j], spoken[i].start_ms, 150) << said[i] << " at " << spoken[i].start_ms;
+        worst_ms = std::max(worst_ms, std::abs(starts[j] - spoken[i].start_ms));
+    }
+    std::cout << "a minute in utterances of at most 5 s: word error rate " << s.wer << " over "
+              << said.size() << " words, " << s.matched.size() << " aligned, starts at most "
+              << worst_ms << " ms off\n";
+    EXPECT_GE(s.matched.size(), said.size() / 2);
 }
 
 TEST_F(Speech, EspeakVoiceIsReported) {

@@ -1,16 +1,22 @@
 #include "orvelle_captions/srt.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "orvelle_support/utf8.hpp"
+#include "run_program.hpp"
 
 namespace orvelle_captions::srt {
 
@@ -23,6 +29,8 @@ void PrintTo(const Item& item, std::ostream* os) {
 namespace {
 
 namespace srt = orvelle_captions::srt;
+namespace fs = std::filesystem;
+using orvelle_encode_test::run_program;
 using namespace std::string_literals;
 using srt::Item;
 
@@ -129,11 +137,57 @@ TEST(SrtParse, Table) {
          "00:00:01,000 --> 00:00:02,000\n  a <font\ncolor=red>b</font> c > d  ",
          {{"a b c  d", 1000, 2000}}},
         {"lines left blank by markup dropped",
-         "00:00:01,000 --> 00:00:02,000\none\n<i> </i>\n   \ntwo\n<b></b>",
+         "00:00:01,000 --> 00:00:02,000\none\n<i> </i>\ntwo\n<b></b>\n   \nthree",
          {{"one\ntwo", 1000, 2000}}},
         {"an unclosed tag runs to the end of the block",
          "00:00:01,000 --> 00:00:02,000\nA <b\nB\n\n00:00:03,000 --> 00:00:04,000\nC",
          {{"A", 1000, 2000}, {"C", 3000, 4000}}},
+        // Where cues end: a line of white space, or a cue number right
+        // before a timing line, as FFmpeg, python-srt and pysrt read them.
+        {"line of spaces between cues",
+         "1\n00:00:01,000 --> 00:00:02,000\nFirst cue\n   \n2\n00:00:03,000 --> "
+         "00:00:04,000\nSecond cue\n",
+         {{"First cue", 1000, 2000}, {"Second cue", 3000, 4000}}},
+        {"tab and no-break space lines between cues",
+         "00:00:01,000 --> 00:00:02,000\nA\n\t\n00:00:03,000 --> 00:00:04,000\nB\n\u00A0\n"
+         "00:00:05,000 --> 00:00:06,000\nC",
+         {{"A", 1000, 2000}, {"B", 3000, 4000}, {"C", 5000, 6000}}},
+        {"no blank line before a cue number and timing line",
+         "1\n00:00:01,000 --> 00:00:02,000\nFirst cue\n2\n00:00:03,000 --> "
+         "00:00:04,000\nSecond cue\n",
+         {{"First cue", 1000, 2000}, {"Second cue", 3000, 4000}}},
+        {"a number line not followed by a readable timing line is text",
+         "00:00:01,000 --> 00:00:02,000\nRoom\n101\nis here\n3\nsoon --> later\n42\n",
+         {{"Room\n101\nis here\n3\nsoon -- later\n42", 1000, 2000}}},
+        {"a bad cue ends at the next cue number and timing line",
+         "1\n00:00:01 --> 00:00:02,000\nA\n2\n00:00:03,000 --> 00:00:04,000\nB",
+         {{"B", 3000, 4000}}},
+        {"CR line ends",
+         "1\r00:00:01,000 --> 00:00:02,000\rFirst\rcue\r\r2\r00:00:03,000 --> "
+         "00:00:04,000\rSecond cue\r",
+         {{"First\ncue", 1000, 2000}, {"Second cue", 3000, 4000}}},
+        {"mixed line ends",
+         "00:00:01,000 --> 00:00:02,000\r\nA\rB\n\r00:00:03,000 --> 00:00:04,000\r\nC",
+         {{"A\nB", 1000, 2000}, {"C", 3000, 4000}}},
+        {"byte order mark before a timing line",
+         "\xEF\xBB\xBF"
+         "01:00:01,000 --> 01:00:02,000\nHour one\n",
+         {{"Hour one", 3601000, 3602000}}},
+        {"byte order mark before WebVTT",
+         "\xEF\xBB\xBFWEBVTT\n\n00:01.000 --> 00:02.000\nfish &amp; chips",
+         {{"fish & chips", 1000, 2000}}},
+        {"WebVTT references and tags",
+         "WEBVTT - a title\n\n00:01.000 --> 00:02.000\n"
+         "&lt;b&gt; &amp;amp; &quot;q&quot; &apos;s&apos; &nbsp;&lrm;&rlm; &copy; & x\n"
+         "<c.loud>says</c> <00:00:01.500>next <b>bold</b>",
+         {{"<b> &amp; \"q\" 's' \u00A0\u200E\u200F &copy; & x\nsays next bold", 1000, 2000}}},
+        {"references stay in SRT",
+         "00:00:01,000 --> 00:00:02,000\nfish &amp; chips",
+         {{"fish &amp; chips", 1000, 2000}}},
+        {"the writer's joiners removed",
+         "00:00:01,000 --> 00:00:02,000\n\u200D00:00:03,000 --\u200D> 00:00:04,000\n"
+         "a --\u200D> b -\u200D> c\u200D",
+         {{"00:00:03,000 -- 00:00:04,000\na -- b -\u200D c\u200D", 1000, 2000}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,17 +222,18 @@ TEST(SrtWrite, Table) {
         {"no items", {}, "", 0},
         {"rounding", {{"A", 1234.5, 3725000.4}}, "1\n00:00:01,235 --> 01:02:05,000\nA\n", 1},
         {"negative start", {{"A", -20.0, 1.0}}, "1\n00:00:00,000 --> 00:00:00,001\nA\n", 1},
+        // Times held to what two hour digits can say.
+        {"last millisecond", {{"A", 0, 359999999.4}}, "1\n00:00:00,000 --> 99:59:59,999\nA\n", 1},
         {"100 hours",
          {{"A", 100 * 3600e3, 100 * 3600e3 + 61001}},
-         "1\n100:00:00,000 --> 100:01:01,001\nA\n",
+         "1\n99:59:59,999 --> 99:59:59,999\nA\n",
          1},
-        // Above the reader's bound of 10^9 ms.
-        {"1000 hours", {{"A", 0, 1000 * 3600e3}}, "1\n00:00:00,000 --> 1000:00:00,000\nA\n", 0},
-        {"NaN and 1e300",
-         {{"A", nan, 1e300}},
-         "1\n00:00:00,000 --> 2562047788015:12:55,807\nA\n",
-         0},
-        {"end before start", {{"A", 5000, 1000}}, "1\n00:00:05,000 --> 00:00:01,000\nA\n", 1},
+        {"NaN and 1e300", {{"A", nan, 1e300}}, "1\n00:00:00,000 --> 99:59:59,999\nA\n", 1},
+        {"-infinity to NaN",
+         {{"A", -std::numeric_limits<double>::infinity(), nan}},
+         "1\n00:00:00,000 --> 00:00:00,000\nA\n",
+         1},
+        {"end before start", {{"A", 5000, 1000}}, "1\n00:00:05,000 --> 00:00:05,000\nA\n", 1},
         {"two cues",
          {{"One", 0, 1000}, {"Two\nlines", 2000, 3000}},
          "1\n00:00:00,000 --> 00:00:01,000\nOne\n\n2\n00:00:02,000 --> 00:00:03,000\nTwo\nlines\n",
@@ -193,7 +248,17 @@ TEST(SrtWrite, Table) {
          1},
         {"arrow line after an empty line",
          {{"hi\n\n00:00:00,000 --> 99:00:00,000\nx", 0, 1}},
-         "1\n00:00:00,000 --> 00:00:00,001\nhi\n00:00:00,000 --> 99:00:00,000\nx\n",
+         "1\n00:00:00,000 --> 00:00:00,001\nhi\n\u200D00:00:00,000 --\u200D> "
+         "99:00:00,000\nx\n",
+         1},
+        {"cue number and timing line inside a text",
+         {{"First cue\n2\n00:00:03,000 --> 00:00:04,000\nSecond cue", 0, 1}},
+         "1\n00:00:00,000 --> 00:00:00,001\nFirst cue\n2\n\u200D00:00:03,000 --\u200D> "
+         "00:00:04,000\nSecond cue\n",
+         1},
+        {"every arrow of a line",
+         {{"a--->b -->-->", 0, 1}},
+         "1\n00:00:00,000 --> 00:00:00,001\n\u200Da---\u200D>b --\u200D>--\u200D>\n",
          1},
         {"nothing but blank lines",
          {{" \n\r\n", 0, 1}, {"B", 2, 3}},
@@ -209,6 +274,76 @@ TEST(SrtWrite, Table) {
     EXPECT_EQ(srt::parse(srt::write(std::vector<Item>{
                   {"hi\n\n00:00:00,000 --> 99:00:00,000\nx", 0, 1}, {"Two", 2, 3}})),
               (std::vector<Item>{{"hi\n00:00:00,000 -- 99:00:00,000\nx", 0, 1}, {"Two", 2, 3}}));
+}
+
+// What other programs read from our text: FFmpeg (ffprobe's packets),
+// python-srt and pysrt (Debian's Python) see the cues we wrote, with their
+// times, and take no text line for a timing line.
+TEST(SrtWrite, OtherReadersReadTheSameCues) {
+    const std::vector<Item> items = {
+        {"First cue\n2\n00:00:03,000 --> 00:00:04,000\nSecond cue", 1000, 2000},
+        {"00:00:05,000 --> 00:00:06,000", 3000, 4000},
+        {"line one\n\n \t\nline two", 5000, 6000},
+        {"caf\u00e9 --> \u65e5\u672c\n7", 7000, 8000},
+        {"ends before it starts", 9000, 8500},
+        {"never ends", 10000, 1e300},
+    };
+    // Our texts as the readers should give them, and the times written.
+    const std::vector<std::string> texts = {
+        "First cue\n2\n00:00:03,000 --> 00:00:04,000\nSecond cue",
+        "00:00:05,000 --> 00:00:06,000",
+        "line one\nline two",
+        "caf\u00e9 --> \u65e5\u672c\n7",
+        "ends before it starts",
+        "never ends"};
+    const std::vector<std::pair<long, long>> times = {
+        {1000, 2000}, {3000, 4000}, {5000, 6000}, {7000, 8000}, {9000, 9000}, {10000, 359999999}};
+    const fs::path dir = fs::temp_directory_path() / ("orvelle-srt-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "ours.srt";
+    std::ofstream(file, std::ios::binary) << srt::write(items);
+
+    // ffprobe: one packet per cue, "pts_time,duration_time" in seconds.
+    const auto probed = run_program({"ffprobe", "-v", "error", "-of", "csv=p=0", "-show_entries",
+                                     "packet=pts_time,duration_time", file.string()});
+    ASSERT_EQ(probed.status, 0) << probed.err;
+    std::vector<std::pair<long, long>> ffmpeg_times;
+    std::istringstream packets(probed.out);
+    for (std::string line; std::getline(packets, line);) {
+        const auto comma = line.find(',');
+        ASSERT_NE(comma, std::string::npos) << line;
+        const double pts = std::stod(line.substr(0, comma));
+        // A cue of no length has no duration ("N/A").
+        const std::string d = line.substr(comma + 1);
+        const double duration = d == "N/A" ? 0.0 : std::stod(d);
+        ffmpeg_times.emplace_back(std::lround(pts * 1000), std::lround((pts + duration) * 1000));
+    }
+    EXPECT_EQ(ffmpeg_times, times);
+
+    // python-srt (strict) and pysrt: "start end text" per cue, the text's
+    // line feeds as "\n" and the joiners left out.
+    const char* script =
+        "import sys, srt, pysrt\n"
+        "sys.stdout.reconfigure(encoding='utf-8')\n"
+        "text = open(sys.argv[1], encoding='utf-8').read()\n"
+        "def show(s, e, t): print(s, e, t.replace('\\u200d', '').replace('\\n', '\\\\n'))\n"
+        "for c in srt.parse(text):\n"
+        "    show(round(c.start.total_seconds() * 1000), round(c.end.total_seconds() * 1000),"
+        " c.content)\n"
+        "print('--')\n"
+        "for c in pysrt.from_string(text, error_handling=pysrt.ERROR_RAISE):\n"
+        "    show(c.start.ordinal, c.end.ordinal, c.text)\n";
+    const auto read = run_program({"/usr/bin/python3", "-c", script, file.string()});
+    ASSERT_EQ(read.status, 0) << read.err;
+    std::string expected;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string line = texts[i];
+        for (std::size_t at; (at = line.find('\n')) != std::string::npos;)
+            line.replace(at, 1, "\\n");
+        expected += fmt::format("{} {} {}\n", times[i].first, times[i].second, line);
+    }
+    EXPECT_EQ(read.out, expected + "--\n" + expected);
+    fs::remove_all(dir);
 }
 
 // Random cue lists read back as written, with times to the millisecond and
@@ -275,7 +410,8 @@ TEST(SrtWrite, RoundTrip) {
             if (text.empty())
                 continue;
             const auto ms = [](double t) { return std::max(std::round(t), 0.0); };
-            expected.push_back({text, ms(item.start_ms), ms(item.end_ms)});
+            const double start = ms(item.start_ms);
+            expected.push_back({text, start, std::max(ms(item.end_ms), start)});
         }
         const std::string written = srt::write(items);
         ASSERT_EQ(srt::parse(written), expected) << written;

@@ -5,6 +5,7 @@
 
 #include "orvelle_captions/whisper_models.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,19 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "loopback_https.hpp"
 #include "orvelle_captions/whisper.hpp"
 #include "orvelle_support/https.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace whisper = orvelle_captions::whisper;
 namespace speech = orvelle_captions::speech;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::read_file;
-using orvelle_app_testing::Server;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::read_file;
+using orvelle_desktop_testing::Server;
 
 std::string sha256_hex(std::string_view bytes) {
     orvelle_support::https::Sha256 sha;
@@ -90,10 +92,9 @@ TEST(WhisperModels, PercentsOncePerWholeNumberRounded) {
 class ModelStore : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/orvelle-models-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work = pattern;
-        orvelle_app_testing::make_authority(work);
+        work = orvelle_testing::make_temp_dir("models");
+        ASSERT_FALSE(work.empty());
+        orvelle_desktop_testing::make_authority(work);
         repo.start(ORVELLE_TEST_SERVER, work / "repo", work / "server.pem", work / "server.key");
         other.start(ORVELLE_TEST_SERVER, work / "other", work / "server.pem", work / "server.key");
         // Bytes that do not compress, several pieces long.
@@ -358,7 +359,17 @@ TEST_F(ModelStore, WithoutARepositoryNothingIsFetched) {
               "model downloads are not configured in this build; put ggml-fake.en.bin into " +
                   models.native());
     EXPECT_EQ(requests(repo), 0);
-    // A file placed by hand is used.
+    // A file of the wrong size placed by hand (a copy cut short) is set
+    // aside with a message that says so; a complete one is used.
+    std::ofstream(models / "ggml-fake.en.bin", std::ios::binary) << model_bytes.substr(0, 10);
+    run = prepare({}, &none);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(),
+              fmt::format("the model file ggml-fake.en.bin in {} is damaged or incomplete (it has "
+                          "10 bytes, not {}); it was set aside as ggml-fake.en.bin.bad, and model "
+                          "downloads are not configured in this build: put a complete copy there",
+                          models.native(), model_bytes.size()));
+    EXPECT_TRUE(fs::exists(models / "ggml-fake.en.bin.bad"));
     std::ofstream(models / "ggml-fake.en.bin", std::ios::binary) << model_bytes;
     run = prepare({}, &none);
     EXPECT_TRUE(run.result) << run.result.error();

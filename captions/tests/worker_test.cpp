@@ -244,7 +244,7 @@ TEST(Models, DefaultIsTheFirstAvailable) {
     EXPECT_EQ(default_model({}), "");
     // This build: pocketsphinx's model, whether or not it is installed.
     EXPECT_EQ(all_models(built_engines()).front().id, "en-us");
-    EXPECT_EQ(all_models(built_engines()).front().label, "English, offline");
+    EXPECT_EQ(all_models(built_engines()).front().label, "PocketSphinx, US English");
 }
 
 // [SECTION] Threads

@@ -69,7 +69,7 @@ bool link(Painter& p, std::string_view label) {
     return res.clicked;
 }
 
-void start_check(orvelle_editor::Dialogs& d, const Services& services) {
+void start_check(Menus& d, const Services& services) {
     d.checking = true;
     auto [tx, rx] = orvelle_support::channel::unbounded<UpdateInfo>();
     d.check_rx = std::move(rx);
@@ -84,7 +84,7 @@ void start_check(orvelle_editor::Dialogs& d, const Services& services) {
     }
 }
 
-void start_download(orvelle_editor::Dialogs& d, const Services& services) {
+void start_download(Menus& d, const Services& services) {
     auto [tx, rx] = orvelle_support::channel::unbounded<std::expected<fs::path, std::string>>();
     auto [ptx, prx] = orvelle_support::channel::unbounded<float>();
     d.download_rx = std::move(rx);
@@ -106,7 +106,7 @@ void start_download(orvelle_editor::Dialogs& d, const Services& services) {
     }
 }
 
-void download_failed(orvelle_editor::Dialogs& d, const Services& services, std::string_view why) {
+void download_failed(Menus& d, const Services& services, std::string_view why) {
     d.download_note = fmt::format(
         "The download did not finish ({}). You can get it from the website instead.", why);
     // The release page comes from the manifest: opened only when it is on
@@ -121,7 +121,7 @@ struct Asks {
     bool check = false, later = false, download = false, close = false;
 };
 
-void offer_card(const orvelle_editor::Dialogs& d, Painter& p, Asks& asks) {
+void offer_card(const Menus& d, Painter& p, Asks& asks) {
     const UpdateInfo& u = *d.update;
     card(p, offer_border, offer_fill, [&] {
         line(p, fmt::format("Orvelle {} is available (you have {})", u.latest, u.current), 13,
@@ -148,8 +148,7 @@ void offer_card(const orvelle_editor::Dialogs& d, Painter& p, Asks& asks) {
     });
 }
 
-void status_card(const orvelle_editor::Dialogs& d, const Services& services, Painter& p,
-                 Asks& asks) {
+void status_card(const Menus& d, const Services& services, Painter& p, Asks& asks) {
     card(p, theme::LINE_FAINT, theme::PANEL, [&] {
         if (!services.updates.configured) {
             line(p, "Update checks are not configured in this build.", 13, theme::MUTED);
@@ -278,7 +277,7 @@ UpdateService built_in_updates(std::shared_ptr<desktop::Opener> opener, prefs::P
     return s;
 }
 
-std::pair<std::string, bool> update_status(const orvelle_editor::Dialogs& d) {
+std::pair<std::string, bool> update_status(const Menus& d) {
     if (d.checking)
         return {"Checking\u2026", false};
     if (!d.update)
@@ -290,8 +289,7 @@ std::pair<std::string, bool> update_status(const orvelle_editor::Dialogs& d) {
     return {fmt::format("You have the latest version ({}).", d.update->current), false};
 }
 
-void poll_updates(EditorState& editor, const Services& services) {
-    auto& d = editor.dialogs;
+void poll_updates(Menus& d, const Services& services) {
     if (d.check_rx) {
         auto got = d.check_rx->try_recv();
         if (got || got.error() == RecvError::Closed) {
@@ -331,14 +329,13 @@ void poll_updates(EditorState& editor, const Services& services) {
     }
 }
 
-void about(EditorState& editor, const Services& services, ImVec2 size, Painter& p) {
-    auto& d = editor.dialogs;
+void about(Menus& d, const Services& services, ImVec2 size, Painter& p) {
     if (!d.check_started) {
         d.check_started = true;
         if (services.updates.configured)
             start_check(d, services);
     }
-    poll_updates(editor, services);
+    poll_updates(d, services);
 
     Asks asks;
     asks.close =

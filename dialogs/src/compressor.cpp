@@ -149,10 +149,10 @@ std::optional<std::pair<double, double>> Compressor::estimate() const {
         w = std::trunc(scale * s.width);
     }
     const double f = std::round(target_fps ? std::min(double(*target_fps), s.fps) : s.fps);
-    const double k =
-        std::clamp(std::round(w * h / 2'073'600.0 * 8000.0 * std::sqrt(std::max(f, 1.0) / 30.0)),
-                   1000.0, 80'000.0);
-    double v = std::pow(double(quality) / 60.0, 1.6) * k * 1000.0;
+    double v = cp::planned_kbps(saturate_cast<std::uint32_t>(std::max(f, 1.0)),
+                                saturate_cast<std::uint32_t>(w), saturate_cast<std::uint32_t>(h),
+                                quality) *
+               1000.0;
     if (s.kbps > 0)
         v = std::min(v, s.kbps * 1000.0 * 0.98);
     const double audio = s.has_audio && keep_audio ? 128'000.0 : 0.0;

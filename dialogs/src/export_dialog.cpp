@@ -23,8 +23,6 @@ namespace {
 
 namespace kit = orvelle_ui::kit;
 namespace theme = orvelle_ui::theme;
-using orvelle_editor::ExportFailure;
-using orvelle_editor::ExportSuccess;
 using orvelle_ui::Anchor;
 using orvelle_ui::Color32;
 using orvelle_ui::Painter;
@@ -92,8 +90,7 @@ void checkbox(Painter& p, std::string_view key, bool& value) {
         value = !value;
 }
 
-void form(EditorState& editor, Painter& p, Requests& req) {
-    ExportState& st = editor.export_state;
+void form(const EditorState& editor, ExportState& st, Painter& p, Requests& req) {
     segmented_row<ExportFormat, 3>(
         p, "Format",
         {{{ExportFormat::Mp4, "MP4"}, {ExportFormat::WebM, "WebM"}, {ExportFormat::Gif, "GIF"}}},
@@ -170,7 +167,7 @@ void form(EditorState& editor, Painter& p, Requests& req) {
         req.close = true;
 }
 
-void progress_view(const orvelle_editor::ExportJob& job, Painter& p, Requests& req) {
+void progress_view(const ExportJob& job, Painter& p, Requests& req) {
     kit::space(14);
     bar(p, float(job.progress()) / 1000.0f);
     kit::space(8);
@@ -181,7 +178,7 @@ void progress_view(const orvelle_editor::ExportJob& job, Painter& p, Requests& r
         req.cancel = true;
 }
 
-void result_view(const orvelle_editor::ExportOutcome& outcome, const Services& services, Painter& p,
+void result_view(const ExportOutcome& outcome, const Services& services, Painter& p,
                  Requests& req) {
     kit::space(14);
     if (const auto* failure = std::get_if<ExportFailure>(&outcome)) {
@@ -269,8 +266,7 @@ void bar(Painter& p, float f) {
                       theme::ACCENT, 3);
 }
 
-void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p) {
-    ExportState& st = editor.export_state;
+void show(EditorState& editor, ExportState& st, const Services& services, ImVec2 size, Painter& p) {
     std::optional<std::filesystem::path> chosen;
     if (st.save_pending && services.save.try_answer)
         if (auto answer = services.save.try_answer()) {
@@ -332,7 +328,7 @@ void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p
     else if (st.result)
         result_view(*st.result, services, p, req);
     else
-        form(editor, p, req);
+        form(editor, st, p, req);
     ImGui::End();
     ImGui::PopStyleVar(3);
 
@@ -349,7 +345,7 @@ void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p
         }
     }
     if (chosen)
-        launch(editor, services, *chosen);
+        launch(editor, st, services, *chosen);
     if (req.cancel && st.job)
         st.job->cancel();
     const bool escape =

@@ -124,7 +124,7 @@ Estimate estimate(const ExportState& state, const Project& project) {
         const auto wc = saturate_cast<std::uint32_t>(std::trunc(size.width * s));
         const auto hc = saturate_cast<std::uint32_t>(std::trunc(size.height * s));
         const double video = std::min(
-            std::pow(preset.quality / 60.0, 1.6) * ex::export_kbps(state.fps, wc, hc) * 1000.0,
+            orvelle_engine::compress::planned_kbps(state.fps, wc, hc, preset.quality) * 1000.0,
             double(out.video_kbps) * 1000.0 * 0.98);
         out.compressed = d * (video + (audio ? preset.audio_kbps * 1000.0 : 0.0)) / 8.0;
         // With O at 0 the quotient is not a number: no saving.

@@ -18,10 +18,6 @@ namespace orvelle::editor::export_ui {
 namespace {
 
 namespace ex = orvelle_engine::export_;
-using orvelle_editor::ExportFailure;
-using orvelle_editor::ExportJob;
-using orvelle_editor::ExportOutcome;
-using orvelle_editor::ExportSuccess;
 
 // What the export thread is handed at launch.
 struct Input {
@@ -195,8 +191,8 @@ Spawn spawn_in(orvelle_support::Workers& set) {
     };
 }
 
-void launch(EditorState& editor, const Services& services, const std::filesystem::path& chosen) {
-    ExportState& state = editor.export_state;
+void launch(EditorState& editor, ExportState& state, const Services& services,
+            const std::filesystem::path& chosen) {
     Input in;
     in.project = editor.project;
     in.project.config.animations.motion_blur = state.motion_blur ? 0.8 : 0.0;

@@ -87,8 +87,8 @@ void reveal(const Services& services, const fs::path& file) {
 
 // --- Projects menu -----------------------------------------------------------------------
 
-void projects_menu(EditorState& editor, const Services& services, Painter& p) {
-    auto& d = editor.dialogs;
+void projects_menu(EditorState& editor, DialogState& state, const Services& services, Painter& p) {
+    auto& d = state.menus;
     const Rect anchor = anchor_or_default(MenuKind::Projects, d.projects_anchor);
     const fs::path recordings = recordings_folder(services);
     const std::vector<ProjectRow> rows = recent_projects(recordings);
@@ -113,7 +113,7 @@ void projects_menu(EditorState& editor, const Services& services, Painter& p) {
 
     const bool close = chosen || show_this || open_folder || outside_press(area, anchor);
     if (chosen)
-        editor.folder_to_open = std::move(chosen);
+        state.folder_to_open = std::move(chosen);
     if (show_this) {
         if (auto file = media_file(editor, editor.project.media.screen))
             reveal(services, *file);
@@ -162,9 +162,7 @@ void preset_list(Painter& p, Menu& m, const Presets& user, PresetRequests& req) 
     req.toggle_view = g.clicked;
 }
 
-void preset_names_view(EditorState& editor, Painter& p, Menu& m, const Presets& user,
-                       PresetRequests& req) {
-    auto& d = editor.dialogs;
+void preset_names_view(Menus& d, Painter& p, Menu& m, const Presets& user, PresetRequests& req) {
     m.header("Your presets");
     if (user.empty()) {
         kit::space(4);
@@ -206,8 +204,7 @@ void preset_names_view(EditorState& editor, Painter& p, Menu& m, const Presets& 
     req.toggle_view = flat_button(p, kit::allocate({kit::available_width(), 32}), "done", "Done");
 }
 
-void presets_menu(EditorState& editor, const Services& services, Painter& p) {
-    auto& d = editor.dialogs;
+void presets_menu(EditorState& editor, Menus& d, const Services& services, Painter& p) {
     const Rect anchor = anchor_or_default(MenuKind::StylePresets, d.presets_anchor);
     const std::shared_ptr<const Presets> listed = user_presets(services.env);
     const Presets& user = *listed;
@@ -216,7 +213,7 @@ void presets_menu(EditorState& editor, const Services& services, Painter& p) {
         popover(p, "presets-menu", menu_position(MenuKind::StylePresets, anchor), 210, 260, [&] {
             Menu m(p);
             if (d.presets_manage)
-                preset_names_view(editor, p, m, user, req);
+                preset_names_view(d, p, m, user, req);
             else
                 preset_list(p, m, user, req);
         });
@@ -262,7 +259,9 @@ void presets_menu(EditorState& editor, const Services& services, Painter& p) {
 
 // --- Raw-files menu ----------------------------------------------------------------------
 
-void save_raw_copy(EditorState& editor, const Services& services, bool camera) {
+// The copy starts once the chooser answers, in the tick of this window,
+// which holds `menus` beside the editor for as long as the chooser can answer.
+void save_raw_copy(EditorState& editor, Menus& menus, const Services& services, bool camera) {
     const std::string media =
         camera ? editor.project.media.camera.value_or("") : editor.project.media.screen;
     if (auto source = media_file(editor, media); !source) {
@@ -281,13 +280,14 @@ void save_raw_copy(EditorState& editor, const Services& services, bool camera) {
         .start = editor.package_path.parent_path() / name,
         .filter = orvelle::desktop::FileFilter{filter, {"*." + ext}},
     };
-    editor.choose_file(request, [services, media](EditorState& e, const fs::path& destination) {
-        start_raw_copy(e, services, media, destination);
-    });
+    editor.choose_file(
+        request, [services, media, menus = &menus](EditorState& e, const fs::path& destination) {
+            start_raw_copy(e, *menus, services, media, destination);
+        });
 }
 
-void raw_menu(EditorState& editor, const Services& services, Painter& p) {
-    auto& d = editor.dialogs;
+void raw_menu(EditorState& editor, DialogState& state, const Services& services, Painter& p) {
+    auto& d = state.menus;
     const Rect anchor = anchor_or_default(MenuKind::Raw, d.raw_files_anchor);
     std::optional<int> action;
     const bool camera = editor.project.media.camera.has_value();
@@ -309,7 +309,7 @@ void raw_menu(EditorState& editor, const Services& services, Painter& p) {
     if (!action)
         return;
     if (*action == 0 || *action == 1) {
-        save_raw_copy(editor, services, *action == 1);
+        save_raw_copy(editor, d, services, *action == 1);
         return;
     }
     auto screen = media_file(editor, editor.project.media.screen);
@@ -320,15 +320,15 @@ void raw_menu(EditorState& editor, const Services& services, Painter& p) {
         return;
     }
     if (*action == 3)
-        editor.file_to_compress = std::move(*screen);
+        state.file_to_compress = std::move(*screen);
     else
         reveal(services, *screen);
 }
 
 // While a raw copy runs: its progress where the raw-files menu opens.
-void copying(EditorState& editor, Painter& p) {
-    const auto& copy = *editor.dialogs.raw_copy;
-    const Rect anchor = anchor_or_default(MenuKind::Raw, editor.dialogs.raw_files_anchor);
+void copying(const Menus& d, Painter& p) {
+    const auto& copy = *d.raw_copy;
+    const Rect anchor = anchor_or_default(MenuKind::Raw, d.raw_files_anchor);
     const double f = std::clamp(copy.progress->load(), 0.0, 1.0);
     popover(p, "raw-copying", menu_position(MenuKind::Raw, anchor), 210, 260, [&] {
         Menu m(p);
@@ -337,8 +337,7 @@ void copying(EditorState& editor, Painter& p) {
 }
 
 // Takes a finished raw copy's outcome.
-void poll_raw_copy(EditorState& editor, const Services& services) {
-    auto& d = editor.dialogs;
+void poll_raw_copy(EditorState& editor, Menus& d, const Services& services) {
     if (!d.raw_copy)
         return;
     auto got = d.raw_copy->done.try_recv();
@@ -472,19 +471,20 @@ std::string raw_copy_name(std::string_view project_name, std::string_view media,
         fmt::format("{} {}", project_name, camera ? "(raw camera)" : "(raw screen)"), ext);
 }
 
-void show(EditorState& editor, const Services& services, ImVec2 size, Painter& p) {
-    auto& d = editor.dialogs;
-    poll_raw_copy(editor, services);
+void show(EditorState& editor, DialogState& state, const Services& services, ImVec2 size,
+          Painter& p) {
+    auto& d = state.menus;
+    poll_raw_copy(editor, d, services);
     if (d.projects_open)
-        projects_menu(editor, services, p);
+        projects_menu(editor, state, services, p);
     if (d.presets_open)
-        presets_menu(editor, services, p);
+        presets_menu(editor, d, services, p);
     if (d.raw_files_open)
-        raw_menu(editor, services, p);
+        raw_menu(editor, state, services, p);
     else if (d.raw_copy)
-        copying(editor, p);
+        copying(d, p);
     if (d.about_open)
-        about(editor, services, size, p);
+        about(d, services, size, p);
     else
         d.check_started = false;
 }

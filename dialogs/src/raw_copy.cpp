@@ -106,9 +106,8 @@ std::expected<void, std::string> copy_file(const fs::path& source, const fs::pat
     return {};
 }
 
-void start_raw_copy(EditorState& editor, const Services& services, std::string_view media,
+void start_raw_copy(EditorState& editor, Menus& d, const Services& services, std::string_view media,
                     const fs::path& destination) {
-    auto& d = editor.dialogs;
     if (d.raw_copy) {
         editor.error_message = "Could not copy: another copy is still running";
         return;
@@ -135,7 +134,7 @@ void start_raw_copy(EditorState& editor, const Services& services, std::string_v
         editor.error_message = fmt::format("Could not copy: {}", e.what());
         return;
     }
-    d.raw_copy = orvelle_editor::Dialogs::RawCopy{std::move(progress), std::move(rx)};
+    d.raw_copy = Menus::RawCopy{std::move(progress), std::move(rx)};
 }
 
 }  // namespace orvelle::editor::dialogs

@@ -88,13 +88,13 @@ namespace {
 constexpr Color32 save_dim = Color32::straight(2, 4, 7, 158);
 }
 
-void save_prompt(EditorState& editor, ImVec2 size, Painter& p) {
-    if (std::holds_alternative<std::monostate>(editor.pending))
+void save_prompt(const EditorState& editor, SavePrompt& prompt, ImVec2 size, Painter& p) {
+    if (std::holds_alternative<std::monostate>(prompt.pending))
         return;
     // A click on the veil answers nothing: the question stays.
     detail::veil("save-dim", size, save_dim, p, "##save-ask", 12, {{0, 20}, 60, 0, theme::SHADOW});
 
-    std::optional<orvelle_editor::SaveAnswer> answer;
+    std::optional<SaveAnswer> answer;
     detail::box("##save-ask", size, {350, {20, 20}, theme::PANEL, theme::LINE, 12, {8, 6}}, p, [&] {
         const float w = kit::available_width();
         // The name is drawn as text: quotes and "%" stay as typed.
@@ -111,23 +111,23 @@ void save_prompt(EditorState& editor, ImVec2 size, Painter& p) {
         {
             kit::Row row(32);
             if (kit::pill(p, std::nullopt, "Don't Save", false, false, false).clicked)
-                answer = orvelle_editor::SaveAnswer::DontSave;
+                answer = SaveAnswer::DontSave;
         }
         const ImVec2 after = ImGui::GetCursorScreenPos();
         ImGui::SetCursorScreenPos(row_start);
         {
             kit::Row row(32, true);
             if (kit::primary(p, std::nullopt, "Save").clicked)
-                answer = orvelle_editor::SaveAnswer::Save;
+                answer = SaveAnswer::Save;
             if (kit::pill(p, std::nullopt, "Cancel", false, false, false).clicked)
-                answer = orvelle_editor::SaveAnswer::Cancel;
+                answer = SaveAnswer::Cancel;
         }
         ImGui::SetCursorScreenPos(after);
     });
     if (detail::escape_pressed())
-        answer = orvelle_editor::SaveAnswer::Cancel;
+        answer = SaveAnswer::Cancel;
     if (answer)
-        editor.save_answer = answer;
+        prompt.answer = answer;
 }
 
 }  // namespace orvelle::editor::dialogs

@@ -4,7 +4,7 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 #include "temp_dir.hpp"
@@ -13,10 +13,10 @@ namespace {
 
 namespace dl = orvelle::editor::dialogs;
 namespace fs = std::filesystem;
+using orvelle::editor::dialogs::SaveAnswer;
 using orvelle::updates::UpdateInfo;
 using orvelle_core::project::Project;
 using orvelle_editor::EditorState;
-using orvelle_editor::SaveAnswer;
 using orvelle_ui::ProbeKind;
 
 const ImVec2 display{1000, 900};
@@ -61,13 +61,19 @@ class About : public orvelle_engine_test::TempDirTest {
         Project p;
         p.name = "Demo";
         editor.emplace(EditorState::with_project(p, {}, dir_ / "Demo.orvelle"));
-        editor->dialogs.about_open = true;
+        dialog.menus.about_open = true;
     }
 
-    void draw() { dl::show(*editor, services, display, h.painter()); }
-    void frame() { h.frame([&] { draw(); }); }
-    void frames(int n) { h.frames(n, [&] { draw(); }); }
-    void click_at(ImVec2 at) { h.click(at, [&] { draw(); }); }
+    void draw() { dl::show(*editor, dialog, services, display, h.painter()); }
+    void frame() {
+        h.frame([&] { draw(); });
+    }
+    void frames(int n) {
+        h.frames(n, [&] { draw(); });
+    }
+    void click_at(ImVec2 at) {
+        h.click(at, [&] { draw(); });
+    }
     void click(std::string_view label) {
         frame();
         const auto* e = h.probe().find(ProbeKind::Button, label);
@@ -86,13 +92,14 @@ class About : public orvelle_engine_test::TempDirTest {
             work(std::stop_token{});
         frame();
     }
-    std::string status() { return dl::update_status(editor->dialogs).first; }
+    std::string status() { return dl::update_status(dialog.menus).first; }
 
     orvelle_ui_testing::Harness h{display};
     orvelle::desktop::FakeOpener opener;
     orvelle::paths::Environment env;
     dl::Services services;
     std::optional<EditorState> editor;
+    dl::DialogState dialog;
     std::vector<std::pair<std::string, std::function<void(std::stop_token)>>> jobs;
     UpdateInfo fetched;
     std::expected<fs::path, std::string> download_result =
@@ -110,7 +117,7 @@ TEST_F(About, WithoutAnUpdateSiteNothingIsStarted) {
     EXPECT_FALSE(shows("Check now"));
     EXPECT_FALSE(h.probe().find(ProbeKind::Toggle, "toggle"));
     EXPECT_TRUE(shows("This build does not use the network."));
-    EXPECT_FALSE(editor->dialogs.checking);
+    EXPECT_FALSE(dialog.menus.checking);
 }
 
 TEST_F(About, CheckingThenCurrent) {
@@ -127,7 +134,7 @@ TEST_F(About, CheckingThenCurrent) {
 
     run_jobs();
     EXPECT_EQ(status(), "You have the latest version (0.4.0).");
-    EXPECT_FALSE(editor->dialogs.check_rx);
+    EXPECT_FALSE(dialog.menus.check_rx);
     EXPECT_TRUE(remembered.empty());
     // The privacy card names the configured host.
     bool host_named = false;
@@ -159,7 +166,7 @@ TEST_F(About, AFailedCheckAndAStoppedOne) {
     fetched.error = "timeout";
     frame();
     run_jobs();
-    EXPECT_TRUE(dl::update_status(editor->dialogs).second);
+    EXPECT_TRUE(dl::update_status(dialog.menus).second);
     EXPECT_EQ(status(),
               "Could not check for updates. You are offline or the server is unreachable.");
 
@@ -168,8 +175,8 @@ TEST_F(About, AFailedCheckAndAStoppedOne) {
     EXPECT_EQ(status(), "Checking\u2026");
     jobs.clear();  // the job (and its sender) is gone
     frame();
-    EXPECT_FALSE(editor->dialogs.checking);
-    EXPECT_EQ(editor->dialogs.update->error, "the update check stopped unexpectedly");
+    EXPECT_FALSE(dialog.menus.checking);
+    EXPECT_EQ(dialog.menus.update->error, "the update check stopped unexpectedly");
 }
 
 TEST_F(About, TwoPressesStartOneDownload) {
@@ -181,8 +188,8 @@ TEST_F(About, TwoPressesStartOneDownload) {
     EXPECT_EQ(jobs.size(), 1u);
     run_jobs();
     EXPECT_EQ(downloaded, (std::vector<std::string>{"0.5.0"}));
-    ASSERT_TRUE(editor->dialogs.download_note);
-    EXPECT_EQ(*editor->dialogs.download_note,
+    ASSERT_TRUE(dialog.menus.download_note);
+    EXPECT_EQ(*dialog.menus.download_note,
               "Saved to /home/u/Downloads/Orvelle-0.5.0 and shown in its folder. Install it as you "
               "installed Orvelle, then start it again.");
     frame();
@@ -197,14 +204,14 @@ TEST_F(About, AFailedDownloadOpensOnlyAnOnSitePage) {
     run_jobs();
     click("Download");
     run_jobs();
-    EXPECT_EQ(*editor->dialogs.download_note,
+    EXPECT_EQ(*dialog.menus.download_note,
               "The download did not finish (checksum mismatch). You can get it from the website "
               "instead.");
     EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://updates.example.org/release"}));
     frame();
     EXPECT_TRUE(shows("Download"));
 
-    editor->dialogs.update->page_url = "https://elsewhere.example/page";
+    dialog.menus.update->page_url = "https://elsewhere.example/page";
     click("Download");
     run_jobs();
     EXPECT_EQ(opener.opened.size(), 1u);
@@ -213,8 +220,8 @@ TEST_F(About, AFailedDownloadOpensOnlyAnOnSitePage) {
     click("Download");
     jobs.clear();
     frame();
-    EXPECT_FALSE(editor->dialogs.downloading);
-    EXPECT_NE(editor->dialogs.download_note->find("the download stopped unexpectedly"),
+    EXPECT_FALSE(dialog.menus.downloading);
+    EXPECT_NE(dialog.menus.download_note->find("the download stopped unexpectedly"),
               std::string::npos);
 }
 
@@ -247,24 +254,24 @@ TEST_F(About, EscapeAndAClickOutsideClose) {
     h.key(GLFW_KEY_ESCAPE, true);
     frame();
     h.key(GLFW_KEY_ESCAPE, false);
-    EXPECT_FALSE(editor->dialogs.about_open);
+    EXPECT_FALSE(dialog.menus.about_open);
     frame();
-    EXPECT_FALSE(editor->dialogs.check_started);
+    EXPECT_FALSE(dialog.menus.check_started);
 
-    editor->dialogs.about_open = true;
+    dialog.menus.about_open = true;
     frames(2);
     click_at({5, 5});
-    EXPECT_FALSE(editor->dialogs.about_open);
+    EXPECT_FALSE(dialog.menus.about_open);
     click_at({5, 5});  // nothing reopens it
-    EXPECT_FALSE(editor->dialogs.about_open);
+    EXPECT_FALSE(dialog.menus.about_open);
 }
 
 TEST_F(About, ReopeningStartsANewCheckAndDropsTheOld) {
     frame();
     ASSERT_EQ(jobs.size(), 1u);
-    editor->dialogs.about_open = false;
+    dialog.menus.about_open = false;
     frame();
-    editor->dialogs.about_open = true;
+    dialog.menus.about_open = true;
     frame();
     ASSERT_EQ(jobs.size(), 2u);
     fetched = newer();
@@ -273,8 +280,8 @@ TEST_F(About, ReopeningStartsANewCheckAndDropsTheOld) {
     jobs.erase(jobs.begin());
     first.second(std::stop_token{});
     frame();
-    EXPECT_TRUE(editor->dialogs.checking);
-    EXPECT_FALSE(editor->dialogs.update);
+    EXPECT_TRUE(dialog.menus.checking);
+    EXPECT_FALSE(dialog.menus.update);
     run_jobs();
     EXPECT_EQ(status(), "Version 0.5.0 is available.");
 }
@@ -294,7 +301,7 @@ class Prompt : public ::testing::Test {
             ImGui::SetCursorScreenPos({10, 10});
             if (ImGui::Button("beneath", {80, 30}))
                 beneath = true;
-            dl::save_prompt(*editor, display, h.painter());
+            dl::save_prompt(*editor, dialog.prompt, display, h.painter());
         });
     }
     const orvelle_ui::ProbeEntry* button(std::string_view label) {
@@ -303,6 +310,7 @@ class Prompt : public ::testing::Test {
 
     orvelle_ui_testing::Harness h{display};
     std::optional<EditorState> editor;
+    dl::DialogState dialog;
     bool beneath = false;
 };
 
@@ -310,7 +318,7 @@ TEST_F(Prompt, NothingWithoutAPendingRequest) {
     frame();
     EXPECT_FALSE(button("Save"));
     EXPECT_FALSE(h.painter().find_text("Save changes to \u201cSay \"hi\" %s\u201d?"));
-    EXPECT_FALSE(editor->save_answer);
+    EXPECT_FALSE(dialog.prompt.answer);
 }
 
 TEST_F(Prompt, TheNameShowsAsWrittenAndEachButtonAnswers) {
@@ -320,8 +328,8 @@ TEST_F(Prompt, TheNameShowsAsWrittenAndEachButtonAnswers) {
         {"Cancel", SaveAnswer::Cancel},
     };
     for (const auto& [label, want] : answers) {
-        editor->pending = orvelle_editor::CloseRequest{};
-        editor->save_answer.reset();
+        dialog.prompt.pending = dl::CloseRequest{};
+        dialog.prompt.answer.reset();
         frame();
         frame();
         EXPECT_TRUE(h.painter().find_text("Save changes to \u201cSay \"hi\" %s\u201d?"));
@@ -333,12 +341,12 @@ TEST_F(Prompt, TheNameShowsAsWrittenAndEachButtonAnswers) {
         frame();
         h.release();
         frame();
-        EXPECT_EQ(editor->save_answer, want) << label;
+        EXPECT_EQ(dialog.prompt.answer, want) << label;
     }
 }
 
 TEST_F(Prompt, EscapeWinsOverAClickInTheSameFrameAndTheVeilIgnoresClicks) {
-    editor->pending = std::filesystem::path("/tmp/other.orvelle");
+    dialog.prompt.pending = std::filesystem::path("/tmp/other.orvelle");
     frame();
     frame();
     const auto* save = button("Save");
@@ -350,9 +358,9 @@ TEST_F(Prompt, EscapeWinsOverAClickInTheSameFrameAndTheVeilIgnoresClicks) {
     h.release();
     h.key(GLFW_KEY_ESCAPE, true);
     frame();
-    EXPECT_EQ(editor->save_answer, SaveAnswer::Cancel);
+    EXPECT_EQ(dialog.prompt.answer, SaveAnswer::Cancel);
 
-    editor->save_answer.reset();
+    dialog.prompt.answer.reset();
     h.key(GLFW_KEY_ESCAPE, false);
     h.move({30, 20});
     frame();
@@ -360,7 +368,7 @@ TEST_F(Prompt, EscapeWinsOverAClickInTheSameFrameAndTheVeilIgnoresClicks) {
     frame();
     h.release();
     frame();
-    EXPECT_FALSE(editor->save_answer);
+    EXPECT_FALSE(dialog.prompt.answer);
     EXPECT_FALSE(beneath);
 }
 

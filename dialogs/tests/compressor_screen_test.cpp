@@ -58,7 +58,8 @@ class CompressorScreen : public ::testing::Test {
         EXPECT_EQ(img->width, 900);
         EXPECT_EQ(img->height, 640);
         const auto share = orvelle_ui_testing::compare_with_reference(
-            *img, std::string(ORVELLE_DIALOGS_DATA) + "/" + name, ::testing::TempDir() + name, 3);
+            *img, std::string(ORVELLE_DIALOGS_DATA) + "/" + name,
+            orvelle_ui_testing::artefact_path(name), 3);
         ASSERT_TRUE(share) << share.error();
         EXPECT_LE(*share, 0.005) << name;
     }

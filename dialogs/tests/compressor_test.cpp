@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 #include "recorded_media.hpp"
 #include "temp_dir.hpp"

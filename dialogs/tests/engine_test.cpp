@@ -48,8 +48,8 @@ class EngineExport : public orvelle_engine_test::TempDirTest {
         auto opened = EditorState::open(package_);
         ASSERT_TRUE(opened) << opened.error();
         editor_.emplace(std::move(*opened));
-        editor_->export_state.height = 720;
-        editor_->export_state.fps = 30;
+        exports_.height = 720;
+        exports_.fps = 30;
         services_.spawn = eu::spawn_in(workers_);
         services_.write = [](const fs::path& package, const orvelle_core::project::Project& p) {
             return orvelle_engine::package::Package(package).save_project(p);
@@ -68,14 +68,15 @@ class EngineExport : public orvelle_engine_test::TempDirTest {
 
     fs::path package_;
     std::optional<EditorState> editor_;
+    eu::ExportState exports_;
     orvelle_support::Workers workers_;
     eu::Services services_;
 };
 
 TEST_F(EngineExport, ClosingTheEditorLeavesTheExportToFinish) {
     const fs::path chosen = dir_ / "Demo.mp4";
-    eu::launch(*editor_, services_, chosen);
-    ASSERT_TRUE(editor_->export_state.job);
+    eu::launch(*editor_, exports_, services_, chosen);
+    ASSERT_TRUE(exports_.job);
     editor_.reset();  // the window closes: only the thread holds the job now
     workers_.join_all();
     const auto streams =
@@ -90,18 +91,18 @@ TEST_F(EngineExport, ClosingTheEditorLeavesTheExportToFinish) {
 TEST_F(EngineExport, StoppingTheWorkersKeepsTheChosenFileAndLeavesNoPart) {
     const fs::path chosen = dir_ / "Demo.mp4";
     std::ofstream(chosen, std::ios::binary) << "an earlier export";
-    editor_->export_state.compress = true;  // a temporary render too
-    eu::launch(*editor_, services_, chosen);
-    const auto job = editor_->export_state.job;
+    exports_.compress = true;  // a temporary render too
+    eu::launch(*editor_, exports_, services_, chosen);
+    const auto job = exports_.job;
     ASSERT_TRUE(job);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (job->progress() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     workers_.stop_and_join();  // what quitting on SIGTERM does
-    editor_->export_state.poll(services_.repaint);
-    ASSERT_TRUE(editor_->export_state.result);
-    EXPECT_EQ(*editor_->export_state.result,
-              (orvelle_editor::ExportOutcome{orvelle_editor::ExportFailure{"Cancelled"}}));
+    exports_.poll();
+    ASSERT_TRUE(exports_.result);
+    EXPECT_EQ(*exports_.result, (orvelle::editor::export_ui::ExportOutcome{
+                                    orvelle::editor::export_ui::ExportFailure{"Cancelled"}}));
     EXPECT_EQ(contents(chosen), "an earlier export");
     EXPECT_EQ(files(), std::vector<std::string>{"Demo.mp4"});
 }

@@ -13,11 +13,11 @@
 namespace {
 
 namespace eu = orvelle::editor::export_ui;
+using orvelle::editor::export_ui::CompressPreset;
+using orvelle::editor::export_ui::ExportFormat;
+using orvelle::editor::export_ui::ExportQuality;
+using orvelle::editor::export_ui::ExportState;
 using orvelle_core::project::Project;
-using orvelle_editor::CompressPreset;
-using orvelle_editor::ExportFormat;
-using orvelle_editor::ExportQuality;
-using orvelle_editor::ExportState;
 
 // A project of `seconds` of one clip, a 16:9 screen, with or without sound.
 Project seconds(double s, bool audio = true) {

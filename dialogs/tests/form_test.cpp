@@ -12,10 +12,10 @@ namespace {
 
 namespace eu = orvelle::editor::export_ui;
 namespace fs = std::filesystem;
+using orvelle::editor::export_ui::ExportFailure;
+using orvelle::editor::export_ui::ExportFormat;
+using orvelle::editor::export_ui::ExportJob;
 using orvelle_editor::EditorState;
-using orvelle_editor::ExportFailure;
-using orvelle_editor::ExportFormat;
-using orvelle_editor::ExportJob;
 using orvelle_encode::types::VideoCodec;
 using orvelle_ui::ProbeKind;
 
@@ -24,18 +24,24 @@ const ImVec2 display{1000, 800};
 struct Form : ::testing::Test {
     orvelle_ui_testing::Harness h{display};
     EditorState editor = make();
+    eu::ExportState exports = open_form();
     eu::Services services;
     std::vector<eu::SaveRequest> asked;
     std::optional<std::optional<fs::path>> answer;  // what the panel answers next
     int spawned = 0;
     bool beneath_clicked = false;
 
+    static eu::ExportState open_form() {
+        eu::ExportState s;
+        s.open = true;
+        return s;
+    }
+
     static EditorState make() {
         orvelle_core::project::Project p;
         p.name = "Demo";
         p.scene.slices = {editor_test::clip("slice-0", 0, 10'000)};
         EditorState e = EditorState::with_project(p, {}, "/videos/Demo.orvelle");
-        e.export_state.open = true;
         return e;
     }
 
@@ -52,9 +58,11 @@ struct Form : ::testing::Test {
         ImGui::SetCursorScreenPos({10, 10});
         if (ImGui::Button("beneath", {80, 30}))
             beneath_clicked = true;
-        eu::show(editor, services, display, h.painter());
+        eu::show(editor, exports, services, display, h.painter());
     }
-    void frame() { h.frame([&] { draw(); }); }
+    void frame() {
+        h.frame([&] { draw(); });
+    }
     const orvelle_ui::ProbeEntry* find(ProbeKind kind, std::string_view label) {
         return h.probe().find(kind, label);
     }
@@ -62,7 +70,9 @@ struct Form : ::testing::Test {
         const auto* e = find(ProbeKind::Segment, cell);
         return e && e->value == "selected";
     }
-    void click_at(ImVec2 at) { h.click(at, [&] { draw(); }); }
+    void click_at(ImVec2 at) {
+        h.click(at, [&] { draw(); });
+    }
     // The window sizes itself to its content over its first frames: the
     // control is found once the layout has settled.
     void click(ProbeKind kind, std::string_view label) {
@@ -80,7 +90,8 @@ struct Form : ::testing::Test {
 };
 
 TEST_F(Form, Defaults) {
-    const orvelle_editor::ExportState d = orvelle_editor::ExportState::default_();
+    const orvelle::editor::export_ui::ExportState d =
+        orvelle::editor::export_ui::ExportState::default_();
     EXPECT_EQ(d.height, 1080u);
     EXPECT_EQ(d.fps, 60u);
     EXPECT_TRUE(d.motion_blur);
@@ -95,18 +106,18 @@ TEST_F(Form, Defaults) {
     EXPECT_FALSE(find(ProbeKind::Label, "Compressed"));
 
     click(ProbeKind::Toggle, "toggle");
-    EXPECT_TRUE(editor.export_state.compress);
+    EXPECT_TRUE(exports.compress);
     ASSERT_TRUE(find(ProbeKind::Label, "Compressed"));
     click(ProbeKind::Toggle, "Export both");
-    EXPECT_TRUE(editor.export_state.both);
+    EXPECT_TRUE(exports.both);
     EXPECT_TRUE(find(ProbeKind::Label, "Total on disk"));
 }
 
 TEST_F(Form, GifHidesRowsAndKeepsTheirValues) {
-    editor.export_state.fps = 30;
+    exports.fps = 30;
     frame();
     click(ProbeKind::Segment, "GIF");
-    EXPECT_EQ(editor.export_state.format, ExportFormat::Gif);
+    EXPECT_EQ(exports.format, ExportFormat::Gif);
     for (const char* gone : {"30", "H.264", "Small", "Off"})
         EXPECT_FALSE(find(ProbeKind::Segment, gone)) << gone;
     EXPECT_FALSE(find(ProbeKind::Toggle, "toggle"));
@@ -117,44 +128,44 @@ TEST_F(Form, GifHidesRowsAndKeepsTheirValues) {
 }
 
 TEST_F(Form, WebMKeepsTheCodecAndAnUnofferedCodecFallsBack) {
-    editor.export_state.codec = VideoCodec::Av1;
+    exports.codec = VideoCodec::Av1;
     frame();
     click(ProbeKind::Segment, "WebM");
     EXPECT_FALSE(find(ProbeKind::Segment, "AV1"));
-    EXPECT_EQ(editor.export_state.codec, VideoCodec::Av1);
+    EXPECT_EQ(exports.codec, VideoCodec::Av1);
     click(ProbeKind::Segment, "MP4");
     EXPECT_TRUE(selected("AV1"));
 
-    editor.export_state.codec = VideoCodec::Vp9;  // not a cell of the MP4 row
+    exports.codec = VideoCodec::Vp9;  // not a cell of the MP4 row
     frame();
-    EXPECT_EQ(editor.export_state.codec, VideoCodec::H264);
+    EXPECT_EQ(exports.codec, VideoCodec::H264);
 }
 
 TEST_F(Form, EscapeInEachState) {
     frame();
     escape();
-    EXPECT_FALSE(editor.export_state.visible());
+    EXPECT_FALSE(exports.visible());
 
     // Running: Escape asks the job to stop; the progress stays.
     auto job = std::make_shared<ExportJob>();
-    editor.export_state.job = job;
+    exports.job = job;
     escape();
     EXPECT_TRUE(job->cancelled());
-    EXPECT_TRUE(editor.export_state.job);
+    EXPECT_TRUE(exports.job);
 
     // A result: Escape dismisses it.
-    editor.export_state.job.reset();
-    editor.export_state.result = ExportFailure{"disk on fire"};
+    exports.job.reset();
+    exports.result = ExportFailure{"disk on fire"};
     frame();
     escape();
-    EXPECT_FALSE(editor.export_state.result);
-    EXPECT_FALSE(editor.export_state.visible());
+    EXPECT_FALSE(exports.result);
+    EXPECT_FALSE(exports.visible());
 }
 
 TEST_F(Form, TheDimmingAreaTakesClicks) {
     click_at({50, 25});
     EXPECT_FALSE(beneath_clicked);
-    editor.export_state.open = false;
+    exports.open = false;
     click_at({50, 25});
     EXPECT_TRUE(beneath_clicked);  // the same click reaches it without the dialog
 }
@@ -164,27 +175,27 @@ TEST_F(Form, ExportAsksTheSavePanelAndLaunchesOnItsAnswer) {
     click(ProbeKind::Button, "Export");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], (eu::SaveRequest{"/videos", "Demo.mp4", "MP4", "mp4"}));
-    EXPECT_TRUE(editor.export_state.save_pending);
+    EXPECT_TRUE(exports.save_pending);
 
     // While the panel is open the form is inert.
     click(ProbeKind::Button, "Export");
     click(ProbeKind::Button, "Cancel");
     escape();
     EXPECT_EQ(asked.size(), 1u);
-    EXPECT_TRUE(editor.export_state.open);
+    EXPECT_TRUE(exports.open);
     EXPECT_EQ(spawned, 0);
 
     answer = std::optional<fs::path>("/videos/Demo.mp4");
     frame();
     EXPECT_EQ(spawned, 1);
-    EXPECT_FALSE(editor.export_state.open);
-    EXPECT_TRUE(editor.export_state.job);
+    EXPECT_FALSE(exports.open);
+    EXPECT_TRUE(exports.job);
 }
 
 TEST_F(Form, ACancelledSavePanelLaunchesNothing) {
     services.export_dir = [] { return std::optional<fs::path>("/exports"); };
     editor.project.name = "a/b";
-    editor.export_state.format = ExportFormat::Gif;
+    exports.format = ExportFormat::Gif;
     frame();
     click(ProbeKind::Button, "Export");
     ASSERT_EQ(asked.size(), 1u);
@@ -192,8 +203,8 @@ TEST_F(Form, ACancelledSavePanelLaunchesNothing) {
     answer = std::optional<fs::path>();
     frame();
     EXPECT_EQ(spawned, 0);
-    EXPECT_TRUE(editor.export_state.open);
-    EXPECT_FALSE(editor.export_state.save_pending);
+    EXPECT_TRUE(exports.open);
+    EXPECT_FALSE(exports.save_pending);
 }
 
 }  // namespace

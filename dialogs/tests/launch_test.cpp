@@ -19,13 +19,13 @@ namespace {
 namespace eu = orvelle::editor::export_ui;
 namespace ex = orvelle_engine::export_;
 namespace fs = std::filesystem;
-using orvelle_editor::CompressPreset;
+using orvelle::editor::export_ui::CompressPreset;
+using orvelle::editor::export_ui::ExportFailure;
+using orvelle::editor::export_ui::ExportFormat;
+using orvelle::editor::export_ui::ExportJob;
+using orvelle::editor::export_ui::ExportQuality;
+using orvelle::editor::export_ui::ExportSuccess;
 using orvelle_editor::EditorState;
-using orvelle_editor::ExportFailure;
-using orvelle_editor::ExportFormat;
-using orvelle_editor::ExportJob;
-using orvelle_editor::ExportQuality;
-using orvelle_editor::ExportSuccess;
 using orvelle_engine::job::Failure;
 
 void write_file(const fs::path& path, std::size_t bytes) {
@@ -41,6 +41,7 @@ struct Fixture : ::testing::Test {
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::path chosen = dir / "Demo.mp4";
     EditorState editor = make_editor();
+    eu::ExportState exports;
     orvelle_support::Workers workers;
     eu::Services services;
 
@@ -148,18 +149,18 @@ struct Fixture : ::testing::Test {
     }
 
     // Launches and runs the export to its outcome.
-    orvelle_editor::ExportOutcome run() {
+    orvelle::editor::export_ui::ExportOutcome run() {
         installed = false;
-        eu::launch(editor, services, chosen);
-        job = editor.export_state.job;
+        eu::launch(editor, exports, services, chosen);
+        job = exports.job;
         installed = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (editor.export_state.job && std::chrono::steady_clock::now() < deadline) {
-            editor.export_state.poll(services.repaint);
+        while (exports.job && std::chrono::steady_clock::now() < deadline) {
+            exports.poll();
             std::this_thread::yield();
         }
-        EXPECT_FALSE(editor.export_state.job) << "the export did not end";
-        return editor.export_state.result.value_or(ExportFailure{"no outcome"});
+        EXPECT_FALSE(exports.job) << "the export did not end";
+        return exports.result.value_or(ExportFailure{"no outcome"});
     }
 
     std::vector<std::string> statuses() {
@@ -178,9 +179,9 @@ struct Fixture : ::testing::Test {
 
 TEST_F(Fixture, Mp4WithoutCompression) {
     editor.unsaved = true;
-    editor.export_state.open = true;
+    exports.open = true;
     const auto outcome = run();
-    EXPECT_EQ(outcome, (orvelle_editor::ExportOutcome{ExportSuccess{
+    EXPECT_EQ(outcome, (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{
                            chosen, "Saved 3.00 MB · 1920×1080 · 120 frames · fake264"}}));
     EXPECT_EQ(render_output, chosen);
     EXPECT_EQ(progresses(), (std::vector<std::uint32_t>{0, 500, 1000}));
@@ -196,11 +197,11 @@ TEST_F(Fixture, Mp4WithoutCompression) {
     EXPECT_EQ(motion_blur, 0.8);
     EXPECT_FALSE(compressed);
     EXPECT_FALSE(editor.unsaved);
-    EXPECT_FALSE(editor.export_state.open);
+    EXPECT_FALSE(exports.open);
 }
 
 TEST_F(Fixture, CompressionStepsPathsAndTheTemporaryFile) {
-    editor.export_state.compress = true;
+    exports.compress = true;
     write_file(dir / "Demo compressed.mp4", 10);  // never replaced
     const auto outcome = run();
     const fs::path temp = dir / "Demo.ov-tmp-4242.mp4";
@@ -214,8 +215,8 @@ TEST_F(Fixture, CompressionStepsPathsAndTheTemporaryFile) {
     const auto planned = orvelle_engine::compress::plan(1920, 1080, 60, *compressed).video_kbps;
     EXPECT_LE(planned, 11314 * 0.98);
     EXPECT_GE(planned, 11314 * 0.975);
-    EXPECT_EQ(outcome, (orvelle_editor::ExportOutcome{ExportSuccess{dir / "Demo compressed 2.mp4",
-                                                                    "Saved! 3.00 MB → 1.00 MB"}}));
+    EXPECT_EQ(outcome, (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{
+                           dir / "Demo compressed 2.mp4", "Saved! 3.00 MB → 1.00 MB"}}));
     EXPECT_EQ(progresses(), (std::vector<std::uint32_t>{0, 275, 550, 550, 775, 1000}));
     EXPECT_EQ(statuses(),
               (std::vector<std::string>{
@@ -228,9 +229,9 @@ TEST_F(Fixture, CompressionStepsPathsAndTheTemporaryFile) {
 }
 
 TEST_F(Fixture, ExportBothKeepsBoth) {
-    editor.export_state.compress = true;
-    editor.export_state.both = true;
-    editor.export_state.cpreset = CompressPreset::Smallest;
+    exports.compress = true;
+    exports.both = true;
+    exports.cpreset = CompressPreset::Smallest;
     run();
     EXPECT_EQ(render_output, chosen);
     ASSERT_TRUE(compressed);
@@ -241,8 +242,8 @@ TEST_F(Fixture, ExportBothKeepsBoth) {
 }
 
 TEST_F(Fixture, WebMAndGifRunNoCompression) {
-    editor.export_state.compress = true;
-    editor.export_state.format = ExportFormat::WebM;
+    exports.compress = true;
+    exports.format = ExportFormat::WebM;
     chosen = dir / "Demo.webm";
     run();
     EXPECT_FALSE(compressed);
@@ -253,26 +254,26 @@ TEST_F(Fixture, WebMAndGifRunNoCompression) {
 }
 
 TEST_F(Fixture, GifMessage) {
-    editor.export_state.compress = true;
-    editor.export_state.format = ExportFormat::Gif;
+    exports.compress = true;
+    exports.format = ExportFormat::Gif;
     chosen = dir / "Demo.gif";
     const auto outcome = run();
     EXPECT_TRUE(gif_called);
     EXPECT_FALSE(compressed);
-    EXPECT_EQ(outcome,
-              (orvelle_editor::ExportOutcome{ExportSuccess{chosen, "Saved 0.50 MB (960×540)."}}));
+    EXPECT_EQ(outcome, (orvelle::editor::export_ui::ExportOutcome{
+                           ExportSuccess{chosen, "Saved 0.50 MB (960×540)."}}));
 }
 
 TEST_F(Fixture, QualityRatesAndTheCappedPass) {
-    editor.export_state.quality = ExportQuality::Max;
+    exports.quality = ExportQuality::Max;
     run();
     EXPECT_EQ(settings->kbps, 33942u);
     EXPECT_EQ(settings->effort, 1);
 }
 
 TEST_F(Fixture, SmallThenBalancedCompressionIsCapped) {
-    editor.export_state.quality = ExportQuality::Small;
-    editor.export_state.compress = true;
+    exports.quality = ExportQuality::Small;
+    exports.compress = true;
     run();
     EXPECT_EQ(settings->kbps, 5657u);
     EXPECT_EQ(settings->effort, 2);
@@ -283,9 +284,9 @@ TEST_F(Fixture, SmallThenBalancedCompressionIsCapped) {
 
 TEST_F(Fixture, CancelWhileRendering) {
     render_ends = Ends::Cancel;
-    editor.export_state.compress = true;
+    exports.compress = true;
     const auto outcome = run();
-    EXPECT_EQ(outcome, (orvelle_editor::ExportOutcome{ExportFailure{"Cancelled"}}));
+    EXPECT_EQ(outcome, (orvelle::editor::export_ui::ExportOutcome{ExportFailure{"Cancelled"}}));
     EXPECT_FALSE(compressed);
 }
 
@@ -296,13 +297,14 @@ TEST_F(Fixture, CancelOrFailureWhileCompressingKeepsTheExport) {
         fs::remove(chosen);
         seen.clear();
         pass_ends = ends;
-        editor.export_state.compress = true;
+        exports.compress = true;
         const auto outcome = run();
         const std::string message =
             ends == Ends::Cancel
                 ? "Compression cancelled; the full-size export was kept."
                 : "Compression failed: encoder gave up; the full-size export was kept.";
-        EXPECT_EQ(outcome, (orvelle_editor::ExportOutcome{ExportSuccess{chosen, message}}));
+        EXPECT_EQ(outcome,
+                  (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{chosen, message}}));
         EXPECT_EQ(fs::file_size(chosen), 3'000'000u);
         EXPECT_FALSE(fs::exists(dir / "Demo.ov-tmp-4242.mp4"));
         EXPECT_FALSE(fs::exists(dir / "Demo compressed.mp4"));
@@ -311,9 +313,9 @@ TEST_F(Fixture, CancelOrFailureWhileCompressingKeepsTheExport) {
 
 TEST_F(Fixture, FailedPassWithBothIsAFailure) {
     pass_ends = Ends::Fail;
-    editor.export_state.compress = true;
-    editor.export_state.both = true;
-    EXPECT_EQ(run(), (orvelle_editor::ExportOutcome{ExportFailure{"encoder gave up"}}));
+    exports.compress = true;
+    exports.both = true;
+    EXPECT_EQ(run(), (orvelle::editor::export_ui::ExportOutcome{ExportFailure{"encoder gave up"}}));
     EXPECT_TRUE(fs::exists(chosen));
 }
 
@@ -333,11 +335,11 @@ TEST_F(Fixture, AThreadThatCannotStartFailsAtOnce) {
     services.spawn = [](std::string, std::function<void(std::stop_token)>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    editor.export_state.open = true;
-    eu::launch(editor, services, chosen);
-    EXPECT_FALSE(editor.export_state.job);
-    ASSERT_TRUE(editor.export_state.result);
-    const auto* failure = std::get_if<ExportFailure>(&*editor.export_state.result);
+    exports.open = true;
+    eu::launch(editor, exports, services, chosen);
+    EXPECT_FALSE(exports.job);
+    ASSERT_TRUE(exports.result);
+    const auto* failure = std::get_if<ExportFailure>(&*exports.result);
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->text.starts_with("could not start the export: ")) << failure->text;
 }

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_ui/kit.hpp"
@@ -70,9 +70,9 @@ class Menus : public orvelle_engine_test::TempDirTest {
     // One frame: the two top-bar buttons (each toggles its menu and stores
     // its anchor), then the menus.
     void draw() {
-        auto& d = editor->dialogs;
-        const auto button = [&](const orvelle_core::project::Rect& r, const char* id,
-                                bool& open, auto& anchor) {
+        auto& d = dialog.menus;
+        const auto button = [&](const orvelle_core::project::Rect& r, const char* id, bool& open,
+                                auto& anchor) {
             const orvelle_ui::Rect rect{{float(r.x), float(r.y)},
                                         {float(r.x + r.width), float(r.y + r.height)}};
             if (orvelle_ui::kit::cell_response(rect, id).clicked) {
@@ -82,11 +82,17 @@ class Menus : public orvelle_engine_test::TempDirTest {
         };
         button(presets_button, "presets-button", d.presets_open, d.presets_anchor);
         button(raw_button, "raw-button", d.raw_files_open, d.raw_files_anchor);
-        dl::show(*editor, services, display, h.painter());
+        dl::show(*editor, dialog, services, display, h.painter());
     }
-    void frame() { h.frame([&] { draw(); }); }
-    void frames(int n) { h.frames(n, [&] { draw(); }); }
-    void click_at(ImVec2 at) { h.click(at, [&] { draw(); }); }
+    void frame() {
+        h.frame([&] { draw(); });
+    }
+    void frames(int n) {
+        h.frames(n, [&] { draw(); });
+    }
+    void click_at(ImVec2 at) {
+        h.click(at, [&] { draw(); });
+    }
     // Clicks the menu row or button labelled `label` once laid out.
     void click(std::string_view label) {
         frame();
@@ -104,13 +110,13 @@ class Menus : public orvelle_engine_test::TempDirTest {
         frame();
     }
     void open_presets() {
-        editor->dialogs.presets_open = true;
-        editor->dialogs.presets_anchor = presets_button;
+        dialog.menus.presets_open = true;
+        dialog.menus.presets_anchor = presets_button;
         frames(2);
     }
     void open_raw() {
-        editor->dialogs.raw_files_open = true;
-        editor->dialogs.raw_files_anchor = raw_button;
+        dialog.menus.raw_files_open = true;
+        dialog.menus.raw_files_anchor = raw_button;
         frames(2);
     }
     std::vector<std::string> preset_names() const {
@@ -122,11 +128,11 @@ class Menus : public orvelle_engine_test::TempDirTest {
     // Waits (with a deadline) until the raw copy's outcome is taken.
     void finish_copy() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (editor->dialogs.raw_copy && std::chrono::steady_clock::now() < deadline) {
+        while (dialog.menus.raw_copy && std::chrono::steady_clock::now() < deadline) {
             workers.join_all();
             frame();
         }
-        ASSERT_FALSE(editor->dialogs.raw_copy);
+        ASSERT_FALSE(dialog.menus.raw_copy);
     }
 
     orvelle_ui_testing::Harness h{display};
@@ -135,6 +141,7 @@ class Menus : public orvelle_engine_test::TempDirTest {
     dl::Services services;
     fs::path package;
     std::optional<EditorState> editor;
+    dl::DialogState dialog;
 };
 
 TEST_F(Menus, TheButtonTogglesAndAPressOutsideClosesInTheSameFrame) {
@@ -145,19 +152,19 @@ TEST_F(Menus, TheButtonTogglesAndAPressOutsideClosesInTheSameFrame) {
     frame();
     h.press();
     frame();
-    EXPECT_TRUE(editor->dialogs.presets_open);
+    EXPECT_TRUE(dialog.menus.presets_open);
     h.release();
     frame();
-    EXPECT_FALSE(editor->dialogs.presets_open);
+    EXPECT_FALSE(dialog.menus.presets_open);
 
     click_at({1050, 20});
-    ASSERT_TRUE(editor->dialogs.presets_open);
+    ASSERT_TRUE(dialog.menus.presets_open);
     h.move({100, 600});
     frame();
     h.press();
     frame();
-    EXPECT_FALSE(editor->dialogs.presets_open);
-    EXPECT_FALSE(editor->dialogs.presets_anchor);
+    EXPECT_FALSE(dialog.menus.presets_open);
+    EXPECT_FALSE(dialog.menus.presets_anchor);
     h.release();
     frame();
 }
@@ -193,28 +200,28 @@ TEST_F(Menus, ProjectsNewestFirstUnderTheirNames) {
               (std::vector<std::string>{"Project 10", "P09", "Project 8", "Project 7", "Project 6",
                                         "Project 5", "Project 4", "Project 3"}));
 
-    editor->dialogs.projects_open = true;
+    dialog.menus.projects_open = true;
     frames(2);
     EXPECT_TRUE(shows("P09"));
     EXPECT_FALSE(shows("No projects yet"));
     click("Project 8");
-    EXPECT_EQ(editor->folder_to_open, videos / "P08.orvelle");
-    EXPECT_FALSE(editor->dialogs.projects_open);
+    EXPECT_EQ(dialog.folder_to_open, videos / "P08.orvelle");
+    EXPECT_FALSE(dialog.menus.projects_open);
 
-    editor->dialogs.projects_open = true;
+    dialog.menus.projects_open = true;
     click("Open recordings folder");
     EXPECT_EQ(opener.opened, (std::vector<std::string>{videos.string()}));
-    editor->dialogs.projects_open = true;
+    dialog.menus.projects_open = true;
     click("Show this project in the file manager");
     EXPECT_EQ(opener.revealed, (std::vector<fs::path>{package / "screen.mp4"}));
 }
 
 TEST_F(Menus, NoProjectsYetForAMissingFolder) {
-    editor->dialogs.projects_open = true;
+    dialog.menus.projects_open = true;
     frames(2);
     EXPECT_TRUE(shows("No projects yet"));
     click("No projects yet");
-    EXPECT_FALSE(editor->folder_to_open);
+    EXPECT_FALSE(dialog.folder_to_open);
 }
 
 TEST_F(Menus, RawCopyNames) {
@@ -249,8 +256,8 @@ TEST_F(Menus, RawMenuItems) {
     EXPECT_EQ(separators, 1);
 
     click("Open raw video in compressor\u2026");
-    EXPECT_EQ(editor->file_to_compress, package / "screen.mp4");
-    EXPECT_FALSE(editor->dialogs.raw_files_open);
+    EXPECT_EQ(dialog.file_to_compress, package / "screen.mp4");
+    EXPECT_FALSE(dialog.menus.raw_files_open);
     open_raw();
     click("Show raw files in folder");
     EXPECT_EQ(opener.revealed, (std::vector<fs::path>{package / "screen.mp4"}));
@@ -274,13 +281,13 @@ TEST_F(Menus, MediaNamesOutsideThePackageReachNothing) {
             EXPECT_TRUE(editor->error_message &&
                         editor->error_message->ends_with("the recording file is missing"));
         }
-        editor->dialogs.projects_open = true;
+        dialog.menus.projects_open = true;
         click("Show this project in the file manager");
-        dl::start_raw_copy(*editor, services, name, dir_ / "copy.mp4");
-        EXPECT_FALSE(editor->dialogs.raw_copy);
+        dl::start_raw_copy(*editor, dialog.menus, services, name, dir_ / "copy.mp4");
+        EXPECT_FALSE(dialog.menus.raw_copy);
     }
     EXPECT_TRUE(opener.revealed.empty());
-    EXPECT_FALSE(editor->file_to_compress);
+    EXPECT_FALSE(dialog.file_to_compress);
     EXPECT_FALSE(fs::exists(dir_ / "copy.mp4"));
 }
 
@@ -291,15 +298,15 @@ TEST_F(Menus, TheRawCopyRunsOnAWorkerAndShowsTheCopy) {
     write(package / "screen.mp4", bytes);
     const fs::path dest = dir_ / "out" / "Demo (raw screen).mp4";
     write(dest, "older file");
-    dl::start_raw_copy(*editor, services, "screen.mp4", dest);
-    ASSERT_TRUE(editor->dialogs.raw_copy);
+    dl::start_raw_copy(*editor, dialog.menus, services, "screen.mp4", dest);
+    ASSERT_TRUE(dialog.menus.raw_copy);
     finish_copy();
     EXPECT_EQ(editor->error_message, std::nullopt);
     EXPECT_EQ(read(dest), bytes);
     EXPECT_EQ(opener.revealed, (std::vector<fs::path>{dest}));
 
     // Onto itself: nothing is lost.
-    dl::start_raw_copy(*editor, services, "screen.mp4", package / "screen.mp4");
+    dl::start_raw_copy(*editor, dialog.menus, services, "screen.mp4", package / "screen.mp4");
     finish_copy();
     EXPECT_EQ(read(package / "screen.mp4"), bytes);
     EXPECT_EQ(editor->error_message, std::nullopt);
@@ -329,7 +336,7 @@ TEST_F(Menus, AFailedCopyLeavesTheDestinationAndSaysWhy) {
     // The outcome reaches the error window.
     fs::remove(package / "screen.mp4");
     fs::create_directories(package / "screen.mp4");
-    dl::start_raw_copy(*editor, services, "screen.mp4", dest);
+    dl::start_raw_copy(*editor, dialog.menus, services, "screen.mp4", dest);
     finish_copy();
     EXPECT_TRUE(editor->error_message && editor->error_message->starts_with("Could not copy: "));
     EXPECT_EQ(read(dest), "older file");
@@ -340,7 +347,7 @@ TEST_F(Menus, ChoosingAPresetClosesTheMenuAndUndoesInOneStep) {
     const Project before = editor->project;
     open_presets();
     click("Vivid");
-    EXPECT_FALSE(editor->dialogs.presets_open);
+    EXPECT_FALSE(dialog.menus.presets_open);
     EXPECT_EQ(editor->project.config.styles.background.kind, "gradient");
     EXPECT_TRUE(editor->unsaved);
     editor->undo();
@@ -350,8 +357,8 @@ TEST_F(Menus, ChoosingAPresetClosesTheMenuAndUndoesInOneStep) {
 TEST_F(Menus, SavePresetOpensTheRenameViewAndEnterRenames) {
     open_presets();
     click("Save Preset");
-    EXPECT_TRUE(editor->dialogs.presets_open);
-    EXPECT_TRUE(editor->dialogs.presets_manage);
+    EXPECT_TRUE(dialog.menus.presets_open);
+    EXPECT_TRUE(dialog.menus.presets_manage);
     EXPECT_EQ(preset_names(), (std::vector<std::string>{"My preset 1"}));
     for (int i = 0; i < 4 && !ImGui::GetIO().WantTextInput; ++i)
         frame();
@@ -363,10 +370,10 @@ TEST_F(Menus, SavePresetOpensTheRenameViewAndEnterRenames) {
     frame();
     key(GLFW_KEY_ENTER);
     EXPECT_EQ(preset_names(), (std::vector<std::string>{"Talk"}));
-    EXPECT_FALSE(editor->dialogs.preset_names.contains("My preset 1"));
+    EXPECT_FALSE(dialog.menus.preset_names.contains("My preset 1"));
     // "Done" goes back to the list, which shows the user preset.
     click("Done");
-    EXPECT_FALSE(editor->dialogs.presets_manage);
+    EXPECT_FALSE(dialog.menus.presets_manage);
     frame();
     EXPECT_TRUE(shows("Talk"));
 }
@@ -377,10 +384,10 @@ TEST_F(Menus, RenamingToATakenNameRestoresTheField) {
     const std::string on_disk = read(file);
     open_presets();
     click("Rename or delete your presets");
-    ASSERT_TRUE(editor->dialogs.presets_manage);
+    ASSERT_TRUE(dialog.menus.presets_manage);
     frame();
     // The field of "B" holds "A" when it loses focus.
-    editor->dialogs.preset_names["B"] = "A";
+    dialog.menus.preset_names["B"] = "A";
     const auto* trash = h.probe().find(ProbeKind::Button, "Delete preset");
     ASSERT_TRUE(trash);
     // B's field is the second row: left of the second trash button.
@@ -393,7 +400,7 @@ TEST_F(Menus, RenamingToATakenNameRestoresTheField) {
     EXPECT_TRUE(ImGui::GetIO().WantTextInput);
     click_at({100, 100});  // elsewhere: the field loses focus (and the menu closes)
     EXPECT_EQ(read(file), on_disk);
-    EXPECT_FALSE(editor->dialogs.preset_names.contains("B"));
+    EXPECT_FALSE(dialog.menus.preset_names.contains("B"));
 
     // The trash deletes without asking.
     open_presets();

@@ -67,6 +67,97 @@ class EngineAnalysis final : public AudioAnalysis {
     }
 };
 
+// What a split at the playhead cuts, by the selection: the clip under the
+// playhead, the zoom regions and music clips there, or the one selected
+// layout, annotation or caption (`single`).
+struct SplitTargets {
+    bool clip = false;
+    std::vector<std::size_t> zooms, music;
+    std::optional<std::size_t> single;
+    std::size_t pieces() const {
+        return (clip ? 1 : 0) + music.size() + zooms.size() + (single ? 1 : 0);
+    }
+};
+
+// The targets at source time `s` (editing time `p`) under the clip `at`.
+SplitTargets split_targets(const orvelle_core::project::Scene& scene, const Sel& selection,
+                           const std::vector<std::string>& selected_zooms, const ClipAt& at,
+                           double s, double p) {
+    SplitTargets t;
+    const Slice& under = scene.slices[at.index];
+    const bool clip_holds = holds(under.source_start_ms, under.source_end_ms, s);
+    const auto zoom_holds = [&](std::size_t i) {
+        return holds(scene.zooms[i].source_start_ms, scene.zooms[i].source_end_ms, s);
+    };
+    const auto music_holds = [&](std::size_t i) {
+        const auto& m = scene.music_clips[i];
+        return holds(m.offset_ms, m.offset_ms + m.dur_ms, p);
+    };
+    const auto single_of = [&](const auto& items) {
+        const auto it = find_id(items, selection.id);
+        if (it != items.end() && holds(it->source_start_ms, it->source_end_ms, s))
+            t.single = static_cast<std::size_t>(it - items.begin());
+    };
+    switch (selection.kind) {
+        case SelKind::None:
+            t.clip = clip_holds;
+            for (std::size_t i = 0; i < scene.zooms.size(); ++i) {
+                if (zoom_holds(i))
+                    t.zooms.push_back(i);
+            }
+            for (std::size_t i = 0; i < scene.music_clips.size(); ++i) {
+                if (music_holds(i))
+                    t.music.push_back(i);
+            }
+            break;
+        case SelKind::Slice:
+            t.clip = under.id == selection.id && clip_holds;
+            break;
+        case SelKind::Zoom:
+            for (std::size_t i = 0; i < scene.zooms.size(); ++i) {
+                if (listed(selected_zooms, scene.zooms[i].id) && zoom_holds(i))
+                    t.zooms.push_back(i);
+            }
+            break;
+        case SelKind::Music: {
+            const std::size_t i = index_of(scene.music_clips, selection.id);
+            if (i < scene.music_clips.size() && music_holds(i))
+                t.music.push_back(i);
+            break;
+        }
+        case SelKind::Layout:
+            single_of(scene.camera_layouts);
+            break;
+        case SelKind::Annotation:
+            single_of(scene.annotations);
+            break;
+        case SelKind::Caption:
+            single_of(scene.subtitles);
+            break;
+    }
+    return t;
+}
+
+// The new ids of a split's right pieces, taken in order from one batch: the
+// clip's, the music clips', the zoom regions', then the single item's.
+struct SplitIds {
+    std::string clip;
+    std::vector<std::string> music, zooms;
+    std::string single;
+};
+SplitIds split_ids(const SplitTargets& t, const std::vector<std::string>& ids) {
+    SplitIds out;
+    auto next = ids.begin();
+    if (t.clip)
+        out.clip = *next++;
+    out.music.assign(next, next + static_cast<std::ptrdiff_t>(t.music.size()));
+    next += static_cast<std::ptrdiff_t>(t.music.size());
+    out.zooms.assign(next, next + static_cast<std::ptrdiff_t>(t.zooms.size()));
+    if (t.single)
+        out.single = ids.back();
+    return out;
+}
+
 }  // namespace
 
 std::shared_ptr<AudioAnalysis> engine_analysis() {
@@ -84,85 +175,18 @@ void EditorState::split_at_playhead() {
         return;
     const double s = at->source_ms;
     const double p = playhead;
-    const Slice& under = scene.slices[at->index];
-    const bool clip_holds = holds(under.source_start_ms, under.source_end_ms, s);
 
-    // What is cut, by the selection.
-    bool clip = false;
-    std::vector<std::size_t> zooms, music;
-    std::optional<std::size_t> single;  // the selected layout, annotation or caption
-    const auto zoom_holds = [&](std::size_t i) {
-        return holds(scene.zooms[i].source_start_ms, scene.zooms[i].source_end_ms, s);
-    };
-    const auto music_holds = [&](std::size_t i) {
-        const auto& m = scene.music_clips[i];
-        return holds(m.offset_ms, m.offset_ms + m.dur_ms, p);
-    };
-    const auto single_of = [&](const auto& items) {
-        const auto it = find_id(items, selection.id);
-        if (it != items.end() && holds(it->source_start_ms, it->source_end_ms, s))
-            single = static_cast<std::size_t>(it - items.begin());
-    };
-    switch (selection.kind) {
-        case SelKind::None:
-            clip = clip_holds;
-            for (std::size_t i = 0; i < scene.zooms.size(); ++i) {
-                if (zoom_holds(i))
-                    zooms.push_back(i);
-            }
-            for (std::size_t i = 0; i < scene.music_clips.size(); ++i) {
-                if (music_holds(i))
-                    music.push_back(i);
-            }
-            break;
-        case SelKind::Slice:
-            clip = under.id == selection.id && clip_holds;
-            break;
-        case SelKind::Zoom: {
-            const auto ids = selected_zoom_ids();
-            for (std::size_t i = 0; i < scene.zooms.size(); ++i) {
-                if (listed(ids, scene.zooms[i].id) && zoom_holds(i))
-                    zooms.push_back(i);
-            }
-            break;
-        }
-        case SelKind::Music: {
-            const std::size_t i = index_of(scene.music_clips, selection.id);
-            if (i < scene.music_clips.size() && music_holds(i))
-                music.push_back(i);
-            break;
-        }
-        case SelKind::Layout:
-            single_of(scene.camera_layouts);
-            break;
-        case SelKind::Annotation:
-            single_of(scene.annotations);
-            break;
-        case SelKind::Caption:
-            single_of(scene.subtitles);
-            break;
-    }
-    const std::size_t pieces = (clip ? 1 : 0) + music.size() + zooms.size() + (single ? 1 : 0);
+    const SplitTargets t = split_targets(scene, selection, selected_zoom_ids(), *at, s, p);
+    const std::size_t pieces = t.pieces();
     if (pieces == 0)
         return;
 
-    // New ids, from the end of one batch: the clip, the music clips, then
-    // the zoom regions, each in list order.
-    std::vector<std::string> ids;
+    std::vector<std::string> batch;
     with_ids("split", pieces, [&](IdSupply& supply) {
         for (std::size_t i = 0; i < pieces; ++i)
-            ids.push_back(supply.next());
+            batch.push_back(supply.next());
     });
-    std::size_t next = 0;
-    const std::string clip_id = clip ? ids[next++] : std::string();
-    std::vector<std::string> music_ids(
-        ids.begin() + static_cast<std::ptrdiff_t>(next),
-        ids.begin() + static_cast<std::ptrdiff_t>(next + music.size()));
-    next += music.size();
-    std::vector<std::string> zoom_ids(
-        ids.begin() + static_cast<std::ptrdiff_t>(next),
-        ids.begin() + static_cast<std::ptrdiff_t>(next + zooms.size()));
-    const std::string single_id = single ? ids.back() : std::string();
+    const SplitIds ids = split_ids(t, batch);
 
     // Cuts item `i` of `items` at `x`: it keeps its id and becomes the left
     // piece, its copy with `id` the right one, inserted after it.
@@ -175,14 +199,14 @@ void EditorState::split_at_playhead() {
     };
     edit([&](Project& proj) {
         auto& sc = proj.scene;
-        if (clip)
-            cut_source(sc.slices, at->index, clip_id);
+        if (t.clip)
+            cut_source(sc.slices, at->index, ids.clip);
         // Back to front, so earlier indices stay put.
-        for (std::size_t k = music.size(); k-- > 0;) {
-            const std::size_t i = music[k];
+        for (std::size_t k = t.music.size(); k-- > 0;) {
+            const std::size_t i = t.music[k];
             auto right = sc.music_clips[i];
             const double d = p - right.offset_ms;
-            right.id = music_ids[k];
+            right.id = ids.music[k];
             right.offset_ms = p;
             right.in_ms += d;
             right.dur_ms -= d;
@@ -190,21 +214,21 @@ void EditorState::split_at_playhead() {
             sc.music_clips.insert(sc.music_clips.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                   std::move(right));
         }
-        for (std::size_t k = zooms.size(); k-- > 0;) {
-            const std::size_t i = zooms[k];
+        for (std::size_t k = t.zooms.size(); k-- > 0;) {
+            const std::size_t i = t.zooms[k];
             const auto ease_out = sc.zooms[i].ease_out_ms;
-            cut_source(sc.zooms, i, zoom_ids[k]);
+            cut_source(sc.zooms, i, ids.zooms[k]);
             sc.zooms[i].ease_out_ms = 1.0;
             sc.zooms[i + 1].ease_in_ms = 1.0;
             sc.zooms[i + 1].ease_out_ms = ease_out;
         }
-        if (single) {
+        if (t.single) {
             if (selection.kind == SelKind::Layout)
-                cut_source(sc.camera_layouts, *single, single_id);
+                cut_source(sc.camera_layouts, *t.single, ids.single);
             else if (selection.kind == SelKind::Annotation)
-                cut_source(sc.annotations, *single, single_id);
+                cut_source(sc.annotations, *t.single, ids.single);
             else
-                cut_source(sc.subtitles, *single, single_id);
+                cut_source(sc.subtitles, *t.single, ids.single);
         }
     });
 
@@ -212,20 +236,20 @@ void EditorState::split_at_playhead() {
         case SelKind::None:
             break;
         case SelKind::Slice:
-            if (clip)
-                select(Sel::of(SelKind::Slice, clip_id));
+            if (t.clip)
+                select(Sel::of(SelKind::Slice, ids.clip));
             break;
         case SelKind::Zoom:
-            if (!zooms.empty())
-                select(Sel::of(SelKind::Zoom, zoom_ids.front()));
+            if (!t.zooms.empty())
+                select(Sel::of(SelKind::Zoom, ids.zooms.front()));
             break;
         case SelKind::Music:
-            if (!music.empty())
-                select(Sel::of(SelKind::Music, music_ids.front()));
+            if (!t.music.empty())
+                select(Sel::of(SelKind::Music, ids.music.front()));
             break;
         default:
-            if (single)
-                select(Sel::of(selection.kind, single_id));
+            if (t.single)
+                select(Sel::of(selection.kind, ids.single));
             break;
     }
 }
@@ -319,7 +343,7 @@ void EditorState::add_zoom_at_playhead() {
         p.scene.zooms.push_back(std::move(z));
     });
     select(Sel::of(SelKind::Zoom, std::move(id)));
-    side_tab = SideTab::Zoom;  // the inspector shows what was added
+    show_tab = SideTab::Zoom;  // the inspector shows what was added
 }
 
 void EditorState::add_caption() {
@@ -331,7 +355,7 @@ void EditorState::add_caption() {
         p.scene.subtitles.push_back({id, range->first, range->second, "Your caption", {}});
     });
     select(Sel::of(SelKind::Caption, std::move(id)));
-    side_tab = SideTab::Captions;  // the inspector shows what was added
+    show_tab = SideTab::Captions;  // the inspector shows what was added
 }
 
 void EditorState::add_annotation(std::string_view kind) {
@@ -344,7 +368,7 @@ void EditorState::add_annotation(std::string_view kind) {
         p.scene.annotations.push_back(ops::new_annotation(kind, id, range->first, range->second));
     });
     select(Sel::of(SelKind::Annotation, std::move(id)));
-    side_tab = SideTab::Annotate;  // the inspector shows what was added
+    show_tab = SideTab::Annotate;  // the inspector shows what was added
 }
 
 void EditorState::add_layout(std::string_view layout) {
@@ -357,7 +381,7 @@ void EditorState::add_layout(std::string_view layout) {
             {id, range->first, range->second, std::string(layout), std::nullopt});
     });
     select(Sel::of(SelKind::Layout, std::move(id)));
-    side_tab = SideTab::Camera;  // the inspector shows what was added
+    show_tab = SideTab::Camera;  // the inspector shows what was added
 }
 
 void EditorState::auto_zoom() {
@@ -548,7 +572,7 @@ void EditorState::apply_dev_selection(std::string_view value) {
         }
         if (id) {
             select(Sel::of(row.kind, std::move(*id)));
-            side_tab = row.tab;
+            show_tab = row.tab;
         }
         return;
     }
@@ -558,42 +582,33 @@ void EditorState::apply_dev_selection(std::string_view value) {
     }
     if (value == "jump-cuts" || value == "jump-cuts-zoom") {
         if (value == "jump-cuts-zoom") {
-            panels.pace.silence_s = 0.25;
-            panels.pace.sensitivity = 0.9;
+            pace.silence_s = 0.25;
+            pace.sensitivity = 0.9;
         }
-        const PaceOpts& pace = panels.pace;
         const auto done =
             auto_jump_cuts({pace.silence_s * 1000.0, pace.keep_s * 1000.0, pace.sensitivity});
-        panels.pace.jump_result =
+        pace.jump_result =
             done ? fmt::format("{} jump cuts found, {:.1f} s removed from the final video.",
                                done->count, done->removed_ms / 1000.0)
                  : done.error();
-        side_tab = SideTab::Pace;
+        show_tab = SideTab::Pace;
         return;
     }
     if (value == "auto-zoom") {
         auto_zoom();
-    } else if (value == "raw") {
-        dialogs.raw_files_open = true;
-    } else if (value == "about") {
-        dialogs.about_open = true;
-    } else if (value == "presets") {
-        dialogs.presets_open = true;
-    } else if (value == "export") {
-        export_state.open = true;
     } else {
         struct Tab {
             std::string_view word;
             SideTab tab;
         };
-        side_tab = SideTab::Appearance;
+        show_tab = SideTab::Appearance;
         for (const Tab t :
              {Tab{"zoom", SideTab::Zoom}, Tab{"crop", SideTab::Crop}, Tab{"pace", SideTab::Pace},
               Tab{"audio", SideTab::Audio}, Tab{"cursor", SideTab::Cursor},
               Tab{"camera", SideTab::Camera}, Tab{"annotate", SideTab::Annotate},
               Tab{"captions", SideTab::Captions}}) {
             if (value == t.word)
-                side_tab = t.tab;
+                show_tab = t.tab;
         }
     }
 }

@@ -277,13 +277,12 @@ std::vector<std::string> EditorState::selected_caption_ids() const {
     return selected_of(SelKind::Caption, selection, multi_selection);
 }
 
-void EditorState::select_all() {
-    const bool captions = side_tab == SideTab::Captions;
+void EditorState::select_all(bool captions) {
     auto ids = captions ? ids_of(project.scene.subtitles) : ids_of(project.scene.zooms);
     if (ids.empty())
         return;
     if (!captions)
-        side_tab = SideTab::Zoom;
+        show_tab = SideTab::Zoom;
     select(Sel::of(captions ? SelKind::Caption : SelKind::Zoom, ids.front()));
     if (ids.size() > 1)
         multi_selection = std::move(ids);
@@ -298,7 +297,6 @@ std::string EditorState::new_id(std::string_view kind) {
 double EditorState::timeline_length() const {
     return orvelle_core::project::timeline_length(project.scene.slices);
 }
-
 
 bool EditorState::save() {
     const auto saved = orvelle_engine::package::Package(package_path).save_project(project);

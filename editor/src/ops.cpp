@@ -97,6 +97,59 @@ struct Draw {
     std::size_t piece = 0;     // 0 left, 1 middle, 2 right
 };
 
+// The ranges by start, with the largest end among each one and those before
+// it, so that the ranges that can meet a clip are found by bisection instead
+// of by trying every range on every clip. Ranges that are not finite are left
+// out.
+class RangeIndex {
+  public:
+    explicit RangeIndex(std::span<const orvelle_core::pace::Range> ranges) : ranges_(ranges) {
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            if (std::isfinite(ranges[r].start_ms) && std::isfinite(ranges[r].end_ms))
+                by_start_.push_back(r);
+        }
+        std::sort(by_start_.begin(), by_start_.end(), [&](std::size_t x, std::size_t y) {
+            return ranges[x].start_ms < ranges[y].start_ms;
+        });
+        reach_.resize(by_start_.size());
+        for (std::size_t i = 0; i < by_start_.size(); ++i)
+            reach_[i] = std::max(i ? reach_[i - 1] : -INFINITY, ranges[by_start_[i]].end_ms);
+    }
+
+    // The ranges that can meet source span lo .. hi, in their given order.
+    void meeting(double lo, double hi, std::vector<std::size_t>& out) const {
+        out.clear();
+        const auto first = std::upper_bound(reach_.begin(), reach_.end(), lo) - reach_.begin();
+        for (auto i = static_cast<std::size_t>(first);
+             i < by_start_.size() && ranges_[by_start_[i]].start_ms < hi; ++i)
+            out.push_back(by_start_[i]);
+        std::sort(out.begin(), out.end());
+    }
+
+  private:
+    std::span<const orvelle_core::pace::Range> ranges_;
+    std::vector<std::size_t> by_start_;
+    std::vector<double> reach_;
+};
+
+// The new ids of `draws`, each drawn in the order a pass per range would
+// draw it: by range, then place in the list.
+std::vector<std::string> draw_names(const std::vector<Draw>& draws, IdSupply& ids) {
+    std::vector<std::size_t> order(draws.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const Draw& a = draws[x];
+        const Draw& b = draws[y];
+        return std::tie(a.range, a.clip, a.position, a.piece) <
+               std::tie(b.range, b.clip, b.position, b.piece);
+    });
+    std::vector<std::string> names(draws.size());
+    for (const std::size_t i : order)
+        names[i] = ids.next();
+    return names;
+}
+
 }  // namespace
 
 std::size_t apply_idle(std::vector<Slice>& slices,
@@ -114,20 +167,7 @@ std::size_t apply_idle(std::vector<Slice>& slices,
         Slice slice;
         std::size_t draw = keeps_id;  // the draw that names it
     };
-    // The ranges by start, with the largest end among each one and those
-    // before it, so that the ranges that can meet a clip are found by
-    // bisection instead of by trying every range on every clip.
-    std::vector<std::size_t> by_start;
-    for (std::size_t r = 0; r < ranges.size(); ++r) {
-        if (std::isfinite(ranges[r].start_ms) && std::isfinite(ranges[r].end_ms))
-            by_start.push_back(r);
-    }
-    std::sort(by_start.begin(), by_start.end(), [&](std::size_t x, std::size_t y) {
-        return ranges[x].start_ms < ranges[y].start_ms;
-    });
-    std::vector<double> reach(by_start.size());
-    for (std::size_t i = 0; i < by_start.size(); ++i)
-        reach[i] = std::max(i ? reach[i - 1] : -INFINITY, ranges[by_start[i]].end_ms);
+    const RangeIndex index(ranges);
 
     std::vector<Draw> draws;
     std::vector<Piece> out;
@@ -139,16 +179,11 @@ std::size_t apply_idle(std::vector<Slice>& slices,
         // Pieces never leave their clip's span: only ranges meeting it matter.
         const double lo_k = slices[k].source_start_ms;
         const double hi_k = slices[k].source_end_ms;
-        meeting.clear();
-        const auto first = std::upper_bound(reach.begin(), reach.end(), lo_k) - reach.begin();
-        for (auto i = static_cast<std::size_t>(first);
-             i < by_start.size() && ranges[by_start[i]].start_ms < hi_k; ++i)
-            meeting.push_back(by_start[i]);
+        index.meeting(lo_k, hi_k, meeting);
         if (meeting.empty() || slices[k].freeze) {
             out.push_back({std::move(slices[k])});
             continue;
         }
-        std::sort(meeting.begin(), meeting.end());
         pieces.clear();
         pieces.push_back({std::move(slices[k])});
         for (const std::size_t r : meeting) {
@@ -193,18 +228,7 @@ std::size_t apply_idle(std::vector<Slice>& slices,
         for (Piece& p : pieces)
             out.push_back(std::move(p));
     }
-    std::vector<std::size_t> order(draws.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        const Draw& a = draws[x];
-        const Draw& b = draws[y];
-        return std::tie(a.range, a.clip, a.position, a.piece) <
-               std::tie(b.range, b.clip, b.position, b.piece);
-    });
-    std::vector<std::string> names(draws.size());
-    for (const std::size_t i : order)
-        names[i] = ids.next();
+    std::vector<std::string> names = draw_names(draws, ids);
     slices.clear();
     for (Piece& p : out) {
         if (p.draw != keeps_id)

@@ -50,9 +50,9 @@ PeaksThread::PeaksThread(orvelle_support::channel::Sender<Message> results,
     // The queue closes with the editor; a program that quits with the editor
     // still open stops the thread through its token, seen between waits.
     orvelle_support::app_workers().start(
-        "orvelle-peaks", [rx = std::move(rx), results = std::move(results),
-                          repaint = std::move(repaint), decode = std::move(decode),
-                          closed = closed_](std::stop_token stop) {
+        "orvelle-peaks",
+        [rx = std::move(rx), results = std::move(results), repaint = std::move(repaint),
+         decode = std::move(decode), closed = closed_](std::stop_token stop) {
             using namespace std::chrono_literals;
             while (!stop.stop_requested()) {
                 auto request = rx.recv_for(250ms);
@@ -96,8 +96,7 @@ Peaks EditorState::peaks_for(const std::string& name) {
     if (!path)
         return nullptr;  // a rejected name counts as a file that cannot be decoded
     if (!peaks_thread)
-        peaks_thread =
-            std::make_unique<peaks::PeaksThread>(peaks_sender, repaint, decode_music);
+        peaks_thread = std::make_unique<peaks::PeaksThread>(peaks_sender, repaint, decode_music);
     peaks_thread->request(name, *path);
     return nullptr;
 }

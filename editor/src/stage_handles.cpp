@@ -2,12 +2,11 @@
 
 #include "orvelle_editor/stage_handles.hpp"
 
+#include <fmt/format.h>
+#include <imgui.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
-
-#include <imgui.h>
 
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/preview.hpp"
@@ -63,26 +62,26 @@ std::optional<Mode> pick(const orvelle_render::overlay::Bound& bounds, std::stri
 Shape dragged(const Shape& start, Mode mode, std::string_view kind, Vec delta) {
     Shape s = start;
     switch (mode) {
-    case Mode::Move:
-        s.x += delta.x;
-        s.y += delta.y;
-        if (kind == "arrow") {
+        case Mode::Move:
+            s.x += delta.x;
+            s.y += delta.y;
+            if (kind == "arrow") {
+                s.x2 += delta.x;
+                s.y2 += delta.y;
+            }
+            break;
+        case Mode::Resize:
+            s.w = std::max(start.w + delta.x, 0.01);
+            s.h = std::max(start.h + delta.y, 0.01);
+            break;
+        case Mode::MoveStart:
+            s.x += delta.x;
+            s.y += delta.y;
+            break;
+        case Mode::MoveEnd:
             s.x2 += delta.x;
             s.y2 += delta.y;
-        }
-        break;
-    case Mode::Resize:
-        s.w = std::max(start.w + delta.x, 0.01);
-        s.h = std::max(start.h + delta.y, 0.01);
-        break;
-    case Mode::MoveStart:
-        s.x += delta.x;
-        s.y += delta.y;
-        break;
-    case Mode::MoveEnd:
-        s.x2 += delta.x;
-        s.y2 += delta.y;
-        break;
+            break;
     }
     return s;
 }
@@ -166,7 +165,7 @@ void place_target(EditorState& editor, Vec u, const View& view) {
 
 namespace {
 
-constexpr orvelle_ui::Color32 accent = orvelle_ui::Color32::straight(0x6A, 0xAE, 0xE8);
+constexpr orvelle_ui::Color32 accent = orvelle_ui::theme::ACCENT;
 
 // An area over `r` sensing clicks and drags; its pointer position while held.
 struct Area {
@@ -220,7 +219,8 @@ void stage_handles(EditorState& editor, const StageView& view, orvelle_ui::Paint
     }
     if (sel.kind != SelKind::Annotation)
         return;
-    const auto bound = std::ranges::find_if(geo.bounds, [&](const auto& b) { return b.id == sel.id; });
+    const auto bound =
+        std::ranges::find_if(geo.bounds, [&](const auto& b) { return b.id == sel.id; });
     const auto& notes = editor.project.scene.annotations;
     const auto note = std::ranges::find_if(notes, [&](const auto& a) { return a.id == sel.id; });
     if (bound == geo.bounds.end() || note == notes.end() || !(s > 0))
@@ -253,11 +253,12 @@ void stage_handles(EditorState& editor, const StageView& view, orvelle_ui::Paint
         const Vec at{(mouse.x - pic.x) / s, (mouse.y - pic.y) / s};
         editor.annot_drag.reset();
         if (const auto mode = pick(*bound, note->kind, at, g))
-            editor.annot_drag = AnnotDrag{.id = note->id,
-                                          .pointer = {mouse.x, mouse.y},
-                                          .start = {note->x, note->y, note->w, note->h, note->x2, note->y2},
-                                          .content = note->space == "content",
-                                          .mode = *mode};
+            editor.annot_drag =
+                AnnotDrag{.id = note->id,
+                          .pointer = {mouse.x, mouse.y},
+                          .start = {note->x, note->y, note->w, note->h, note->x2, note->y2},
+                          .content = note->space == "content",
+                          .mode = *mode};
     }
     if (area.held && editor.annot_drag && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0))
         drag_annotation(editor, *editor.annot_drag, {mouse.x, mouse.y}, s, geo);

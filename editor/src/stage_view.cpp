@@ -19,9 +19,8 @@ namespace {
 
 using orvelle_ui::Color32;
 
-constexpr Color32 background = Color32::straight(0x09, 0x0D, 0x14);
+constexpr Color32 background = orvelle_ui::theme::BG_DEEP;
 constexpr Color32 glow = Color32::straight(0x0E, 0x16, 0x24);
-constexpr Color32 label_color = Color32::straight(0x86, 0x93, 0xAA);
 
 ImU32 im(Color32 c) {
     return IM_COL32(c.r, c.g, c.b, c.a);
@@ -52,7 +51,7 @@ void paint_glow(ImDrawList& list, RectPt a) {
 
 // The header row from (L + 18, T + 10) to (R - 18, T + 50), items 10
 // points apart, each centred in its height.
-void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
+void header(EditorState& editor, const StageView& view, orvelle_ui::Painter& p, RectPt a) {
     namespace kit = orvelle_ui::kit;
     using orvelle_ui::theme::TextStyle;
     constexpr float gap = 10, row_h = 40;
@@ -60,7 +59,8 @@ void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
     const float select_top = mid - ImGui::GetFrameHeight() / 2;
     float x = a.x + 18;
 
-    x = p.text({x, mid}, orvelle_ui::Anchor::Left, "Aspect", TextStyle::Body, label_color, 13)
+    x = p.text({x, mid}, orvelle_ui::Anchor::Left, "Aspect", TextStyle::Body,
+               orvelle_ui::theme::MUTED, 13)
             .max.x +
         gap;
     std::vector<std::string_view> labels;
@@ -72,13 +72,14 @@ void header(EditorState& editor, orvelle_ui::Painter& p, RectPt a) {
         set_aspect(editor, aspect_choices()[*chosen].value);
     x += 110 + gap;
     ImGui::SetCursorScreenPos({x, mid - 27.0f / 2});  // a compact pill is 27 high
-    if (kit::pill(p, std::nullopt, "Crop", editor.side_tab == SideTab::Crop, true, false).clicked)
-        editor.side_tab = SideTab::Crop;
+    if (kit::pill(p, std::nullopt, "Crop", view.crop_page, true, false).clicked)
+        editor.show_tab = SideTab::Crop;
 
     // The preview quality at the right end, its label to its left.
     constexpr float quality_w = 90;
     const float qx = a.x + a.w - 18 - quality_w;
-    p.text({qx - gap, mid}, orvelle_ui::Anchor::Right, "Preview", TextStyle::Body, label_color, 13);
+    p.text({qx - gap, mid}, orvelle_ui::Anchor::Right, "Preview", TextStyle::Body,
+           orvelle_ui::theme::MUTED, 13);
     labels.clear();
     for (const auto& q : quality_choices())
         labels.push_back(q.label);
@@ -144,9 +145,9 @@ void paint_backdrop(ImDrawList& list, RectPt a, std::optional<RectPt> hole,
 // Takes the newest answer (a picture to show or the error to tell), sends
 // the request the stage now needs and draws the shown picture; returns
 // where it was drawn, none when no picture was.
-std::optional<RectPt> picture(EditorState& editor, StageView& view,
-                              preview::PreviewWorker* worker, PictureTexture& texture,
-                              ImDrawList& list, RectPt area, float pixels_per_point) {
+std::optional<RectPt> picture(EditorState& editor, StageView& view, preview::PreviewWorker* worker,
+                              PictureTexture& texture, ImDrawList& list, RectPt area,
+                              float pixels_per_point) {
     if (worker) {
         if (auto answer = worker->poll()) {
             if (auto* reply = std::get_if<preview::Reply>(&*answer)) {
@@ -219,9 +220,9 @@ void draw_stage(EditorState& editor, StageView& view, preview::PreviewWorker* wo
     ImDrawListSplitter layers;
     layers.Split(&list, 2);
     layers.SetCurrentChannel(&list, 1);
-    header(editor, p, area);
-    const std::optional<RectPt> shown = picture(editor, view, worker, texture, list, area,
-                                                pixels_per_point);
+    header(editor, view, p, area);
+    const std::optional<RectPt> shown =
+        picture(editor, view, worker, texture, list, area, pixels_per_point);
     layers.SetCurrentChannel(&list, 0);
     paint_backdrop(list, area, shown, pixels_per_point);
     layers.Merge(&list);

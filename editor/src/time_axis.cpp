@@ -121,8 +121,8 @@ void add_piece(std::vector<Span>& spans, const Slice*& previous, const Slice& cl
         return;
     const double o1 = acc + (lo - clip.source_start_ms) / v;
     const double o2 = acc + (hi - clip.source_start_ms) / v;
-    const bool same_run = previous != nullptr &&
-                          (previous->time_scale == clip.time_scale || (previous->ramp && clip.ramp));
+    const bool same_run = previous != nullptr && (previous->time_scale == clip.time_scale ||
+                                                  (previous->ramp && clip.ramp));
     if (same_run && !spans.empty() && std::abs(spans.back().out_end - o1) <= 0.5 &&
         std::abs(spans.back().source_end - lo) <= 0.5) {
         spans.back().out_end = o2;
@@ -152,8 +152,8 @@ SpanIndex::SpanIndex(std::span<const Slice> slices) : slices_(slices) {
     for (const Slice& clip : slices) {
         out_start_.push_back(acc);
         acc += output_length(clip);
-        walk_all_ = walk_all_ || !std::isfinite(clip.source_start_ms) ||
-                    !std::isfinite(clip.source_end_ms);
+        walk_all_ =
+            walk_all_ || !std::isfinite(clip.source_start_ms) || !std::isfinite(clip.source_end_ms);
     }
     if (walk_all_)
         return;

@@ -205,7 +205,7 @@ TEST(Split, SelectedItemsOfEachKind) {
     EXPECT_EQ(f.scene().subtitles[1].word_starts, p.scene.subtitles[0].word_starts);
     EXPECT_EQ(f.editor.selection.id, f.scene().subtitles[1].id);
     // Several selected zoom regions: the selection moves to the first one's right piece.
-    f->select_all();
+    f->select_all(false);
     f->split_at_playhead();
     EXPECT_EQ(f.scene().zooms.size(), 5u);
     EXPECT_EQ(f.editor.selection, Sel::of(SelKind::Zoom, f.scene().zooms[1].id));
@@ -226,7 +226,7 @@ TEST(Delete, ByKind) {
     {
         // Several zoom regions in one step.
         Fixture f(p);
-        f->select_all();
+        f->select_all(false);
         f->delete_selected();
         EXPECT_TRUE(f.scene().zooms.empty());
         EXPECT_EQ(f.editor.undo_stack.size(), 1u);
@@ -300,7 +300,7 @@ TEST(Add, ItemsAtThePlayhead) {
         f->add_zoom_at_playhead();
         EXPECT_TRUE(f.scene().zooms.empty());
         EXPECT_EQ(f.editor.id_counter, 0u);
-        EXPECT_EQ(f.editor.side_tab, SideTab::Appearance);  // nothing added, no switch
+        EXPECT_EQ(f.editor.show_tab, std::nullopt);  // nothing added, no switch
         f->seek(500);
         f->add_zoom_at_playhead();
         ASSERT_EQ(f.scene().zooms.size(), 1u);
@@ -312,9 +312,9 @@ TEST(Add, ItemsAtThePlayhead) {
         f->seek(100);
         f->add_annotation("blur");
         f->add_annotation("star");
-        EXPECT_EQ(f.editor.side_tab, SideTab::Annotate);
+        EXPECT_EQ(f.editor.show_tab, SideTab::Annotate);
         f->add_layout("side-left");
-        EXPECT_EQ(f.editor.side_tab, SideTab::Camera);
+        EXPECT_EQ(f.editor.show_tab, SideTab::Camera);
         const auto& notes = f.scene().annotations;
         ASSERT_EQ(notes.size(), 2u);
         EXPECT_EQ(notes[0].source_end_ms - notes[0].source_start_ms, 6000);
@@ -924,36 +924,26 @@ TEST(DevSelection, EveryValue) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         Fixture f(p);
-        f.editor.side_tab = SideTab::Captions;
+        f.editor.show_tab = SideTab::Captions;
         f.editor.selection = start;
         f->apply_dev_selection(c.value);
-        EXPECT_EQ(f.editor.side_tab, c.tab);
+        EXPECT_EQ(f.editor.show_tab, c.tab);
         EXPECT_EQ(f.editor.selection, c.sel);
     }
     Fixture f(p);
-    f->apply_dev_selection("raw");
-    f->apply_dev_selection("about");
-    f->apply_dev_selection("presets");
-    f->apply_dev_selection("export");
-    EXPECT_TRUE(f.editor.dialogs.raw_files_open);
-    EXPECT_TRUE(f.editor.dialogs.about_open);
-    EXPECT_TRUE(f.editor.dialogs.presets_open);
-    EXPECT_TRUE(f.editor.export_state.open);
     f->apply_dev_selection("add-annot:arrow");
     EXPECT_EQ(f.scene().annotations.back().kind, "arrow");
 
     f->apply_dev_selection("jump-cuts");
-    EXPECT_EQ(f.editor.panels.pace.jump_result, "this recording has no audio to find jump cuts in");
-    EXPECT_EQ(f.editor.side_tab, SideTab::Pace);
+    EXPECT_EQ(f.editor.pace.jump_result, "this recording has no audio to find jump cuts in");
+    EXPECT_EQ(f.editor.show_tab, SideTab::Pace);
     f.analysis->given_levels = levels(5000, {{2000, 3000}});
     f->apply_dev_selection("jump-cuts");
-    EXPECT_EQ(f.editor.panels.pace.jump_result,
-              "1 jump cuts found, 0.8 s removed from the final video.");
+    EXPECT_EQ(f.editor.pace.jump_result, "1 jump cuts found, 0.8 s removed from the final video.");
     f->apply_dev_selection("jump-cuts-zoom");
-    EXPECT_EQ(f.editor.panels.pace.silence_s, 0.25);
-    EXPECT_EQ(f.editor.panels.pace.sensitivity, 0.9);
-    EXPECT_EQ(f.editor.panels.pace.jump_result,
-              "1 jump cuts found, 0.8 s removed from the final video.");
+    EXPECT_EQ(f.editor.pace.silence_s, 0.25);
+    EXPECT_EQ(f.editor.pace.sensitivity, 0.9);
+    EXPECT_EQ(f.editor.pace.jump_result, "1 jump cuts found, 0.8 s removed from the final video.");
 }
 
 }  // namespace

@@ -15,11 +15,12 @@
 #include <thread>
 
 #include "fake_clock.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_engine/atomic_file.hpp"
 #include "orvelle_render/images.hpp"
 #include "orvelle_support/workers.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -53,9 +54,8 @@ struct Imports : ::testing::Test {
     EditorState editor = make(one_clip());
 
     void SetUp() override {
-        char pattern[] = "/tmp/orvelle-imports-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = orvelle_testing::make_temp_dir("imports");
+        ASSERT_FALSE(dir.empty());
         fs::create_directories(dir / "p.orvelle");
         editor = make(one_clip());
     }
@@ -339,7 +339,7 @@ TEST_F(Imports, AddMusicPlacesTheClipAtTheRoundedPlayhead) {
                                                           3000.0, 3000.0, 0.0, 0.0}));
     EXPECT_TRUE(clips[0].id.starts_with("music-"));
     EXPECT_EQ(editor.selection, Sel::of(SelKind::Music, clips[0].id));
-    EXPECT_EQ(editor.side_tab, SideTab::Audio);
+    EXPECT_EQ(editor.show_tab, SideTab::Audio);
     EXPECT_EQ(editor.undo_stack.size(), 1u);
 
     // A failed import changes nothing and shows its text.
@@ -374,11 +374,11 @@ TEST_F(Imports, TheFirstCaptionsTakeThePresetInTheSameStep) {
     editor.project.config.subtitles.style = "classic";
     editor.project.config.subtitles.uppercase = false;
     const auto before = editor.project;
-    editor.panels.cap.model_id = "tiny.en";
+    editor.caption_run.model_id = "tiny.en";
 
     editor.start_captions();
-    EXPECT_TRUE(editor.panels.cap.busy);
-    EXPECT_EQ(editor.panels.cap.status, "Starting\u2026");
+    EXPECT_TRUE(editor.caption_run.busy);
+    EXPECT_EQ(editor.caption_run.status, "Starting\u2026");
     ASSERT_EQ(worker.requests.size(), 1u);
     EXPECT_EQ(worker.requests[0].model, "tiny.en");
     EXPECT_EQ(worker.requests[0].package_dir, package());
@@ -386,14 +386,14 @@ TEST_F(Imports, TheFirstCaptionsTakeThePresetInTheSameStep) {
     (void)worker.runs[0].send(speech::Status{"Transcribing 10%"});
     (void)worker.runs[0].send(speech::Status{"Transcribing 50%"});
     const orvelle_ui::RepaintHandle repaint;
-    EXPECT_TRUE(editor.panels.cap.poll(repaint));
-    EXPECT_EQ(editor.panels.cap.status, "Transcribing 50%");
+    EXPECT_TRUE(editor.caption_run.poll(repaint));
+    EXPECT_EQ(editor.caption_run.status, "Transcribing 50%");
     (void)worker.runs[0].send(
         speech::Done{{said("Hello there", 100, 900), said("again", 950, 1400)}});
-    editor.panels.cap.poll(repaint);
-    EXPECT_FALSE(editor.panels.cap.busy);
-    EXPECT_FALSE(editor.panels.cap.receiver);
-    EXPECT_TRUE(editor.panels.cap.status.empty());
+    editor.caption_run.poll(repaint);
+    EXPECT_FALSE(editor.caption_run.busy);
+    EXPECT_FALSE(editor.caption_run.receiver);
+    EXPECT_TRUE(editor.caption_run.status.empty());
     EXPECT_FALSE(worker.runs[0].send(speech::Status{"late"})) << "nobody reads after the end";
     editor.take_caption_results();
 
@@ -413,7 +413,7 @@ TEST_F(Imports, TheFirstCaptionsTakeThePresetInTheSameStep) {
     editor.edit([](Project& p) { p.config.subtitles.style = "minimal"; });
     editor.start_captions();
     (void)worker.runs[1].send(speech::Done{{said("more", 2000, 2400)}});
-    editor.panels.cap.poll(repaint);
+    editor.caption_run.poll(repaint);
     editor.take_caption_results();
     EXPECT_EQ(editor.project.scene.subtitles.size(), 3u);
     EXPECT_EQ(editor.project.config.subtitles.style, "minimal");
@@ -438,9 +438,9 @@ TEST_F(Imports, CaptionRunsThatFindNothingOrFailOrStop) {
         if (c.last)
             (void)worker.runs.back().send(*c.last);
         worker.runs.back() = {};  // the worker's end goes
-        editor.panels.cap.poll(repaint);
-        EXPECT_FALSE(editor.panels.cap.busy);
-        EXPECT_TRUE(editor.panels.cap.status.empty());
+        editor.caption_run.poll(repaint);
+        EXPECT_FALSE(editor.caption_run.busy);
+        EXPECT_TRUE(editor.caption_run.status.empty());
         editor.take_caption_results();
         EXPECT_EQ(editor.error_message, c.message);
         EXPECT_TRUE(editor.project.scene.subtitles.empty());
@@ -457,7 +457,7 @@ TEST_F(Imports, StartingTwiceReadsOnlyTheSecondRun) {
     EXPECT_FALSE(worker.runs[0].send(speech::Done{{said("old", 0, 500)}}))
         << "nobody reads the first run any more";
     (void)worker.runs[1].send(speech::Done{{said("new", 0, 500)}});
-    editor.panels.cap.poll(repaint);
+    editor.caption_run.poll(repaint);
     editor.take_caption_results();
     ASSERT_EQ(editor.project.scene.subtitles.size(), 1u);
     EXPECT_EQ(editor.project.scene.subtitles[0].text, "new");
@@ -465,7 +465,7 @@ TEST_F(Imports, StartingTwiceReadsOnlyTheSecondRun) {
 
 TEST_F(Imports, ThePollWithoutARunDoesNothing) {
     const orvelle_ui::RepaintHandle repaint;
-    EXPECT_FALSE(editor.panels.cap.poll(repaint));
+    EXPECT_FALSE(editor.caption_run.poll(repaint));
     editor.take_caption_results();
     EXPECT_FALSE(editor.error_message);
 }

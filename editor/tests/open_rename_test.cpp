@@ -66,11 +66,11 @@ TEST_F(Packages, OpeningAddsTheWholeRecordingAsOneClipWithoutMarkingIt) {
     EXPECT_FALSE(opened->unsaved);
     EXPECT_TRUE(opened->undo_stack.empty());
     EXPECT_EQ(opened->screen_frames.times.size(), 6u);
-    EXPECT_EQ(opened->side_tab, SideTab::Appearance);
+    EXPECT_EQ(opened->show_tab, std::nullopt);
     EXPECT_EQ(opened->preview_quality, 720u);
     EXPECT_TRUE(opened->track_stale);
-    EXPECT_EQ(opened->panels.pace.silence_s, 0.45);
-    EXPECT_EQ(opened->panels.cap.model_id, "small.en");
+    EXPECT_EQ(opened->pace.silence_s, 0.45);
+    EXPECT_EQ(opened->caption_run.model_id, "small.en");
 
     // A project with clips keeps them.
     Project cut = recording(4321);

@@ -27,8 +27,8 @@ constexpr auto deadline = 10s;
 TEST(Peaks, TheReductionFollowsTheFileLength) {
     // 1000 frames (2000 samples): one value per frame, the loudest at 1.
     std::vector<float> short_file(2000, 0.0f);
-    short_file[2 * 10] = -0.25f;     // left of frame 10
-    short_file[2 * 20 + 1] = 0.5f;   // right of frame 20
+    short_file[2 * 10] = -0.25f;    // left of frame 10
+    short_file[2 * 20 + 1] = 0.5f;  // right of frame 20
     auto v = reduce(short_file);
     ASSERT_EQ(v.size(), 1000u);
     EXPECT_EQ(v[10], 0.5f);
@@ -149,7 +149,8 @@ TEST_F(PeaksFixture, AFileThatCannotBeDecodedIsNeverTriedAgain) {
 
 TEST_F(PeaksFixture, ClosingWhileDecodingDropsTheResultAndTheThreadIsJoined) {
     {
-        EditorState closing = editor_test::editor_on({}, std::make_shared<editor_test::FakeClock>());
+        EditorState closing =
+            editor_test::editor_on({}, std::make_shared<editor_test::FakeClock>());
         closing.decode_music = decoder.decode();
         closing.repaint = RepaintHandle(waker.state);
         EXPECT_FALSE(closing.peaks_for("slow.mp3"));

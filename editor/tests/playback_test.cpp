@@ -1,6 +1,8 @@
 // Resampling and channel layouts of the editor's sound, and the playback
 // clock of play, seek and the frame on a fake clock.
 
+#include "orvelle_editor/playback.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "fake_clock.hpp"
 #include "fake_output.hpp"
 #include "orvelle_editor/editor_state.hpp"
-#include "orvelle_editor/playback.hpp"
 
 namespace {
 
@@ -86,9 +87,9 @@ TEST(Playback, ChannelLayouts) {
         std::uint16_t channels;
         std::vector<float> frame;
     };
-    for (const auto& c : {Case{1, {0.5f}}, Case{2, {0.25f, 0.75f}},
-                          Case{4, {0.25f, 0.75f, 0.0f, 0.0f}},
-                          Case{6, {0.25f, 0.75f, 0.0f, 0.0f, 0.0f, 0.0f}}}) {
+    for (const auto& c :
+         {Case{1, {0.5f}}, Case{2, {0.25f, 0.75f}}, Case{4, {0.25f, 0.75f, 0.0f, 0.0f}},
+          Case{6, {0.25f, 0.75f, 0.0f, 0.0f, 0.0f, 0.0f}}}) {
         std::vector<float> out;
         put_frame(0.25f, 0.75f, c.channels, out);
         EXPECT_EQ(out, c.frame) << c.channels << " channels";
@@ -122,9 +123,8 @@ EditorState editor_with(std::vector<orvelle_core::project::Slice> slices,
 TEST(PlaybackClock, PlayStartsAtTheEffectivePlayhead) {
     auto clock = std::make_shared<FakeClock>();
     // Editing time: a 0-1000, b (off) 1000-3000, c 3000-4000.
-    auto editor = editor_with({clip("a", 0, 1000), clip("b", 1000, 3000, 1.0, true),
-                               clip("c", 3000, 4000)},
-                              clock);
+    auto editor = editor_with(
+        {clip("a", 0, 1000), clip("b", 1000, 3000, 1.0, true), clip("c", 3000, 4000)}, clock);
 
     // Inside the switched-off clip: the sound starts where c does.
     editor.seek(1500);

@@ -28,10 +28,10 @@ TEST(StageHandles, ModesAtTheirLimits) {
         Vec p;
         std::optional<Mode> mode;
     };
-    for (const Case c : {Case{{500, 136}, Mode::MoveEnd},            // exactly 18 g from the end
-                         Case{{500, 136.01}, std::nullopt},          // past it, and past the line's 14 g
-                         Case{{64, 100}, Mode::MoveStart},           // 18 g before the start
-                         Case{{300, 128}, Mode::Move},               // exactly 14 g from the line
+    for (const Case c : {Case{{500, 136}, Mode::MoveEnd},    // exactly 18 g from the end
+                         Case{{500, 136.01}, std::nullopt},  // past it, and past the line's 14 g
+                         Case{{64, 100}, Mode::MoveStart},   // 18 g before the start
+                         Case{{300, 128}, Mode::Move},       // exactly 14 g from the line
                          Case{{300, 128.01}, std::nullopt}})
         EXPECT_EQ(pick(a, "arrow", c.p, g), c.mode) << c.p.x << "," << c.p.y;
 
@@ -47,11 +47,11 @@ TEST(StageHandles, ModesAtTheirLimits) {
     const Bound box = rect(100, 100, 200, 100);
     const Bound flipped = rect(300, 200, -200, -100);  // the same box, signs kept
     for (const Bound& b : {box, flipped}) {
-        EXPECT_EQ(pick(b, "box", {80, 80}, g), Mode::Move);           // exactly 10 g outside
+        EXPECT_EQ(pick(b, "box", {80, 80}, g), Mode::Move);  // exactly 10 g outside
         EXPECT_EQ(pick(b, "box", {79.9, 150}, g), std::nullopt);
         EXPECT_EQ(pick(b, "box", {300 + 18, 200}, g), Mode::Resize);  // 18 g right of the corner
         EXPECT_EQ(pick(b, "box", {150, 150}, g), Mode::Move);
-        EXPECT_EQ(pick(b, "text", {300, 200}, g), Mode::Move);        // text has no resize square
+        EXPECT_EQ(pick(b, "text", {300, 200}, g), Mode::Move);  // text has no resize square
     }
 }
 
@@ -111,7 +111,8 @@ TEST(StageHandles, OneDragIsOneStepAndAPauseMakesTwo) {
     orvelle_editor::preview::PreviewGeo geo;
     geo.width = 1920;
     geo.height = 1080;
-    const AnnotDrag drag{.id = "n1", .pointer = {100, 100}, .start = {a.x, a.y, a.w, a.h, a.x2, a.y2}};
+    const AnnotDrag drag{
+        .id = "n1", .pointer = {100, 100}, .start = {a.x, a.y, a.w, a.h, a.x2, a.y2}};
     for (int k = 1; k <= 10; ++k) {
         drag_annotation(editor, drag, {100.0 + 10 * k, 100}, 0.5, geo);
         clock->advance_ms(100);

@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-
 #include "orvelle_ui_testing/harness.hpp"
 #include "preview_fakes.hpp"
 
@@ -207,7 +206,7 @@ TEST(StageView, TheHeaderShowsTheChoicesAndTheCropPillOpensCrop) {
         orvelle_editor::stage::draw_stage(fx.editor, fx.view, nullptr, fx.texture, fx.h.painter(),
                                           {0, 0, 900, 600}, 1.0f);
     });
-    EXPECT_EQ(fx.editor.side_tab, orvelle_editor::SideTab::Crop);
+    EXPECT_EQ(fx.editor.show_tab, orvelle_editor::SideTab::Crop);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(StageWindow, TwoEditorsShowTheirOwnPicturesAndIdleWithoutDrawing) {
         const std::string name = names[id];
         const auto share = orvelle_ui_testing::compare_with_reference(
             img, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name + ".png",
-            ::testing::TempDir() + name + ".png", 3);
+            orvelle_ui_testing::artefact_path(name + ".png"), 3);
         ASSERT_TRUE(share) << share.error();
         EXPECT_LE(*share, 0.005) << name;
     }

@@ -211,7 +211,8 @@ TEST(TimeAxis, TheSpanIndexGivesWhatTheWalkGives) {
         }
     }
     // A clip with a time that is not finite: every clip is walked.
-    std::vector<Slice> odd = {clip("a", 0, 1000), clip("b", 500, std::numeric_limits<double>::infinity())};
+    std::vector<Slice> odd = {clip("a", 0, 1000),
+                              clip("b", 500, std::numeric_limits<double>::infinity())};
     const ops::SpanIndex index(odd);
     index.spans_out(200, 700, got);
     EXPECT_EQ(got, ops::spans_out(odd, 200, 700));

@@ -51,17 +51,21 @@ TEST(TimelineBlocks, SpeedBadgesTruncateToTwoDecimals) {
         double speed;
         const char* text;
     };
-    for (const Case c : {Case{1.333, "1.33×"}, Case{2, "2×"}, Case{1.15, "1.15×"},
-                         Case{2.3, "2.3×"}, Case{0.29, "0.29×"}, Case{1.999, "1.99×"},
-                         Case{0.5, "0.5×"}})
+    for (const Case c :
+         {Case{1.333, "1.33×"}, Case{2, "2×"}, Case{1.15, "1.15×"}, Case{2.3, "2.3×"},
+          Case{0.29, "0.29×"}, Case{1.999, "1.99×"}, Case{0.5, "0.5×"}})
         EXPECT_EQ(speed_text(c.speed), c.text) << c.speed;
 }
 
 TEST(TimelineBlocks, ClipKindsTextsAndCuts) {
     Project p;
     auto& s = p.scene.slices;
-    s = {clip("plain", 0, 2500), clip("fast", 2500, 4500, 2.0), clip("off", 4500, 6500, 2.0, true),
-         clip("after", 6500, 7000), clip("r1", 7000, 7500, 1.5), clip("r2", 7500, 8100, 3.0),
+    s = {clip("plain", 0, 2500),
+         clip("fast", 2500, 4500, 2.0),
+         clip("off", 4500, 6500, 2.0, true),
+         clip("after", 6500, 7000),
+         clip("r1", 7000, 7500, 1.5),
+         clip("r2", 7500, 8100, 3.0),
          clip("frozen", 8100, 8101.5, 0.001)};
     s[4].ramp = s[5].ramp = true;
     s[6].freeze = true;
@@ -173,12 +177,21 @@ TEST(TimelineBlocks, TextLabelsAreCutOnWholeCharacters) {
     auto n = note("t", 0, 1000, "text");
     n.text = text;
     p.scene.annotations = {n};
-    Subtitle blank{.id = "c1", .source_start_ms = 0, .source_end_ms = 1000, .text = " \t\n ",
+    Subtitle blank{.id = "c1",
+                   .source_start_ms = 0,
+                   .source_end_ms = 1000,
+                   .text = " \t\n ",
                    .word_starts = {}};
-    Subtitle spaced{.id = "c2", .source_start_ms = 1000, .source_end_ms = 2000,
-                    .text = "  one \t two\n\nthree ", .word_starts = {}};
-    Subtitle long_one{.id = "c3", .source_start_ms = 2000, .source_end_ms = 3000,
-                      .text = std::string(38, 'a') + " \u00e9\u00e9\u00e9", .word_starts = {}};
+    Subtitle spaced{.id = "c2",
+                    .source_start_ms = 1000,
+                    .source_end_ms = 2000,
+                    .text = "  one \t two\n\nthree ",
+                    .word_starts = {}};
+    Subtitle long_one{.id = "c3",
+                      .source_start_ms = 2000,
+                      .source_end_ms = 3000,
+                      .text = std::string(38, 'a') + " \u00e9\u00e9\u00e9",
+                      .word_starts = {}};
     p.scene.subtitles = {blank, spaced, long_one};
     const Blocks b = build(p);
     EXPECT_EQ(of(b, BlockKind::Note)[0]->label, "“" + std::string(27, 'x') + "\U0001F600”");
@@ -191,8 +204,12 @@ TEST(TimelineBlocks, TextLabelsAreCutOnWholeCharacters) {
 
 TEST(TimelineBlocks, MusicBlocksTakeTheirPeaks) {
     Project p;
-    orvelle_core::project::MusicClip m{.id = "m1", .file = "song.mp3", .name = "",
-                                       .offset_ms = 500, .in_ms = 100, .dur_ms = 2000,
+    orvelle_core::project::MusicClip m{.id = "m1",
+                                       .file = "song.mp3",
+                                       .name = "",
+                                       .offset_ms = 500,
+                                       .in_ms = 100,
+                                       .dur_ms = 2000,
                                        .file_dur_ms = 9000};
     auto named = m;
     named.id = "m2";
@@ -200,10 +217,9 @@ TEST(TimelineBlocks, MusicBlocksTakeTheirPeaks) {
     named.name = "Intro";
     p.scene.music_clips = {m, named};
     const auto values = std::make_shared<const std::vector<float>>(std::vector<float>{0.5f, 1});
-    const Blocks b = build_blocks(p, Sel::of(SelKind::Music, "m2"), {},
-                                  [&](const std::string& file) {
-                                      return file == "song.mp3" ? values : nullptr;
-                                  });
+    const Blocks b = build_blocks(
+        p, Sel::of(SelKind::Music, "m2"), {},
+        [&](const std::string& file) { return file == "song.mp3" ? values : nullptr; });
     const auto music = of(b, BlockKind::Music);
     ASSERT_EQ(music.size(), 2u);
     EXPECT_EQ(music[0]->label, "♪ Music");

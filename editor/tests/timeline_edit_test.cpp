@@ -42,7 +42,9 @@ struct Pointer {
         clock->advance_ms(1000);  // the next drag is a step of its own
         frame();
     }
-    void click(double x0, float y, bool shift = false, bool toggle = false) { drag(x0, x0, y, shift, toggle); }
+    void click(double x0, float y, bool shift = false, bool toggle = false) {
+        drag(x0, x0, y, shift, toggle);
+    }
 };
 
 constexpr float video_y = 30 + 19;
@@ -66,7 +68,11 @@ orvelle_core::project::ZoomRegion zoom(std::string id, double a, double b) {
 }
 
 orvelle_core::project::Subtitle caption(std::string id, double a, double b) {
-    return {.id = std::move(id), .source_start_ms = a, .source_end_ms = b, .text = "x", .word_starts = {}};
+    return {.id = std::move(id),
+            .source_start_ms = a,
+            .source_end_ms = b,
+            .text = "x",
+            .word_starts = {}};
 }
 
 TEST(TimelineEdit, ClicksSelectAndSeek) {
@@ -85,7 +91,7 @@ TEST(TimelineEdit, ClicksSelectAndSeek) {
     t.click(t.x(2000), zoom_y);
     EXPECT_EQ(t.editor.selection, Sel::of(SelKind::Zoom, "z"));
     EXPECT_NEAR(t.editor.playhead, 2020, 10);
-    EXPECT_EQ(t.editor.side_tab, SideTab::Zoom);
+    EXPECT_EQ(t.editor.show_tab, SideTab::Zoom);
     // Empty track space: the selection goes, the playhead moves.
     t.click(t.x(6000), camera_y);
     EXPECT_EQ(t.editor.selection, Sel::none());
@@ -218,8 +224,13 @@ TEST(TimelineEdit, EmptyClampRangesChangeNothing) {
     // and a 100 ms music clip.
     Project p = clips({clip("a", 0, 1000)});
     p.scene.zooms = {zoom("z", 800, 1000)};
-    p.scene.music_clips = {{.id = "m", .file = "m.mp3", .name = "", .offset_ms = 100, .in_ms = 0,
-                            .dur_ms = 100, .file_dur_ms = 0}};
+    p.scene.music_clips = {{.id = "m",
+                            .file = "m.mp3",
+                            .name = "",
+                            .offset_ms = 100,
+                            .in_ms = 0,
+                            .dur_ms = 100,
+                            .file_dur_ms = 0}};
     Pointer t(p);
     const Project before = t.editor.project;
     const auto zr = block_rect(t.g, t.blocks.blocks[1], std::nullopt);

@@ -41,12 +41,16 @@ struct Panel {
         blocks = build_blocks(project, sel, {}, peaks);
         h.frame([&] {
             const auto& s = project.scene;
-            paint(h.painter(),
-                  Frame{.blocks = blocks, .g = geometry(0, 0, right, bottom, view, blocks),
-                        .view = view, .slices = s.slices, .playhead = playhead,
-                        .has_layouts = !s.camera_layouts.empty(),
-                        .has_notes = !s.annotations.empty(), .has_captions = !s.subtitles.empty(),
-                        .has_music = !s.music_clips.empty(), .pointer = pointer});
+            paint(h.painter(), Frame{.blocks = blocks,
+                                     .g = geometry(0, 0, right, bottom, view, blocks),
+                                     .view = view,
+                                     .slices = s.slices,
+                                     .playhead = playhead,
+                                     .has_layouts = !s.camera_layouts.empty(),
+                                     .has_notes = !s.annotations.empty(),
+                                     .has_captions = !s.subtitles.empty(),
+                                     .has_music = !s.music_clips.empty(),
+                                     .pointer = pointer});
         });
         return h.painter();
     }
@@ -109,8 +113,8 @@ TEST(TimelinePaint, RulerLabelsInTheVisibleRangeOnly) {
 TEST(TimelinePaint, StripesGripsAndTexts) {
     Panel panel;
     auto& s = panel.project.scene.slices;
-    s = {clip("off", 0, 5000, 1, true), clip("frozen", 5000, 5005, 0.001), clip("r1", 5005, 7000, 1.5),
-         clip("r2", 7000, 9000, 3), clip("tiny", 9000, 9100)};
+    s = {clip("off", 0, 5000, 1, true), clip("frozen", 5000, 5005, 0.001),
+         clip("r1", 5005, 7000, 1.5), clip("r2", 7000, 9000, 3), clip("tiny", 9000, 9100)};
     s[1].freeze = true;
     s[2].ramp = s[3].ramp = true;
     orvelle_core::project::ZoomRegion z;
@@ -136,7 +140,8 @@ TEST(TimelinePaint, StripesGripsAndTexts) {
     // The disabled zoom region: its fill at 35 %, no stripes of its own.
     EXPECT_EQ(fills(Color32::straight(0x3B, 0x82, 0xC4).faded(0.35f)), 1u);
     EXPECT_EQ(p.of(PaintOp::Kind::QuadFilled).size(),
-              quads(Color32::straight(0x2C, 0x35, 0x46)) + quads(Color32::straight(0x4F, 0x5C, 0x72)) +
+              quads(Color32::straight(0x2C, 0x35, 0x46)) +
+                  quads(Color32::straight(0x4F, 0x5C, 0x72)) +
                   quads(Color32::straight(0xBE, 0x7D, 0x57)));
     // Texts: the jump cut with its length, the ramp's badge; the 5 s freeze
     // clip is wide enough, the 100 ms clip (under 24 points) has no text.
@@ -180,8 +185,8 @@ TEST(TimelinePaint, PlayheadCutMarkersAndSelection) {
 TEST(TimelinePaint, AMovedClipIsDrawnAboveItsNeighbours) {
     Panel panel;
     panel.project.scene.slices = {clip("a", 0, 4000), clip("b", 4000, 8000)};
-    panel.view.drag = TimelineDrag{.reorder = true, .target = 1, .id = "a", .start = 3000,
-                                   .end = 7000};
+    panel.view.drag =
+        TimelineDrag{.reorder = true, .target = 1, .id = "a", .start = 3000, .end = 7000};
     const auto& p = panel.draw();
     const Block& b = panel.blocks.blocks.at(1);
     ASSERT_EQ(b.id, "b");
@@ -204,10 +209,19 @@ TEST(TimelinePaint, AMovedClipIsDrawnAboveItsNeighbours) {
 TEST(TimelinePaint, HostileTimesDrawQuicklyWithFiniteCoordinates) {
     Panel panel;
     panel.project.scene.slices = {clip("a", 0, 1e300), clip("b", 0, 1000)};
-    orvelle_core::project::MusicClip m{.id = "m", .file = "x.mp3", .name = "x", .offset_ms = 0,
-                                       .in_ms = 0, .dur_ms = 0, .file_dur_ms = 0};
-    orvelle_core::project::MusicClip far{.id = "far", .file = "x.mp3", .name = "far",
-                                         .offset_ms = -1e300, .in_ms = 1e300, .dur_ms = 1e300,
+    orvelle_core::project::MusicClip m{.id = "m",
+                                       .file = "x.mp3",
+                                       .name = "x",
+                                       .offset_ms = 0,
+                                       .in_ms = 0,
+                                       .dur_ms = 0,
+                                       .file_dur_ms = 0};
+    orvelle_core::project::MusicClip far{.id = "far",
+                                         .file = "x.mp3",
+                                         .name = "far",
+                                         .offset_ms = -1e300,
+                                         .in_ms = 1e300,
+                                         .dur_ms = 1e300,
                                          .file_dur_ms = 1e-300};
     panel.project.scene.music_clips = {m, far};
     const auto values = std::make_shared<const std::vector<float>>(std::vector<float>(3000, 0.5f));
@@ -231,8 +245,12 @@ TEST(TimelinePaint, WaveformColumnsAndNamePill) {
     Panel panel;
     panel.project.scene.slices = {clip("a", 0, 10'000)};
     // 4 s of an 8 s file from 2 s on: peaks 2 to 6 of 8.
-    orvelle_core::project::MusicClip m{.id = "m", .file = "song.mp3", .name = "Song",
-                                       .offset_ms = 0, .in_ms = 2000, .dur_ms = 4000,
+    orvelle_core::project::MusicClip m{.id = "m",
+                                       .file = "song.mp3",
+                                       .name = "Song",
+                                       .offset_ms = 0,
+                                       .in_ms = 2000,
+                                       .dur_ms = 4000,
                                        .file_dur_ms = 8000};
     panel.project.scene.music_clips = {m};
     std::vector<float> v(8, 0.0f);

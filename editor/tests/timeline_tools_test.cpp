@@ -41,8 +41,10 @@ TEST(TimelineTools, Texts) {
     EXPECT_EQ(speed_choice_label(1.004), "1×");
     EXPECT_EQ(speed_choice_label(1.1), "1.1×");
     EXPECT_EQ(speed_choice_label(0.25), "0.25×");
-    EXPECT_EQ(jump_cut_text(JumpCuts{1, 1234}), "1 jump cut found, 1.2 s removed from the final video.");
-    EXPECT_EQ(jump_cut_text(JumpCuts{3, 4000}), "3 jump cuts found, 4.0 s removed from the final video.");
+    EXPECT_EQ(jump_cut_text(JumpCuts{1, 1234}),
+              "1 jump cut found, 1.2 s removed from the final video.");
+    EXPECT_EQ(jump_cut_text(JumpCuts{3, 4000}),
+              "3 jump cuts found, 4.0 s removed from the final video.");
     EXPECT_EQ(jump_cut_text(JumpCuts{0, 0}),
               "No pauses that long. Try a shorter silence or a higher sensitivity.");
     EXPECT_EQ(jump_cut_text(std::unexpected(std::string("no audio"))), "no audio");
@@ -64,12 +66,15 @@ struct Row {
     // The slider's rail, from the last frame.
     orvelle_ui::Rect rail() {
         for (const auto* op : h.painter().of(PaintOp::Kind::RectFilled))
-            if (op->color == orvelle_ui::Color32::straight(0x2A, 0x37, 0x4D) && op->rect.height() == 4)
+            if (op->color == orvelle_ui::Color32::straight(0x2A, 0x37, 0x4D) &&
+                op->rect.height() == 4)
                 return op->rect;
         ADD_FAILURE() << "no slider";
         return {};
     }
-    void click(ImVec2 at) { h.click(at, [&] { tools(editor, h.painter(), {{0, 0}, {900, 42}}); }); }
+    void click(ImVec2 at) {
+        h.click(at, [&] { tools(editor, h.painter(), {{0, 0}, {900, 42}}); });
+    }
 };
 
 TEST(TimelineTools, ZoomButtonsAndSlider) {
@@ -113,21 +118,21 @@ TEST(TimelineTools, AutoJumpCutsShowsItsResultOnThePaceTab) {
     analysis->levels_db.assign(250, -20.0f);
     for (std::size_t w = 0; w < 250; ++w)
         if ((w >= 50 && w < 100) || (w >= 150 && w < 200))
-        analysis->levels_db[static_cast<std::size_t>(w)] = -80.0f;
+            analysis->levels_db[static_cast<std::size_t>(w)] = -80.0f;
     analysis->gate.lock();
     row.editor.analysis = analysis;
     const auto* cuts = row.h.painter().find_text("Auto jump cuts");
     ASSERT_NE(cuts, nullptr);
     row.click(cuts->rect.center());
-    EXPECT_EQ(row.editor.panels.pace.jump_result, "Finding pauses…");
-    EXPECT_EQ(row.editor.side_tab, SideTab::Pace);
+    EXPECT_EQ(row.editor.pace.jump_result, "Finding pauses…");
+    EXPECT_EQ(row.editor.show_tab, SideTab::Pace);
     EXPECT_EQ(row.editor.project.scene.slices.size(), 1u);
     analysis->gate.unlock();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (row.editor.jump_cut_run && std::chrono::steady_clock::now() < until)
         row.gui();
-    EXPECT_EQ(row.editor.panels.pace.jump_result.rfind("2 jump cuts found, ", 0), 0u)
-        << row.editor.panels.pace.jump_result;
+    EXPECT_EQ(row.editor.pace.jump_result.rfind("2 jump cuts found, ", 0), 0u)
+        << row.editor.pace.jump_result;
     EXPECT_GT(row.editor.project.scene.slices.size(), 1u);
     orvelle_support::app_workers().join_all();
 }

@@ -30,9 +30,13 @@ const ImVec2 window_size{960, 482};
 Project fixture(bool music) {
     Project p;
     auto& s = p.scene;
-    s.slices = {clip("c1", 0, 8000), clip("c2", 8000, 11'000, 1, true), clip("c3", 11'000, 14'000),
-                clip("r1", 14'000, 15'000, 1.5), clip("r2", 15'000, 17'000, 3),
-                clip("f1", 17'000, 17'002, 0.001), clip("c4", 17'000, 30'000, 1.6)};
+    s.slices = {clip("c1", 0, 8000),
+                clip("c2", 8000, 11'000, 1, true),
+                clip("c3", 11'000, 14'000),
+                clip("r1", 14'000, 15'000, 1.5),
+                clip("r2", 15'000, 17'000, 3),
+                clip("f1", 17'000, 17'002, 0.001),
+                clip("c4", 17'000, 30'000, 1.6)};
     s.slices[2].transition = orvelle_core::project::Transition{};
     s.slices[3].ramp = s.slices[4].ramp = true;
     s.slices[5].freeze = true;
@@ -65,13 +69,24 @@ Project fixture(bool music) {
     s.annotations = {note("n1", "text", 1000, 6000), note("n2", "arrow", 3000, 7000),
                      note("n3", "blur", 12'000, 16'000)};
     s.annotations[0].text = "Look here";
-    s.subtitles = {{.id = "s1", .source_start_ms = 500, .source_end_ms = 4000,
-                    .text = "Hello and welcome", .word_starts = {}},
-                   {.id = "s2", .source_start_ms = 4000, .source_end_ms = 7500,
-                    .text = "to the show", .word_starts = {}}};
+    s.subtitles = {{.id = "s1",
+                    .source_start_ms = 500,
+                    .source_end_ms = 4000,
+                    .text = "Hello and welcome",
+                    .word_starts = {}},
+                   {.id = "s2",
+                    .source_start_ms = 4000,
+                    .source_end_ms = 7500,
+                    .text = "to the show",
+                    .word_starts = {}}};
     if (music)
-        s.music_clips = {{.id = "m1", .file = "song.mp3", .name = "Morning", .offset_ms = 2000,
-                          .in_ms = 0, .dur_ms = 12'000, .file_dur_ms = 20'000}};
+        s.music_clips = {{.id = "m1",
+                          .file = "song.mp3",
+                          .name = "Morning",
+                          .offset_ms = 2000,
+                          .in_ms = 0,
+                          .dur_ms = 12'000,
+                          .file_dur_ms = 20'000}};
     return p;
 }
 
@@ -85,8 +100,8 @@ class TimelineWindow : public ::testing::Test {
     }
 
     void open(Project project) {
-        editor_.emplace(editor_test::editor_on(std::move(project),
-                                               std::make_shared<editor_test::FakeClock>()));
+        editor_.emplace(
+            editor_test::editor_on(std::move(project), std::make_shared<editor_test::FakeClock>()));
         // A waveform as the peaks thread would give it: a rising, pulsing tone.
         std::vector<float> v(4000);
         for (std::size_t i = 0; i < v.size(); ++i)
@@ -98,18 +113,20 @@ class TimelineWindow : public ::testing::Test {
 
     void frame() {
         host_->begin_frame();
-        host_->show(1, {.title = "Timeline", .size = window_size, .position = ImVec2{0, 0}},
-                    [&](orvelle_ui::Frame& f) {
-                        ImGui::SetNextWindowPos({0, 0});
-                        ImGui::SetNextWindowSize(f.size());
-                        ImGui::Begin("editor-timeline", nullptr, ImGuiWindowFlags_NoDecoration);
-                        orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), f.fonts());
-                        orvelle_editor::timeline::tools(*editor_, p, {{16, 0}, {f.size().x - 16, 42}});
-                        orvelle_editor::timeline::body(*editor_, p, {{16, 42}, {f.size().x - 16, f.size().y - 10}});
-                        ImGui::End();
-                        if (read_back_)
-                            f.request_read_back();
-                    });
+        host_->show(
+            1, {.title = "Timeline", .size = window_size, .position = ImVec2{0, 0}},
+            [&](orvelle_ui::Frame& f) {
+                ImGui::SetNextWindowPos({0, 0});
+                ImGui::SetNextWindowSize(f.size());
+                ImGui::Begin("editor-timeline", nullptr, ImGuiWindowFlags_NoDecoration);
+                orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), f.fonts());
+                orvelle_editor::timeline::tools(*editor_, p, {{16, 0}, {f.size().x - 16, 42}});
+                orvelle_editor::timeline::body(*editor_, p,
+                                               {{16, 42}, {f.size().x - 16, f.size().y - 10}});
+                ImGui::End();
+                if (read_back_)
+                    f.request_read_back();
+            });
         host_->end_frame();
     }
 
@@ -137,7 +154,7 @@ class TimelineWindow : public ::testing::Test {
     void expect_like(const orvelle_ui::Image& img, const std::string& name) {
         const auto share = orvelle_ui_testing::compare_with_reference(
             img, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name + ".png",
-            ::testing::TempDir() + name + ".png", 3);
+            orvelle_ui_testing::artefact_path(name + ".png"), 3);
         ASSERT_TRUE(share) << share.error();
         EXPECT_LE(*share, 0.005) << name;
     }
@@ -190,14 +207,18 @@ TEST_F(TimelineWindow, AGripDragAndControlWheelWithTheRealPointer) {
     ASSERT_TRUE(picture());  // mapped and drawn
     const auto& view = editor_->timeline_view;
     // The body spans x 16..944 under the tools row: tracks from 74, 870 wide.
-    const double px_per_ms = 870.0 / orvelle_core::project::timeline_length(editor_->project.scene.slices);
+    const double px_per_ms =
+        870.0 / orvelle_core::project::timeline_length(editor_->project.scene.slices);
     const double end_x = 74 + 8000 * px_per_ms - 2;  // clip c1's right edge
     const std::string x0 = std::to_string(static_cast<int>(end_x - 4));
     const std::string x1 = std::to_string(static_cast<int>(end_x - 4) + 100);
     using orvelle_ui_testing::run;
     ASSERT_EQ(run({"xdotool", "mousemove", x0, "106", "mousedown", "1"}).status, 0);
-    ASSERT_TRUE(run_until([&] { return std::holds_alternative<orvelle_editor::timeline::BlockPress>(view.press); }));
-    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(static_cast<int>(end_x - 4) + 50), "106"}).status, 0);
+    ASSERT_TRUE(run_until(
+        [&] { return std::holds_alternative<orvelle_editor::timeline::BlockPress>(view.press); }));
+    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(static_cast<int>(end_x - 4) + 50), "106"})
+                  .status,
+              0);
     ASSERT_TRUE(run_until([&] { return view.drag.has_value(); }));
     ASSERT_EQ(run({"xdotool", "mousemove", x1, "106"}).status, 0);
     ASSERT_TRUE(run_until([&] { return view.drag && view.drag->end > 8000 + 90 / px_per_ms; }));
@@ -208,7 +229,10 @@ TEST_F(TimelineWindow, AGripDragAndControlWheelWithTheRealPointer) {
     EXPECT_EQ(s[1].source_start_ms, s[0].source_end_ms);  // the switched-off clip follows
     EXPECT_EQ(editor_->undo_stack.size(), 1u);
     // Control with a wheel notch up over the body zooms in.
-    ASSERT_EQ(run({"xdotool", "mousemove", "500", "200", "keydown", "ctrl", "click", "4", "keyup", "ctrl"}).status, 0);
+    ASSERT_EQ(run({"xdotool", "mousemove", "500", "200", "keydown", "ctrl", "click", "4", "keyup",
+                   "ctrl"})
+                  .status,
+              0);
     EXPECT_TRUE(run_until([&] { return view.zoom_factor > 1.4; }));
 }
 

@@ -217,13 +217,13 @@ TEST(Selection, QueriesUndoAndSelectAll) {
 
     // Ctrl+A with no zoom regions changes nothing, the tab included.
     auto empty = editor_test::editor_on(two_clips(), clock);
-    empty.select_all();
-    EXPECT_EQ(empty.side_tab, SideTab::Appearance);
+    empty.select_all(false);
+    EXPECT_EQ(empty.show_tab, std::nullopt);
     EXPECT_EQ(empty.selection, Sel::none());
 
     // Ctrl+A outside the Captions tab: every zoom region, and the Zoom tab.
-    editor.select_all();
-    EXPECT_EQ(editor.side_tab, SideTab::Zoom);
+    editor.select_all(false);
+    EXPECT_EQ(editor.show_tab, SideTab::Zoom);
     EXPECT_EQ(editor.selection, Sel::of(SelKind::Zoom, "z1"));
     EXPECT_EQ(editor.multi_selection, (std::vector<std::string>{"z1", "z2", "z3"}));
     EXPECT_EQ(editor.selected_zoom_ids(), (std::vector<std::string>{"z1", "z2", "z3"}));
@@ -232,8 +232,7 @@ TEST(Selection, QueriesUndoAndSelectAll) {
     EXPECT_TRUE(editor.selected_caption_ids().empty());
 
     // On the Captions tab with no captions nothing changes.
-    editor.side_tab = SideTab::Captions;
-    editor.select_all();
+    editor.select_all(true);
     EXPECT_EQ(editor.selection, Sel::of(SelKind::Zoom, "z1"));
     EXPECT_EQ(editor.multi_selection.size(), 3u);
 
@@ -247,7 +246,7 @@ TEST(Selection, QueriesUndoAndSelectAll) {
     // One caption: selected alone, the multi-selection empty.
     editor.project.scene.subtitles.emplace_back();
     editor.project.scene.subtitles.back().id = "c1";
-    editor.select_all();
+    editor.select_all(true);
     EXPECT_EQ(editor.selection, Sel::of(SelKind::Caption, "c1"));
     EXPECT_TRUE(editor.multi_selection.empty());
     EXPECT_EQ(editor.selected_caption_ids(), (std::vector<std::string>{"c1"}));
@@ -314,8 +313,8 @@ TEST(TrackInputs, AnEditTheyMissKeepsTheTrackExactly) {
     orvelle_core::project::Annotation n;
     n.id = "n";
     p.scene.annotations = {n};
-    p.scene.subtitles = {{.id = "c", .source_start_ms = 0, .source_end_ms = 900, .text = "hi",
-                          .word_starts = {}}};
+    p.scene.subtitles = {
+        {.id = "c", .source_start_ms = 0, .source_end_ms = 900, .text = "hi", .word_starts = {}}};
     const auto same = [](const RenderTrack& a, const RenderTrack& b) {
         return a.frame_count == b.frame_count && a.source_ms == b.source_ms &&
                a.zoom_scale == b.zoom_scale && a.center_x == b.center_x &&
@@ -331,14 +330,30 @@ TEST(TrackInputs, AnEditTheyMissKeepsTheTrackExactly) {
     for (int step = 0; step < 60; ++step) {
         Project next = p;
         switch (static_cast<int>(unit(random) * 8)) {
-        case 0: next.scene.annotations[0].x = unit(random); break;
-        case 1: next.scene.subtitles[0].text = std::to_string(step); break;
-        case 2: next.config.styles.background.color = step % 2 ? "#112233" : "#445566"; break;
-        case 3: next.scene.zooms[0].zoom = 1.5 + unit(random); break;
-        case 4: next.scene.slices[0].source_end_ms = 2500 + unit(random) * 500; break;
-        case 5: next.config.crop.width = 0.5 + unit(random) / 2; break;
-        case 6: next.config.cursor.size = 1 + unit(random); break;
-        default: next.config.animations.default_zoom = 1.5 + unit(random); break;
+            case 0:
+                next.scene.annotations[0].x = unit(random);
+                break;
+            case 1:
+                next.scene.subtitles[0].text = std::to_string(step);
+                break;
+            case 2:
+                next.config.styles.background.color = step % 2 ? "#112233" : "#445566";
+                break;
+            case 3:
+                next.scene.zooms[0].zoom = 1.5 + unit(random);
+                break;
+            case 4:
+                next.scene.slices[0].source_end_ms = 2500 + unit(random) * 500;
+                break;
+            case 5:
+                next.config.crop.width = 0.5 + unit(random) / 2;
+                break;
+            case 6:
+                next.config.cursor.size = 1 + unit(random);
+                break;
+            default:
+                next.config.animations.default_zoom = 1.5 + unit(random);
+                break;
         }
         const RenderTrack full = orvelle_core::track::compute_track(next, {}, 60);
         if (orvelle_editor::track_inputs_differ(p, next)) {

@@ -1,6 +1,7 @@
 #include "orvelle_encode/sink.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +31,12 @@ error::Result<void> FileSink::finish() {
         return std::unexpected(error::Error::io_errno(EBADF));
     const int fd = std::exchange(fd_, -1);
     if (reserved_ > written_end_) {
-        // Blocks kept beyond the end go back to the disk; the size stays.
-        (void)fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(written_end_),
-                        static_cast<off_t>(reserved_ - written_end_));
+        // Blocks kept beyond the end go back to the disk: a truncation to the
+        // file's own size drops them (ext4 and tmpfs ignore a hole punched
+        // past the end), and loses no byte.
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < reserved_)
+            (void)ftruncate(fd, st.st_size);
     }
     int synced = 0;
     do {

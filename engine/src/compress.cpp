@@ -25,6 +25,7 @@ extern "C" {
 #include "orvelle_encode/pipeline.hpp"
 #include "orvelle_encode/sink.hpp"
 #include "orvelle_encode/vt_decode.hpp"
+#include "orvelle_engine/export.hpp"
 #include "orvelle_engine/output.hpp"
 #include "orvelle_engine/source.hpp"
 #include "orvelle_support/saturate.hpp"
@@ -234,14 +235,16 @@ I420 scale(const I420& picture, std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+double planned_kbps(std::uint32_t encoder_fps, std::uint32_t width, std::uint32_t height,
+                    double quality) {
+    return std::pow(quality / 60.0, 1.6) *
+           static_cast<double>(export_::export_kbps(encoder_fps, width, height));
+}
+
 std::uint32_t video_kbps(std::uint32_t encoder_fps, std::uint32_t width, std::uint32_t height,
                          float quality) {
-    const double pixels = static_cast<double>(width) * static_cast<double>(height) / 2'073'600.0;
-    const double base =
-        std::clamp(std::round(std::sqrt(static_cast<double>(encoder_fps) / 30.0) * pixels * 8000.0),
-                   1000.0, 80'000.0);
     // NaN or a negative quality gives NaN here, which the cast turns into 0.
-    const double kbps = std::pow(static_cast<double>(quality) / 60.0, 1.6) * base;
+    const double kbps = planned_kbps(encoder_fps, width, height, static_cast<double>(quality));
     return std::max(saturate_cast<std::uint32_t>(kbps), std::uint32_t{150});
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "full_disk.hpp"
 #include "media_check.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_engine/recording.hpp"
@@ -54,29 +55,43 @@ void expect_whole_package(const fs::path& package, bool camera) {
 }
 
 // A 1080p recording of noise at the highest bit rate, with system sound, the
-// microphone and a camera, on a 20 MB file system of its own (a mount in a
-// user namespace): it fills up within seconds.
+// microphone and a camera, on a 20 MB file system of its own: it fills up
+// within seconds. Root mounts the file system directly (this also works in a
+// chroot, where no user namespace can be made); anyone else mounts it in a
+// user namespace where they are root.
 TEST_F(RecordingFaults, AFullDiskEndsTheRecordingWithAWholePackage) {
     ORVELLE_NEEDS_SERVICE(pulse);
-    if (run_program({"unshare", "--user", "--map-root-user", "--mount", "true"}).status != 0)
-        GTEST_SKIP() << "this system lets no user namespace mount a small file system";
-    const fs::path mount = dir_ / "disk";
-    fs::create_directories(mount);
-    const auto ran = run_program(
-        {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-         "mount -t tmpfs -o size=20m orvelle \"$1\" && \"$2\" \"$1/Full.orvelle\" \"$3/result\"; "
-         "status=$?; cp -a \"$1/Full.orvelle\" \"$3/\"; exit $status",
-         "sh", mount.string(), ORVELLE_FULL_DISK_RECORDER, dir_.string()});
-    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    const fs::path package = dir_ / "Full.orvelle";
+    std::string why;
+    if (const auto disk = FullDisk::mount(20 << 10, why)) {
+        const auto ran = run_program({ORVELLE_FULL_DISK_RECORDER,
+                                      (disk->path() / "Full.orvelle").string(),
+                                      (dir_ / "result").string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        fs::copy(disk->path() / "Full.orvelle", package, fs::copy_options::recursive);
+    } else if (run_program({"unshare", "--user", "--map-root-user", "--mount", "true"}).status ==
+               0) {
+        const fs::path mount = dir_ / "disk";
+        fs::create_directories(mount);
+        const auto ran = run_program(
+            {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+             "mount -t tmpfs -o size=20m orvelle \"$1\" && \"$2\" \"$1/Full.orvelle\" "
+             "\"$3/result\"; status=$?; cp -a \"$1/Full.orvelle\" \"$3/\"; exit $status",
+             "sh", mount.string(), ORVELLE_FULL_DISK_RECORDER, dir_.string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        fs::remove_all(mount);
+    } else {
+        GTEST_SKIP() << "no small file system can be mounted here (" << why
+                     << "; and no user namespace can be made)";
+    }
     std::ifstream result(dir_ / "result");
     std::string disk_full, stop;
     std::getline(result, disk_full);
     std::getline(result, stop);
     EXPECT_EQ(disk_full, "disk_full=1");  // shown while recording
     EXPECT_EQ(stop, "stop=i/o error: No space left on device");
-    fs::remove_all(mount);
-    expect_whole_package(dir_ / "Full.orvelle", true);
-    const auto audio = probe((dir_ / "Full.orvelle" / "screen.mp4").string(), "a", "stream=index");
+    expect_whole_package(package, true);
+    const auto audio = probe((package / "screen.mp4").string(), "a", "stream=index");
     EXPECT_EQ(audio.size(), 2u);
 }
 

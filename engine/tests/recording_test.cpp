@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <filesystem>
 #include <fstream>
@@ -226,6 +228,40 @@ TEST_F(RecordingTest, VideoSettingsFollowTheOptions) {
             EXPECT_EQ(config.width, 64u);
         }
         ASSERT_TRUE(std::move(*recording).stop());
+    }
+}
+
+// A finished package holds no room kept ahead for its files: the blocks
+// reserved while recording go back to the disk, on ext4 (the test's folder
+// here) and on tmpfs alike.
+TEST_F(RecordingTest, AFinishedPackageKeepsNoReservedBlocks) {
+    std::vector<fs::path> places{dir_};
+    struct statfs shm {};
+    if (statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC)
+        places.push_back(fs::path("/dev/shm") / dir_.filename());
+    for (const fs::path& place : places) {
+        struct statfs where {};
+        fs::create_directories(place);
+        const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(
+            &place, [](const fs::path* p) {
+                if (!testing::Test::HasFailure())
+                    fs::remove_all(*p);
+            });
+        ASSERT_EQ(statfs(place.c_str(), &where), 0);
+        SCOPED_TRACE(testing::Message() << place << ", file system type 0x" << std::hex
+                                        << where.f_type);
+        auto o = options();
+        o.package = place / "Short.orvelle";
+        auto recording = Recording::start_with(o, screen(), quick());
+        ASSERT_TRUE(recording) << recording.error();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(std::move(*recording).stop());
+        for (const char* name : {"screen.mp4", "input.json", "project.json"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((o.package / name).c_str(), &st), 0) << name;
+            EXPECT_LE(st.st_blocks * 512, st.st_size + (64 << 10))
+                << name << ": " << st.st_size << " bytes in " << st.st_blocks * 512;
+        }
     }
 }
 

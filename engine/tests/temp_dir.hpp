@@ -1,11 +1,14 @@
 #pragma once
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test under TMPDIR, removed afterwards (kept and named
+// when the test failed).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace orvelle_engine_test {
 
@@ -18,7 +21,7 @@ class TempDirTest : public ::testing::Test {
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { orvelle_testing::remove_unless_failed(dir_); }
 
     std::filesystem::path dir_;
 };

@@ -90,7 +90,8 @@ namespace {
 
 // The kinds in the add grid's order: kind, tile label, icon.
 struct Kind {
-    std::string_view kind, tile, icon;
+    std::string_view kind, tile;
+    orvelle_ui::icons::Name icon;
 };
 constexpr std::array<Kind, 8> kinds = {{
     {"text", "Text", "a-text"},

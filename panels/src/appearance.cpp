@@ -27,9 +27,10 @@ using orvelle_ui::Rect;
 
 // [SECTION] Wallpaper previews
 
-ImTextureID swatch_texture(EditorState& state, const std::shared_ptr<orvelle_ui::TextureMaker>& maker,
+ImTextureID swatch_texture(Swatches& swatches,
+                           const std::shared_ptr<orvelle_ui::TextureMaker>& maker,
                            std::string_view id) {
-    if (const auto it = state.swatches.find(id); it != state.swatches.end())
+    if (const auto it = swatches.find(id); it != swatches.end())
         return it->second.id();
     if (!maker)
         return ImTextureID{};
@@ -38,7 +39,7 @@ ImTextureID swatch_texture(EditorState& state, const std::shared_ptr<orvelle_ui:
     // The previews are opaque: straight and premultiplied pixels are the same.
     orvelle_ui::Texture texture(maker, image);
     const ImTextureID made = texture.id();
-    state.swatches.insert_or_assign(std::string(id), std::move(texture));
+    swatches.insert_or_assign(std::string(id), std::move(texture));
     return made;
 }
 
@@ -71,8 +72,9 @@ std::optional<std::vector<std::uint8_t>> base64_prefix(std::string_view text, st
                 return std::nullopt;
             group = group << 6 | static_cast<std::uint32_t>(v);
         }
-        out.insert(out.end(), {static_cast<std::uint8_t>(group >> 16),
-                               static_cast<std::uint8_t>(group >> 8), static_cast<std::uint8_t>(group)});
+        out.insert(out.end(),
+                   {static_cast<std::uint8_t>(group >> 16), static_cast<std::uint8_t>(group >> 8),
+                    static_cast<std::uint8_t>(group)});
     }
     return out;
 }
@@ -96,8 +98,7 @@ std::expected<void, std::string> check_picture(std::string_view data_url) {
     namespace limits = orvelle_render::overlay;
     if (w == 0 || h == 0)
         return std::unexpected("Could not open that image: no pixels");
-    if (w > limits::max_side || h > limits::max_side ||
-        std::uint64_t{w} * h > limits::max_pixels)
+    if (w > limits::max_side || h > limits::max_side || std::uint64_t{w} * h > limits::max_pixels)
         return std::unexpected(fmt::format("Could not open that image: too large ({} x {})", w, h));
     return {};
 }
@@ -127,7 +128,10 @@ namespace {
 
 using Choice = std::pair<std::string_view, std::string_view>;
 constexpr Choice kinds[] = {
-    {"wallpaper", "Wallpaper"}, {"gradient", "Gradient"}, {"color", "Color"}, {"image", "Image"},
+    {"wallpaper", "Wallpaper"},
+    {"gradient", "Gradient"},
+    {"color", "Color"},
+    {"image", "Image"},
 };
 constexpr Choice motions[] = {
     {"none", "Still"}, {"drift", "Drift"}, {"bokeh", "Bokeh"}, {"waves", "Waves"}, {"dust", "Dust"},
@@ -137,7 +141,8 @@ constexpr Choice devices[] = {
     {"tablet", "Tablet"}, {"phone", "Phone"},   {"browser", "Browser"},
 };
 constexpr std::pair<bool, std::string_view> shadow_styles[] = {
-    {false, "Classic"}, {true, "Directional"},
+    {false, "Classic"},
+    {true, "Directional"},
 };
 
 // "16": the whole number nearest to the value, halves away from zero.
@@ -156,14 +161,14 @@ Background& bg(Project& pr) {
 
 // Two rows of six previews filling the width with 7-point gaps; a click
 // stores the preset's id.
-void wallpaper_grid(EditorState& state, Painter& p, std::string_view chosen) {
+void wallpaper_grid(EditorState& state, Swatches& swatches, Painter& p, std::string_view chosen) {
     kit::space(6);
     const orvelle_ui::ContextSlots* slots = orvelle_ui::context_slots();
     const auto presets = wallpapers::presets();
     std::vector<ImTextureID> textures;
     textures.reserve(presets.size());
     for (const wallpapers::Wallpaper& w : presets)
-        textures.push_back(swatch_texture(state, slots ? slots->textures : nullptr, w.name));
+        textures.push_back(swatch_texture(swatches, slots ? slots->textures : nullptr, w.name));
 
     const float width = kit::available_width();
     const float w = (width - 35) / 6, h = w / 1.2f;
@@ -193,7 +198,7 @@ void wallpaper_grid(EditorState& state, Painter& p, std::string_view chosen) {
         state.edit([&](Project& pr) { bg(pr).wallpaper = std::string(*clicked); });
 }
 
-void background(EditorState& state, Painter& p, const Background& b) {
+void background(EditorState& state, Swatches& swatches, Painter& p, const Background& b) {
     kit::h3(p, "Background", true);
     seg<std::string_view>(state, p, "Type", kinds, b.kind,
                           [](Project& pr, std::string_view v) { bg(pr).kind = std::string(v); });
@@ -208,9 +213,10 @@ void background(EditorState& state, Painter& p, const Background& b) {
         slider(state, p, "bg-angle", "Angle", angle_range, b.gradient_angle, deg,
                [](Project& pr, double v) { bg(pr).gradient_angle = v; });
     } else if (b.kind == "wallpaper") {
-        wallpaper_grid(state, p, b.wallpaper);
-        seg<std::string_view>(state, p, "Motion", motions, or_none(b.motion),
-                              [](Project& pr, std::string_view v) { bg(pr).motion = std::string(v); });
+        wallpaper_grid(state, swatches, p, b.wallpaper);
+        seg<std::string_view>(
+            state, p, "Motion", motions, or_none(b.motion),
+            [](Project& pr, std::string_view v) { bg(pr).motion = std::string(v); });
     } else if (kit::btn_line_w(p, "Choose image\u2026", false, kit::available_width()).clicked) {
         orvelle_editor::imgdata::pick_image_data_url(state, background_width, store_background);
     }
@@ -219,8 +225,9 @@ void background(EditorState& state, Painter& p, const Background& b) {
 void frame_and_shadow(EditorState& state, Painter& p, const Styles& s) {
     auto styles = [](Project& pr) -> Styles& { return pr.config.styles; };
     kit::h3(p, "Device frame", false);
-    seg<std::string_view>(state, p, "Frame", devices, or_none(s.device),
-                          [&](Project& pr, std::string_view v) { styles(pr).device = std::string(v); });
+    seg<std::string_view>(
+        state, p, "Frame", devices, or_none(s.device),
+        [&](Project& pr, std::string_view v) { styles(pr).device = std::string(v); });
     if (s.background.kind != "color")
         slider(state, p, "bg-blur", "Background blur", blur_range, s.background.blur, whole,
                [](Project& pr, double v) { bg(pr).blur = v; });
@@ -243,11 +250,14 @@ void frame_and_shadow(EditorState& state, Painter& p, const Styles& s) {
 void watermark(EditorState& state, Painter& p) {
     kit::h3(p, "Watermark", false);
     const orvelle_core::project::Watermark wm = state.project.config.watermark;
-    auto mark = [](Project& pr) -> orvelle_core::project::Watermark& { return pr.config.watermark; };
+    auto mark = [](Project& pr) -> orvelle_core::project::Watermark& {
+        return pr.config.watermark;
+    };
     // Apart from the background's chooser button of the same text.
     ImGui::PushID("watermark");
     const float width = kit::available_width();
-    if (kit::btn_line_w(p, wm.image.empty() ? "Choose image\u2026" : "Change image\u2026", false, width)
+    if (kit::btn_line_w(p, wm.image.empty() ? "Choose image\u2026" : "Change image\u2026", false,
+                        width)
             .clicked)
         orvelle_editor::imgdata::pick_image_data_url(state, watermark_width, store_watermark);
     if (!wm.image.empty()) {
@@ -270,11 +280,11 @@ void watermark(EditorState& state, Painter& p) {
 
 }  // namespace
 
-void show(EditorState& state, Painter& p) {
+void show(EditorState& state, Swatches& swatches, Painter& p) {
     // This frame's copy: every branch and shown value of the framing rows
     // comes from it, so a change shows from the next frame on.
     const Styles styles = state.project.config.styles;
-    background(state, p, styles.background);
+    background(state, swatches, p, styles.background);
     frame_and_shadow(state, p, styles);
     watermark(state, p);
 }

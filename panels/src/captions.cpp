@@ -55,7 +55,7 @@ bool runs_on_whisper(std::span<const Model> models, std::string_view model) {
 }
 
 void generation(EditorState& state, Painter& p, std::span<const Model> models) {
-    orvelle_editor::CapState& cap = state.panels.cap;
+    orvelle_editor::CapState& cap = state.caption_run;
     const bool whisper = runs_on_whisper(models, cap.model_id);
     kit::h3(p, "Auto captions", false);
     kit::muted(p, whisper ? "Transcribes the microphone on this computer with whisper.cpp. The "

@@ -18,7 +18,9 @@ Sides sides_of(const Rect& c) {
 Rect rect_of(const Sides& s) {
     // Held to 0..80: a side read from a file may lie beyond the sliders'
     // 60, and is kept up to 80. A NaN side counts as uncut.
-    auto share = [](double percent) { return std::clamp(percent >= 0 ? percent : 0.0, 0.0, 80.0) / 100.0; };
+    auto share = [](double percent) {
+        return std::clamp(percent >= 0 ? percent : 0.0, 0.0, 80.0) / 100.0;
+    };
     const double l = share(s.left), t = share(s.top), r = share(s.right), b = share(s.bottom);
     return {l, t, std::max(1.0 - l - r, 0.1), std::max(1.0 - t - b, 0.1)};
 }
@@ -34,7 +36,8 @@ void show(EditorState& state, Painter& p) {
     }};
     bool moved = false;
     for (const auto& [label, value] : rows)
-        moved |= kit::slider(p, label, *value, side_range.min, side_range.max, side_range.step, pct1);
+        moved |=
+            kit::slider(p, label, *value, side_range.min, side_range.max, side_range.step, pct1);
     if (moved)
         state.edit_keyed(key, [&](Project& project) { project.config.crop = rect_of(sides); });
     if (kit::btn_line_w(p, "Reset crop", false, kit::available_width()).clicked)

@@ -39,7 +39,9 @@ struct Glyph {
     Color32 fill, outline;
 };
 constexpr Glyph glyphs[3] = {
-    {ink, theme::WHITE}, {theme::WHITE, ink}, {theme::PRIMARY, theme::WHITE},
+    {ink, theme::WHITE},
+    {theme::WHITE, ink},
+    {theme::PRIMARY, theme::WHITE},
 };
 
 void paint_glyph(Painter& p, std::size_t i, ImVec2 origin) {
@@ -88,7 +90,8 @@ std::optional<std::string_view> style_tiles(Painter& p, std::string_view current
                    {1, theme::LINE});
         if (res.hovered) {
             ImGui::BeginTooltip();
-            ImGui::TextUnformatted(styles[i].name.data(), styles[i].name.data() + styles[i].name.size());
+            ImGui::TextUnformatted(styles[i].name.data(),
+                                   styles[i].name.data() + styles[i].name.size());
             ImGui::EndTooltip();
         }
         if (res.clicked)
@@ -105,10 +108,13 @@ std::string whole_pt(double value) {
 }
 
 constexpr std::pair<ClickEffect, std::string_view> effects[] = {
-    {ClickEffect::None, "None"}, {ClickEffect::Circle, "Circle"}, {ClickEffect::Ripple, "Ripple"},
+    {ClickEffect::None, "None"},
+    {ClickEffect::Circle, "Circle"},
+    {ClickEffect::Ripple, "Ripple"},
 };
 constexpr std::pair<std::string_view, std::string_view> follows[] = {
-    {"center", "Keep centered"}, {"edge", "Only near edges"},
+    {"center", "Keep centered"},
+    {"edge", "Only near edges"},
 };
 
 }  // namespace
@@ -117,31 +123,35 @@ void show(EditorState& state, Painter& p) {
     // This frame's copies: the controls show them while edits change the project.
     const orvelle_core::project::CursorConfig c = state.project.config.cursor;
     const orvelle_core::project::Animations a = state.project.config.animations;
-    const auto cfg = [](Project& pr) -> auto& { return pr.config.cursor; };
+    const auto cfg = [](Project & pr) -> auto& {
+        return pr.config.cursor;
+    };
 
     kit::h3(p, "Cursor", true);
     slider(state, p, "cur-size", "Size", size_range, c.size, whole_pt,
            [&](Project& pr, double v) { cfg(pr).size = v; });
     if (const auto style = style_tiles(p, c.style); style && *style != c.style)
         state.edit([&](Project& pr) { cfg(pr).style = std::string(*style); });
-    toggle(state, p, "Hide cursor if not moving", std::nullopt, c.hide_not_moving_after_ms.has_value(),
-           [&](Project& pr, bool on) {
+    toggle(state, p, "Hide cursor if not moving", std::nullopt,
+           c.hide_not_moving_after_ms.has_value(), [&](Project& pr, bool on) {
                cfg(pr).hide_not_moving_after_ms = on ? std::optional(hide_after_ms) : std::nullopt;
            });
     toggle(state, p, "Hide cursor", std::nullopt, c.hide,
            [&](Project& pr, bool on) { cfg(pr).hide = on; });
     seg<ClickEffect>(state, p, "Click effect", effects, c.click_effect,
-        [&](Project& pr, ClickEffect e) { cfg(pr).click_effect = e; });
+                     [&](Project& pr, ClickEffect e) { cfg(pr).click_effect = e; });
     if (c.click_effect != ClickEffect::None)
         color(state, p, "click-color", "Effect color", c.click_effect_color,
               [&](Project& pr, std::string text) { cfg(pr).click_effect_color = std::move(text); });
 
     kit::h3(p, "Camera motion", false);
-    seg<std::string_view>(state, p, "Follow", follows, std::string_view(a.follow),
+    seg<std::string_view>(
+        state, p, "Follow", follows, std::string_view(a.follow),
         [](Project& pr, std::string_view v) { pr.config.animations.follow = std::string(v); });
     // Carets come from the desktop's accessibility bus on X11; no permission is asked for.
-    kit::hint(p, "Zoomed views keep the cursor in the middle of the screen. While you type, the "
-                 "camera moves to the text caret (needs the desktop's accessibility bus).");
+    kit::hint(p,
+              "Zoomed views keep the cursor in the middle of the screen. While you type, the "
+              "camera moves to the text caret (needs the desktop's accessibility bus).");
     slider(state, p, "follow-smooth", "Camera smoothness", follow_smooth_range,
            a.follow_smooth_ms / 1000, sec2,
            [](Project& pr, double s) { pr.config.animations.follow_smooth_ms = s * 1000; });

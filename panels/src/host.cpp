@@ -3,7 +3,6 @@
 
 #include <imgui.h>
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -25,7 +24,15 @@ namespace {
 
 // The panels, by tab value.
 enum class Panel : std::uint8_t {
-    Appearance, Cursor, Camera, Zoom, Audio, Crop, Annotate, Captions, Pace,
+    Appearance,
+    Cursor,
+    Camera,
+    Zoom,
+    Audio,
+    Crop,
+    Annotate,
+    Captions,
+    Pace,
 };
 
 // Every byte past the captions tab shows the pace panel.
@@ -34,20 +41,10 @@ Panel panel_of(orvelle_editor::SideTab tab) {
     return value < 8 ? static_cast<Panel>(value) : Panel::Pace;
 }
 
-// The panel's name as the tab rail shows it.
-constexpr std::array<std::string_view, 9> names = {
-    "Appearance", "Cursor & motion", "Camera",   "Zoom",               "Audio",
-    "Crop",       "Annotate",        "Captions", "Pace & transitions",
-};
-
-// A panel still to come: its name as the column's one line.
-void placeholder(Painter& p, Panel panel) {
-    orvelle_ui::kit::h3(p, names[static_cast<std::size_t>(panel)], true);
-}
-
 }  // namespace
 
-void show(EditorState& state, const orvelle_ui::Rect& region) {
+void show(EditorState& state, PanelsState& panels, const orvelle_ui::Rect& region) {
+    take_page_request(panels, state);
     const orvelle_ui::ContextSlots* slots = orvelle_ui::context_slots();
     assert(slots && slots->fonts && "panels are drawn inside a host or harness window");
     if (!slots || !slots->fonts)
@@ -55,9 +52,9 @@ void show(EditorState& state, const orvelle_ui::Rect& region) {
     orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), *slots->fonts);
     // Nothing a panel paints (an open colour swatch, a long label) leaves the column.
     p.push_clip(region);
-    switch (const Panel panel = panel_of(state.side_tab)) {
+    switch (panel_of(panels.tab)) {
         case Panel::Appearance:
-            appearance::show(state, p);
+            appearance::show(state, panels.swatches, p);
             break;
         case Panel::Cursor:
             cursor::show(state, p);
@@ -82,9 +79,6 @@ void show(EditorState& state, const orvelle_ui::Rect& region) {
             break;
         case Panel::Annotate:
             annotate::show(state, p);
-            break;
-        default:
-            placeholder(p, panel);
             break;
     }
     p.pop_clip();

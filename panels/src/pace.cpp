@@ -269,7 +269,7 @@ void jump_cuts(EditorState& state, Painter& p, PaceOpts& opts) {
 }
 
 void show(EditorState& state, Painter& p) {
-    PaceOpts& opts = state.panels.pace;
+    PaceOpts& opts = state.pace;
     jump_cuts(state, p, opts);
     idle_section(state, p, opts);
     ramps_section(state, p, opts);

@@ -22,12 +22,13 @@ namespace {
 void defaults(EditorState& state, Painter& p) {
     const auto& anim = state.project.config.animations;
     kit::h3(p, "Zoom", true);
-    kit::muted(p, "Zooms are created automatically from your clicks and typing. Select a zoom "
-                  "block on the timeline to edit it, or add one at the playhead.");
+    kit::muted(p,
+               "Zooms are created automatically from your clicks and typing. Select a zoom "
+               "block on the timeline to edit it, or add one at the playhead.");
     slider(state, p, "zl-default", "Default zoom level", default_level_range, anim.default_zoom,
            times1, [](Project& pr, double v) { pr.config.animations.default_zoom = v; });
-    slider(state, p, "ease-in-default", "Default ease in", ease_range, anim.ease_in_ms / 1000,
-           sec2, cursor::set_ease_in);
+    slider(state, p, "ease-in-default", "Default ease in", ease_range, anim.ease_in_ms / 1000, sec2,
+           cursor::set_ease_in);
     slider(state, p, "ease-out-default", "Default ease out", ease_range, anim.ease_out_ms / 1000,
            sec2, cursor::set_ease_out);
     const float w = kit::available_width();
@@ -59,7 +60,8 @@ void regions(EditorState& state, Painter& p, const ZoomRegion& shown,
         };
     };
 
-    kit::h3(p, n <= 1 ? std::string("Zoom region") : fmt::format("Zoom regions \u00b7 {} selected", n),
+    kit::h3(p,
+            n <= 1 ? std::string("Zoom region") : fmt::format("Zoom regions \u00b7 {} selected", n),
             true);
     kit::hint(p, n <= 1 ? "Shift-click more zoom blocks to edit several at once."
                         : "Showing the first region\u2019s settings. Changing a control applies it "

@@ -2,6 +2,8 @@
 // the wallpaper grid and its textures, the framing rows, the watermark, and
 // what is stored when the picture chooser answers.
 
+#include "orvelle_panels/appearance.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -13,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/imports.hpp"
-#include "orvelle_panels/appearance.hpp"
 #include "orvelle_panels/cursor.hpp"
 #include "orvelle_render/images.hpp"
 #include "orvelle_support/workers.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 #include "panel_rig.hpp"
 
 namespace {
@@ -46,8 +48,8 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 // A data URL whose PNG header says `w` x `h` (the panel reads no further).
 std::string png_url(std::uint32_t w, std::uint32_t h) {
-    std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13,
-                                   'I',  'H', 'D', 'R'};
+    std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                   0,    0,   0,   13,  'I',  'H',  'D',  'R'};
     for (std::uint32_t v : {w, h})
         for (int shift = 24; shift >= 0; shift -= 8)
             b.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -64,10 +66,12 @@ Project styled(auto change) {
 struct AppearanceRig : Rig {
     // Tall enough for the whole panel with the watermark rows.
     explicit AppearanceRig(Project p = one_clip()) : Rig(std::move(p), {320, 1300}) {
-        gui = [this] { appearance::show(editor, h.painter()); };
+        gui = [this] { appearance::show(editor, panels.swatches, h.painter()); };
         frame();
     }
-    bool has(ProbeKind kind, std::string_view label) { return h.probe().find(kind, label) != nullptr; }
+    bool has(ProbeKind kind, std::string_view label) {
+        return h.probe().find(kind, label) != nullptr;
+    }
     bool selected(ProbeKind kind, std::string_view label) {
         const ProbeEntry* e = h.probe().find(kind, label);
         return e && e->value == "selected";
@@ -98,10 +102,10 @@ TEST(AppearancePanel, NewProjectShowsSunsetStillAndEveryRow) {
     EXPECT_TRUE(r.selected(ProbeKind::Segment, "Still"));
     EXPECT_TRUE(r.selected(ProbeKind::Segment, "None"));
     EXPECT_TRUE(r.selected(ProbeKind::Segment, "Directional"));
-    EXPECT_EQ(r.rows(), (std::vector<std::string>{
-                            "Background", "Device frame", "Background blur", "Padding",
-                            "Screen Corners", "Shadow", "Shadow distance", "Shadow blur",
-                            "Shadow angle", "Watermark", "Choose image\u2026"}));
+    EXPECT_EQ(r.rows(), (std::vector<std::string>{"Background", "Device frame", "Background blur",
+                                                  "Padding", "Screen Corners", "Shadow",
+                                                  "Shadow distance", "Shadow blur", "Shadow angle",
+                                                  "Watermark", "Choose image\u2026"}));
     EXPECT_EQ(r.find(ProbeKind::Slider, "Padding").value, "2%");
     EXPECT_EQ(r.find(ProbeKind::Slider, "Screen Corners").value, "16");
     EXPECT_EQ(r.find(ProbeKind::Slider, "Shadow angle").value, "45\u00b0");
@@ -310,8 +314,9 @@ TEST(AppearancePanel, ChosenPicturesWithinTheLimitsAreStored) {
         EXPECT_EQ(w.error_message, c.error);
         EXPECT_EQ(w.project.config.watermark.image.empty(), c.error.has_value());
     }
-    for (const char* bad : {"", "data:image/png;base64,", "data:image/png;base64,!!!!AAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-                            "data:image/jpeg;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB"}) {
+    for (const char* bad :
+         {"", "data:image/png;base64,", "data:image/png;base64,!!!!AAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+          "data:image/jpeg;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB"}) {
         EXPECT_FALSE(appearance::check_picture(bad)) << bad;
     }
 }
@@ -324,14 +329,13 @@ struct ChooserRig : AppearanceRig {
               c.styles.background.kind = "image";
               c.watermark.enabled = false;
           })) {
-        char pattern[] = "/tmp/orvelle-appearance-XXXXXX";
-        EXPECT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = orvelle_testing::make_temp_dir("appearance");
+        EXPECT_FALSE(dir.empty());
         editor.file_dialog = chooser;
     }
     ~ChooserRig() {
         orvelle_support::app_workers().join_all();
-        fs::remove_all(dir);
+        orvelle_testing::remove_unless_failed(dir);
     }
 
     // A picture of `w` x `h` whose every pixel differs from its neighbours.
@@ -398,7 +402,8 @@ TEST(AppearancePanel, ChosenPicturesAreScaledToTheirSlotsWidth) {
     ASSERT_NO_FATAL_FAILURE(r.choose(0, wide_file));
     EXPECT_EQ(r.chooser->asked.back().filter, orvelle_editor::imgdata::image_filter());
     EXPECT_FALSE(r.editor.error_message);
-    auto stored = orvelle_render::overlay::decode_image(r.config().styles.background.image.value_or(""));
+    auto stored =
+        orvelle_render::overlay::decode_image(r.config().styles.background.image.value_or(""));
     ASSERT_TRUE(stored);
     EXPECT_EQ(std::pair(stored->width, stored->height), std::pair(2560u, 64u));  // 100 * 0.64
     EXPECT_EQ(r.config().styles.background.kind, "image");
@@ -428,7 +433,8 @@ TEST(AppearancePanel, ACancelledOrFailedChoiceChangesNothing) {
     const Project before = r.editor.project;
     // A PNG header that says 20000 x 100 and nothing after it: refused from
     // the header (a decoder would have failed on the missing data instead).
-    std::string huge = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    std::string huge = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n',
+                        0,      0,   0,   13,  'I',  'H',  'D',    'R'};
     for (std::uint32_t v : {20000u, 100u})
         for (int shift = 24; shift >= 0; shift -= 8)
             huge += static_cast<char>(v >> shift);
@@ -464,12 +470,12 @@ TEST(AppearancePanel, ACancelledOrFailedChoiceChangesNothing) {
     }
 }
 
-TEST(AppearancePanel, PreviewsAreMadeOnceAndFreedWithTheEditor) {
+TEST(AppearancePanel, PreviewsAreMadeOnceAndFreedWithThePanelsState) {
     AppearanceRig r;
     auto& made = r.h.textures();
     EXPECT_EQ(made.uploads(), 12);
     std::vector<std::string> ids;
-    for (const auto& [id, texture] : r.editor.swatches) {
+    for (const auto& [id, texture] : r.panels.swatches) {
         ids.push_back(id);
         const orvelle_ui::Image* picture = made.picture(texture.id());
         ASSERT_NE(picture, nullptr);
@@ -478,24 +484,24 @@ TEST(AppearancePanel, PreviewsAreMadeOnceAndFreedWithTheEditor) {
         EXPECT_EQ(picture->rgba.size(), 120u * 90 * 4);
     }
     EXPECT_EQ(ids.size(), 12u);
-    EXPECT_EQ(r.editor.swatches.count("lavender"), 1u);
+    EXPECT_EQ(r.panels.swatches.count("lavender"), 1u);
     // The grid paints the cached textures.
     const auto images = r.h.painter().of(orvelle_ui::PaintOp::Kind::Image);
     ASSERT_EQ(images.size(), 12u);
-    EXPECT_EQ(images[0]->texture, r.editor.swatches.at("sunset").id());
+    EXPECT_EQ(images[0]->texture, r.panels.swatches.at("sunset").id());
     EXPECT_EQ(images[0]->rect, r.find(ProbeKind::Tile, "sunset").rect);
 
     // Another tab, another kind, and back: nothing made again.
     r.gui = [&] { panels::cursor::show(r.editor, r.h.painter()); };
     r.frames(3);
-    r.gui = [&] { appearance::show(r.editor, r.h.painter()); };
+    r.gui = [&] { appearance::show(r.editor, r.panels.swatches, r.h.painter()); };
     r.frames(3);
     r.click(ProbeKind::Segment, "Color");
     r.click(ProbeKind::Segment, "Wallpaper");
     EXPECT_EQ(made.uploads(), 12);
     EXPECT_EQ(made.releases(), 0);
 
-    { const EditorState closed = std::move(r.editor); }
+    { const orvelle::editor::panels::PanelsState closed = std::move(r.panels); }
     EXPECT_EQ(made.releases(), 12);
 }
 

@@ -40,7 +40,7 @@ Project with_captions(std::vector<Subtitle> subtitles) {
 const std::vector<captions::Model> whisper_models = {
     {"small.en", "Accurate \u00b7 English \u00b7 488 MB", true},
     {"base", "Multilingual \u00b7 148 MB", true},
-    {"en-us", "English, offline", false},
+    {"en-us", "PocketSphinx, US English", false},
 };
 
 struct CaptionsRig : Rig {
@@ -293,34 +293,34 @@ TEST(Captions, Models) {
     const auto built = captions::built_models();
     ASSERT_FALSE(built.empty());
     EXPECT_EQ(built.back().id, "en-us");
-    EXPECT_EQ(built.back().label, "English, offline");
+    EXPECT_EQ(built.back().label, "PocketSphinx, US English");
 
     CaptionsRig r;
-    r.editor.panels.cap.model_id = "en-us";
+    r.editor.caption_run.model_id = "en-us";
     r.frame();
-    EXPECT_EQ(r.find(ProbeKind::Select, "whisper-model").value, "English, offline");
+    EXPECT_EQ(r.find(ProbeKind::Select, "whisper-model").value, "PocketSphinx, US English");
     EXPECT_FALSE(r.has(ProbeKind::Segment, "Auto"));
     EXPECT_TRUE(
         r.shows("Speech recognition by CMU PocketSphinx and its US English model (BSD "
                 "licence)."));
 
-    r.editor.panels.cap.model_id = "base";
+    r.editor.caption_run.model_id = "base";
     r.frame();
     EXPECT_EQ(r.find(ProbeKind::Segment, "Auto").value, "selected");
     r.click(ProbeKind::Segment, "French");
-    EXPECT_EQ(r.editor.panels.cap.language, "fr");
+    EXPECT_EQ(r.editor.caption_run.language, "fr");
     EXPECT_TRUE(r.editor.undo_stack.empty());
     EXPECT_FALSE(r.editor.unsaved);
 
-    r.editor.panels.cap.model_id = "small.en";
+    r.editor.caption_run.model_id = "small.en";
     r.frame();
     EXPECT_FALSE(r.has(ProbeKind::Segment, "French"));
-    EXPECT_EQ(r.editor.panels.cap.language, "fr");
+    EXPECT_EQ(r.editor.caption_run.language, "fr");
     EXPECT_TRUE(
         r.shows("Speech recognition by whisper.cpp (github.com/ggml-org/whisper.cpp, MIT "
                 "licence) with OpenAI's Whisper models (MIT licence)."));
 
-    r.editor.panels.cap.model_id = "gone";
+    r.editor.caption_run.model_id = "gone";
     r.frame();
     EXPECT_EQ(r.find(ProbeKind::Select, "whisper-model").value, "");
 }
@@ -328,7 +328,7 @@ TEST(Captions, Models) {
 TEST(Captions, BusyShowsTheStatusAndTakesNoClick) {
     CaptionsRig r;
     EXPECT_TRUE(r.has(ProbeKind::Button, "Generate captions"));
-    orvelle_editor::CapState& cap = r.editor.panels.cap;
+    orvelle_editor::CapState& cap = r.editor.caption_run;
     cap.busy = true;
     cap.status = "Transcribing 40%";
     r.frame();

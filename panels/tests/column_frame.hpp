@@ -17,7 +17,8 @@
 
 namespace panels_window_test {
 
-inline void column(orvelle_editor::EditorState& editor, orvelle_ui::Frame& f) {
+inline void column(orvelle_editor::EditorState& editor,
+                   orvelle::editor::panels::PanelsState& panels, orvelle_ui::Frame& f) {
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(f.size());
     ImGui::Begin("inspector", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -25,7 +26,7 @@ inline void column(orvelle_editor::EditorState& editor, orvelle_ui::Frame& f) {
     ImGui::BeginChild("panels", ImGui::GetContentRegionAvail());
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const ImVec2 size = ImGui::GetContentRegionAvail();
-    orvelle::editor::panels::show(editor, {at, {at.x + size.x, at.y + size.y}});
+    orvelle::editor::panels::show(editor, panels, {at, {at.x + size.x, at.y + size.y}});
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::End();
@@ -35,8 +36,8 @@ inline void column(orvelle_editor::EditorState& editor, orvelle_ui::Frame& f) {
 // the screen's top-left corner) until a settled frame is read back, and
 // compares it with the checked-in picture tests/data/`name`: 3 per channel
 // on 99.5 % of pixels.
-inline void expect_column_picture(orvelle_ui::WindowHost& host,
-                                  orvelle_editor::EditorState& editor, ImVec2 size,
+inline void expect_column_picture(orvelle_ui::WindowHost& host, orvelle_editor::EditorState& editor,
+                                  orvelle::editor::panels::PanelsState& panels, ImVec2 size,
                                   const std::string& name) {
     using namespace std::chrono_literals;
     std::optional<orvelle_ui::Image> picture;
@@ -46,12 +47,12 @@ inline void expect_column_picture(orvelle_ui::WindowHost& host,
         host.repaint_handle().request_after(20ms);  // a bound on the wait
         host.wait();
         host.begin_frame();
-        host.show(1, {.title = "Inspector", .size = size, .position = ImVec2{0, 0},
-                      .resizable = false},
-                  [&](orvelle_ui::Frame& f) {
-                      column(editor, f);
-                      f.request_read_back();
-                  });
+        host.show(
+            1, {.title = "Inspector", .size = size, .position = ImVec2{0, 0}, .resizable = false},
+            [&](orvelle_ui::Frame& f) {
+                column(editor, panels, f);
+                f.request_read_back();
+            });
         host.end_frame();
         // The first frames map the window; a later one is the settled picture.
         if (host.frames_drawn() >= start + 4)
@@ -60,7 +61,7 @@ inline void expect_column_picture(orvelle_ui::WindowHost& host,
     ASSERT_TRUE(picture) << name;
     const auto share = orvelle_ui_testing::compare_with_reference(
         *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/" + name,
-        ::testing::TempDir() + name, 3);
+        orvelle_ui_testing::artefact_path(name), 3);
     ASSERT_TRUE(share) << share.error();
     EXPECT_LE(*share, 0.005) << name;
 }

@@ -7,17 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
-#include <cmath>
 #include <string>
 
 #include "column_frame.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_panels/panels.hpp"
 #include "orvelle_testing/services.hpp"
-#include "orvelle_ui/window_host.hpp"
 #include "orvelle_ui/probe.hpp"
+#include "orvelle_ui/window_host.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 #include "orvelle_ui_testing/process.hpp"
 #include "recorded_media.hpp"
@@ -57,7 +57,7 @@ class ColumnWindow : public orvelle_engine_test::TempDirTest {
         auto opened = EditorState::open(dir_);
         ASSERT_TRUE(opened) << opened.error();
         editor_.emplace(std::move(*opened));
-        editor_->side_tab = orvelle_editor::SideTab::Crop;
+        panels_.tab = orvelle_editor::SideTab::Crop;
         auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
         ASSERT_TRUE(started) << started.error();
         host_ = std::move(*started);
@@ -72,12 +72,15 @@ class ColumnWindow : public orvelle_engine_test::TempDirTest {
             host_->repaint_handle().request_after(20ms);  // a bound on the wait
             host_->wait();
             host_->begin_frame();
-            host_->show(1, {.title = "Inspector", .size = {340, 330}, .position = ImVec2{0, 0},
-                            .resizable = false},
+            host_->show(1,
+                        {.title = "Inspector",
+                         .size = {340, 330},
+                         .position = ImVec2{0, 0},
+                         .resizable = false},
                         [&](orvelle_ui::Frame& f) {
                             probe_.clear();
                             orvelle_ui::context_slots()->probe = &probe_;
-                            column(*editor_, f);
+                            column(*editor_, panels_, f);
                             orvelle_ui::context_slots()->probe = nullptr;
                             if (read_back)
                                 f.request_read_back();
@@ -90,6 +93,7 @@ class ColumnWindow : public orvelle_engine_test::TempDirTest {
     }
 
     std::optional<EditorState> editor_;
+    orvelle::editor::panels::PanelsState panels_;
     std::unique_ptr<orvelle_ui::WindowHost> host_;
     orvelle_ui::Probe probe_;
 };
@@ -103,7 +107,7 @@ TEST_F(ColumnWindow, CropPanelMatchesItsPicture) {
         [&] { return host_->frames_drawn() >= 4 && (picture = host_->take_read_back(1)); }, true));
     const auto share = orvelle_ui_testing::compare_with_reference(
         *picture, std::string(ORVELLE_TEST_DATA) + "/tests/data/crop_column.png",
-        ::testing::TempDir() + "crop_column.png", 3);
+        orvelle_ui_testing::artefact_path("crop_column.png"), 3);
     ASSERT_TRUE(share) << share.error();
     EXPECT_LE(*share, 0.005);
     EXPECT_FALSE(editor_->unsaved);
@@ -121,8 +125,8 @@ TEST_F(ColumnWindow, DraggingLeftWithThePointerCropsAndSaves) {
     // 25 % of the 0..60 rail, which leaves 7 points for the knob at each end.
     const orvelle_ui::Rect rail = left->rect;
     const auto x = [&](double percent) {
-        return std::to_string(static_cast<int>(
-            std::lround(rail.min.x + 7 + percent / 60 * (rail.width() - 14))));
+        return std::to_string(
+            static_cast<int>(std::lround(rail.min.x + 7 + percent / 60 * (rail.width() - 14))));
     };
     const std::string y = std::to_string(static_cast<int>(rail.center().y));
     using orvelle_ui_testing::run;
@@ -131,7 +135,8 @@ TEST_F(ColumnWindow, DraggingLeftWithThePointerCropsAndSaves) {
     ASSERT_EQ(run({"xdotool", "mousemove", x(25), y}).status, 0);
     ASSERT_TRUE(frames_until([&] { return editor.project.config.crop.x == 0.25; }));
     ASSERT_EQ(run({"xdotool", "mouseup", "1"}).status, 0);
-    ASSERT_TRUE(frames_until([&] { return probe_.find(orvelle_ui::ProbeKind::Slider, "Left")->value == "25.0%"; }));
+    ASSERT_TRUE(frames_until(
+        [&] { return probe_.find(orvelle_ui::ProbeKind::Slider, "Left")->value == "25.0%"; }));
     EXPECT_EQ(editor.project.config.crop, (orvelle_core::project::Rect{0.25, 0, 0.75, 1}));
     EXPECT_EQ(editor.undo_stack.size(), 1u);  // one drag, one step
     EXPECT_TRUE(editor.unsaved);

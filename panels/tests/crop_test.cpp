@@ -1,9 +1,10 @@
 // The crop panel in the harness: scripted drags on the sliders the probe
 // finds, and the rectangle written back.
 
+#include "orvelle_panels/crop.hpp"
+
 #include <string>
 
-#include "orvelle_panels/crop.hpp"
 #include "panel_rig.hpp"
 
 namespace {
@@ -35,8 +36,8 @@ TEST(Crop, SidesAndRectangle) {
     };
     const Case cases[] = {
         {{0, 0, 0, 0}, {0, 0, 1, 1}},
-        {{60, 0, 60, 0}, {0.6, 0, 0.1, 1}},          // at least a tenth wide
-        {{90, 0, 0, -5}, {0.8, 0, 0.2, 1}},          // sides held to 0..80
+        {{60, 0, 60, 0}, {0.6, 0, 0.1, 1}},            // at least a tenth wide
+        {{90, 0, 0, -5}, {0.8, 0, 0.2, 1}},            // sides held to 0..80
         {{std::nan(""), 10, 0, 0}, {0, 0.1, 1, 0.9}},  // NaN counts as uncut
     };
     for (const Case& c : cases) {
@@ -54,8 +55,8 @@ TEST(Crop, ControlsInOrder) {
     for (const ProbeEntry& e : r.h.probe().entries())
         if (e.kind != ProbeKind::Label)
             labels.push_back(e.label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Crop", "Left", "Top", "Right", "Bottom",
-                                                "Reset crop"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"Crop", "Left", "Top", "Right", "Bottom", "Reset crop"}));
     EXPECT_EQ(r.shown("Left"), "0.0%");
 }
 

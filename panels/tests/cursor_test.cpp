@@ -2,10 +2,11 @@
 // choices, the seconds sliders, and the zoom ease rows it shares with the
 // zoom panel.
 
+#include "orvelle_panels/cursor.hpp"
+
 #include <cmath>
 #include <string>
 
-#include "orvelle_panels/cursor.hpp"
 #include "orvelle_panels/zoom.hpp"
 #include "panel_rig.hpp"
 

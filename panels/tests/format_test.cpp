@@ -1,12 +1,12 @@
 // The panels' value texts.
 
+#include "orvelle_panels/format.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include "orvelle_panels/format.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@ using orvelle_editor::SideTab;
 void host(Rig& r) {
     r.gui = [&r] {
         const ImVec2 at = ImGui::GetCursorScreenPos();
-        panels::show(r.editor, {at, {at.x + ImGui::GetContentRegionAvail().x, 900}});
+        panels::show(r.editor, r.panels, {at, {at.x + ImGui::GetContentRegionAvail().x, 900}});
     };
 }
 
@@ -24,14 +24,14 @@ TEST(Host, EveryTabByteDrawsItsPanel) {
         const char* heading;
     };
     const Case cases[] = {
-        {0, "Background"}, {1, "Cursor"},          {2, "Camera"},   {3, "Zoom"},
-        {4, "Audio"},      {5, "Crop"},            {6, "Annotate"}, {7, "Captions"},
-        {8, "Jump cuts"}, {9, "Jump cuts"}, {255, "Jump cuts"},
+        {0, "Background"}, {1, "Cursor"},    {2, "Camera"},      {3, "Zoom"},
+        {4, "Audio"},      {5, "Crop"},      {6, "Annotate"},    {7, "Captions"},
+        {8, "Jump cuts"},  {9, "Jump cuts"}, {255, "Jump cuts"},
     };
     Rig r;
     host(r);
     for (const Case& c : cases) {
-        r.editor.side_tab = static_cast<SideTab>(c.tab);
+        r.panels.tab = static_cast<SideTab>(c.tab);
         r.frame();
         const auto& entries = r.h.probe().entries();
         ASSERT_FALSE(entries.empty()) << int(c.tab);
@@ -39,36 +39,36 @@ TEST(Host, EveryTabByteDrawsItsPanel) {
         EXPECT_EQ(entries.front().label, c.heading) << int(c.tab);
     }
     // Only the crop panel draws controls so far.
-    r.editor.side_tab = SideTab::Crop;
+    r.panels.tab = SideTab::Crop;
     r.frame();
     EXPECT_TRUE(r.h.probe().find(ProbeKind::Slider, "Left"));
 }
 
 TEST(Host, PanelStateDefaults) {
-    const panels::PanelState s = panels::PanelState::default_();
-    EXPECT_EQ(s.cap.model_id, "small.en");
-    EXPECT_EQ(s.cap.language, "auto");
-    EXPECT_TRUE(s.cap.status.empty());
-    EXPECT_FALSE(s.cap.busy);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(s.cap.result));
-    const panels::pace::PaceOpts& p = s.pace;
+    const orvelle_editor::CapState cap;
+    EXPECT_EQ(cap.model_id, "small.en");
+    EXPECT_EQ(cap.language, "auto");
+    EXPECT_TRUE(cap.status.empty());
+    EXPECT_FALSE(cap.busy);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(cap.result));
+    const panels::pace::PaceOpts p;
     EXPECT_TRUE(p.idle_result.empty());
     EXPECT_TRUE(p.jump_result.empty());
-    const double numbers[] = {p.idle_min_s, p.idle_speed, p.ease_s,      p.hold_s,
+    const double numbers[] = {p.idle_min_s, p.idle_speed, p.ease_s,     p.hold_s,
                               p.silence_s,  p.keep_s,     p.sensitivity};
     const double want[] = {2.5, 4, 0.4, 1.5, 0.45, 0.11, 0.5};
     for (size_t i = 0; i < std::size(want); ++i)
         EXPECT_EQ(numbers[i], want[i]) << i;
     EXPECT_TRUE(p.keep_talking);
-    EXPECT_FALSE(s.hold_since);
-    EXPECT_FALSE(s.hold_fast);
-    EXPECT_FALSE(s.hold_was_playing);
 
-    // A freshly opened editor holds them and shows the appearance panel.
+    // A freshly opened editor holds them and asks for no page; the panels
+    // show the appearance panel.
     Rig r;
-    EXPECT_EQ(r.editor.panels.cap.model_id, "small.en");
-    EXPECT_EQ(r.editor.panels.pace.idle_min_s, 2.5);
-    EXPECT_EQ(r.editor.side_tab, SideTab::Appearance);
+    EXPECT_EQ(r.editor.caption_run.model_id, "small.en");
+    EXPECT_EQ(r.editor.pace.idle_min_s, 2.5);
+    EXPECT_EQ(r.editor.show_tab, std::nullopt);
+    EXPECT_EQ(r.panels.tab, SideTab::Appearance);
+    EXPECT_TRUE(r.panels.swatches.empty());
 }
 
 TEST(Host, AddingAZoomOrACaptionShowsItsPanel) {
@@ -77,13 +77,14 @@ TEST(Host, AddingAZoomOrACaptionShowsItsPanel) {
     r.editor.playhead = 1000;
     r.editor.add_zoom_at_playhead();
     r.frame();
-    EXPECT_EQ(r.editor.side_tab, SideTab::Zoom);
+    EXPECT_EQ(r.panels.tab, SideTab::Zoom);
+    EXPECT_EQ(r.editor.show_tab, std::nullopt);  // taken
     EXPECT_EQ(r.h.probe().entries().front().label, "Zoom region");
     ASSERT_EQ(r.editor.project.scene.zooms.size(), 1u);
     EXPECT_EQ(r.editor.selection.id, r.editor.project.scene.zooms[0].id);
     r.editor.add_caption();
     r.frame();
-    EXPECT_EQ(r.editor.side_tab, SideTab::Captions);
+    EXPECT_EQ(r.panels.tab, SideTab::Captions);
     EXPECT_EQ(r.h.probe().entries().front().label, "Captions");
 }
 

@@ -28,8 +28,9 @@ using orvelle_editor::EditorState;
 using orvelle_editor::SideTab;
 namespace panels = orvelle::editor::panels;
 
-// A one-second recording with three zoom regions.
+// A one-second recording with three zoom regions, in the test's own folder.
 void write_package(const std::filesystem::path& dir) {
+    ASSERT_TRUE(dir.is_absolute()) << "no temporary folder for the package";
     recorded_media::write(dir / "screen.mp4",
                           {.width = 320, .height = 180, .fps = 30, .frames = 30, .kbps = 500});
     orvelle_core::project::Media media;
@@ -54,8 +55,8 @@ using panels_window_test::expect_column_picture;
 class LookWindow : public orvelle_engine_test::TempDirTest {
   protected:
     void SetUp() override {
-        ORVELLE_NEEDS_SERVICE(xvfb);
         TempDirTest::SetUp();
+        ORVELLE_NEEDS_SERVICE(xvfb);
         ASSERT_NO_FATAL_FAILURE(write_package(dir_));
         auto opened = EditorState::open(dir_);
         ASSERT_TRUE(opened) << opened.error();
@@ -74,21 +75,21 @@ class LookWindow : public orvelle_engine_test::TempDirTest {
     // against tests/data/`name`.png.
     void expect_picture(const std::string& name, SideTab tab, float height,
                         const std::function<void(EditorState&)>& change) {
-        editor_->side_tab = tab;
+        panels_.tab = tab;
         change(*editor_);
-        expect_column_picture(*host_, *editor_, {340, height}, name + ".png");
+        expect_column_picture(*host_, *editor_, panels_, {340, height}, name + ".png");
     }
 
     std::optional<EditorState> editor_;
+    orvelle::editor::panels::PanelsState panels_;
     std::unique_ptr<orvelle_ui::WindowHost> host_;
 };
 
 TEST_F(LookWindow, AppearancePanelOnEachKindMatchesItsPictures) {
     expect_picture("appearance_wallpaper", SideTab::Appearance, 1000, [](EditorState&) {});
-    EXPECT_EQ(editor_->swatches.size(), 12u);
-    expect_picture("appearance_gradient", SideTab::Appearance, 800, [](EditorState& e) {
-        e.project.config.styles.background.kind = "gradient";
-    });
+    EXPECT_EQ(panels_.swatches.size(), 12u);
+    expect_picture("appearance_gradient", SideTab::Appearance, 800,
+                   [](EditorState& e) { e.project.config.styles.background.kind = "gradient"; });
     expect_picture("appearance_image", SideTab::Appearance, 800, [](EditorState& e) {
         e.project.config.styles.background.kind = "image";
         e.project.config.styles.shadow.directional = false;

@@ -46,12 +46,13 @@ Project recording() {
 void matches_picture(EditorState& editor, ImVec2 size, const std::string& name) {
     auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
     ASSERT_TRUE(started) << started.error();
-    panels_window_test::expect_column_picture(**started, editor, size, name);
+    orvelle::editor::panels::PanelsState panels;
+    panels_window_test::expect_column_picture(**started, editor, panels, size, name);
 }
 
 EditorState editor_on(Project p, SideTab tab, Sel sel) {
     EditorState editor = EditorState::with_project(std::move(p), {}, "/tmp/none.orvelle");
-    editor.side_tab = tab;
+    editor.show_tab = tab;
     editor.select(std::move(sel));
     return editor;
 }

@@ -65,40 +65,41 @@ class PanelPicture : public ::testing::Test {
         EditorState editor = EditorState::with_project(
             std::move(project), {}, "/tmp/none.orvelle",
             editor_test::with_clock(std::make_shared<editor_test::FakeClock>()));
-        editor.side_tab = tab;
+        editor.show_tab = tab;
         if (prepare)
             prepare(editor);
         auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
         ASSERT_TRUE(started) << started.error();
-        panels_window_test::expect_column_picture(**started, editor, {340, height}, name);
+        orvelle::editor::panels::PanelsState panels;
+        panels_window_test::expect_column_picture(**started, editor, panels, {340, height}, name);
     }
 };
 
 TEST_F(PanelPicture, CaptionList) {
     expect_picture(captioned(), SideTab::Captions, 640, "captions_list.png",
-                   [](EditorState& e) { e.panels.cap.model_id = "en-us"; });
+                   [](EditorState& e) { e.caption_run.model_id = "en-us"; });
 }
 
 TEST_F(PanelPicture, SelectedCaption) {
     expect_picture(captioned(), SideTab::Captions, 640, "captions_selected.png",
                    [](EditorState& e) {
-                       e.panels.cap.model_id = "en-us";
+                       e.caption_run.model_id = "en-us";
                        e.select(Sel::of(SelKind::Caption, "cap-3"));
                    });
 }
 
 TEST_F(PanelPicture, CaptionsWhileTranscribing) {
     expect_picture(captioned(), SideTab::Captions, 380, "captions_busy.png", [](EditorState& e) {
-        e.panels.cap.model_id = "en-us";
-        e.panels.cap.busy = true;
-        e.panels.cap.status = "Transcribing 40%";
+        e.caption_run.model_id = "en-us";
+        e.caption_run.busy = true;
+        e.caption_run.status = "Transcribing 40%";
     });
 }
 
 TEST_F(PanelPicture, PacePanel) {
     expect_picture(paced(), SideTab::Pace, 1240, "pace_column.png", [](EditorState& e) {
         e.select(Sel::of(SelKind::Slice, "slice-2"));
-        e.panels.pace.jump_result = "1 jump cut found, 1.0 s removed from the final video.";
+        e.pace.jump_result = "1 jump cut found, 1.0 s removed from the final video.";
     });
 }
 

@@ -2,14 +2,14 @@
 // The panels in the headless harness: an editor on a fake clock, frames that
 // move the clock on, and scripted input aimed at controls the probe names.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
 #include "fake_output.hpp"
@@ -75,9 +75,16 @@ struct Rig {
     }
 
     // Press on the control, release over it: three frames.
+    // Fails the test, pressing nothing, when another item takes the pointer
+    // at the control's centre.
     void click(ProbeKind kind, std::string_view label) {
-        h.move(find(kind, label).rect.center());
+        const ProbeEntry target = find(kind, label);
+        h.move(target.rect.center());
         frame();
+        if (auto took = h.hovers(target); !took) {
+            ADD_FAILURE() << took.error();
+            return;
+        }
         h.press();
         frame();
         h.release();
@@ -102,6 +109,7 @@ struct Rig {
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();  // before the editor
     EditorState editor;
+    orvelle::editor::panels::PanelsState panels;  // the page, wallpaper previews
     orvelle_ui_testing::Harness h;
     std::function<void()> gui = [] {};
     double frame_ms = 1000.0 / 60;

@@ -16,8 +16,8 @@ namespace {
 using namespace panels_test;
 
 constexpr panels::Range size_range{4, 60, 1};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> styles = {{
-    {"macos", "Default"}, {"light", "Light"}, {"dot", "Dot"}}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> styles = {
+    {{"macos", "Default"}, {"light", "Light"}, {"dot", "Dot"}}};
 
 // A few controls of the cursor settings: one slider, one choice, one switch.
 void cursor_controls(Rig& r) {
@@ -196,10 +196,9 @@ TEST(Transaction, Sec2SliderStoresTheSnappedSecondsExactly) {
     constexpr panels::Range seconds{0, 2, 0.05};
     r.gui = [&r] {
         const double ms = r.editor.project.config.cursor.hide_not_moving_after_ms.value_or(0);
-        panels::slider(r.editor, r.h.painter(), "cur-hide", "Hide after", seconds, ms / 1000,
-                       panels::sec2, [](Project& p, double v) {
-                           p.config.cursor.hide_not_moving_after_ms = v * 1000;
-                       });
+        panels::slider(
+            r.editor, r.h.painter(), "cur-hide", "Hide after", seconds, ms / 1000, panels::sec2,
+            [](Project& p, double v) { p.config.cursor.hide_not_moving_after_ms = v * 1000; });
     };
     r.drag("Hide after", seconds, {0, 0.35});
     // 0.05 x 7 is a little more than 0.35, and so is the stored value: no
@@ -212,8 +211,9 @@ TEST(Transaction, ColourEditsOfOneRowAreOneStep) {
     Rig r;
     r.gui = [&r] {
         const std::string current = r.editor.project.config.cursor.highlight_color;
-        panels::color(r.editor, r.h.painter(), "cur-hl", "Halo colour", current,
-                      [](Project& p, std::string v) { p.config.cursor.highlight_color = std::move(v); });
+        panels::color(
+            r.editor, r.h.painter(), "cur-hl", "Halo colour", current,
+            [](Project& p, std::string v) { p.config.cursor.highlight_color = std::move(v); });
     };
     r.click(ProbeKind::Color, "Halo colour");
     r.frames(2);  // a new pop-up sizes itself over its first frames

@@ -1,10 +1,11 @@
 // The zoom panel in the harness: which face shows, the region face over
 // several selected regions at once, and the defaults face's rows.
 
+#include "orvelle_panels/zoom.hpp"
+
 #include <string>
 #include <vector>
 
-#include "orvelle_panels/zoom.hpp"
 #include "panel_rig.hpp"
 
 namespace {
@@ -48,7 +49,9 @@ struct ZoomRig : Rig {
                 return e.label;
         return {};
     }
-    bool has(ProbeKind kind, std::string_view label) { return h.probe().find(kind, label) != nullptr; }
+    bool has(ProbeKind kind, std::string_view label) {
+        return h.probe().find(kind, label) != nullptr;
+    }
     const ZoomRegion& z(std::size_t i) const { return editor.project.scene.zooms[i]; }
 };
 
@@ -77,7 +80,7 @@ TEST(ZoomPanel, OneRegion) {
     EXPECT_TRUE(r.h.painter().find_text("Shift-click more zoom blocks to edit several at once."));
     EXPECT_TRUE(r.has(ProbeKind::Button, "Delete zoom"));
     EXPECT_EQ(r.find(ProbeKind::Slider, "Zoom level").value, "3.00\u00d7");
-    EXPECT_EQ(r.find(ProbeKind::Slider, "Ease in").value, "0.50 s");  // the project's
+    EXPECT_EQ(r.find(ProbeKind::Slider, "Ease in").value, "0.50 s");   // the project's
     EXPECT_EQ(r.find(ProbeKind::Slider, "Ease out").value, "0.30 s");  // its own
 }
 

@@ -29,15 +29,14 @@ constexpr Color32 rgb(std::uint32_t hex, std::uint8_t alpha = 255) {
                              alpha);
 }
 
-constexpr Color32 window_fill = rgb(0x090D14);
-constexpr Color32 heading_text = rgb(0xE5EAF4);
-constexpr Color32 quiet_text = rgb(0x8693AA);
+constexpr Color32 window_fill = orvelle_ui::theme::BG_DEEP;
+constexpr Color32 heading_text = orvelle_ui::theme::TEXT;
 constexpr Color32 note_text = rgb(0xCFE3F7);
-constexpr Color32 divider = rgb(0x1D2738);
-constexpr Color32 row_fill = rgb(0x0F1520);
-constexpr Color32 tile_fill = rgb(0x141C2A);
-constexpr Color32 tile_hover = rgb(0x182132);
-constexpr Color32 edge = rgb(0x2A374D);
+constexpr Color32 divider = orvelle_ui::theme::LINE_FAINT;
+constexpr Color32 row_fill = orvelle_ui::theme::PANEL;
+constexpr Color32 tile_fill = orvelle_ui::theme::CONTROL;
+constexpr Color32 tile_hover = orvelle_ui::theme::CONTROL_HOVER;
+constexpr Color32 edge = orvelle_ui::theme::LINE;
 constexpr Color32 icon_tint = rgb(0xB9C4D9);
 constexpr Color32 granted_colour = rgb(0x3DDC97);
 constexpr Color32 missing_colour = rgb(0xFF5566);
@@ -53,7 +52,7 @@ enum class Shown { Granted, Missing, Neutral };
 
 struct RowSpec {
     Grant grant;
-    std::string_view icon;
+    orvelle_ui::icons::Name icon;
     std::string_view title;
     bool required;
     std::string_view description;
@@ -78,11 +77,15 @@ struct Snapshot {
 
     Shown shown(Grant g) const {
         switch (g) {
-        case Grant::Screen: return screen ? Shown::Granted : Shown::Missing;
-        case Grant::Accessibility: return accessibility ? Shown::Granted : Shown::Missing;
-        case Grant::Listening: return listening ? Shown::Granted : Shown::Missing;
-        case Grant::Camera:
-        case Grant::Microphone: return Shown::Neutral;
+            case Grant::Screen:
+                return screen ? Shown::Granted : Shown::Missing;
+            case Grant::Accessibility:
+                return accessibility ? Shown::Granted : Shown::Missing;
+            case Grant::Listening:
+                return listening ? Shown::Granted : Shown::Missing;
+            case Grant::Camera:
+            case Grant::Microphone:
+                return Shown::Neutral;
         }
         return Shown::Neutral;
     }
@@ -106,15 +109,16 @@ bool row(Painter& p, const RowSpec& spec, Shown shown, float width) {
     const ImVec2 c = tile.center();
     icons::paint(p, spec.icon, {{c.x - 10, c.y - 10}, {c.x + 10, c.y + 10}}, icon_tint);
 
-    const Rect title = p.text({x0 + 66, cy - 9}, Anchor::Left, spec.title, TextStyle::Body,
-                              heading_text, 13);
+    const Rect title =
+        p.text({x0 + 66, cy - 9}, Anchor::Left, spec.title, TextStyle::Body, heading_text, 13);
     const std::string_view tag = spec.required ? "REQUIRED" : "OPTIONAL";
     const float tag_w = p.text_size(tag, TextStyle::Small, 0, 9.5f).x + 14;
     const Rect tag_r{{title.max.x + 8, cy - 17}, {title.max.x + 8 + tag_w, cy - 1}};
     p.rect_filled(tag_r, spec.required ? rgb(0xFF5566, 36) : rgb(0x8693AA, 38), 4);
     p.text(tag_r.center(), Anchor::Center, tag, TextStyle::Small,
            spec.required ? rgb(0xFF9AA6) : rgb(0x9FB0D0), 9.5f);
-    p.text({x0 + 66, cy + 10}, Anchor::Left, spec.description, TextStyle::Body, quiet_text, 12);
+    p.text({x0 + 66, cy + 10}, Anchor::Left, spec.description, TextStyle::Body,
+           orvelle_ui::theme::MUTED, 12);
 
     const float button_w = p.text_size(spec.button, TextStyle::Button, 0, 13).x + 24;
     const Rect button{{x1 - 14 - button_w, cy - 15}, {x1 - 14, cy + 15}};
@@ -129,7 +133,7 @@ bool row(Painter& p, const RowSpec& spec, Shown shown, float width) {
     if (shown != Shown::Neutral) {
         const Rect state = p.text({button.min.x - 12, cy}, Anchor::Right,
                                   shown == Shown::Granted ? "Granted" : "Not granted",
-                                  TextStyle::Body, quiet_text, 12);
+                                  TextStyle::Body, orvelle_ui::theme::MUTED, 12);
         state_left = state.min.x;
     }
     const ImVec2 dot{state_left - 14, cy};
@@ -143,23 +147,28 @@ bool row(Painter& p, const RowSpec& spec, Shown shown, float width) {
 void recheck(Grant g, recorder::Recorder& rec) {
     desktop::Permissions& layer = *rec.services().permissions;
     switch (g) {
-    case Grant::Screen:
-        layer.request_screen_capture();
-        rec.screen_access = layer.screen_capture_granted();
-        break;
-    case Grant::Listening:
-        layer.request_input_listening();
-        rec.listen_access = layer.input_listening_granted();
-        break;
-    case Grant::Accessibility: rec.ax_trusted = layer.accessibility_trusted(); break;
-    case Grant::Camera:
-    case Grant::Microphone: break;  // never queried
+        case Grant::Screen:
+            layer.request_screen_capture();
+            rec.screen_access = layer.screen_capture_granted();
+            break;
+        case Grant::Listening:
+            layer.request_input_listening();
+            rec.listen_access = layer.input_listening_granted();
+            break;
+        case Grant::Accessibility:
+            rec.ax_trusted = layer.accessibility_trusted();
+            break;
+        case Grant::Camera:
+        case Grant::Microphone:
+            break;  // never queried
     }
 }
 
 }  // namespace
 
-orvelle_ui::WindowId window_id() { return ImHashStr("permissions"); }
+orvelle_ui::WindowId window_id() {
+    return ImHashStr("permissions");
+}
 
 orvelle_ui::WindowSpec window_spec() {
     orvelle_ui::WindowSpec spec;
@@ -171,7 +180,9 @@ orvelle_ui::WindowSpec window_spec() {
     return spec;
 }
 
-bool opens_at_start(const recorder::Recorder& rec) { return !rec.screen_access; }
+bool opens_at_start(const recorder::Recorder& rec) {
+    return !rec.screen_access;
+}
 
 bool draw(Painter& p, recorder::Recorder& rec, bool close_requested) {
     bool result = true;
@@ -197,7 +208,7 @@ bool draw(Painter& p, recorder::Recorder& rec, bool close_requested) {
         "Orvelle needs a couple of macOS permissions before it can record. Grant them below "
         "\xe2\x80\x94 this window checks automatically.";
     const Rect i = kit::allocate({width, p.text_size(intro, TextStyle::Body, width, 13).y});
-    p.text_wrapped(i.min, width, intro, TextStyle::Body, quiet_text, 13);
+    p.text_wrapped(i.min, width, intro, TextStyle::Body, orvelle_ui::theme::MUTED, 13);
 
     kit::space(4);
     p.rect_filled(kit::allocate({width, 1}), divider);

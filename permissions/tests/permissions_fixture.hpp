@@ -6,9 +6,10 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "fakes.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_recorder/recorder.hpp"
 
 namespace orvelle_permissions_testing {
@@ -18,8 +19,8 @@ using namespace orvelle_recorder_testing;
 
 struct RecorderOnFakes {
     explicit RecorderOnFakes(bool screen, bool listening, bool accessibility) {
-        char pattern[] = "/tmp/orvelle-perms-XXXXXX";
-        if (::mkdtemp(pattern))
+        std::string pattern = (fs::temp_directory_path() / "orvelle-perms-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
             root = pattern;
         env.home = root.native();
         env.cwd = root;

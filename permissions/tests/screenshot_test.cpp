@@ -56,7 +56,7 @@ TEST(PermissionsScreenshot, OpensAtStartWithoutScreenAccess) {
     EXPECT_EQ(img->height, 760);
     const auto share = orvelle_ui_testing::compare_with_reference(
         *img, std::string(ORVELLE_PERMISSIONS_DATA) + "/permissions.png",
-        ::testing::TempDir() + "permissions.png", 3);
+        orvelle_ui_testing::artefact_path("permissions.png"), 3);
     ASSERT_TRUE(share) << share.error();
     EXPECT_LE(*share, 0.005);
 }

@@ -47,9 +47,8 @@ struct Window {
     void click(std::string_view label) {
         const PaintOp* op = text(label);
         ASSERT_TRUE(op) << label;
-        h.click(op->rect.center(), [&] {
-            result = permissions::draw(h.painter(), *fakes.recorder, close);
-        });
+        h.click(op->rect.center(),
+                [&] { result = permissions::draw(h.painter(), *fakes.recorder, close); });
     }
     // The 64-point rows, top to bottom.
     std::vector<Rect> rows() {

@@ -12,6 +12,7 @@
 #include "orvelle_support/channel.hpp"
 #include "orvelle_support/start_clock.hpp"
 #include "orvelle_ui/context.hpp"
+#include "orvelle_ui/theme.hpp"
 
 namespace orvelle::recorder {
 
@@ -28,10 +29,10 @@ using orvelle_ui::theme::TextStyle;
 
 constexpr float kMinSide = 24;
 const ImVec2 kNoDisplaySize{1440, 900};
-constexpr Color32 kSelectBlue = Color32::straight(0x6A, 0xAE, 0xE8);
-constexpr Color32 kLabelBlue = Color32::straight(0x3B, 0x82, 0xC4);
+constexpr Color32 kSelectBlue = orvelle_ui::theme::ACCENT;
+constexpr Color32 kLabelBlue = orvelle_ui::theme::PRIMARY;
 constexpr Color32 kRecRed = Color32::straight(0xFF, 0x55, 0x66);
-constexpr Color32 kWhite = Color32::straight(255, 255, 255);
+constexpr Color32 kWhite = orvelle_ui::theme::WHITE;
 constexpr float kDash = 6, kGap = 4;
 
 constexpr Color32 black(std::uint8_t alpha) {

@@ -33,7 +33,8 @@ namespace icons = orvelle_ui::icons;
 // #RRGGBB at opacity `a` of 255.
 constexpr Color32 rgb(std::uint32_t hex, std::uint8_t a = 255) {
     return Color32::straight(static_cast<std::uint8_t>(hex >> 16),
-                             static_cast<std::uint8_t>(hex >> 8), static_cast<std::uint8_t>(hex), a);
+                             static_cast<std::uint8_t>(hex >> 8), static_cast<std::uint8_t>(hex),
+                             a);
 }
 
 constexpr Color32 black(std::uint8_t a) {
@@ -74,10 +75,12 @@ struct Sensed {
     bool held = false;
 };
 
-// A clickable rectangle; a pointing hand while hovered when `hand`.
-Sensed sense(const Rect& r, ImGuiID id, bool hand = true) {
+// A clickable rectangle, reported to the probe as a button labelled `label`
+// (as the kit's are); a pointing hand while hovered when `hand`.
+Sensed sense(const Rect& r, ImGuiID id, std::string_view label, bool hand = true) {
     Sensed out;
     const ImRect bb(r.min, r.max);
+    kit::note(orvelle_ui::ProbeKind::Button, label, r, id);
     if (!ImGui::ItemAdd(bb, id))
         return out;
     out.clicked = ImGui::ButtonBehavior(bb, id, &out.hovered, &out.held);
@@ -122,7 +125,7 @@ Sensed red_button(Painter& p, std::string_view label, float right, float cy, flo
                   float height, ImGuiID id) {
     const float w = text_w(p, label, 13) + pad;
     const Rect r{{right - w, cy - height / 2}, {right, cy + height / 2}};
-    const Sensed s = sense(r, id);
+    const Sensed s = sense(r, id, label);
     p.rect_filled(r, s.hovered ? red_hover : red, 9);
     p.text(r.center(), Anchor::Center, label, TextStyle::Body, theme::WHITE, 13);
     return s;
@@ -233,6 +236,149 @@ ImVec2 menu_size(const Painter& p, std::span<const MenuItem> items) {
     return {std::clamp(content_w + 12, 300.0f, 420.0f), std::min(content_h, 300.0f) + 12};
 }
 
+namespace {
+
+// The close button at the bar's left end, which quits; whether it was clicked.
+bool close_button(Painter& p, float left, float cy) {
+    const Rect r{{left + 12, cy - 15}, {left + 42, cy + 15}};
+    const Sensed s = sense(r, id_of("close"), "Close");
+    if (s.hovered)
+        p.rect_filled(r, rgb(0xFF5566, 38), 9.0f);
+    p.rect_stroke(r, 9, {1, s.hovered ? red : theme::LINE});
+    const ImVec2 c = r.center();
+    const Stroke cross{2.2f, s.hovered ? rgb(0xFF9AA5) : soft_text};
+    p.line({c.x - 5, c.y - 5}, {c.x + 5, c.y + 5}, cross);
+    p.line({c.x - 5, c.y + 5}, {c.x + 5, c.y - 5}, cross);
+    hover_text(s, "Quit Orvelle");
+    return s.clicked;
+}
+
+// The Record button at the bar's right end, inert while `busy` (a device is
+// starting); whether it was clicked to start.
+bool record_button(Painter& p, const Rect& bar, float cy, bool busy) {
+    const float w = text_w(p, "Record", 13.5f) + 55;
+    const Rect r{{bar.max.x - 12 - w, cy - 23}, {bar.max.x - 12, cy + 23}};
+    const Sensed s = sense(r, id_of("rec"), "Record", !busy);
+    p.rect_filled(r, busy ? rgb(0x3B82C4, 128) : s.hovered ? theme::ACCENT : theme::PRIMARY, 10.0f);
+    p.rect_stroke(r, 10, {1, white(46)});
+    const Stroke arm{1, white(178)};
+    const float l = r.min.x + 6, rt = r.max.x - 6, t = r.min.y + 8, b = r.max.y - 8;
+    p.line({l, t}, {l + 7, t}, arm);
+    p.line({l, t}, {l, t + 7}, arm);
+    p.line({rt, t}, {rt - 7, t}, arm);
+    p.line({rt, t}, {rt, t + 7}, arm);
+    p.line({l, b}, {l + 7, b}, arm);
+    p.line({l, b}, {l, b - 7}, arm);
+    p.line({rt, b}, {rt - 7, b}, arm);
+    p.line({rt, b}, {rt, b - 7}, arm);
+    p.circle_filled({r.min.x + 23, cy}, 10, white(71));
+    p.circle_filled({r.min.x + 23, cy}, 7, theme::WHITE);
+    p.text({r.min.x + 39, cy}, Anchor::Left, "Record", TextStyle::Body, theme::WHITE, 13.5f);
+    if (busy && s.hovered)
+        orvelle_ui::request_cursor(orvelle_ui::Cursor::NotAllowed);
+    return s.clicked && !busy;
+}
+
+}  // namespace
+
+// Countdown: the digit and Cancel.
+Action Recorder::draw_countdown(BarFrame& f, const Rect& bar) {
+    Painter& p = f.painter;
+    const float left = bar.min.x, right = bar.max.x, cy = bar.center().y;
+    Action action{Action::None{}};
+    const Instant t = now();
+    float elapsed = 0;
+    if (countdown_from) {
+        elapsed =
+            t < *countdown_from ? -1.0f : std::chrono::duration<float>(t - *countdown_from).count();
+    }
+    p.text({left + 60, cy}, Anchor::Center, std::to_string(countdown_digit(elapsed)),
+           TextStyle::Body, theme::TEXT, 30);
+    if (f.repaint)
+        f.repaint(busy_repaint);
+    if (red_button(p, "Cancel", right - 12, cy, 36, 40, id_of("stopbtn", "Cancel")).clicked)
+        action = Action{Action::Cancel{}};
+    return action;
+}
+
+// Recording or saving: the camera picture, the pulsing dot, the timer, the
+// meters, Stop and the discard button.
+Action Recorder::draw_recording(BarFrame& f, const Rect& bar) {
+    Painter& p = f.painter;
+    const float left = bar.min.x, right = bar.max.x, cy = bar.center().y;
+    Action action{Action::None{}};
+    const Instant t = now();
+    float x = left + 12;
+    std::string text = "Saving\u2026";
+    const bool recording = state == RecState::Recording;
+    if (recording) {
+        if (f.live.camera_texture) {
+            p.image(*f.live.camera_texture, Rect{{x, cy - 17}, {x + 34, cy + 17}}, theme::WHITE,
+                    {0, 0}, {1, 1});
+            x += 48;
+        }
+        const double time = ImGui::GetTime();
+        const float pulse = static_cast<float>(std::clamp(
+            (std::cos(2 * std::numbers::pi * time / 1.2) * 0.5 + 0.5) * 0.65 + 0.35, 0.0, 1.0));
+        p.rect_filled(Rect{{x, cy - 5.5f}, {x + 11, cy + 5.5f}}, red.faded(pulse), 3.0f);
+        x += 25;
+        std::int64_t secs = 0;
+        if (recording_from && t >= *recording_from)
+            secs = std::chrono::duration_cast<std::chrono::seconds>(t - *recording_from).count();
+        text = timer_text(secs);
+    }
+    const Rect timer = p.text({x, cy}, Anchor::Left, text, TextStyle::Body, theme::TEXT, 18);
+    if (recording) {
+        if (stats) {
+            const float levels[2] = {stats->mic_level.load(std::memory_order_relaxed),
+                                     stats->system_level.load(std::memory_order_relaxed)};
+            for (int i = 0; i < 2; ++i) {
+                const float x0 = timer.max.x + 14 + 44.0f * static_cast<float>(i);
+                const Rect track{{x0, cy - 2.5f}, {x0 + 34, cy + 2.5f}};
+                p.rect_filled(track, white(36), 3.0f);
+                meter_fill(std::sqrt(std::max(levels[i], 0.0f)), p, track);
+            }
+        }
+        const float stop_w = text_w(p, "Stop", 13) + 36;
+        if (red_button(p, "Stop", right - 12, cy, 36, 40, id_of("stop")).clicked)
+            action = Action{Action::Stop{}};
+        const Rect trash = last_rect(right - 12 - stop_w - 10, 40, cy, 40);
+        const Sensed s = sense(trash, id_of("trash"), "Discard this recording");
+        if (s.hovered)
+            p.rect_filled(trash, rgb(0xFF5566, 41), 9.0f);
+        p.rect_stroke(trash, 9, {1, s.hovered ? rgb(0xFF5566, 128) : theme::LINE});
+        icons::paint(p, "trash", icon_rect(trash.center(), 18),
+                     s.hovered ? rgb(0xFF9AA6) : rgb(0xB9C4D9));
+        hover_text(s, "Discard this recording");
+        if (s.clicked)
+            action = Action{Action::AskDiscard{}};
+    }
+    if (f.repaint)
+        f.repaint(busy_repaint);
+    return action;
+}
+
+// The discard question and its two answers.
+Action Recorder::draw_confirm_discard(BarFrame& f, const Rect& bar) {
+    Painter& p = f.painter;
+    const float left = bar.min.x, right = bar.max.x, cy = bar.center().y;
+    Action action{Action::None{}};
+    p.text({left + 14, cy}, Anchor::Left, "Discard this recording?", TextStyle::Body, theme::TEXT,
+           13);
+    const float drop_w = text_w(p, "Discard", 13) + 28;
+    if (red_button(p, "Discard", right - 12, cy, 28, 38, id_of("drop")).clicked)
+        action = Action{Action::Discard{}};
+    const float keep_w = text_w(p, "Keep recording", 13) + 28;
+    const Rect keep = last_rect(right - 12 - drop_w - 10, keep_w, cy, 38);
+    const Sensed s = sense(keep, id_of("keep"), "Keep recording");
+    p.rect_filled(keep, s.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 9.0f);
+    p.rect_stroke(keep, 9, {1, theme::LINE});
+    p.text(keep.center(), Anchor::Center, "Keep recording", TextStyle::Body, rgb(0xE1E7F5), 13);
+    if (s.clicked)
+        action = Action{Action::Keep{}};
+    return action;
+}
+
 Action Recorder::show(BarFrame& f) {
     Painter& p = f.painter;
     const Rect bar = bar_rect(f.area, state);
@@ -247,104 +393,26 @@ Action Recorder::show(BarFrame& f) {
     // The toast takes the pointer before anything beneath it is submitted.
     std::optional<Sensed> toast_hit;
     if (toast)
-        toast_hit = sense(bar, id_of("err"));
+        toast_hit = sense(bar, id_of("err"), "Error");
 
     drag_handle(bar, menu.has_value(), f);
 
     Action action{Action::None{}};
-    const Instant t = now();
     switch (state) {
         case RecState::Idle:
         case RecState::Starting:
             action = draw_idle(f);
             break;
-        case RecState::Countdown: {
-            float elapsed = 0;
-            if (countdown_from) {
-                elapsed = t < *countdown_from
-                              ? -1.0f
-                              : std::chrono::duration<float>(t - *countdown_from).count();
-            }
-            p.text({left + 60, cy}, Anchor::Center, std::to_string(countdown_digit(elapsed)),
-                   TextStyle::Body, theme::TEXT, 30);
-            if (f.repaint)
-                f.repaint(busy_repaint);
-            if (red_button(p, "Cancel", right - 12, cy, 36, 40,
-                           id_of("stopbtn", "Cancel"))
-                    .clicked)
-                action = Action{Action::Cancel{}};
+        case RecState::Countdown:
+            action = draw_countdown(f, bar);
             break;
-        }
         case RecState::Recording:
-        case RecState::Stopping: {
-            float x = left + 12;
-            std::string text = "Saving\u2026";
-            const bool recording = state == RecState::Recording;
-            if (recording) {
-                if (f.live.camera_texture) {
-                    p.image(*f.live.camera_texture, Rect{{x, cy - 17}, {x + 34, cy + 17}},
-                            theme::WHITE, {0, 0}, {1, 1});
-                    x += 48;
-                }
-                const double time = ImGui::GetTime();
-                const float pulse = static_cast<float>(std::clamp(
-                    (std::cos(2 * std::numbers::pi * time / 1.2) * 0.5 + 0.5) * 0.65 + 0.35, 0.0,
-                    1.0));
-                p.rect_filled(Rect{{x, cy - 5.5f}, {x + 11, cy + 5.5f}}, red.faded(pulse), 3.0f);
-                x += 25;
-                std::int64_t secs = 0;
-                if (recording_from && t >= *recording_from)
-                    secs = std::chrono::duration_cast<std::chrono::seconds>(t - *recording_from)
-                               .count();
-                text = timer_text(secs);
-            }
-            const Rect timer = p.text({x, cy}, Anchor::Left, text, TextStyle::Body, theme::TEXT, 18);
-            if (recording) {
-                if (stats) {
-                    const float levels[2] = {stats->mic_level.load(std::memory_order_relaxed),
-                                             stats->system_level.load(std::memory_order_relaxed)};
-                    for (int i = 0; i < 2; ++i) {
-                        const float x0 = timer.max.x + 14 + 44.0f * static_cast<float>(i);
-                        const Rect track{{x0, cy - 2.5f}, {x0 + 34, cy + 2.5f}};
-                        p.rect_filled(track, white(36), 3.0f);
-                        meter_fill(std::sqrt(std::max(levels[i], 0.0f)), p, track);
-                    }
-                }
-                const float stop_w = text_w(p, "Stop", 13) + 36;
-                if (red_button(p, "Stop", right - 12, cy, 36, 40, id_of("stop")).clicked)
-                    action = Action{Action::Stop{}};
-                const Rect trash = last_rect(right - 12 - stop_w - 10, 40, cy, 40);
-                const Sensed s = sense(trash, id_of("trash"));
-                if (s.hovered)
-                    p.rect_filled(trash, rgb(0xFF5566, 41), 9.0f);
-                p.rect_stroke(trash, 9, {1, s.hovered ? rgb(0xFF5566, 128) : theme::LINE});
-                icons::paint(p, "trash", icon_rect(trash.center(), 18),
-                             s.hovered ? rgb(0xFF9AA6) : rgb(0xB9C4D9));
-                hover_text(s, "Discard this recording");
-                if (s.clicked)
-                    action = Action{Action::AskDiscard{}};
-            }
-            if (f.repaint)
-                f.repaint(busy_repaint);
+        case RecState::Stopping:
+            action = draw_recording(f, bar);
             break;
-        }
-        case RecState::ConfirmDiscard: {
-            p.text({left + 14, cy}, Anchor::Left, "Discard this recording?", TextStyle::Body,
-                   theme::TEXT, 13);
-            const float drop_w = text_w(p, "Discard", 13) + 28;
-            if (red_button(p, "Discard", right - 12, cy, 28, 38, id_of("drop")).clicked)
-                action = Action{Action::Discard{}};
-            const float keep_w = text_w(p, "Keep recording", 13) + 28;
-            const Rect keep = last_rect(right - 12 - drop_w - 10, keep_w, cy, 38);
-            const Sensed s = sense(keep, id_of("keep"));
-            p.rect_filled(keep, s.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 9.0f);
-            p.rect_stroke(keep, 9, {1, theme::LINE});
-            p.text(keep.center(), Anchor::Center, "Keep recording", TextStyle::Body, rgb(0xE1E7F5),
-                   13);
-            if (s.clicked)
-                action = Action{Action::Keep{}};
+        case RecState::ConfirmDiscard:
+            action = draw_confirm_discard(f, bar);
             break;
-        }
     }
 
     if (state == RecState::Idle && menu)
@@ -428,7 +496,7 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
             continue;
         }
         const auto& e = std::get<MenuItem::Entry>(item.what);
-        const Sensed s = sense(row, id_of("menu-row", static_cast<int>(i)));
+        const Sensed s = sense(row, id_of("menu-row", static_cast<int>(i)), e.label);
         if (s.hovered)
             p.rect_filled(row, white(18), 7.0f);
         if (e.ticked)
@@ -464,8 +532,8 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
         close_menu();
         action = Action{Action::Hover{}};
     } else if (kind == MenuKind::Windows) {
-        action = Action{Action::Hover{hovered_window ? listed_window(*this, *hovered_window)
-                                                     : std::nullopt}};
+        action = Action{
+            Action::Hover{hovered_window ? listed_window(*this, *hovered_window) : std::nullopt}};
     }
 }
 
@@ -484,20 +552,8 @@ Action Recorder::draw_idle(BarFrame& f) {
     };
 
     // 1. Close button.
-    {
-        const Rect r{{left + 12, cy - 15}, {left + 42, cy + 15}};
-        const Sensed s = sense(r, id_of("close"));
-        if (s.hovered)
-            p.rect_filled(r, rgb(0xFF5566, 38), 9.0f);
-        p.rect_stroke(r, 9, {1, s.hovered ? red : theme::LINE});
-        const ImVec2 c = r.center();
-        const Stroke cross{2.2f, s.hovered ? rgb(0xFF9AA5) : soft_text};
-        p.line({c.x - 5, c.y - 5}, {c.x + 5, c.y + 5}, cross);
-        p.line({c.x - 5, c.y + 5}, {c.x + 5, c.y - 5}, cross);
-        hover_text(s, "Quit Orvelle");
-        if (s.clicked)
-            action = Action{Action::Quit{}};
-    }
+    if (close_button(p, left, cy))
+        action = Action{Action::Quit{}};
 
     // 2-4. Capture: the mode control.
     separator(p, left + 52.5f, cy);
@@ -505,7 +561,8 @@ Action Recorder::draw_idle(BarFrame& f) {
     section_heading(p, "Capture", x, cy);
     struct ModeCell {
         Mode mode;
-        std::string_view label, icon;
+        std::string_view label;
+        icons::Name icon;
     };
     static constexpr ModeCell cells[] = {{Mode::Display, "Display", "monitor"},
                                          {Mode::Window, "Window", "window"},
@@ -518,7 +575,7 @@ Action Recorder::draw_idle(BarFrame& f) {
         const ModeCell& c = cells[i];
         const float w = text_w(p, c.label, chip_text) + 45;
         const Rect seg{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(seg, id_of("mode", static_cast<int>(i)));
+        const Sensed s = sense(seg, id_of("mode", static_cast<int>(i)), c.label);
         const bool current = mode == c.mode;
         const Corners radii{i == 0 ? 9.0f : 0.0f, i + 1 == std::size(cells) ? 9.0f : 0.0f,
                             i + 1 == std::size(cells) ? 9.0f : 0.0f, i == 0 ? 9.0f : 0.0f};
@@ -570,18 +627,18 @@ Action Recorder::draw_idle(BarFrame& f) {
     struct ChipSpec {
         Chip chip;
         std::string label;
-        std::string_view icon;
+        icons::Name icon;
         bool on, starting;
         float level;
     };
     std::vector<ChipSpec> chips;
     chips.push_back({Chip::Camera,
-                     !prefs.camera              ? "No camera"
+                     !prefs.camera                ? "No camera"
                      : prefs.camera_label.empty() ? "Camera"
                                                   : prefs.camera_label,
                      "camera", prefs.camera, prefs.camera && f.live.camera_starting, 0});
     chips.push_back({Chip::Mic,
-                     !prefs.microphone              ? "No microphone"
+                     !prefs.microphone               ? "No microphone"
                      : prefs.microphone_name.empty() ? "Microphone"
                                                      : prefs.microphone_name,
                      "mic", prefs.microphone, prefs.microphone && f.live.mic_starting,
@@ -596,10 +653,12 @@ Action Recorder::draw_idle(BarFrame& f) {
             x += 6;
         const float w = std::min(text_w(p, c.label, chip_text) + 44, 108.0f);
         const Rect r{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(r, id_of("opt", c.label), !c.starting);
+        const Sensed s = sense(r, id_of("opt", c.label), c.label, !c.starting);
         p.rect_filled(r, theme::CONTROL, 9.0f);
         p.rect_stroke(r, 9,
-                      {1, c.on ? rgb(0x6AAEE8, 140) : s.hovered ? theme::LINE : theme::LINE_FAINT});
+                      {1, c.on        ? rgb(0x6AAEE8, 140)
+                          : s.hovered ? theme::LINE
+                                      : theme::LINE_FAINT});
         const Color32 ink = c.on ? theme::WHITE : s.hovered ? white(165) : rgb(0xB9C3D6, 165);
         if (c.starting) {
             const float t = static_cast<float>(ImGui::GetTime());
@@ -658,7 +717,7 @@ Action Recorder::draw_idle(BarFrame& f) {
             fmt::format("{} \u00B7 {} fps", quality_label(prefs.max_long_side), prefs.fps);
         const float w = std::min(text_w(p, label, chip_text) + 62, 138.0f);
         const Rect r{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(r, id_of("quality"));
+        const Sensed s = sense(r, id_of("quality"), label);
         p.rect_filled(r, theme::CONTROL, 9.0f);
         p.rect_stroke(r, 9, {1, s.hovered ? theme::LINE : theme::LINE_FAINT});
         const Color32 ink = s.hovered ? theme::WHITE : soft_text;
@@ -676,10 +735,9 @@ Action Recorder::draw_idle(BarFrame& f) {
         const bool on = f.prefs.get().vertical;
         const float w = text_w(p, "9:16", chip_text) + 39;
         const Rect r{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(r, id_of("vertical"));
+        const Sensed s = sense(r, id_of("vertical"), "9:16");
         p.rect_filled(r, on ? theme::PRIMARY : theme::CONTROL, 9.0f);
-        p.rect_stroke(r, 9,
-                      {1, on ? white(46) : s.hovered ? theme::LINE : theme::LINE_FAINT});
+        p.rect_stroke(r, 9, {1, on ? white(46) : s.hovered ? theme::LINE : theme::LINE_FAINT});
         const Color32 ink = on || s.hovered ? theme::WHITE : soft_text;
         p.rect_stroke(Rect{{x + 10, row_cy - 6.5f}, {x + 18, row_cy + 6.5f}}, 2, {1.6f, ink});
         p.text({x + 28, row_cy}, Anchor::Left, "9:16", TextStyle::Body, ink, chip_text);
@@ -696,7 +754,7 @@ Action Recorder::draw_idle(BarFrame& f) {
         x += 6;
         const float w = text_w(p, "Projects", chip_text) + 44;
         const Rect r{{x, row_top}, {x + w, row_bottom}};
-        const Sensed s = sense(r, id_of("projects"));
+        const Sensed s = sense(r, id_of("projects"), "Projects");
         p.rect_filled(r, theme::CONTROL, 9.0f);
         p.rect_stroke(r, 9, {1, s.hovered ? theme::LINE : theme::LINE_FAINT});
         const Color32 ink = s.hovered ? theme::WHITE : soft_text;
@@ -704,41 +762,18 @@ Action Recorder::draw_idle(BarFrame& f) {
         icons::paint(p, "folder", icon_rect({r.max.x - 10 - 8.5f, row_cy}, 17), ink);
         hover_text(s, "Open projects");
         if (s.clicked && menus)
-            toggle_menu(Menu{MenuKind::Projects,
-                             project_items(f.prefs.recordings_dir(),
-                                           services_.clock->unix_seconds()),
-                             std::clamp(x - left, 8.0f, 940.0f)});
+            toggle_menu(
+                Menu{MenuKind::Projects,
+                     project_items(f.prefs.recordings_dir(), services_.clock->unix_seconds()),
+                     std::clamp(x - left, 8.0f, 940.0f)});
         x += w;
     }
 
     // 7. Record.
-    {
-        const bool busy = (prefs.camera && f.live.camera_starting) ||
-                          (prefs.microphone && f.live.mic_starting);
-        const float w = text_w(p, "Record", 13.5f) + 55;
-        const Rect r{{bar.max.x - 12 - w, cy - 23}, {bar.max.x - 12, cy + 23}};
-        const Sensed s = sense(r, id_of("rec"), !busy);
-        p.rect_filled(r, busy ? rgb(0x3B82C4, 128) : s.hovered ? theme::ACCENT : theme::PRIMARY,
-                      10.0f);
-        p.rect_stroke(r, 10, {1, white(46)});
-        const Stroke arm{1, white(178)};
-        const float l = r.min.x + 6, rt = r.max.x - 6, t = r.min.y + 8, b = r.max.y - 8;
-        p.line({l, t}, {l + 7, t}, arm);
-        p.line({l, t}, {l, t + 7}, arm);
-        p.line({rt, t}, {rt - 7, t}, arm);
-        p.line({rt, t}, {rt, t + 7}, arm);
-        p.line({l, b}, {l + 7, b}, arm);
-        p.line({l, b}, {l, b - 7}, arm);
-        p.line({rt, b}, {rt - 7, b}, arm);
-        p.line({rt, b}, {rt, b - 7}, arm);
-        p.circle_filled({r.min.x + 23, cy}, 10, white(71));
-        p.circle_filled({r.min.x + 23, cy}, 7, theme::WHITE);
-        p.text({r.min.x + 39, cy}, Anchor::Left, "Record", TextStyle::Body, theme::WHITE, 13.5f);
-        if (busy && s.hovered)
-            orvelle_ui::request_cursor(orvelle_ui::Cursor::NotAllowed);
-        if (s.clicked && !busy)
-            action = Action{Action::Record{}};
-    }
+    const bool busy =
+        (prefs.camera && f.live.camera_starting) || (prefs.microphone && f.live.mic_starting);
+    if (record_button(p, bar, cy, busy))
+        action = Action{Action::Record{}};
     return action;
 }
 

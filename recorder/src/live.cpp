@@ -44,13 +44,15 @@ bool no_live() {
     return std::getenv("ORVELLE_NO_LIVE") != nullptr;
 }
 
-// Reads a meter's blocks until its source is dropped. A level written after
-// the source stopped (generation moved on) is put back to 0.
-void run_level_thread(orvelle_support::channel::Receiver<AudioBlock> blocks,
+// Reads a meter's blocks on a thread of `meters` until its source is
+// dropped. A level written after the source stopped (generation moved on) is
+// put back to 0.
+void run_level_thread(orvelle_support::Workers& meters,
+                      orvelle_support::channel::Receiver<AudioBlock> blocks,
                       std::shared_ptr<Live::Shared> shared, std::uint64_t generation,
                       orvelle_ui::RepaintHandle repaint) {
-    std::thread([blocks = std::move(blocks), shared = std::move(shared), generation,
-                 repaint = std::move(repaint)] {
+    meters.start("orvelle-meter", [blocks = std::move(blocks), shared = std::move(shared),
+                                   generation, repaint = std::move(repaint)](std::stop_token) {
         while (auto block = blocks.recv()) {
             if (shared->generation.load() != generation)
                 continue;
@@ -59,7 +61,7 @@ void run_level_thread(orvelle_support::channel::Receiver<AudioBlock> blocks,
                 shared->level.store(0.0f);
             repaint.request_after(40ms);
         }
-    }).detach();
+    });
 }
 
 }  // namespace
@@ -140,6 +142,16 @@ Live::~Live() {
     for (auto* held : {&mic_held_, &sys_held_})
         if (*held)
             (*held)->source->stop();
+    // The starts end when their device answers; a source one of them left
+    // in its slot stops here, which ends its meter.
+    starts_.join_all();
+    for (const auto& shared : {camera_, mic_, sys_}) {
+        std::lock_guard lock(shared->mutex);
+        if (shared->slot && *shared->slot && **shared->slot)
+            (**shared->slot)->stop();
+        shared->slot.reset();
+    }
+    meters_.join_all();
 }
 
 void Live::stop_camera() {
@@ -218,38 +230,40 @@ void Live::sync(const prefs::Prefs& prefs, RecState state, bool editor_open,
         camera_wanted_ = prefs.camera_id;
         camera_class_ = camera_class;
         camera_start_id_ = prefs.camera_id;
-        std::thread([shared = camera_, start = starters_.camera, id = prefs.camera_id,
-                     level = camera_class, hub = hub_, repaint = repaint_,
-                     repaints = camera_repaints_] {
-            auto result = start(id, level, [hub, repaint, repaints](CamFrame frame) {
-                hub->publish(std::move(frame));
-                if (repaints->load())
-                    repaint.request();
+        starts_.start(
+            "orvelle-camera-start",
+            [shared = camera_, start = starters_.camera, id = prefs.camera_id, level = camera_class,
+             hub = hub_, repaint = repaint_, repaints = camera_repaints_](std::stop_token) {
+                auto result = start(id, level, [hub, repaint, repaints](CamFrame frame) {
+                    hub->publish(std::move(frame));
+                    if (repaints->load())
+                        repaint.request();
+                });
+                {
+                    std::lock_guard lock(shared->mutex);
+                    shared->slot = std::move(result);
+                }
+                shared->starting.store(false);
+                repaint.request();
             });
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->slot = std::move(result);
-            }
-            shared->starting.store(false);
-            repaint.request();
-        }).detach();
     }
 
     auto start_audio = [this](const std::shared_ptr<Shared>& shared, CaptureConfig config) {
         const std::uint64_t generation = shared->generation.load();
-        std::thread([shared, start = starters_.audio, config = std::move(config), generation,
-                     repaint = repaint_] {
-            auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
-            auto result = start(config, std::move(tx));
-            if (result)
-                run_level_thread(std::move(rx), shared, generation, repaint);
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->slot = std::move(result);
-            }
-            shared->starting.store(false);
-            repaint.request();
-        }).detach();
+        starts_.start("orvelle-audio-start",
+                      [shared, start = starters_.audio, config = std::move(config), generation,
+                       repaint = repaint_, meters = &meters_](std::stop_token) {
+                          auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
+                          auto result = start(config, std::move(tx));
+                          if (result)
+                              run_level_thread(*meters, std::move(rx), shared, generation, repaint);
+                          {
+                              std::lock_guard lock(shared->mutex);
+                              shared->slot = std::move(result);
+                          }
+                          shared->starting.store(false);
+                          repaint.request();
+                      });
     };
     auto stop_audio = [](Shared& shared, std::optional<Held>& held) {
         if (!held)

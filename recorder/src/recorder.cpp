@@ -107,13 +107,14 @@ Recorder::Recorder(RecorderServices services, const prefs::PrefsStore& prefs)
 
 template <typename Make>
 void Recorder::start_probe(Make make) {
-    // Unnamed and detached: the thread owns copies of all it touches.
-    std::thread([make = std::move(make), listings = services_.listings, tx = probe_tx_,
-                 wake = services_.wake] {
+    // The thread owns copies of all it touches; the recorder joins it when
+    // it goes (a listing ends when the devices answer).
+    probes_->start("orvelle-devices", [make = std::move(make), listings = services_.listings,
+                                       tx = probe_tx_, wake = services_.wake](std::stop_token) {
         (void)tx.send(make(*listings));
         if (wake)
             wake();
-    }).detach();
+    });
 }
 
 void Recorder::probe_devices() {
@@ -340,8 +341,8 @@ const orvelle_capture::Sources* listed(
 }  // namespace
 
 bool phone_like(std::string_view camera_name) {
-    static constexpr std::array<std::string_view, 8> words{
-        "iphone", "ipad", "android", "pixel", "galaxy", "camo", "droidcam", "epoccam"};
+    static constexpr std::array<std::string_view, 8> words{"iphone", "ipad", "android",  "pixel",
+                                                           "galaxy", "camo", "droidcam", "epoccam"};
     return contains_any(camera_name, words);
 }
 
@@ -417,10 +418,10 @@ std::vector<MenuItem> Recorder::quality_items(const prefs::Prefs& p) const {
                               {MenuAction::SetMaxSize{c.value}}, p.max_long_side == c.value));
     }
     items.push_back(header("Frame rate"));
-    items.push_back(entry("30 fps", "Lighter to record and edit", {MenuAction::SetFps{30}},
-                          p.fps == 30));
-    items.push_back(entry("60 fps", "Smoother motion, larger files", {MenuAction::SetFps{60}},
-                          p.fps == 60));
+    items.push_back(
+        entry("30 fps", "Lighter to record and edit", {MenuAction::SetFps{30}}, p.fps == 30));
+    items.push_back(
+        entry("60 fps", "Smoother motion, larger files", {MenuAction::SetFps{60}}, p.fps == 60));
     return items;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using namespace orvelle_recorder_testing;
 using namespace std::chrono_literals;
-using orvelle_app_testing::LogCapture;
+using orvelle_desktop_testing::LogCapture;
 
 using FlowTest = Flow;
 
@@ -50,7 +50,7 @@ TEST_F(FlowTest, EveryTransition) {
          [](Flow& f) {
              f.store->flush();
              EXPECT_EQ(orvelle::prefs::Prefs::load(f.env).fps, 24u);  // settings written
-             EXPECT_TRUE(orvelle_app_testing::eventually([&] {
+             EXPECT_TRUE(orvelle_desktop_testing::eventually([&] {
                  std::lock_guard lock(f.engine->mutex);
                  return f.engine->started.size() == 1;
              }));

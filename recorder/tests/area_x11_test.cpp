@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "orvelle_recorder/area.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/window_host.hpp"
+#include "orvelle_ui_testing/harness.hpp"
 #include "orvelle_ui_testing/process.hpp"
 
 namespace {
@@ -199,7 +201,7 @@ class AreaX11 : public ::testing::Test {
         return false;
     }
     void save(const orvelle_ui::Image& img, const std::string& name) {
-        const auto path = std::filesystem::temp_directory_path() / ("orvelle-" + name + ".png");
+        const auto path = orvelle_ui_testing::artefact_path("orvelle-" + name + ".png");
         (void)orvelle_ui::write_png(path, img);
         std::printf("picture: %s\n", path.c_str());
     }
@@ -395,6 +397,7 @@ std::optional<orvelle_ui::Image> record_middle(AreaX11& t, const DisplayInfo& di
               0);
     auto image = orvelle_ui::read_png(png);
     EXPECT_TRUE(image) << (image ? "" : image.error());
+    orvelle_testing::remove_unless_failed(dir);
     if (!image)
         return std::nullopt;
     return std::move(*image);

@@ -2,14 +2,13 @@
 // of every state and menu against the checked-in ones (with and without a
 // compositor), and moving the window by its drag handle (with and without a
 // window manager).
-#include "orvelle_recorder/bar.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 
 #include "flow_fixture.hpp"
+#include "orvelle_recorder/bar.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/window_host.hpp"
 #include "orvelle_ui_testing/harness.hpp"
@@ -54,7 +53,11 @@ class BarScreen : public Flow {
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
         orvelle_ui::DrawListPainter painter(*ImGui::GetWindowDrawList(), f.fonts());
-        orvelle::recorder::BarFrame bar{painter, *store, Rect{{0, 0}, f.size()}, live, {},
+        orvelle::recorder::BarFrame bar{painter,
+                                        *store,
+                                        Rect{{0, 0}, f.size()},
+                                        live,
+                                        {},
                                         [&](orvelle::recorder::MovePhase phase) {
                                             phases.push_back(phase);
                                             host->drag_window(
@@ -93,7 +96,8 @@ class BarScreen : public Flow {
     }
     // The window's position on the screen, from xdotool.
     std::optional<std::pair<int, int>> position() {
-        const auto r = run({"xdotool", "getwindowgeometry", std::to_string(host->x11_window(bar_id))});
+        const auto r =
+            run({"xdotool", "getwindowgeometry", std::to_string(host->x11_window(bar_id))});
         std::smatch m;
         static const std::regex at(R"(Position: (-?\d+),(-?\d+))");
         if (r.status != 0 || !std::regex_search(r.out, m, at))
@@ -140,9 +144,9 @@ TEST_F(BarScreen, EveryStateAndMenuMatchesItsPicture) {
         fs::create_directories(dir);
         std::ofstream(dir / "project.json") << "{";
         const auto age = std::chrono::hours(3 + 30 * i);
-        fs::last_write_time(dir, fs::file_time_type::clock::from_sys(
-                                     std::chrono::sys_seconds{std::chrono::seconds{clock->unix}} -
-                                     age));
+        fs::last_write_time(dir,
+                            fs::file_time_type::clock::from_sys(
+                                std::chrono::sys_seconds{std::chrono::seconds{clock->unix}} - age));
     }
     store->choose_recordings_dir(shots);
     recorder->cameras = {{"cam0", "HD Webcam C920"}, {"cam1", "Ben's iPhone Camera"}};
@@ -166,19 +170,26 @@ TEST_F(BarScreen, EveryStateAndMenuMatchesItsPicture) {
     };
     const std::vector<Case> cases{
         {"idle", [] {}},
-        {"menu_windows", menu(MenuKind::Windows, [&] { return recorder->window_items(); }, 157)},
-        {"menu_displays", menu(MenuKind::Displays, [&] { return recorder->display_items(); }, 65)},
+        {"menu_windows", menu(
+                             MenuKind::Windows, [&] { return recorder->window_items(); }, 157)},
+        {"menu_displays", menu(
+                              MenuKind::Displays, [&] { return recorder->display_items(); }, 65)},
         {"menu_camera",
-         menu(MenuKind::Camera, [&] { return recorder->camera_items(store->get()); }, 460)},
+         menu(
+             MenuKind::Camera, [&] { return recorder->camera_items(store->get()); }, 460)},
         {"menu_microphone",
-         menu(MenuKind::Microphone, [&] { return recorder->mic_items(store->get()); }, 540)},
+         menu(
+             MenuKind::Microphone, [&] { return recorder->mic_items(store->get()); }, 540)},
         {"menu_system_audio",
-         menu(MenuKind::SystemAudio, [&] { return recorder->sys_items(store->get()); }, 660)},
+         menu(
+             MenuKind::SystemAudio, [&] { return recorder->sys_items(store->get()); }, 660)},
         {"menu_quality",
-         menu(MenuKind::Quality, [&] { return recorder->quality_items(store->get()); }, 790)},
+         menu(
+             MenuKind::Quality, [&] { return recorder->quality_items(store->get()); }, 790)},
         {"menu_projects",
-         menu(MenuKind::Projects,
-              [&] { return orvelle::recorder::project_items(shots, clock->unix); }, 930)},
+         menu(
+             MenuKind::Projects,
+             [&] { return orvelle::recorder::project_items(shots, clock->unix); }, 930)},
         {"countdown",
          [&] {
              recorder->close_menu();
@@ -212,7 +223,8 @@ TEST_F(BarScreen, EveryStateAndMenuMatchesItsPicture) {
             ASSERT_TRUE(img.has_value());
             const auto share = orvelle_ui_testing::compare_with_reference(
                 *img, std::string(ORVELLE_TEST_DATA) + "/tests/data/bar_" + c.name + ".png",
-                ::testing::TempDir() + "bar_" + c.name + std::string(suffix) + ".png", 3);
+                orvelle_ui_testing::artefact_path("bar_" + c.name + std::string(suffix) + ".png"),
+                3);
             ASSERT_TRUE(share) << share.error();
             EXPECT_LE(*share, 0.005);
         }
@@ -242,22 +254,22 @@ TEST_F(BarScreen, TheDragHandleMovesTheWindowByThePointersMovement) {
         // A point of the bar that no control covers, between Projects and Record.
         const int x = before->first + 1010, y = before->second + 406 - 72;
         phases.clear();
-        ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown",
-                       "1"})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"})
+                .status,
+            0);
         frames(5);
-        ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(x + 10), std::to_string(y + 5)}).status,
-                  0);
+        ASSERT_EQ(
+            run({"xdotool", "mousemove", std::to_string(x + 10), std::to_string(y + 5)}).status, 0);
         ASSERT_TRUE(pump([&] {
             return !phases.empty() && phases.front() == orvelle::recorder::MovePhase::Begin;
         }));
-        ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(x + 120), std::to_string(y + 40)})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run({"xdotool", "mousemove", std::to_string(x + 120), std::to_string(y + 40)}).status,
+            0);
         const std::pair want{before->first + 120, before->second + 40};
-        EXPECT_TRUE(pump([&] { return position() == want; })) << position()->first << ","
-                                                               << position()->second;
+        EXPECT_TRUE(pump([&] { return position() == want; }))
+            << position()->first << "," << position()->second;
         ASSERT_EQ(run({"xdotool", "mouseup", "1"}).status, 0);
         frames(5);
         EXPECT_EQ(position(), want);

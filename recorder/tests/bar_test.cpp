@@ -28,8 +28,9 @@ class Bar : public Flow {
         recorder->display = 22;
     }
     void frame() {
-        orvelle::recorder::BarFrame f{harness.painter(), *store, Rect{{0, 0}, display}, live,
-                                      [this](std::chrono::nanoseconds d) { repaints.push_back(d); }};
+        orvelle::recorder::BarFrame f{
+            harness.painter(), *store, Rect{{0, 0}, display}, live,
+            [this](std::chrono::nanoseconds d) { repaints.push_back(d); }};
         last = recorder->show(f);
         saves += f.saves;
     }
@@ -38,6 +39,12 @@ class Bar : public Flow {
     }
     void draw() { harness.frame(gui()); }
     void click(ImVec2 at) { harness.click(at, gui()); }
+    // A click on the control the bar reported as `label`, which must take the
+    // pointer at its centre.
+    void click(std::string_view label) {
+        const auto clicked = harness.click(orvelle_ui::ProbeKind::Button, label, gui());
+        ASSERT_TRUE(clicked) << clicked.error();
+    }
     // The centre of the text drawn last frame, which must be there.
     ImVec2 at_text(std::string_view text) {
         const PaintOp* op = harness.painter().find_text(text);
@@ -82,8 +89,8 @@ class Bar : public Flow {
 TEST(BarText, CountdownDigitsAndTimer) {
     using orvelle::recorder::countdown_digit;
     using orvelle::recorder::timer_text;
-    for (auto [elapsed, digit] : {std::pair{0.0f, 3}, {0.2f, 3}, {1.0f, 2}, {2.5f, 1}, {4.0f, 1},
-                                  {-1.0f, 3}}) {
+    for (auto [elapsed, digit] :
+         {std::pair{0.0f, 3}, {0.2f, 3}, {1.0f, 2}, {2.5f, 1}, {4.0f, 1}, {-1.0f, 3}}) {
         EXPECT_EQ(countdown_digit(elapsed), digit) << elapsed;
     }
     EXPECT_EQ(timer_text(7), "0:07");
@@ -95,8 +102,8 @@ TEST(BarText, CountdownDigitsAndTimer) {
 
 TEST_F(Bar, CountdownShowsItsDigitFromTheClock) {
     recorder->state = RecState::Countdown;
-    for (auto [elapsed, digit] : {std::pair{0ms, "3"}, {200ms, "3"}, {1000ms, "2"}, {2500ms, "1"},
-                                  {4000ms, "1"}}) {
+    for (auto [elapsed, digit] :
+         {std::pair{0ms, "3"}, {200ms, "3"}, {1000ms, "2"}, {2500ms, "1"}, {4000ms, "1"}}) {
         recorder->countdown_from = clock->t - elapsed;
         draw();
         const PaintOp* op = harness.painter().find_text(digit);
@@ -153,7 +160,8 @@ TEST_F(Bar, RecordingShowsTimerDotAndMetersOnlyWithStats) {
     EXPECT_FLOAT_EQ(dot()->rect.min.x, 12 + 48);
     const PaintOp* first_meter = nullptr;
     for (const PaintOp* op : harness.painter().of(Kind::RectFilled)) {
-        if (op->rect.height() == 5 && op->color == orvelle_ui::Color32::straight(0x3D, 0xDC, 0x97)) {
+        if (op->rect.height() == 5 &&
+            op->color == orvelle_ui::Color32::straight(0x3D, 0xDC, 0x97)) {
             first_meter = op;
             break;
         }
@@ -190,29 +198,31 @@ TEST_F(Bar, ControlsGiveTheirActionsByState) {
 TEST_F(Bar, RepaintsEvery50msOnlyWhileCountingRecordingOrSaving) {
     recorder->countdown_from = clock->t;
     recorder->recording_from = clock->t;
-    for (auto [s, wanted] : {std::pair{RecState::Countdown, true}, {RecState::Recording, true},
-                             {RecState::Stopping, true}, {RecState::ConfirmDiscard, false},
-                             {RecState::Idle, false}, {RecState::Starting, false}}) {
+    for (auto [s, wanted] : {std::pair{RecState::Countdown, true},
+                             {RecState::Recording, true},
+                             {RecState::Stopping, true},
+                             {RecState::ConfirmDiscard, false},
+                             {RecState::Idle, false},
+                             {RecState::Starting, false}}) {
         repaints.clear();
         set_state(s);
         if (wanted)
-            EXPECT_EQ(repaints, std::vector<std::chrono::nanoseconds>{50ms})
-                << static_cast<int>(s);
+            EXPECT_EQ(repaints, std::vector<std::chrono::nanoseconds>{50ms}) << static_cast<int>(s);
         else
             EXPECT_TRUE(repaints.empty()) << static_cast<int>(s);
     }
 }
 
 TEST_F(Bar, AClickOnTheToastOnlyRemovesIt) {
-    for (RecState s : {RecState::Idle, RecState::Countdown, RecState::Recording,
-                       RecState::ConfirmDiscard}) {
+    for (RecState s :
+         {RecState::Idle, RecState::Countdown, RecState::Recording, RecState::ConfirmDiscard}) {
         recorder->state = s;
         draw();
         // Where a control lies in this state.
-        const ImVec2 control = s == RecState::Idle          ? at_text("Record")
-                               : s == RecState::Countdown    ? at_text("Cancel")
-                               : s == RecState::Recording    ? at_text("Stop")
-                                                             : at_text("Discard");
+        const ImVec2 control = s == RecState::Idle        ? at_text("Record")
+                               : s == RecState::Countdown ? at_text("Cancel")
+                               : s == RecState::Recording ? at_text("Stop")
+                                                          : at_text("Discard");
         recorder->set_toast("disk full %s%n");
         draw();
         EXPECT_TRUE(shows("disk full %s%n  (click to dismiss)"));
@@ -224,9 +234,8 @@ TEST_F(Bar, AClickOnTheToastOnlyRemovesIt) {
 
 TEST_F(Bar, InputChipsAreAsWideAsTheirLabelUpTo108) {
     draw();
-    const float w = harness.painter().text_size("No camera", orvelle_ui::theme::TextStyle::Body, 0,
-                                                12.5f)
-                        .x;
+    const float w =
+        harness.painter().text_size("No camera", orvelle_ui::theme::TextStyle::Body, 0, 12.5f).x;
     EXPECT_FLOAT_EQ(chip_of("No camera").width(), w + 44);
     store->update([](auto& p) {
         p.camera = true;
@@ -248,8 +257,10 @@ TEST_F(Bar, InputChipsAreAsWideAsTheirLabelUpTo108) {
 }
 
 TEST_F(Bar, TheVerticalChipShowsOnlyInAreaAndCameraModes) {
-    for (auto [m, shown] : {std::pair{Mode::Display, false}, {Mode::Window, false},
-                            {Mode::Area, true}, {Mode::Camera, true}}) {
+    for (auto [m, shown] : {std::pair{Mode::Display, false},
+                            {Mode::Window, false},
+                            {Mode::Area, true},
+                            {Mode::Camera, true}}) {
         recorder->mode = m;
         draw();
         EXPECT_EQ(shows("9:16"), shown) << static_cast<int>(m);
@@ -285,10 +296,22 @@ TEST_F(Bar, BusyShowsTheSpinnerAndMakesRecordInert) {
     EXPECT_TRUE(returned<Action::Record>());
 }
 
+TEST_F(Bar, ReportsItsControlsToTheProbe) {
+    draw();
+    for (const char* label : {"Close", "Display", "Window", "Area", "Camera", "No camera",
+                              "No microphone", "System audio", "Projects", "Record"}) {
+        const orvelle_ui::ProbeEntry* e =
+            harness.probe().find(orvelle_ui::ProbeKind::Button, label);
+        ASSERT_NE(e, nullptr) << label;
+        EXPECT_NE(e->id, 0u) << label;
+        EXPECT_GT(e->rect.width(), 0) << label;
+    }
+}
+
 TEST_F(Bar, ModeChoices) {
     draw();
-    const ImVec2 area = at_text("Area"), camera = at_text("Camera"),
-                 display_mode = at_text("Display"), window = at_text("Window");
+    const std::string_view area = "Area", camera = "Camera", display_mode = "Display",
+                           window = "Window";
     // Area asks for a new area every time.
     click(area);
     EXPECT_TRUE(returned<Action::PickArea>());
@@ -324,10 +347,14 @@ TEST(BarMenus, PhoneCamerasGetTheHintAndTheTipOnlyWithoutANamedPhone) {
         std::string name;
         bool hint, tip;
     };
-    for (const Case& c : {Case{"Ben's iPhone Camera", true, false}, {"IPAD", true, false},
-                          {"android webcam", true, false}, {"Pixel 7", true, true},
-                          {"Galaxy S22", true, true}, {"Camo", true, true},
-                          {"DroidCam Source", true, true}, {"EpocCam", true, true},
+    for (const Case& c : {Case{"Ben's iPhone Camera", true, false},
+                          {"IPAD", true, false},
+                          {"android webcam", true, false},
+                          {"Pixel 7", true, true},
+                          {"Galaxy S22", true, true},
+                          {"Camo", true, true},
+                          {"DroidCam Source", true, true},
+                          {"EpocCam", true, true},
                           {"HD Webcam C920", false, true}}) {
         EXPECT_EQ(orvelle::recorder::phone_like(c.name), c.hint) << c.name;
         EXPECT_EQ(!orvelle::recorder::phone_named(c.name), c.tip) << c.name;
@@ -377,9 +404,14 @@ TEST_F(Bar, QualityHintsRoundHalvesAwayFromZero) {
 TEST(BarMenus, AgeTexts) {
     using orvelle::recorder::age_text;
     const std::int64_t now = 1'000'000;
-    for (auto [age, text] : {std::pair{0, "just now"}, {59, "just now"}, {60, "1 min ago"},
-                             {3599, "59 min ago"}, {3600, "1 h ago"}, {86399, "23 h ago"},
-                             {86400, "1 days ago"}, {-50, "just now"}}) {
+    for (auto [age, text] : {std::pair{0, "just now"},
+                             {59, "just now"},
+                             {60, "1 min ago"},
+                             {3599, "59 min ago"},
+                             {3600, "1 h ago"},
+                             {86399, "23 h ago"},
+                             {86400, "1 days ago"},
+                             {-50, "just now"}}) {
         EXPECT_EQ(age_text(now, now - age), text) << age;
     }
     EXPECT_EQ(age_text(-5, 0), "just now");
@@ -407,10 +439,10 @@ TEST_F(Bar, ProjectsMenuListsTheNewestEightPackages) {
         if (const auto* e = std::get_if<MenuItem::Entry>(&i.what))
             labels.push_back(e->label);
     }
-    EXPECT_EQ(labels, (std::vector<std::string>{
-                          "Demo %s%n", "Take 18", "Take 17", "Take 16", "Take 15", "Take 14",
-                          "Take 13", "Take 12", "Open recordings folder",
-                          "Choose recordings folder\u2026"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"Demo %s%n", "Take 18", "Take 17", "Take 16", "Take 15",
+                                        "Take 14", "Take 13", "Take 12", "Open recordings folder",
+                                        "Choose recordings folder\u2026"}));
 
     // Chosen through the bar: the package opens.
     recorder->open_menu(Menu{MenuKind::Projects, items, 100});
@@ -422,7 +454,8 @@ TEST_F(Bar, ProjectsMenuListsTheNewestEightPackages) {
 }
 
 TEST_F(Bar, OpenRecordingsFolderGoesToTheOpenerWithTheAbsolutePath) {
-    recorder->open_menu(Menu{MenuKind::Projects, orvelle::recorder::project_items(recordings, 0), 8});
+    recorder->open_menu(
+        Menu{MenuKind::Projects, orvelle::recorder::project_items(recordings, 0), 8});
     draw();
     EXPECT_TRUE(shows("No projects yet"));
     click(at_text("Open recordings folder"));

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <memory>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "fakes.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
 using namespace orvelle_recorder_testing;
-using orvelle_app_testing::eventually;
+using orvelle_desktop_testing::eventually;
 
 struct Harness {
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
@@ -20,8 +21,7 @@ struct Harness {
     fs::path folder;
 
     Harness() {
-        char pattern[] = "/tmp/orvelle-controller-XXXXXX";
-        folder = ::mkdtemp(pattern);
+        folder = orvelle_testing::make_temp_dir("controller");
         controller.emplace(Controller::spawn(engine, [w = wakes] { ++*w; }));
     }
     ~Harness() {

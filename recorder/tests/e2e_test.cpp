@@ -8,11 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "fakes.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_testing/services.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -29,9 +30,8 @@ TEST(RecorderEndToEnd, AHotKeyRecordingBecomesAReadablePackage) {
         if (orvelle_testing::address(*s).empty())
             GTEST_FAIL() << orvelle_testing::missing_message(*s);
     }
-    char pattern[] = "/tmp/orvelle-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path root = pattern;
+    const fs::path root = orvelle_testing::make_temp_dir("e2e");
+    ASSERT_FALSE(root.empty());
     orvelle::paths::Environment env;
     env.home = root.native();
     env.cwd = root;
@@ -53,7 +53,7 @@ TEST(RecorderEndToEnd, AHotKeyRecordingBecomesAReadablePackage) {
                           store);
         AppCore core(recorder, store, std::move(*hot_key), port);
         auto frames_until = [&](auto done, std::chrono::seconds limit) {
-            return orvelle_app_testing::eventually(
+            return orvelle_desktop_testing::eventually(
                 [&] {
                     recorder.refresh(store);
                     core.logic();

@@ -8,19 +8,19 @@
 #include <memory>
 #include <optional>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "fakes.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_recorder/app_core.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace orvelle_recorder_testing {
 
 class Flow : public ::testing::Test {
   public:
     void SetUp() override {
-        char pattern[] = "/tmp/orvelle-flow-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = orvelle_testing::make_temp_dir("flow");
+        ASSERT_FALSE(root.empty());
         env.home = root.native();
         env.cwd = root;
         recordings = root / "Videos/Orvelle";
@@ -57,7 +57,7 @@ class Flow : public ::testing::Test {
     // Frames until `done`, for at most 10 s.
     template <typename F>
     bool frames_until(F done) {
-        return orvelle_app_testing::eventually([&] {
+        return orvelle_desktop_testing::eventually([&] {
             frame();
             return done();
         });

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -231,9 +232,8 @@ TEST_F(LiveTest, NoLiveStartsNothingButStillCollectsRunningStarts) {
         std::lock_guard lock(script->mutex);
         return script->calls.size();
     };
-    ASSERT_TRUE(eventually([&] {
-        return !live.camera_starting() && !live.mic_starting() && calls() == 3;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return !live.camera_starting() && !live.mic_starting() && calls() == 3; }));
     const auto calls_before = calls();
     live.sync(settings, RecState::Idle, false, 0);
     EXPECT_EQ(live.take_error(), "no microphone");  // collected
@@ -363,6 +363,38 @@ TEST_F(LiveTest, TheSystemMeterIsNotRetriedAndNeverToastsUntilItIsNoLongerWanted
     live.sync(settings, RecState::Idle, true, 0);  // an editor opens: not wanted
     live.sync(settings, RecState::Idle, false, 0);
     ASSERT_TRUE(eventually([&] { return script->of("system").size() == 2; }));
+}
+
+TEST(LiveOwnership, GoingJoinsAStartStillRunningAndStopsTheSourceItLeft) {
+    auto script = std::make_shared<Script>();
+    auto clock = std::make_shared<FakeClock>();
+    script->clock = clock;
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> entered{false};
+    {
+        LiveStarters starters = fake_starters(script);
+        starters.audio = [audio = starters.audio, released, &entered](const CaptureConfig& c,
+                                                                      BlockSender sender) {
+            entered = true;
+            released.wait();
+            return audio(c, std::move(sender));
+        };
+        std::optional<Live> live(
+            std::in_place, std::make_shared<orvelle_capture::camera::CameraHub>(),
+            orvelle_ui::RepaintHandle(), LiveTextures{}, std::move(starters), clock);
+        orvelle::prefs::Prefs settings;
+        settings.system_audio = false;
+        settings.microphone = true;
+        live->sync(settings, RecState::Idle, false, 0);
+        ASSERT_TRUE(eventually([&] { return entered.load(); }));
+        std::thread release([&] { go.set_value(); });
+        live.reset();  // waits for the start, then stops the source it left and its meter
+        release.join();
+    }
+    EXPECT_EQ(script->stops, 1);
+    // No thread of the Live holds its starters (and so the script) any more.
+    EXPECT_EQ(script.use_count(), 1);
 }
 
 TEST(LiveLevels, RiseAtOnceAndFallSlowly) {

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 namespace orvelle_render::testing {
 
@@ -152,7 +154,8 @@ Bytes write_gif(std::uint32_t width, std::uint32_t height, const Bytes& indices,
 }
 
 Bytes write_tiff(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {
-    char path[] = "/tmp/orvelle-tiff-XXXXXX";
+    std::string name = (std::filesystem::temp_directory_path() / "orvelle-tiff-XXXXXX").string();
+    char* path = name.data();
     const int fd = mkstemp(path);
     close(fd);
     TIFF* tif = TIFFOpen(path, "w");

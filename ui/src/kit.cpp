@@ -56,18 +56,17 @@ Response sense(const Rect& r, ImGuiID id, bool clicks, bool hand = true) {
     return out;
 }
 
-// Records a widget in the frame's probe, when a test set one.
-void note(ProbeKind kind, std::string_view label, const Rect& r, ImGuiID id,
-          std::string_view value = {}) {
-    if (ContextSlots* s = context_slots(); s && s->probe)
-        s->probe->record(kind, label, r, id, value);
-}
-
 Color32 opaque(Color32 c) {
     return unpremultiplied(c);
 }
 
 }  // namespace
+
+void note(ProbeKind kind, std::string_view label, const Rect& r, ImGuiID id,
+          std::string_view value) {
+    if (ContextSlots* s = context_slots(); s && s->probe)
+        s->probe->record(kind, label, r, id, value);
+}
 
 float available_width() {
     const KitLayout& l = layout();
@@ -119,8 +118,13 @@ Row::Row(float height, bool right_to_left) {
     KitLayout& l = layout();
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float width = available_width();
-    l = KitLayout{.horizontal = true, .right_to_left = right_to_left, .row_y = pos.y,
-                  .row_height = height, .left = pos.x, .right = pos.x + width, .start_x = pos.x};
+    l = KitLayout{.horizontal = true,
+                  .right_to_left = right_to_left,
+                  .row_y = pos.y,
+                  .row_height = height,
+                  .left = pos.x,
+                  .right = pos.x + width,
+                  .start_x = pos.x};
 }
 
 Row::~Row() {
@@ -172,7 +176,7 @@ Response btn_line_w(Painter& p, std::string_view label, bool warning, float widt
     return res;
 }
 
-Response primary(Painter& p, std::optional<std::string_view> icon, std::string_view label) {
+Response primary(Painter& p, icons::Name icon, std::string_view label) {
     const float label_w = p.text_size(label, TextStyle::Button, 0, 13).x;
     const Rect r = allocate({label_w + 30 + (icon ? 25.0f : 0.0f), 34});
     const Response res = sense(r, id_of(label), true);
@@ -182,32 +186,38 @@ Response primary(Painter& p, std::optional<std::string_view> icon, std::string_v
     const float cy = r.center().y;
     float x = r.min.x + 15;
     if (icon) {
-        icons::paint(p, *icon, {{x, cy - 9}, {x + 18, cy + 9}}, theme::WHITE);
+        icons::paint(p, icon, {{x, cy - 9}, {x + 18, cy + 9}}, theme::WHITE);
         x = r.min.x + 40;
     }
     p.text({x, cy}, Anchor::Left, label, TextStyle::Button, theme::WHITE, 13);
     return res;
 }
 
-Response pill(Painter& p, std::optional<std::string_view> icon, std::string_view label, bool active,
-              bool compact, bool chevron, std::optional<Color32> text_color) {
+Response pill(Painter& p, icons::Name icon, std::string_view label, bool active, bool compact,
+              bool chevron, std::optional<Color32> text_color) {
     const float s = compact ? 12 : 13, pad = compact ? 9 : 11;
     const float label_w = p.text_size(label, TextStyle::Button, 0, s).x;
     const float width = 2 * pad + label_w + (icon ? 24.0f : 0.0f) + (chevron ? 19.0f : 0.0f);
-    const float height = std::max(compact ? 26.0f : 33.0f, (compact ? 10.0f : 14.0f) + 1.25f * s + 2);
+    const float height =
+        std::max(compact ? 26.0f : 33.0f, (compact ? 10.0f : 14.0f) + 1.25f * s + 2);
     const Rect r = allocate({width, height});
-    const std::string_view key = label.empty() && icon ? *icon : label;
+    const std::string_view key = label.empty() && icon ? icon.text() : label;
     const Response res = sense(r, id_of(key), true);
     note(ProbeKind::Button, key, r, res.id);
-    p.rect_filled(r, active ? theme::PRIMARY_SOFT : res.hovered ? theme::CONTROL_HOVER : theme::CONTROL,
+    p.rect_filled(r,
+                  active        ? theme::PRIMARY_SOFT
+                  : res.hovered ? theme::CONTROL_HOVER
+                                : theme::CONTROL,
                   theme::control_radius);
     p.rect_stroke(r, theme::control_radius,
-                  {1, active ? theme::PRIMARY : res.hovered ? theme::LINE : theme::LINE_FAINT});
+                  {1, active        ? theme::PRIMARY
+                      : res.hovered ? theme::LINE
+                                    : theme::LINE_FAINT});
     const Color32 c = text_color.value_or(theme::PILL_TEXT);
     const float cy = r.center().y;
     float x = r.min.x + pad;
     if (icon) {
-        icons::paint(p, *icon, {{x, cy - 9}, {x + 18, cy + 9}}, c);
+        icons::paint(p, icon, {{x, cy - 9}, {x + 18, cy + 9}}, c);
         x += 24;
     }
     p.text({x, cy}, Anchor::Left, label, TextStyle::Button, c, s);
@@ -218,20 +228,23 @@ Response pill(Painter& p, std::optional<std::string_view> icon, std::string_view
     return res;
 }
 
-Response icon_btn_sized(Painter& p, std::string_view icon, std::string_view tooltip, bool enabled,
+Response icon_btn_sized(Painter& p, icons::Name icon, std::string_view tooltip, bool enabled,
                         float size, float icon_size) {
     const Rect r = allocate({size, size});
-    ImGui::PushID(icon.data(), icon.data() + icon.size());
+    const std::string_view name = icon.text();
+    ImGui::PushID(name.data(), name.data() + name.size());
     const Response res = sense(r, id_of(tooltip), true, enabled);
     ImGui::PopID();
-    note(ProbeKind::Button, tooltip.empty() ? icon : tooltip, r, res.id);
+    note(ProbeKind::Button, tooltip.empty() ? name : tooltip, r, res.id);
     const bool lit = enabled && res.hovered;
     if (lit)
         p.rect_filled(r, theme::CONTROL_HOVER, theme::control_radius);
     const ImVec2 c = r.center();
     const float h = icon_size / 2;
     icons::paint(p, icon, {{c.x - h, c.y - h}, {c.x + h, c.y + h}},
-                 lit ? theme::WHITE : enabled ? theme::ICON : theme::ICON_DISABLED);
+                 lit       ? theme::WHITE
+                 : enabled ? theme::ICON
+                           : theme::ICON_DISABLED);
     if (res.hovered && !tooltip.empty()) {
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
@@ -282,17 +295,20 @@ bool color_row(Painter& p, std::string_view label, std::string& color_text) {
         ImGui::PushID(label.data(), label.data() + label.size());
         ImGui::SetCursorScreenPos({bx, by});
         if (ImGui::ColorButton("##swatch", {rgb[0], rgb[1], rgb[2], 1},
-                               ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_NoTooltip, {44, 30}))
+                               ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_NoTooltip,
+                               {44, 30}))
             ImGui::OpenPopup("##picker");
         if (ImGui::IsItemHovered())
             request_cursor(Cursor::Hand);
-        note(ProbeKind::Color, label, {{bx, by}, {bx + 44, by + 30}}, ImGui::GetItemID(), color_text);
+        note(ProbeKind::Color, label, {{bx, by}, {bx + 44, by + 30}}, ImGui::GetItemID(),
+             color_text);
         if (ImGui::BeginPopup("##picker")) {
             if (ImGui::ColorPicker3("##pick", rgb, ImGuiColorEditFlags_NoAlpha)) {
                 auto byte = [](float v) {
                     return static_cast<unsigned>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255));
                 };
-                color_text = fmt::format("#{:02x}{:02x}{:02x}", byte(rgb[0]), byte(rgb[1]), byte(rgb[2]));
+                color_text =
+                    fmt::format("#{:02x}{:02x}{:02x}", byte(rgb[0]), byte(rgb[1]), byte(rgb[2]));
                 changed = true;
             }
             ImGui::EndPopup();
@@ -519,7 +535,8 @@ bool slider(Painter& p, std::string_view label, double& value, double min, doubl
     note(ProbeKind::Slider, label, rail, res.id, shown);
     bool changed = false;
     if ((res.clicked || res.held) && ImGui::IsMousePosValid()) {
-        const auto v = slider_value(ImGui::GetIO().MousePos.x, rail.min.x, rail.max.x, min, max, step);
+        const auto v =
+            slider_value(ImGui::GetIO().MousePos.x, rail.min.x, rail.max.x, min, max, step);
         if (v && std::fabs(*v - value) > std::numeric_limits<double>::epsilon()) {
             value = *v;
             changed = true;
@@ -546,8 +563,8 @@ std::optional<size_t> grid(Painter& p, std::string_view salt, int columns, int t
     tiles = std::max(tiles, 0);
     const float w = available_width();
     const int rows = (tiles + columns - 1) / columns;
-    const float height = static_cast<float>(rows) * tile_height +
-                         static_cast<float>(std::max(rows, 1) - 1) * gap;
+    const float height =
+        static_cast<float>(rows) * tile_height + static_cast<float>(std::max(rows, 1) - 1) * gap;
     const Rect box = allocate({w, height});
     sense(box, 0, false);
     const float tile_w = (w - gap * static_cast<float>(columns - 1)) / static_cast<float>(columns);
@@ -607,9 +624,9 @@ std::optional<std::pair<double, double>> pos_grid(Painter& p, std::string_view l
         std::string_view glyph;
         double x, y;
     } cells[9] = {
-        {"\u2196", 0, 0}, {"\u2191", 0.5, 0}, {"\u2197", 1, 0},
+        {"\u2196", 0, 0},   {"\u2191", 0.5, 0},   {"\u2197", 1, 0},
         {"\u2190", 0, 0.5}, {"\u2022", 0.5, 0.5}, {"\u2192", 1, 0.5},
-        {"\u2199", 0, 1}, {"\u2193", 0.5, 1}, {"\u2198", 1, 1},
+        {"\u2199", 0, 1},   {"\u2193", 0.5, 1},   {"\u2198", 1, 1},
     };
     space(6);
     const Rect lr = allocate({available_width(), 16});
@@ -632,7 +649,11 @@ std::optional<std::pair<double, double>> pos_grid(Painter& p, std::string_view l
         ImGui::PopID();
         note(ProbeKind::Tile, label, cell, res.id, cells[i].glyph);
         const bool sel = std::fabs(cells[i].x - x) <= 0.01 && std::fabs(cells[i].y - y) <= 0.01;
-        p.rect_filled(cell, sel ? theme::PRIMARY : res.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 6);
+        p.rect_filled(cell,
+                      sel           ? theme::PRIMARY
+                      : res.hovered ? theme::CONTROL_HOVER
+                                    : theme::CONTROL,
+                      6);
         p.rect_stroke(cell, 6, {1, sel ? theme::PRIMARY : theme::LINE});
         p.text(cell.center(), Anchor::Center, cells[i].glyph, TextStyle::Body,
                sel ? theme::WHITE : theme::TILE_TEXT, 13);

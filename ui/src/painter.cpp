@@ -239,7 +239,8 @@ void DrawListPainter::fill_polygon(std::span<const ImVec2> pts, Color32 color) {
     for (const auto& t : triangles)
         for (std::uint32_t v : t)
             l.PrimWriteIdx(idx(v * 2));
-    for (unsigned i0 = static_cast<unsigned>(n) - 1, i1 = 0; i1 < static_cast<unsigned>(n); i0 = i1++) {
+    for (unsigned i0 = static_cast<unsigned>(n) - 1, i1 = 0; i1 < static_cast<unsigned>(n);
+         i0 = i1++) {
         for (unsigned v : {i1 * 2, i0 * 2, i0 * 2 + 1, i0 * 2 + 1, i1 * 2 + 1, i1 * 2})
             l.PrimWriteIdx(idx(v));
     }
@@ -274,9 +275,10 @@ bool DrawListPainter::textured_dashes(int count, float ux, float uy, ImVec2 a, f
     ImDrawList& l = *list_;
     const float thickness = std::max(width, 1.0f);
     const int whole = static_cast<int>(thickness);
-    constexpr ImDrawListFlags lines = ImDrawListFlags_AntiAliasedLines |
-                                      ImDrawListFlags_AntiAliasedLinesUseTex;
-    if ((l.Flags & lines) != lines || l._FringeScale != 1.0f || whole >= IM_DRAWLIST_TEX_LINES_WIDTH_MAX ||
+    constexpr ImDrawListFlags lines =
+        ImDrawListFlags_AntiAliasedLines | ImDrawListFlags_AntiAliasedLinesUseTex;
+    if ((l.Flags & lines) != lines || l._FringeScale != 1.0f ||
+        whole >= IM_DRAWLIST_TEX_LINES_WIDTH_MAX ||
         thickness - static_cast<float>(whole) > 0.00001f || !l._Data || !l._Data->TexUvLines ||
         count <= 0 || count > 10'000)
         return false;
@@ -317,9 +319,10 @@ bool DrawListPainter::textured_dashes(int count, float ux, float uy, ImVec2 a, f
             l._VtxWritePtr[k].col = col;
         }
         l._VtxWritePtr += 4;
-        const ImDrawIdx idx[6] = {static_cast<ImDrawIdx>(base + 2), base, static_cast<ImDrawIdx>(base + 1),
-                                  static_cast<ImDrawIdx>(base + 3), static_cast<ImDrawIdx>(base + 1),
-                                  static_cast<ImDrawIdx>(base + 2)};
+        const ImDrawIdx idx[6] = {
+            static_cast<ImDrawIdx>(base + 2), base,
+            static_cast<ImDrawIdx>(base + 1), static_cast<ImDrawIdx>(base + 3),
+            static_cast<ImDrawIdx>(base + 1), static_cast<ImDrawIdx>(base + 2)};
         std::copy(idx, idx + 6, l._IdxWritePtr);
         l._IdxWritePtr += 6;
         l._VtxCurrentIdx += 4;
@@ -331,8 +334,8 @@ Rect DrawListPainter::text(ImVec2 at, Anchor anchor, std::string_view text, Text
                            Color32 color, float size) {
     const ImVec2 box = text_size(text, style, 0, size);
     const ImVec2 pos = anchored(at, anchor, box);
-    list_->AddText(font_of(fonts(), style), size_of(style, size), pos, to_imgui(color),
-                   text.data(), text.data() + text.size());
+    list_->AddText(font_of(fonts(), style), size_of(style, size), pos, to_imgui(color), text.data(),
+                   text.data() + text.size());
     return {pos, {pos.x + box.x, pos.y + box.y}};
 }
 
@@ -360,7 +363,9 @@ void DrawListPainter::pop_clip() {
 // [SECTION] RecordingPainter
 
 void RecordingPainter::rect_filled(const Rect& r, Color32 color, float radius) {
-    ops_.push_back({.kind = PaintOp::Kind::RectFilled, .rect = r, .color = color,
+    ops_.push_back({.kind = PaintOp::Kind::RectFilled,
+                    .rect = r,
+                    .color = color,
                     .radii = Corners::all(radius)});
     if (forward_)
         forward_->rect_filled(r, color, radius);
@@ -373,32 +378,40 @@ void RecordingPainter::rect_filled(const Rect& r, Color32 color, Corners radii) 
 }
 
 void RecordingPainter::rect_stroke(const Rect& r, float radius, Stroke stroke) {
-    ops_.push_back({.kind = PaintOp::Kind::RectStroke, .rect = r, .color = stroke.color,
-                    .radii = Corners::all(radius), .width = stroke.width});
+    ops_.push_back({.kind = PaintOp::Kind::RectStroke,
+                    .rect = r,
+                    .color = stroke.color,
+                    .radii = Corners::all(radius),
+                    .width = stroke.width});
     if (forward_)
         forward_->rect_stroke(r, radius, stroke);
 }
 
 void RecordingPainter::circle_filled(ImVec2 center, float radius, Color32 color) {
-    ops_.push_back({.kind = PaintOp::Kind::CircleFilled,
-                    .rect = {{center.x - radius, center.y - radius},
-                             {center.x + radius, center.y + radius}},
-                    .color = color, .radii = Corners::all(radius)});
+    ops_.push_back(
+        {.kind = PaintOp::Kind::CircleFilled,
+         .rect = {{center.x - radius, center.y - radius}, {center.x + radius, center.y + radius}},
+         .color = color,
+         .radii = Corners::all(radius)});
     if (forward_)
         forward_->circle_filled(center, radius, color);
 }
 
 void RecordingPainter::circle_stroke(ImVec2 center, float radius, Stroke stroke) {
-    ops_.push_back({.kind = PaintOp::Kind::CircleStroke,
-                    .rect = {{center.x - radius, center.y - radius},
-                             {center.x + radius, center.y + radius}},
-                    .color = stroke.color, .radii = Corners::all(radius), .width = stroke.width});
+    ops_.push_back(
+        {.kind = PaintOp::Kind::CircleStroke,
+         .rect = {{center.x - radius, center.y - radius}, {center.x + radius, center.y + radius}},
+         .color = stroke.color,
+         .radii = Corners::all(radius),
+         .width = stroke.width});
     if (forward_)
         forward_->circle_stroke(center, radius, stroke);
 }
 
 void RecordingPainter::line(ImVec2 a, ImVec2 b, Stroke stroke) {
-    ops_.push_back({.kind = PaintOp::Kind::Line, .rect = {a, b}, .color = stroke.color,
+    ops_.push_back({.kind = PaintOp::Kind::Line,
+                    .rect = {a, b},
+                    .color = stroke.color,
                     .width = stroke.width});
     if (forward_)
         forward_->line(a, b, stroke);
@@ -434,8 +447,12 @@ void RecordingPainter::fill_polygon(std::span<const ImVec2> points, Color32 colo
 }
 
 void RecordingPainter::dashed_line(ImVec2 a, ImVec2 b, Stroke stroke, float dash, float gap) {
-    ops_.push_back({.kind = PaintOp::Kind::DashedLine, .rect = {a, b}, .color = stroke.color,
-                    .width = stroke.width, .dash = dash, .gap = gap});
+    ops_.push_back({.kind = PaintOp::Kind::DashedLine,
+                    .rect = {a, b},
+                    .color = stroke.color,
+                    .width = stroke.width,
+                    .dash = dash,
+                    .gap = gap});
     if (forward_)
         forward_->dashed_line(a, b, stroke, dash, gap);
 }
@@ -445,8 +462,12 @@ Rect RecordingPainter::text(ImVec2 at, Anchor anchor, std::string_view text, Tex
     const ImVec2 s = text_size(text, style, 0, size);
     const ImVec2 pos = anchored(at, anchor, s);
     const Rect box{pos, {pos.x + s.x, pos.y + s.y}};
-    ops_.push_back({.kind = PaintOp::Kind::Text, .rect = box, .color = color,
-                    .text = std::string(text), .style = style, .size = size_of(style, size)});
+    ops_.push_back({.kind = PaintOp::Kind::Text,
+                    .rect = box,
+                    .color = color,
+                    .text = std::string(text),
+                    .style = style,
+                    .size = size_of(style, size)});
     if (forward_)
         forward_->text(at, anchor, text, style, color, size);
     return box;
@@ -456,8 +477,12 @@ Rect RecordingPainter::text_wrapped(ImVec2 top_left, float wrap_width, std::stri
                                     TextStyle style, Color32 color, float size) {
     const ImVec2 s = text_size(text, style, wrap_width, size);
     const Rect box{top_left, {top_left.x + s.x, top_left.y + s.y}};
-    ops_.push_back({.kind = PaintOp::Kind::TextWrapped, .rect = box, .color = color,
-                    .width = wrap_width, .text = std::string(text), .style = style,
+    ops_.push_back({.kind = PaintOp::Kind::TextWrapped,
+                    .rect = box,
+                    .color = color,
+                    .width = wrap_width,
+                    .text = std::string(text),
+                    .style = style,
                     .size = size_of(style, size)});
     if (forward_)
         forward_->text_wrapped(top_left, wrap_width, text, style, color, size);

@@ -6,6 +6,7 @@
 #include "orvelle_ui/svg.hpp"
 
 #include <cairo.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -29,8 +30,8 @@ struct Attribute {
 struct Tag {
     std::string_view name;
     std::vector<Attribute> attributes;
-    bool closing = false;      // </name>
-    bool self_closing = false; // <name ... />
+    bool closing = false;       // </name>
+    bool self_closing = false;  // <name ... />
 };
 
 bool is_space(char c) {
@@ -38,8 +39,8 @@ bool is_space(char c) {
 }
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == ':';
 }
 
 class Reader {
@@ -223,8 +224,8 @@ std::expected<Paint, std::string> paint_value(std::string_view name, std::string
         auto byte = [&](int i) { return static_cast<std::uint8_t>(d[i] * 16 + d[i + 1]); };
         return Paint{.rgb = {byte(0), byte(2), byte(4)}};
     }
-    return Error("attribute " + std::string(name) + ": colour outside the subset: " +
-                 std::string(v));
+    return Error("attribute " + std::string(name) +
+                 ": colour outside the subset: " + std::string(v));
 }
 
 std::expected<std::vector<Segment>, std::string> path_data(std::string_view d) {
@@ -273,8 +274,8 @@ std::expected<std::vector<Segment>, std::string> path_data(std::string_view d) {
                     return fail("expected x y");
                 cx = rel ? cx + *x : *x;
                 cy = rel ? cy + *y : *y;
-                out.push_back({.op = upper == 'M' ? Segment::Op::Move : Segment::Op::Line,
-                               .x = cx, .y = cy});
+                out.push_back(
+                    {.op = upper == 'M' ? Segment::Op::Move : Segment::Op::Line, .x = cx, .y = cy});
                 if (upper == 'M') {
                     start_x = cx, start_y = cy;
                     have_point = true;
@@ -302,8 +303,13 @@ std::expected<std::vector<Segment>, std::string> path_data(std::string_view d) {
                     return fail("expected rx ry rotation large-arc sweep x y");
                 cx = rel ? cx + *x : *x;
                 cy = rel ? cy + *y : *y;
-                out.push_back({.op = Segment::Op::Arc, .x = cx, .y = cy, .rx = std::fabs(*rx),
-                               .ry = std::fabs(*ry), .rotation = *rot, .large_arc = *large,
+                out.push_back({.op = Segment::Op::Arc,
+                               .x = cx,
+                               .y = cy,
+                               .rx = std::fabs(*rx),
+                               .ry = std::fabs(*ry),
+                               .rotation = *rot,
+                               .large_arc = *large,
                                .sweep = *sweep});
                 break;
             }
@@ -432,8 +438,8 @@ std::expected<Shape, std::string> read_shape(const Tag& t, const Root& root) {
                 return Error(v.error());
             shape.dashes = *v;
         } else {
-            return Error(std::string(t.name) + ": attribute outside the subset: " +
-                         std::string(a.name));
+            return Error(std::string(t.name) +
+                         ": attribute outside the subset: " + std::string(a.name));
         }
     }
     const size_t required = t.name == "rect" ? 4 : geometry.size();
@@ -512,10 +518,18 @@ void add_path(cairo_t* cr, const std::vector<Segment>& path) {
     double x = 0, y = 0;
     for (const Segment& s : path) {
         switch (s.op) {
-            case Segment::Op::Move: cairo_move_to(cr, s.x, s.y); break;
-            case Segment::Op::Line: cairo_line_to(cr, s.x, s.y); break;
-            case Segment::Op::Arc: add_arc(cr, x, y, s); break;
-            case Segment::Op::Close: cairo_close_path(cr); break;
+            case Segment::Op::Move:
+                cairo_move_to(cr, s.x, s.y);
+                break;
+            case Segment::Op::Line:
+                cairo_line_to(cr, s.x, s.y);
+                break;
+            case Segment::Op::Arc:
+                add_arc(cr, x, y, s);
+                break;
+            case Segment::Op::Close:
+                cairo_close_path(cr);
+                break;
         }
         x = s.x, y = s.y;
     }
@@ -564,11 +578,11 @@ std::expected<Drawing, std::string> parse(std::string_view document) {
             return Error(t.error());
         if (t->closing) {
             if (t->name != "svg")
-                return Error("unexpected </" + std::string(t->name) + ">");
+                return Error(fmt::format("unexpected </{}>", t->name));
             break;
         }
         if (!t->self_closing)
-            return Error("<" + std::string(t->name) + "> must be self-closing");
+            return Error(fmt::format("<{}> must be self-closing", t->name));
         auto shape = read_shape(*t, *root);
         if (!shape)
             return Error(shape.error());
@@ -600,10 +614,12 @@ Image rasterize(const Drawing& drawing, int width, int height) {
             const std::uint32_t p = row[x];  // premultiplied ARGB in native order
             const std::uint32_t a = p >> 24;
             auto un = [a](std::uint32_t c) {
-                return static_cast<std::uint8_t>(a ? std::min<std::uint32_t>(255, (c * 255 + a / 2) / a) : 0);
+                return static_cast<std::uint8_t>(
+                    a ? std::min<std::uint32_t>(255, (c * 255 + a / 2) / a) : 0);
             };
-            std::uint8_t* o = out.rgba.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) +
-                                                 static_cast<size_t>(x)) * 4;
+            std::uint8_t* o =
+                out.rgba.data() +
+                (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
             o[0] = un((p >> 16) & 0xFF);
             o[1] = un((p >> 8) & 0xFF);
             o[2] = un(p & 0xFF);

@@ -133,7 +133,8 @@ namespace {
 constexpr ImWchar symbol_ranges[] = {0x25C2, 0x25C2, 0x25D0, 0x25D0, 0x266A, 0x266A, 0};
 
 std::shared_ptr<const FontFile> symbol_font() {
-    static const std::filesystem::path dejavu[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+    static const std::filesystem::path dejavu[] = {
+        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
     static const std::shared_ptr<const FontFile> file = read_ui_font(dejavu);
     return file;
 }
@@ -162,8 +163,8 @@ FontSet::FontSet(ImFontAtlas& atlas, std::shared_ptr<const FontFile> ui, float p
         ImFormatString(cfg.Name, IM_ARRAYSIZE(cfg.Name), "ui %.1f", static_cast<double>(px));
         // ImGui's signature takes non-const data it never writes when it does not own it.
         void* data = const_cast<unsigned char*>(ui_->bytes.data());
-        fonts_[i] = atlas.AddFontFromMemoryTTF(data, static_cast<int>(ui_->bytes.size()), px,
-                                               &cfg, ranges);
+        fonts_[i] =
+            atlas.AddFontFromMemoryTTF(data, static_cast<int>(ui_->bytes.size()), px, &cfg, ranges);
         if (symbols_) {
             ImFontConfig merged;
             merged.FontDataOwnedByAtlas = false;
@@ -280,11 +281,10 @@ void text_cursor() {
         return;
     const int cursor = std::clamp(state->Stb.cursor, 0, state->CurLenW);
     char prefix[1024];
-    ImTextStrToUtf8(prefix, IM_ARRAYSIZE(prefix), state->TextW.Data,
-                    state->TextW.Data + cursor);
+    ImTextStrToUtf8(prefix, IM_ARRAYSIZE(prefix), state->TextW.Data, state->TextW.Data + cursor);
     const ImRect frame = g.LastItemData.Rect;
-    const float x = frame.Min.x + g.Style.FramePadding.x + ImGui::CalcTextSize(prefix).x -
-                    state->ScrollX;
+    const float x =
+        frame.Min.x + g.Style.FramePadding.x + ImGui::CalcTextSize(prefix).x - state->ScrollX;
     const float y = frame.Min.y + g.Style.FramePadding.y;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRect(frame.Min, frame.Max, true);

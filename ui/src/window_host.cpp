@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cmath>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -149,7 +148,9 @@ void on_cursor_pos(GLFWwindow* w, double x, double y) {
     queue(w, {.kind = InputEvent::Kind::MousePos, .x = x, .y = y});
 }
 void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
-    queue(w, {.kind = InputEvent::Kind::MouseButton, .code = button, .mods = mods,
+    queue(w, {.kind = InputEvent::Kind::MouseButton,
+              .code = button,
+              .mods = mods,
               .down = action == GLFW_PRESS});
 }
 void on_scroll(GLFWwindow* w, double dx, double dy) {
@@ -159,8 +160,8 @@ void on_key(GLFWwindow* w, int key, int, int action, int mods) {
     // Repeats are ImGui's own business (it repeats held keys itself).
     if (key < 0 || key > GLFW_KEY_LAST || action == GLFW_REPEAT)
         return;
-    queue(w, {.kind = InputEvent::Kind::Key, .code = key, .mods = mods,
-              .down = action == GLFW_PRESS});
+    queue(w,
+          {.kind = InputEvent::Kind::Key, .code = key, .mods = mods, .down = action == GLFW_PRESS});
 }
 void on_char(GLFWwindow* w, unsigned int c) {
     queue(w, {.kind = InputEvent::Kind::Char, .code = static_cast<int>(c)});
@@ -256,7 +257,8 @@ later:
 }
 
 bool Frame::key_pressed(int glfw_key) const {
-    return std::ranges::any_of(keys_, [&](const KeyEvent& k) { return k.key == glfw_key && k.down; });
+    return std::ranges::any_of(keys_,
+                               [&](const KeyEvent& k) { return k.key == glfw_key && k.down; });
 }
 
 bool Frame::escape() const {
@@ -292,7 +294,8 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::start(HostOp
         return std::unexpected("cannot start GLFW (is DISPLAY an X server?)");
     auto impl = std::make_unique<Impl>();
     impl->options = options;
-    impl->font = options.font ? options.font : theme::read_ui_font(theme::default_font_candidates());
+    impl->font =
+        options.font ? options.font : theme::read_ui_font(theme::default_font_candidates());
 
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -357,7 +360,6 @@ RepaintHandle WindowHost::repaint_handle() const {
 
 // [SECTION] Waiting for a frame
 
-
 // A frame that is due now, taking its reason: input (and the settle frames
 // after it) before a passed repaint deadline.
 std::optional<Wake> WindowHost::Impl::take_due() {
@@ -397,8 +399,8 @@ Wake WindowHost::wait() {
         if (deadline == RepaintHandle::State::none)
             glfwWaitEvents();
         else
-            glfwWaitEventsTimeout(static_cast<double>(std::max<std::int64_t>(deadline - now_ns(), 0)) *
-                                  1e-9);
+            glfwWaitEventsTimeout(
+                static_cast<double>(std::max<std::int64_t>(deadline - now_ns(), 0)) * 1e-9);
     }
 }
 
@@ -476,9 +478,8 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
     if (first || spec.size.x != a.size.x || spec.size.y != a.size.y)
         glfwSetWindowSize(gw, std::max(1, static_cast<int>(spec.size.x)),
                           std::max(1, static_cast<int>(spec.size.y)));
-    if (spec.position &&
-        (first || !a.position || a.position->x != spec.position->x ||
-         a.position->y != spec.position->y))
+    if (spec.position && (first || !a.position || a.position->x != spec.position->x ||
+                          a.position->y != spec.position->y))
         glfwSetWindowPos(gw, static_cast<int>(spec.position->x),
                          static_cast<int>(spec.position->y));
     if (!first && spec.title != a.title)
@@ -494,8 +495,8 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
     }
     if (first || spec.min_size.x != a.min_size.x || spec.min_size.y != a.min_size.y) {
         auto limit = [](float v) { return v > 0 ? static_cast<int>(v) : GLFW_DONT_CARE; };
-        glfwSetWindowSizeLimits(gw, limit(spec.min_size.x), limit(spec.min_size.y),
-                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+        glfwSetWindowSizeLimits(gw, limit(spec.min_size.x), limit(spec.min_size.y), GLFW_DONT_CARE,
+                                GLFW_DONT_CARE);
     }
     if (!first && spec.skip_taskbar != a.skip_taskbar && w.mapped)
         x11::set_wm_state(dpy, w.xid, "_NET_WM_STATE_SKIP_TASKBAR", spec.skip_taskbar, true);
@@ -532,18 +533,42 @@ void WindowHost::Impl::apply_cursor(Window& w, Cursor c) {
     int standard = 0;
     unsigned int font_shape = 0;
     switch (c) {
-        case Cursor::Arrow: standard = GLFW_ARROW_CURSOR; break;
-        case Cursor::Text: standard = GLFW_IBEAM_CURSOR; break;
-        case Cursor::Hand: standard = GLFW_HAND_CURSOR; break;
-        case Cursor::Crosshair: standard = GLFW_CROSSHAIR_CURSOR; break;
-        case Cursor::ResizeEW: standard = GLFW_HRESIZE_CURSOR; break;
-        case Cursor::ResizeNS: standard = GLFW_VRESIZE_CURSOR; break;
-        case Cursor::ResizeNESW: font_shape = XC_bottom_left_corner; break;
-        case Cursor::ResizeNWSE: font_shape = XC_bottom_right_corner; break;
-        case Cursor::Move: font_shape = XC_fleur; break;
-        case Cursor::NotAllowed: font_shape = XC_X_cursor; break;
-        case Cursor::Grab: font_shape = XC_hand1; break;
-        case Cursor::Grabbing: font_shape = XC_fleur; break;
+        case Cursor::Arrow:
+            standard = GLFW_ARROW_CURSOR;
+            break;
+        case Cursor::Text:
+            standard = GLFW_IBEAM_CURSOR;
+            break;
+        case Cursor::Hand:
+            standard = GLFW_HAND_CURSOR;
+            break;
+        case Cursor::Crosshair:
+            standard = GLFW_CROSSHAIR_CURSOR;
+            break;
+        case Cursor::ResizeEW:
+            standard = GLFW_HRESIZE_CURSOR;
+            break;
+        case Cursor::ResizeNS:
+            standard = GLFW_VRESIZE_CURSOR;
+            break;
+        case Cursor::ResizeNESW:
+            font_shape = XC_bottom_left_corner;
+            break;
+        case Cursor::ResizeNWSE:
+            font_shape = XC_bottom_right_corner;
+            break;
+        case Cursor::Move:
+            font_shape = XC_fleur;
+            break;
+        case Cursor::NotAllowed:
+            font_shape = XC_X_cursor;
+            break;
+        case Cursor::Grab:
+            font_shape = XC_hand1;
+            break;
+        case Cursor::Grabbing:
+            font_shape = XC_fleur;
+            break;
     }
     if (standard) {
         GLFWcursor*& gc = std_cursors[c];
@@ -563,15 +588,24 @@ void WindowHost::Impl::apply_cursor(Window& w, Cursor c) {
 
 Cursor cursor_from_imgui(ImGuiMouseCursor c) {
     switch (c) {
-        case ImGuiMouseCursor_TextInput: return Cursor::Text;
-        case ImGuiMouseCursor_ResizeAll: return Cursor::Move;
-        case ImGuiMouseCursor_ResizeNS: return Cursor::ResizeNS;
-        case ImGuiMouseCursor_ResizeEW: return Cursor::ResizeEW;
-        case ImGuiMouseCursor_ResizeNESW: return Cursor::ResizeNESW;
-        case ImGuiMouseCursor_ResizeNWSE: return Cursor::ResizeNWSE;
-        case ImGuiMouseCursor_Hand: return Cursor::Hand;
-        case ImGuiMouseCursor_NotAllowed: return Cursor::NotAllowed;
-        default: return Cursor::Arrow;
+        case ImGuiMouseCursor_TextInput:
+            return Cursor::Text;
+        case ImGuiMouseCursor_ResizeAll:
+            return Cursor::Move;
+        case ImGuiMouseCursor_ResizeNS:
+            return Cursor::ResizeNS;
+        case ImGuiMouseCursor_ResizeEW:
+            return Cursor::ResizeEW;
+        case ImGuiMouseCursor_ResizeNESW:
+            return Cursor::ResizeNESW;
+        case ImGuiMouseCursor_ResizeNWSE:
+            return Cursor::ResizeNWSE;
+        case ImGuiMouseCursor_Hand:
+            return Cursor::Hand;
+        case ImGuiMouseCursor_NotAllowed:
+            return Cursor::NotAllowed;
+        default:
+            return Cursor::Arrow;
     }
 }
 
@@ -631,12 +665,12 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
     call(content, frame);
     ImGui::Render();
 
-    h.apply_cursor(*w, w->slots.cursor ? *w->slots.cursor
-                                       : cursor_from_imgui(ImGui::GetMouseCursor()));
+    h.apply_cursor(*w,
+                   w->slots.cursor ? *w->slots.cursor : cursor_from_imgui(ImGui::GetMouseCursor()));
 
     glViewport(0, 0, fw, fh);
-    const ImVec4 clear = w->applied.transparent ? ImVec4{0, 0, 0, 0}
-                                                : to_imgui_vec4(w->applied.clear_color);
+    const ImVec4 clear =
+        w->applied.transparent ? ImVec4{0, 0, 0, 0} : to_imgui_vec4(w->applied.clear_color);
     glClearColor(clear.x, clear.y, clear.z, clear.w);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());

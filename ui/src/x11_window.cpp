@@ -66,8 +66,7 @@ void set_click_through(Display* dpy, ::Window w, bool on) {
 
 void set_bounding_shape(Display* dpy, ::Window w, const std::vector<XRectangle>* rects) {
     if (rects)
-        XShapeCombineRectangles(dpy, w, ShapeBounding, 0, 0,
-                                const_cast<XRectangle*>(rects->data()),
+        XShapeCombineRectangles(dpy, w, ShapeBounding, 0, 0, const_cast<XRectangle*>(rects->data()),
                                 static_cast<int>(rects->size()), ShapeSet, Unsorted);
     else
         XShapeCombineMask(dpy, w, ShapeBounding, 0, 0, None, ShapeSet);
@@ -162,8 +161,8 @@ bool wm_supports(Display* dpy, std::string_view name) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom(dpy, "_NET_SUPPORTED"), 0, 4096,
-                           False, XA_ATOM, &type, &format, &count, &after, &data) != Success ||
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom(dpy, "_NET_SUPPORTED"), 0, 4096, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) != Success ||
         !data)
         return false;
     bool found = false;

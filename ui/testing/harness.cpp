@@ -1,5 +1,8 @@
 #include "orvelle_ui_testing/harness.hpp"
 
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
 #include <cfloat>
 #include <cstdlib>
 #include <filesystem>
@@ -69,7 +72,8 @@ void FakeTextures::release(ImTextureID) {
 
 const Image* FakeTextures::picture(ImTextureID id) const {
     const auto n = reinterpret_cast<std::uintptr_t>(id);
-    return n > first_id && n - first_id <= pictures_.size() ? &pictures_[n - first_id - 1] : nullptr;
+    return n > first_id && n - first_id <= pictures_.size() ? &pictures_[n - first_id - 1]
+                                                            : nullptr;
 }
 
 void Harness::frame(const std::function<void()>& gui) {
@@ -137,8 +141,8 @@ void Harness::wheel(float dy) {
 }
 
 double differing_share(const Image& got, const Image& want, int tolerance) {
-    if (got.width != want.width || got.height != want.height || got.rgba.size() != want.rgba.size() ||
-        got.rgba.empty())
+    if (got.width != want.width || got.height != want.height ||
+        got.rgba.size() != want.rgba.size() || got.rgba.empty())
         return 1;
     size_t off = 0;
     for (size_t i = 0; i < got.rgba.size(); i += 4)
@@ -148,6 +152,15 @@ double differing_share(const Image& got, const Image& want, int tolerance) {
                 break;
             }
     return static_cast<double>(off) / static_cast<double>(got.rgba.size() / 4);
+}
+
+std::string artefact_path(const std::string& name) {
+    const char* folder = std::getenv("ORVELLE_TEST_PICTURES");
+    if (folder == nullptr || *folder == '\0')
+        return (std::filesystem::temp_directory_path() / name).string();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return (std::filesystem::path(folder) / name).string();
 }
 
 std::expected<double, std::string> compare_with_reference(const Image& got,
@@ -174,6 +187,42 @@ void Harness::click(ImVec2 pos, const std::function<void()>& gui) {
     frame(gui);
     release();
     frame(gui);
+}
+
+std::expected<void, std::string> Harness::hovers(const orvelle_ui::ProbeEntry& target) const {
+    const ImGuiID hovered = ctx_->HoveredId;
+    if (target.id != 0 && hovered == target.id)
+        return {};
+    const auto rect_text = [](const orvelle_ui::Rect& r) {
+        return fmt::format("({}, {})-({}, {})", r.min.x, r.min.y, r.max.x, r.max.y);
+    };
+    std::string over = hovered == 0 ? std::string("nothing") : fmt::format("item {:#x}", hovered);
+    for (const orvelle_ui::ProbeEntry& e : probe_.entries())
+        if (e.id == hovered && hovered != 0) {
+            over = fmt::format("\"{}\" at {}", e.label, rect_text(e.rect));
+            break;
+        }
+    return std::unexpected(fmt::format("\"{}\" at {} did not take the pointer: {} did",
+                                       target.label, rect_text(target.rect), over));
+}
+
+std::expected<void, std::string> Harness::click(orvelle_ui::ProbeKind kind, std::string_view label,
+                                                const std::function<void()>& gui) {
+    if (frame_count_ == 0)
+        frame(gui);
+    const orvelle_ui::ProbeEntry* found = probe_.find(kind, label);
+    if (!found)
+        return std::unexpected(fmt::format("no control \"{}\" in the last frame", label));
+    const orvelle_ui::ProbeEntry target = *found;
+    move(target.rect.center());
+    frame(gui);
+    if (auto took = hovers(target); !took)
+        return took;
+    press();
+    frame(gui);
+    release();
+    frame(gui);
+    return {};
 }
 
 }  // namespace orvelle_ui_testing

@@ -83,10 +83,14 @@ TEST(Icons, EveryIconDrawsInsideItsBox) {
     }
 }
 
-TEST(Icons, UnknownNamePaintsNothing) {
+// A name outside the table does not compile as an icon; no icon paints nothing.
+static_assert(icons::is_name("check") && icons::is_name("zoom-plus"));
+static_assert(!icons::is_name("no-such-icon") && !icons::is_name(""));
+
+TEST(Icons, NoIconPaintsNothing) {
     orvelle_ui_testing::Harness h;
     h.frame([&] {
-        icons::paint(h.painter(), "no-such-icon", {{0, 0}, {18, 18}}, theme::WHITE);
+        icons::paint(h.painter(), icons::Name(), {{0, 0}, {18, 18}}, theme::WHITE);
         icons::paint(h.painter(), "check", {{0, 0}, {18, 18}}, theme::WHITE);
     });
     ASSERT_EQ(h.painter().ops().size(), 1u);
@@ -115,34 +119,34 @@ TEST(Svg, RefusesWhatIsOutsideTheSubset) {
     const std::string head =
         R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" stroke="#ffffff">)";
     const char* bad[] = {
-        R"(<path d="M1 1C2 2 3 3 4 4"/>)",            // curves
+        R"(<path d="M1 1C2 2 3 3 4 4"/>)",  // curves
         R"(<path d="M1 1Q2 2 3 3"/>)",
-        R"(<line x1="1" y1="1" x2="2" y2="2"/>)",     // element
+        R"(<line x1="1" y1="1" x2="2" y2="2"/>)",  // element
         R"(<polyline points="1 1 2 2"/>)",
         R"x(<path d="M1 1L2 2" transform="rotate(4)"/>)x",  // attribute
-        R"(<path d="M1 1L2 2" fill="red"/>)",         // colour keyword
-        R"(<path d="L2 2"/>)",                        // no move first
-        R"(<path d="M1 1L2"/>)",                      // missing number
-        R"(<circle cx="1" cy="1"/>)",                 // missing radius
+        R"(<path d="M1 1L2 2" fill="red"/>)",               // colour keyword
+        R"(<path d="L2 2"/>)",                              // no move first
+        R"(<path d="M1 1L2"/>)",                            // missing number
+        R"(<circle cx="1" cy="1"/>)",                       // missing radius
         R"(<circle cx="1" cy="1" r="-2"/>)",
         R"(<rect x="1" y="1" width="0" height="2"/>)",
-        R"(<path d="M1 1L2 2">)",                     // not self-closing
-        R"(<path d="M1 1&amp;"/>)",                   // entities
-        R"(<path d="M1 1A1 1 0 2 1 3 3"/>)",          // bad arc flag
+        R"(<path d="M1 1L2 2">)",             // not self-closing
+        R"(<path d="M1 1&amp;"/>)",           // entities
+        R"(<path d="M1 1A1 1 0 2 1 3 3"/>)",  // bad arc flag
     };
     for (const char* shape : bad)
         EXPECT_FALSE(svg::parse(head + shape + "</svg>")) << shape;
     EXPECT_FALSE(svg::parse(R"(<svg viewBox="0 0 48 48"></svg>)"));
-    EXPECT_FALSE(svg::parse(head + "<path d=\"M1 1L2 2\"/>"));           // unclosed root
-    EXPECT_FALSE(svg::parse(head + "</svg><svg>"));                        // trailing
+    EXPECT_FALSE(svg::parse(head + "<path d=\"M1 1L2 2\"/>"));  // unclosed root
+    EXPECT_FALSE(svg::parse(head + "</svg><svg>"));             // trailing
     EXPECT_FALSE(svg::parse(R"(<svg stroke-linecap="butt"></svg>)"));
     EXPECT_TRUE(svg::parse(head + R"(<path d="M4 9h10a6 6 0 010 12h-3"/></svg>)"));
 }
 
 TEST(Svg, ArcsAndRepeatsAreRead) {
-    const auto d = svg::parse(
-        R"(<svg viewBox="0 0 24 24" stroke="#ffffff"><path d="M2 2l2 0 0 2-2 0z"/>)"
-        R"(<path d="M4 9h10a6 6 0 010 12h-3"/></svg>)");
+    const auto d =
+        svg::parse(R"(<svg viewBox="0 0 24 24" stroke="#ffffff"><path d="M2 2l2 0 0 2-2 0z"/>)"
+                   R"(<path d="M4 9h10a6 6 0 010 12h-3"/></svg>)");
     ASSERT_TRUE(d) << d.error();
     ASSERT_EQ(d->shapes.size(), 2u);
     EXPECT_EQ(d->shapes[0].path.size(), 5u);  // M, three implicit l, z
@@ -177,7 +181,8 @@ TEST(Icons, ContactSheetMatchesTheReference) {
         const Color32 fg = band == 0 ? theme::ICON : theme::BG_DEEP;
         for (int y = band * rows * cell2; y < (band + 1) * rows * cell2; ++y)
             for (int x = 0; x < sheet.width; ++x) {
-                std::uint8_t* o = sheet.rgba.data() + (static_cast<size_t>(y) * sheet.width + x) * 4;
+                std::uint8_t* o =
+                    sheet.rgba.data() + (static_cast<size_t>(y) * sheet.width + x) * 4;
                 o[0] = bg.r, o[1] = bg.g, o[2] = bg.b, o[3] = 255;
             }
         for (size_t i = 0; i < names.size(); ++i) {
@@ -194,7 +199,7 @@ TEST(Icons, ContactSheetMatchesTheReference) {
             }
         }
     }
-    const std::string out = ::testing::TempDir() + "icons_sheet.png";
+    const std::string out = orvelle_ui_testing::artefact_path("icons_sheet.png");
     const std::string reference = std::string(ORVELLE_TEST_DATA) + "/tests/data/icons_sheet.png";
     const auto share = orvelle_ui_testing::compare_with_reference(sheet, reference, out, 3);
     ASSERT_TRUE(share) << share.error();

@@ -309,9 +309,7 @@ TEST(Kit, SegmentedWrapsGreedilyAndKeepsTheSelection) {
         {1, "Left"}, {2, "Centre"}, {3, "Right"}, {4, "Justified text"}};
     int value = 1;
     bool changed = false;
-    auto gui = [&] {
-        changed |= kit::segmented<int>(h.painter(), "Align", choices, value);
-    };
+    auto gui = [&] { changed |= kit::segmented<int>(h.painter(), "Align", choices, value); };
     h.frame(gui);
     const auto fills = h.painter().of(Kind::RectFilled);
     ASSERT_EQ(fills.size(), 1u);  // the selected cell
@@ -391,6 +389,36 @@ TEST(Kit, ProbeRecordsEachWidgetOfTheFrame) {
     EXPECT_EQ(value, 50);
     EXPECT_EQ(h.probe().entries().size(), 5u);
     EXPECT_EQ(h.probe().find(ProbeKind::Slider, "Width")->value, "50");
+}
+
+TEST(Harness, ANamedClickPressesOnlyTheControlUnderThePointer) {
+    Harness h;
+    int clicks = 0;
+    bool covered = false;
+    const auto gui = [&] {
+        ImGui::SetCursorScreenPos({20, 20});
+        if (kit::pill(h.painter(), std::nullopt, "Under", false, false, false).clicked)
+            ++clicks;
+        if (covered) {
+            // A window in front takes the pointer over the pill.
+            ImGui::SetNextWindowPos({0, 0});
+            ImGui::SetNextWindowSize({300, 120});
+            ImGui::Begin("cover", nullptr, ImGuiWindowFlags_NoDecoration);
+            ImGui::InvisibleButton("cover", {280, 100});
+            ImGui::End();
+        }
+    };
+    const auto clicked = h.click(ProbeKind::Button, "Under", gui);
+    ASSERT_TRUE(clicked) << clicked.error();
+    EXPECT_EQ(clicks, 1);
+
+    covered = true;
+    h.frame(gui);
+    const auto refused = h.click(ProbeKind::Button, "Under", gui);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("\"Under\" at ("), std::string::npos) << refused.error();
+    EXPECT_EQ(clicks, 1);
+    EXPECT_FALSE(h.click(ProbeKind::Button, "Missing", gui));
 }
 
 }  // namespace

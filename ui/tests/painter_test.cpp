@@ -122,32 +122,35 @@ TEST(Painter, DashedLinesAreTheQuadsAddLineWouldDraw) {
         float width, dash, gap;
     };
     const Case cases[] = {
-        {{10.5f, 20.5f}, {310.5f, 20.5f}, 1, 4, 3},   // across, the last dash cut short
-        {{300.5f, 10}, {300.5f, 43}, 1, 4, 3},        // down
-        {{310, 43.5f}, {10, 43.5f}, 2, 5, 2},         // leftwards, two points wide
-        {{20, 20}, {120, 90}, 1, 4, 3},               // slanted
-        {{20, 20}, {120, 20}, 1.5f, 4, 3},            // a fractional width
+        {{10.5f, 20.5f}, {310.5f, 20.5f}, 1, 4, 3},  // across, the last dash cut short
+        {{300.5f, 10}, {300.5f, 43}, 1, 4, 3},       // down
+        {{310, 43.5f}, {10, 43.5f}, 2, 5, 2},        // leftwards, two points wide
+        {{20, 20}, {120, 90}, 1, 4, 3},              // slanted
+        {{20, 20}, {120, 20}, 1.5f, 4, 3},           // a fractional width
     };
     for (const Case& c : cases) {
         Added ours, imgui;
         h.frame([&] {
             DrawListPainter p(*ImGui::GetWindowDrawList(), h.fonts());
             const Color32 color = theme::LINE;
-            ours = added_by([&](ImDrawList&) { p.dashed_line(c.a, c.b, {c.width, color}, c.dash, c.gap); });
+            ours = added_by([&](ImDrawList&) {
+                p.dashed_line(c.a, c.b, {c.width, color}, c.dash, c.gap);
+            });
             imgui = added_by([&](ImDrawList& l) {
                 const float dx = c.b.x - c.a.x, dy = c.b.y - c.a.y, length = std::hypot(dx, dy);
                 for (float s = 0; s < length; s += c.dash + c.gap) {
                     const float e = std::min(s + c.dash, length);
                     l.AddLine({c.a.x + dx / length * s, c.a.y + dy / length * s},
-                              {c.a.x + dx / length * e, c.a.y + dy / length * e},
-                              to_imgui(color), c.width);
+                              {c.a.x + dx / length * e, c.a.y + dy / length * e}, to_imgui(color),
+                              c.width);
                 }
             });
         });
         ASSERT_EQ(ours.vertices.size(), imgui.vertices.size()) << c.a.x << "," << c.a.y;
         if (c.width == std::floor(c.width)) {  // one textured quad per dash
             const double length = std::hypot(c.b.x - c.a.x, c.b.y - c.a.y);
-            EXPECT_EQ(ours.vertices.size(), 4 * static_cast<size_t>(std::ceil(length / (c.dash + c.gap))));
+            EXPECT_EQ(ours.vertices.size(),
+                      4 * static_cast<size_t>(std::ceil(length / (c.dash + c.gap))));
         }
         EXPECT_EQ(ours.indices, imgui.indices);
         for (size_t i = 0; i < ours.vertices.size(); ++i) {
@@ -159,7 +162,6 @@ TEST(Painter, DashedLinesAreTheQuadsAddLineWouldDraw) {
         }
     }
 }
-
 
 namespace polygon {
 
@@ -189,14 +191,21 @@ TEST(Painter, EarClippingCoversSimplePolygonsExactly) {
         std::vector<ImVec2> points;
         size_t most;
     };
-    const std::vector<ImVec2> comb = {{0, 0}, {10, 0}, {10, 10}, {8, 10}, {8, 2}, {6, 2},
-                                      {6, 10}, {4, 10}, {4, 2}, {2, 2}, {2, 10}, {0, 10}};
+    const std::vector<ImVec2> comb = {{0, 0},  {10, 0}, {10, 10}, {8, 10}, {8, 2},  {6, 2},
+                                      {6, 10}, {4, 10}, {4, 2},   {2, 2},  {2, 10}, {0, 10}};
     std::vector<ImVec2> comb_reversed(comb.rbegin(), comb.rend());
     const Case cases[] = {
         {"square", {{0, 0}, {4, 0}, {4, 4}, {0, 4}}, 2},
         {"self-crossing bow", {{0, 0}, {4, 4}, {4, 0}, {0, 4}}, 0},
-        {"concave arrow", {{0, 0}, {0, 25.8f}, {5.7f, 20.7f}, {9.3f, 29.1f}, {12.9f, 27.6f},
-                           {9.3f, 19.2f}, {16.8f, 19.2f}}, 5},
+        {"concave arrow",
+         {{0, 0},
+          {0, 25.8f},
+          {5.7f, 20.7f},
+          {9.3f, 29.1f},
+          {12.9f, 27.6f},
+          {9.3f, 19.2f},
+          {16.8f, 19.2f}},
+         5},
         {"comb", comb, comb.size() - 2},
         {"comb, other winding", comb_reversed, comb.size() - 2},
         {"straight run, repeated corner", {{0, 0}, {2, 0}, {4, 0}, {4, 4}, {4, 4}, {0, 4}}, 4},
@@ -218,7 +227,7 @@ TEST(Painter, EarClippingCoversSimplePolygonsExactly) {
 
 TEST(Painter, PolygonsAreRecordedAndDrawnAsTheirTriangles) {
     orvelle_ui_testing::Harness h;
-    const std::vector<ImVec2> arrow = {{0, 0},      {0, 25.8f},   {5.7f, 20.7f}, {9.3f, 29.1f},
+    const std::vector<ImVec2> arrow = {{0, 0},         {0, 25.8f},    {5.7f, 20.7f}, {9.3f, 29.1f},
                                        {12.9f, 27.6f}, {9.3f, 19.2f}, {16.8f, 19.2f}};
     h.frame([&] {
         ImDrawList& list = *ImGui::GetWindowDrawList();

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "orvelle_testing/temp_dir.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ TEST(ParseHex, EveryCase) {
     const Case cases[] = {
         {"#fff", {255, 255, 255, 255}},
         {"fff", {255, 255, 255, 255}},
-        {" \t##fff\u00a0 ", {255, 255, 255, 255}},      // blanks (Unicode too) and two '#'
+        {" \t##fff\u00a0 ", {255, 255, 255, 255}},  // blanks (Unicode too) and two '#'
         {"#1e3A5f", {0x1E, 0x3A, 0x5F, 255}},
         {"#ff000080", Color32::straight(255, 0, 0, 128)},
         {"#abcdef00", {0, 0, 0, 0}},
@@ -34,10 +35,10 @@ TEST(ParseHex, EveryCase) {
         {"#+f+f+f", {0x0F, 0x0F, 0x0F, 255}},
         {"#-f-f-f", {0, 0, 0, 255}},
         {"#+++", {0, 0, 0, 255}},
-        {"#0x0x0x", {0, 0, 0, 255}},                   // no "0x" prefix
-        {"# f f f", {0, 0, 0, 255}},                   // no blanks inside a pair
-        {"#\u00e9f", {0, 0, 0xFF, 255}},               // a two-byte character, then f
-        {"#\u00e9\u00e9\u00e9", {0, 0, 0, 255}},        // six bytes of two-byte characters
+        {"#0x0x0x", {0, 0, 0, 255}},              // no "0x" prefix
+        {"# f f f", {0, 0, 0, 255}},              // no blanks inside a pair
+        {"#\u00e9f", {0, 0, 0xFF, 255}},          // a two-byte character, then f
+        {"#\u00e9\u00e9\u00e9", {0, 0, 0, 255}},  // six bytes of two-byte characters
     };
     for (const Case& c : cases) {
         Color32 want = c.want;
@@ -59,7 +60,8 @@ TEST(ParseHex, PremultipliesWithRounding) {
 void expect_straight(Color32 c, ImU32 want) {
     const ImU32 got = orvelle_ui::to_imgui(c);
     for (int shift = 0; shift < 32; shift += 8)
-        EXPECT_NEAR(static_cast<int>((got >> shift) & 0xFF), static_cast<int>((want >> shift) & 0xFF), 1)
+        EXPECT_NEAR(static_cast<int>((got >> shift) & 0xFF),
+                    static_cast<int>((want >> shift) & 0xFF), 1)
             << std::hex << got << " vs " << want;
 }
 
@@ -101,7 +103,8 @@ TEST(Install, SetsTheStyle) {
 
 TEST(Fonts, FirstReadableCandidateIsChosen) {
     const std::filesystem::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    const std::filesystem::path empty = ::testing::TempDir() + "orvelle_empty_font.ttf";
+    const orvelle_testing::TempDir dir("fonts");
+    const std::filesystem::path empty = dir.path() / "empty.ttf";
     std::ofstream(empty).close();
     const std::filesystem::path list[] = {"/no/such/SFNSRounded.ttf", empty, dejavu};
     const auto chosen = theme::read_ui_font(list);
@@ -126,15 +129,14 @@ TEST(Fonts, WithoutAFileTheBuiltInFontDraws) {
 }
 
 TEST(Fonts, SpecialGlyphsAtEveryBakedSize) {
-    const char32_t specials[] = {0xB0, 0xB7, 0xD7, 0x2014, 0x2019, 0x2022, 0x2026, 0x2190,
-                                 0x2191, 0x2192, 0x2193, 0x2194, 0x2195, 0x2196, 0x2197,
-                                 0x2198, 0x2199, 0x2713, 0x201C, 0x201D, 0x25C2, 0x25D0,
-                                 0x266A,
+    const char32_t specials[] = {0xB0, 0xB7, 0xD7, 0x2014, 0x2019, 0x2022, 0x2026, 0x2190, 0x2191,
+                                 0x2192, 0x2193, 0x2194, 0x2195, 0x2196, 0x2197, 0x2198, 0x2199,
+                                 0x2713, 0x201C, 0x201D, 0x25C2, 0x25D0, 0x266A,
                                  // Latin Extended-A and -B, Greek, Cyrillic: texts people write.
                                  0x0101, 0x0153, 0x01B7, 0x0391, 0x03C9, 0x0416, 0x044F};
     for (float ratio : {1.0f, 2.0f}) {
-        for (const auto& file :
-             {orvelle_ui_testing::dejavu(), theme::read_ui_font(theme::default_font_candidates())}) {
+        for (const auto& file : {orvelle_ui_testing::dejavu(),
+                                 theme::read_ui_font(theme::default_font_candidates())}) {
             ImFontAtlas atlas;
             const theme::FontSet fonts(atlas, file, ratio);
             for (auto style : {theme::TextStyle::Heading, theme::TextStyle::Body,

@@ -14,6 +14,7 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <atomic>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orvelle_testing/services.hpp"
 #include "orvelle_ui/kit.hpp"
@@ -94,9 +93,14 @@ std::string hex(unsigned long v) {
 }
 
 TEST_F(HostTest, InputGoesToItsWindowAndHiddenWindowsComeBack) {
-    WindowSpec root{.title = "Orvelle", .size = {1260, 76}, .position = ImVec2{100, 100},
-                    .decorated = false, .transparent = true, .floating = true,
-                    .resizable = false, .skip_taskbar = true};
+    WindowSpec root{.title = "Orvelle",
+                    .size = {1260, 76},
+                    .position = ImVec2{100, 100},
+                    .decorated = false,
+                    .transparent = true,
+                    .floating = true,
+                    .resizable = false,
+                    .skip_taskbar = true};
     WindowSpec second{.title = "Second window", .size = {400, 300}, .position = ImVec2{300, 400}};
     struct Seen {
         int clicks = 0, escapes = 0;
@@ -197,7 +201,8 @@ TEST_F(HostTest, ADragArrivesWhileEveryFrameAsksForTheNext) {
     };
     ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 3; }));
     ASSERT_EQ(run({"xdotool", "mousemove", "--sync", "60", "60"}).status, 0);
-    ASSERT_EQ(run({"xdotool", "mousedown", "1", "mousemove", "120", "80", "mouseup", "1"}).status, 0);
+    ASSERT_EQ(run({"xdotool", "mousedown", "1", "mousemove", "120", "80", "mouseup", "1"}).status,
+              0);
     ASSERT_TRUE(pump(frame, [&] { return released_at.has_value(); }));
     ASSERT_TRUE(pressed_at);
     EXPECT_NEAR(pressed_at->x, 10, 1);
@@ -223,10 +228,10 @@ TEST_F(HostTest, AWheelNotchKeepsTheModifiersItWasMadeWith) {
     };
     ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 3; }));
     const std::string xid = hex(host->x11_window(9));
-    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", xid, "mousemove", "100", "100", "keydown",
-                   "ctrl"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run({"xdotool", "windowfocus", "--sync", xid, "mousemove", "100", "100", "keydown", "ctrl"})
+            .status,
+        0);
     ASSERT_TRUE(pump(frame, [&] { return ctrl; }));
     ASSERT_EQ(run({"xdotool", "click", "4", "keyup", "ctrl"}).status, 0);
     ASSERT_TRUE(pump(frame, [&] { return !wheel_ctrl.empty() && !ctrl; }));
@@ -256,11 +261,18 @@ TEST_F(HostTest, AfterTheWindowManagerQuit) {
 
 TEST_F(HostTest, CompositorTransparencyAndClickThrough) {
     EXPECT_FALSE(host->compositor_running());
-    WindowSpec clear{.title = "Transparent", .size = {200, 100}, .position = ImVec2{40, 600},
-                     .decorated = false, .transparent = true};
+    WindowSpec clear{.title = "Transparent",
+                     .size = {200, 100},
+                     .position = ImVec2{40, 600},
+                     .decorated = false,
+                     .transparent = true};
     WindowSpec below{.title = "Below", .size = {200, 200}, .position = ImVec2{600, 100}};
-    WindowSpec through{.title = "Through", .size = {200, 200}, .position = ImVec2{600, 100},
-                       .decorated = false, .floating = true, .click_through = true};
+    WindowSpec through{.title = "Through",
+                       .size = {200, 200},
+                       .position = ImVec2{600, 100},
+                       .decorated = false,
+                       .floating = true,
+                       .click_through = true};
     int clicks_below = 0, clicks_through = 0;
     bool want_read_back = false;
     auto frame = [&] {
@@ -284,7 +296,8 @@ TEST_F(HostTest, CompositorTransparencyAndClickThrough) {
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
     int count = -1, ordering = 0;
-    XRectangle* rects = XShapeGetRectangles(dpy, host->x11_window(22), ShapeInput, &count, &ordering);
+    XRectangle* rects =
+        XShapeGetRectangles(dpy, host->x11_window(22), ShapeInput, &count, &ordering);
     if (rects)
         XFree(rects);
     EXPECT_EQ(count, 0);
@@ -301,8 +314,8 @@ TEST_F(HostTest, CompositorTransparencyAndClickThrough) {
         std::optional<Image> img;
         ASSERT_TRUE(pump(frame, [&] { return (img = host->take_read_back(20)).has_value(); }));
         ASSERT_EQ(img->width, 200);
-        EXPECT_EQ(img->pixel(0, 0)[3], 0);      // transparent corner
-        EXPECT_EQ(img->pixel(100, 50)[3], 255); // painted middle
+        EXPECT_EQ(img->pixel(0, 0)[3], 0);       // transparent corner
+        EXPECT_EQ(img->pixel(100, 50)[3], 255);  // painted middle
     }
     EXPECT_TRUE(pump(frame, [&] { return !host->compositor_running(); }));
 }
@@ -317,13 +330,13 @@ TEST_F(HostTest, ReadBackOfPrimaryMatchesItsColour) {
             p.text({60, 40}, Anchor::Center, "Record", theme::TextStyle::Button, theme::WHITE);
             p.text({125, 16}, Anchor::TopLeft, "Orvelle \u2713 \u2014 12\u00b0 \u00d7 \u2026",
                    theme::TextStyle::Heading, theme::TEXT);
-            p.text({125, 44}, Anchor::TopLeft, "Hints \u2190 \u2192 \u2022 small", theme::TextStyle::Small,
-                   theme::MUTED);
+            p.text({125, 44}, Anchor::TopLeft, "Hints \u2190 \u2192 \u2022 small",
+                   theme::TextStyle::Small, theme::MUTED);
             f.request_read_back();
         });
     };
     ASSERT_TRUE(pump(frame, [&] { return (img = host->take_read_back(30)).has_value(); }));
-    const std::string path = ::testing::TempDir() + "ui_host_primary.png";
+    const std::string path = orvelle_ui_testing::artefact_path("ui_host_primary.png");
     ASSERT_TRUE(write_png(path, *img));
     const auto back = read_png(path);
     ASSERT_TRUE(back) << back.error();
@@ -462,8 +475,9 @@ void kit_gallery(const Frame& f, KitVars& v) {
     kit::btn_line_w(p, "Choose folder\u2026", false, kit::available_width());
     kit::btn_line_w(p, "Discard recording", true, 220);
     kit::h3(p, "Rows", false);
-    kit::toggle_row(p, "Countdown", "Three seconds before every recording starts, so the bar can get out of the way",
-                    v.on);
+    kit::toggle_row(
+        p, "Countdown",
+        "Three seconds before every recording starts, so the bar can get out of the way", v.on);
     kit::toggle_row(p, "Show clicks", std::nullopt, v.off);
     kit::color_row(p, "Background", v.color);
     kit::field_label(p, "Padding", "48 px");
@@ -475,11 +489,11 @@ void kit_gallery(const Frame& f, KitVars& v) {
     const std::string fitted = kit::fit_text(p, "A very long window name that cannot fit", 13, 160);
     kit::muted(p, fitted);
     kit::h3(p, "Choices", false);
-    const std::pair<int, std::string_view> seg[] = {{0, "Auto"}, {1, "16:9"}, {2, "4:3"}, {3, "Square"}};
+    const std::pair<int, std::string_view> seg[] = {
+        {0, "Auto"}, {1, "16:9"}, {2, "4:3"}, {3, "Square"}};
     kit::segmented<int>(p, "Aspect", seg, v.segment);
-    kit::slider(p, "Roundness", v.slider, 0, 60, 0.5, [](double d) {
-        return fmt::format("{:.1f}", d);
-    });
+    kit::slider(p, "Roundness", v.slider, 0, 60, 0.5,
+                [](double d) { return fmt::format("{:.1f}", d); });
     kit::grid(p, "layouts", 4, 4, 6, 34, [&](size_t i, const Rect& r, const kit::Response&) {
         static constexpr std::string_view names[] = {"Full", "Side", "Corner", "Hidden"};
         p.text(r.center(), Anchor::Center, names[i], theme::TextStyle::Small, theme::TEXT, 11);
@@ -507,7 +521,7 @@ TEST_F(HostTest, KitGalleryMatchesTheReference) {
     ASSERT_TRUE(pump(frame, [&] { return (img = host->take_read_back(50)).has_value(); }));
     const auto share = orvelle_ui_testing::compare_with_reference(
         *img, std::string(ORVELLE_TEST_DATA) + "/tests/data/kit_gallery.png",
-        ::testing::TempDir() + "kit_gallery.png", 3);
+        orvelle_ui_testing::artefact_path("kit_gallery.png"), 3);
     ASSERT_TRUE(share) << share.error();
     EXPECT_LE(*share, 0.005);
 }

@@ -20,9 +20,14 @@ int main() {
         return 1;
     }
     WindowHost& host = **started;
-    const WindowSpec bar{.title = "Orvelle", .size = {1260, 76}, .position = ImVec2{100, 100},
-                         .decorated = false, .transparent = true, .floating = true,
-                         .resizable = false, .skip_taskbar = true};
+    const WindowSpec bar{.title = "Orvelle",
+                         .size = {1260, 76},
+                         .position = ImVec2{100, 100},
+                         .decorated = false,
+                         .transparent = true,
+                         .floating = true,
+                         .resizable = false,
+                         .skip_taskbar = true};
     const WindowSpec settings{.title = "Settings", .size = {420, 360}, .min_size = {320, 240}};
     bool running = true, show_settings = true, countdown = true, clicks = false;
     double padding = 24;
@@ -36,7 +41,8 @@ int main() {
             ImGui::SetNextWindowPos({0, 0});
             ImGui::SetNextWindowSize(f.size());
             ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-            ImGui::Begin("bar", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+            ImGui::Begin("bar", nullptr,
+                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
             DrawListPainter p(*ImGui::GetWindowDrawList(), f.fonts());
             p.rect_filled({{4, 4}, {f.size().x - 4, f.size().y - 4}}, theme::PANEL,
                           theme::window_radius);
@@ -45,7 +51,8 @@ int main() {
             {
                 kit::Row row(f.size().y - 28);
                 static constexpr std::string_view modes[] = {"Display", "Window", "Area", "Camera"};
-                static constexpr std::string_view icons_of[] = {"monitor", "window", "area", "camera"};
+                static constexpr orvelle_ui::icons::Name icons_of[] = {"monitor", "window", "area",
+                                                                       "camera"};
                 for (int i = 0; i < 4; ++i)
                     if (kit::pill(p, icons_of[i], modes[i], mode == i, false, false).clicked)
                         mode = i;

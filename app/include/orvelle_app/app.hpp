@@ -28,9 +28,9 @@
 
 #include "orvelle_app/dev_hooks.hpp"
 #include "orvelle_app/editor_windows.hpp"
-#include "orvelle_app/paths.hpp"
 #include "orvelle_app/placement.hpp"
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/paths.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_recorder/area.hpp"
 #include "orvelle_recorder/live.hpp"
@@ -90,7 +90,6 @@ class App {
     recorder::Recorder& recorder() { return *recorder_; }
     recorder::AppCore& core() { return *core_; }
     prefs::PrefsStore& prefs() { return *prefs_; }
-    int exit_status() const { return exit_status_; }
 
     static orvelle_ui::WindowId root_id();
     static orvelle_ui::WindowId editor_window_id(std::uint64_t editor);

@@ -25,12 +25,14 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_dialogs/state.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/stage_view.hpp"
+#include "orvelle_panels/state.hpp"
 #include "orvelle_ui/painter.hpp"
 #include "orvelle_ui/repaint.hpp"
 #include "orvelle_ui/window_host.hpp"
@@ -65,9 +67,6 @@ Layout layout(ImVec2 size, float timeline_height, float side_width) noexcept;
 // The rail's tab `k` (0..8) in an inspector of `side` (its top-left corner
 // and width): (width − 36) / 9 wide, 2 apart, from 10 in and 8 down, 38 high.
 Rect tab_rect(const Rect& side, int k) noexcept;
-
-// The hover text (and name) of a side tab.
-std::string_view tab_name(orvelle_editor::SideTab tab) noexcept;
 
 // "m:ss.t" of output milliseconds (negative counts as 0).
 std::string time_text(double ms);
@@ -108,8 +107,13 @@ class NoTexture final : public orvelle_editor::stage::PictureTexture {
     }
 };
 
-// What one editor window keeps besides its `EditorState`.
+// What one editor window keeps besides its `EditorState`: the panels' and
+// the dialogs' state, the layout and the controls of the frame itself, and
+// the services its parts use.
 struct EditorWindow {
+    panels::PanelsState panel_state;    // the inspector's page, wallpaper previews
+    dialogs::DialogState dialog_state;  // menus, About, export, save prompt
+
     desktop::Opener* opener = nullptr;  // links and "Show in file manager"; may be null
     Links links = built_in_links();
     std::function<std::optional<updates::UpdateInfo>()> update_found = updates::update_found;
@@ -125,7 +129,15 @@ struct EditorWindow {
     // service (the opener defaults to `opener`).
     dialogs::Services dialogs = default_dialog_services();
     // State of this window's controls between frames.
-    bool focus_title = false;            // the title field takes focus once
+    float side_panel_width = 340.0f;        // as dragged; the frame holds it to the window
+    float timeline_height = 350.0f;         // as dragged; the frame holds it to the window
+    std::optional<std::string> title_edit;  // the title field's text while it is open
+    bool focus_title = false;               // the title field takes focus once
+    // The Space gesture: when the key went down while it is held, whether the
+    // hold switched playback to double speed, and whether it played before.
+    std::optional<std::chrono::steady_clock::time_point> hold_since;
+    bool hold_fast = false;
+    bool hold_was_playing = false;
     std::optional<float> timeline_grab;  // pointer y minus the edge, while dragging
     std::optional<float> side_grab;      // pointer x minus the edge, while dragging
 };
@@ -200,5 +212,10 @@ bool save(EditorState& editor, const ProjectWriter& write);
 
 // Before a window closes: playback stopped and the sound silenced.
 void before_close(EditorState& editor);
+
+// The development value of ORVELLE_SELECT: "raw", "about", "presets" and
+// "export" open that menu or dialog; anything else is the editor's
+// (`EditorState::apply_dev_selection`).
+void apply_dev_selection(EditorState& editor, EditorWindow& window, std::string_view value);
 
 }  // namespace orvelle::editor

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "orvelle_app/desktop.hpp"
 #include "orvelle_app/editor_frame.hpp"
-#include "orvelle_app/paths.hpp"
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/paths.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_dialogs/compressor.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/stage_view.hpp"
@@ -72,6 +72,7 @@ class StateEditor final : public recorder::Editor {
     bool draw(orvelle_ui::Frame& frame) override;
 
     orvelle_editor::EditorState& state() { return state_; }
+    orvelle::editor::EditorWindow& window() { return window_; }
     // The settings store (may be null) and environment of the menus and the
     // About dialog.
     void use_settings(prefs::PrefsStore* store, paths::Environment env);

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/app_core.hpp"
 
 namespace orvelle::shell {

@@ -45,7 +45,7 @@ constexpr auto hold_after = 250ms;
 constexpr auto hold_repaint = 60ms;
 
 struct Tab {
-    std::string_view icon;
+    orvelle_ui::icons::Name icon;
     std::string_view name;
 };
 constexpr std::array<Tab, 9> tabs{{
@@ -99,8 +99,8 @@ void splitter(std::optional<float>& grab, bool horizontal, float edge, float fro
                                               : orvelle_ui::Cursor::ResizeEW);
 }
 
-void rail(EditorState& editor, Painter& p, const Rect& side) {
-    const int current = static_cast<int>(editor.side_tab);
+void rail(panels::PanelsState& state, Painter& p, const Rect& side) {
+    const int current = static_cast<int>(state.tab);
     for (int k = 0; k < static_cast<int>(tabs.size()); ++k) {
         const Rect r = tab_rect(side, k);
         const kit::Response res = kit::cell_response(r, fmt::format("rail{}", k));
@@ -120,16 +120,18 @@ void rail(EditorState& editor, Painter& p, const Rect& side) {
         if (res.hovered)
             tooltip(tabs[k].name);
         if (res.clicked)
-            editor.side_tab = static_cast<orvelle_editor::SideTab>(k);
+            state.tab = static_cast<orvelle_editor::SideTab>(k);
     }
 }
 
-void inspector(EditorState& editor, Painter& p, const Rect& side) {
+void inspector(EditorState& editor, panels::PanelsState& state, Painter& p, const Rect& side) {
+    // A page the timeline asked for this frame shows in the rail at once.
+    panels::take_page_request(state, editor);
     const float strip = inspector_strip;
     p.rect_filled({side.min, {side.max.x, side.min.y + strip}}, theme::PANEL);
     p.rect_filled({{side.min.x, side.min.y + strip - 1}, {side.max.x, side.min.y + strip}},
                   theme::LINE_FAINT);
-    rail(editor, p, side);
+    rail(state, p, side);
     const Rect body{{side.min.x, side.min.y + strip}, side.max};
     p.rect_filled(body, theme::BG_DEEP);
     ImGui::SetCursorScreenPos(body.min);
@@ -141,7 +143,7 @@ void inspector(EditorState& editor, Painter& p, const Rect& side) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     ImGui::PushItemWidth(width);
-    panels::show(editor, Rect{at, {at.x + width, body.max.y - 16}});
+    panels::show(editor, state, Rect{at, {at.x + width, body.max.y - 16}});
     ImGui::PopItemWidth();
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
@@ -169,13 +171,13 @@ bool command(int mods) {
     return (mods & (GLFW_MOD_CONTROL | GLFW_MOD_SUPER)) != 0;
 }
 
-void space_released(EditorState& editor) {
-    if (editor.panels.hold_fast) {
+void space_released(EditorState& editor, EditorWindow& window) {
+    if (window.hold_fast) {
         editor.playback_rate = 1.0;
         // The sound played on at normal speed through the hold: starting it
         // again at the playhead puts picture and sound together and turns
         // the audio clock back on.
-        if (editor.panels.hold_was_playing && editor.playing)
+        if (window.hold_was_playing && editor.playing)
             editor.restart_audio();
         else
             editor.stop_playback();
@@ -184,16 +186,16 @@ void space_released(EditorState& editor) {
     } else {
         editor.play();
     }
-    editor.panels.hold_since.reset();
-    editor.panels.hold_fast = false;
-    editor.panels.hold_was_playing = false;
+    window.hold_since.reset();
+    window.hold_fast = false;
+    window.hold_was_playing = false;
 }
 
 void space_held(EditorState& editor, EditorWindow& window) {
     const auto now = editor.clock().now();
     window.repaint.request_after(hold_repaint);
-    if (!editor.panels.hold_fast && now - *editor.panels.hold_since > hold_after) {
-        editor.panels.hold_fast = true;
+    if (!window.hold_fast && now - *window.hold_since > hold_after) {
+        window.hold_fast = true;
         if (!editor.playing)
             editor.play();
         if (editor.playing) {
@@ -201,7 +203,7 @@ void space_held(EditorState& editor, EditorWindow& window) {
             editor.audio_clock = false;
         }
     }
-    if (editor.panels.hold_fast && editor.playing) {
+    if (window.hold_fast && editor.playing) {
         editor.anchor_time = now;
         editor.anchor_ms =
             orvelle_editor::effective_at(editor.project.scene.slices, editor.playhead);
@@ -239,11 +241,6 @@ Layout layout(ImVec2 size, float timeline_height, float side_width) noexcept {
         .side = {{0, top_bar_height}, {sw, bottom}},
         .stage = {{sw, top_bar_height}, {size.x, bottom}},
     };
-}
-
-std::string_view tab_name(orvelle_editor::SideTab tab) noexcept {
-    const auto k = static_cast<std::size_t>(tab);
-    return k < tabs.size() ? tabs[k].name : tabs[0].name;
 }
 
 Rect tab_rect(const Rect& side, int k) noexcept {
@@ -307,12 +304,12 @@ void tick(EditorState& editor, EditorWindow& window) {
         window.repaint.request();
     if (editor.take_peaks())
         window.repaint.request();
-    editor.export_state.poll(window.repaint);
+    window.dialog_state.export_.poll();
     // A chooser's answer or an import's result continues its command; a
     // finished caption run becomes captions.
     if (editor.take_file_answers())
         window.repaint.request();
-    if (editor.panels.cap.poll(window.repaint))
+    if (editor.caption_run.poll(window.repaint))
         window.repaint.request();
     editor.take_caption_results();
 }
@@ -322,15 +319,15 @@ void handle_keys(EditorState& editor, EditorWindow& window,
     for (const orvelle_ui::KeyEvent& k : keys) {
         if (k.key != GLFW_KEY_SPACE)
             continue;
-        if (k.down && !editor.panels.hold_since) {
-            editor.panels.hold_since = editor.clock().now();
-            editor.panels.hold_fast = false;
-            editor.panels.hold_was_playing = editor.playing;
-        } else if (!k.down && editor.panels.hold_since) {
-            space_released(editor);
+        if (k.down && !window.hold_since) {
+            window.hold_since = editor.clock().now();
+            window.hold_fast = false;
+            window.hold_was_playing = editor.playing;
+        } else if (!k.down && window.hold_since) {
+            space_released(editor, window);
         }
     }
-    if (editor.panels.hold_since)
+    if (window.hold_since)
         space_held(editor, window);
 
     // The first press of `key` this frame whose Ctrl (or Super) state is
@@ -379,7 +376,7 @@ void handle_keys(EditorState& editor, EditorWindow& window,
             seek_stopped(editor, editor.playhead + (key == GLFW_KEY_LEFT ? -step : step));
         }
     if (pressed(GLFW_KEY_A, true))
-        editor.select_all();
+        editor.select_all(window.panel_state.tab == orvelle_editor::SideTab::Captions);
     if (const auto* k = pressed(GLFW_KEY_Z, true)) {
         if (shift(k))
             editor.redo();
@@ -387,7 +384,7 @@ void handle_keys(EditorState& editor, EditorWindow& window,
             editor.undo();
     }
     if (pressed(GLFW_KEY_E, true))
-        editor.export_state.open = true;
+        window.dialog_state.export_.open = true;
     if (pressed(GLFW_KEY_S, true))
         save(editor, window.write);
 }
@@ -398,11 +395,11 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
     editor.timeline_view.zoom_factor = std::max(editor.timeline_view.zoom_factor, 1.0);
     tick(editor, window);
     // The export dialog is modal: its own keys only while it shows.
-    if (!ImGui::GetIO().WantTextInput && !editor.export_state.visible())
+    if (!ImGui::GetIO().WantTextInput && !window.dialog_state.export_.visible())
         handle_keys(editor, window, input.keys);
 
     const ImVec2 size = input.size;
-    const Layout at = layout(size, editor.timeline_height, editor.side_panel_width);
+    const Layout at = layout(size, window.timeline_height, window.side_panel_width);
 
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(size);
@@ -425,14 +422,16 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
         const Rect& t = at.timeline;
         orvelle_editor::timeline::tools(editor, p,
                                         {{t.min.x + 16, t.min.y}, {t.max.x - 16, t.min.y + 42}});
-        orvelle_editor::timeline::body(editor, p,
-                                       {{t.min.x + 16, t.min.y + 42}, {t.max.x - 16, t.max.y - 10}});
+        orvelle_editor::timeline::body(
+            editor, p, {{t.min.x + 16, t.min.y + 42}, {t.max.x - 16, t.max.y - 10}});
     });
     // The inspector fills its strip and scroll area itself, and the stage
     // draws its own background: nothing is filled twice.
-    region("editor-side", at.side, {}, {0, 0}, p, [&] { inspector(editor, p, at.side); });
+    region("editor-side", at.side, {}, {0, 0}, p,
+           [&] { inspector(editor, window.panel_state, p, at.side); });
     region("editor-stage", at.stage, {}, {0, 0}, p, [&] {
         NoTexture none;
+        window.stage.crop_page = window.panel_state.tab == orvelle_editor::SideTab::Crop;
         orvelle_editor::stage::draw_stage(
             editor, window.stage, window.worker, window.texture ? *window.texture : none, p,
             {at.stage.min.x, at.stage.min.y, at.stage.width(), at.stage.height()},
@@ -444,10 +443,10 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
     // The splitters: the stored sizes keep what the pointer asked for
     // (within the ranges); the window's own size limits only what is shown.
     splitter(window.timeline_grab, true, at.timeline.min.y, 0, size.x, [&](float y) {
-        editor.timeline_height = std::clamp(size.y - y, timeline_min, timeline_max);
+        window.timeline_height = std::clamp(size.y - y, timeline_min, timeline_max);
     });
     splitter(window.side_grab, false, at.side.max.x, at.side.min.y, at.side.max.y,
-             [&](float x) { editor.side_panel_width = std::clamp(x, side_min, side_max); });
+             [&](float x) { window.side_panel_width = std::clamp(x, side_min, side_max); });
     ImGui::End();
 
     error_window(editor, size);
@@ -458,12 +457,12 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
         };
     if (!window.exports.write)
         window.exports.write = window.write;
-    export_ui::show(editor, window.exports, size, p);
+    export_ui::show(editor, window.dialog_state.export_, window.exports, size, p);
     window.dialogs.repaint = window.repaint;
     if (!window.dialogs.opener)
         window.dialogs.opener = window.opener;
-    dialogs::show(editor, window.dialogs, size, p);
-    dialogs::save_prompt(editor, size, p);
+    dialogs::show(editor, window.dialog_state, window.dialogs, size, p);
+    dialogs::save_prompt(editor, window.dialog_state.prompt, size, p);
     editor.restart_audio_if_wanted();
 }
 

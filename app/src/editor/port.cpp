@@ -26,6 +26,20 @@ void before_close(EditorState& editor) {
     editor.stop_playback();
 }
 
+void apply_dev_selection(EditorState& editor, EditorWindow& window, std::string_view value) {
+    auto& d = window.dialog_state;
+    if (value == "raw")
+        d.menus.raw_files_open = true;
+    else if (value == "about")
+        d.menus.about_open = true;
+    else if (value == "presets")
+        d.menus.presets_open = true;
+    else if (value == "export")
+        d.export_.open = true;
+    else
+        editor.apply_dev_selection(value);
+}
+
 // [SECTION] WindowPainter
 
 orvelle_ui::DrawListPainter WindowPainter::current() const {
@@ -51,8 +65,7 @@ void WindowPainter::circle_stroke(ImVec2 center, float radius, orvelle_ui::Strok
 void WindowPainter::line(ImVec2 a, ImVec2 b, orvelle_ui::Stroke stroke) {
     current().line(a, b, stroke);
 }
-void WindowPainter::quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d,
-                                orvelle_ui::Color32 color) {
+void WindowPainter::quad_filled(ImVec2 a, ImVec2 b, ImVec2 c, ImVec2 d, orvelle_ui::Color32 color) {
     current().quad_filled(a, b, c, d, color);
 }
 void WindowPainter::dashed_line(ImVec2 a, ImVec2 b, orvelle_ui::Stroke stroke, float dash,

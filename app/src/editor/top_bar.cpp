@@ -42,7 +42,7 @@ orvelle_core::project::Rect anchor_of(const Rect& r) {
 }
 
 // One icon button of `size` whose top-left is at `at`.
-kit::Response icon_button_at(Painter& p, ImVec2 at, std::string_view icon, std::string_view hover,
+kit::Response icon_button_at(Painter& p, ImVec2 at, icons::Name icon, std::string_view hover,
                              bool enabled, float size, float icon_size) {
     ImGui::SetCursorScreenPos(at);
     return kit::icon_btn_sized(p, icon, hover, enabled, size, icon_size);
@@ -50,7 +50,7 @@ kit::Response icon_button_at(Painter& p, ImVec2 at, std::string_view icon, std::
 
 void title(EditorState& editor, EditorWindow& window, Painter& p, float x, float cy,
            float bar_width) {
-    if (editor.title_edit) {
+    if (window.title_edit) {
         ImGui::SetCursorScreenPos({x, cy - 14});
         ImGui::SetNextItemWidth(220);
         if (window.focus_title) {
@@ -58,16 +58,16 @@ void title(EditorState& editor, EditorWindow& window, Painter& p, float x, float
             window.focus_title = false;
         }
         // The name starts selected, so typing replaces it.
-        ImGui::InputText("##title", &*editor.title_edit, ImGuiInputTextFlags_AutoSelectAll);
+        ImGui::InputText("##title", &*window.title_edit, ImGuiInputTextFlags_AutoSelectAll);
         orvelle_ui::theme::text_cursor();
         const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
         const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
                            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
         if (escape) {
-            editor.title_edit.reset();
+            window.title_edit.reset();
         } else if (enter || ImGui::IsItemDeactivated()) {
-            const std::string text = std::move(*editor.title_edit);
-            editor.title_edit.reset();
+            const std::string text = std::move(*window.title_edit);
+            window.title_edit.reset();
             editor.rename(text);
         }
         return;
@@ -84,7 +84,7 @@ void title(EditorState& editor, EditorWindow& window, Painter& p, float x, float
     p.rect_filled({{r.min.x, r.min.y + 1}, {r.min.x + 1, r.max.y - 1}}, theme::LINE);
     p.text({r.min.x + 9, cy}, Anchor::Left, name, TextStyle::Body, theme::TEXT, title_size);
     if (res.clicked) {
-        editor.title_edit = name;
+        window.title_edit = name;
         window.focus_title = true;
     }
 }
@@ -102,9 +102,9 @@ void top_bar(EditorState& editor, EditorWindow& window, Painter& p, const Rect& 
         kit::Row row(area.height(), true);
         kit::space(6);
         if (kit::primary(p, "export", "Export").clicked)
-            editor.export_state.open = true;
+            window.dialog_state.export_.open = true;
 
-        auto& d = editor.dialogs;
+        auto& d = window.dialog_state.menus;
         const kit::Response presets =
             kit::pill(p, "sparkle", "Presets", d.presets_open, false, true);
         if (presets.clicked) {
@@ -146,11 +146,10 @@ void top_bar(EditorState& editor, EditorWindow& window, Painter& p, const Rect& 
 
     // Left group, left to right, 2 points between items.
     float x = left;
-    const std::array<std::pair<const std::string*, std::pair<std::string_view, std::string_view>>,
-                     3>
-        links{{{&window.links.social, {"x", "Orvelle on X"}},
-               {&window.links.source, {"github", "Orvelle on GitHub"}},
-               {&window.links.issues, {"bug", "Report a bug or request a feature"}}}};
+    const std::array<std::pair<const std::string*, std::pair<icons::Name, std::string_view>>, 3>
+        links{{{&window.links.social, {icons::Name("x"), "Orvelle on X"}},
+               {&window.links.source, {icons::Name("github"), "Orvelle on GitHub"}},
+               {&window.links.issues, {icons::Name("bug"), "Report a bug or request a feature"}}}};
     for (const auto& [address, look] : links) {
         if (address->empty())
             continue;
@@ -173,8 +172,8 @@ void top_bar(EditorState& editor, EditorWindow& window, Painter& p, const Rect& 
     if (pres.hovered)
         tooltip("Open another project or show this one in the file manager");
     if (pres.clicked) {
-        editor.dialogs.projects_open = !editor.dialogs.projects_open;
-        editor.dialogs.projects_anchor = anchor_of(pr);
+        window.dialog_state.menus.projects_open = !window.dialog_state.menus.projects_open;
+        window.dialog_state.menus.projects_anchor = anchor_of(pr);
     }
     x += pw + 2 + 6;
 
@@ -194,14 +193,14 @@ void transport(EditorState& editor, Painter& p, const Rect& stage) {
            12);
 
     struct Button {
-        std::string_view icon;
+        icons::Name icon;
         float width;
         std::string_view hover;
     };
     const bool playing = editor.playing;
     const std::array<Button, 3> buttons{{
         {"start", 32, "Back to start"},
-        {playing ? "pause" : "play", 36, "Play / Pause (Space)"},
+        {playing ? icons::Name("pause") : icons::Name("play"), 36, "Play / Pause (Space)"},
         {"end", 32, "Go to end"},
     }};
     float x = l + 82;
@@ -209,7 +208,7 @@ void transport(EditorState& editor, Painter& p, const Rect& stage) {
         const Button& b = buttons[i];
         const Rect r{{x, cy - 16}, {x + b.width, cy + 16}};
         x += b.width + 8;
-        const std::string id = "tr" + std::string(b.icon);
+        const std::string id = "tr" + std::string(b.icon.text());
         const kit::Response res = kit::cell_response(r, id);
         const bool main = i == 1;
         if (main)

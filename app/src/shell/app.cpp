@@ -14,7 +14,7 @@
 #include "orvelle_app/editor_frame.hpp"
 #include "orvelle_app/editor_port.hpp"
 #include "orvelle_app/icon.hpp"
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_permissions/window.hpp"
 #include "orvelle_recorder/bar.hpp"
@@ -53,10 +53,11 @@ bool apply_open_hook(recorder::AppCore& core, const DevHooks& hooks) {
     if (auto* editor = dynamic_cast<StateEditor*>(core.editors.front().state.get())) {
         if (hooks.seek)
             editor->state().seek(*hooks.seek);
-        editor->state().apply_dev_selection(hooks.select.value_or(""));
+        orvelle::editor::apply_dev_selection(editor->state(), editor->window(),
+                                             hooks.select.value_or(""));
         // Taken at the end of the first frame, as the raw-files menu's request.
         if (hooks.compress)
-            editor->state().file_to_compress =
+            editor->window().dialog_state.file_to_compress =
                 editor->state().package_path / editor->state().project.media.screen;
     }
     return true;

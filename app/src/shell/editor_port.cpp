@@ -7,9 +7,9 @@
 #include <cmath>
 #include <utility>
 
-#include "orvelle_app/paths.hpp"
-#include "orvelle_app/prefs.hpp"
 #include "orvelle_captions/speech_engine.hpp"
+#include "orvelle_desktop/paths.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_ui/kit.hpp"
@@ -37,7 +37,7 @@ std::expected<std::unique_ptr<recorder::Editor>, std::string> StateEditorPort::o
         return std::unexpected(std::move(state.error()));
     // Caption runs start with the first model this build can run.
     const auto models = paths::models_dir(env_);
-    state->panels.cap.model_id = orvelle_captions::speech::default_model(
+    state->caption_run.model_id = orvelle_captions::speech::default_model(
         orvelle_captions::speech::built_engines(models.value_or(fs::path{})));
     auto editor = std::make_unique<StateEditor>(std::move(*state), opener_, host_);
     editor->use_settings(prefs_, env_);
@@ -59,8 +59,8 @@ void StateEditorPort::attach(orvelle_ui::WindowHost& host) {
 
 // ---- StateEditor ----
 
-StateEditor::StateEditor(orvelle_editor::EditorState state,
-                         std::shared_ptr<desktop::Opener> opener, orvelle_ui::WindowHost* host)
+StateEditor::StateEditor(orvelle_editor::EditorState state, std::shared_ptr<desktop::Opener> opener,
+                         orvelle_ui::WindowHost* host)
     : state_(std::move(state)), opener_(std::move(opener)) {
     window_.opener = opener_.get();
     if (host) {
@@ -110,49 +110,50 @@ std::optional<std::string> StateEditor::write_project() {
 }
 
 std::optional<fs::path> StateEditor::take_folder_to_open() {
-    return std::exchange(state_.folder_to_open, std::nullopt);
+    return std::exchange(window_.dialog_state.folder_to_open, std::nullopt);
 }
 
 std::optional<fs::path> StateEditor::take_file_to_compress() {
-    return std::exchange(state_.file_to_compress, std::nullopt);
+    return std::exchange(window_.dialog_state.file_to_compress, std::nullopt);
 }
 
 std::optional<recorder::SaveAnswer> StateEditor::take_save_answer() {
-    const auto answer = std::exchange(state_.save_answer, std::nullopt);
+    const auto answer = std::exchange(window_.dialog_state.prompt.answer, std::nullopt);
     if (!answer)
         return std::nullopt;
     switch (*answer) {
-        case orvelle_editor::SaveAnswer::Save:
+        case orvelle::editor::dialogs::SaveAnswer::Save:
             return recorder::SaveAnswer::Save;
-        case orvelle_editor::SaveAnswer::DontSave:
+        case orvelle::editor::dialogs::SaveAnswer::DontSave:
             return recorder::SaveAnswer::DontSave;
-        case orvelle_editor::SaveAnswer::Cancel:
+        case orvelle::editor::dialogs::SaveAnswer::Cancel:
             return recorder::SaveAnswer::Cancel;
     }
     return std::nullopt;
 }
 
 recorder::PendingRequest StateEditor::pending() const {
-    if (std::holds_alternative<orvelle_editor::CloseRequest>(state_.pending))
+    if (std::holds_alternative<orvelle::editor::dialogs::CloseRequest>(
+            window_.dialog_state.prompt.pending))
         return recorder::CloseRequest{};
-    if (const auto* folder = std::get_if<fs::path>(&state_.pending))
+    if (const auto* folder = std::get_if<fs::path>(&window_.dialog_state.prompt.pending))
         return *folder;
     return std::monostate{};
 }
 
 void StateEditor::set_pending(recorder::PendingRequest request) {
     if (std::holds_alternative<recorder::CloseRequest>(request))
-        state_.pending = orvelle_editor::CloseRequest{};
+        window_.dialog_state.prompt.pending = orvelle::editor::dialogs::CloseRequest{};
     else if (auto* folder = std::get_if<fs::path>(&request))
-        state_.pending = std::move(*folder);
+        window_.dialog_state.prompt.pending = std::move(*folder);
     else
-        state_.pending = std::monostate{};
+        window_.dialog_state.prompt.pending = std::monostate{};
 }
 
 bool StateEditor::draw(orvelle_ui::Frame& frame) {
     orvelle::editor::WindowPainter painter(frame.fonts());
     orvelle::editor::ui(state_, window_, {frame.size(), frame.keys(), frame.fonts().pixel_ratio()},
-                       painter);
+                        painter);
     return false;  // the window's own close button asks to close
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Speech recognition with pocketsphinx and Debian's English model
 // (package pocketsphinx-en-us): offline, on any Debian machine, one model
-// "en-us" ("English, offline").
+// "en-us" ("PocketSphinx, US English").
 
 #include <filesystem>
 #include <memory>

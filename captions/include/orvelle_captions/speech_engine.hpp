@@ -24,7 +24,7 @@ namespace orvelle_captions::speech {
 // One model an engine offers.
 struct ModelInfo {
     std::string id;          // compared byte for byte, e.g. "en-us"
-    std::string label;       // what a person reads, e.g. "English, offline"
+    std::string label;       // what a person reads, e.g. "PocketSphinx, US English"
     bool available = false;  // usable now without preparing it first
 };
 

@@ -30,9 +30,10 @@
 
 namespace orvelle_captions::whisper {
 
-// The alignment heads of a model's architecture (for word timing inside the
-// recogniser).
-enum class Heads { TinyEn, BaseEn, SmallEn, Base, LargeV3Turbo };
+// The alignment heads of a model's architecture, with which the recogniser
+// times tokens by dynamic time warping; `None`: a model without known heads,
+// recognised without it.
+enum class Heads { TinyEn, BaseEn, SmallEn, Base, LargeV3Turbo, None };
 
 struct Model {
     std::string id;          // "base.en"

@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvelle_app/desktop.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_engine/compress.hpp"
 #include "orvelle_support/workers.hpp"
 #include "orvelle_ui/painter.hpp"

@@ -12,7 +12,7 @@
 //
 // Everything runs on the GUI thread inside the editor's frame, except the
 // raw copy and the update check and download, which run on the application's
-// worker set and answer through channels the editor's `Dialogs` holds.
+// worker set and answer through channels the window's `DialogState` holds.
 
 #include <imgui.h>
 
@@ -25,13 +25,14 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/paths.hpp"
-#include "orvelle_app/prefs.hpp"
-#include "orvelle_app/updates.hpp"
 #include "orvelle_core/json/value.hpp"
 #include "orvelle_core/project/config.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/paths.hpp"
+#include "orvelle_desktop/prefs.hpp"
+#include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_dialogs/state.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_ui/painter.hpp"
 #include "orvelle_ui/repaint.hpp"
@@ -152,7 +153,8 @@ struct Services {
 // One frame of the open menus and the About dialog, in this order: the
 // projects, presets and raw-files menus, then the About dialog; also takes
 // a finished raw copy's outcome.
-void show(EditorState& editor, const Services& services, ImVec2 size, orvelle_ui::Painter& p);
+void show(EditorState& editor, DialogState& state, const Services& services, ImVec2 size,
+          orvelle_ui::Painter& p);
 
 // Where a menu opens: the projects menu under its button's left edge, the
 // others under their button's right part; each has a default anchor.
@@ -208,15 +210,15 @@ std::expected<void, std::string> copy_file(const std::filesystem::path& source,
 // What follows the save dialog's answer: the copy of the package's media
 // file `media` starts on the worker set; its outcome arrives in `show`
 // (revealed, or "Could not copy: {}" in the error window).
-void start_raw_copy(EditorState& editor, const Services& services, std::string_view media,
-                    const std::filesystem::path& destination);
+void start_raw_copy(EditorState& editor, Menus& menus, const Services& services,
+                    std::string_view media, const std::filesystem::path& destination);
 
 // [SECTION] About
 
-void about(EditorState& editor, const Services& services, ImVec2 size, orvelle_ui::Painter& p);
+void about(Menus& menus, const Services& services, ImVec2 size, orvelle_ui::Painter& p);
 // Takes what the About dialog's workers sent (also while it is closed:
 // a finished download's note waits for it).
-void poll_updates(EditorState& editor, const Services& services);
+void poll_updates(Menus& menus, const Services& services);
 
 void h2(orvelle_ui::Painter& p, std::string_view title);
 void para(orvelle_ui::Painter& p, std::string_view text);
@@ -225,14 +227,15 @@ void card(orvelle_ui::Painter& p, orvelle_ui::Color32 border, orvelle_ui::Color3
           const std::function<void()>& contents);
 
 // The status line of the update section and whether it is an error.
-std::pair<std::string, bool> update_status(const orvelle_editor::Dialogs& d);
+std::pair<std::string, bool> update_status(const Menus& d);
 
 // [SECTION] Save prompt
 
 // While a close or a project switch waits, the question over the editor:
 // the veil, "Save changes to “{name}”?" and the three answers; the answer
-// of this frame goes to `save_answer` (Escape answers Cancel, whatever was
+// of this frame goes to `prompt.answer` (Escape answers Cancel, whatever was
 // clicked in the same frame).
-void save_prompt(EditorState& editor, ImVec2 size, orvelle_ui::Painter& p);
+void save_prompt(const EditorState& editor, SavePrompt& prompt, ImVec2 size,
+                 orvelle_ui::Painter& p);
 
 }  // namespace orvelle::editor::dialogs

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "orvelle_core/project/project.hpp"
+#include "orvelle_dialogs/export_state.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_engine/compress.hpp"
 #include "orvelle_engine/export.hpp"
@@ -42,11 +43,7 @@
 namespace orvelle::editor::export_ui {
 
 using orvelle_core::project::Project;
-using orvelle_editor::CompressPreset;
 using orvelle_editor::EditorState;
-using orvelle_editor::ExportFormat;
-using orvelle_editor::ExportQuality;
-using orvelle_editor::ExportState;
 using orvelle_encode::types::VideoCodec;
 
 // [SECTION] Estimate
@@ -172,14 +169,16 @@ struct Services {
 // starts the export of the editor's project to `chosen` on the worker set,
 // installing the new job and closing the form. A thread that cannot start
 // gives a failure outcome at once.
-void launch(EditorState& editor, const Services& services, const std::filesystem::path& chosen);
+void launch(EditorState& editor, ExportState& state, const Services& services,
+            const std::filesystem::path& chosen);
 
 // [SECTION] Dialog
 
 // One frame of the dialog over the editor window of `size` (points): the
 // dimming area, the window with the form, progress or result, and what the
 // buttons, the save panel's answer and Escape ask for.
-void show(EditorState& editor, const Services& services, ImVec2 size, orvelle_ui::Painter& p);
+void show(EditorState& editor, ExportState& state, const Services& services, ImVec2 size,
+          orvelle_ui::Painter& p);
 
 // One form row: the label (and hint) in a 270-point column, the control
 // drawn by `control` from the right edge.

@@ -6,7 +6,7 @@
 // code fills; without them the editor works on the project alone, which is
 // how every command is tested.
 //
-// [SECTION] Selection and side tabs
+// [SECTION] Selection and the inspector's pages
 // [SECTION] Seams   (clocks, preview, playback, folder renaming)
 // [SECTION] EditorState
 //
@@ -31,14 +31,14 @@
 #include <variant>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
 #include "orvelle_core/input/input_log.hpp"
 #include "orvelle_core/jumpcut/jumpcut.hpp"
 #include "orvelle_core/pace/idle.hpp"
 #include "orvelle_core/project/item_id.hpp"
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/track/render_track.hpp"
-#include "orvelle_editor/neighbours.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_editor/analyses.hpp"
 #include "orvelle_editor/peaks.hpp"
 #include "orvelle_editor/playback.hpp"
 #include "orvelle_editor/stage_handles.hpp"
@@ -46,14 +46,13 @@
 #include "orvelle_engine/source.hpp"
 #include "orvelle_support/channel.hpp"
 #include "orvelle_ui/repaint.hpp"
-#include "orvelle_ui/textures.hpp"
 
 namespace orvelle_editor {
 
 using orvelle_core::project::Project;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// [SECTION] Selection and side tabs
+// [SECTION] Selection and the inspector's pages
 
 // What a selection names; the codes are those the panels store.
 enum class SelKind : std::uint8_t {
@@ -75,7 +74,9 @@ struct Sel {
     friend bool operator==(const Sel&, const Sel&) = default;
 };
 
-// The inspector's tabs, in the order of the tab row.
+// The inspector's pages, in the order of its tab row. The panels keep which
+// one shows; a command or a click names the page that shows what it did
+// through `EditorState::show_tab`.
 enum class SideTab : std::uint8_t {
     Appearance = 0,
     Cursor = 1,
@@ -158,13 +159,6 @@ struct OpenOptions {
 using Peaks = std::shared_ptr<const std::vector<float>>;
 using PeaksMessage = std::pair<std::string, Peaks>;
 
-enum class SaveAnswer : std::uint8_t { Save, DontSave, Cancel };
-struct CloseRequest {
-    friend bool operator==(const CloseRequest&, const CloseRequest&) = default;
-};
-// What waits for the unsaved-changes prompt.
-using PendingRequest = std::variant<std::monostate, CloseRequest, std::filesystem::path>;
-
 struct StageTexture {
     std::uint64_t id = 0;
     std::uint32_t width = 0;
@@ -223,8 +217,9 @@ class EditorState {
     bool is_selected(const Sel& sel) const;
     std::vector<std::string> selected_zoom_ids() const;
     std::vector<std::string> selected_caption_ids() const;
-    // Ctrl+A: every caption on the Captions tab, else every zoom region.
-    void select_all();
+    // Ctrl+A: every caption when `captions` (the Captions page shows), else
+    // every zoom region.
+    void select_all(bool captions);
 
     // --- Item ids -----------------------------------------------------------
 
@@ -281,7 +276,10 @@ class EditorState {
     void toggle_jump_cut();
     // The idle stretches of the recording (reads only).
     std::vector<orvelle_core::pace::Range> find_idle(bool keep_speech, double min_idle_ms);
-    // The development value of ORVELLE_SELECT (development builds only).
+    // The development value of ORVELLE_SELECT (development builds only): an
+    // item by kind and index, an annotation added, jump cuts, automatic
+    // zoom, or an inspector page by name. The dialogs' words are the
+    // window's (the editor frame's `apply_dev_selection`).
     void apply_dev_selection(std::string_view value);
 
     // --- Time and files -----------------------------------------------------
@@ -424,23 +422,13 @@ class EditorState {
     };
     std::optional<JumpCutRun> jump_cut_run;
     std::optional<stage::handles::AnnotDrag> annot_drag;  // the stage's annotation drag
-    SideTab side_tab = SideTab::Appearance;
-    float side_panel_width = 340.0f;
-    float timeline_height = 350.0f;
-    PanelState panels = PanelState::default_();
-    // The appearance panel's wallpaper previews by wallpaper id, made on first
-    // sight and freed with the editor.
-    std::map<std::string, orvelle_ui::Texture, std::less<>> swatches;
-    Dialogs dialogs;
-    ExportState export_state;
+    // The inspector page that shows what the last command or click did; the
+    // panels take it (and clear it) when they next draw.
+    std::optional<SideTab> show_tab;
+    CapState caption_run;  // the captions panel's speech-to-text run
+    PaceOpts pace;         // the pause and idle finders' settings and results
 
-    std::optional<std::string> title_edit;
-    std::optional<std::filesystem::path> folder_to_open;
-    std::optional<std::filesystem::path> file_to_compress;
     std::optional<std::string> error_message;
-    std::optional<SaveAnswer> save_answer;
-    PendingRequest pending;
-    bool switch_flag = false;
 
     // The file chooser of this editor's window (none: choosers are unavailable).
     std::shared_ptr<orvelle::desktop::FileDialog> file_dialog;

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
 #include "orvelle_captions/srt.hpp"
 #include "orvelle_captions/worker.hpp"
 #include "orvelle_core/project/project.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_render/images.hpp"
 
 namespace orvelle_editor {

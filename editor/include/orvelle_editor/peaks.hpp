@@ -47,8 +47,8 @@ class PeaksThread {
   public:
     // Starts the thread in the program's worker set; it sends each waveform
     // on `results` and then asks `repaint` for a frame.
-    PeaksThread(orvelle_support::channel::Sender<Message> results, orvelle_ui::RepaintHandle repaint,
-                Decode decode);
+    PeaksThread(orvelle_support::channel::Sender<Message> results,
+                orvelle_ui::RepaintHandle repaint, Decode decode);
     PeaksThread(const PeaksThread&) = delete;
     PeaksThread& operator=(const PeaksThread&) = delete;
     // Closes the queue: files not started are dropped, the one being decoded

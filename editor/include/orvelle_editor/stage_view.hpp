@@ -64,6 +64,7 @@ struct StageView {
     std::optional<preview::PreviewGeo> geo;  // of the shown picture
     std::optional<RectPt> picture;           // where it was drawn, points
     std::optional<RectPt> recording;         // the recording's rectangle on the stage, points
+    bool crop_page = false;  // the inspector shows the crop page (the window sets it each frame)
 };
 
 // Draws the stage of `editor` into `area` (points) of the current ImGui

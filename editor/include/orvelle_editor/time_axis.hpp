@@ -101,10 +101,10 @@ class SpanIndex {
 
   private:
     std::span<const Slice> slices_;
-    std::vector<double> out_start_;    // output start of each clip, in list order
-    std::vector<std::size_t> order_;   // clip indices by source start
-    std::vector<double> start_;        // source start along `order_`
-    std::vector<double> max_end_;      // the largest source end up to each place in `order_`
+    std::vector<double> out_start_;   // output start of each clip, in list order
+    std::vector<std::size_t> order_;  // clip indices by source start
+    std::vector<double> start_;       // source start along `order_`
+    std::vector<double> max_end_;     // the largest source end up to each place in `order_`
     bool walk_all_ = false;
     mutable std::vector<std::size_t> met_;  // scratch: the clips a range meets
 };

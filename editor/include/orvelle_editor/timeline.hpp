@@ -13,9 +13,9 @@
 // `ops::spans_out` puts them, so an item the cuts split shows as several
 // blocks with one id. Music clips sit on the editing timeline directly.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +38,15 @@ using Peaks = std::shared_ptr<const std::vector<float>>;
 
 // [SECTION] View
 
-enum class BlockKind : std::uint8_t { Clip = 0, Ramp = 1, Zoom = 2, Layout = 3, Note = 4, Caption = 5, Music = 6 };
+enum class BlockKind : std::uint8_t {
+    Clip = 0,
+    Ramp = 1,
+    Zoom = 2,
+    Layout = 3,
+    Note = 4,
+    Caption = 5,
+    Music = 6
+};
 
 // Which part of a block a press took: its body or one of its end grips.
 enum class Edge : std::uint8_t { Body = 0, Start = 1, End = 2 };
@@ -51,17 +59,17 @@ struct ScrubPress {  // on the ruler or on empty track space
     bool was_playing = false;
     friend bool operator==(const ScrubPress&, const ScrubPress&) = default;
 };
-struct ThumbPress {  // on the scrollbar's thumb
+struct ThumbPress {     // on the scrollbar's thumb
     float grab = 0.0f;  // pointer x minus the thumb's left at the press
     friend bool operator==(const ThumbPress&, const ThumbPress&) = default;
 };
 struct BlockPress {  // on a block
     std::string id;
-    double start = 0.0, end = 0.0;                 // output ms of the pressed block
-    double offset = 0.0, in = 0.0, dur = 0.0;      // the pressed music clip's, else 0
-    float x = 0.0f;                                // pointer x at the press
+    double start = 0.0, end = 0.0;             // output ms of the pressed block
+    double offset = 0.0, in = 0.0, dur = 0.0;  // the pressed music clip's, else 0
+    float x = 0.0f;                            // pointer x at the press
     bool moved = false;
-    bool group = false;                            // moves every selected item of its kind
+    bool group = false;  // moves every selected item of its kind
     Edge edge = Edge::Body;
     BlockKind kind = BlockKind::Clip;
     friend bool operator==(const BlockPress&, const BlockPress&) = default;
@@ -70,9 +78,9 @@ using TimelinePress = std::variant<NoPress, ScrubPress, ThumbPress, BlockPress>;
 
 // The live preview of a block drag.
 struct TimelineDrag {
-    bool reorder = false;     // a clip is being moved to a new position
-    std::size_t target = 0;   // its new position
-    bool music = false;       // offset, in and dur hold the music clip's preview
+    bool reorder = false;    // a clip is being moved to a new position
+    std::size_t target = 0;  // its new position
+    bool music = false;      // offset, in and dur hold the music clip's preview
     double offset = 0.0, in = 0.0, dur = 0.0;
     std::string id;
     double start = 0.0, end = 0.0;  // preview output span of the dragged block
@@ -84,9 +92,9 @@ struct TimelineDrag {
 struct View {
     static constexpr double min_zoom = 1.0;
     static constexpr double max_zoom = 60.0;
-    double zoom_factor = 1.0;   // 1: the whole timeline fits
-    float scroll_x = 0.0f;      // points, 0 to the maximum scroll
-    bool fit_pending = true;    // the next frame shows the whole timeline
+    double zoom_factor = 1.0;  // 1: the whole timeline fits
+    float scroll_x = 0.0f;     // points, 0 to the maximum scroll
+    bool fit_pending = true;   // the next frame shows the whole timeline
     TimelinePress press;
     std::optional<TimelineDrag> drag;
 };
@@ -99,12 +107,12 @@ struct Block {
     std::string label{};
     std::optional<std::string> detail{};  // second text line
     std::optional<std::string> speed{};   // speed badge of clips and ramps
-    double start = 0.0, end = 0.0;      // output ms
-    std::uint8_t track = 0;             // 0..5, see `track_names`
-    std::size_t row = 0;                // sub-row on the Notes track
-    std::size_t index = 0;              // the clip's (a ramp's first clip's) position
-    std::size_t clips = 1;              // clips a Video block stands for (a ramp run: all)
-    Peaks peaks{};                      // a music block's waveform, once computed
+    double start = 0.0, end = 0.0;        // output ms
+    std::uint8_t track = 0;               // 0..5, see `track_names`
+    std::size_t row = 0;                  // sub-row on the Notes track
+    std::size_t index = 0;                // the clip's (a ramp's first clip's) position
+    std::size_t clips = 1;                // clips a Video block stands for (a ramp run: all)
+    Peaks peaks{};                        // a music block's waveform, once computed
     double music_in = 0.0, music_dur = 0.0, music_file_dur = 0.0;
     orvelle_ui::Color32 fill_color{};
     orvelle_ui::Color32 text_color{};
@@ -159,9 +167,10 @@ inline constexpr float track_height = 38;
 inline constexpr float note_height = 28;
 inline constexpr float note_pitch = 32;
 inline constexpr float scrollbar_band = 12;
-inline constexpr float grip = 11;          // grip zones at each end
+inline constexpr float grip = 11;            // grip zones at each end
 inline constexpr float grip_min_width = 24;  // narrower blocks have no grips or texts
-inline constexpr std::string_view track_names[6] = {"Video", "Zoom", "Camera", "Notes", "Captions", "Music"};
+inline constexpr std::string_view track_names[6] = {"Video", "Zoom",     "Camera",
+                                                    "Notes", "Captions", "Music"};
 
 // The Notes track's height for `rows` rows.
 constexpr float notes_height(std::size_t rows) {
@@ -171,17 +180,19 @@ constexpr float notes_height(std::size_t rows) {
 // Where the panel lies and how time maps onto it in one frame.
 struct Geometry {
     float left = 0, top = 0, right = 0, bottom = 0;  // the body widget, points
-    float scroll_y = 0;         // vertical scroll of the tracks
-    float notes_h = 40;         // N
+    float scroll_y = 0;                              // vertical scroll of the tracks
+    float notes_h = 40;                              // N
     float scroll_x = 0;
     double zoom_factor = 1;
-    double total = 1;           // T
+    double total = 1;  // T
 
     float track_x0() const { return left + label_column; }
     float track_w() const { return std::max(right - left - label_column, 100.0f); }
     double content_width() const { return static_cast<double>(track_w()) * zoom_factor; }  // W
     double px_per_ms() const { return content_width() / total; }
-    float max_scroll() const { return static_cast<float>(std::max(content_width() - track_w(), 0.0)); }
+    float max_scroll() const {
+        return static_cast<float>(std::max(content_width() - track_w(), 0.0));
+    }
     float content_top() const { return top - scroll_y; }
     float content_height() const { return 254 + notes_h; }
     float track_top(std::uint8_t track) const;  // content top + the track's offset

@@ -13,8 +13,8 @@
 
 #include <expected>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 
 #include "orvelle_core/jumpcut/jumpcut.hpp"
 #include "orvelle_core/project/slice.hpp"
@@ -25,7 +25,7 @@
 namespace orvelle_editor {
 class EditorState;
 struct JumpCuts;
-}
+}  // namespace orvelle_editor
 
 namespace orvelle_editor::timeline {
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "orvelle_app/paths.hpp"
+#include "orvelle_desktop/paths.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/imports.hpp"
 #include "orvelle_editor/time_axis.hpp"
@@ -72,21 +72,21 @@ bool CapState::poll(const orvelle_ui::RepaintHandle& repaint) {
 void EditorState::start_captions() {
     auto [tx, rx] = orvelle_support::channel::unbounded<speech::CapEvent>();
     // The run read before is dropped and asked to stop.
-    panels.cap.receiver = std::move(rx);
-    panels.cap.run_stop =
+    caption_run.receiver = std::move(rx);
+    caption_run.run_stop =
         std::shared_ptr<std::stop_source>(new std::stop_source(), [](std::stop_source* s) {
             s->request_stop();
             delete s;
         });
-    panels.cap.busy = true;
-    panels.cap.status = "Starting\u2026";
-    speech::Request request{project, package_path, panels.cap.model_id, panels.cap.language};
+    caption_run.busy = true;
+    caption_run.status = "Starting\u2026";
+    speech::Request request{project, package_path, caption_run.model_id, caption_run.language};
     const auto& spawn = spawn_captions ? spawn_captions : captions::engine_spawn();
-    spawn(std::move(tx), std::move(request), panels.cap.run_stop->get_token());
+    spawn(std::move(tx), std::move(request), caption_run.run_stop->get_token());
 }
 
 void EditorState::take_caption_results() {
-    auto taken = std::exchange(panels.cap.result, std::monostate{});
+    auto taken = std::exchange(caption_run.result, std::monostate{});
     if (auto* text = std::get_if<std::string>(&taken)) {
         error_message = "Caption generation failed: " + *text;
         return;

@@ -104,7 +104,7 @@ void EditorState::add_music() {
                                                        0.0});
                     });
                     ed.select(Sel::of(SelKind::Music, std::move(id)));
-                    ed.side_tab = SideTab::Audio;
+                    ed.show_tab = SideTab::Audio;
                 };
             });
         });

@@ -114,8 +114,8 @@ void Resampler::run(std::span<const float> stereo, std::uint16_t channels,
     if (n == 0)
         return;
     const auto last = static_cast<double>(n - 1);
-    out.reserve(out.size() +
-                (static_cast<std::size_t>((last - pos_) / step_) + 1) * std::max<std::size_t>(channels, 2));
+    out.reserve(out.size() + (static_cast<std::size_t>((last - pos_) / step_) + 1) *
+                                 std::max<std::size_t>(channels, 2));
     // pos >= -1, and below n - 1 inside the loop: frame i is the carried
     // frame or one of the chunk's, frame i + 1 always one of the chunk's.
     while (pos_ < last) {
@@ -158,9 +158,8 @@ std::unique_ptr<AudioPlayback> AudioPlayback::new_(const OutputFactory& open) {
     if (format.sample_rate == 0 || format.channels == 0)
         return nullptr;
     auto shared = std::make_shared<Shared>();
-    output->set_pull([shared](std::span<float> out, std::uint64_t pending) {
-        shared->take(out, pending);
-    });
+    output->set_pull(
+        [shared](std::span<float> out, std::uint64_t pending) { shared->take(out, pending); });
     return std::unique_ptr<AudioPlayback>(new AudioPlayback(std::move(output), std::move(shared)));
 }
 
@@ -207,7 +206,8 @@ void AudioPlayback::play_render(Render render, double start_ms) {
     try {
         feeder_ = orvelle_support::spawn_named(
             "orvelle-playback",
-            [shared = shared_, g, format = format_, start_ms](Render r, std::function<void()> hook) {
+            [shared = shared_, g, format = format_, start_ms](Render r,
+                                                              std::function<void()> hook) {
                 feed(*shared, std::move(r), g, format, start_ms, std::move(hook));
                 shared->feeders.fetch_sub(1);
             },
@@ -220,7 +220,9 @@ void AudioPlayback::play_render(Render render, double start_ms) {
     output_->cork(false);
 }
 
-void AudioPlayback::stop() { end_run(true); }
+void AudioPlayback::stop() {
+    end_run(true);
+}
 
 std::uint64_t AudioPlayback::played() const noexcept {
     return shared_->played.load(std::memory_order_relaxed);
@@ -235,8 +237,12 @@ std::vector<float> AudioPlayback::queued() const {
     return {shared_->queue.begin(), shared_->queue.end()};
 }
 
-int AudioPlayback::running_feeders() const noexcept { return shared_->feeders.load(); }
+int AudioPlayback::running_feeders() const noexcept {
+    return shared_->feeders.load();
+}
 
-std::uint64_t AudioPlayback::generation() const noexcept { return shared_->generation.load(); }
+std::uint64_t AudioPlayback::generation() const noexcept {
+    return shared_->generation.load();
+}
 
 }  // namespace orvelle_editor::playback

@@ -33,7 +33,9 @@ double effective_length(std::span<const Slice> slices) {
 }
 
 // `v` when it is a finite number above 0, else 0.
-double level(double v) { return std::isfinite(v) ? std::max(v, 0.0) : 0.0; }
+double level(double v) {
+    return std::isfinite(v) ? std::max(v, 0.0) : 0.0;
+}
 
 }  // namespace
 

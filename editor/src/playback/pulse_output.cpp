@@ -83,9 +83,8 @@ class PulseOutput final : public AudioOutput {
             return false;
         started_ = true;
         // The deadline: a timer on the loop that wakes the waits below.
-        pa_time_event* timer =
-            pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeout / 1us,
-                                  &PulseOutput::on_deadline, this);
+        pa_time_event* timer = pa_context_rttime_new(
+            context_, pa_rtclock_now() + kConnectTimeout / 1us, &PulseOutput::on_deadline, this);
         const bool ok = connect_stream();
         if (timer)
             api->time_free(timer);
@@ -207,10 +206,10 @@ class PulseOutput final : public AudioOutput {
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool started_ = false;
-    bool ready_ = false;       // opened; failures from now on are reported
-    bool timed_out_ = false;   // under the loop's lock
+    bool ready_ = false;      // opened; failures from now on are reported
+    bool timed_out_ = false;  // under the loop's lock
     OutputFormat format_;
-    Pull pull_;                // under the loop's lock
+    Pull pull_;  // under the loop's lock
     std::atomic<bool> alive_{true};
 };
 
@@ -284,9 +283,9 @@ bool PulseOutput::connect_stream() {
     attr.prebuf = 0;
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-        PA_STREAM_START_CORKED);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0)
         return false;
     return wait_for([&] {
@@ -305,6 +304,8 @@ std::unique_ptr<AudioOutput> open_pulse_output() {
     return output;
 }
 
-OutputFactory pulse_output() { return [] { return open_pulse_output(); }; }
+OutputFactory pulse_output() {
+    return [] { return open_pulse_output(); };
+}
 
 }  // namespace orvelle_editor::playback

@@ -1,9 +1,9 @@
 // Building the timeline's blocks and its geometry.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "orvelle_core/project/slice.hpp"
 #include "orvelle_editor/editor_state.hpp"
@@ -170,24 +170,20 @@ std::string ruler_label(double ms) {
 }
 
 double ruler_step(double px_per_ms) {
-    constexpr double steps[] = {100, 200, 500, 1000, 2000, 5000, 10000, 15000, 30000, 60000, 120000};
+    constexpr double steps[] = {100,   200,   500,   1000,  2000,  5000,
+                                10000, 15000, 30000, 60000, 120000};
     for (const double step : steps)
         if (step * px_per_ms >= 80)
             return step;
     return 300000;
 }
 
-void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
-                       std::span<const std::string> multi, const PeaksLookup& peaks) {
-    out.blocks.clear();
-    out.cuts.clear();
+namespace {
+
+// Zoom regions on track 1, one block per piece the cuts leave.
+void zoom_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel,
+                std::span<const std::string> multi) {
     const auto& scene = project.scene;
-    const std::span<const Slice> slices = scene.slices;
-    out.total = std::max(orvelle_core::project::timeline_length(slices), 1.0);
-
-    video_track(out, slices, sel);
-    Pieces pieces{ops::SpanIndex(slices), {}};
-
     for (const auto& z : scene.zooms) {
         const bool selected =
             (sel.kind == SelKind::Zoom && sel.id == z.id) || contains(multi, z.id);
@@ -195,25 +191,43 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
             fmt::format("{:.1f}\u00d7 \u00b7 {}", z.zoom,
                         z.kind == orvelle_core::project::ZoomKind::Manual ? "Manual" : "Auto");
         pieces(z.source_start_ms, z.source_end_ms, [&](const ops::Span& s) {
-            out.blocks.push_back({.id = z.id, .label = "Zoom", .detail = detail,
-                                  .start = s.out_start, .end = s.out_end, .track = 1,
-                                  .fill_color = zoom_fill, .text_color = white,
-                                  .selected = selected, .disabled = z.is_disabled,
+            out.blocks.push_back({.id = z.id,
+                                  .label = "Zoom",
+                                  .detail = detail,
+                                  .start = s.out_start,
+                                  .end = s.out_end,
+                                  .track = 1,
+                                  .fill_color = zoom_fill,
+                                  .text_color = white,
+                                  .selected = selected,
+                                  .disabled = z.is_disabled,
                                   .kind = BlockKind::Zoom});
         });
     }
+}
 
+// Camera layouts on track 2.
+void layout_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel) {
+    const auto& scene = project.scene;
     for (const auto& l : scene.camera_layouts) {
         const bool selected = sel.kind == SelKind::Layout && sel.id == l.id;
         const std::string label = ops::layout_name(l.layout);
         pieces(l.source_start_ms, l.source_end_ms, [&](const ops::Span& s) {
-            out.blocks.push_back({.id = l.id, .label = label, .start = s.out_start,
-                                  .end = s.out_end, .track = 2, .fill_color = layout_fill,
-                                  .text_color = white, .selected = selected,
+            out.blocks.push_back({.id = l.id,
+                                  .label = label,
+                                  .start = s.out_start,
+                                  .end = s.out_end,
+                                  .track = 2,
+                                  .fill_color = layout_fill,
+                                  .text_color = white,
+                                  .selected = selected,
                                   .kind = BlockKind::Layout});
         });
     }
+}
 
+void notes_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel) {
+    const auto& scene = project.scene;
     // Notes: the pieces of every annotation by output start, packed into rows
     // where each piece begins no earlier than 1 ms before the row's last end.
     struct NotePiece {
@@ -223,8 +237,9 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
     std::vector<NotePiece> notes;
     for (std::size_t i = 0; i < scene.annotations.size(); ++i) {
         const auto& a = scene.annotations[i];
-        pieces(a.source_start_ms, a.source_end_ms,
-               [&](const ops::Span& s) { notes.push_back({i, s}); });
+        pieces(a.source_start_ms, a.source_end_ms, [&](const ops::Span& s) {
+            notes.push_back({i, s});
+        });
     }
     std::ranges::stable_sort(notes, {}, [](const NotePiece& n) { return n.span.out_start; });
     std::vector<double> row_ends;
@@ -242,14 +257,24 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
             label = fmt::format("\u201c{}\u201d", utf8::cut_scalars(a.text, note_label_chars));
         else
             label = ops::note_name(a.kind);
-        out.blocks.push_back({.id = a.id, .label = std::move(label), .start = n.span.out_start,
-                              .end = n.span.out_end, .track = 3, .row = row,
-                              .fill_color = note_fill(a.kind), .text_color = white,
+        out.blocks.push_back({.id = a.id,
+                              .label = std::move(label),
+                              .start = n.span.out_start,
+                              .end = n.span.out_end,
+                              .track = 3,
+                              .row = row,
+                              .fill_color = note_fill(a.kind),
+                              .text_color = white,
                               .selected = sel.kind == SelKind::Annotation && sel.id == a.id,
                               .kind = BlockKind::Note});
     }
     out.note_rows = row_ends.size();
+}
 
+// Captions on track 4, labelled once per caption.
+void caption_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel,
+                   std::span<const std::string> multi) {
+    const auto& scene = project.scene;
     for (const auto& c : scene.subtitles) {
         const bool selected =
             (sel.kind == SelKind::Caption && sel.id == c.id) || contains(multi, c.id);
@@ -260,19 +285,31 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
                 label = caption_label(c.text);
                 labelled = true;
             }
-            out.blocks.push_back({.id = c.id, .label = label, .start = s.out_start,
-                                  .end = s.out_end, .track = 4, .fill_color = caption_fill,
-                                  .text_color = white, .selected = selected,
+            out.blocks.push_back({.id = c.id,
+                                  .label = label,
+                                  .start = s.out_start,
+                                  .end = s.out_end,
+                                  .track = 4,
+                                  .fill_color = caption_fill,
+                                  .text_color = white,
+                                  .selected = selected,
                                   .kind = BlockKind::Caption});
         });
     }
+}
 
+// Music clips on track 5, placed on the editing timeline directly.
+void music_track(Blocks& out, const Project& project, const Sel& sel, const PeaksLookup& peaks) {
+    const auto& scene = project.scene;
     for (const auto& m : scene.music_clips) {
         Block b{.id = m.id,
                 .label = fmt::format("\u266a {}", m.name.empty() ? std::string_view("Music")
                                                                  : std::string_view(m.name)),
-                .start = m.offset_ms, .end = m.offset_ms + m.dur_ms, .track = 5,
-                .fill_color = music_fill, .text_color = white,
+                .start = m.offset_ms,
+                .end = m.offset_ms + m.dur_ms,
+                .track = 5,
+                .fill_color = music_fill,
+                .text_color = white,
                 .selected = sel.kind == SelKind::Music && sel.id == m.id,
                 .kind = BlockKind::Music};
         if (peaks)
@@ -284,6 +321,26 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
         }
         out.blocks.push_back(std::move(b));
     }
+}
+
+}  // namespace
+
+void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
+                       std::span<const std::string> multi, const PeaksLookup& peaks) {
+    out.blocks.clear();
+    out.cuts.clear();
+    const auto& scene = project.scene;
+    const std::span<const Slice> slices = scene.slices;
+    out.total = std::max(orvelle_core::project::timeline_length(slices), 1.0);
+
+    video_track(out, slices, sel);
+    Pieces pieces{ops::SpanIndex(slices), {}};
+
+    zoom_track(out, pieces, project, sel, multi);
+    layout_track(out, pieces, project, sel);
+    notes_track(out, pieces, project, sel);
+    caption_track(out, pieces, project, sel, multi);
+    music_track(out, project, sel, peaks);
 }
 
 Blocks build_blocks(const Project& project, const Sel& selection,
@@ -308,9 +365,15 @@ double Geometry::t_clamped(double x_) const {
 
 Geometry geometry(float left, float top, float right, float bottom, const View& view,
                   const Blocks& blocks, float scroll_y) {
-    return {.left = left, .top = top, .right = right, .bottom = bottom, .scroll_y = scroll_y,
-            .notes_h = notes_height(blocks.note_rows), .scroll_x = view.scroll_x,
-            .zoom_factor = view.zoom_factor, .total = blocks.total};
+    return {.left = left,
+            .top = top,
+            .right = right,
+            .bottom = bottom,
+            .scroll_y = scroll_y,
+            .notes_h = notes_height(blocks.note_rows),
+            .scroll_x = view.scroll_x,
+            .zoom_factor = view.zoom_factor,
+            .total = blocks.total};
 }
 
 BlockRect block_rect(const Geometry& g, const Block& b, const std::optional<TimelineDrag>& drag) {
@@ -351,8 +414,8 @@ bool follow_playhead(View& view, const Geometry& g, double playhead, bool playin
     if (!(x > g.right - 20 || x < g.track_x0()))
         return false;
     const double want = playhead * g.px_per_ms() - 0.2 * g.track_w();
-    view.scroll_x = static_cast<float>(std::clamp(std::isnan(want) ? 0.0 : want, 0.0,
-                                                  static_cast<double>(g.max_scroll())));
+    view.scroll_x = static_cast<float>(
+        std::clamp(std::isnan(want) ? 0.0 : want, 0.0, static_cast<double>(g.max_scroll())));
     return true;
 }
 

@@ -46,12 +46,13 @@ void body(EditorState& editor, orvelle_ui::Painter& p, orvelle_ui::Rect area) {
     };
     relayout();
     ImGui::SetCursorScreenPos(area.min);
-    ImGui::InvisibleButton("tl-body", {std::max(area.width(), 1.0f), std::max(g.bottom - g.top, 1.0f)});
+    ImGui::InvisibleButton("tl-body",
+                           {std::max(area.width(), 1.0f), std::max(g.bottom - g.top, 1.0f)});
     const ImGuiID id = ImGui::GetCurrentContext()->LastItemData.ID;
     const bool hovered = ImGui::IsItemHovered();
     const bool activated = ImGui::IsItemActivated();
-    const bool dragging = ImGui::IsItemActive() &&
-                          ImGui::IsMouseDragging(ImGuiMouseButton_Left, drag_threshold);
+    const bool dragging =
+        ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, drag_threshold);
     const bool deactivated = ImGui::IsItemDeactivated();
 
     // 3. The wheel, then the vertical scroll kept under the body's id, held

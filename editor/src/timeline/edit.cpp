@@ -1,12 +1,11 @@
 // Pointer editing on the timeline: wheel, press, drag, release and commit.
 
-#include "orvelle_editor/timeline_edit.hpp"
-
 #include <algorithm>
 #include <cmath>
 
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/time_axis.hpp"
+#include "orvelle_editor/timeline_edit.hpp"
 
 namespace orvelle_editor::timeline {
 
@@ -28,13 +27,19 @@ double clamp_or(double v, double lo, double hi, double keep) {
 
 SelKind sel_kind(BlockKind k) {
     switch (k) {
-    case BlockKind::Clip:
-    case BlockKind::Ramp: return SelKind::Slice;
-    case BlockKind::Zoom: return SelKind::Zoom;
-    case BlockKind::Layout: return SelKind::Layout;
-    case BlockKind::Note: return SelKind::Annotation;
-    case BlockKind::Caption: return SelKind::Caption;
-    case BlockKind::Music: return SelKind::Music;
+        case BlockKind::Clip:
+        case BlockKind::Ramp:
+            return SelKind::Slice;
+        case BlockKind::Zoom:
+            return SelKind::Zoom;
+        case BlockKind::Layout:
+            return SelKind::Layout;
+        case BlockKind::Note:
+            return SelKind::Annotation;
+        case BlockKind::Caption:
+            return SelKind::Caption;
+        case BlockKind::Music:
+            return SelKind::Music;
     }
     return SelKind::None;
 }
@@ -55,7 +60,8 @@ const Block* hit(const Blocks& blocks, const Geometry& g, const std::optional<Ti
 // Toggle, or range with Shift on captions: the new id list, the primary first.
 void change_multi(EditorState& editor, const Block& b, Sample s) {
     const bool zoom = b.kind == BlockKind::Zoom;
-    std::vector<std::string> ids = zoom ? editor.selected_zoom_ids() : editor.selected_caption_ids();
+    std::vector<std::string> ids =
+        zoom ? editor.selected_zoom_ids() : editor.selected_caption_ids();
     if (!zoom && s.shift && !s.toggle) {
         if (ids.empty()) {
             ids.push_back(b.id);
@@ -63,7 +69,8 @@ void change_multi(EditorState& editor, const Block& b, Sample s) {
             std::vector<const orvelle_core::project::Subtitle*> by_start;
             for (const auto& c : editor.project.scene.subtitles)
                 by_start.push_back(&c);
-            std::ranges::stable_sort(by_start, {}, [](const auto* c) { return c->source_start_ms; });
+            std::ranges::stable_sort(by_start, {},
+                                     [](const auto* c) { return c->source_start_ms; });
             const auto pos = [&](std::string_view id) {
                 return std::ranges::find_if(by_start, [&](const auto* c) { return c->id == id; }) -
                        by_start.begin();
@@ -107,79 +114,84 @@ TimelineDrag preview(const EditorState& editor, const Blocks& blocks, const Geom
     const auto& scene = editor.project.scene;
     const double total = blocks.total;
     switch (press.kind) {
-    case BlockKind::Clip: {
-        const auto clip = find_id(scene.slices, press.id);
-        if (clip == scene.slices.end())
+        case BlockKind::Clip: {
+            const auto clip = find_id(scene.slices, press.id);
+            if (clip == scene.slices.end())
+                break;
+            const double ts = clip_speed(*clip);
+            if (clip->freeze && press.edge != Edge::Body) {
+                // A freeze frame's grips change its hold in output time.
+                const double length = press.end - press.start;
+                if (press.edge == Edge::End)
+                    drag.end = press.start + std::max(min_clip_ms, length + d);
+                else
+                    drag.start = press.end - std::max(min_clip_ms, length - d);
+            } else if (press.edge == Edge::End) {
+                const double e =
+                    clamp_or(clip->source_end_ms + d * ts, clip->source_start_ms + min_clip_ms,
+                             editor.project.media.duration_ms, clip->source_end_ms);
+                drag.end = press.start + (e - clip->source_start_ms) / ts;
+            } else if (press.edge == Edge::Start) {
+                const double st =
+                    clamp_or(clip->source_start_ms + d * ts, 0, clip->source_end_ms - min_clip_ms,
+                             clip->source_start_ms);
+                drag.start = press.end - (clip->source_end_ms - st) / ts;
+            } else {
+                drag.reorder = true;
+                for (const Block& b : blocks.blocks)
+                    if ((b.kind == BlockKind::Clip || b.kind == BlockKind::Ramp) &&
+                        b.id != press.id && (g.x(b.start) + g.x(b.end)) / 2 < pointer_x)
+                        drag.target += b.clips;
+                drag.start = press.start + d;
+                drag.end = press.end + d;
+            }
             break;
-        const double ts = clip_speed(*clip);
-        if (clip->freeze && press.edge != Edge::Body) {
-            // A freeze frame's grips change its hold in output time.
-            const double length = press.end - press.start;
-            if (press.edge == Edge::End)
-                drag.end = press.start + std::max(min_clip_ms, length + d);
-            else
-                drag.start = press.end - std::max(min_clip_ms, length - d);
-        } else if (press.edge == Edge::End) {
-            const double e = clamp_or(clip->source_end_ms + d * ts, clip->source_start_ms + min_clip_ms,
-                                      editor.project.media.duration_ms, clip->source_end_ms);
-            drag.end = press.start + (e - clip->source_start_ms) / ts;
-        } else if (press.edge == Edge::Start) {
-            const double st = clamp_or(clip->source_start_ms + d * ts, 0,
-                                       clip->source_end_ms - min_clip_ms, clip->source_start_ms);
-            drag.start = press.end - (clip->source_end_ms - st) / ts;
-        } else {
-            drag.reorder = true;
-            for (const Block& b : blocks.blocks)
-                if ((b.kind == BlockKind::Clip || b.kind == BlockKind::Ramp) && b.id != press.id &&
-                    (g.x(b.start) + g.x(b.end)) / 2 < pointer_x)
-                    drag.target += b.clips;
-            drag.start = press.start + d;
-            drag.end = press.end + d;
         }
-        break;
-    }
-    case BlockKind::Ramp: break;
-    case BlockKind::Zoom:
-    case BlockKind::Layout:
-    case BlockKind::Note:
-    case BlockKind::Caption: {
-        const double m = press.kind == BlockKind::Zoom ? min_zoom_ms : min_clip_ms;
-        if (press.edge == Edge::End) {
-            drag.end = clamp_or(press.end + d, press.start + m, total, press.end);
-        } else if (press.edge == Edge::Start) {
-            drag.start = clamp_or(press.start + d, 0, press.end - m, press.start);
-        } else {
-            const double length = press.end - press.start;
-            drag.start = clamp_or(press.start + d, 0, total - length, press.start);
-            drag.end = drag.start + length;
+        case BlockKind::Ramp:
+            break;
+        case BlockKind::Zoom:
+        case BlockKind::Layout:
+        case BlockKind::Note:
+        case BlockKind::Caption: {
+            const double m = press.kind == BlockKind::Zoom ? min_zoom_ms : min_clip_ms;
+            if (press.edge == Edge::End) {
+                drag.end = clamp_or(press.end + d, press.start + m, total, press.end);
+            } else if (press.edge == Edge::Start) {
+                drag.start = clamp_or(press.start + d, 0, press.end - m, press.start);
+            } else {
+                const double length = press.end - press.start;
+                drag.start = clamp_or(press.start + d, 0, total - length, press.start);
+                drag.end = drag.start + length;
+            }
+            break;
         }
-        break;
-    }
-    case BlockKind::Music: {
-        drag.music = true;
-        drag.offset = press.offset;
-        drag.in = press.in;
-        drag.dur = press.dur;
-        const auto clip = find_id(scene.music_clips, press.id);
-        const double file =
-            clip != scene.music_clips.end() && clip->file_dur_ms > 0 ? clip->file_dur_ms
-                                                                     : press.in + press.dur;
-        if (press.edge == Edge::End) {
-            // A file with less than 200 ms after the clip's start leaves
-            // nothing to trim to: the range counts as empty.
-            drag.dur = clamp_or(press.dur + d, min_clip_ms, file - press.in, press.dur);
-        } else if (press.edge == Edge::Start) {
-            const double k = clamp_or(d, -std::min(press.offset, press.in), press.dur - min_clip_ms, 0);
-            drag.offset = press.offset + k;
-            drag.in = press.in + k;
-            drag.dur = press.dur - k;
-        } else {
-            drag.offset = clamp_or(press.offset + d, 0, std::max(total - min_clip_ms, 0.0), press.offset);
+        case BlockKind::Music: {
+            drag.music = true;
+            drag.offset = press.offset;
+            drag.in = press.in;
+            drag.dur = press.dur;
+            const auto clip = find_id(scene.music_clips, press.id);
+            const double file = clip != scene.music_clips.end() && clip->file_dur_ms > 0
+                                    ? clip->file_dur_ms
+                                    : press.in + press.dur;
+            if (press.edge == Edge::End) {
+                // A file with less than 200 ms after the clip's start leaves
+                // nothing to trim to: the range counts as empty.
+                drag.dur = clamp_or(press.dur + d, min_clip_ms, file - press.in, press.dur);
+            } else if (press.edge == Edge::Start) {
+                const double k =
+                    clamp_or(d, -std::min(press.offset, press.in), press.dur - min_clip_ms, 0);
+                drag.offset = press.offset + k;
+                drag.in = press.in + k;
+                drag.dur = press.dur - k;
+            } else {
+                drag.offset =
+                    clamp_or(press.offset + d, 0, std::max(total - min_clip_ms, 0.0), press.offset);
+            }
+            drag.start = drag.offset;
+            drag.end = drag.offset + drag.dur;
+            break;
         }
-        drag.start = drag.offset;
-        drag.end = drag.offset + drag.dur;
-        break;
-    }
     }
     return drag;
 }
@@ -206,8 +218,8 @@ bool trim_clip(std::vector<Slice>& clips, std::size_t i, const BlockPress& press
         end = c.source_start_ms + (drag.end - press.start) * ts;
         if (i + 1 < clips.size()) {
             Slice& next = clips[i + 1];
-            if (std::abs(c.source_end_ms - next.source_start_ms) < 1 && next.disabled != c.disabled &&
-                !next.freeze) {
+            if (std::abs(c.source_end_ms - next.source_start_ms) < 1 &&
+                next.disabled != c.disabled && !next.freeze) {
                 end = std::min(end, next.source_end_ms - linked_keep_ms);
                 linked = &next;
             }
@@ -216,8 +228,8 @@ bool trim_clip(std::vector<Slice>& clips, std::size_t i, const BlockPress& press
         start = c.source_end_ms - (press.end - drag.start) * ts;
         if (i > 0) {
             Slice& prev = clips[i - 1];
-            if (std::abs(prev.source_end_ms - c.source_start_ms) < 1 && prev.disabled != c.disabled &&
-                !prev.freeze) {
+            if (std::abs(prev.source_end_ms - c.source_start_ms) < 1 &&
+                prev.disabled != c.disabled && !prev.freeze) {
                 start = std::max(start, prev.source_start_ms + linked_keep_ms);
                 linked = &prev;
             }
@@ -249,8 +261,7 @@ bool on_wheel(View& view, const Geometry& g, std::optional<float> pointer_x, flo
         const float a = pointer_x ? *pointer_x - g.left - label_column : tw / 2;
         const double old = view.zoom_factor;
         const double z = std::clamp(old * std::exp(0.01 * dy), View::min_zoom, View::max_zoom);
-        const double scroll =
-            z * tw * (a + view.scroll_x) / (std::max(old, 1.0) * tw) - a;
+        const double scroll = z * tw * (a + view.scroll_x) / (std::max(old, 1.0) * tw) - a;
         view.zoom_factor = z;
         view.scroll_x = static_cast<float>(clamp_or(scroll, 0, z * tw - tw, 0));
         return z != old || true;
@@ -271,7 +282,8 @@ bool on_wheel(View& view, const Geometry& g, std::optional<float> pointer_x, flo
 
 void drag_thumb(View& view, const Geometry& g, float pointer_x) {
     const float tw = g.track_w();
-    const float thumb_w = std::max(static_cast<float>(static_cast<double>(tw) * tw / g.content_width()), 24.0f);
+    const float thumb_w =
+        std::max(static_cast<float>(static_cast<double>(tw) * tw / g.content_width()), 24.0f);
     const float travel = tw - thumb_w;
     const auto* thumb = std::get_if<ThumbPress>(&view.press);
     const float grab = thumb ? thumb->grab : thumb_w / 2;
@@ -288,8 +300,8 @@ PressAction on_press(EditorState& editor, const Blocks& blocks, const Geometry& 
     const auto& scene = editor.project.scene;
     const float top = g.content_top();
     // 1. The "+ Add music" area.
-    if (scene.music_clips.empty() && s.x <= g.track_x0() + g.track_w() && s.y > g.track_top(5) - 1 &&
-        s.y <= g.track_top(5) + track_height)
+    if (scene.music_clips.empty() && s.x <= g.track_x0() + g.track_w() &&
+        s.y > g.track_top(5) - 1 && s.y <= g.track_top(5) + track_height)
         return PressAction::AddMusic;
     // 2. A cut marker: select the clip after it, show the pace tab.
     if (s.y >= top + ruler_band) {
@@ -297,9 +309,10 @@ PressAction on_press(EditorState& editor, const Blocks& blocks, const Geometry& 
         for (const Cut& cut : blocks.cuts) {
             const double dx = g.x(cut.time) - s.x;
             const double dy = my - s.y;
-            if (dx * dx + dy * dy <= cut_hit_radius * cut_hit_radius && cut.clip < scene.slices.size()) {
+            if (dx * dx + dy * dy <= cut_hit_radius * cut_hit_radius &&
+                cut.clip < scene.slices.size()) {
                 editor.select(Sel::of(SelKind::Slice, scene.slices[cut.clip].id));
-                editor.side_tab = SideTab::Pace;
+                editor.show_tab = SideTab::Pace;
                 return PressAction::None;
             }
         }
@@ -319,44 +332,51 @@ PressAction on_press(EditorState& editor, const Blocks& blocks, const Geometry& 
     // 4. A block.
     const BlockRect r = block_rect(g, *b, view.drag);
     const bool grips = r.width() >= grip_min_width && b->kind != BlockKind::Ramp;
-    const Edge edge = grips && s.x < r.x0 + grip ? Edge::Start
+    const Edge edge = grips && s.x < r.x0 + grip   ? Edge::Start
                       : grips && s.x > r.x1 - grip ? Edge::End
                                                    : Edge::Body;
     bool group = false;
     const SelKind kind = sel_kind(b->kind);
     switch (b->kind) {
-    case BlockKind::Clip:
-    case BlockKind::Ramp: editor.select(Sel::of(kind, b->id)); break;
-    case BlockKind::Layout:
-        editor.select(Sel::of(kind, b->id));
-        editor.side_tab = SideTab::Camera;
-        break;
-    case BlockKind::Note:
-        editor.select(Sel::of(kind, b->id));
-        editor.side_tab = SideTab::Annotate;
-        break;
-    case BlockKind::Music:
-        editor.select(Sel::of(kind, b->id));
-        editor.side_tab = SideTab::Audio;
-        break;
-    case BlockKind::Zoom:
-    case BlockKind::Caption: {
-        editor.side_tab = b->kind == BlockKind::Zoom ? SideTab::Zoom : SideTab::Captions;
-        const bool changes = s.toggle || s.shift;
-        if (!changes) {
-            if (editor.is_selected(Sel::of(kind, b->id)) && editor.multi_selection.size() >= 2)
-                group = true;
-            else
-                editor.select(Sel::of(kind, b->id));
-        } else {
-            change_multi(editor, *b, s);
-            return PressAction::None;
+        case BlockKind::Clip:
+        case BlockKind::Ramp:
+            editor.select(Sel::of(kind, b->id));
+            break;
+        case BlockKind::Layout:
+            editor.select(Sel::of(kind, b->id));
+            editor.show_tab = SideTab::Camera;
+            break;
+        case BlockKind::Note:
+            editor.select(Sel::of(kind, b->id));
+            editor.show_tab = SideTab::Annotate;
+            break;
+        case BlockKind::Music:
+            editor.select(Sel::of(kind, b->id));
+            editor.show_tab = SideTab::Audio;
+            break;
+        case BlockKind::Zoom:
+        case BlockKind::Caption: {
+            editor.show_tab = b->kind == BlockKind::Zoom ? SideTab::Zoom : SideTab::Captions;
+            const bool changes = s.toggle || s.shift;
+            if (!changes) {
+                if (editor.is_selected(Sel::of(kind, b->id)) && editor.multi_selection.size() >= 2)
+                    group = true;
+                else
+                    editor.select(Sel::of(kind, b->id));
+            } else {
+                change_multi(editor, *b, s);
+                return PressAction::None;
+            }
+            break;
         }
-        break;
     }
-    }
-    BlockPress press{.id = b->id, .start = b->start, .end = b->end, .x = s.x, .group = group,
-                     .edge = edge, .kind = b->kind};
+    BlockPress press{.id = b->id,
+                     .start = b->start,
+                     .end = b->end,
+                     .x = s.x,
+                     .group = group,
+                     .edge = edge,
+                     .kind = b->kind};
     if (b->kind == BlockKind::Music)
         if (const auto m = find_id(scene.music_clips, b->id); m != scene.music_clips.end()) {
             press.offset = m->offset_ms;
@@ -409,7 +429,8 @@ void on_release(EditorState& editor, const Blocks&, const Geometry& g, Sample s)
     auto& scene = editor.project.scene;
     const bool group_kind = b->kind == BlockKind::Zoom || b->kind == BlockKind::Caption;
     if (group_kind && b->group && b->edge == Edge::Body) {
-        const double delta = source_at(scene.slices, drag->start) - source_at(scene.slices, b->start);
+        const double delta =
+            source_at(scene.slices, drag->start) - source_at(scene.slices, b->start);
         const bool zoom = b->kind == BlockKind::Zoom;
         const auto ids = zoom ? editor.selected_zoom_ids() : editor.selected_caption_ids();
         const double duration = editor.project.media.duration_ms;
@@ -418,8 +439,8 @@ void on_release(EditorState& editor, const Blocks&, const Geometry& g, Sample s)
                 if (std::ranges::find(ids, item.id) == ids.end())
                     return;
                 const double length = item.source_end_ms - item.source_start_ms;
-                const double start =
-                    std::min(std::max(item.source_start_ms + delta, 0.0), std::max(duration - length, 0.0));
+                const double start = std::min(std::max(item.source_start_ms + delta, 0.0),
+                                              std::max(duration - length, 0.0));
                 if (!std::isfinite(start) || !std::isfinite(start + length))
                     return;
                 item.source_start_ms = start;
@@ -446,36 +467,40 @@ std::optional<Project> committed(const Project& project, const BlockPress& press
     Project p = project;
     auto& scene = p.scene;
     switch (press.kind) {
-    case BlockKind::Clip: {
-        const auto it = find_id(scene.slices, press.id);
-        if (it == scene.slices.end())
-            return std::nullopt;
-        const auto i = static_cast<std::size_t>(it - scene.slices.begin());
-        if (drag.reorder) {
-            if (drag.target == i)
+        case BlockKind::Clip: {
+            const auto it = find_id(scene.slices, press.id);
+            if (it == scene.slices.end())
                 return std::nullopt;
-            Slice moved = std::move(*it);
-            scene.slices.erase(it);
-            const std::size_t at = std::min(drag.target, scene.slices.size());
-            scene.slices.insert(scene.slices.begin() + static_cast<std::ptrdiff_t>(at), std::move(moved));
+            const auto i = static_cast<std::size_t>(it - scene.slices.begin());
+            if (drag.reorder) {
+                if (drag.target == i)
+                    return std::nullopt;
+                Slice moved = std::move(*it);
+                scene.slices.erase(it);
+                const std::size_t at = std::min(drag.target, scene.slices.size());
+                scene.slices.insert(scene.slices.begin() + static_cast<std::ptrdiff_t>(at),
+                                    std::move(moved));
+                return p;
+            }
+            if (press.edge == Edge::Body ||
+                !trim_clip(scene.slices, i, press, drag, p.media.duration_ms))
+                return std::nullopt;
             return p;
         }
-        if (press.edge == Edge::Body || !trim_clip(scene.slices, i, press, drag, p.media.duration_ms))
+        case BlockKind::Ramp:
             return std::nullopt;
-        return p;
-    }
-    case BlockKind::Ramp: return std::nullopt;
-    case BlockKind::Music: {
-        const auto it = find_id(scene.music_clips, press.id);
-        if (it == scene.music_clips.end() || !finite(drag.offset) || !finite(drag.in) ||
-            !finite(drag.dur))
-            return std::nullopt;
-        it->offset_ms = drag.offset;
-        it->in_ms = drag.in;
-        it->dur_ms = drag.dur;
-        return p;
-    }
-    default: break;
+        case BlockKind::Music: {
+            const auto it = find_id(scene.music_clips, press.id);
+            if (it == scene.music_clips.end() || !finite(drag.offset) || !finite(drag.in) ||
+                !finite(drag.dur))
+                return std::nullopt;
+            it->offset_ms = drag.offset;
+            it->in_ms = drag.in;
+            it->dur_ms = drag.dur;
+            return p;
+        }
+        default:
+            break;
     }
     const double start = source_at(scene.slices, drag.start);
     const double end = source_at(scene.slices, drag.end);
@@ -490,10 +515,14 @@ std::optional<Project> committed(const Project& project, const BlockPress& press
         return true;
     };
     switch (press.kind) {
-    case BlockKind::Layout: return place(scene.camera_layouts) ? std::optional(p) : std::nullopt;
-    case BlockKind::Note: return place(scene.annotations) ? std::optional(p) : std::nullopt;
-    case BlockKind::Caption: return place(scene.subtitles) ? std::optional(p) : std::nullopt;
-    default: break;
+        case BlockKind::Layout:
+            return place(scene.camera_layouts) ? std::optional(p) : std::nullopt;
+        case BlockKind::Note:
+            return place(scene.annotations) ? std::optional(p) : std::nullopt;
+        case BlockKind::Caption:
+            return place(scene.subtitles) ? std::optional(p) : std::nullopt;
+        default:
+            break;
     }
     // A zoom region: the pieces not dragged stay where they were as regions
     // of their own, under fresh ids, right after the dragged one.
@@ -526,7 +555,8 @@ std::optional<Project> committed(const Project& project, const BlockPress& press
     }
     it->source_start_ms = start;
     it->source_end_ms = end;
-    scene.zooms.insert(it + 1, std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    scene.zooms.insert(it + 1, std::make_move_iterator(rest.begin()),
+                       std::make_move_iterator(rest.end()));
     return p;
 }
 

@@ -25,19 +25,18 @@ using orvelle_ui::Rect;
 using orvelle_ui::Stroke;
 using orvelle_ui::theme::TextStyle;
 
-constexpr Color32 muted = Color32::straight(0x86, 0x93, 0xAA);
 constexpr Color32 tick_color = Color32::straight(0x35, 0x43, 0x5C);
 constexpr Color32 grid_color = Color32::straight(0xFF, 0xFF, 0xFF, 7);
-constexpr Color32 white = Color32::straight(0xFF, 0xFF, 0xFF);
+constexpr Color32 white = orvelle_ui::theme::WHITE;
 constexpr Color32 black_shadow = Color32::straight(0, 0, 0, 90);
 constexpr Color32 grip_shade = Color32::straight(0, 0, 0, 56);
 constexpr Color32 clip_dark = Color32::straight(0x2D, 0x14, 0x05);
 constexpr Color32 off_text = Color32::straight(0x7D, 0x8A, 0xA3);
 constexpr Color32 music_dark = Color32::straight(0x0B, 0x3A, 0x28);
 constexpr Color32 music_green = Color32::straight(0x2F, 0x9A, 0x72);
-constexpr Color32 playhead_color = Color32::straight(0x6A, 0xAE, 0xE8);
+constexpr Color32 playhead_color = orvelle_ui::theme::ACCENT;
 constexpr Color32 thumb_color = Color32::straight(0x2B, 0x38, 0x50);
-constexpr Color32 line_color = Color32::straight(0x2A, 0x37, 0x4D);
+constexpr Color32 line_color = orvelle_ui::theme::LINE;
 
 struct Stripes {
     Color32 base, stripe;
@@ -103,7 +102,8 @@ class PanelPainter {
     void labels() {
         for (std::uint8_t t = 0; t < 6; ++t) {
             const float y = g_.track_top(t) + g_.track_h(t) / 2 - 6;
-            orvelle_ui::kit::spaced_text(p_, upper(track_names[t]), muted, g_.left, y, 10, 1.2f);
+            orvelle_ui::kit::spaced_text(p_, upper(track_names[t]), orvelle_ui::theme::MUTED,
+                                         g_.left, y, 10, 1.2f);
         }
     }
 
@@ -138,7 +138,7 @@ class PanelPainter {
                 continue;
             const float xf = hold(x);
             p_.line({xf, top + 14}, {xf, top + 20}, {1, tick_color});
-            text_box(p_, {xf, top}, Anchor::Top, ruler_label(t), 10.5f, muted);
+            text_box(p_, {xf, top}, Anchor::Top, ruler_label(t), 10.5f, orvelle_ui::theme::MUTED);
         }
     }
 
@@ -147,15 +147,16 @@ class PanelPainter {
         if (!f_.has_layouts)
             text_box(p_, {at.x, g_.track_top(2) + 19}, Anchor::Left,
                      "Change how the camera looks over time: add a layout from the Camera tab.",
-                     11.5f, muted);
+                     11.5f, orvelle_ui::theme::MUTED);
         if (!f_.has_notes)
-            text_box(p_, {at.x, g_.track_top(3) + g_.notes_h / 2}, Anchor::Left,
-                     "Text, arrows, blur and spotlight appear here: add them from the Annotate tab.",
-                     11.5f, muted);
+            text_box(
+                p_, {at.x, g_.track_top(3) + g_.notes_h / 2}, Anchor::Left,
+                "Text, arrows, blur and spotlight appear here: add them from the Annotate tab.",
+                11.5f, orvelle_ui::theme::MUTED);
         if (!f_.has_captions)
             text_box(p_, {at.x, g_.track_top(4) + 19}, Anchor::Left,
                      "Captions go here: add them from the Captions tab, or import an SRT.", 11.5f,
-                     muted);
+                     orvelle_ui::theme::MUTED);
     }
 
     // The pressed block's kind and shift while several selected items move together.
@@ -200,7 +201,7 @@ class PanelPainter {
         if (lifted)
             p_.rect_filled({{x0 - 2, y0 - 2 + 8}, {x1 + 2, y1 + 2 + 8}}, black_shadow, 8.0f);
 
-        const Stripes* stripes = b.kind == BlockKind::Ramp                     ? &ramp_stripes
+        const Stripes* stripes = b.kind == BlockKind::Ramp                 ? &ramp_stripes
                                  : b.kind == BlockKind::Clip && b.disabled ? &disabled_stripes
                                  : b.kind == BlockKind::Clip && b.freeze   ? &freeze_stripes
                                                                            : nullptr;
@@ -245,7 +246,7 @@ class PanelPainter {
     }
 
     void grips(const Block& b, const Rect& box) {
-        const Color32 bar = b.kind == BlockKind::Clip  ? (b.disabled ? off_text : clip_dark)
+        const Color32 bar = b.kind == BlockKind::Clip    ? (b.disabled ? off_text : clip_dark)
                             : b.kind == BlockKind::Music ? music_dark
                                                          : Color32::straight(0xFF, 0xFF, 0xFF, 235);
         const float mid = box.center().y;
@@ -306,7 +307,8 @@ class PanelPainter {
         const auto index = [&](double v) {
             return static_cast<std::size_t>(std::clamp(std::isnan(v) ? 0.0 : v, 0.0, n));
         };
-        const double first = std::max(std::trunc(x0), std::floor(static_cast<double>(g_.track_x0())));
+        const double first =
+            std::max(std::trunc(x0), std::floor(static_cast<double>(g_.track_x0())));
         const double stop = std::min<double>(r.x1, g_.right);
         const float h = box.height();
         const float mid = box.center().y;
@@ -345,7 +347,8 @@ class PanelPainter {
                 cut.clip < f_.slices.size() && f_.slices[cut.clip].transition.has_value();
             const auto xf = static_cast<float>(x);
             p_.circle_filled({xf, y + 2}, 9, Color32::straight(0, 0, 0, 60));
-            p_.circle_filled({xf, y}, 9, transition ? white : Color32::straight(0xFF, 0xFF, 0xFF, 140));
+            p_.circle_filled({xf, y}, 9,
+                             transition ? white : Color32::straight(0xFF, 0xFF, 0xFF, 140));
             text_box(p_, {xf, y}, Anchor::Center, transition ? "\u25d0" : "+", 10,
                      Color32::straight(0x22, 0x22, 0x22));
         }
@@ -364,7 +367,7 @@ class PanelPainter {
         p_.dashed_line(c, d, s, 4, 3);
         p_.dashed_line(d, a, s, 4, 3);
         text_box(p_, area.center(), Anchor::Center, "+ Add music", 13,
-                 hovered ? Color32::straight(0xD3, 0xF5, 0xE5) : muted);
+                 hovered ? Color32::straight(0xD3, 0xF5, 0xE5) : orvelle_ui::theme::MUTED);
     }
 
     void playhead() {
@@ -374,15 +377,16 @@ class PanelPainter {
         const auto xf = static_cast<float>(x);
         const float top = g_.content_top();
         p_.line({xf, top + 20}, {xf, content_bottom()}, {2, playhead_color});
-        p_.rect_filled({{xf - 6, top + 9}, {xf + 6, top + 21}}, playhead_color, Corners{3, 3, 6, 6});
+        p_.rect_filled({{xf - 6, top + 9}, {xf + 6, top + 21}}, playhead_color,
+                       Corners{3, 3, 6, 6});
     }
 
     void scrollbar() {
         if (!(g_.zoom_factor > 1))
             return;
         const Rect thumb = scroll_thumb(g_);
-        p_.rect_filled({{thumb.min.x, thumb.min.y + 4}, {thumb.max.x, thumb.max.y - 4}}, thumb_color,
-                       4.0f);
+        p_.rect_filled({{thumb.min.x, thumb.min.y + 4}, {thumb.max.x, thumb.max.y - 4}},
+                       thumb_color, 4.0f);
     }
 
     Painter& p_;

@@ -1,12 +1,11 @@
 // The timeline's tools row: the commonest edits on the left, the speed of
 // the selected clip and the view's zoom on the right.
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/timeline_view.hpp"
@@ -21,10 +20,9 @@ namespace kit = orvelle_ui::kit;
 using orvelle_ui::Color32;
 using orvelle_ui::Rect;
 
-constexpr Color32 muted = Color32::straight(0x86, 0x93, 0xAA);
-constexpr Color32 accent = Color32::straight(0x6A, 0xAE, 0xE8);
-constexpr Color32 deep = Color32::straight(0x09, 0x0D, 0x14);
-constexpr Color32 rail = Color32::straight(0x2A, 0x37, 0x4D);
+constexpr Color32 accent = orvelle_ui::theme::ACCENT;
+constexpr Color32 deep = orvelle_ui::theme::BG_DEEP;
+constexpr Color32 rail = orvelle_ui::theme::LINE;
 constexpr float slider_w = 110, slider_h = 18;
 
 void tooltip(const kit::Response& r, std::string_view text) {
@@ -43,8 +41,9 @@ void zoom_slider(orvelle_ui::Painter& p, View& view) {
         view.zoom_factor = slider_zoom(ImGui::GetIO().MousePos.x, r.min.x, r.width());
     const float mid = r.center().y;
     p.rect_filled({{r.min.x, mid - 2}, {r.max.x, mid + 2}}, rail, 2.0f);
-    const float knob = r.min.x + 7 + (r.width() - 14) *
-                                         static_cast<float>(std::log(view.zoom_factor) / std::log(View::max_zoom));
+    const float knob = r.min.x + 7 +
+                       (r.width() - 14) * static_cast<float>(std::log(view.zoom_factor) /
+                                                             std::log(View::max_zoom));
     const auto square = [&](float half, Color32 c, float radius) {
         p.rect_filled({{knob - half, mid - half}, {knob + half, mid + half}}, c, radius);
     };
@@ -59,11 +58,11 @@ void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilencePa
     using Levels = std::expected<std::vector<float>, std::string>;
     auto [tx, rx] = orvelle_support::channel::unbounded<Levels>();
     editor.jump_cut_run = EditorState::JumpCutRun{params, std::move(rx)};
-    editor.panels.pace.jump_result = "Finding pauses\u2026";
+    editor.pace.jump_result = "Finding pauses\u2026";
     orvelle_support::app_workers().start(
-        "orvelle-pauses", [tx = std::move(tx), analysis = editor.analysis,
-                           package = editor.package_path, project = editor.project,
-                           repaint = editor.repaint](std::stop_token) {
+        "orvelle-pauses",
+        [tx = std::move(tx), analysis = editor.analysis, package = editor.package_path,
+         project = editor.project, repaint = editor.repaint](std::stop_token) {
             if (tx.send(analysis->levels(package, project)))
                 repaint.request();
         });
@@ -78,11 +77,11 @@ bool take_jump_cuts(EditorState& editor) {
     const auto params = editor.jump_cut_run->params;
     editor.jump_cut_run.reset();
     if (!levels)  // the worker ended without an answer
-        editor.panels.pace.jump_result = "Finding pauses failed.";
+        editor.pace.jump_result = "Finding pauses failed.";
     else if (!*levels)
-        editor.panels.pace.jump_result = levels->error();
+        editor.pace.jump_result = levels->error();
     else
-        editor.panels.pace.jump_result = jump_cut_text(editor.jump_cuts_from(**levels, params));
+        editor.pace.jump_result = jump_cut_text(editor.jump_cuts_from(**levels, params));
     return true;
 }
 
@@ -118,7 +117,8 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
         kit::Row row(area.height());
         if (kit::icon_btn_sized(p, "split", "Split clip at playhead (S)", true, 32, 18).clicked)
             editor.split_at_playhead();
-        if (kit::icon_btn_sized(p, "duplicate", "Duplicate selected clip (Ctrl+D)", true, 32, 18).clicked)
+        if (kit::icon_btn_sized(p, "duplicate", "Duplicate selected clip (Ctrl+D)", true, 32, 18)
+                .clicked)
             editor.duplicate_selected();
         if (kit::icon_btn_sized(p, "trash", "Delete selected (Delete)", true, 32, 18).clicked)
             editor.delete_selected();
@@ -127,16 +127,17 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
         if (zooms.clicked)
             editor.auto_zoom();
         const auto cuts = kit::pill(p, std::nullopt, "Auto jump cuts", false, true, false);
-        tooltip(cuts, "Switch off the pauses in your speech (they stay on the timeline, greyed "
-                      "out). X toggles the selected clip.");
+        tooltip(cuts,
+                "Switch off the pauses in your speech (they stay on the timeline, greyed "
+                "out). X toggles the selected clip.");
         if (cuts.clicked && !editor.jump_cut_run) {
-            const auto& pace = editor.panels.pace;
+            const auto& pace = editor.pace;
             orvelle_core::jumpcut::SilenceParams params;
             params.min_silence_ms = std::trunc(pace.silence_s * 1000);
             params.pad_ms = pace.keep_s * 1000;
             params.sensitivity = pace.sensitivity;
             start_jump_cuts(editor, params);
-            editor.side_tab = SideTab::Pace;
+            editor.show_tab = SideTab::Pace;
         }
         take_jump_cuts(editor);
     }
@@ -145,9 +146,11 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
         kit::Row row(area.height(), true);
         // The speed of the selected clip, else 1.
         const auto& slices = editor.project.scene.slices;
-        const auto clip = editor.selection.kind == SelKind::Slice
-                              ? std::ranges::find_if(slices, [&](const auto& s) { return s.id == editor.selection.id; })
-                              : slices.end();
+        const auto clip =
+            editor.selection.kind == SelKind::Slice
+                ? std::ranges::find_if(slices,
+                                       [&](const auto& s) { return s.id == editor.selection.id; })
+                : slices.end();
         const double speed = clip != slices.end() ? clip->time_scale : 1.0;
         std::vector<std::string> labels;
         std::vector<std::string_view> views;
@@ -169,7 +172,7 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
         const ImVec2 label = p.text_size("Speed", orvelle_ui::theme::TextStyle::Body, 0, 13);
         const Rect lr = kit::allocate(label);
         p.text(lr.min, orvelle_ui::Anchor::TopLeft, "Speed", orvelle_ui::theme::TextStyle::Body,
-               muted, 13);
+               orvelle_ui::theme::MUTED, 13);
         kit::allocate({10 - 6, 1});  // 10 points between Speed and Fit (6 are spacing)
         const auto fit = kit::pill(p, std::nullopt, "Fit", false, true, false);
         tooltip(fit, "Fit the whole project");

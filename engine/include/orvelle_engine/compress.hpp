@@ -74,8 +74,12 @@ Plan plan(std::uint32_t width, std::uint32_t height, double source_fps,
           const CompressOptions& options);
 
 // The video bit rate in kbit/s for an encoder frame rate, an output size and
-// a quality: (quality / 60)^1.6 x base, at least 150, where base follows the
-// pixel rate (8000 at 1080p30, limited to 1000 ... 80000).
+// a quality: (quality / 60)^1.6 x base, where base is the export's rate for
+// that frame rate and size (`export_::export_kbps`: 8000 at 1080p30, limited
+// to 1000 ... 80000). `planned_kbps` is that product as it is, for the size
+// estimates; `video_kbps` is what the encoder gets: rounded down, at least 150.
+double planned_kbps(std::uint32_t encoder_fps, std::uint32_t width, std::uint32_t height,
+                    double quality);
 std::uint32_t video_kbps(std::uint32_t encoder_fps, std::uint32_t width, std::uint32_t height,
                          float quality);
 

@@ -3,8 +3,8 @@
 // gradient, colour or picture, with blur and motion), the device frame, the
 // padding, corners and shadow of the screen picture, and the watermark.
 //
-// Wallpaper previews are textures kept in the editor (`swatches`), made the
-// first time the wallpaper grid shows and freed with the editor. Pictures
+// Wallpaper previews are textures kept in the panels' state (`swatches`), made
+// the first time the wallpaper grid shows and freed with the editor window. Pictures
 // come from the editor's picture chooser, which answers in a later frame;
 // what it answers is stored by `store_background` / `store_watermark`.
 
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "orvelle_panels/panels.hpp"
+#include "orvelle_panels/state.hpp"
 #include "orvelle_ui/textures.hpp"
 
 namespace orvelle::editor::panels::appearance {
@@ -36,9 +37,10 @@ inline constexpr std::uint32_t watermark_width = 1024;
 // Wallpaper previews are this size (pixels).
 inline constexpr std::uint32_t swatch_width = 120, swatch_height = 90;
 
-// The preview texture of wallpaper `id`, from the editor's swatches or made
-// now by `maker` and kept there; none without a maker.
-ImTextureID swatch_texture(EditorState& state, const std::shared_ptr<orvelle_ui::TextureMaker>& maker,
+// The preview texture of wallpaper `id`, from `swatches` or made now by
+// `maker` and kept there; none without a maker.
+ImTextureID swatch_texture(Swatches& swatches,
+                           const std::shared_ptr<orvelle_ui::TextureMaker>& maker,
                            std::string_view id);
 
 // Whether a chosen picture (a "data:image/png;base64," URL) may be stored:
@@ -54,6 +56,6 @@ std::expected<void, std::string> check_picture(std::string_view data_url);
 void store_background(EditorState& state, std::string data_url);
 void store_watermark(EditorState& state, std::string data_url);
 
-void show(EditorState& state, Painter& p);
+void show(EditorState& state, Swatches& swatches, Painter& p);
 
 }  // namespace orvelle::editor::panels::appearance

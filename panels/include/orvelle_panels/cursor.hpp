@@ -26,12 +26,21 @@ struct Style {
     std::string_view name;
 };
 inline constexpr std::array<Style, 4> styles = {{
-    {"macos", "Dark"}, {"light", "Light"}, {"accent", "Accent"}, {"dot", "Dot"},
+    {"macos", "Dark"},
+    {"light", "Light"},
+    {"accent", "Accent"},
+    {"dot", "Dot"},
 }};
 
 // The tiles' arrow, a concave outline with its tip at the origin (points).
 inline const std::array<ImVec2, 7> arrow = {{
-    {0, 0}, {0, 25.8f}, {5.7f, 20.7f}, {9.3f, 29.1f}, {12.9f, 27.6f}, {9.3f, 19.2f}, {16.8f, 19.2f},
+    {0, 0},
+    {0, 25.8f},
+    {5.7f, 20.7f},
+    {9.3f, 29.1f},
+    {12.9f, 27.6f},
+    {9.3f, 19.2f},
+    {16.8f, 19.2f},
 }};
 
 // The project-wide zoom ease times from a slider's seconds (not rounded to

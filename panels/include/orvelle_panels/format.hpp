@@ -17,9 +17,9 @@ std::string deg(double value);
 std::string sec2(double value);
 
 // The panels' own texts.
-std::string pct1(double value);   // "12.5%": a percentage with one decimal
-std::string pt(double value);     // "14 pt", "14.5 pt": the shortest exact text of the value
-std::string times1(double value); // "1.5×": a factor with one decimal
-std::string sec1(double value);   // "2.5 s": seconds with one decimal
+std::string pct1(double value);    // "12.5%": a percentage with one decimal
+std::string pt(double value);      // "14 pt", "14.5 pt": the shortest exact text of the value
+std::string times1(double value);  // "1.5×": a factor with one decimal
+std::string sec1(double value);    // "2.5 s": seconds with one decimal
 
 }  // namespace orvelle::editor::panels

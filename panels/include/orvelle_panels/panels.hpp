@@ -24,6 +24,7 @@
 
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_panels/format.hpp"
+#include "orvelle_panels/state.hpp"
 #include "orvelle_ui/kit.hpp"
 #include "orvelle_ui/painter.hpp"
 
@@ -31,7 +32,6 @@ namespace orvelle::editor::panels {
 
 using orvelle_core::project::Project;
 using orvelle_editor::EditorState;
-using orvelle_editor::PanelState;
 using orvelle_ui::Painter;
 using Formatter = orvelle_ui::kit::Formatter;
 
@@ -42,11 +42,11 @@ namespace pace {
 using orvelle_editor::PaceOpts;
 }
 
-// Draws the panel of `state.side_tab` in the inspector column `region`
-// (inside the editor's scroll area, which is the current ImGui window):
-// 0 appearance, 1 cursor, 2 camera, 3 zoom, 4 audio, 5 crop, 6 annotate,
-// 7 captions, any other value pace.
-void show(EditorState& state, const orvelle_ui::Rect& region);
+// Draws the panel of `panels.tab` (after taking the editor's page request)
+// in the inspector column `region` (inside the editor's scroll area, which
+// is the current ImGui window): 0 appearance, 1 cursor, 2 camera, 3 zoom,
+// 4 audio, 5 crop, 6 annotate, 7 captions, any other value pace.
+void show(EditorState& state, PanelsState& panels, const orvelle_ui::Rect& region);
 
 // A slider's range; every panel's is a constant with min < max.
 struct Range {

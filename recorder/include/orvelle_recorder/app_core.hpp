@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/prefs.hpp"
 #include "orvelle_core/project/project.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/recorder.hpp"
 #include "orvelle_ui/window_host.hpp"
 

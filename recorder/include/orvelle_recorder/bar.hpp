@@ -13,11 +13,11 @@
 // error messages) are only ever drawn as text and shortened with
 // `kit::fit_text` or clipped.
 
+#include <imgui.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
-
-#include <imgui.h>
 
 #include "orvelle_recorder/recorder.hpp"
 #include "orvelle_ui/painter.hpp"

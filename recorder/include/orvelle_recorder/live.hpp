@@ -39,10 +39,11 @@
 #include <optional>
 #include <string>
 
-#include "orvelle_app/prefs.hpp"
 #include "orvelle_audio/capture.hpp"
 #include "orvelle_capture/camera_hub.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/recorder.hpp"
+#include "orvelle_support/workers.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/repaint.hpp"
 
@@ -180,6 +181,12 @@ class Live {
 
     std::optional<ImTextureID> texture_;
     orvelle_capture::camera::SharedCamFrame texture_picture_;
+
+    // The threads that start devices and read the meters; the destructor
+    // joins them (a start ends when its device answers, a meter when its
+    // source stops).
+    orvelle_support::Workers starts_;
+    orvelle_support::Workers meters_;
 };
 
 }  // namespace orvelle::recorder

@@ -22,14 +22,15 @@
 #include <variant>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/prefs.hpp"
 #include "orvelle_audio/devices.hpp"
 #include "orvelle_capture/camera.hpp"
 #include "orvelle_capture/camera_hub.hpp"
 #include "orvelle_capture/screen.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/controller.hpp"
 #include "orvelle_support/channel.hpp"
+#include "orvelle_support/workers.hpp"
 
 namespace orvelle_ui {
 struct Rect;
@@ -275,6 +276,10 @@ class Recorder {
   private:
     // The open menu's drop-down above `bar`; may replace the frame's action.
     void draw_menu(BarFrame& frame, const orvelle_ui::Rect& bar, Action& action);
+    // The bar's content in the other states, each giving the frame's action.
+    Action draw_countdown(BarFrame& frame, const orvelle_ui::Rect& bar);
+    Action draw_recording(BarFrame& frame, const orvelle_ui::Rect& bar);
+    Action draw_confirm_discard(BarFrame& frame, const orvelle_ui::Rect& bar);
 
     template <typename Make>
     void start_probe(Make make);
@@ -284,6 +289,9 @@ class Recorder {
     std::shared_ptr<orvelle_capture::camera::CameraHub> camera_hub_;
     orvelle_support::channel::Sender<Probe> probe_tx_;
     orvelle_support::channel::Receiver<Probe> probe_rx_;
+    // The device listings' threads, joined when the recorder goes.
+    std::unique_ptr<orvelle_support::Workers> probes_ =
+        std::make_unique<orvelle_support::Workers>();
 };
 
 // Whether a camera name reads as a phone's (any case): the hint "Phone camera".

@@ -2,9 +2,8 @@
 // The painter's colour: 8-bit red, green, blue and alpha with the colour
 // channels premultiplied by alpha, as the theme's palette and the colour
 // texts of the kit give them. Dear ImGui takes straight alpha, so the painter
-// converts at the draw call (`to_imgui`).
-
-#include <imgui.h>
+// converts at the draw call (`to_imgui`, in `imgui_color.hpp`). No ImGui here:
+// models that name colours (the timeline's blocks) build without it.
 
 #include <cstdint>
 
@@ -44,17 +43,6 @@ constexpr Color32 unpremultiplied(Color32 c) noexcept {
         return static_cast<std::uint8_t>(s > 255 ? 255 : s);
     };
     return {un(c.r), un(c.g), un(c.b), c.a};
-}
-
-// The colour as Dear ImGui's packed straight-alpha ABGR value.
-constexpr ImU32 to_imgui(Color32 c) noexcept {
-    const Color32 s = unpremultiplied(c);
-    return IM_COL32(s.r, s.g, s.b, s.a);
-}
-
-inline ImVec4 to_imgui_vec4(Color32 c) noexcept {
-    const Color32 s = unpremultiplied(c);
-    return {s.r / 255.0f, s.g / 255.0f, s.b / 255.0f, s.a / 255.0f};
 }
 
 }  // namespace orvelle_ui

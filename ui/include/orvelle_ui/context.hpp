@@ -14,8 +14,18 @@ namespace orvelle_ui {
 // Pointer shapes a widget may ask for. GLFW 3.3 has no not-allowed or grab
 // shapes; the host takes those from the X cursor font.
 enum class Cursor : std::uint8_t {
-    Arrow, Text, Hand, Crosshair, ResizeEW, ResizeNS, ResizeNESW, ResizeNWSE, Move,
-    NotAllowed, Grab, Grabbing,
+    Arrow,
+    Text,
+    Hand,
+    Crosshair,
+    ResizeEW,
+    ResizeNS,
+    ResizeNESW,
+    ResizeNWSE,
+    Move,
+    NotAllowed,
+    Grab,
+    Grabbing,
 };
 
 namespace icons {
@@ -31,7 +41,7 @@ class TextureMaker;
 struct KitLayout {
     bool horizontal = false;  // inside a kit::Row
     bool right_to_left = false;
-    bool justified = false;   // inside a kit::Column
+    bool justified = false;  // inside a kit::Column
     float row_y = 0, row_height = 0, tallest = 0;
     float left = 0, right = 0;  // next free x from each side
     float start_x = 0;

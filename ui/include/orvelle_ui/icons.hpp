@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,45 @@
 #include "orvelle_ui/painter.hpp"
 
 namespace orvelle_ui::icons {
+
+// Every icon name, aliases included; icons.cpp draws each of them (checked
+// when it compiles).
+inline constexpr std::string_view all_names[] = {
+    "back",     "chev",       "undo",        "redo",        "info",   "file",      "folder",
+    "play",     "pause",      "stop",        "start",       "end",    "zoom",      "zoom-minus",
+    "crop",     "pace",       "area",        "plus",        "check",  "close",     "gear",
+    "split",    "duplicate",  "trash",       "audio",       "music",  "mic",       "camera",
+    "monitor",  "window",     "cursor",      "captions",    "chart",  "export",    "download",
+    "sparkle",  "bug",        "appearance",  "a-arrow",     "a-box",  "a-ellipse", "a-text",
+    "a-blur",   "a-pixelate", "a-highlight", "a-spotlight", "github", "x",         "zoom-plus",
+    "annotate",
+};
+
+consteval bool is_name(std::string_view name) {
+    for (const std::string_view n : all_names)
+        if (n == name)
+            return true;
+    return false;
+}
+
+// An icon's name, checked when the program is compiled: a text that names
+// no icon does not compile, so no icon silently draws nothing. Empty (the
+// default, or `std::nullopt`) stands for no icon.
+class Name {
+  public:
+    constexpr Name() = default;
+    constexpr Name(std::nullopt_t) {}
+    consteval Name(const char* text) : text_(text) {
+        if (!is_name(text_))
+            throw "not an icon name";  // an error at compile time
+    }
+    constexpr std::string_view text() const { return text_; }
+    constexpr explicit operator bool() const { return !text_.empty(); }
+    friend constexpr bool operator==(Name, Name) = default;
+
+  private:
+    std::string_view text_;
+};
 
 // Every name, aliases included.
 std::span<const std::string_view> names();
@@ -65,7 +105,8 @@ class Cache {
   public:
     using Upload = std::function<ImTextureID(const Image&)>;
     using Release = std::function<void(ImTextureID)>;
-    Cache(Upload upload, Release release) : upload_(std::move(upload)), release_(std::move(release)) {}
+    Cache(Upload upload, Release release)
+        : upload_(std::move(upload)), release_(std::move(release)) {}
     ~Cache();
     Cache(const Cache&) = delete;
     Cache& operator=(const Cache&) = delete;
@@ -85,7 +126,7 @@ class Cache {
 };
 
 // Paints the icon so that its grid fills `r`, tinted white at the colour's
-// alpha. Needs a cache in the current context's slots.
-void paint(Painter& p, std::string_view name, const Rect& r, Color32 color);
+// alpha. Needs a cache in the current context's slots; no icon paints nothing.
+void paint(Painter& p, Name name, const Rect& r, Color32 color);
 
 }  // namespace orvelle_ui::icons

@@ -15,8 +15,8 @@ struct Image {
     std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
 
     const std::uint8_t* pixel(int x, int y) const {
-        return rgba.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) +
-                              static_cast<size_t>(x)) * 4;
+        return rgba.data() +
+               (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
     }
 };
 

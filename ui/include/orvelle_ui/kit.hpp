@@ -31,15 +31,17 @@
 #include <utility>
 #include <vector>
 
+#include "orvelle_ui/icons.hpp"
 #include "orvelle_ui/painter.hpp"
+#include "orvelle_ui/probe.hpp"
 
 namespace orvelle_ui::kit {
 
 // What a widget reports about the pointer in this frame.
 struct Response {
-    bool clicked = false;   // released over it after a press on it
+    bool clicked = false;  // released over it after a press on it
     bool hovered = false;
-    bool held = false;      // the primary button is down on it (drag)
+    bool held = false;  // the primary button is down on it (drag)
     Rect rect{};
     ImGuiID id = 0;
 };
@@ -68,6 +70,11 @@ class Column {
     Column& operator=(const Column&) = delete;
 };
 
+// Records a widget in the frame's probe, when a test set one: controls drawn
+// by hand report like the kit's own.
+void note(ProbeKind kind, std::string_view label, const Rect& r, ImGuiID id,
+          std::string_view value = {});
+
 // A clickable cell: the rectangle (clipped for pointer tests) under an id
 // made from the current id stack and `key`; hand cursor while hovered.
 Response cell_response(const Rect& r, std::string_view key);
@@ -75,10 +82,10 @@ Response cell_response(const Rect& r, ImGuiID id);
 
 // [SECTION] Buttons and rows
 Response btn_line_w(Painter& p, std::string_view label, bool warning, float width);
-Response primary(Painter& p, std::optional<std::string_view> icon, std::string_view label);
-Response pill(Painter& p, std::optional<std::string_view> icon, std::string_view label, bool active,
-              bool compact, bool chevron, std::optional<Color32> text_color = std::nullopt);
-Response icon_btn_sized(Painter& p, std::string_view icon, std::string_view tooltip, bool enabled,
+Response primary(Painter& p, icons::Name icon, std::string_view label);
+Response pill(Painter& p, icons::Name icon, std::string_view label, bool active, bool compact,
+              bool chevron, std::optional<Color32> text_color = std::nullopt);
+Response icon_btn_sized(Painter& p, icons::Name icon, std::string_view tooltip, bool enabled,
                         float size, float icon_size);
 bool toggle_row(Painter& p, std::string_view title, std::optional<std::string_view> hint,
                 bool& value);

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_ui/color.hpp"
+#include "orvelle_ui/imgui_color.hpp"
 #include "orvelle_ui/theme.hpp"
 
 namespace orvelle_ui {
@@ -28,7 +28,9 @@ struct Rect {
     float width() const { return max.x - min.x; }
     float height() const { return max.y - min.y; }
     ImVec2 center() const { return {(min.x + max.x) / 2, (min.y + max.y) / 2}; }
-    bool contains(ImVec2 p) const { return p.x >= min.x && p.y >= min.y && p.x < max.x && p.y < max.y; }
+    bool contains(ImVec2 p) const {
+        return p.x >= min.x && p.y >= min.y && p.x < max.x && p.y < max.y;
+    }
     Rect expanded(float d) const { return {{min.x - d, min.y - d}, {max.x + d, max.y + d}}; }
     friend bool operator==(const Rect& a, const Rect& b) {
         return a.min.x == b.min.x && a.min.y == b.min.y && a.max.x == b.max.x && a.max.y == b.max.y;
@@ -43,9 +45,15 @@ struct Corners {
 
 // Which point of a text's box is placed at the given position.
 enum class Anchor : std::uint8_t {
-    TopLeft, Top, TopRight,
-    Left, Center, Right,
-    BottomLeft, Bottom, BottomRight,
+    TopLeft,
+    Top,
+    TopRight,
+    Left,
+    Center,
+    Right,
+    BottomLeft,
+    Bottom,
+    BottomRight,
 };
 
 struct Stroke {
@@ -140,18 +148,29 @@ class DrawListPainter final : public Painter {
 
 struct PaintOp {
     enum class Kind : std::uint8_t {
-        RectFilled, RectStroke, CircleFilled, CircleStroke, Line, DashedLine,
-        Text, TextWrapped, Image, PushClip, PopClip, QuadFilled, PolygonFilled,
+        RectFilled,
+        RectStroke,
+        CircleFilled,
+        CircleStroke,
+        Line,
+        DashedLine,
+        Text,
+        TextWrapped,
+        Image,
+        PushClip,
+        PopClip,
+        QuadFilled,
+        PolygonFilled,
     };
     Kind kind;
-    Rect rect{};            // the shape's or text's box; a line's ends are min and max
+    Rect rect{};  // the shape's or text's box; a line's ends are min and max
     Color32 color{};
-    Corners radii{};        // rectangles; circles keep their radius in top_left
-    float width = 0;        // strokes
+    Corners radii{};  // rectangles; circles keep their radius in top_left
+    float width = 0;  // strokes
     float dash = 0, gap = 0;
     std::string text{};
     theme::TextStyle style = theme::TextStyle::Body;
-    float size = 0;         // text size in points
+    float size = 0;  // text size in points
     ImTextureID texture = nullptr;
     std::array<ImVec2, 4> quad{};  // a quadrilateral's corners
     std::vector<ImVec2> points{};  // a polygon's corners

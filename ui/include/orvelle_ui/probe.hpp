@@ -32,8 +32,8 @@ struct ProbeEntry {
     ProbeKind kind;
     std::string label;
     Rect rect{};
-    ImGuiID id = 0;      // 0 for items that take no pointer
-    std::string value;   // what the widget shows beside its label, if anything
+    ImGuiID id = 0;     // 0 for items that take no pointer
+    std::string value;  // what the widget shows beside its label, if anything
 };
 
 class Probe {

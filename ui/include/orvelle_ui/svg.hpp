@@ -26,9 +26,9 @@ struct Rgb {
 // One path command with absolute coordinates (arcs keep their parameters).
 struct Segment {
     enum class Op : std::uint8_t { Move, Line, Arc, Close } op;
-    double x = 0, y = 0;                       // end point
-    double rx = 0, ry = 0, rotation = 0;       // arcs
-    bool large_arc = false, sweep = false;     // arcs
+    double x = 0, y = 0;                    // end point
+    double rx = 0, ry = 0, rotation = 0;    // arcs
+    bool large_arc = false, sweep = false;  // arcs
 };
 
 struct Shape {

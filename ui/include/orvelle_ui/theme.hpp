@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_ui/color.hpp"
+#include "orvelle_ui/imgui_color.hpp"
 
 namespace orvelle_ui::theme {
 
@@ -118,7 +118,6 @@ class FontSet {
 
     ImFont* font(TextStyle s) const { return fonts_[static_cast<int>(s)]; }
     float pixel_ratio() const { return pixel_ratio_; }
-    const FontFile* ui_font() const { return ui_.get(); }
 
   private:
     std::shared_ptr<const FontFile> ui_;

@@ -38,8 +38,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "orvelle_ui/color.hpp"
 #include "orvelle_ui/image.hpp"
+#include "orvelle_ui/imgui_color.hpp"
 #include "orvelle_ui/painter.hpp"
 #include "orvelle_ui/repaint.hpp"
 #include "orvelle_ui/theme.hpp"
@@ -53,19 +53,19 @@ class Cache;
 using WindowId = std::uint64_t;
 
 struct WindowSpec {
-    std::string title;                  // shown by the window manager as it stands
-    ImVec2 size{800, 600};              // inner size in points; sent when it changes
-    std::optional<ImVec2> position{};   // outer top-left in points; none: placed by the WM
+    std::string title;                 // shown by the window manager as it stands
+    ImVec2 size{800, 600};             // inner size in points; sent when it changes
+    std::optional<ImVec2> position{};  // outer top-left in points; none: placed by the WM
     bool decorated = true;
-    bool transparent = false;           // alpha framebuffer cleared to transparent (at creation)
-    bool floating = false;              // stays above other windows
+    bool transparent = false;  // alpha framebuffer cleared to transparent (at creation)
+    bool floating = false;     // stays above other windows
     bool resizable = true;
-    ImVec2 min_size{0, 0};              // with `resizable`; 0 is no limit
+    ImVec2 min_size{0, 0};  // with `resizable`; 0 is no limit
     bool skip_taskbar = false;
-    bool click_through = false;         // pointer input goes to what lies beneath
+    bool click_through = false;  // pointer input goes to what lies beneath
     bool focus_on_show = true;
-    const Image* icon = nullptr;        // read when the window is made
-    Color32 clear_color = theme::PANEL; // behind the content of an opaque window
+    const Image* icon = nullptr;         // read when the window is made
+    Color32 clear_color = theme::PANEL;  // behind the content of an opaque window
 };
 
 struct KeyEvent {
@@ -103,9 +103,9 @@ class Frame {
 enum class WindowDrag : std::uint8_t { Begin, Continue, End };
 
 struct HostOptions {
-    std::shared_ptr<const theme::FontFile> font;     // null: read the default candidates
-    std::chrono::milliseconds pool_grace{10'000};    // a hidden window is destroyed after this
-    int settle_frames = 2;                           // frames drawn after input, for hover
+    std::shared_ptr<const theme::FontFile> font;   // null: read the default candidates
+    std::chrono::milliseconds pool_grace{10'000};  // a hidden window is destroyed after this
+    int settle_frames = 2;                         // frames drawn after input, for hover
 };
 
 // Why `wait` returned.
@@ -138,8 +138,9 @@ class WindowHost {
     template <typename F>
     void show(WindowId id, const WindowSpec& spec, F&& content) {
         using Fn = std::remove_reference_t<F>;
-        show_impl(id, spec, [](void* f, Frame& frame) { (*static_cast<Fn*>(f))(frame); },
-                  const_cast<void*>(static_cast<const void*>(std::addressof(content))));
+        show_impl(
+            id, spec, [](void* f, Frame& frame) { (*static_cast<Fn*>(f))(frame); },
+            const_cast<void*>(static_cast<const void*>(std::addressof(content))));
     }
     void end_frame();
 

@@ -21,8 +21,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <string>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvelle_ui/context.hpp"
@@ -75,6 +76,16 @@ class Harness {
     void wheel(float dy);
     // Move to `pos`, press, release: three frames of `gui`.
     void click(ImVec2 pos, const std::function<void()>& gui);
+    // Clicks the control of `kind` labelled `label` in the last frame's probe
+    // (a frame of `gui` is drawn first when there is none): moves to its
+    // centre, and only when the control took the hover in that frame presses
+    // and releases. Otherwise nothing is pressed and the error names the
+    // control, the item that took the hover and their rectangles.
+    std::expected<void, std::string> click(orvelle_ui::ProbeKind kind, std::string_view label,
+                                           const std::function<void()>& gui);
+    // After a frame with the pointer over `target`: the error above when
+    // another item (or none) took the hover.
+    std::expected<void, std::string> hovers(const orvelle_ui::ProbeEntry& target) const;
 
     ImGuiContext* context() const { return ctx_; }
     const orvelle_ui::theme::FontSet& fonts() const { return fonts_; }
@@ -106,6 +117,12 @@ class Harness {
 // How far a picture is from a reference: the share of pixels with any
 // channel more than `tolerance` apart (1 when the sizes differ).
 double differing_share(const orvelle_ui::Image& got, const orvelle_ui::Image& want, int tolerance);
+
+// Where a test writes a picture for a person to look at: the folder CTest
+// names in ORVELLE_TEST_PICTURES (test-pictures/TEST in the build folder,
+// rewritten by each run and never in the temporary folders), else the test's
+// temporary folder. The folder is made when missing.
+std::string artefact_path(const std::string& name);
 
 // Compares `got` with the PNG at `reference`; with ORVELLE_UPDATE_GOLDEN set
 // in the environment it writes `got` there instead. Also writes `got` to

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
+#include "orvelle_desktop/desktop.hpp"
 
 namespace orvelle::desktop {
 

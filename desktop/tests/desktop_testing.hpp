@@ -14,7 +14,7 @@
 
 #include "orvelle_support/log.hpp"
 
-namespace orvelle_app_testing {
+namespace orvelle_desktop_testing {
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -57,4 +57,4 @@ bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(
     return true;
 }
 
-}  // namespace orvelle_app_testing
+}  // namespace orvelle_desktop_testing

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_testing/services.hpp"
 
 // Xlib defines macros (None, Bool) that gtest's own names would collide with.

@@ -1,7 +1,7 @@
 // The child-process services with scripts in place of xdg-open, dbus-send and
 // zenity: PATH holds only the scripts' folder for the whole run.
 
-#include "orvelle_app/desktop.hpp"
+#include "orvelle_desktop/desktop.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::LogCapture;
-using orvelle_app_testing::read_file;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::LogCapture;
+using orvelle_desktop_testing::read_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace desktop = orvelle::desktop;
@@ -68,9 +69,8 @@ int children() {
 class DesktopTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/orvelle-desktop-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work = pattern;
+        work = orvelle_testing::make_temp_dir("desktop");
+        ASSERT_FALSE(work.empty());
         bin = work / "bin";
         fs::create_directories(bin);
         fs::create_directories(work / "cwd");
@@ -80,6 +80,11 @@ class DesktopTest : public ::testing::Test {
         // Each call appends its argument count and its first argument.
         script("xdg-open",
                "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + (work / "opened").native() + "'\n");
+    }
+    static void TearDownTestSuite() {
+        // Out of the folder before it goes; kept when a test failed.
+        (void)::chdir("/");
+        orvelle_testing::remove_unless_failed(work);
     }
     void SetUp() override { fs::remove(work / "opened"); }
 };
@@ -225,10 +230,9 @@ TEST_F(DesktopTest, TheFileChooserPassesEachOptionAsOneArgument) {
     EXPECT_EQ(run({Kind::Save, "Export subtitles", work / odd, srt}, "/home/ada/a b.srt"),
               Answer{fs::path("/home/ada/a b.srt")});
     EXPECT_EQ(lines_of(work / "file-args"),
-              (std::vector<std::string>{"--file-selection", "--save", "--confirm-overwrite",
-                                        "--title=Export subtitles",
-                                        "--filename=" + (work / odd).native(),
-                                        "--file-filter=SRT | *.srt *.SRT"}));
+              (std::vector<std::string>{
+                  "--file-selection", "--save", "--confirm-overwrite", "--title=Export subtitles",
+                  "--filename=" + (work / odd).native(), "--file-filter=SRT | *.srt *.SRT"}));
 
     EXPECT_EQ(run({Kind::Open, "Add music", {}, desktop::FileFilter{"Audio", {"*.mp3"}}}, "cancel"),
               Answer{desktop::FileChoice{}});
@@ -251,7 +255,8 @@ TEST_F(DesktopTest, TheFileChooserPassesEachOptionAsOneArgument) {
     ASSERT_TRUE(dialog->ask({Kind::Open, "Open", {}, std::nullopt}));
     std::optional<Answer> got;
     ASSERT_TRUE(eventually([&] { return (got = dialog->try_answer()).has_value(); }));
-    EXPECT_EQ(*got, Answer{std::unexpected("Could not open a file chooser: zenity is not installed")});
+    EXPECT_EQ(*got,
+              Answer{std::unexpected("Could not open a file chooser: zenity is not installed")});
 }
 
 TEST(Permissions, AnX11SessionNeedsNone) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "orvelle_app/desktop.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_support/channel.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/thread.hpp"

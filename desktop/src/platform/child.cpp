@@ -36,8 +36,10 @@ class Reaper {
     void add(pid_t pid, std::function<void(int)> on_exit) {
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd < 0) {
-            // No pidfd: wait for this child on a thread of its own.
-            std::thread([pid, on_exit = std::move(on_exit)] {
+            // No pidfd: wait for this child on a thread of its own, which
+            // belongs to the reaper (process-wide, never destroyed) as the
+            // reaper's own thread does.
+            orvelle_support::spawn_named("orvelle-child-wait", [pid, on_exit = std::move(on_exit)] {
                 int status = 0;
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "orvelle_app/desktop.hpp"
 #include "orvelle_capture/x11_open.hpp"
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_support/channel.hpp"
 #include "orvelle_support/thread.hpp"
 

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace orvelle_app_testing {
+namespace orvelle_desktop_testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,14 +41,15 @@ inline void run(const std::string& command) {
 // 127.0.0.1 it signed ("server.pem", "server.key") in `dir`.
 inline void make_authority(const std::filesystem::path& dir) {
     const std::string w = dir.native();
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca -keyout '" + w +
-        "/ca.key' -out '" + w + "/ca.pem'");
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout '" + w +
-        "/server.key' -out '" + w + "/server.csr'");
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "/CN=test-ca -keyout '" +
+        w + "/ca.key' -out '" + w + "/ca.pem'");
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+        "-keyout '" +
+        w + "/server.key' -out '" + w + "/server.csr'");
     std::ofstream(dir / "ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     run("openssl x509 -req -in '" + w + "/server.csr' -CA '" + w + "/ca.pem' -CAkey '" + w +
-        "/ca.key' -CAcreateserial -days 2 -extfile '" + w + "/ext' -out '" + w +
-        "/server.pem'");
+        "/ca.key' -CAcreateserial -days 2 -extfile '" + w + "/ext' -out '" + w + "/server.pem'");
 }
 
 // The server script (https_server.py) on a free loopback port, serving the
@@ -70,8 +71,8 @@ struct Server {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args = {"python3", script, root.native(),
-                                         cert.native(), key.native()};
+        std::vector<std::string> args = {"python3", script, root.native(), cert.native(),
+                                         key.native()};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -113,4 +114,4 @@ struct Server {
     void routes(const std::string& json) const { put("routes.json", json); }
 };
 
-}  // namespace orvelle_app_testing
+}  // namespace orvelle_desktop_testing

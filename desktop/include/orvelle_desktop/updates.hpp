@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/paths.hpp"
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/paths.hpp"
+#include "orvelle_desktop/prefs.hpp"
 
 namespace orvelle::updates {
 
@@ -112,10 +112,13 @@ bool announce(const UpdateInfo& info, const std::optional<std::string>& dismisse
 // Checks `sites` (primary, then mirror). Blocks; never fails: failures are in
 // `error`.
 UpdateInfo fetch(const Sites& sites);
-inline UpdateInfo fetch() { return fetch(built_in_sites()); }
+inline UpdateInfo fetch() {
+    return fetch(built_in_sites());
+}
 
 // Starts the start-up check unless `update_check` is false in the settings
-// or the build names no site: a detached thread fetches, and when a newer,
+// or the build names no site: a thread of the program's worker set
+// (`orvelle_support::app_workers`) fetches, and when a newer,
 // not dismissed version is found it is remembered and `wake` is called.
 // Returns whether a thread was started.
 bool startup_check(const paths::Environment& env, desktop::Wake wake,

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <thread>
 
-#include "orvelle_app/paths.hpp"
+#include "orvelle_desktop/paths.hpp"
 
 namespace orvelle::prefs {
 

@@ -1,4 +1,4 @@
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/prefs.hpp"
 
 #include <tuple>
 #include <utility>

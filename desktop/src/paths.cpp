@@ -1,4 +1,4 @@
-#include "orvelle_app/paths.hpp"
+#include "orvelle_desktop/paths.hpp"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // loopback HTTPS servers (Python's ssl) with a certificate authority made by
 // openssl for this run. Nothing here talks to any address but 127.0.0.1.
 
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/updates.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "loopback_https.hpp"
-#include "orvelle_app/fake_desktop.hpp"
+#include "orvelle_desktop/fake_desktop.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -33,10 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace updates = orvelle::updates;
 using namespace std::chrono_literals;
-using orvelle_app_testing::eventually;
-using orvelle_app_testing::read_file;
-using orvelle_app_testing::make_authority;
-using orvelle_app_testing::Server;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::make_authority;
+using orvelle_desktop_testing::read_file;
+using orvelle_desktop_testing::Server;
 
 const updates::Sites sites{"https://orvelle.test", "https://mirror.orvelle.test", "", ""};
 
@@ -69,11 +70,11 @@ TEST(UpdateRules, NewerComparesNumbers) {
         bool newer;
     };
     const Case cases[] = {
-        {"1.10", "1.9", true},   {"1.9", "1.10", false}, {"0.10.0", "0.9.9", true},
-        {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false}, {"0.5", "0.4.0", true},
-        {"v0.5", "0.4.0", true}, {"0.4.0", "0.4.0", false}, {"letters", "0.4.0", false},
-        {"", "0.4.0", false},    {"0.4.0", "", true},     {"01.0", "1", false},
-        {"1..2", "1.0.1", false}, {"-1", "0.0.1", false}, {"2.0.0-beta.1", "1.99", true},
+        {"1.10", "1.9", true},    {"1.9", "1.10", false},    {"0.10.0", "0.9.9", true},
+        {"1.2", "1.2.0", false},  {"1.2.0", "1.2", false},   {"0.5", "0.4.0", true},
+        {"v0.5", "0.4.0", true},  {"0.4.0", "0.4.0", false}, {"letters", "0.4.0", false},
+        {"", "0.4.0", false},     {"0.4.0", "", true},       {"01.0", "1", false},
+        {"1..2", "1.0.1", false}, {"-1", "0.0.1", false},    {"2.0.0-beta.1", "1.99", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(updates::newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
@@ -96,9 +97,9 @@ TEST(UpdateRules, ManifestReadsObjectsAndArrays) {
     auto six = updates::Manifest::read(R"(["0.5",[],"m","w","p","l"])");
     ASSERT_TRUE(six);
     EXPECT_EQ(six->linux_link, "l");
-    for (const char* bad : {R"({"version":"1","version":"2"})", R"({"version":5})",
-                            R"({"notes":"one"})", R"({"size":1.5})", R"({"size":-1})",
-                            R"({"sha256":"zz"})", "[", "42"})
+    for (const char* bad :
+         {R"({"version":"1","version":"2"})", R"({"version":5})", R"({"notes":"one"})",
+          R"({"size":1.5})", R"({"size":-1})", R"({"sha256":"zz"})", "[", "42"})
         EXPECT_FALSE(updates::Manifest::read(bad)) << bad;
 }
 
@@ -190,10 +191,9 @@ TEST(UpdateRules, FileNames) {
 // ---- the slot and the settings -----------------------------------------------------------
 
 TEST(UpdateSlot, DismissSticksThroughTheProgramsStore) {
-    char pattern[] = "/tmp/orvelle-updates-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const orvelle_testing::TempDir home("updates");
     orvelle::paths::Environment env;
-    env.home = pattern;
+    env.home = home.path().native();
     {
         orvelle::prefs::PrefsStore store(env);
         updates::UpdateInfo info;
@@ -209,7 +209,6 @@ TEST(UpdateSlot, DismissSticksThroughTheProgramsStore) {
     const auto saved = orvelle::prefs::Prefs::load(env);
     EXPECT_EQ(saved.dismissed_update, "0.5");
     EXPECT_EQ(saved.fps, 60u);
-    fs::remove_all(pattern);
 }
 
 TEST(UpdateSlot, AnUnconfiguredBuildTouchesNoNetwork) {
@@ -228,20 +227,17 @@ TEST(UpdateSlot, AnUnconfiguredBuildMakesNoConnection) {
         GTEST_SKIP() << "this build names update sites";
     if (std::system("strace -f -e trace=connect -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace cannot trace here";
-    char pattern[] = "/tmp/orvelle-strace-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path trace = fs::path(pattern) / "trace";
+    const orvelle_testing::TempDir dir("strace");
+    const fs::path trace = dir.path() / "trace";
     const std::string self = fs::read_symlink("/proc/self/exe").native();
     const std::string command =
         // LeakSanitizer cannot run under a tracer.
-        "ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=connect -o '" + trace.native() +
-        "' '" + self +
-        "' --gtest_filter=UpdateSlot.AnUnconfiguredBuildTouchesNoNetwork >/dev/null 2>&1";
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=connect -o '" + trace.native() + "' '" +
+        self + "' --gtest_filter=UpdateSlot.AnUnconfiguredBuildTouchesNoNetwork >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string text = read_file(trace);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find("connect("), std::string::npos) << text;
-    fs::remove_all(pattern);
 }
 
 // ---- against loopback servers -----------------------------------------------------------
@@ -300,13 +296,14 @@ Keys keys;
 class Loopback : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/orvelle-loopback-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        work = pattern;
+        work = orvelle_testing::make_temp_dir("loopback");
+        ASSERT_FALSE(work.empty());
         const std::string w = work.native();
         make_authority(work);
-        primary.start(ORVELLE_TEST_SERVER, work / "primary", work / "server.pem", work / "server.key");
-        mirror.start(ORVELLE_TEST_SERVER, work / "mirror", work / "server.pem", work / "server.key");
+        primary.start(ORVELLE_TEST_SERVER, work / "primary", work / "server.pem",
+                      work / "server.key");
+        mirror.start(ORVELLE_TEST_SERVER, work / "mirror", work / "server.pem",
+                     work / "server.key");
         keys.make();
         bin = work / "bin";
         fs::create_directories(bin);
@@ -334,11 +331,10 @@ class Loopback : public ::testing::Test {
                  const std::string& version = "0.5.0") {
         fs::create_directories(s.root / "files");
         s.put("files/" + name, installer);
-        const std::string manifest = R"({"version":")" + version +
-                                     R"(","notes":["Faster"],"page":")" + s.site() +
-                                     R"(/release","linux":")" + s.site() + "/files/" + name +
-                                     R"(","sha256":")" + sha256_hex(installer) +
-                                     R"(","size":)" + std::to_string(installer.size()) + "}";
+        const std::string manifest =
+            R"({"version":")" + version + R"(","notes":["Faster"],"page":")" + s.site() +
+            R"(/release","linux":")" + s.site() + "/files/" + name + R"(","sha256":")" +
+            sha256_hex(installer) + R"(","size":)" + std::to_string(installer.size()) + "}";
         s.put("latest.json", manifest);
         s.put("latest.json.sig", keys.sign(manifest));
     }
@@ -447,16 +443,17 @@ TEST_F(Loopback, DownloadFailuresLeaveNothingBehind) {
         {"larger than signed", "{}", "larger than announced",
          [](updates::UpdateInfo& i) { i.size -= 1; }},
         {"redirect to http",
-         R"({"/files/x.AppImage": {"redirect": "http://127.0.0.1:)" +
-             std::to_string(primary.port) + R"(/files/x.AppImage"}})",
-         "", {}},
+         R"({"/files/x.AppImage": {"redirect": "http://127.0.0.1:)" + std::to_string(primary.port) +
+             R"(/files/x.AppImage"}})",
+         "",
+         {}},
         {"redirect to another host",
          R"({"/files/x.AppImage": {"redirect": ")" + mirror.site() + R"(/files/x.AppImage"}})",
-         "away from the Orvelle sites", {}},
+         "away from the Orvelle sites",
+         {}},
         {"off-site link", "{}", "that link is not on the Orvelle site",
          [](updates::UpdateInfo& i) { i.download_url = "https://127.0.0.2/x.AppImage"; }},
-        {"unsigned", "{}", "no signed installer",
-         [](updates::UpdateInfo& i) { i.sha256.clear(); }},
+        {"unsigned", "{}", "no signed installer", [](updates::UpdateInfo& i) { i.sha256.clear(); }},
         {"name with a query only", "{}", "not acceptable",
          [&](updates::UpdateInfo& i) { i.download_url = primary.site() + "/files/..?x"; }},
     };
@@ -486,8 +483,8 @@ TEST_F(Loopback, DownloadKeepsExistingFilesAndFollowsNoPlantedLink) {
     std::ofstream(work / "victim") << "untouched";
     fs::create_symlink(work / "victim", downloads / "x.AppImage.part");
     std::vector<float> progress;
-    auto got = updates::download(info, downloads, [&](float p) { progress.push_back(p); },
-                                 opener, s);
+    auto got = updates::download(
+        info, downloads, [&](float p) { progress.push_back(p); }, opener, s);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, downloads / "x (2).AppImage");
     EXPECT_EQ(read_file(downloads / "x.AppImage"), "mine");
@@ -529,7 +526,8 @@ TEST_F(Loopback, WithoutALengthThereIsNoProgressAndSuccessOnlyReveals) {
     auto opener = orvelle::desktop::system_opener();
 
     int calls = 0;
-    auto got = updates::download(info, downloads, [&](float) { ++calls; }, *opener, s);
+    auto got = updates::download(
+        info, downloads, [&](float) { ++calls; }, *opener, s);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(read_file(*got), installer);

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "child.hpp"
-#include "orvelle_app/desktop.hpp"
-#include "orvelle_app/paths.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/paths.hpp"
 #include "orvelle_support/log.hpp"
 
 namespace orvelle::desktop {

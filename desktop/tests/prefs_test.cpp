@@ -1,4 +1,4 @@
-#include "orvelle_app/prefs.hpp"
+#include "orvelle_desktop/prefs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "app_testing.hpp"
+#include "desktop_testing.hpp"
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 namespace {
 
-using orvelle_app_testing::LogCapture;
-using orvelle_app_testing::read_file;
+using orvelle_desktop_testing::LogCapture;
+using orvelle_desktop_testing::read_file;
 namespace fs = std::filesystem;
 using orvelle::paths::Environment;
 using orvelle::prefs::Prefs;
@@ -32,9 +33,8 @@ void write_file(const fs::path& p, std::string_view text) {
 class PrefsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orvelle-prefs-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = orvelle_testing::make_temp_dir("prefs");
+        ASSERT_FALSE(root.empty());
         env.home = (root / "home").native();
         env.cwd = root / "work";
         fs::create_directories(root / "home");

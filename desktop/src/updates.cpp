@@ -1,6 +1,7 @@
-#include "orvelle_app/updates.hpp"
+#include "orvelle_desktop/updates.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,15 +14,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "orvelle_core/json/record.hpp"
 #include "orvelle_support/fd.hpp"
 #include "orvelle_support/https.hpp"
+#include "orvelle_support/log.hpp"
+#include "orvelle_support/workers.hpp"
 #include "update_config.hpp"
 
 namespace orvelle::updates {
@@ -48,9 +50,8 @@ struct orvelle_core::json::Record<orvelle::updates::RawManifest> {
     static constexpr std::string_view name = "Manifest";
     static constexpr Missing missing = Missing::FieldDefault;
     static constexpr auto fields = std::tuple{
-        field("version", &T::version), field("notes", &T::notes),
-        field("mac", &T::mac),         field("windows", &T::windows),
-        field("page", &T::page),       field("linux", &T::linux_link),
+        field("version", &T::version), field("notes", &T::notes), field("mac", &T::mac),
+        field("windows", &T::windows), field("page", &T::page),   field("linux", &T::linux_link),
         field("sha256", &T::sha256),   field("size", &T::size),
     };
 };
@@ -73,7 +74,9 @@ const std::string& user_agent() {
     return text;
 }
 
-bool is_hex64(std::string_view s) { return https::is_sha256_hex(s); }
+bool is_hex64(std::string_view s) {
+    return https::is_sha256_hex(s);
+}
 
 std::array<unsigned char, 32> from_hex32(std::string_view s) {
     auto nibble = [](char c) -> unsigned char {
@@ -89,21 +92,19 @@ std::array<unsigned char, 32> from_hex32(std::string_view s) {
     return out;
 }
 
-bool verify_signature(std::string_view body, std::string_view signature,
-                      std::string_view key_hex) {
+bool verify_signature(std::string_view body, std::string_view signature, std::string_view key_hex) {
     if (!is_hex64(key_hex) || signature.size() != 64)
         return false;
     const auto key = from_hex32(key_hex);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
         &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
-    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!pkey || !ctx ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(),
-                            reinterpret_cast<const unsigned char*>(body.data()),
+                            signature.size(), reinterpret_cast<const unsigned char*>(body.data()),
                             body.size()) == 1;
 }
 
@@ -262,9 +263,8 @@ bool on_site(std::string_view link, const Sites& sites) {
 UpdateInfo info_from(const Manifest& m, const Sites& sites) {
     UpdateInfo info;
     info.latest = m.version;
-    info.notes.assign(m.notes.begin(),
-                      m.notes.begin() + static_cast<std::ptrdiff_t>(
-                                            std::min(m.notes.size(), notes_kept)));
+    info.notes.assign(m.notes.begin(), m.notes.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(m.notes.size(), notes_kept)));
     info.page_url = on_site(m.page, sites) ? m.page : sites.primary + "/download";
     info.download_url = on_site(m.linux_link, sites) ? m.linux_link : info.page_url;
     info.is_newer = newer(info.latest, current_version);
@@ -273,8 +273,7 @@ UpdateInfo info_from(const Manifest& m, const Sites& sites) {
     return info;
 }
 
-std::expected<std::string, std::string> file_name(std::string_view link,
-                                                  std::string_view version) {
+std::expected<std::string, std::string> file_name(std::string_view link, std::string_view version) {
     std::string_view piece = link.substr(0, link.find_first_of("?#"));
     piece = piece.substr(piece.rfind('/') == std::string_view::npos ? 0 : piece.rfind('/') + 1);
     if (piece.empty()) {
@@ -349,16 +348,24 @@ bool startup_check(const paths::Environment& env, desktop::Wake wake, const Site
         return false;
     if (prefs::Prefs::load(env).update_check == false)
         return false;
-    std::thread([env, wake = std::move(wake), sites] {
-        UpdateInfo info = fetch(sites);
-        if (!info.is_newer)
-            return;
-        if (!announce(info, prefs::Prefs::load(env).dismissed_update))
-            return;
-        remember(info);
-        if (wake)
-            wake();
-    }).detach();
+    // On the program's worker set, which joins it before the program ends
+    // (a fetch gives up after its timeouts).
+    try {
+        orvelle_support::app_workers().start(
+            "orvelle-update-check", [env, wake = std::move(wake), sites](std::stop_token) {
+                UpdateInfo info = fetch(sites);
+                if (!info.is_newer)
+                    return;
+                if (!announce(info, prefs::Prefs::load(env).dismissed_update))
+                    return;
+                remember(info);
+                if (wake)
+                    wake();
+            });
+    } catch (const std::system_error& e) {
+        orvelle_support::log("could not start the update check: {}", e.what());
+        return false;
+    }
     return true;
 }
 
@@ -409,9 +416,9 @@ std::expected<std::filesystem::path, std::string> download(
             progress(static_cast<float>(static_cast<double>(received) /
                                         static_cast<double>(length) * 100.0));
     };
-    auto fetched = https::download_part(dir.get(), part, link, {info.size, info.sha256},
-                                        rules(sites, download_seconds), percent, {},
-                                        on_sites(sites));
+    auto fetched =
+        https::download_part(dir.get(), part, link, {info.size, info.sha256},
+                             rules(sites, download_seconds), percent, {}, on_sites(sites));
     if (!fetched) {
         const https::Error& e = fetched.error();
         switch (e.failure) {
@@ -420,8 +427,8 @@ std::expected<std::filesystem::path, std::string> download(
             case https::Failure::Size:
                 if (e.length >= 0 && static_cast<std::uint64_t>(e.length) != e.received)
                     return std::unexpected(std::string("the download ended early"));
-                return std::unexpected(fmt::format("the installer has {} bytes, not the {} announced",
-                                                   e.received, info.size));
+                return std::unexpected(fmt::format(
+                    "the installer has {} bytes, not the {} announced", e.received, info.size));
             case https::Failure::Checksum:
                 return std::unexpected(std::string("the installer's SHA-256 does not match"));
             default:
@@ -430,7 +437,8 @@ std::expected<std::filesystem::path, std::string> download(
     }
     std::string final_name = *name;
     for (int n = 2;; ++n) {
-        if (::renameat2(dir.get(), part.c_str(), dir.get(), final_name.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(dir.get(), part.c_str(), dir.get(), final_name.c_str(), RENAME_NOREPLACE) ==
+            0)
             break;
         if (errno != EEXIST || n > 1000) {
             const int err = errno;

@@ -1,8 +1,8 @@
 #pragma once
-// The export dialog's record in an editor: the choices of its form, the
-// running export's shared values (`Job`) and the outcome waiting to be
-// dismissed. The dialog itself (orvelle_dialogs' export_ui) draws and acts
-// on it; the editor keeps it for as long as its window is open.
+// The export dialog's record: the choices of its form, the running export's
+// shared values (`ExportJob`) and the outcome waiting to be dismissed. The
+// dialog (`export_ui.hpp`) draws and acts on it; the editor window keeps it
+// beside its editor for as long as the window is open.
 //
 // Threads: `ExportState` belongs to the GUI thread. A `Job` is shared with
 // the export thread: progress and cancel are atomics, the status text and
@@ -21,9 +21,8 @@
 #include <variant>
 
 #include "orvelle_encode/types.hpp"
-#include "orvelle_ui/repaint.hpp"
 
-namespace orvelle_editor {
+namespace orvelle::editor::export_ui {
 
 enum class ExportFormat : std::uint8_t { Mp4 = 0, WebM = 1, Gif = 2 };
 enum class ExportQuality : std::uint8_t { Small = 0, Balanced = 1, High = 2, Max = 3 };
@@ -108,10 +107,10 @@ struct ExportState {
     // Whether the dialog shows this frame.
     bool visible() const { return open || job || result; }
 
-    // Once per frame: takes a finished job's outcome (dropping the job), or,
-    // while it runs, asks for a frame in 100 ms so the progress moves even
-    // when nothing else does. Reads two atomics' worth; no I/O.
-    void poll(const orvelle_ui::RepaintHandle& repaint);
+    // Once per frame: takes a finished job's outcome (dropping the job). The
+    // job asks for frames itself: each progress step and its end post a
+    // repaint, so nothing here wakes the window while it waits. No I/O.
+    void poll();
 };
 
-}  // namespace orvelle_editor
+}  // namespace orvelle::editor::export_ui
