@@ -376,7 +376,8 @@ void BM_RecordingSettings(benchmark::State& state) {
     const pid_t painter = start_painter();
     std::this_thread::sleep_for(500ms);
     // "zl": "zerolatency" (slice threads, each picture out at once); "ft":
-    // no tuning (frame threads, a few pictures of delay).
+    // no tuning (frame threads, a few pictures of delay). Each runs on the
+    // threads a recording of this size gets (`x264::live_threads`).
     const std::vector<Candidate> candidates = {
         {"veryfast_zl_abr", {"veryfast", "zerolatency", std::nullopt, nullptr}},
         {"ultrafast_zl_abr", {"ultrafast", "zerolatency", std::nullopt, nullptr}},
@@ -384,7 +385,8 @@ void BM_RecordingSettings(benchmark::State& state) {
         {"ultrafast_ft_crf23", {"ultrafast", nullptr, 23.0f, nullptr}},
         {"ultrafast_ft_crf20", {"ultrafast", nullptr, 20.0f, nullptr}},
         {"ultrafast_ft_cabac_crf20", {"ultrafast", nullptr, 20.0f, "cabac=1"}},
-        {"ultrafast_ft_cabac_crf18", {"ultrafast", nullptr, 18.0f, "cabac=1"}},
+        // What recordings use.
+        {"ultrafast_ft_cabac_crf18", orvelle_encode::x264::live_settings},
         {"superfast_ft_crf20", {"superfast", nullptr, 20.0f, nullptr}},
     };
     const double load_before = load_average();
