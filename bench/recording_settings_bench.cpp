@@ -265,6 +265,9 @@ std::pair<double, bool> probe(const std::string& file) {
 struct Candidate {
     std::string name;
     orvelle_encode::x264::Settings settings;
+    // On every thread the configuration allows, as recordings used to run,
+    // instead of a recording's own count.
+    bool all_threads = false;
 };
 
 struct Recorded {
@@ -284,7 +287,9 @@ Recorded record_ours(const fs::path& dir, const Candidate& candidate) {
         options.fps = 30;
         orvelle_engine::recorder::StartSettings start;
         const auto settings = candidate.settings;
-        start.make_encoder = [settings](const orvelle_encode::types::VideoConfig& config) {
+        const bool all_threads = candidate.all_threads;
+        start.make_encoder = [settings, all_threads](orvelle_encode::types::VideoConfig config) {
+            config.live = config.live && !all_threads;
             return orvelle_encode::x264::create(config, settings);
         };
         auto recording = orvelle_engine::recorder::Recording::start(options, start);
@@ -377,8 +382,10 @@ void BM_RecordingSettings(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     // "zl": "zerolatency" (slice threads, each picture out at once); "ft":
     // no tuning (frame threads, a few pictures of delay). Each runs on the
-    // threads a recording of this size gets (`x264::live_threads`).
+    // threads a recording of this size gets (`x264::live_threads`), but the
+    // former settings ("_all") as they ran, on every thread.
     const std::vector<Candidate> candidates = {
+        {"veryfast_zl_abr_all", {"veryfast", "zerolatency", std::nullopt, nullptr}, true},
         {"veryfast_zl_abr", {"veryfast", "zerolatency", std::nullopt, nullptr}},
         {"ultrafast_zl_abr", {"ultrafast", "zerolatency", std::nullopt, nullptr}},
         {"ultrafast_zl_crf23", {"ultrafast", "zerolatency", 23.0f, nullptr}},
