@@ -76,6 +76,7 @@ class Xvfb {
         close(number_fd_);
     }
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -146,6 +147,30 @@ inline Usage reap(pid_t pid) {
     const double cpu = double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
                        double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
     return {cpu, double(u.ru_maxrss) / 1024.0};
+}
+
+// The CPU seconds a running process has used so far (user + system, from
+// /proc), or a negative value when they cannot be read.
+inline double cpu_so_far(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return -1.0;
+    char buf[1024] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // After the name in parentheses: fields 3 on; utime and stime are 14 and 15.
+    const char* p = nullptr;
+    for (std::size_t i = n; i-- > 0;)
+        if (buf[i] == ')') {
+            p = buf + i + 2;
+            break;
+        }
+    unsigned long utime = 0, stime = 0;
+    if (!p ||
+        std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1.0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace bench_child

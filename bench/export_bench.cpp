@@ -1,7 +1,7 @@
 // The MP4 export of a one-minute 1080p60 project (synthetic screen content
 // that scrolls and slides, zoom regions, the sunset wallpaper, shadow and
-// rounded corners, the pointer moving and clicking, motion blur 0.5) to
-// H.264 at 1080p60, stage by stage in one run:
+// rounded corners, the pointer moving and clicking, motion blur 0.5, and
+// again with motion blur off) to H.264 at 1080p60, stage by stage in one run:
 //
 //   a. our x264 encoder alone on composed frames (I420, encode and flush);
 //   b. composition and read-back alone (upload_frames + render_frame on the
@@ -37,6 +37,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -176,12 +177,16 @@ const Fixture& fixture() {
         media.system_track = 0;
         f->project = Project::from_recording("bench", media);
         f->project.config.animations.motion_blur = 0.5;
-        for (double t = 4000; t + 3000 < duration_ms; t += 10'000) {
+        // A zoom region every 10 s (3 s long, from 4 s on); a project of a
+        // few seconds gets one from a quarter to three quarters of it.
+        const double first = std::min(4000.0, duration_ms / 4);
+        const double length = std::min(3000.0, duration_ms / 2);
+        for (double t = first; t + length < duration_ms; t += 10'000) {
             orvelle_core::project::ZoomRegion zoom;
             zoom.id = "zoom-" + std::to_string(static_cast<int>(t));
             zoom.zoom = 2.0;
             zoom.source_start_ms = t;
-            zoom.source_end_ms = t + 3000;
+            zoom.source_end_ms = t + length;
             f->project.scene.zooms.push_back(zoom);
         }
         f->ok = true;
@@ -219,12 +224,16 @@ class Precomposed final : public FrameCompositor {
     std::size_t next_ = 0;
 };
 
+// Argument: the project's motion blur in percent (the package's project has
+// 50, the default; 0 switches it off).
 void BM_ExportStages(benchmark::State& state) {
-    const Fixture& f = fixture();
-    if (!f.ok) {
+    const Fixture& base = fixture();
+    if (!base.ok) {
         state.SkipWithError("could not write the package");
         return;
     }
+    Fixture f = base;
+    f.project.config.animations.motion_blur = static_cast<double>(state.range(0)) / 100.0;
     const Project effective = f.project.effective();
     const auto log = orvelle_engine::package::Package(f.folder).load_input(effective);
     const auto track = orvelle_core::track::compute_track(effective, log, fps);
@@ -429,7 +438,13 @@ void BM_WebmEffort0(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ExportStages)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ExportStages)
+    ->Arg(50)
+    ->Arg(0)
+    ->ArgName("motion_blur")
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_WebmEffort0)
     ->Arg(static_cast<int>(VideoCodec::Vp9))
     ->Arg(static_cast<int>(VideoCodec::Av1))

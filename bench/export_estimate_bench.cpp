@@ -56,9 +56,6 @@ using orvelle_encode::types::VideoCodec;
 using orvelle_encode_test::run_program;
 
 constexpr std::uint32_t width = 1920, height = 1080, fps = 60;
-// The per-pixel factor of the GIF estimate (bytes per pixel of every frame
-// at 15 frames per second).
-constexpr double gif_factor = 0.09;
 
 int bench_seconds() {
     const char* text = std::getenv("ORVELLE_BENCH_SECONDS");
@@ -299,7 +296,7 @@ int main(int argc, char** argv) {
                            video};
                 print(m);
                 if (!video)
-                    gifs.push_back({name, planned.original / gif_factor, m.actual});
+                    gifs.push_back({name, planned.original / eu::gif_factor, m.actual});
             }
             if (choice.compress)
                 print(
@@ -308,7 +305,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\nGIF factor in the estimate: %.4f\n", gif_factor);
+    std::printf("\nGIF factor in the estimate: %.4f\n", eu::gif_factor);
     double sum_r = 0, sum_r2 = 0;
     for (const GifPoint& g : gifs) {
         std::printf("  factor exact on %-9s %.4f\n", g.fixture.c_str(), g.actual / g.base);

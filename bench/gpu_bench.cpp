@@ -24,9 +24,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,11 +71,13 @@ gpu::Compositor& compositor() {
     return *c;
 }
 
-I420 picture(std::uint32_t w, std::uint32_t h) {
+// A grey picture of fine detail; `shift` moves its pattern, for a picture
+// that differs from the one before.
+I420 picture(std::uint32_t w, std::uint32_t h, std::uint32_t shift = 0) {
     I420 p = I420::new_(w, h);
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
-            p.y[std::size_t{y} * w + x] = static_cast<std::uint8_t>(16 + (x ^ y) % 220);
+            p.y[std::size_t{y} * w + x] = static_cast<std::uint8_t>(16 + ((x + shift) ^ y) % 220);
         }
     }
     return p;
@@ -127,10 +131,14 @@ Scene bench_scene(std::uint32_t w, std::uint32_t h) {
     return s;
 }
 
-// Renders and reads back `scene` once per iteration. The first frame makes
-// the textures and lets the driver build its program variants; frames after
-// it are what an export pays.
-void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& scene) {
+// Renders and reads back `scene` once per iteration, after `before_frame`
+// (when given) has uploaded that frame's pictures. The first frame makes the
+// textures and lets the driver build its program variants; frames after it
+// are what an export pays.
+void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& scene,
+                   const std::function<void()>& before_frame = {}) {
+    if (before_frame)
+        before_frame();
     c.render(scene);
     if (!c.read_rgba()) {
         state.SkipWithError("no first frame");
@@ -140,6 +148,8 @@ void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& sce
     std::vector<std::uint8_t> rgba;
     const double cpu = process_cpu_ms();
     for (auto _ : state) {
+        if (before_frame)
+            before_frame();
         c.render(scene);
         if (auto read = c.read_rgba_into(rgba); !read) {
             state.SkipWithError(read.error().c_str());
@@ -229,24 +239,38 @@ Scene profile_scene(Profile profile, std::uint32_t w, std::uint32_t h) {
     return scene;
 }
 
+// `new_picture` 0: the screen and camera pictures stay uploaded from frame to
+// frame (a still recording, or a 30 fps one in a 60 fps export every other
+// frame); 1: a different screen and camera picture is uploaded before every
+// frame, as a recording whose every frame changes gives, the upload counted.
 void BM_SceneProfile(benchmark::State& state) {
     const auto profile = static_cast<Profile>(state.range(0));
     const auto w = static_cast<std::uint32_t>(state.range(1));
     const auto h = static_cast<std::uint32_t>(state.range(2));
+    const bool new_picture = state.range(3) != 0;
     gpu::Compositor& c = compositor();
-    c.upload_slot(0, picture(1920, 1080));
+    const std::array<I420, 2> screens = {picture(1920, 1080), picture(1920, 1080, 1)};
+    const std::array<I420, 2> cameras = {picture(1280, 720), picture(1280, 720, 1)};
+    c.upload_slot(0, screens[0]);
     if (profile == heavy) {
-        c.upload_slot(2, picture(1280, 720));
+        c.upload_slot(2, cameras[0]);
     } else {
         c.empty_slot(2);
     }
+    std::size_t frame = 0;
+    const auto upload = [&] {
+        ++frame;
+        c.upload_slot(0, screens[frame % 2]);
+        if (profile == heavy)
+            c.upload_slot(2, cameras[frame % 2]);
+    };
     const Scene scene = profile_scene(profile, w, h);
-    render_frames(state, c, scene);
+    render_frames(state, c, scene, new_picture ? std::function<void()>(upload) : nullptr);
 }
 BENCHMARK(BM_SceneProfile)
-    ->ArgsProduct({{plain, typical, heavy}, {1920}, {1080}})
-    ->ArgsProduct({{plain, typical, heavy}, {3840}, {2160}})
-    ->ArgNames({"profile", "w", "h"})
+    ->ArgsProduct({{plain, typical, heavy}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{plain, typical, heavy}, {3840}, {2160}, {0, 1}})
+    ->ArgNames({"profile", "w", "h", "new_picture"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -686,6 +686,9 @@ void BM_Playback(benchmark::State& state) {
         w.texture().update_ms.clear();
         const auto drawn = host().frames_drawn();
         const auto start = Clock::now();
+        // As the editor's play button does for the stage: the worker then
+        // decodes the next frames' pictures ahead.
+        w.editor().playing = true;
         while (ms_since(start) < 10'000) {
             w.editor().playhead = start_ms + ms_since(start);
             const auto pictures = w.texture().update_ms.size();
@@ -706,6 +709,7 @@ void BM_Playback(benchmark::State& state) {
                 host().repaint_handle().request_at(start + 11s);  // a bound on the wait only
             host().wait();
         }
+        w.editor().playing = false;
         const double seconds = ms_since(start) / 1000;
         const double gui_frames = double(host().frames_drawn() - drawn);
 

@@ -15,6 +15,12 @@
 // each twice, the second time in the opposite order, and the counters are
 // the means of the two.
 //
+// BM_RecordJournal: the same recording of ours with the journals that make
+// a killed recording recoverable and without them (its anchor), in turns
+// with system sound and the microphone (PulseAudio when one is there): CPU
+// seconds per recorded second, write calls per second and bytes sent to
+// storage per second (from /proc/self/io), and the ratio of the CPU.
+//
 // The benchmark starts its own Xvfb (-screen 0 2560x1440x24, as scripts/test
 // starts its server) and a painter process drawing moving screen-like
 // content: lines of text-like blocks scrolling, a moving window-sized panel
@@ -124,10 +130,27 @@ struct Run {
 struct Recorded {
     double seconds = 0.0;
     double repeated = 0.0;
+    double write_calls = 0.0;    // the process's write system calls
+    double storage_bytes = 0.0;  // bytes it caused to be sent to storage
 };
 
+// "syscw" and "write_bytes" of /proc/self/io.
+std::pair<double, double> own_writes() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    double value = 0, calls = 0, bytes = 0;
+    while (in >> key >> value) {
+        if (key == "syscw:")
+            calls = value;
+        else if (key == "write_bytes:")
+            bytes = value;
+    }
+    return {calls, bytes};
+}
+
 // Our recording of the whole display in a child process.
-Run run_ours(const fs::path& dir, bool pinned) {
+Run run_ours(const fs::path& dir, bool pinned, bool journal = true, bool sound = false,
+             Recorded* writes = nullptr) {
     const fs::path package = dir / "ours.orvelle";
     fs::remove_all(package);
     int fds[2];
@@ -142,7 +165,11 @@ Run run_ours(const fs::path& dir, bool pinned) {
         options.package = package;
         options.target = orvelle_capture::CaptureTarget::display();
         options.fps = 30;
-        auto recording = orvelle_engine::recorder::Recording::start(options);
+        options.system_audio = sound;
+        options.microphone = sound;
+        orvelle_engine::recorder::StartSettings settings;
+        settings.journal = journal;
+        auto recording = orvelle_engine::recorder::Recording::start(options, settings);
         if (!recording) {
             std::fprintf(stderr, "recording: %s\n", recording.error().c_str());
             _exit(1);
@@ -154,8 +181,9 @@ Run run_ours(const fs::path& dir, bool pinned) {
             std::fprintf(stderr, "stop: %s\n", finished.error().text().c_str());
             _exit(1);
         }
+        const auto [calls, bytes] = own_writes();
         const Recorded recorded{finished->duration_ms / 1000.0,
-                                double(recording_stats->repeated.load())};
+                                double(recording_stats->repeated.load()), calls, bytes};
         if (write(fds[1], &recorded, sizeof recorded) != sizeof recorded)
             _exit(1);
         _exit(0);
@@ -165,6 +193,8 @@ Run run_ours(const fs::path& dir, bool pinned) {
     if (read(fds[0], &recorded, sizeof recorded) != sizeof recorded)
         recorded = {};
     close(fds[0]);
+    if (writes)
+        *writes = recorded;
     return {reap(pid), recorded.seconds, (package / "screen.mp4").string(), recorded.repeated};
 }
 
@@ -306,6 +336,56 @@ void record(benchmark::State& state, bool pinned) {
                    load_before + " -> " + load_average());
 }
 
+// Ours with and without the journals, in turns (with first in even rounds).
+void BM_RecordJournal(benchmark::State& state) {
+    bench_child::xvfb();
+    if (!own_screen()) {
+        state.SkipWithError("the benchmark's X server is not running at its size");
+        return;
+    }
+    const fs::path dir =
+        fs::temp_directory_path() / ("orvelle-journal-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const pid_t painter = start_painter();
+    std::this_thread::sleep_for(500ms);
+    const bool sound = std::getenv("PULSE_SERVER") != nullptr;
+    const std::string load_before = load_average();
+    std::map<std::string, double> sums;
+    int rounds = 0;
+    for (auto _ : state) {
+        Recorded with_io, without_io;
+        Run with, without;
+        for (int k = 0; k < 2; ++k) {
+            if ((k == 0) == (rounds % 2 == 0))
+                with = run_ours(dir, false, true, sound, &with_io);
+            else
+                without = run_ours(dir, false, false, sound, &without_io);
+        }
+        if (with.usage.cpu_s < 0 || without.usage.cpu_s < 0 || with.seconds <= 0 ||
+            without.seconds <= 0) {
+            state.SkipWithError("a recording failed");
+            break;
+        }
+        sums["journal_cpu_per_s"] += with.usage.cpu_s / with.seconds;
+        sums["anchor_cpu_per_s"] += without.usage.cpu_s / without.seconds;
+        sums["cpu_ratio"] +=
+            (with.usage.cpu_s / with.seconds) / (without.usage.cpu_s / without.seconds);
+        sums["journal_write_calls_per_s"] += with_io.write_calls / with.seconds;
+        sums["anchor_write_calls_per_s"] += without_io.write_calls / without.seconds;
+        sums["journal_storage_KiB_per_s"] += with_io.storage_bytes / 1024 / with.seconds;
+        sums["anchor_storage_KiB_per_s"] += without_io.storage_bytes / 1024 / without.seconds;
+        ++rounds;
+    }
+    for (const auto& [name, sum] : sums)
+        state.counters[name] = sum / std::max(rounds, 1);
+    kill(painter, SIGKILL);
+    waitpid(painter, nullptr, 0);
+    fs::remove_all(dir);
+    state.SetLabel(std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+                   (sound ? ", with sound" : ", no sound server") + ", load " + load_before +
+                   " -> " + load_average());
+}
+
 void BM_RecordAllCores(benchmark::State& state) {
     record(state, false);
 }
@@ -315,6 +395,7 @@ void BM_RecordTwoCores(benchmark::State& state) {
 
 BENCHMARK(BM_RecordAllCores)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RecordTwoCores)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RecordJournal)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,14 @@
 // The benchmark starts its own Xvfb (-screen 0 2560x1440x24) and, for moving
 // content, a painter process that repaints a full-screen window in a new
 // colour 60 times a second.
+//
+// With our own windows: under a compositing manager (xcompmgr), the capture
+// process shows what a recording shows of the program (a 340 x 60 bar, a
+// 52 x 22 badge and a 2-pixel outline around the screen) and rebuilds those
+// parts from what lies beneath them every picture; measured against the
+// same capture without those windows and against ffmpeg in the same run.
+// Here each side's CPU includes the X server's, which does the reading of
+// pictures and windows for it.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -67,14 +75,45 @@ struct Run {
     double pictures = 0.0;
 };
 
-// Our display capture at 30 fps for kSeconds in a child process.
-Run run_ours() {
+// Windows of the calling process where a recording shows the program's: the
+// bar near the bottom, the REC badge and an outline of 2 pixels around the
+// screen (four strips), above every other window.
+void show_own_windows(xcb_connection_t* c) {
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const int w = s->width_in_pixels, h = s->height_in_pixels;
+    const int parts[][4] = {{(w - 340) / 2, h - 150, 340, 60},
+                            {0, 4, 52, 22},
+                            {0, 0, w, 2},
+                            {0, h - 2, w, 2},
+                            {0, 0, 2, h},
+                            {w - 2, 0, 2, h}};
+    for (const auto& r : parts) {
+        const xcb_window_t win = xcb_generate_id(c);
+        const std::uint32_t values[] = {0x0b101a, 1};
+        xcb_create_window(c, std::uint8_t{XCB_COPY_FROM_PARENT}, win, s->root, std::int16_t(r[0]),
+                          std::int16_t(r[1]), std::uint16_t(r[2]), std::uint16_t(r[3]), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, win);
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+// Our display capture at 30 fps for kSeconds in a child process; with
+// `own_windows` the child shows windows of its own that the capture rebuilds.
+// With `with_server`, the X server's CPU over the run is added.
+Run run_ours(bool own_windows = false, bool with_server = false) {
+    const double server_before =
+        with_server ? bench_child::cpu_so_far(bench_child::xvfb().pid()) : 0;
     int fds[2];
     if (pipe(fds) != 0)
         std::abort();
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        xcb_connection_t* own = own_windows ? xcb_connect(nullptr, nullptr) : nullptr;
+        if (own)
+            show_own_windows(own);
         auto [tx, rx] = orvelle_support::channel::bounded<orvelle_capture::Event>(
             orvelle_capture::kCaptureQueueCapacity);
         orvelle_capture::backend_x11::PlatformCapturer capturer;
@@ -98,6 +137,8 @@ Run run_ours() {
             }
         }
         capturer.stop();
+        if (own)
+            xcb_disconnect(own);
         if (write(fds[1], &pictures, sizeof pictures) != sizeof pictures)
             _exit(1);
         _exit(0);
@@ -107,15 +148,44 @@ Run run_ours() {
     if (read(fds[0], &pictures, sizeof pictures) != sizeof pictures)
         pictures = 0;
     close(fds[0]);
-    return {reap(pid), double(pictures)};
+    Run run{reap(pid), double(pictures)};
+    if (with_server && run.cpu >= 0)
+        run.cpu += bench_child::cpu_so_far(bench_child::xvfb().pid()) - server_before;
+    return run;
 }
 
-Run run_ffmpeg() {
+Run run_ffmpeg(bool with_server = false) {
+    const double server_before =
+        with_server ? bench_child::cpu_so_far(bench_child::xvfb().pid()) : 0;
     const pid_t pid = bench_child::spawn(
         {"ffmpeg", "-nostdin", "-loglevel", "fatal", "-f", "x11grab", "-framerate", "30",
          "-video_size", "2560x1440", "-i", bench_child::xvfb().display(), "-t",
          std::to_string(kSeconds), "-c:v", "rawvideo", "-f", "null", "-"});
-    return {pid > 0 ? reap(pid) : -1.0, kSeconds * 30};
+    Run run{pid > 0 ? reap(pid) : -1.0, kSeconds * 30};
+    if (with_server && run.cpu >= 0)
+        run.cpu += bench_child::cpu_so_far(bench_child::xvfb().pid()) - server_before;
+    return run;
+}
+
+// xcompmgr, returned once it owns the compositing selection (-1 when it
+// did not start).
+pid_t start_compositor() {
+    const pid_t pid = bench_child::spawn({"xcompmgr"});
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const char name[] = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    bool owned = false;
+    for (int i = 0; i < 200 && atom && pid > 0 && !owned; ++i) {
+        auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+        owned = r && r->owner != XCB_WINDOW_NONE;
+        std::free(r);
+        if (!owned)
+            std::this_thread::sleep_for(50ms);
+    }
+    std::free(atom);
+    xcb_disconnect(c);
+    return owned ? pid : -1;
 }
 
 double median(std::vector<double> v) {
@@ -159,7 +229,54 @@ void BM_CaptureStatic2560x1440(benchmark::State& state) {
     capture_cpu(state, false);
 }
 
+// Moving content under xcompmgr: our capture with its own windows to rebuild
+// (the recording with the bar showing), the same without them, and ffmpeg.
+void BM_CaptureMovingOwnWindowsComposited2560x1440(benchmark::State& state) {
+    bench_child::xvfb();
+    const pid_t compositor = start_compositor();
+    if (compositor < 0) {
+        state.SkipWithError("xcompmgr did not start");
+        return;
+    }
+    const pid_t painter = start_painter(true);
+    std::this_thread::sleep_for(300ms);
+    std::vector<double> rebuilt, plain, theirs, over_plain, over_ffmpeg, fps;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            const Run a = run_ours(true, true);
+            const Run b = run_ours(false, true);
+            const Run c = run_ffmpeg(true);
+            if (a.cpu < 0 || b.cpu <= 0 || c.cpu <= 0) {
+                state.SkipWithError(c.cpu <= 0 ? "ffmpeg failed" : "our capture failed");
+                break;
+            }
+            rebuilt.push_back(a.cpu / kSeconds);
+            plain.push_back(b.cpu / kSeconds);
+            theirs.push_back(c.cpu / kSeconds);
+            over_plain.push_back(a.cpu / b.cpu);
+            over_ffmpeg.push_back(a.cpu / c.cpu);
+            fps.push_back(a.pictures / kSeconds);
+        }
+    }
+    kill(painter, SIGKILL);
+    waitpid(painter, nullptr, 0);
+    kill(compositor, SIGTERM);
+    waitpid(compositor, nullptr, 0);
+    if (rebuilt.empty())
+        return;
+    state.counters["rebuilt_cpu_per_s"] = median(rebuilt);
+    state.counters["plain_cpu_per_s"] = median(plain);
+    state.counters["ffmpeg_cpu_per_s"] = median(theirs);
+    state.counters["rebuilt_over_plain"] = median(over_plain);
+    state.counters["ratio"] = median(over_ffmpeg);
+    state.counters["rebuilt_pictures_per_s"] = median(fps);
+}
+
 BENCHMARK(BM_CaptureMoving2560x1440)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CaptureMovingOwnWindowsComposited2560x1440)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_CaptureStatic2560x1440)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -21,11 +21,12 @@ target_compile_options(orvelle_options INTERFACE -Wall -Wextra -Wpedantic -Wshad
 # and under ThreadSanitizer they report its own library code inlined into ours
 # (moves of std::optional and std::variant read as uninitialised, std::vector
 # growth as writes past a zero-sized region, std::vector<bool> as a null
-# dereference), never a fault in this tree. The -O1 sanitizer build that
-# scripts/test makes sees our code as written and keeps them, as errors.
+# dereference, std::string::insert as an overlapping memcpy), never a fault in
+# this tree. The -O1 sanitizer build that scripts/test makes sees our code as
+# written and keeps them, as errors.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (ORVELLE_TSAN OR CMAKE_BUILD_TYPE STREQUAL "Release"))
   target_compile_options(orvelle_options INTERFACE -Wno-uninitialized -Wno-maybe-uninitialized
-                         -Wno-stringop-overflow -Wno-null-dereference)
+                         -Wno-stringop-overflow -Wno-null-dereference -Wno-restrict)
 endif()
 if(ORVELLE_WERROR)
   target_compile_options(orvelle_options INTERFACE -Werror)

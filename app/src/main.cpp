@@ -1,5 +1,11 @@
 // orvelle: the recorder bar, its recordings and their editors.
 //
+//   orvelle            shows the recorder bar
+//   orvelle PACKAGE    opens a recording's package ("... .orvelle") in the editor
+//
+// One program runs per X display and user: a start while one runs hands it
+// its request (show the bar, open the package) and ends.
+//
 // SIGINT and SIGTERM ask the program to close, the same road as the bar's
 // close: the handler only sets a flag and writes one byte to a pipe; a small
 // thread reading that pipe wakes the GUI loop, which sees the flag.
@@ -11,9 +17,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "orvelle_app/app.hpp"
+#include "orvelle_desktop/desktop.hpp"
+#include "orvelle_desktop/instance.hpp"
+#include "orvelle_support/log.hpp"
 #include "orvelle_support/thread.hpp"
 #include "orvelle_support/workers.hpp"
 #include "orvelle_ui/window_host.hpp"
@@ -70,9 +83,46 @@ void stop_watching(std::thread& watcher) {
     ::close(signal_pipe[0]);
 }
 
+// The request of this start from its arguments, or none after a usage message.
+std::optional<orvelle::desktop::InstanceRequest> request_of(int argc, char** argv) {
+    using orvelle::desktop::InstanceRequest;
+    if (argc == 1)
+        return InstanceRequest{};
+    const std::string_view arg = argv[1];
+    if (argc > 2 || arg.empty() || arg.starts_with('-')) {
+        std::fprintf(stderr, "usage: orvelle [PACKAGE]\n");
+        return std::nullopt;
+    }
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::absolute(argv[1], error);
+    if (error) {
+        std::fprintf(stderr, "orvelle: %s: %s\n", argv[1], error.message().c_str());
+        return std::nullopt;
+    }
+    return InstanceRequest{InstanceRequest::Kind::Open, folder.lexically_normal()};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    auto request = request_of(argc, argv);
+    if (!request)
+        return 2;
+    using Claim = orvelle::desktop::Claim;
+    const char* display = std::getenv("DISPLAY");
+    Claim claim = orvelle::desktop::claim_instance(display ? display : "", *request);
+    switch (claim.outcome) {
+        case Claim::Outcome::HandedOver:
+            return 0;  // the program already running shows it
+        case Claim::Outcome::Unanswered:
+            std::fprintf(stderr, "orvelle: %s\n", claim.problem.c_str());
+            return 1;
+        case Claim::Outcome::Alone:
+            orvelle_support::log("running without a claim on the display: {}", claim.problem);
+            break;
+        case Claim::Outcome::First:
+            break;
+    }
     auto host = orvelle_ui::WindowHost::start();
     if (!host) {
         std::fprintf(stderr, "orvelle: cannot start the windows: %s\n", host.error().c_str());
@@ -81,9 +131,15 @@ int main() {
     std::thread watcher = watch_signals((*host)->repaint_handle());
     int status = 0;
     {
-        orvelle::shell::App app(**host, orvelle::shell::system_services());
+        auto services = orvelle::shell::system_services();
+        services.instance = std::move(claim.instance);
+        if (request->kind == orvelle::desktop::InstanceRequest::Kind::Open)
+            services.open_at_start = request->folder;
+        orvelle::shell::App app(**host, std::move(services));
         status = app.run(signalled);
     }
+    // A file chooser still open goes with the program.
+    orvelle::desktop::end_dialogs();
     // Work the editors handed to threads (music waveforms, pause finding)
     // ends before the program does.
     orvelle_support::app_workers().join_all();

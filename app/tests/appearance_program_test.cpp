@@ -39,6 +39,7 @@ class AppearanceProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
+        ORVELLE_NEEDS_DEV_HOOKS();
         // 2 s of 640 x 360 at 30 fps: numbered blocks over the top half, the
         // bottom half black.
         orvelle_core::project::Media media;

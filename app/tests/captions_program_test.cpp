@@ -21,12 +21,13 @@
 #include "orvelle_captions/srt.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
 #include "recorded_media.hpp"
 #include "word_error.hpp"
+
 // Last: it brings Xlib, whose macros clash with gtest.
-#include "orvelle_testing/temp_dir.hpp"
 #include "program_screen.hpp"
 
 namespace {
@@ -60,6 +61,7 @@ class CaptionsProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
+        ORVELLE_NEEDS_DEV_HOOKS();
         namespace engines = orvelle_captions::speech;
         if (!engines::all_models(engines::built_engines()).front().available)
             GTEST_FAIL() << "pocketsphinx-en-us is not installed (scripts/setup installs it)";

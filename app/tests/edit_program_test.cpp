@@ -159,6 +159,7 @@ class EditProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
+        ORVELLE_NEEDS_DEV_HOOKS();
         // 2.5 s of 640 x 360 at 30 fps.
         ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
             "edit", {.width = 640, .height = 360, .fps = 30, .frames = 75, .kbps = 800}, home,

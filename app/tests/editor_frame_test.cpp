@@ -94,6 +94,11 @@ struct Fixture {
         h.frame([&] { draw(std::move(keys)); });
     }
     void press(int key, int mods = 0) { frame({{key, mods, true}}); }
+    // Waits for the package's writer, then draws the frame that takes its landing.
+    void land_saves() {
+        editor.saver->flush();
+        frame();
+    }
     void release(int key, int mods = 0) { frame({{key, mods, false}}); }
     void tap(int key, int mods = 0) {
         press(key, mods);
@@ -205,6 +210,7 @@ TEST(EditorKeys, EveryRowOfTheTable) {
         {"Ctrl+S saves", GLFW_KEY_S, ctrl,
          [](Fixture& f) { f.editor.edit([](Project& p) { p.name = "Changed"; }); },
          [](Fixture& f) {
+             f.land_saves();
              EXPECT_EQ(f.written.size(), 1u);
              EXPECT_FALSE(f.editor.unsaved);
              EXPECT_EQ(f.editor.project.scene.slices.size(), 2u);  // and nothing else
@@ -215,6 +221,7 @@ TEST(EditorKeys, EveryRowOfTheTable) {
              f.write_fails = true;
          },
          [](Fixture& f) {
+             f.land_saves();
              EXPECT_TRUE(f.editor.unsaved);
              EXPECT_EQ(f.editor.error_message, "Permission denied");
              EXPECT_EQ(fe::window_title(f.editor), "Changed *");
@@ -298,6 +305,28 @@ TEST(EditorKeys, AWithoutZoomRegionsNeitherSeeksNorStops) {
     f.press(GLFW_KEY_A);
     EXPECT_TRUE(f.editor.playing);
     EXPECT_EQ(f.editor.playhead, 3000.0);
+}
+
+// The edit points are where the timeline draws the zoom blocks: a region
+// the cuts split gives a point per piece, wherever its clips were moved.
+TEST(EditorKeys, EditPointsAreWhereTheZoomBlocksStart) {
+    Project p;
+    // Editing timeline: a [0, 3000), c [3000, 5000) from source 7000, b
+    // [5000, 9000) from source 3000 (the right part of a split moved last).
+    p.scene.slices = {clip("a", 0, 3000), clip("c", 7000, 9000), clip("b", 3000, 7000)};
+    p.scene.zooms = {
+        zoom_at("at the cut", 3000, 4000),        // in b: 5000
+        zoom_at("whole c", 7000, 9000),           // 3000
+        zoom_at("over the cut", 2000, 3500),      // 2000 in a, 5000 in b
+        zoom_at("first", 0, 500),                 // 0
+        zoom_at("in no clip", 9500, 9800),        // none
+        zoom_at("before every clip", -800, 200),  // 0 again
+    };
+    EXPECT_EQ(fe::edit_points(p), (std::vector<double>{0, 2000, 3000, 5000}));
+    Fixture f(p);
+    f.editor.seek(4000);
+    f.press(GLFW_KEY_D);
+    EXPECT_EQ(f.editor.playhead, 5000.0);
 }
 
 TEST(EditorKeys, TheFocusedTitleFieldTakesTheKeys) {

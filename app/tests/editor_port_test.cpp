@@ -48,7 +48,7 @@ TEST(EditorPort, TitleAndSave) {
                                          const auto&) -> std::expected<void, std::string> {
         return std::unexpected("Read-only file system");
     };
-    EXPECT_FALSE(fe::save(editor, failing));
+    EXPECT_FALSE(editor.save_now(failing));
     EXPECT_EQ(editor.error_message, "Read-only file system");
     EXPECT_EQ(fe::window_title(editor), "Other *");
 
@@ -60,8 +60,12 @@ TEST(EditorPort, TitleAndSave) {
         ++writes;
         return {};
     };
-    EXPECT_TRUE(fe::save(editor, writer));
+    // Posted, the save shows only once it has landed and the frame takes it.
+    fe::save(editor, writer);
+    editor.saver->flush();
     EXPECT_EQ(writes, 1);
+    EXPECT_EQ(fe::window_title(editor), "Other *");
+    editor.take_saves();
     EXPECT_EQ(fe::window_title(editor), "Other");
 }
 
@@ -93,7 +97,7 @@ TEST(EditorPort, AFreshCameraOnlyRecordingGetsItsJumpCutsWritten) {
     // As the frame logic runs it for a fresh recording: the cuts, then the
     // project written at once, and the editor clean.
     ASSERT_TRUE(editor.auto_jump_cuts({450.0, 110.0, 0.5}).has_value());
-    EXPECT_TRUE(fe::save(editor, fe::package_writer()));
+    EXPECT_TRUE(editor.save_now(fe::package_writer()));
 
     EXPECT_EQ(levels->runs, 1);
     const auto& slices = editor.project.scene.slices;

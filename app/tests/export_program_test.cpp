@@ -38,6 +38,7 @@ class ExportProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
+        ORVELLE_NEEDS_DEV_HOOKS();
         // 2.5 s of 640 x 360 at 30 fps with a stereo sound track.
         orvelle_core::project::Media media;
         ASSERT_NO_FATAL_FAILURE(

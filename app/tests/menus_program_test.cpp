@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,7 @@ class MenusProgram : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
+        ORVELLE_NEEDS_DEV_HOOKS();
         // 1 s of 640 x 360 at 30 fps.
         orvelle_core::project::Media media;
         ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
@@ -258,6 +260,42 @@ TEST_F(MenusProgram, TheRawRecordingIsCopiedWhereThePanelAnswered) {
               std::string::npos)
         << asked;
     EXPECT_NE(asked.find("--file-filter=MP4 | *.mp4\n"), std::string::npos) << asked;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+// "Show in folder" (here after "Save raw screen video as…") on a desktop
+// where no file manager answers over D-Bus and xdg-open finds nothing to
+// open a folder with: the editor says so in its error window.
+TEST_F(MenusProgram, AShowInFolderThatShowsNothingSaysSo) {
+    const fs::path copy = home / "out" / "copy.mp4";
+    std::ofstream(answer) << copy.native() << "\n";
+    orvelle_desktop_testing::stub_command(home / "bin", "dbus-send", "exit 1");
+    orvelle_desktop_testing::stub_command(home / "bin", "xdg-open", "exit 3");
+    Program program = start();
+    ASSERT_NO_FATAL_FAILURE(find_editor(program));
+    // A row through the middle of the window, where the error window opens:
+    // mostly its plain fill once it shows.
+    const auto error_shown = [&] {
+        const auto row =
+            orvelle_desktop_testing::screen_pixels(right - 720 - 100, top + 450, 200, 1);
+        const auto panel = orvelle_ui::theme::PANEL;
+        const auto filled = std::ranges::count_if(row, [&](unsigned long p) {
+            return std::abs(int((p >> 16) & 0xFF) - panel.r) <= 2 &&
+                   std::abs(int((p >> 8) & 0xFF) - panel.g) <= 2 &&
+                   std::abs(int(p & 0xFF) - panel.b) <= 2;
+        });
+        return filled > 100;
+    };
+    EXPECT_FALSE(error_shown());
+    ASSERT_TRUE(click_until(at(260, 24), [&] { return menu_at(at(250, 140)); }));
+    ASSERT_TRUE(click_until(at(360, 89), [&] { return fs::exists(copy); })) << program.errors();
+    EXPECT_TRUE(eventually(error_shown, 30s)) << program.errors();
+    EXPECT_NE(program.errors().find("Could not show the folder “" + copy.parent_path().native() +
+                                    "”: no file manager answered, and xdg-open found no program "
+                                    "to open it (status 3)"),
+              std::string::npos)
+        << program.errors();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }

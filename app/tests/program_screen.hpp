@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,23 @@ inline std::string window_of(const Program& program, const std::string& name,
         },
         limit);
     return xid;
+}
+
+// xcompmgr, started and waited for until it owns the compositing selection;
+// null when it did not within the deadline.
+inline std::unique_ptr<orvelle_ui_testing::Child> start_compositor() {
+    auto xcompmgr =
+        std::make_unique<orvelle_ui_testing::Child>(std::vector<std::string>{"xcompmgr"});
+    Display* dpy = XOpenDisplay(nullptr);
+    if (xcompmgr->pid <= 0 || !dpy) {
+        if (dpy)
+            XCloseDisplay(dpy);
+        return nullptr;
+    }
+    const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+    const bool owned = eventually([&] { return XGetSelectionOwner(dpy, cm) != None; });
+    XCloseDisplay(dpy);
+    return owned ? std::move(xcompmgr) : nullptr;
 }
 
 // A left click at `at` (screen points), in one xdotool call. (A move right

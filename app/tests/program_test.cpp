@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,10 +29,11 @@
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/process.hpp"
 #include "preview_package.hpp"
+#include "private_x.hpp"
 #include "program_runner.hpp"
 
-// Xlib last: its macros (None, Bool, Status) clash with gtest.
-#include <X11/Xlib.h>
+// Last: it brings Xlib, whose macros (None, Bool, Status) clash with gtest.
+#include "program_screen.hpp"
 
 namespace {
 
@@ -44,6 +46,7 @@ class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
+        ORVELLE_NEEDS_DEV_HOOKS();
         home = orvelle_testing::make_temp_dir("program");
         ASSERT_FALSE(home.empty());
     }
@@ -93,16 +96,8 @@ class ProgramTest : public ::testing::Test {
 
     // Starts xcompmgr and waits until it owns the compositing selection.
     static std::unique_ptr<orvelle_ui_testing::Child> compositor() {
-        auto xcompmgr =
-            std::make_unique<orvelle_ui_testing::Child>(std::vector<std::string>{"xcompmgr"});
-        EXPECT_GT(xcompmgr->pid, 0);
-        Display* dpy = XOpenDisplay(nullptr);
-        EXPECT_NE(dpy, nullptr);
-        if (dpy) {
-            const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
-            EXPECT_TRUE(eventually([&] { return XGetSelectionOwner(dpy, cm) != None; }));
-            XCloseDisplay(dpy);
-        }
+        auto xcompmgr = orvelle_desktop_testing::start_compositor();
+        EXPECT_TRUE(xcompmgr) << "xcompmgr did not start";
         return xcompmgr;
     }
     // Whether `program` shows a window named `name` (a regular expression).
@@ -208,6 +203,138 @@ TEST_F(ProgramTest, SigtermDuringARecordingLeavesACompleteReadablePackage) {
          "ffmpeg -v error -xerror -i '" + (package / "screen.mp4").native() + "' -f null - 2>&1"});
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.out, "");
+}
+
+// What the program shows on `x`: the ids of its visible windows named like
+// `name` (a regular expression).
+std::string windows_on(const orvelle_engine_test::PrivateX& x, const Program& program,
+                       const std::string& name) {
+    return orvelle_ui_testing::run({"env", "DISPLAY=" + x.display(), "xdotool", "search", "--all",
+                                    "--onlyvisible", "--pid", std::to_string(program.pid()),
+                                    "--name", name})
+        .out;
+}
+
+// The names of the entries in `folder`.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What the program runs with once its X server is gone: the GL driver it
+// loaded keeps, and never frees, what it held for a server that went away
+// (allocations of the unloaded driver, none of ours), so the leak check is
+// left out of these runs; every other sanitizer check stays.
+const std::pair<const std::string, std::string> no_leak_check{"ASAN_OPTIONS",
+                                                              "detect_leaks=0:abort_on_error=1"};
+
+// The X server dies 2 s into a recording made with the hot key: the windows
+// go, the recording is stopped and saved as on SIGTERM, and the program
+// exits. The package is whole (its video decodes without a word, nothing
+// temporary is left) and opens in the editor of the next run.
+TEST_F(ProgramTest, LosingTheDisplayDuringARecordingKeepsAPackageThatOpens) {
+    ORVELLE_NEEDS_SERVICE(pulse);
+    orvelle_engine_test::PrivateX x("1920x1080x24");
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const fs::path recordings = home / "recordings";
+    Program program(
+        home,
+        {{"DISPLAY", x.display()}, {"ORVELLE_RECORDINGS_DIR", recordings.native()}, no_leak_check});
+    ASSERT_TRUE(program.started());
+    // The hot key is taken before the bar first shows.
+    ASSERT_TRUE(eventually([&] { return !windows_on(x, program, "^Orvelle$").empty(); }, 60s))
+        << program.errors();
+    ASSERT_EQ(orvelle_ui_testing::run({"env", "DISPLAY=" + x.display(), "xdotool", "key",
+                                       "--clearmodifiers", "shift+super+r"})
+                  .status,
+              0);
+    // After the countdown the screen video grows past its header.
+    fs::path package;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(recordings, ec))
+                if (fs::file_size(e.path() / "screen.mp4", ec) > 20'000 && !ec) {
+                    package = e.path();
+                    return true;
+                }
+            return false;
+        },
+        60s))
+        << program.errors();
+    std::this_thread::sleep_for(2s);  // the recording's length before the server dies
+    x.kill();
+    ASSERT_EQ(program.wait(60s), 1) << program.errors();
+    EXPECT_NE(program.errors().find("the X display went away"), std::string::npos)
+        << program.errors();
+    EXPECT_EQ(names_in(package),
+              (std::vector<std::string>{"input.json", "project.json", "screen.mp4"}));
+    const auto decoded = orvelle_ui_testing::run(
+        {"sh", "-c",
+         "ffmpeg -v error -xerror -i '" + (package / "screen.mp4").native() + "' -f null - 2>&1"});
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.out, "");
+    const auto project = orvelle_engine::package::Package(package).load_project();
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_GE(project->media.duration_ms, 2000.0);
+
+    // The next run opens it in an editor window of its own.
+    orvelle_engine_test::PrivateX again("1920x1080x24");
+    ASSERT_FALSE(again.display().empty());
+    Program reopened(home, {{"DISPLAY", again.display()}, {"ORVELLE_OPEN", package.native()}});
+    EXPECT_TRUE(eventually(
+        [&] { return !windows_on(again, reopened, "^" + project->name + "$").empty(); }, 60s))
+        << reopened.errors();
+    reopened.signal(SIGTERM);
+    EXPECT_EQ(reopened.wait(30s), 0) << reopened.errors();
+}
+
+// An edit not saved yet when the X server dies is in "project.json"
+// afterwards, as after SIGTERM.
+TEST_F(ProgramTest, LosingTheDisplayKeepsTheEditorsUnsavedEdits) {
+    using orvelle_ui_testing::run;
+    orvelle_engine_test::PrivateX x("1920x1080x24");
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const fs::path folder = home / "pixels.orvelle";
+    fs::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(preview_package::make(folder));
+    const auto original = orvelle_engine::package::Package(folder).load_project();
+    ASSERT_TRUE(original) << original.error();
+
+    Program program(home, {{"DISPLAY", x.display()},
+                           {"ORVELLE_OPEN", folder.native()},
+                           {"ORVELLE_SEEK", "500"},
+                           no_leak_check});
+    ASSERT_TRUE(program.started());
+    std::string xid;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string found = windows_on(x, program, "^pixels");
+            xid = found.substr(0, found.find('\n'));
+            return !xid.empty();
+        },
+        60s))
+        << program.errors();
+    const auto on_x = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"env", "DISPLAY=" + x.display()});
+        return run(std::move(args));
+    };
+    ASSERT_EQ(on_x({"xdotool", "windowfocus", "--sync", xid, "key", "z"}).status, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return on_x({"xdotool", "getwindowname", xid}).out == "pixels *\n";
+        },
+        20s));
+    x.kill();
+    ASSERT_EQ(program.wait(60s), 1) << program.errors();
+    const auto saved = orvelle_engine::package::Package(folder).load_project();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->scene.zooms.size(), original->scene.zooms.size() + 1);
+    for (const auto& name : names_in(folder))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 // A package opened at start-up, as X delivers keys to the program's editor

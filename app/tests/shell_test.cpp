@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,8 @@
 #include "orvelle_app/editor_windows.hpp"
 #include "orvelle_app/placement.hpp"
 #include "orvelle_desktop/fake_desktop.hpp"
+#include "orvelle_engine/package.hpp"
+#include "recorded_media.hpp"
 
 namespace {
 
@@ -595,6 +599,56 @@ TEST_F(EditorWindows, OpenHookOpensTheFolderOrShowsAToast) {
     hooks.open = root / "A.orvelle";
     EXPECT_TRUE(apply_open_hook(*core, hooks));
     EXPECT_EQ(names(), std::vector<std::string>{"A"});
+}
+
+// ---- a fresh camera-only recording ----
+
+// The program's own editor port on a package whose voice track holds a tone,
+// a pause of 2 s and a tone. Opened as a fresh recording, the editor finds
+// the pause on its worker, switches it off and writes the project at once,
+// leaving the editor clean.
+class FreshRecording : public orvelle_recorder_testing::Flow {};
+
+TEST_F(FreshRecording, ACameraOnlyRecordingOpensWithItsPauseSwitchedOff) {
+    const fs::path folder = root / "Talk.orvelle";
+    fs::create_directories(folder);
+    const auto voice = [](std::size_t frame) {
+        const double t = static_cast<double>(frame) / 48'000.0;
+        if (t >= 2.0 && t < 4.0) {  // the room's noise, about -60 dB
+            const std::uint32_t hash = static_cast<std::uint32_t>(frame) * 2654435761u;
+            return 0.002f * (static_cast<float>(hash >> 8) / 16777216.0f - 0.5f);
+        }
+        return static_cast<float>(0.4 * std::sin(2 * M_PI * 220.0 * t));
+    };
+    ASSERT_NO_FATAL_FAILURE(recorded_media::write(
+        folder / "screen.mp4", {.fps = 10, .frames = 60, .audio = {{1, 0.0, voice}}}));
+    orvelle_core::project::Media media;
+    media.duration_ms = 6000;
+    media.has_microphone = true;
+    media.mic_track = 0;
+    const auto project = orvelle_core::project::Project::talking_head("Talk", media);
+    ASSERT_TRUE(orvelle_engine::package::Package(folder).save_project(project).has_value());
+
+    core.reset();
+    core.emplace(*recorder, *store, hot_key,
+                 std::make_shared<StateEditorPort>(opener, orvelle_editor::OpenOptions{}));
+    core->fresh.push_back(folder);
+    core->open_queue.push_back(folder);
+    core->open_queued();
+    ASSERT_EQ(core->editors.size(), 1u);
+    auto* editor = dynamic_cast<StateEditor*>(core->editors[0].state.get());
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(orvelle_desktop_testing::eventually([&] {
+        editor->take_fresh_cuts();
+        return !editor->state().jump_cut_run;
+    }));
+    const auto& slices = editor->project().scene.slices;
+    EXPECT_EQ(std::ranges::count_if(slices, [](const auto& c) { return c.disabled; }), 1);
+    EXPECT_FALSE(editor->unsaved());
+    EXPECT_FALSE(editor->state().error_message);
+    const auto saved = orvelle_engine::package::Package(folder).load_project();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->scene.slices, slices);
 }
 
 // ---- the compressor window ----

@@ -110,7 +110,38 @@ StreamAligner::StreamAligner(std::uint64_t origin, std::uint32_t rate, std::uint
       sample_rate(std::max<std::uint32_t>(rate, 1)),
       channels(std::max<std::uint16_t>(count, 1)) {}
 
-std::vector<float> StreamAligner::push(std::uint64_t time_ns, std::span<const float> samples) {
+std::vector<float> StreamAligner::push(std::uint64_t time_ns, std::span<const float> samples,
+                                       std::uint64_t until_ns) {
+    std::vector<float> placed = place(time_ns, samples);
+    if (ahead.empty() && out_frames <= until_frame(until_ns)) {
+        // Nothing waits and nothing placed lies ahead: all of it goes.
+        given_frames = out_frames;
+        return placed;
+    }
+    ahead.insert(ahead.end(), placed.begin(), placed.end());
+    return release(until_ns);
+}
+
+std::vector<float> StreamAligner::release(std::uint64_t until_ns) {
+    // The frames in `ahead` end at `out_frames`; the owner's padding may
+    // have moved both counters on past them.
+    const auto waiting = static_cast<std::int64_t>(ahead.size() / 2);
+    const std::int64_t first = out_frames - waiting;
+    const std::int64_t upto = std::clamp(until_frame(until_ns), first, out_frames);
+    const auto count = static_cast<std::size_t>(upto - first);
+    std::vector<float> out(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(2 * count));
+    ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(2 * count));
+    given_frames = std::max(given_frames, upto);
+    return out;
+}
+
+std::int64_t StreamAligner::until_frame(std::uint64_t t_ns) const {
+    if (t_ns == UINT64_MAX)
+        return std::numeric_limits<std::int64_t>::max();
+    return to_i64((Wide{t_ns} - origin_ns) * output_rate / ns_per_second);
+}
+
+std::vector<float> StreamAligner::place(std::uint64_t time_ns, std::span<const float> samples) {
     using orvelle_support::saturate_cast;
     std::vector<float> out;
     if (samples.size() < channels) {

@@ -279,4 +279,37 @@ TEST(StreamAligner, DriftCorrectionFollowsAClockThatRunsFastOrSlow) {
     }
 }
 
+// A source two seconds ahead of the recording (blocks of 100 ms arriving
+// while the video is written 2 s behind them): what lies past the video
+// waits and comes as the video gets there; the track handed over is the
+// unheld one, sample for sample, and a release at the video's end leaves the
+// rest out.
+TEST(StreamAligner, SoundAheadOfTheVideoWaitsForIt) {
+    constexpr std::size_t frames = 4800;
+    StreamAligner held(origin_ns, 48000, 2), plain(origin_ns, 48000, 2);
+    std::vector<float> given, all;
+    for (std::uint64_t k = 0; k < 50; ++k) {
+        std::vector<float> block(2 * frames);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<float>((k * frames + i / 2) % 977) / 977.0f;
+        const std::uint64_t at = origin_ns + k * 100'000'000;
+        const std::uint64_t video = at > 2'000'000'000 ? at - 2'000'000'000 : origin_ns;
+        const auto out = held.push(at, block, video);
+        given.insert(given.end(), out.begin(), out.end());
+        const auto unheld = plain.push(at, block);
+        all.insert(all.end(), unheld.begin(), unheld.end());
+        ASSERT_LE(static_cast<std::int64_t>(given.size() / 2), (video - origin_ns) * 48 / 1'000'000)
+            << k;
+        EXPECT_EQ(held.given_frames, static_cast<std::int64_t>(given.size() / 2));
+    }
+    // The video ends at 3.5 s: 1.5 s of what the source rendered is dropped.
+    const auto rest = held.release(origin_ns + 3'500'000'000);
+    given.insert(given.end(), rest.begin(), rest.end());
+    ASSERT_EQ(given.size(), 2u * 3 * 48000 + 2 * 24000);
+    EXPECT_TRUE(std::equal(given.begin(), given.end(), all.begin()));
+    EXPECT_EQ(held.out_frames, plain.out_frames);
+    EXPECT_EQ(held.silence_frames, 0);
+    EXPECT_EQ(held.dropped_frames, 0);
+}
+
 }  // namespace

@@ -1,15 +1,19 @@
-// The keyboard thread "orvelle-keys": key presses from XInput2 raw events on
-// an X connection of its own, the one table from X keysyms to the virtual key
+// The keyboard thread "orvelle-keys": key presses and pointer button presses
+// and releases from XInput2 raw events on an X connection of its own, each
+// at its own server time, the one table from X keysyms to the virtual key
 // codes the input log stores, and the keystroke overlay's labels.
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -196,6 +200,12 @@ bool is_modifier_key(std::uint16_t code) {
     return code >= 54 && code <= 63;
 }
 
+// The program's own hot key, Shift+Super+R, which starts and stops
+// recordings: pressing it to stop is no keystroke of the recording.
+bool is_hot_key(std::uint16_t code, std::uint8_t mods) {
+    return code == 15 && mods == (kShift | kCommand);
+}
+
 // The first keysym of every key code, from the core keyboard mapping (read
 // again when the server announces a change). The server's own table is used
 // rather than Xlib's keyboard-extension copy, which other clients' device
@@ -340,6 +350,43 @@ std::string key_label(std::uint16_t code, std::uint8_t mods) {
     return {};
 }
 
+// Server times (ms, as events carry them) on the steady clock. An event
+// reaches the client after it happened, so the smallest gap between arrival
+// and server time seen so far is the closest estimate of the clocks' offset;
+// times never go back (the estimate only improves).
+class ServerClock {
+  public:
+    Instant at(Time server, Instant arrived) {
+        const auto stamped = std::chrono::milliseconds(server);
+        const auto gap = arrived.time_since_epoch() - stamped;
+        // A gap far above the estimate is the server's clock wrapping
+        // (every 49.7 days): start again from it.
+        if (!gap_ || gap < *gap_ || gap - *gap_ > std::chrono::seconds(10))
+            gap_ = gap;
+        const Instant t{stamped + *gap_};
+        last_ = std::max(last_, std::min(t, arrived));
+        return last_;
+    }
+
+    // A first estimate from one round trip: the time the server gives a
+    // property change of a window of our own, which answers at once.
+    void seed(Display* d, Window root) {
+        const Window w = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d, w, PropertyChangeMask);
+        const Atom name = XInternAtom(d, "_ORVELLE_CLOCK", False);
+        XChangeProperty(d, w, name, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+        XEvent ev;
+        XWindowEvent(d, w, PropertyChangeMask, &ev);
+        (void)at(ev.xproperty.time, std::chrono::steady_clock::now());
+        XDestroyWindow(d, w);
+        last_ = {};
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::duration> gap_;
+    Instant last_{};
+};
+
 void key_loop(Shared& shared) {
     std::unique_ptr<Display, x11::DisplayCloser> display(x11::open_display());
     if (!display)
@@ -359,10 +406,15 @@ void key_loop(Shared& shared) {
     std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
     XISetMask(bits.data(), XI_RawKeyPress);
     XISetMask(bits.data(), XI_RawKeyRelease);
+    XISetMask(bits.data(), XI_RawButtonPress);
+    XISetMask(bits.data(), XI_RawButtonRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
-    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-    XSync(d, False);  // the server sends key presses from here on
+    const Window root = DefaultRootWindow(d);
+    XISelectEvents(d, root, &mask, 1);
+    XSync(d, False);  // the server sends key and button events from here on
     shared.keys_listening.store(true, std::memory_order_release);
+    ServerClock clock;
+    clock.seed(d, root);
 
     KeyMap keymap;
     keymap.load(d);
@@ -386,13 +438,27 @@ void key_loop(Shared& shared) {
                 continue;
             const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
             const int keycode = raw->detail;
-            if (cookie->evtype == XI_RawKeyRelease) {
+            const Instant now = clock.at(raw->time, std::chrono::steady_clock::now());
+            if (cookie->evtype == XI_RawButtonPress || cookie->evtype == XI_RawButtonRelease) {
+                // Left and right only (the middle button and the wheel's
+                // notches are no clicks), where the pointer is now: a raw
+                // event carries no position.
+                Window root_ret = 0, child = 0;
+                int rx = 0, ry = 0, wx = 0, wy = 0;
+                unsigned buttons = 0;
+                if ((raw->detail == Button1 || raw->detail == Button3) &&
+                    XQueryPointer(d, root, &root_ret, &child, &rx, &ry, &wx, &wy, &buttons)) {
+                    std::lock_guard lock(shared.mutex);
+                    shared.buffers.clicks.push_back({now, double(rx), double(ry),
+                                                     std::uint8_t(raw->detail == Button1 ? 0 : 1),
+                                                     cookie->evtype == XI_RawButtonPress});
+                }
+            } else if (cookie->evtype == XI_RawKeyRelease) {
                 held.release(keycode);
             } else if (cookie->evtype == XI_RawKeyPress) {
-                const Instant now = std::chrono::steady_clock::now();
                 const auto code = held.press(keycode, keymap[keycode]);
-                if (code && !is_modifier_key(*code)) {
-                    const std::uint8_t mods = held.mods();
+                const std::uint8_t mods = held.mods();
+                if (code && !is_modifier_key(*code) && !is_hot_key(*code, mods)) {
                     held_back.push_back({key_label(*code, mods), now, *code, mods});
                     pass_on(shared, held_back);
                 }

@@ -61,7 +61,9 @@ struct Shared {
     // recording started with (at once without an accessibility bus, and when
     // that thread ends); until then "orvelle-keys" holds its keys back.
     std::atomic<bool> focus_known{false};
-    // Set by "orvelle-keys" once the server sends it key presses.
+    // Set by "orvelle-keys" once the server sends it key presses and button
+    // presses and releases; from then on it records the clicks, and
+    // "orvelle-input" only follows the pointer.
     std::atomic<bool> keys_listening{false};
     // Counted up by "orvelle-input" each time it reads the pointer.
     std::atomic<std::uint64_t> pointer_reads{0};
@@ -76,6 +78,8 @@ struct Shared {
 
     std::mutex mutex;
     Buffers buffers;  // guarded by mutex; held only to append, peek or take
+    // How much of each buffer `take_new` has handed out; guarded by mutex.
+    std::size_t given_samples = 0, given_clicks = 0, given_keys = 0, given_carets = 0;
 
     Shared();
     ~Shared();

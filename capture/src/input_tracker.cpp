@@ -222,14 +222,15 @@ void poll_loop(Shared& shared, const FocusOpener& open_focus) {
                 b.samples.push_back({now, x, y, code});
             last_x = x;
             last_y = y;
-            if (left != left_down) {
+            // Until button events come (or without XInput 2.1), the buttons
+            // are read here; a press and release within one tick is lost.
+            const bool from_events = shared.keys_listening.load(std::memory_order_acquire);
+            if (left != left_down && !from_events)
                 b.clicks.push_back({now, x, y, 0, left});
-                left_down = left;
-            }
-            if (right != right_down) {
+            if (right != right_down && !from_events)
                 b.clicks.push_back({now, x, y, 1, right});
-                right_down = right;
-            }
+            left_down = left;
+            right_down = right;
         }
         shared.pointer_reads.fetch_add(1, std::memory_order_release);
 
@@ -311,6 +312,24 @@ void InputTracker::stop() {
             (*thread)->join();
         thread->reset();
     }
+}
+
+orvelle_core::input::InputLog InputTracker::take_new(Instant origin) {
+    Buffers fresh;
+    if (shared_) {
+        std::lock_guard lock(shared_->mutex);
+        const Buffers& b = shared_->buffers;
+        const auto copy_from = [](const auto& all, std::size_t& given, auto& out) {
+            out.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(given, all.size())),
+                       all.end());
+            given = all.size();
+        };
+        copy_from(b.samples, shared_->given_samples, fresh.samples);
+        copy_from(b.clicks, shared_->given_clicks, fresh.clicks);
+        copy_from(b.keys, shared_->given_keys, fresh.keys);
+        copy_from(b.carets, shared_->given_carets, fresh.carets);
+    }
+    return to_log(std::move(fresh), origin, {});
 }
 
 orvelle_core::input::InputLog InputTracker::finish(Instant origin,

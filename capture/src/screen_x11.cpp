@@ -77,20 +77,33 @@ std::string no_content(const std::string& why) {
     return fmt::format("No shareable content available: {}", why);
 }
 
-// Displays from the RandR monitors, or the whole screen when the server has
-// none to tell.
+// Displays from the RandR monitors, each named as RandR names it (the
+// output's name, as "HDMI-1", or the name a monitor was set up with), or the
+// whole screen when the server has none to tell. The main display is the one
+// at (0, 0): the primary one among several there, else the first.
 std::vector<DisplayInfo> displays(Connection& conn) {
     std::vector<DisplayInfo> out;
+    std::vector<bool> primary;
     if (conn.extensions().randr) {
         xcb_connection_t* c = conn.get();
         Reply<xcb_randr_get_monitors_reply_t> r(
             xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn.root(), 1), nullptr));
         if (r) {
+            std::vector<xcb_get_atom_name_cookie_t> names;
             for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
                  xcb_randr_monitor_info_next(&it)) {
                 const auto& m = *it.data;
                 out.push_back({"", double(m.x), double(m.y), double(m.width), double(m.height),
                                m.name, false});
+                primary.push_back(m.primary != 0);
+                names.push_back(xcb_get_atom_name(c, m.name));
+            }
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                Reply<xcb_get_atom_name_reply_t> name(
+                    xcb_get_atom_name_reply(c, names[i], nullptr));
+                if (name)
+                    out[i].name.assign(xcb_get_atom_name_name(name.get()),
+                                       std::size_t(xcb_get_atom_name_name_length(name.get())));
             }
         }
     }
@@ -98,10 +111,16 @@ std::vector<DisplayInfo> displays(Connection& conn) {
         const auto& s = conn.screen();
         out.push_back(
             {"", 0.0, 0.0, double(s.width_in_pixels), double(s.height_in_pixels), 0, false});
+        primary.push_back(false);
     }
+    std::optional<std::size_t> main;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out[i].x == 0.0 && out[i].y == 0.0 && (!main || (primary[i] && !primary[*main])))
+            main = i;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i].main = out[i].x == 0.0 && out[i].y == 0.0;
-        out[i].name = out[i].main ? "Main Display" : fmt::format("Display {}", i + 1);
+        out[i].main = main == i;
+        if (out[i].name.empty())
+            out[i].name = fmt::format("Display {}", i + 1);
     }
     return out;
 }
@@ -359,17 +378,22 @@ class PlatformCapturer::Stream {
                              std::optional<Segments::Segment>& used);
     // The picture of this tick and the rectangle it shows, or null.
     const std::uint8_t* grab_target(Rect& got, std::optional<Segments::Segment>& used);
+    // Whether the program's own windows are rebuilt from what lies beneath
+    // them: only where a compositing manager runs (asked at most once a
+    // second), which keeps a picture of every top-level window. Without one
+    // nothing lies beneath to read, and they are recorded as they stand.
+    bool rebuilding();
     void patch_own_windows(std::uint8_t* pixels, const Rect& at);
-    // Copies `pieces` of window `w` (whose outer rectangle is `outer`) from
-    // its off-screen picture into `pixels`, which shows `at`.
-    void fill_from_window(xcb_window_t w, const Rect& outer, std::span<const Rect> pieces,
-                          std::uint8_t* pixels, const Rect& at);
-    // The desktop picture a background setter published, if any.
+    // The desktop picture a background setter published (_XROOTPMAP_ID, else
+    // ESETROOT_PMAP_ID), when it is a picture of the screen's depth.
     std::optional<xcb_pixmap_t> desktop_picture();
-    // Paints `part` with that picture, else black.
-    void fill_background(std::optional<xcb_pixmap_t> desktop, const Rect& part,
-                         std::uint8_t* pixels, const Rect& at);
-    // The picture as the delivered size, in memory of its own.
+    // The colour the screen shows where no window stands (the background a
+    // compositing manager paints when no picture is published), looked for
+    // around the parts to rebuild and at the screen's corners; none when
+    // windows cover every such place. Kept for a second.
+    std::optional<std::uint32_t> bare_colour(std::span<const std::vector<Rect>> shown,
+                                             std::span<const Rect> parts,
+                                             const std::uint8_t* pixels, const Rect& at);
     std::vector<std::uint8_t> picture(const std::uint8_t* pixels, const Rect& got) const;
 
     std::unique_ptr<Connection> conn_;
@@ -381,11 +405,17 @@ class PlatformCapturer::Stream {
     EventSender sender_;
 
     CaptureTarget::Kind kind_ = CaptureTarget::Kind::Display;
-    xcb_window_t window_ = 0;   // Window: the captured window
-    Rect area_;                 // Display, Region: the captured rectangle in root pixels
-    Rect on_screen_;            // the same, bounded to the screen
-    screen::OutputSize out_;    // delivered size
-    bool patch_ = false;        // own windows are patched out
+    xcb_window_t window_ = 0;  // Window: the captured window
+    Rect area_;                // Display, Region: the captured rectangle in root pixels
+    Rect on_screen_;           // the same, bounded to the screen
+    screen::OutputSize out_;   // delivered size
+    bool composite_ = false;   // the server names window pictures (Display, Region)
+    bool rebuild_ = false;     // a compositing manager ran when last asked
+    std::chrono::steady_clock::time_point rebuild_asked_{};
+    xcb_pixmap_t pixmap_checked_ = 0;    // the last published picture looked at
+    bool pixmap_usable_ = false;         // and whether it has the screen's depth
+    std::optional<std::uint32_t> bare_;  // bare_colour's answer
+    std::chrono::steady_clock::time_point bare_at_{};
     std::uint32_t damage_ = 0;  // 0: no DAMAGE, grab every tick
     std::chrono::nanoseconds period_{};
     std::size_t waiting_ = kCaptureQueueCapacity;  // pictures let wait in the queue
@@ -442,19 +472,14 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
             info.y = area_.y;
             info.w = area_.w;
             info.h = area_.h;
-            // Every top-level window gets an off-screen picture of its own, so
-            // what lies beneath our windows can be read.
-            if (ext.composite) {
-                xcb_generic_error_t* err =
-                    xcb_request_check(c, xcb_composite_redirect_subwindows_checked(
-                                             c, x.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC));
-                patch_ = err == nullptr;
-                std::free(err);
-            }
-            if (!patch_)
-                orvelle_support::log(
-                    "own windows are not hidden from the screen capture: the X "
-                    "server cannot redirect windows (Composite)");
+            // Where a compositing manager runs, every top-level window has a
+            // picture of its own that the server keeps: what lies beneath our
+            // windows can be read from those.
+            composite_ = ext.composite;
+            if (!rebuilding())
+                orvelle_support::log_at(orvelle_support::LogLevel::Info,
+                                        "no compositing manager runs: the program's own windows "
+                                        "are recorded as they stand");
             break;
         }
         case CaptureTarget::Kind::Window: {
@@ -566,8 +591,7 @@ const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got,
         auto* pixels = const_cast<std::uint8_t*>(grab(conn_->root(), on_screen_, used));
         if (!pixels)
             return nullptr;
-        if (patch_)
-            patch_own_windows(pixels, on_screen_);
+        patch_own_windows(pixels, on_screen_);
         got = on_screen_;
         return pixels;
     }
@@ -590,46 +614,13 @@ const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got,
     return pixels;
 }
 
-void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rect& at) {
-    Connection& x = *conn_;
-    const auto tops = x.top_levels();
-    x.forget_except(tops);
-    const auto states = x.window_states(tops);
-    std::vector<WindowState> own;
-    std::vector<std::size_t> others;  // indices of the other shown windows, bottom to top
-    for (std::size_t i = 0; i < tops.size(); ++i) {
-        if (!states[i] || !states[i]->viewable || states[i]->input_only)
-            continue;
-        if (x.ours(tops[i]))
-            own.push_back(*states[i]);
-        else
-            others.push_back(i);
+bool PlatformCapturer::Stream::rebuilding() {
+    const auto now = std::chrono::steady_clock::now();
+    if (composite_ && now - rebuild_asked_ >= std::chrono::seconds(1)) {
+        rebuild_ = conn_->compositor_running();
+        rebuild_asked_ = now;
     }
-    if (own.empty())
-        return;
-    // Only what our windows cover: a frame drawn around the whole display is
-    // its outline and badge, not the display inside it.
-    std::vector<Rect> parts;
-    for (const auto& shape : x.bounding_shapes(own))
-        for (const Rect& r : shape)
-            if (const Rect part = x11::intersect(r, at); !part.empty())
-                parts.push_back(part);
-    if (parts.empty())
-        return;
-    // Repaint the parts from the bottom up, leaving out every window of ours.
-    const auto desktop = desktop_picture();
-    for (const Rect& part : parts)
-        fill_background(desktop, part, pixels, at);
-    std::vector<Rect> pieces;
-    for (const std::size_t j : others) {
-        const Rect outer = states[j]->outer();
-        pieces.clear();
-        for (const Rect& part : parts)
-            if (const Rect piece = x11::intersect(outer, part); !piece.empty())
-                pieces.push_back(piece);
-        if (!pieces.empty())
-            fill_from_window(tops[j], outer, pieces, pixels, at);
-    }
+    return composite_ && rebuild_;
 }
 
 namespace {
@@ -643,58 +634,183 @@ void place(const std::uint8_t* image, const Rect& part, std::uint8_t* pixels, co
             image + std::size_t(row) * part.w * 4, std::size_t(part.w) * 4);
 }
 
-Reply<xcb_get_image_reply_t> image_of(xcb_connection_t* c, xcb_drawable_t d, std::int32_t x,
-                                      std::int32_t y, const Rect& part) {
-    Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, std::int16_t(x), std::int16_t(y),
-                      std::uint16_t(part.w), std::uint16_t(part.h), ~0u),
-        nullptr));
-    if (r && std::size_t(xcb_get_image_data_length(r.get())) == std::size_t(part.w) * part.h * 4)
-        return r;
-    return nullptr;
+void fill(std::uint32_t colour, const Rect& part, std::uint8_t* pixels, const Rect& at) {
+    for (std::int32_t row = 0; row < part.h; ++row) {
+        std::uint8_t* line =
+            pixels + (std::size_t(part.y - at.y + row) * at.w + std::size_t(part.x - at.x)) * 4;
+        for (std::int32_t i = 0; i < part.w; ++i)
+            std::memcpy(line + std::size_t(i) * 4, &colour, 4);
+    }
 }
+
+bool inside(const Rect& r, std::int32_t x, std::int32_t y) {
+    return x >= r.x && y >= r.y && x < r.x + r.w && y < r.y + r.h;
+}
+
+// Pieces of drawables asked for at once and placed in the order asked, so a
+// rebuild costs one round trip to the server however many pieces it reads.
+class Pieces {
+  public:
+    explicit Pieces(xcb_connection_t* c) : c_(c) {}
+    // `piece` (root pixels) read from `d` at `piece` less `origin`.
+    void ask(xcb_drawable_t d, std::int32_t origin_x, std::int32_t origin_y, const Rect& piece) {
+        asked_.push_back(
+            {xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, d, std::int16_t(piece.x - origin_x),
+                           std::int16_t(piece.y - origin_y), std::uint16_t(piece.w),
+                           std::uint16_t(piece.h), ~0u),
+             piece});
+    }
+    // Places every answer (a piece the server refused keeps what is there).
+    void place_all(std::uint8_t* pixels, const Rect& at) {
+        for (const auto& [cookie, piece] : asked_) {
+            Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(c_, cookie, nullptr));
+            if (r && std::size_t(xcb_get_image_data_length(r.get())) ==
+                         std::size_t(piece.w) * piece.h * 4)
+                place(xcb_get_image_data(r.get()), piece, pixels, at);
+        }
+        asked_.clear();
+    }
+
+  private:
+    xcb_connection_t* c_;
+    std::vector<std::pair<xcb_get_image_cookie_t, Rect>> asked_;
+};
 
 }  // namespace
 
-void PlatformCapturer::Stream::fill_from_window(xcb_window_t w, const Rect& outer,
-                                                std::span<const Rect> pieces, std::uint8_t* pixels,
-                                                const Rect& at) {
-    xcb_connection_t* c = conn_->get();
-    const xcb_pixmap_t pixmap = xcb_generate_id(c);
-    xcb_generic_error_t* err =
-        xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, w, pixmap));
-    if (err) {
-        std::free(err);
+void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rect& at) {
+    if (!rebuilding())
         return;
+    Connection& x = *conn_;
+    const auto tops = x.top_levels();
+    x.forget_except(tops);
+    const auto states = x.window_states(tops);
+    std::vector<WindowState> shown;  // bottom to top
+    std::vector<bool> mine;
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        if (!states[i] || !states[i]->viewable || states[i]->input_only)
+            continue;
+        shown.push_back(*states[i]);
+        mine.push_back(x.ours(tops[i]));
     }
-    for (const Rect& piece : pieces)
-        if (auto image = image_of(c, pixmap, piece.x - outer.x, piece.y - outer.y, piece))
-            place(xcb_get_image_data(image.get()), piece, pixels, at);
-    xcb_free_pixmap(c, pixmap);
+    if (std::ranges::none_of(mine, [](bool m) { return m; }))
+        return;
+    const auto shapes = x.bounding_shapes(shown);
+    // Only what our windows cover: a frame drawn around the display is its
+    // outline and badge, not the display inside it.
+    std::vector<Rect> parts;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (mine[i])
+            for (const Rect& r : shapes[i])
+                if (const Rect part = x11::intersect(r, at); !part.empty())
+                    parts.push_back(part);
+    if (parts.empty())
+        return;
+    xcb_connection_t* c = x.get();
+    Pieces pieces(c);
+    // The desktop beneath everything; where neither a published picture nor
+    // a bare place of the screen tells it, our windows' own pixels stay.
+    if (const auto desktop = desktop_picture()) {
+        for (const Rect& part : parts)
+            pieces.ask(*desktop, 0, 0, part);
+    } else if (const auto colour = bare_colour(shapes, parts, pixels, at)) {
+        for (const Rect& part : parts)
+            fill(*colour, part, pixels, at);
+    }
+    // Then every other window from the bottom up, from its own picture.
+    std::vector<xcb_pixmap_t> named;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (mine[i])
+            continue;
+        const Rect outer = shown[i].outer();
+        xcb_pixmap_t pixmap = 0;
+        for (const Rect& part : parts) {
+            const Rect piece = x11::intersect(outer, part);
+            if (piece.empty())
+                continue;
+            if (pixmap == 0) {
+                // A window no manager redirects has none: the server answers
+                // with errors, which the event queue swallows, and the
+                // pieces read from it keep what lies below.
+                pixmap = xcb_generate_id(c);
+                xcb_composite_name_window_pixmap(c, shown[i].id, pixmap);
+                named.push_back(pixmap);
+            }
+            pieces.ask(pixmap, outer.x, outer.y, piece);
+        }
+    }
+    pieces.place_all(pixels, at);
+    for (const xcb_pixmap_t pixmap : named)
+        xcb_free_pixmap(c, pixmap);
 }
 
 std::optional<xcb_pixmap_t> PlatformCapturer::Stream::desktop_picture() {
-    auto root_pixmap =
-        conn_->property32(conn_->root(), conn_->atoms().xrootpmap_id, XCB_ATOM_PIXMAP);
-    if (root_pixmap && !root_pixmap->empty() && root_pixmap->front() != 0)
-        return root_pixmap->front();
-    return std::nullopt;
-}
-
-void PlatformCapturer::Stream::fill_background(std::optional<xcb_pixmap_t> desktop,
-                                               const Rect& part, std::uint8_t* pixels,
-                                               const Rect& at) {
-    if (desktop) {
-        if (auto image = image_of(conn_->get(), *desktop, part.x, part.y, part)) {
-            place(xcb_get_image_data(image.get()), part, pixels, at);
-            return;
+    Connection& x = *conn_;
+    std::optional<xcb_pixmap_t> found;
+    for (const xcb_atom_t name : {x.atoms().xrootpmap_id, x.atoms().esetroot_pmap_id}) {
+        auto value = x.property32(x.root(), name, XCB_ATOM_PIXMAP);
+        if (value && !value->empty() && value->front() != 0) {
+            found = value->front();
+            break;
         }
     }
-    for (std::int32_t row = 0; row < part.h; ++row)
-        std::memset(
-            pixels + (std::size_t(part.y - at.y + row) * at.w + std::size_t(part.x - at.x)) * 4, 0,
-            std::size_t(part.w) * 4);
+    if (!found)
+        return std::nullopt;
+    if (*found != pixmap_checked_) {
+        // A setter may publish a picture of another depth, or one already
+        // freed: such a picture is not read.
+        Reply<xcb_get_geometry_reply_t> g(
+            xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), *found), nullptr));
+        pixmap_checked_ = *found;
+        pixmap_usable_ = g && g->depth == x.screen().root_depth;
+    }
+    return pixmap_usable_ ? found : std::nullopt;
+}
+
+std::optional<std::uint32_t> PlatformCapturer::Stream::bare_colour(
+    std::span<const std::vector<Rect>> shown, std::span<const Rect> parts,
+    const std::uint8_t* pixels, const Rect& at) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - bare_at_ < std::chrono::seconds(1))
+        return bare_;
+    bare_at_ = now;
+    bare_.reset();
+    const std::int32_t w = conn_->screen().width_in_pixels, h = conn_->screen().height_in_pixels;
+    std::vector<std::pair<std::int32_t, std::int32_t>> places;
+    for (const Rect& p : parts) {
+        places.emplace_back(p.x - 1, p.y + p.h / 2);
+        places.emplace_back(p.x + p.w, p.y + p.h / 2);
+        places.emplace_back(p.x + p.w / 2, p.y - 1);
+        places.emplace_back(p.x + p.w / 2, p.y + p.h);
+    }
+    places.insert(places.end(), {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}});
+    for (const auto& [px, py] : places) {
+        if (px < 0 || py < 0 || px >= w || py >= h)
+            continue;
+        const bool covered = std::ranges::any_of(shown, [&](const std::vector<Rect>& shape) {
+            return std::ranges::any_of(shape, [&](const Rect& r) { return inside(r, px, py); });
+        });
+        if (covered)
+            continue;
+        std::uint32_t colour = 0;
+        if (inside(at, px, py)) {
+            std::memcpy(&colour,
+                        pixels + (std::size_t(py - at.y) * at.w + std::size_t(px - at.x)) * 4, 4);
+        } else {
+            xcb_connection_t* c = conn_->get();
+            Reply<xcb_get_image_reply_t> r(
+                xcb_get_image_reply(c,
+                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn_->root(),
+                                                  std::int16_t(px), std::int16_t(py), 1, 1, ~0u),
+                                    nullptr));
+            if (!r || xcb_get_image_data_length(r.get()) < 4)
+                continue;
+            std::memcpy(&colour, xcb_get_image_data(r.get()), 4);
+        }
+        bare_ = colour;
+        break;
+    }
+    return bare_;
 }
 
 std::vector<std::uint8_t> PlatformCapturer::Stream::picture(const std::uint8_t* pixels,

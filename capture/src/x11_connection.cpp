@@ -17,6 +17,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "orvelle_support/x11_loss.hpp"
+
 namespace orvelle_capture::x11 {
 
 Rect intersect(const Rect& a, const Rect& b) {
@@ -37,8 +39,9 @@ auto reply(xcb_connection_t* c, Fn fn, Cookie cookie) {
     return Reply<R>(fn(c, cookie, nullptr));
 }
 
-void intern_atoms(xcb_connection_t* c, Atoms& atoms) {
-    const std::array<std::pair<std::string_view, xcb_atom_t*>, 8> names{{
+void intern_atoms(xcb_connection_t* c, int screen, Atoms& atoms) {
+    const std::string cm = fmt::format("_NET_WM_CM_S{}", screen);
+    const std::array<std::pair<std::string_view, xcb_atom_t*>, 10> names{{
         {"_NET_CLIENT_LIST_STACKING", &atoms.net_client_list_stacking},
         {"_NET_WM_NAME", &atoms.net_wm_name},
         {"_NET_WM_PID", &atoms.net_wm_pid},
@@ -47,6 +50,8 @@ void intern_atoms(xcb_connection_t* c, Atoms& atoms) {
         {"_NET_WM_WINDOW_TYPE_DIALOG", &atoms.net_wm_window_type_dialog},
         {"UTF8_STRING", &atoms.utf8_string},
         {"_XROOTPMAP_ID", &atoms.xrootpmap_id},
+        {"ESETROOT_PMAP_ID", &atoms.esetroot_pmap_id},
+        {cm, &atoms.net_wm_cm},
     }};
     std::array<xcb_intern_atom_cookie_t, names.size()> cookies{};
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -95,72 +100,18 @@ std::mutex& connect_mutex() {
     return m;
 }
 
-namespace {
-
-// Our Xlib connections, and those whose server went away, until closed.
-struct LostDisplays {
-    std::mutex mutex;
-    std::unordered_set<_XDisplay*> ours;  // guarded by mutex
-    std::unordered_set<_XDisplay*> lost;  // guarded by mutex
-    XIOErrorHandler before = nullptr;     // the process's handler before ours
-};
-
-LostDisplays& lost_displays() {
-    static auto* displays = new LostDisplays;  // never destroyed: threads may outlive main
-    return *displays;
-}
-
-// Called by Xlib on the connection's own thread in place of exit(): the
-// connection is marked, and the thread ends when it next looks.
-void on_lost(Display* display, void*) {
-    auto& l = lost_displays();
-    std::lock_guard lock(l.mutex);
-    l.lost.insert(display);
-}
-
-// Xlib's process-wide handler runs before the connection's exit handler,
-// and the default one exits itself: ours returns for our connections and
-// leaves every other connection (a toolkit's) to the handler before it.
-int on_io_error(Display* display) {
-    auto& l = lost_displays();
-    XIOErrorHandler before = nullptr;
-    {
-        std::lock_guard lock(l.mutex);
-        if (l.ours.contains(display))
-            return 0;
-        before = l.before;
-    }
-    return before ? before(display) : 0;
-}
-
-}  // namespace
-
 _XDisplay* open_display() {
     Display* display = nullptr;
     {
         std::lock_guard lock(connect_mutex());
         display = XOpenDisplay(nullptr);
     }
-    if (!display)
-        return nullptr;
-    auto& l = lost_displays();
-    {
-        std::lock_guard lock(l.mutex);
-        l.ours.insert(display);
-        static const bool installed = [&] {
-            l.before = XSetIOErrorHandler(&on_io_error);
-            return true;
-        }();
-        (void)installed;
-    }
-    XSetIOErrorExitHandler(display, &on_lost, nullptr);
+    orvelle_support::x11::survive_loss(display);
     return display;
 }
 
 bool display_lost(_XDisplay* display) {
-    auto& l = lost_displays();
-    std::lock_guard lock(l.mutex);
-    return l.lost.contains(display);
+    return orvelle_support::x11::connection_lost(display);
 }
 
 void close_display(_XDisplay* display) {
@@ -168,10 +119,7 @@ void close_display(_XDisplay* display) {
         return;
     // Xlib skips talking to a server it lost and frees the connection.
     XCloseDisplay(display);
-    auto& l = lost_displays();
-    std::lock_guard lock(l.mutex);
-    l.ours.erase(display);
-    l.lost.erase(display);
+    orvelle_support::x11::forget_connection(display);
 }
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open() {
@@ -197,7 +145,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open() {
         return std::unexpected(fmt::format("the X display \"{}\" has no screen", display));
     conn->screen_ = it.data;
     conn->root_ = it.data->root;
-    intern_atoms(c, conn->atoms_);
+    intern_atoms(c, screen_number, conn->atoms_);
     handshake(c, conn->ext_);
     return conn;
 }
@@ -265,6 +213,14 @@ std::vector<std::vector<Rect>> Connection::bounding_shapes(std::span<const Windo
         out.push_back(std::move(shape));
     }
     return out;
+}
+
+bool Connection::compositor_running() {
+    if (atoms_.net_wm_cm == XCB_ATOM_NONE)
+        return false;
+    auto r =
+        reply(c_, xcb_get_selection_owner_reply, xcb_get_selection_owner(c_, atoms_.net_wm_cm));
+    return r && r->owner != XCB_WINDOW_NONE;
 }
 
 std::vector<xcb_window_t> Connection::top_levels() {

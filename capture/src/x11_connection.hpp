@@ -36,6 +36,8 @@ struct Atoms {
     xcb_atom_t net_wm_window_type_dialog = 0;
     xcb_atom_t utf8_string = 0;
     xcb_atom_t xrootpmap_id = 0;
+    xcb_atom_t esetroot_pmap_id = 0;
+    xcb_atom_t net_wm_cm = 0;  // _NET_WM_CM_S<screen>: its owner is the compositing manager
 };
 
 // Which extensions the server offers (after their version handshake).
@@ -44,7 +46,7 @@ struct Extensions {
     bool randr = false;  // 1.5: monitors
     bool composite = false;
     bool damage = false;
-    bool res = false;  // client ids
+    bool res = false;    // client ids
     bool shape = false;  // shaped (non-rectangular) windows
     std::uint8_t damage_event_base = 0;
 };
@@ -89,6 +91,8 @@ class Connection {
     const Atoms& atoms() const { return atoms_; }
     const Extensions& extensions() const { return ext_; }
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
+    // Whether a compositing manager runs on this screen (owns _NET_WM_CM_S<n>).
+    bool compositor_running();
 
     // Geometry, map state and kind of each window (absent: the window is
     // gone), asked for all at once.

@@ -200,6 +200,40 @@ TEST_F(InputTrackerTest, RecordsMovesAndButtonEdgesInGlobalPoints) {
     }
 }
 
+// Presses released at once, as touchpad taps and `xdotool click` make them:
+// every one is recorded, in order, where and when it happened.
+TEST_F(InputTrackerTest, QuickClicksAreEachRecordedAtTheirTimes) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    const auto origin = std::chrono::steady_clock::now();
+    const InputLog log = record(user, [&](User& u) {
+        for (int i = 0; i < 10; ++i) {
+            u.move(100 + 10 * i, 300);
+            sent.push_back(std::chrono::steady_clock::now());
+            u.button(i % 2 == 0 ? 1 : 3, true);
+            u.button(i % 2 == 0 ? 1 : 3, false);
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    ASSERT_EQ(log.clicks.size(), 20u);
+    for (std::size_t i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const auto& press = log.clicks[2 * i];
+        const auto& release = log.clicks[2 * i + 1];
+        EXPECT_EQ(press.button, i % 2 == 0 ? Button::Left : Button::Right);
+        EXPECT_EQ(release.button, press.button);
+        EXPECT_TRUE(press.down);
+        EXPECT_FALSE(release.down);
+        EXPECT_EQ(press.x, 100 + 10 * static_cast<double>(i));
+        EXPECT_EQ(press.y, 300);
+        EXPECT_LE(press.t, release.t);
+        // Within a frame at 30 fps of when the click was made (the origin
+        // of `record` comes a moment after this test's).
+        const double made = std::chrono::duration<double, std::milli>(sent[i] - origin).count();
+        EXPECT_NEAR(press.t, made, 34.0);
+    }
+}
+
 TEST_F(InputTrackerTest, AStillPointerGivesExactlyOneMove) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     user.move(321, 123);
@@ -240,6 +274,9 @@ TEST_F(InputTrackerTest, RecordsKeyPressesWithCodesModifiersAndLabels) {
         {"shift alone", {XK_Shift_L}, NoSymbol, 0ms, {}},
         {"super alone", {XK_Super_L}, NoSymbol, 0ms, {}},
         {"key held past the repeat delay", {}, XK_b, 900ms, {{"11", 0, ""}}},
+        // The program's hot key stops recordings: it is no keystroke of one.
+        {"the hot key", {XK_Shift_L, XK_Super_L}, XK_r, 0ms, {}},
+        {"super r", {XK_Super_L}, XK_r, 0ms, {{"15", 1, "R"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,13 +3,19 @@
 #include "orvelle_capture/screen.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -123,7 +129,7 @@ TEST(ScreenSources, ListsDisplaysAndOtherProcessesWindowsByTheRules) {
     ASSERT_TRUE(sources) << sources.error();
     ASSERT_FALSE(sources->displays.empty());
     const auto& main = sources->displays.front();
-    EXPECT_EQ(main.name, "Main Display");
+    EXPECT_FALSE(main.name.empty());
     EXPECT_TRUE(main.main);
     EXPECT_EQ(main.w, 1920);
     EXPECT_EQ(main.h, 1080);
@@ -144,6 +150,62 @@ TEST(ScreenSources, ListsDisplaysAndOtherProcessesWindowsByTheRules) {
     EXPECT_EQ((std::array{alpha->x, alpha->y, alpha->w, alpha->h}),
               (std::array{1000.0, 40.0, 200.0, 150.0}));
     EXPECT_EQ(listed(ids[1])->title, "");  // none set
+}
+
+// Displays are named as RandR names its monitors, and one is the main
+// display even where two start at (0, 0), as a monitor set up over part of
+// the screen does.
+TEST(ScreenSources, DisplaysTakeTheirRandRNamesAndOneIsMain) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char name[] = "ORVELLE-LEFT";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    ASSERT_NE(atom, nullptr);
+    // A monitor with no outputs. The request is put together here: sent
+    // through libxcb-randr's xcb_randr_set_monitor it fails libxcb's request
+    // length assertion on some runs, which aborts the program.
+    xcb_randr_monitor_info_t half{};
+    half.name = atom->atom;
+    half.width = 960;
+    half.height = 1080;
+    half.width_in_millimeters = 250;
+    half.height_in_millimeters = 280;
+    xcb_randr_set_monitor_request_t head{};
+    head.window = root;
+    iovec parts[4] = {{}, {}, {&head, sizeof head}, {&half, sizeof half}};
+    static_assert(sizeof head % 4 == 0 && sizeof half % 4 == 0);
+    xcb_protocol_request_t request{};
+    request.count = 2;
+    request.ext = &xcb_randr_id;
+    request.opcode = XCB_RANDR_SET_MONITOR;
+    request.isvoid = 1;
+    const xcb_void_cookie_t set{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &request)};
+    xcb_generic_error_t* error = xcb_request_check(c, set);
+    EXPECT_EQ(error, nullptr);
+    std::free(error);
+
+    // The listing may come from the server's state of a moment before: asked
+    // again until the new monitor shows, within a deadline.
+    auto sources = list_sources();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sources && sources->displays.size() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        sources = list_sources();
+    }
+    xcb_randr_delete_monitor(c, root, atom->atom);
+    std::free(atom);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    ASSERT_TRUE(sources) << sources.error();
+    const auto& displays = sources->displays;
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_TRUE(std::ranges::any_of(
+        displays, [](const auto& d) { return d.name == "ORVELLE-LEFT" && d.w == 960; }));
+    EXPECT_NE(displays[0].name, displays[1].name);
+    EXPECT_EQ(std::ranges::count_if(displays, [](const auto& d) { return d.main; }), 1);
 }
 
 TEST(ScreenCapture, RegionShowsWindowsAtTheirOffsets) {
@@ -198,7 +260,12 @@ TEST(ScreenCapture, CoveredWindowIsCapturedWhole) {
     EXPECT_EQ(wrong, 0u) << "pixels not of the window";
 }
 
-TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneath) {
+// Where a compositing manager keeps every window's picture, the part of the
+// screen our window covers is rebuilt from the windows beneath it and, where
+// none stands, from the colour the manager paints the bare screen with.
+// Without one nothing beneath can be read: our window is recorded as it
+// stands, never as black.
+TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneathUnderACompositor) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     ForeignWindows foreign({
         WindowPlan::at(500, 100, 400, 300, 0xc000c0),
@@ -206,20 +273,34 @@ TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneath) {
     });
     OwnWindows own;
     own.add(WindowPlan::at(560, 160, 200, 150, 0xffff00));  // on top of both
-
+    own.add(WindowPlan::at(850, 350, 100, 100, 0xffff00));  // half on the bare screen
+    const auto ours_in = [](const Event::Video& v, std::uint32_t x0, std::uint32_t y0,
+                            std::uint32_t w, std::uint32_t h) {
+        std::size_t n = 0;
+        for (std::uint32_t y = y0; y < y0 + h; ++y)
+            for (std::uint32_t x = x0; x < x0 + w; ++x)
+                n += rgb_at(v, x, y) == 0xffff00u;
+        return n;
+    };
+    {
+        Started s;
+        start(s, request_for(CaptureTarget::display()));
+        const auto v = next_picture(s.rx);
+        EXPECT_EQ(ours_in(v, 560, 160, 200, 150), 200u * 150) << "without a compositor";
+    }
+    orvelle_capture::testing::Compositor compositor;
     Started s;
     start(s, request_for(CaptureTarget::display()));
     ASSERT_EQ(s.info.width, 1920u);
     const auto v = next_picture(s.rx);
-    std::size_t ours = 0;
-    for (std::uint32_t y = 160; y < 310; ++y)
-        for (std::uint32_t x = 560; x < 760; ++x)
-            ours += rgb_at(v, x, y) == 0xffff00u;
-    EXPECT_EQ(ours, 0u) << "pixels of our own window in the picture";
+    EXPECT_EQ(ours_in(v, 560, 160, 200, 150), 0u) << "pixels of our own window in the picture";
+    EXPECT_EQ(ours_in(v, 850, 350, 100, 100), 0u);
     EXPECT_EQ(rgb_at(v, 600, 200), 0x00c0c0u);  // the small window beneath ours
     EXPECT_EQ(rgb_at(v, 619, 219), 0x00c0c0u);
     EXPECT_EQ(rgb_at(v, 620, 220), 0xc000c0u);  // the large one around it
     EXPECT_EQ(rgb_at(v, 759, 309), 0xc000c0u);
+    // Past the large window: the bare screen's colour, as around our window.
+    EXPECT_EQ(rgb_at(v, 920, 420), rgb_at(v, 970, 420));
 }
 
 TEST(ScreenCapture, LimitsTheLongestSideAndScales) {

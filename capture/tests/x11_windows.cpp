@@ -1,11 +1,16 @@
 #include "x11_windows.hpp"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern char** environ;
 
 namespace orvelle_capture::testing {
 
@@ -108,6 +113,40 @@ ForeignWindows::~ForeignWindows() {
     close(hold_);
     int status = 0;
     waitpid(pid_, &status, 0);
+}
+
+Compositor::Compositor() {
+    char name[] = "xcompmgr";
+    char* argv[] = {name, nullptr};
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "xcompmgr did not start";
+        return;
+    }
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const char cm[] = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof cm - 1, cm), nullptr);
+    bool owned = false;
+    for (int i = 0; i < 400 && atom && !owned; ++i) {
+        xcb_get_selection_owner_reply_t* r =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+        owned = r && r->owner != XCB_WINDOW_NONE;
+        std::free(r);
+        if (!owned)
+            usleep(50'000);
+    }
+    std::free(atom);
+    xcb_disconnect(c);
+    if (!owned)
+        ADD_FAILURE() << "xcompmgr took no compositing selection within 20 s";
+}
+
+Compositor::~Compositor() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
 }
 
 }  // namespace orvelle_capture::testing

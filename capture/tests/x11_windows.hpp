@@ -1,7 +1,7 @@
 #pragma once
 // Test windows on the X server in DISPLAY, plain coloured rectangles: made by
 // this process (`OwnWindows`) or by a child process, so another owner
-// (`ForeignWindows`).
+// (`ForeignWindows`); and a compositing manager (`Compositor`).
 
 #include <sys/types.h>
 #include <xcb/xcb.h>
@@ -94,6 +94,19 @@ class ForeignWindows {
     pid_t pid_ = -1;
     int hold_ = -1;  // closing it lets the child exit
     std::vector<xcb_window_t> ids_;
+};
+
+// A compositing manager (xcompmgr) for the life of the object, running once
+// the constructor returns.
+class Compositor {
+  public:
+    Compositor();  // fails the test when it does not start within 20 s
+    ~Compositor();
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+  private:
+    pid_t pid_ = -1;
 };
 
 }  // namespace orvelle_capture::testing

@@ -92,24 +92,24 @@ TEST(TrackGrid, ZeroLengthLastClipIsShownAtTheEnd) {
     EXPECT_EQ(tr.source_ms[1], 3000);
 }
 
-// The inline max and min give the C library's fmax and fmin bits, signed
-// zeros and NaN operands included.
-TEST(TrackGrid, InlineMaxAndMinMatchTheLibrary) {
-    const double values[] = {
-        0.0, -0.0, 1.0, -1.0, 0.5, nan, std::numeric_limits<double>::infinity()};
+// The inline max and min: a NaN operand gives the other one, equal values
+// (signed zeros included) the first, in every build; the library's fmax and
+// fmin leave the sign of a zero open, and g++ answers differently at -O1 and
+// -O3.
+TEST(TrackGrid, InlineMaxAndMinKeepTheirOwnRules) {
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
-    for (const double a : values) {
-        for (const double b : values) {
-            const double mx = track::detail::max_num(a, b);
-            const double mn = track::detail::min_num(a, b);
-            if (std::isnan(a) && std::isnan(b)) {
-                EXPECT_TRUE(std::isnan(mx) && std::isnan(mn));
-                continue;
-            }
-            EXPECT_EQ(bits(mx), bits(std::fmax(a, b))) << a << " " << b;
-            EXPECT_EQ(bits(mn), bits(std::fmin(a, b))) << a << " " << b;
-        }
+    struct Case {
+        double a, b, max, min;
+    };
+    for (const Case& c :
+         {Case{0.0, -0.0, 0.0, 0.0}, Case{-0.0, 0.0, -0.0, -0.0}, Case{1.0, -1.0, 1.0, -1.0},
+          Case{-1.0, 0.5, 0.5, -1.0}, Case{nan, -0.0, -0.0, -0.0}, Case{-0.0, nan, -0.0, -0.0},
+          Case{nan, inf, inf, inf}, Case{-inf, nan, -inf, -inf}}) {
+        EXPECT_EQ(bits(track::detail::max_num(c.a, c.b)), bits(c.max)) << c.a << " " << c.b;
+        EXPECT_EQ(bits(track::detail::min_num(c.a, c.b)), bits(c.min)) << c.a << " " << c.b;
     }
+    EXPECT_TRUE(std::isnan(track::detail::max_num(nan, nan)));
+    EXPECT_TRUE(std::isnan(track::detail::min_num(nan, nan)));
 }
 
 TEST(TrackGrid, StoredValuesRoundHalvesAwayFromZero) {
@@ -143,7 +143,15 @@ TEST(TrackGrid, StoredValuesRoundHalvesAwayFromZero) {
     };
     for (const double x : edges)
         EXPECT_TRUE(same(x)) << x;
-    EXPECT_TRUE(std::isnan(track::detail::round_half_away(std::nan(""))));
+    // Every NaN, whatever its sign and payload, is stored as the same one:
+    // which NaN an operation gives depends on the order of its operands.
+    const double nans[] = {std::nan(""), -std::nan(""), std::nan("7"),
+                           std::bit_cast<double>(std::uint64_t{0xfff8000000000000u})};
+    const auto stored = std::bit_cast<std::uint64_t>(track::detail::stored_nan);
+    for (const double x : nans) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(track::detail::round_half_away(x)), stored);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(track::detail::round4(x)), stored);
+    }
     std::mt19937_64 random(3);
     std::vector<double> values;
     for (int i = 0; i < 100000; ++i) {
@@ -156,9 +164,11 @@ TEST(TrackGrid, StoredValuesRoundHalvesAwayFromZero) {
     // count leaves one for the single path).
     for (const double x : edges)
         values.push_back(x / 10000.0);
-    values.push_back(std::nan(""));
+    for (const double x : nans)
+        values.push_back(x);
     values.push_back(1e300);
     values.push_back(-0.00125);
+    values.push_back(0.00035);
     auto rounded = values;
     track::detail::round4_in_place(rounded.data(), rounded.data() + rounded.size());
     ASSERT_EQ(rounded.size() % 2, 1u);

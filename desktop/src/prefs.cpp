@@ -1,5 +1,8 @@
 #include "orvelle_desktop/prefs.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -48,6 +51,7 @@ struct orvelle_core::json::Record<orvelle::prefs::Prefs> {
 
 namespace orvelle::prefs {
 
+namespace fs = std::filesystem;
 namespace json = orvelle_core::json;
 using orvelle_support::log;
 
@@ -106,16 +110,65 @@ std::optional<std::filesystem::path> path(const paths::Environment& env) {
     return paths::settings_file(env);
 }
 
-Prefs Prefs::load(const paths::Environment& env) {
+namespace {
+
+// Copies the member named `key` from `from` into `into`.
+void copy_member(std::string_view key, const Prefs& from, Prefs& into) {
+    std::apply(
+        [&](const auto&... f) {
+            ((f.key == key ? (void)(into.*(f.member) = from.*(f.member)) : (void)0), ...);
+        },
+        json::Record<Prefs>::fields);
+}
+
+}  // namespace
+
+Prefs Prefs::salvage(std::string_view text, const Prefs& defaults) {
+    Prefs out = defaults;
+    json::Reader r(text);
+    if (r.peek() != '{' || !r.enter())
+        return out;
+    // Each member's text ("key": value) is cut out by skipping its value,
+    // which checks only its syntax, and read as a file of that one key.
+    std::size_t from = r.offset();
+    std::string_view key;
+    auto step = r.object_first(key);
+    while (step == json::Reader::Step::Item) {
+        const std::string name(key);
+        if (!r.colon() || !r.skip_value())
+            break;
+        std::string_view member = text.substr(from, r.offset() - from);
+        member.remove_prefix(std::min(member.find('"'), member.size()));
+        const std::string alone = fmt::format("{{{}}}", member);
+        if (auto one = json::read<Prefs>(alone))
+            copy_member(name, *one, out);
+        from = r.offset();
+        step = r.object_next(key);
+    }
+    if (out.recordings_dir.empty())
+        out.recordings_dir = defaults.recordings_dir;
+    return out;
+}
+
+Prefs::Loaded Prefs::load_checked(const paths::Environment& env) {
     Prefs defaults = Prefs::defaults(env);
     const auto file = path(env);
     if (!file)
-        return defaults;
+        return {defaults, std::nullopt};
+    std::error_code ec;
+    if (fs::symlink_status(*file, ec).type() != fs::file_type::regular)
+        return {defaults, std::nullopt};  // missing, or something that is not ours to move
     auto text = orvelle_engine::atomic_file::read_regular_file(*file, settings_cap);
     if (!text)
-        return defaults;
+        return {defaults, text.error()};
     auto parsed = parse(*text, defaults);
-    return parsed ? std::move(*parsed) : defaults;
+    if (parsed)
+        return {std::move(*parsed), std::nullopt};
+    return {salvage(*text, defaults), parsed.error()};
+}
+
+Prefs Prefs::load(const paths::Environment& env) {
+    return load_checked(env).prefs;
 }
 
 std::string Prefs::to_text() const {
@@ -137,14 +190,29 @@ void Prefs::save(const Prefs& prefs, const paths::Environment& env) {
 // ---- the store -------------------------------------------------------------------
 
 PrefsStore::PrefsStore(const paths::Environment& env, FileWriter writer)
-    : live_(Prefs::load(env)),
-      cwd_(env.cwd),
-      file_(path(env)),
-      written_recordings_dir_(live_.recordings_dir),
-      written_export_dir_(live_.export_dir),
-      writer_(std::move(writer)) {
+    : cwd_(env.cwd), file_(path(env)), writer_(std::move(writer)) {
+    Prefs::Loaded loaded = Prefs::load_checked(env);
+    live_ = std::move(loaded.prefs);
+    written_recordings_dir_ = live_.recordings_dir;
+    written_export_dir_ = live_.export_dir;
     if (env.recordings_override && !env.recordings_override->empty())
         override_ = std::filesystem::path(*env.recordings_override);
+    if (loaded.damage && file_) {
+        // The damaged file is kept for the user, and what could be read of
+        // it is written in its place.
+        log("settings.json could not be read whole: {}", *loaded.damage);
+        auto kept = orvelle_engine::atomic_file::keep_aside(*file_, "damaged");
+        if (!kept) {
+            log("settings.json could not be kept aside: {}", kept.error());
+            notice_ = "Some settings could not be read and were reset to their defaults.";
+            return;  // not saved over: the damaged file stays for the user
+        }
+        notice_ = fmt::format(
+            "Some settings could not be read and were reset to their defaults; the old file is "
+            "kept as {}.",
+            kept->filename().string());
+        save();
+    }
 }
 
 PrefsStore::~PrefsStore() {

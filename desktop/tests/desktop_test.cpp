@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,42 @@ TEST_F(DesktopTest, RevealAsksTheFileManagerElseOpensTheFolder) {
     ASSERT_TRUE(eventually([&] { return lines_of(work / "opened").size() == 2; }));
 }
 
+// Neither a file manager nor anything behind xdg-open shows the folder: the
+// program's opener says so, and wakes the window that will show it.
+TEST_F(DesktopTest, ARevealThatShowsNothingSaysSo) {
+    const fs::path file = work / "rec" / "screen.mp4";
+    script("dbus-send", "exit 1\n");
+    auto opener = desktop::system_opener();
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    opener->set_wake([wakes] { ++*wakes; });
+    const std::string no_program = "Could not show the folder “" + file.parent_path().native() +
+                                   "”: no file manager answered, and ";
+
+    // xdg-open finds nothing for a folder (its status 3).
+    script("xdg-open", "exit 3\n");
+    opener->reveal(file);
+    ASSERT_TRUE(eventually([&] { return wakes->load() == 1; }));
+    EXPECT_EQ(opener->take_failure(),
+              no_program + "xdg-open found no program to open it (status 3)");
+    EXPECT_EQ(opener->take_failure(), std::nullopt);
+
+    // No xdg-open at all.
+    fs::remove(bin / "xdg-open");
+    opener->reveal(file);
+    ASSERT_TRUE(eventually([&] { return wakes->load() == 2; }));
+    EXPECT_EQ(opener->take_failure(),
+              no_program + "xdg-open could not be started (No such file or directory)");
+
+    // One that opens it: nothing to say.
+    script("xdg-open", "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + (work / "opened").native() + "'\n");
+    opener->reveal(file);
+    ASSERT_TRUE(eventually([&] { return lines_of(work / "opened").size() == 1; }));
+    EXPECT_TRUE(eventually([] { return children() == 0; }));
+    EXPECT_EQ(opener->take_failure(), std::nullopt);
+    EXPECT_EQ(wakes->load(), 2);
+    fs::remove(bin / "dbus-send");
+}
+
 TEST_F(DesktopTest, TheFolderDialogAnswersWithoutBlockingFrames) {
     const fs::path fifo = work / "answer";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -195,6 +232,31 @@ TEST_F(DesktopTest, TheFolderDialogAnswersWithoutBlockingFrames) {
     EXPECT_EQ(*got, desktop::FolderAnswer{});
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"cannot show the folder dialog: zenity is not installed"});
+}
+
+TEST_F(DesktopTest, ADialogThatGoesEndsTheZenityStillShowingAndItsThread) {
+    // zenity: says it shows (PATH has no touch), then waits for an answer
+    // that never comes.
+    const fs::path fifo = work / "never";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    script("zenity",
+           ": > '" + (work / "showing").native() + "'\nread answer < '" + fifo.native() + "'\n");
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    for (const bool file_dialog : {false, true}) {
+        SCOPED_TRACE(file_dialog ? "file chooser" : "folder dialog");
+        fs::remove(work / "showing");
+        if (file_dialog) {
+            auto dialog = desktop::zenity_file_dialog([wakes] { ++*wakes; });
+            ASSERT_TRUE(dialog->ask({desktop::FileRequest::Kind::Open, "Add music", {}, {}}));
+            ASSERT_TRUE(eventually([&] { return fs::exists(work / "showing"); }));
+        } else {
+            auto dialog = desktop::zenity_folder_dialog([wakes] { ++*wakes; });
+            dialog->ask(work, "Choose");
+            ASSERT_TRUE(eventually([&] { return fs::exists(work / "showing"); }));
+        }
+        // The dialog is gone: its zenity ended and was reaped, its thread joined.
+        EXPECT_EQ(children(), 0);
+    }
 }
 
 TEST_F(DesktopTest, TheFileChooserPassesEachOptionAsOneArgument) {
@@ -257,6 +319,33 @@ TEST_F(DesktopTest, TheFileChooserPassesEachOptionAsOneArgument) {
     ASSERT_TRUE(eventually([&] { return (got = dialog->try_answer()).has_value(); }));
     EXPECT_EQ(*got,
               Answer{std::unexpected("Could not open a file chooser: zenity is not installed")});
+}
+
+// The program ends the choosers still open on its way out: each zenity gets
+// SIGTERM and its asker an answer, and a chooser that ended already is not
+// touched.
+TEST_F(DesktopTest, OpenChoosersEndWithTheProgram) {
+    // zenity: writes its pid, then waits for ever in the same process (PATH holds
+    // only the scripts, so the sleeper is named in full).
+    script("zenity", "echo $$ > '" + (work / "zenity-pid").native() + "'\nexec /bin/sleep 1000\n");
+    auto file = desktop::zenity_file_dialog({});
+    auto folder = desktop::zenity_folder_dialog({});
+    ASSERT_TRUE(file->ask({desktop::FileRequest::Kind::Open, "Open", {}, std::nullopt}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(work / "zenity-pid"); }));
+    const pid_t pid = std::stoi(lines_of(work / "zenity-pid").at(0));
+    fs::remove(work / "zenity-pid");
+    folder->ask(work, "Choose");
+    ASSERT_TRUE(eventually([&] { return fs::exists(work / "zenity-pid"); }));
+
+    LogCapture log;
+    desktop::end_dialogs();
+    std::optional<std::expected<desktop::FileChoice, std::string>> answer;
+    ASSERT_TRUE(eventually([&] { return (answer = file->try_answer()).has_value(); }));
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "Could not open a file chooser: zenity ended with status -15");
+    ASSERT_TRUE(eventually([&] { return folder->try_answer().has_value(); }));
+    EXPECT_NE(::kill(pid, 0), 0);  // gone, and collected
+    desktop::end_dialogs();        // nothing left to end
 }
 
 TEST(Permissions, AnX11SessionNeedsNone) {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "desktop_testing.hpp"
 #include "orvelle_desktop/desktop.hpp"
 #include "orvelle_testing/services.hpp"
 
@@ -69,6 +71,56 @@ TEST_F(HotKeyTest, OnePressGivesOneEventAlsoWithNumLock) {
     xdotool("super+r shift+r r");
     xdotool("shift+super+r");
     EXPECT_EQ(press_and_release(**key), one);
+}
+
+// Whether another client can grab Escape now (nobody else holds it).
+bool escape_free() {
+    Display* other = XOpenDisplay(nullptr);
+    if (!other)
+        return false;
+    static bool refused = false;
+    refused = false;
+    auto* before = XSetErrorHandler([](Display*, XErrorEvent*) {
+        refused = true;
+        return 0;
+    });
+    XGrabKey(other, XKeysymToKeycode(other, XK_Escape), 0, DefaultRootWindow(other), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    XSetErrorHandler(before);
+    XCloseDisplay(other);  // lets go of a grab it made
+    return !refused;
+}
+
+// Escape reaches the program from any window only while it asks for it, and
+// goes back to the other programs after.
+TEST_F(HotKeyTest, EscapeIsGrabbedOnlyWhileAsked) {
+    auto key = desktop::grab_hot_key({});
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_TRUE(escape_free());
+    (*key)->grab_escape(true);
+    // The hot key's thread makes the grab: presses count once it holds it.
+    const auto escaped = [&] {
+        xdotool("Escape");
+        std::optional<desktop::HotKeyEvent> e;
+        for (auto until = std::chrono::steady_clock::now() + 100ms;
+             !e && std::chrono::steady_clock::now() < until;)
+            if (!(e = (*key)->try_next()))
+                std::this_thread::yield();
+        return e == desktop::HotKeyEvent{desktop::HotKey::escape_id, true};
+    };
+    ASSERT_TRUE(orvelle_desktop_testing::eventually(escaped, 10s));
+    EXPECT_FALSE(escape_free());
+
+    (*key)->grab_escape(false);
+    ASSERT_TRUE(orvelle_desktop_testing::eventually(escape_free, 10s));
+    while ((*key)->try_next()) {
+    }
+    xdotool("Escape");
+    xdotool("shift+super+r");  // after the Escape on the same server
+    const std::uint32_t id = (*key)->id();
+    EXPECT_EQ(press_and_release(**key),
+              (std::vector<desktop::HotKeyEvent>{{id, true}, {id, false}}));
 }
 
 TEST_F(HotKeyTest, AKeyHeldElsewhereFailsToRegister) {

@@ -117,18 +117,34 @@ TEST_F(PrefsTest, FileTextsLoadAsTheirRecordOrAsTheDefaults) {
              p.max_long_side = 1080;
          }},
         {"{}", nullptr},
-        // Anything wrong spoils the whole file.
-        {R"({"fps": 60, "fps": 30})", nullptr},
-        {R"({"fps": null, "microphone": true})", nullptr},
-        {R"({"fps": 29.97, "microphone": true})", nullptr},
-        {R"({"fps": 60.0, "microphone": true})", nullptr},
-        {R"({"fps": -1, "microphone": true})", nullptr},
-        {R"({"fps": 4294967296, "microphone": true})", nullptr},
-        {R"({"fps": "60", "microphone": true})", nullptr},
-        {R"({"mode": null, "microphone": true})", nullptr},
-        {R"({"microphone": true, "system_audio": 1})", nullptr},
-        {R"({"microphone": true)", nullptr},
-        {R"({"microphone": true} trailing)", nullptr},
+        // A member that cannot be read takes its default; the others stay.
+        {R"({"fps": 60, "fps": 30})", [](Prefs& p) { p.fps = 30; }},
+        {R"({"fps": 60, "fps": null})", [](Prefs& p) { p.fps = 60; }},
+        {R"({"fps": null, "microphone": true})", [](Prefs& p) { p.microphone = true; }},
+        {R"({"fps": 29.97, "microphone": true})", [](Prefs& p) { p.microphone = true; }},
+        {R"({"fps": 60.0, "microphone": true})", [](Prefs& p) { p.microphone = true; }},
+        {R"({"fps": -1, "microphone": true})", [](Prefs& p) { p.microphone = true; }},
+        {R"({"fps": 4294967296, "microphone": true})", [](Prefs& p) { p.microphone = true; }},
+        {R"({"fps": "60", "microphone": true})", [](Prefs& p) { p.microphone = true; }},
+        {R"({"mode": null, "microphone": true})", [](Prefs& p) { p.microphone = true; }},
+        {R"({"microphone": true, "system_audio": 1})", [](Prefs& p) { p.microphone = true; }},
+        {R"({"recordings_dir": 5, "export_dir": "/srv/out"})",
+         [](Prefs& p) { p.export_dir = "/srv/out"; }},
+        // Cut short: the members before the cut.
+        {R"({"microphone": true)", [](Prefs& p) { p.microphone = true; }},
+        {R"({"microphone": true, "fps": 5)",
+         [](Prefs& p) {
+             p.microphone = true;
+             p.fps = 5;
+         }},
+        {R"({"microphone": true, "fps": 5, "mo)",
+         [](Prefs& p) {
+             p.microphone = true;
+             p.fps = 5;
+         }},
+        {R"({"microphone": true, "camera_id": "usb)", [](Prefs& p) { p.microphone = true; }},
+        {R"({"microphone": true} trailing)", [](Prefs& p) { p.microphone = true; }},
+        // Nothing to read member by member.
         {R"([1, 30])", nullptr},
         {"42", nullptr},
         {"", nullptr},
@@ -141,6 +157,51 @@ TEST_F(PrefsTest, FileTextsLoadAsTheirRecordOrAsTheDefaults) {
             c.expect(expected);
         EXPECT_EQ(Prefs::load(env), expected);
     }
+}
+
+// A damaged file is kept aside under a name of its own, what could be read
+// of it is written in its place, and the user is told once; a file that
+// reads whole, or none, changes nothing.
+TEST_F(PrefsTest, ADamagedFileIsKeptAndWhatReadsIsKept) {
+    const std::string damaged = R"({"fps": 60, "recordings_dir": "/media/rec", "microphone": 1,
+                                   "microphone_id": "mic-7", "export_dir": "/srv/o)";
+    const std::string oversized = R"({"fps": 60, "pad": ")" + std::string(1 << 20, 'x') + "\"}";
+    for (const std::string& text : {damaged, oversized}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        fs::remove_all(settings.parent_path());
+        write_file(settings, text);
+        LogCapture log;
+        Prefs live;
+        {
+            PrefsStore store(env);
+            live = store.get();
+            const auto notice = store.take_notice();
+            ASSERT_TRUE(notice);
+            EXPECT_FALSE(store.take_notice());  // once
+            store.flush();
+            std::vector<fs::path> kept;
+            for (const auto& e : fs::directory_iterator(settings.parent_path()))
+                if (e.path().filename().string().starts_with("settings.json.damaged-"))
+                    kept.push_back(e.path());
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(read_file(kept[0]), text);
+            EXPECT_NE(notice->find(kept[0].filename().string()), std::string::npos) << *notice;
+        }
+        EXPECT_EQ(Prefs::load(env), live);  // the readable part, written back
+        PrefsStore again(env);
+        EXPECT_FALSE(again.take_notice());
+    }
+    fs::remove_all(settings.parent_path());
+    write_file(settings, damaged);
+    Prefs expected = defaults();
+    expected.fps = 60;
+    expected.recordings_dir = "/media/rec";
+    expected.microphone_id = "mic-7";
+    EXPECT_EQ(PrefsStore(env).get(), expected);
+
+    fs::remove_all(settings.parent_path());
+    write_file(settings, R"({"fps": 60})");
+    EXPECT_FALSE(PrefsStore(env).take_notice());
 }
 
 TEST_F(PrefsTest, NoReadableFileGivesTheDefaults) {

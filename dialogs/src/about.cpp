@@ -33,14 +33,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Color32 about_dim = Color32::straight(3, 5, 8, 168);
-constexpr Color32 error_text = Color32::straight(0xFF, 0x9A, 0xA6);
-constexpr Color32 offer_border = Color32::straight(0x6A, 0xAE, 0xE8, 140);
-constexpr Color32 offer_fill = Color32::straight(0x3B, 0x82, 0xC4, 31);
+constexpr Color32 about_dim = theme::VEIL;
+constexpr Color32 error_text = theme::RED_TEXT;
+constexpr Color32 offer_border = theme::dialogs::OFFER_EDGE;
+constexpr Color32 offer_fill = theme::dialogs::OFFER_FILL;
 constexpr Color32 small_fill = theme::CONTROL;
 constexpr Color32 small_hover = theme::CONTROL_HOVER;
-constexpr Color32 small_text = Color32::straight(0xE1, 0xE7, 0xF5);
-constexpr Color32 small_dim = Color32::straight(0xE1, 0xE7, 0xF5, 110);
+constexpr Color32 small_text = theme::SOFT_WHITE;
+constexpr Color32 small_dim = theme::dialogs::SMALL_DIM;
 constexpr auto poll_delay = 120ms;
 
 void note(orvelle_ui::ProbeKind kind, std::string_view label, const Rect& r, ImGuiID id,

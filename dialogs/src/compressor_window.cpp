@@ -34,7 +34,7 @@ constexpr Color32 card_fill = theme::PANEL;       // #0F1520
 constexpr Color32 card_line = theme::LINE_FAINT;  // #1D2738
 constexpr Color32 central_fill = theme::BG_DEEP;  // #090D14
 constexpr Color32 row_fill = theme::CONTROL;      // #141C2A
-constexpr Color32 source_icon = Color32::straight(0xB9, 0xC4, 0xD9);
+constexpr Color32 source_icon = orvelle_ui::theme::SOFT_ICON;
 constexpr float column_width = 250;
 
 void note(ProbeKind kind, std::string_view label, const Rect& r, std::string_view value) {

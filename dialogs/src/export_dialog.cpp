@@ -29,8 +29,8 @@ using orvelle_ui::Painter;
 using orvelle_ui::Rect;
 using theme::TextStyle;
 
-constexpr Color32 dim_color = Color32::straight(0x03, 0x05, 0x08, 168);
-constexpr Color32 failure_red = Color32::straight(0xFF, 0x55, 0x66);
+constexpr Color32 dim_color = orvelle_ui::theme::VEIL;
+constexpr Color32 failure_red = orvelle_ui::theme::RECORD_RED;
 constexpr float dialog_width = 426, margin = 22, label_column = 270;
 
 void note(orvelle_ui::ProbeKind kind, std::string_view label, const Rect& r, ImGuiID id,
@@ -95,10 +95,17 @@ void form(const EditorState& editor, ExportState& st, Painter& p, Requests& req)
         p, "Format",
         {{{ExportFormat::Mp4, "MP4"}, {ExportFormat::WebM, "WebM"}, {ExportFormat::Gif, "GIF"}}},
         st.format);
-    segmented_row<std::uint32_t, 4>(
-        p, "Resolution", {{{720, "720p"}, {1080, "1080p"}, {1440, "1440p"}, {2160, "4K"}}},
-        st.height);
     const bool gif = st.format == ExportFormat::Gif, mp4 = st.format == ExportFormat::Mp4;
+    if (gif) {
+        // The GIF export's own size; the video height stays for MP4 and WebM.
+        static_assert(gif_height == 540, "the cell says 540p");
+        std::uint32_t shown = gif_height;
+        segmented_row<std::uint32_t, 1>(p, "Resolution", {{{gif_height, "540p"}}}, shown);
+    } else {
+        segmented_row<std::uint32_t, 4>(
+            p, "Resolution", {{{720, "720p"}, {1080, "1080p"}, {1440, "1440p"}, {2160, "4K"}}},
+            st.height);
+    }
     if (!gif)
         segmented_row<std::uint32_t, 2>(p, "Frame rate", {{{30, "30"}, {60, "60"}}}, st.fps);
     if (mp4) {

@@ -1,12 +1,19 @@
-// The export dialog's pure parts: the estimate and the file names.
+// The export dialog's pure parts: the estimate and the file names (with the
+// sweep of temporary files that ended exports left).
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <system_error>
 
 #include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_support/utf8.hpp"
 
@@ -96,17 +103,20 @@ VideoCodec export_codec(const ExportState& state) noexcept {
     return state.format == ExportFormat::WebM ? VideoCodec::Vp9 : state.codec;
 }
 
+std::uint32_t export_height(const ExportState& state) noexcept {
+    return state.format == ExportFormat::Gif ? gif_height : state.height;
+}
+
 Estimate estimate(const ExportState& state, const Project& project) {
     namespace ex = orvelle_engine::export_;
     Estimate out;
     const double d = duration_s(project);
     const bool audio = has_audio(project);
     if (state.format == ExportFormat::Gif) {
-        const auto size =
-            ex::export_size(project, std::min(state.height, std::uint32_t{540}), VideoCodec::H264);
+        const auto size = ex::export_size(project, gif_height, VideoCodec::H264);
         out.width = size.width;
         out.height = size.height;
-        out.original = d * (double(size.width) * double(size.height) * 15.0) * 0.09;
+        out.original = d * (double(size.width) * double(size.height) * 15.0) * gif_factor;
         return out;
     }
     const auto size = ex::export_size(project, state.height, export_codec(state));
@@ -175,12 +185,68 @@ std::filesystem::path render_path(const std::filesystem::path& chosen, bool comp
                                   std::uint32_t pid) {
     if (!compress || both)
         return chosen;
+    auto stem = chosen;
+    stem.replace_extension();
     for (int n = 1;; ++n) {
-        auto path = chosen;
-        path.replace_extension(n == 1 ? fmt::format("ov-tmp-{}.mp4", pid)
-                                      : fmt::format("ov-tmp-{}-{}.mp4", pid, n));
+        std::filesystem::path path(
+            n == 1 ? fmt::format("{} (uncompressed, temporary {}).mp4", stem.native(), pid)
+                   : fmt::format("{} (uncompressed, temporary {}-{}).mp4", stem.native(), pid, n));
         if (!taken(path))
             return path;
+    }
+}
+
+std::optional<std::uint32_t> render_owner(std::string_view name) {
+    // "{stem} (uncompressed, temporary {pid}[-n]).mp4", or the older
+    // "{stem}.ov-tmp-{pid}[-n].mp4".
+    std::string_view digits;
+    if (name.ends_with(").mp4")) {
+        constexpr std::string_view mark = " (uncompressed, temporary ";
+        const auto at = name.rfind(mark);
+        if (at == std::string_view::npos || at == 0)
+            return std::nullopt;
+        digits = name.substr(at + mark.size(), name.size() - 5 - at - mark.size());
+    } else if (name.ends_with(".mp4")) {
+        constexpr std::string_view mark = ".ov-tmp-";
+        const auto at = name.rfind(mark);
+        if (at == std::string_view::npos || at == 0)
+            return std::nullopt;
+        digits = name.substr(at + mark.size(), name.size() - 4 - at - mark.size());
+    } else {
+        return std::nullopt;
+    }
+    if (const auto dash = digits.find('-'); dash != std::string_view::npos) {
+        const std::string_view n = digits.substr(dash + 1);
+        if (n.empty() || n.size() > 9 ||
+            !std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        digits = digits.substr(0, dash);
+    }
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || pid == 0)
+        return std::nullopt;
+    return pid;
+}
+
+void remove_stale_renders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const auto pid = render_owner(name);
+        if (!pid)
+            continue;
+        // Only a file of this user whose program has ended: a running
+        // export's (this or another program's) is left alone.
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::getuid())
+            continue;
+        if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH)
+            continue;
+        if (::unlink(entry.path().c_str()) == 0)
+            orvelle_support::log("removed {}, left by an export that did not finish",
+                                 entry.path().native());
     }
 }
 

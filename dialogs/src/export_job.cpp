@@ -208,7 +208,7 @@ void launch(EditorState& editor, ExportState& state, const Services& services,
     in.output_height = planned.height;
     in.settings.kbps = planned.video_kbps;
     in.settings.threads = 0;
-    in.settings.height = state.height;
+    in.settings.height = export_height(state);
     in.settings.fps = state.fps;
     in.settings.webm = state.format == ExportFormat::WebM ? 1 : 0;
     in.settings.audio = true;
@@ -222,12 +222,10 @@ void launch(EditorState& editor, ExportState& state, const Services& services,
 
     // Only a successful save clears the unsaved flag: after a failure the
     // window still asks before it closes, and the export runs from the copy.
-    if (services.write) {
-        if (auto saved = services.write(editor.package_path, editor.project); saved)
-            editor.unsaved = false;
-        else
-            editor.error_message = saved.error();
-    }
+    // The save waits for the package's writer, so no earlier snapshot lands
+    // after this one.
+    if (services.write)
+        editor.save_now(services.write);
     editor.stop_playback();
 
     auto job = std::make_shared<ExportJob>();
@@ -237,6 +235,7 @@ void launch(EditorState& editor, ExportState& state, const Services& services,
                                           repaint = services.repaint](std::stop_token stop) {
             // Quitting the program asks the job to stop like its Cancel.
             std::stop_callback on_stop(stop, [&job] { job->cancel(); });
+            remove_stale_renders(in.chosen.parent_path());
             ExportOutcome outcome = [&] {
                 const Listed listed(*job);
                 return run(in, engine, *job, repaint);

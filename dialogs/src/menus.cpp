@@ -87,11 +87,46 @@ void reveal(const Services& services, const fs::path& file) {
 
 // --- Projects menu -----------------------------------------------------------------------
 
+// Reads on a worker what a menu lists, once each time it opens, and takes
+// it when it arrives; a closed menu forgets it, so the next opening reads
+// afresh. `read` runs on the worker.
+template <typename T, typename Read>
+void load_on_open(bool open, std::optional<T>& value,
+                  std::optional<orvelle_support::channel::Receiver<T>>& rx,
+                  const Services& services, const char* thread, Read read) {
+    if (!open) {
+        value.reset();
+        rx.reset();
+        return;
+    }
+    if (!value && !rx) {
+        auto [tx, receiver] = orvelle_support::channel::unbounded<T>();
+        try {
+            services.spawn(thread, [tx, read, repaint = services.repaint](std::stop_token) {
+                (void)tx.send(read());
+                repaint.request();
+            });
+            rx = std::move(receiver);
+        } catch (const std::system_error&) {
+            value = read();  // no thread to be had: read here
+        }
+    }
+    if (rx)
+        if (auto got = rx->try_recv();
+            got || got.error() != orvelle_support::channel::RecvError::Empty) {
+            value = got ? std::move(*got) : T{};
+            rx.reset();
+        }
+}
+
 void projects_menu(EditorState& editor, DialogState& state, const Services& services, Painter& p) {
     auto& d = state.menus;
     const Rect anchor = anchor_or_default(MenuKind::Projects, d.projects_anchor);
     const fs::path recordings = recordings_folder(services);
-    const std::vector<ProjectRow> rows = recent_projects(recordings);
+    load_on_open(true, d.projects, d.projects_rx, services, "orvelle-projects",
+                 [recordings] { return recent_projects(recordings); });
+    static const std::vector<ProjectRow> none;
+    const std::vector<ProjectRow>& rows = d.projects ? *d.projects : none;
     std::optional<fs::path> chosen;
     bool show_this = false, open_folder = false;
     const URect area =
@@ -104,7 +139,9 @@ void projects_menu(EditorState& editor, DialogState& state, const Services& serv
                     chosen = rows[i].folder;
                 ImGui::PopID();
             }
-            if (rows.empty())
+            if (!d.projects)
+                m.item("Loading\u2026");
+            else if (rows.empty())
                 m.item("No projects yet");
             m.hr();
             show_this = m.item("Show this project in the file manager");
@@ -206,8 +243,11 @@ void preset_names_view(Menus& d, Painter& p, Menu& m, const Presets& user, Prese
 
 void presets_menu(EditorState& editor, Menus& d, const Services& services, Painter& p) {
     const Rect anchor = anchor_or_default(MenuKind::StylePresets, d.presets_anchor);
-    const std::shared_ptr<const Presets> listed = user_presets(services.env);
-    const Presets& user = *listed;
+    load_on_open(true, d.user_presets, d.presets_rx, services, "orvelle-presets",
+                 [env = services.env] { return *user_presets(env); });
+    static const Presets none;
+    // The built-in presets show at once; the user's join them when read.
+    const Presets& user = d.user_presets ? *d.user_presets : none;
     PresetRequests req;
     const URect area =
         popover(p, "presets-menu", menu_position(MenuKind::StylePresets, anchor), 210, 260, [&] {
@@ -228,24 +268,36 @@ void presets_menu(EditorState& editor, Menus& d, const Services& services, Paint
         editor.edit([&](orvelle_core::project::Project& project) {
             apply_preset(project.config, *req.chosen);
         });
-    if (req.save) {
+    // The file is written only once what it holds has been read: a write
+    // before would drop the presets not read yet. After a write the menu
+    // shows the list written, or reads the file again when the write failed.
+    const auto written = [&](Presets list, std::optional<std::string> message) {
+        if (message && message->starts_with("Could not save presets"))
+            d.user_presets.reset();
+        else
+            d.user_presets = std::move(list);
+        report(std::move(message));
+    };
+    if (req.save && d.user_presets) {
         std::string name = new_preset_name(user);
         Presets more = user;
         more.push_back({name, capture_preset(editor.project.config)});
-        report(save_user_presets(more, services.env));
+        auto message = save_user_presets(more, services.env);
+        written(std::move(more), std::move(message));
         d.presets_manage = true;
         d.focus_preset = std::move(name);
     }
-    if (req.remove) {
+    if (req.remove && d.user_presets) {
         Presets rest = user;
-        report(delete_user_preset(rest, *req.remove, services.env));
+        auto message = delete_user_preset(rest, *req.remove, services.env);
+        written(std::move(rest), std::move(message));
         d.preset_names.erase(*req.remove);
     }
-    if (req.rename) {
+    if (req.rename && d.user_presets) {
         std::optional<std::string> message;
-        Presets renamed = user;
+        Presets renamed = *d.user_presets;
         rename_user_preset(renamed, req.rename->first, req.rename->second, services.env, message);
-        report(std::move(message));
+        written(std::move(renamed), std::move(message));
         d.preset_names.erase(req.rename->first);
     }
     if (req.toggle_view)
@@ -477,8 +529,13 @@ void show(EditorState& editor, DialogState& state, const Services& services, ImV
     poll_raw_copy(editor, d, services);
     if (d.projects_open)
         projects_menu(editor, state, services, p);
+    else
+        load_on_open(false, d.projects, d.projects_rx, services, "",
+                     [] { return std::vector<ProjectRow>{}; });
     if (d.presets_open)
         presets_menu(editor, d, services, p);
+    else
+        load_on_open(false, d.user_presets, d.presets_rx, services, "", [] { return Presets{}; });
     if (d.raw_files_open)
         raw_menu(editor, state, services, p);
     else if (d.raw_copy)

@@ -1,6 +1,8 @@
 // The style presets: the four built-in patches, the merge that applies one,
 // and the user's presets in "presets.json".
 
+#include "orvelle_dialogs/presets.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,6 @@
 #include <system_error>
 
 #include "orvelle_core/json/record.hpp"
-#include "orvelle_dialogs/dialogs.hpp"
 #include "orvelle_engine/atomic_file.hpp"
 
 namespace orvelle::editor::dialogs {
@@ -24,8 +25,6 @@ using Object = Value::Object;
 
 namespace {
 
-constexpr std::uint64_t presets_size_cap = std::uint64_t{256} << 20;
-
 Value styles_patch(int radius, Object background, Object extra = {}) {
     Object styles{
         {"paddingRatio", 0.02}, {"cornerRadius", radius}, {"background", std::move(background)}};
@@ -33,8 +32,9 @@ Value styles_patch(int radius, Object background, Object extra = {}) {
     return Object{{"styles", Object(std::move(styles))}};
 }
 
-// The file's presets, or why its text holds none.
-std::expected<Presets, std::string> parse(std::string_view text) {
+}  // namespace
+
+std::expected<Presets, std::string> parse_user_presets(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos || text[first] != '{')
         return std::unexpected("it holds no JSON object");
@@ -49,6 +49,8 @@ std::expected<Presets, std::string> parse(std::string_view text) {
         presets.push_back({name, patch});
     return presets;
 }
+
+namespace {
 
 enum class FileState { Missing, Presets, Unreadable };
 struct Read {
@@ -65,7 +67,7 @@ Read read_file(const fs::path& file) {
             return {FileState::Missing, {}, {}};
         return {FileState::Unreadable, {}, bytes.error()};
     }
-    auto presets = parse(*bytes);
+    auto presets = parse_user_presets(*bytes);
     if (!presets)
         return {FileState::Unreadable, {}, presets.error()};
     return {FileState::Presets, std::move(*presets), {}};
@@ -104,22 +106,6 @@ struct ParseCache {
 ParseCache& parse_cache() {
     static ParseCache cache;
     return cache;
-}
-
-// "presets.json.bad-{YYYYMMDD-HHMMSS}" beside `file` (" 2", " 3" … when taken).
-fs::path kept_name(const fs::path& file) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string base = fmt::format("{}.bad-{}", file.filename().string(), stamp);
-    for (int n = 1;; ++n) {
-        fs::path candidate = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(candidate, ec)))
-            return candidate;
-    }
 }
 
 std::string_view trim(std::string_view s) {
@@ -228,28 +214,31 @@ std::optional<std::string> save_user_presets(const Presets& presets,
     const auto file = presets_path(env);
     if (!file)
         return std::nullopt;
-    if (auto failed = paths::create_private_dirs(file->parent_path()))
-        return fmt::format("Could not save presets: {}", *failed);
-
-    std::optional<std::string> notice;
-    if (Read old = read_file(*file); old.state == FileState::Unreadable) {
-        const fs::path kept = kept_name(*file);
-        std::error_code ec;
-        fs::rename(*file, kept, ec);
-        if (ec)
-            return fmt::format(
-                "Could not save presets: presets.json could not be read ({}) "
-                "and could not be kept aside ({})",
-                old.reason, ec.message());
-        notice = fmt::format("presets.json could not be read ({}); it was kept as {}", old.reason,
-                             kept.filename().string());
-    }
-
     Object sorted;
     for (const Preset& p : presets)
         sorted[p.name] = p.patch;
     std::string text;
     json::write_pretty(text, Value(std::move(sorted)));
+    // What could not be read back is not written.
+    if (text.size() > presets_size_cap)
+        return fmt::format(
+            "Could not save presets: they would take {} MiB, more than the {} MiB a presets file "
+            "may hold",
+            (text.size() + (1 << 20) - 1) >> 20, presets_size_cap >> 20);
+    if (auto failed = paths::create_private_dirs(file->parent_path()))
+        return fmt::format("Could not save presets: {}", *failed);
+
+    std::optional<std::string> notice;
+    if (Read old = read_file(*file); old.state == FileState::Unreadable) {
+        const auto kept = orvelle_engine::atomic_file::keep_aside(*file, "bad");
+        if (!kept)
+            return fmt::format(
+                "Could not save presets: presets.json could not be read ({}) "
+                "and could not be kept aside ({})",
+                old.reason, kept.error());
+        notice = fmt::format("presets.json could not be read ({}); it was kept as {}", old.reason,
+                             kept->filename().string());
+    }
     if (auto written = orvelle_engine::atomic_file::write_file_atomically(*file, text, 0644);
         !written)
         return fmt::format("Could not save presets: {}", written.error());

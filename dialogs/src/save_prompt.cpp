@@ -85,7 +85,7 @@ bool escape_pressed() {
 }  // namespace detail
 
 namespace {
-constexpr Color32 save_dim = Color32::straight(2, 4, 7, 158);
+constexpr Color32 save_dim = orvelle_ui::theme::dialogs::SAVE_VEIL;
 }
 
 void save_prompt(const EditorState& editor, SavePrompt& prompt, ImVec2 size, Painter& p) {

@@ -2,10 +2,16 @@
 // engine's formulas, and names made safe for files.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "fake_clock.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
@@ -51,7 +57,7 @@ TEST(Estimate, GifCompressionAndEmptyTimelines) {
     st.height = 2160;
     const eu::Estimate gif = eu::estimate(st, seconds(2));
     EXPECT_EQ(gif.height, 540u);
-    EXPECT_DOUBLE_EQ(gif.original, 2 * (960.0 * 540 * 15) * 0.09);
+    EXPECT_DOUBLE_EQ(gif.original, 2 * (960.0 * 540 * 15) * 0.127);
     EXPECT_FALSE(gif.compressed);
 
     // Smallest keeps 720 and scales 1080 down to 720.
@@ -132,17 +138,67 @@ TEST(FileNames, RenderAndCompressedPaths) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto demo = dir / "Demo.mp4";
-    EXPECT_EQ(eu::render_path(demo, true, false, 4242), dir / "Demo.ov-tmp-4242.mp4");
+    EXPECT_EQ(eu::render_path(demo, true, false, 4242),
+              dir / "Demo (uncompressed, temporary 4242).mp4");
     EXPECT_EQ(eu::render_path(demo, true, true, 4242), demo);
     EXPECT_EQ(eu::render_path(demo, false, false, 4242), demo);
-    EXPECT_EQ(eu::render_path(dir / "Demo", true, false, 7), dir / "Demo.ov-tmp-7.mp4");
+    EXPECT_EQ(eu::render_path(dir / "Demo", true, false, 7),
+              dir / "Demo (uncompressed, temporary 7).mp4");
     EXPECT_EQ(eu::compressed_path(demo), dir / "Demo compressed.mp4");
     EXPECT_EQ(eu::compressed_path(dir / "Demo"), dir / "Demo compressed.mp4");
 
     std::ofstream(dir / "Demo compressed.mp4") << "x";
-    std::ofstream(dir / "Demo.ov-tmp-4242.mp4") << "x";
+    std::ofstream(dir / "Demo (uncompressed, temporary 4242).mp4") << "x";
     EXPECT_EQ(eu::compressed_path(demo), dir / "Demo compressed 2.mp4");
-    EXPECT_EQ(eu::render_path(demo, true, false, 4242), dir / "Demo.ov-tmp-4242-2.mp4");
+    EXPECT_EQ(eu::render_path(demo, true, false, 4242),
+              dir / "Demo (uncompressed, temporary 4242-2).mp4");
+    std::filesystem::remove_all(dir);
+}
+
+// What a killed export left is removed when the folder is next written:
+// only our temporary names, only of programs that no longer run.
+TEST(FileNames, TemporaryFilesOfEndedExportsAreRemoved) {
+    const struct {
+        const char* name;
+        std::optional<std::uint32_t> owner;
+    } names[] = {
+        {"Demo (uncompressed, temporary 4242).mp4", 4242},
+        {"Demo (uncompressed, temporary 4242-3).mp4", 4242},
+        {"Demo.ov-tmp-77.mp4", 77},
+        {"Demo.ov-tmp-77-2.mp4", 77},
+        {"Demo (uncompressed, temporary ).mp4", std::nullopt},
+        {"Demo (uncompressed, temporary 12x).mp4", std::nullopt},
+        {"Demo (uncompressed, temporary 0).mp4", std::nullopt},
+        {" (uncompressed, temporary 5).mp4", std::nullopt},
+        {"Demo.ov-tmp-77.mov", std::nullopt},
+        {"Demo.mp4", std::nullopt},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(eu::render_owner(n.name), n.owner) << n.name;
+
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("export-sweep-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // A pid that no longer runs: a child that has ended and been collected.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string dead = std::to_string(ended), alive = std::to_string(::getpid());
+    const std::vector<std::string> files{
+        "A (uncompressed, temporary " + dead + ").mp4", "A.ov-tmp-" + dead + ".mp4",
+        "B (uncompressed, temporary " + alive + ").mp4", "C compressed.mp4", "A.mp4"};
+    for (const auto& f : files)
+        std::ofstream(dir / f) << "x";
+    eu::remove_stale_renders(dir);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"A.mp4", "B (uncompressed, temporary " + alive + ").mp4",
+                                        "C compressed.mp4"}));
     std::filesystem::remove_all(dir);
 }
 

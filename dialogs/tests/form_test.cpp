@@ -2,6 +2,7 @@
 // format shows, Escape in each state, the dimming area and the save panel.
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
@@ -115,13 +116,22 @@ TEST_F(Form, Defaults) {
 
 TEST_F(Form, GifHidesRowsAndKeepsTheirValues) {
     exports.fps = 30;
+    exports.height = 1440;
     frame();
     click(ProbeKind::Segment, "GIF");
     EXPECT_EQ(exports.format, ExportFormat::Gif);
-    for (const char* gone : {"30", "H.264", "Small", "Off"})
+    for (const char* gone : {"30", "H.264", "Small", "Off", "720p", "1440p", "4K"})
         EXPECT_FALSE(find(ProbeKind::Segment, gone)) << gone;
     EXPECT_FALSE(find(ProbeKind::Toggle, "toggle"));
+    // The one size the GIF export makes, offered and estimated.
+    EXPECT_TRUE(selected("540p"));
+    const auto* card = find(ProbeKind::Label, "Original export");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->value,
+              fmt::format("≈ {}", eu::size_text(eu::estimate(exports, editor.project).original)));
+    EXPECT_EQ(eu::estimate(exports, editor.project).height, 540u);
     click(ProbeKind::Segment, "MP4");
+    EXPECT_TRUE(selected("1440p"));
     EXPECT_TRUE(selected("30"));
     EXPECT_TRUE(selected("Balanced"));
     EXPECT_TRUE(selected("On"));

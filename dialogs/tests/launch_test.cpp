@@ -53,6 +53,7 @@ struct Fixture : ::testing::Test {
     fs::path render_output;
     std::optional<orvelle_engine::compress::CompressOptions> compressed;
     bool gif_called = false;
+    std::uint32_t gif_height = 0;  // the height the GIF export was asked for
 
     Ends render_ends = Ends::Done;
     Ends pass_ends = Ends::Done;
@@ -121,11 +122,12 @@ struct Fixture : ::testing::Test {
             return r;
         };
         services.engine.gif = [this](const fs::path&, const orvelle_core::project::Project&,
-                                     std::uint32_t, const fs::path& output,
+                                     std::uint32_t height, const fs::path& output,
                                      const ex::Progress& progress)
             -> orvelle_engine::job::Result<orvelle_engine::gif::GifResult> {
             wait_installed();
             gif_called = true;
+            gif_height = height;
             render_output = output;
             step(progress, Ends::Done);
             write_file(output, 500'000);
@@ -204,7 +206,7 @@ TEST_F(Fixture, CompressionStepsPathsAndTheTemporaryFile) {
     exports.compress = true;
     write_file(dir / "Demo compressed.mp4", 10);  // never replaced
     const auto outcome = run();
-    const fs::path temp = dir / "Demo.ov-tmp-4242.mp4";
+    const fs::path temp = dir / "Demo (uncompressed, temporary 4242).mp4";
     EXPECT_EQ(render_output, temp);
     ASSERT_TRUE(compressed);
     EXPECT_EQ(compressed->input, temp);
@@ -256,9 +258,11 @@ TEST_F(Fixture, WebMAndGifRunNoCompression) {
 TEST_F(Fixture, GifMessage) {
     exports.compress = true;
     exports.format = ExportFormat::Gif;
+    exports.height = 2160;
     chosen = dir / "Demo.gif";
     const auto outcome = run();
     EXPECT_TRUE(gif_called);
+    EXPECT_EQ(gif_height, 540u);  // the one size the dialog offers for GIF
     EXPECT_FALSE(compressed);
     EXPECT_EQ(outcome, (orvelle::editor::export_ui::ExportOutcome{
                            ExportSuccess{chosen, "Saved 0.50 MB (960×540)."}}));
@@ -306,7 +310,7 @@ TEST_F(Fixture, CancelOrFailureWhileCompressingKeepsTheExport) {
         EXPECT_EQ(outcome,
                   (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{chosen, message}}));
         EXPECT_EQ(fs::file_size(chosen), 3'000'000u);
-        EXPECT_FALSE(fs::exists(dir / "Demo.ov-tmp-4242.mp4"));
+        EXPECT_FALSE(fs::exists(dir / "Demo (uncompressed, temporary 4242).mp4"));
         EXPECT_FALSE(fs::exists(dir / "Demo compressed.mp4"));
     }
 }

@@ -53,7 +53,8 @@ class Menus : public orvelle_engine_test::TempDirTest {
         services.env.xdg_data_home = (dir_ / "data").string();
         services.env.recordings_override = (dir_ / "videos").string();
         services.env.cwd = dir_;
-        services.spawn = [this](std::string, std::function<void(std::stop_token)> work) {
+        services.spawn = [this](std::string name, std::function<void(std::stop_token)> work) {
+            spawned.push_back(name);
             workers.start("test-job", std::move(work));
         };
         package = dir_ / "Demo.orvelle";
@@ -109,9 +110,19 @@ class Menus : public orvelle_engine_test::TempDirTest {
         h.key(k, false);
         frame();
     }
+    // Opens a menu and lets its worker read what it lists.
     void open_presets() {
         dialog.menus.presets_open = true;
         dialog.menus.presets_anchor = presets_button;
+        settle();
+    }
+    void open_projects() {
+        dialog.menus.projects_open = true;
+        settle();
+    }
+    void settle() {
+        frame();
+        workers.join_all();
         frames(2);
     }
     void open_raw() {
@@ -138,6 +149,7 @@ class Menus : public orvelle_engine_test::TempDirTest {
     orvelle_ui_testing::Harness h{display};
     orvelle::desktop::FakeOpener opener;
     orvelle_support::Workers workers;
+    std::vector<std::string> spawned;  // the names of the jobs started
     dl::Services services;
     fs::path package;
     std::optional<EditorState> editor;
@@ -200,8 +212,7 @@ TEST_F(Menus, ProjectsNewestFirstUnderTheirNames) {
               (std::vector<std::string>{"Project 10", "P09", "Project 8", "Project 7", "Project 6",
                                         "Project 5", "Project 4", "Project 3"}));
 
-    dialog.menus.projects_open = true;
-    frames(2);
+    open_projects();
     EXPECT_TRUE(shows("P09"));
     EXPECT_FALSE(shows("No projects yet"));
     click("Project 8");
@@ -216,9 +227,41 @@ TEST_F(Menus, ProjectsNewestFirstUnderTheirNames) {
     EXPECT_EQ(opener.revealed, (std::vector<fs::path>{package / "screen.mp4"}));
 }
 
-TEST_F(Menus, NoProjectsYetForAMissingFolder) {
+// What a menu lists is read on a worker once each time it opens, never in
+// the frames that draw it; until it arrives the menu says so.
+TEST_F(Menus, MenusReadTheirListsOnAWorkerOncePerOpening) {
+    const fs::path folder = dir_ / "videos" / "P.orvelle";
+    fs::create_directories(folder);
+    Project p;
+    p.name = "Listed";
+    ASSERT_TRUE(orvelle_engine::package::Package(folder).save_project(p));
+    ASSERT_EQ(dl::save_user_presets({{"Mine", 1}}, services.env), std::nullopt);
+
     dialog.menus.projects_open = true;
-    frames(2);
+    dialog.menus.presets_open = true;
+    dialog.menus.presets_anchor = presets_button;
+    frame();
+    EXPECT_TRUE(shows("Loading\u2026"));
+    workers.join_all();
+    frames(10);
+    EXPECT_TRUE(shows("Listed"));
+    EXPECT_TRUE(shows("Mine"));
+    EXPECT_EQ(spawned, (std::vector<std::string>{"orvelle-projects", "orvelle-presets"}));
+
+    // A change on disk shows at the next opening.
+    p.name = "Renamed";
+    ASSERT_TRUE(orvelle_engine::package::Package(folder).save_project(p));
+    frames(3);
+    EXPECT_TRUE(shows("Listed"));
+    dialog.menus.projects_open = false;
+    frame();
+    open_projects();
+    EXPECT_TRUE(shows("Renamed"));
+    EXPECT_EQ(spawned.size(), 3u);
+}
+
+TEST_F(Menus, NoProjectsYetForAMissingFolder) {
+    open_projects();
     EXPECT_TRUE(shows("No projects yet"));
     click("No projects yet");
     EXPECT_FALSE(dialog.folder_to_open);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "orvelle_core/json/record.hpp"
 #include "orvelle_dialogs/dialogs.hpp"
+#include "orvelle_engine/atomic_file.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -120,6 +122,17 @@ TEST(ApplyPreset, EdgeCases) {
              Config want = b;
              want.styles.padding_ratio = 0.02;
              EXPECT_EQ(a, want);
+         }},
+        {"a camera section applies, keeping the camera keys it does not name",
+         parse(R"({"camera":{"sizeRatio":0.4,"mirror":false}})"),
+         [](const Config& b, const Config& a) {
+             Config want = b;
+             want.styles.padding_ratio = 0.02;
+             want.camera.size_ratio = 0.4;
+             want.camera.mirror = false;
+             EXPECT_EQ(a, want);
+             EXPECT_NE(b.camera.size_ratio, 0.4);
+             EXPECT_TRUE(b.camera.mirror);
          }},
         {"an object as the background kind leaves the kind",
          parse(R"({"styles":{"background":{"kind":{"x":1},"color":"#00ff00"}}})"),
@@ -269,6 +282,24 @@ TEST_F(PresetsFile, ListsNothingFromFilesThatAreNoObject) {
     EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
 }
 
+// A file over the cap is not read (as a broken one), and presets that would
+// pass it are not written: the file stays as it was and the message says why.
+TEST_F(PresetsFile, TheFileIsCappedBothWays) {
+    write(R"({"A": 1})");
+    fs::resize_file(file, dl::presets_size_cap + 1);  // sparse: nothing written
+    EXPECT_TRUE(dl::read_user_presets(env).empty());
+
+    write(R"({"A": 1})");
+    const std::string before = content();
+    dl::Presets huge{{"A", 1}, {"Picture", std::string(dl::presets_size_cap, 'x')}};
+    const auto message = dl::save_user_presets(huge, env);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message,
+              "Could not save presets: they would take 33 MiB, more than the 32 MiB a presets "
+              "file may hold");
+    EXPECT_EQ(content(), before);
+}
+
 TEST_F(PresetsFile, AnEditInPlaceIsSeenAtOnce) {
     write(R"({"A": 1})");
     EXPECT_EQ(names(), (std::vector<std::string>{"A"}));
@@ -307,10 +338,14 @@ TEST_F(PresetsFile, ABrokenFileIsKeptBeforeTheNextSave) {
 TEST_F(PresetsFile, AFailedWriteKeepsTheOldFileAndSaysWhy) {
     save_one();
     const std::string before = content();
-    // The temporary file's place is taken: the atomic write cannot start
-    // (also for root, who writes into read-only folders).
-    fs::create_directories(fs::path(file.string() + ".tmp") / "x");
+    // The write's flush fails, as on a full disk (also for root, who writes
+    // into read-only folders).
+    const auto sync_before = orvelle_engine::atomic_file::set_sync_for_tests([](int) {
+        errno = ENOSPC;
+        return -1;
+    });
     const auto message = save_one();
+    orvelle_engine::atomic_file::set_sync_for_tests(sync_before);
     ASSERT_TRUE(message);
     EXPECT_TRUE(message->starts_with("Could not save presets: ")) << *message;
     EXPECT_EQ(content(), before);

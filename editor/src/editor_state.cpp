@@ -117,9 +117,14 @@ std::expected<EditorState, std::string> EditorState::open(const fs::path& packag
     auto log = pkg.load_input(*project);
     // The name comes from a file anyone can edit: an absolute name or one
     // with ".." would read a file outside the package.
-    const auto screen = orvelle_core::project::package_file(package, project->media.screen);
-    if (!screen)
+    if (!orvelle_core::project::package_file(package, project->media.screen))
         return std::unexpected(std::string("invalid screen file name in project.json"));
+    // A recording that is missing, or a link that leads out of the package
+    // (which the preview and the export refuse), opens as missing.
+    const auto screen = orvelle_engine::package::file_inside(package, project->media.screen);
+    if (!screen)
+        return std::unexpected(orvelle_engine::source::open_failure(
+            package / project->media.screen, orvelle_encode::error::Error::io_errno(ENOENT)));
     auto frames = orvelle_engine::source::FrameTable::open(*screen);
     if (!frames)
         return std::unexpected(frames.error());
@@ -130,6 +135,12 @@ std::expected<EditorState, std::string> EditorState::open(const fs::path& packag
         whole.source_end_ms = project->media.duration_ms;
         project->scene.slices.push_back(std::move(whole));
     }
+    // A clip that ends before it starts (a damaged or hand-edited file)
+    // shows nothing and takes no time; it becomes a clip of no length, which
+    // shows the same, so nothing placed in it can end before it starts.
+    for (Slice& clip : project->scene.slices)
+        if (clip.source_end_ms < clip.source_start_ms)
+            clip.source_end_ms = clip.source_start_ms;
 
     PreviewFactory preview = std::move(options.preview);
     auto editor = with_project(std::move(*project), std::move(log), package, std::move(options));
@@ -298,14 +309,31 @@ double EditorState::timeline_length() const {
     return orvelle_core::project::timeline_length(project.scene.slices);
 }
 
-bool EditorState::save() {
-    const auto saved = orvelle_engine::package::Package(package_path).save_project(project);
-    if (!saved) {
-        error_message = saved.error();
-        return false;
+void EditorState::post_save(ProjectWrite write) {
+    save_posted = saver->post(package_path, project, std::move(write), repaint);
+    save_posted_changes = changes;
+}
+
+void EditorState::take_saves() {
+    if (auto landed = saver->take_landed())
+        apply_landed(*landed);
+}
+
+bool EditorState::save_now(ProjectWrite write) {
+    post_save(std::move(write));
+    const ProjectSaver::Landed landed = saver->flush();
+    saver->take_landed();  // the same landing, applied here
+    apply_landed(landed);
+    return landed.result.has_value();
+}
+
+void EditorState::apply_landed(const ProjectSaver::Landed& landed) {
+    if (!landed.result) {
+        error_message = landed.result.error();
+        return;
     }
-    unsaved = false;
-    return true;
+    if (landed.number == save_posted && changes == save_posted_changes)
+        unsaved = false;
 }
 
 void EditorState::rename(std::string_view title) {
@@ -313,8 +341,9 @@ void EditorState::rename(std::string_view title) {
     if (name.empty() || name == project.name)
         return;
     // The folder is renamed only once the project on disk is current: a
-    // failed save leaves name, folder and unsaved mark as they were.
-    if (!save())
+    // failed save leaves name, folder and unsaved mark as they were. The
+    // wait also keeps any earlier save from landing in the old folder.
+    if (!save_now())
         return;
     const fs::path folder = package_path.parent_path();
     const fs::path own_name = package_path.filename();
@@ -333,7 +362,7 @@ void EditorState::rename(std::string_view title) {
         return;
     }
     project.name = name;
-    save();
+    save_now();
 }
 
 }  // namespace orvelle_editor

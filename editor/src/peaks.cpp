@@ -21,24 +21,27 @@ std::vector<float> reduce(std::span<const float> interleaved) {
     const std::size_t frames = interleaved.size() / 2;
     const std::size_t bucket = bucket_frames(interleaved.size());
     std::vector<float> values((frames + bucket - 1) / bucket);
+    // A sample that is not a number or infinite is no sound anyone hears:
+    // silence, so it neither fills its bucket nor flattens the others.
+    const auto level = [](float v) { return std::isfinite(v) ? std::abs(v) : 0.0f; };
     float loudest = 0.0f;
     for (std::size_t k = 0; k < values.size(); ++k) {
         const std::size_t end = std::min((k + 1) * bucket, frames);
         float m = 0.0f;
         for (std::size_t f = k * bucket; f < end; ++f)
-            m = std::max({m, std::abs(interleaved[2 * f]), std::abs(interleaved[2 * f + 1])});
+            m = std::max({m, level(interleaved[2 * f]), level(interleaved[2 * f + 1])});
         values[k] = m;
         loudest = std::max(loudest, m);
     }
-    if (loudest > 0.0f && std::isfinite(loudest))
+    if (loudest > 0.0f)
         for (float& v : values)
             v /= loudest;
     return values;
 }
 
 Decode engine_decode() {
-    return [](const std::filesystem::path& path) -> Pcm {
-        return orvelle_engine::export_::decode_music(path);
+    return [](const std::filesystem::path& path) {
+        return orvelle_engine::export_::decode_music_or_reason(path);
     };
 }
 
@@ -63,7 +66,8 @@ PeaksThread::PeaksThread(orvelle_support::channel::Sender<Message> results,
                 }
                 if (closed->load(std::memory_order_acquire))
                     return;
-                const Pcm pcm = decode(request->path);
+                const auto decoded = decode(request->path);
+                const Pcm pcm = decoded ? *decoded : nullptr;
                 if (!pcm)
                     continue;  // nothing is sent: the name stays pending
                 auto values = std::make_shared<const std::vector<float>>(reduce(*pcm));

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -124,6 +127,142 @@ struct WorkerShared {
     std::shared_ptr<WorkerCounters> counters;
 };
 
+// The worker's decoder thread "orvelle-preview-decode": it owns the
+// source and decodes the pictures the worker asks for, and while the playhead
+// moves the pictures of the frames after it too, up to `ahead` new pictures,
+// so the next frame's pictures are ready when its turn comes. Frames in a
+// row that show the same pictures are decoded once.
+class Decoder {
+  public:
+    static constexpr std::size_t ahead = 3;
+
+    Decoder(std::unique_ptr<PreviewSource> source, std::shared_ptr<WorkerCounters> counters)
+        : source_(std::move(source)), counters_(std::move(counters)) {
+        thread_ = orvelle_support::spawn_named("orvelle-preview-decode", [this] { run(); });
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    // Waits for a fetch under way, then the thread ends.
+    ~Decoder() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Its frame tables, which never change, are read on the worker too.
+    const PreviewSource& source() const { return *source_; }
+
+    // The pictures of frame `frame` of `track`, whose key is `key`, waiting
+    // for them; decoding goes on past it while `playing`. A frame that the
+    // decoding under way does not reach starts it again there.
+    Result<Frames> take(const std::shared_ptr<const RenderTrack>& track, std::uint64_t frame,
+                        const FrameKey& key, bool playing) {
+        std::unique_lock lock(mutex_);
+        const bool on_the_way = plan_ && plan_->track == track && plan_->playing && playing &&
+                                frame >= plan_->frame && frame <= next_ + 2 * ahead;
+        if (!on_the_way)
+            start(track, frame, playing);
+        for (;;) {
+            // Pictures of frames before this one are no longer wanted.
+            while (!ready_.empty() && ready_.front().frame < frame && ready_.front().key != key)
+                ready_.pop_front();
+            if (!ready_.empty() && ready_.front().key == key) {
+                Result<Frames> frames = std::move(ready_.front().frames);
+                ready_.pop_front();
+                changed_.notify_all();
+                return frames;
+            }
+            // Past it without its pictures: start again at it.
+            if (!ready_.empty() || (next_ > frame && busy_ != frame))
+                start(track, frame, playing);
+            // (The decoder may wait for the room the pictures dropped above
+            // made.)
+            changed_.notify_all();
+            changed_.wait(lock);
+        }
+    }
+
+  private:
+    struct Plan {
+        std::shared_ptr<const RenderTrack> track;
+        std::uint64_t frame = 0;
+        bool playing = false;
+    };
+    struct Decoded {
+        std::uint64_t frame = 0;  // the first frame that shows these pictures
+        FrameKey key;
+        Result<Frames> frames;
+    };
+
+    // A new plan from `frame` on; what was decoded for another is dropped.
+    void start(const std::shared_ptr<const RenderTrack>& track, std::uint64_t frame, bool playing) {
+        plan_ = Plan{track, frame, playing};
+        ++serial_;
+        ready_.clear();
+        last_key_.reset();
+        next_ = frame;
+        changed_.notify_all();
+    }
+
+    bool has_work() const {
+        return plan_ && next_ < plan_->track->frame_count && ready_.size() < ahead &&
+               (plan_->playing || next_ == plan_->frame);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || has_work(); });
+            if (stop_)
+                return;
+            const Plan plan = *plan_;
+            const std::uint64_t serial = serial_;
+            const std::uint64_t frame = next_;
+            const FrameKey key = frame_key(*plan.track, frame, source_->screen_times(),
+                                           source_->camera_times(), source_->camera_offset_ms());
+            if (last_key_ == key) {
+                ++next_;
+                continue;
+            }
+            busy_ = frame;
+            lock.unlock();
+            counters_->decodes.fetch_add(1, std::memory_order_relaxed);
+            const RenderTrack& track = *plan.track;
+            const std::size_t i = std::min<std::size_t>(frame, track.frame_count - 1);
+            const bool dissolve = key.other.has_value();
+            auto frames = source_->fetch(dissolve, track.source_ms[i],
+                                         dissolve ? track.dissolve_source_ms[i] : 0.0);
+            lock.lock();
+            busy_.reset();
+            if (serial == serial_) {
+                ready_.push_back({frame, key, std::move(frames)});
+                last_key_ = key;
+                ++next_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<PreviewSource> source_;  // fetched from on the decoder thread only
+    std::shared_ptr<WorkerCounters> counters_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_: the plan and its serial (a new plan drops what the
+    // fetch under way brings), the pictures decoded and not yet taken, the
+    // key decoded last, the next frame to look at, the frame being fetched.
+    std::optional<Plan> plan_;
+    std::uint64_t serial_ = 0;
+    std::deque<Decoded> ready_;
+    std::optional<FrameKey> last_key_;
+    std::uint64_t next_ = 0;
+    std::optional<std::uint64_t> busy_;
+    bool stop_ = false;
+    std::thread thread_;  // last: started once the rest is made
+};
+
 // The worker's state between requests.
 class Worker {
   public:
@@ -133,7 +272,11 @@ class Worker {
         auto source = s_.seams.open_source(s_.package, s_.project);
         if (!source)
             return answer(std::move(source.error()));
-        source_ = std::move(*source);
+        try {
+            decoder_.emplace(std::move(*source), s_.counters);
+        } catch (const std::system_error& error) {
+            return answer(fmt::format("could not start the preview: {}", error.what()));
+        }
         auto compositor = s_.seams.make_compositor();
         if (!compositor)
             return answer(std::move(compositor.error()));
@@ -163,15 +306,12 @@ class Worker {
         if (!want.project || !want.track || want.track->frame_count == 0 || want.width < 2 ||
             want.height < 2)
             return;
-        const FrameKey key = frame_key(*want.track, want.frame, source_->screen_times(),
-                                       source_->camera_times(), source_->camera_offset_ms());
+        const PreviewSource& source = decoder_->source();
+        const FrameKey key = frame_key(*want.track, want.frame, source.screen_times(),
+                                       source.camera_times(), source.camera_offset_ms());
         if (key != decoded_) {
             decoded_.reset();
-            s_.counters->decodes.fetch_add(1, std::memory_order_relaxed);
-            const std::size_t i = std::min<std::size_t>(want.frame, want.track->frame_count - 1);
-            const bool dissolve = key.other.has_value();
-            auto frames = source_->fetch(dissolve, want.track->source_ms[i],
-                                         dissolve ? want.track->dissolve_source_ms[i] : 0.0);
+            auto frames = decoder_->take(want.track, want.frame, key, want.playing);
             if (!frames)
                 return answer(std::move(frames.error()));
             orvelle_engine::export_::upload_frames(*compositor_, *frames);
@@ -237,8 +377,8 @@ class Worker {
     };
 
     WorkerShared& s_;
-    std::unique_ptr<PreviewSource> source_;
     std::unique_ptr<FrameCompositor> compositor_;
+    std::optional<Decoder> decoder_;   // the source with its thread, joined first
     std::optional<FrameKey> decoded_;  // the key whose pictures the compositor holds
     std::optional<Composed> composed_;
     std::shared_ptr<const Project> project_;

@@ -213,7 +213,7 @@ void stage_handles(EditorState& editor, const StageView& view, orvelle_ui::Paint
             const ImVec2 c{static_cast<float>(rec.x + at->x * rec.w),
                            static_cast<float>(rec.y + at->y * rec.h)};
             p.circle_stroke(c, 13, {2, orvelle_ui::theme::WHITE});
-            p.circle_stroke(c, 14.5f, {2, orvelle_ui::Color32::straight(0x3B, 0x82, 0xC4)});
+            p.circle_stroke(c, 14.5f, {2, orvelle_ui::theme::PRIMARY});
         }
         return;
     }

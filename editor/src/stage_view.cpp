@@ -20,7 +20,7 @@ namespace {
 using orvelle_ui::Color32;
 
 constexpr Color32 background = orvelle_ui::theme::BG_DEEP;
-constexpr Color32 glow = Color32::straight(0x0E, 0x16, 0x24);
+constexpr Color32 glow = orvelle_ui::theme::stage::GLOW;
 
 ImU32 im(Color32 c) {
     return IM_COL32(c.r, c.g, c.b, c.a);
@@ -175,7 +175,7 @@ std::optional<RectPt> picture(EditorState& editor, StageView& view, preview::Pre
                    placed->width, placed->height};
     if (worker && needs_request(view.sent, now)) {
         worker->request(preview::Want{view.project, view.track, now.generation, now.frame,
-                                      now.width, now.height});
+                                      now.width, now.height, editor.playing});
         view.sent = now;
     }
 

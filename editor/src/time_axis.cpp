@@ -104,7 +104,8 @@ std::optional<std::pair<double, double>> region_at(const orvelle_core::project::
     const Slice& clip = slices[at->index];
     const double start =
         std::min(at->source_ms, std::max(clip.source_end_ms - 400.0, clip.source_start_ms));
-    const double end = std::min(start + length, clip.source_end_ms);
+    // Never before the start, even in a clip that ends before it starts.
+    const double end = std::max(std::min(start + length, clip.source_end_ms), start);
     return std::pair{start, end};
 }
 

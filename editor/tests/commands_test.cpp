@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -140,8 +141,11 @@ TEST(Split, MarginsSelectionAndTransitions) {
     p.scene.slices[0].transition = orvelle_core::project::Transition{"fade", 500};
     const Case cases[] = {
         {"49 ms after the start", 49, Sel::none(), 2, Sel::none()},
+        {"exactly 50 ms after the start", 50, Sel::none(), 2, Sel::none()},
         {"51 ms after the start", 51, Sel::none(), 3, Sel::none()},
         {"49 ms before the end", 9951, Sel::none(), 2, Sel::none()},
+        {"exactly 50 ms before the end", 9950, Sel::none(), 2, Sel::none()},
+        {"51 ms before the end", 9949, Sel::none(), 3, Sel::none()},
         {"the selected clip", 5000, Sel::of(SelKind::Slice, "a"), 3, Sel::of(SelKind::Slice, "")},
         {"a selected clip not under the playhead", 5000, Sel::of(SelKind::Slice, "b"), 2,
          Sel::of(SelKind::Slice, "b")},
@@ -332,6 +336,45 @@ TEST(Add, ItemsAtThePlayhead) {
     EXPECT_EQ(ops::layout_name("mystery"), "mystery");
     EXPECT_EQ(ops::note_name("highlight"), "Highlight");
     EXPECT_EQ(ops::note_name("star"), "star");
+}
+
+// A clip that ends before it starts (as a hand-edited file may hold, when
+// nothing repaired it on opening): what the commands add there never ends
+// before it starts.
+TEST(Add, NothingEndsBeforeItStartsInAReversedClip) {
+    // The playhead only falls in a clip of no length when it is the last
+    // clip and the playhead is at the end.
+    Project p = one_clip(2000);
+    p.scene.slices.push_back(clip("reversed", 5000, 3000));
+    struct Case {
+        const char* name;
+        std::function<void(EditorState&)> add;
+        std::function<std::pair<double, double>(const Project&)> range;
+    };
+    const Case cases[] = {
+        {"caption", [](EditorState& e) { e.add_caption(); },
+         [](const Project& q) {
+             return std::pair(q.scene.subtitles[0].source_start_ms,
+                              q.scene.subtitles[0].source_end_ms);
+         }},
+        {"annotation", [](EditorState& e) { e.add_annotation("box"); },
+         [](const Project& q) {
+             return std::pair(q.scene.annotations[0].source_start_ms,
+                              q.scene.annotations[0].source_end_ms);
+         }},
+        {"layout", [](EditorState& e) { e.add_layout("large"); },
+         [](const Project& q) {
+             return std::pair(q.scene.camera_layouts[0].source_start_ms,
+                              q.scene.camera_layouts[0].source_end_ms);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(p);
+        f->seek(2000);
+        c.add(f.editor);
+        EXPECT_EQ(c.range(f.editor.project), std::pair(5000.0, 5000.0));
+    }
 }
 
 TEST(Add, AutomaticZoomsReplaceEveryRegion) {

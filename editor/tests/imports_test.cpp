@@ -15,9 +15,12 @@
 #include <thread>
 
 #include "fake_clock.hpp"
+#include "orvelle_core/track/render_track.hpp"
 #include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_engine/package.hpp"
+#include "orvelle_render/captions.hpp"
 #include "orvelle_render/images.hpp"
 #include "orvelle_support/workers.hpp"
 #include "orvelle_testing/temp_dir.hpp"
@@ -31,6 +34,7 @@ using editor_test::FakeClock;
 using orvelle::desktop::FakeFileDialog;
 using orvelle::desktop::FileRequest;
 using orvelle_core::project::Project;
+using orvelle_core::project::Slice;
 using orvelle_core::project::Subtitle;
 using orvelle_render::overlay::DecodedImage;
 namespace fs = std::filesystem;
@@ -218,6 +222,34 @@ TEST_F(Imports, APictureBecomesAScaledPngDataUrl) {
     EXPECT_EQ(back->rgba, imgdata::lanczos3(img, 256, 153).rgba);
 }
 
+// A picture enters a project only at a size a project can hold: a tall one
+// is held to the maximum on its height too, and a detailed one (noise, which
+// packs worst) is scaled down until its data URL fits the picture cap.
+TEST_F(Imports, PicturesAreBoundedToWhatAProjectHolds) {
+    write_png(dir / "tall.png", gradient(40, 900));
+    const auto tall = imgdata::data_url_of(dir / "tall.png", 300);
+    ASSERT_TRUE(tall) << tall.error();
+    const auto tall_back = orvelle_render::overlay::decode_image(*tall);
+    ASSERT_TRUE(tall_back);
+    EXPECT_EQ(std::make_pair(tall_back->width, tall_back->height), std::make_pair(13u, 300u));
+
+    DecodedImage noise{1700, 1700, std::vector<std::uint8_t>(std::size_t{1700} * 1700 * 4)};
+    std::uint32_t seed = 12345;
+    for (auto& b : noise.rgba) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    write_png(dir / "noise.png", noise);
+    const auto url = imgdata::data_url_of(dir / "noise.png", 2560);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_LE(url->size(), imgdata::max_picture_url_bytes);
+    const auto back = orvelle_render::overlay::decode_image(*url);
+    ASSERT_TRUE(back);
+    EXPECT_LT(back->width, 1700u);
+    EXPECT_GT(back->width, 1000u);
+    EXPECT_EQ(back->width, back->height);
+}
+
 TEST_F(Imports, PicturesAreRefusedByExtensionSizeAndKind) {
     write_png(dir / "renamed.txt", gradient(8, 8));
     write_png(dir / "wide.png", gradient(20000, 20));
@@ -259,6 +291,20 @@ TEST_F(Imports, ABmpIsReadThroughItsOwnDecoder) {
     const auto img = imgdata::load_picture(dir / "two.bmp");
     ASSERT_TRUE(img) << img.error();
     EXPECT_EQ(img->rgba, (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 0, 0, 255}));
+
+    // The same 54-byte header claiming 8192 x 8192 pixels: refused from its
+    // size before any canvas is made, and so is the picture cut by a byte.
+    std::vector<std::uint8_t> huge(bmp, bmp + 54);
+    huge[18] = 0x00, huge[19] = 0x20;  // width 8192
+    huge[22] = 0x00, huge[23] = 0x20;  // height 8192
+    write(dir / "huge.bmp", {reinterpret_cast<const char*>(huge.data()), huge.size()});
+    const auto refused = imgdata::load_picture(dir / "huge.bmp");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the BMP picture is cut short: its header says 8192 x 8192 pixels, its file holds "
+              "54 bytes");
+    write(dir / "cut.bmp", {reinterpret_cast<const char*>(bmp), sizeof bmp - 1});
+    EXPECT_FALSE(imgdata::load_picture(dir / "cut.bmp"));
 }
 
 // [SECTION] Music
@@ -302,13 +348,23 @@ TEST_F(Imports, MusicIsCopiedUnderAFreeNameAndNothingIsReplaced) {
 TEST_F(Imports, AFileThatIsNoMusicLeavesNoCopy) {
     write(dir / "notes.mp3", "just some text\n");
     auto got = music::import(package(), dir / "notes.mp3", 5);
-    EXPECT_EQ(got, std::unexpected(std::string("That audio file couldn't be read.")));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("That audio file couldn't be read.")) << got.error();
     ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
     got = music::import(package(), dir / "pipe.mp3", 5);  // at once, never blocking
     EXPECT_EQ(got, std::unexpected(std::string("Could not copy that file: not a regular file")));
     got = music::import(package(), dir / "missing.mp3", 5);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with("Could not copy that file: ")) << got.error();
+    // The decoder's reason is shown (a file longer than the decoder takes).
+    write(dir / "long.ogg", "four hours of music");
+    got = music::import(package(), dir / "long.ogg", 5, [](const fs::path&) {
+        return music::DecodeMusic::result_type(std::unexpected(
+            std::string("This audio file is longer than 60 minutes, the most that is decoded")));
+    });
+    EXPECT_EQ(got, std::unexpected(std::string(
+                       "That audio file couldn't be read. This audio file is longer than 60 "
+                       "minutes, the most that is decoded.")));
     EXPECT_TRUE(fs::is_empty(package()));
 }
 
@@ -513,24 +569,143 @@ TEST_F(Imports, ImportedCuesMapToSourceTime) {
     EXPECT_EQ(subs.size(), 3u);
 }
 
-TEST(ExportCues, OnlyCaptionsThatMapWithALength) {
-    Project p;
-    // Editing timeline: a [0, 1000), b (switched off) [1000, 2000) from
-    // source 3000, c [2000, 3000) from source 1000.
-    p.scene.slices = {clip("a", 0, 1000), clip("b", 3000, 4000, 1.0, true), clip("c", 1000, 2000)};
-    p.scene.subtitles = {
-        cap("late", 1100, 1500, "in c"),       // editing 2100..2500
-        cap("off", 3200, 3400, "in b"),        // the switched-off clip: 1200..1400
-        cap("blank", 100, 200, "  \n "),       // no text
-        cap("gone", 5000, 5200),               // in no clip
-        cap("back", 800, 1100, "a to c"),      // ends in c at 2100: kept
-        cap("reversed", 3500, 900, "b to a"),  // its end maps before its start
+// More captions than a project holds are refused whole with the cap in the
+// message, the project unchanged; up to the cap they are taken, and such a
+// project saves and opens again.
+TEST_F(Imports, CaptionsStopAtTheCapAndAProjectAtTheCapOpens) {
+    editor.project.media.duration_ms = 20'000'000;
+    editor.project.scene.slices = {clip("a", 0, 20'000'000)};
+    const auto cues_of = [](std::size_t n) {
+        std::vector<srt::Item> cues;
+        for (std::size_t i = 0; i < n; ++i)
+            cues.push_back({"Caption " + std::to_string(i), i * 1000.0, i * 1000.0 + 800});
+        return cues;
     };
-    const auto cues = captions::export_cues(p);
-    ASSERT_EQ(cues.size(), 3u);
-    EXPECT_EQ(cues[0], (srt::Item{"a to c", 800, 2100}));
-    EXPECT_EQ(cues[1], (srt::Item{"in b", 1200, 1400}));
-    EXPECT_EQ(cues[2], (srt::Item{"in c", 2100, 2500}));
+    const Project before = editor.project;
+    captions::add_cues(editor, cues_of(422'205));
+    EXPECT_EQ(editor.error_message,
+              "That file holds 422,205 captions; a project holds at most 20,000.");
+    EXPECT_EQ(editor.project, before);
+    EXPECT_FALSE(editor.unsaved);
+    EXPECT_TRUE(editor.undo_stack.empty());
+
+    editor.error_message.reset();
+    captions::add_cues(editor, cues_of(captions::max_captions - 1));
+    EXPECT_FALSE(editor.error_message);
+    captions::add_cues(editor, cues_of(2));
+    EXPECT_EQ(editor.error_message,
+              "That file holds 2 captions; a project holds at most 20,000 (it has 19,999).");
+    EXPECT_EQ(editor.project.scene.subtitles.size(), captions::max_captions - 1);
+
+    ASSERT_TRUE(orvelle_engine::package::Package(dir / "p.orvelle").save_project(editor.project));
+    const auto reopened = orvelle_engine::package::Package(dir / "p.orvelle").load_project();
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(reopened->scene.subtitles.size(), captions::max_captions - 1);
+}
+
+// The caption (its text, empty for none) that each frame of the export shows,
+// from the export's own render track, against the one the cues say, for the
+// frames before the output's end.
+void expect_cues_match_the_video(const Project& p, const std::vector<srt::Item>& cues, double fps) {
+    const Project out = p.effective();
+    const auto track = orvelle_core::track::compute_track(out, {}, fps);
+    std::size_t frames = 0;
+    for (std::size_t i = 0; i < track.frame_count; ++i) {
+        const double t = (static_cast<double>(i) * 1000.0) / track.frame_rate;
+        if (!(t < track.output_duration_ms))
+            break;
+        const auto state = orvelle_render::overlay::caption_state(
+            out.scene.subtitles, out.config.subtitles, track.source_ms[i]);
+        const std::string shown = state ? out.scene.subtitles[state->index].text : "";
+        std::string cued;
+        for (const srt::Item& c : cues)
+            if (c.start_ms <= t && t < c.end_ms) {
+                EXPECT_TRUE(cued.empty()) << "two cues at " << t << ": " << cued << ", " << c.text;
+                cued = c.text;
+            }
+        EXPECT_EQ(cued, shown) << "frame " << i << " at " << t << " ms, " << fps << " fps";
+        ++frames;
+    }
+    EXPECT_GT(frames, 100u);
+}
+
+// Subtitle files are for the exported video: each caption gives a cue per
+// stretch of the export that shows it, on the export's own timeline.
+TEST(ExportCues, CuesAreWhereTheExportedVideoShowsTheCaption) {
+    Slice freeze = clip("hold", 2000, 2000.5, 0.001);  // 500 ms of one picture
+    freeze.freeze = true;
+    const std::vector<Subtitle> captions = {
+        cap("1", 500, 2500, "One"),         cap("2", 2500, 3000, "Two"),
+        cap("3", 3000, 3600, "At a cut"),   cap("4", 4200, 6000, "Three"),
+        cap("5", 5000, 7000, "Four"),  // under Three until 6000: the video shows the first
+        cap("6", 7000, 9000, "Whole clip"), cap("7", 9500, 9990, "   "),
+        cap("8", 8200, 8100, "Reversed"),
+    };
+    struct Case {
+        const char* name;
+        std::vector<Slice> clips;
+        std::vector<srt::Item> cues;
+    };
+    const Case cases[] = {
+        {"one clip",
+         {clip("a", 0, 10'000)},
+         {{"One", 500, 2500},
+          {"Two", 2500, 3000},
+          {"At a cut", 3000, 3600},
+          {"Three", 4200, 6000},
+          {"Four", 6000, 7000},
+          {"Whole clip", 7000, 9000}}},
+        {"the right part of a split moved later",
+         {clip("a", 0, 3000), clip("c", 7000, 9000), clip("b", 3000, 7000)},
+         {{"One", 500, 2500},
+          {"Two", 2500, 3000},
+          {"Whole clip", 3000, 5000},
+          {"At a cut", 5000, 5600},
+          {"Three", 6200, 8000},
+          {"Four", 8000, 9000}}},
+        {"jump cuts",
+         {clip("a", 0, 2000), clip("x", 2000, 3200, 1.0, true), clip("b", 3200, 6500),
+          clip("y", 6500, 7500, 1.0, true), clip("c", 7500, 10'000)},
+         {{"One", 500, 2000},
+          {"At a cut", 2000, 2400},
+          {"Three", 3000, 4800},
+          {"Four", 4800, 5300},
+          {"Whole clip", 5300, 6800}}},
+        {"sped up and slowed down",
+         {clip("a", 0, 2000), clip("b", 2000, 6000, 2.0), clip("c", 6000, 10'000, 0.5)},
+         {{"One", 500, 2250},
+          {"Two", 2250, 2500},
+          {"At a cut", 2500, 2800},
+          {"Three", 3100, 4000},
+          {"Four", 4000, 6000},
+          {"Whole clip", 6000, 10'000}}},
+        {"a freeze frame",
+         {clip("a", 0, 2000), freeze, clip("b", 2000, 10'000)},
+         {{"One", 500, 3000},
+          {"Two", 3000, 3500},
+          {"At a cut", 3500, 4100},
+          {"Three", 4700, 6500},
+          {"Four", 6500, 7500},
+          {"Whole clip", 7500, 9500}}},
+        {"everything switched off", {clip("a", 0, 10'000, 1.0, true)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Project p;
+        p.scene.slices = c.clips;
+        p.scene.subtitles = captions;
+        const auto cues = captions::export_cues(p);
+        ASSERT_EQ(cues.size(), c.cues.size());
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_EQ(cues[i].text, c.cues[i].text) << i;
+            EXPECT_NEAR(cues[i].start_ms, c.cues[i].start_ms, 1e-6) << i;
+            EXPECT_NEAR(cues[i].end_ms, c.cues[i].end_ms, 1e-6) << i;
+        }
+        if (!cues.empty()) {
+            for (const double fps : {60.0, 30.0, 24.0})
+                expect_cues_match_the_video(p, cues, fps);
+        }
+    }
 }
 
 TEST_F(Imports, ExportingProposesASafeNameAndWritesAtomically) {
@@ -568,7 +743,10 @@ TEST_F(Imports, ExportingProposesASafeNameAndWritesAtomically) {
 }
 
 TEST_F(Imports, ImportThenExportGivesTheSameCues) {
-    editor.project.scene.slices = {clip("a", 0, 4000), clip("b", 10'000, 12'000, 0.5)};
+    // Both directions use the export's timeline: the switched-off clip takes
+    // no time in the file.
+    editor.project.scene.slices = {clip("a", 0, 4000), clip("x", 4000, 9000, 1.0, true),
+                                   clip("b", 10'000, 12'000, 0.5)};
     const std::string text =
         "1\n00:00:00,250 --> 00:00:01,875\nOne\n\n"
         "2\n00:00:02,000 --> 00:00:03,999\nTwo lines\nof text\n\n"

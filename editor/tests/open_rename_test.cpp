@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
 
 #include "fake_clock.hpp"
 #include "orvelle_editor/editor_state.hpp"
+#include "orvelle_engine/atomic_file.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/utf8.hpp"
 #include "recorded_media.hpp"
@@ -78,6 +80,23 @@ TEST_F(Packages, OpeningAddsTheWholeRecordingAsOneClipWithoutMarkingIt) {
     const auto kept = EditorState::open(make("Cut.orvelle", cut));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->project.scene.slices, cut.scene.slices);
+
+    // A clip that ends before it starts (a hand-edited file) becomes one of
+    // no length at its start, which shows the same: nothing, taking no time.
+    Project damaged = recording(4321);
+    damaged.scene.slices = {editor_test::clip("x", 100, 200), editor_test::clip("r", 3000, 1000)};
+    auto repaired = EditorState::open(make("Damaged.orvelle", damaged));
+    ASSERT_TRUE(repaired.has_value()) << repaired.error();
+    const auto& clips = repaired->project.scene.slices;
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_EQ(clips[0], damaged.scene.slices[0]);
+    EXPECT_EQ(std::pair(clips[1].source_start_ms, clips[1].source_end_ms),
+              std::pair(3000.0, 3000.0));
+    EXPECT_EQ(repaired->timeline_length(), 100.0);
+    repaired->seek(100);
+    repaired->add_caption();
+    const auto& caption = repaired->project.scene.subtitles.at(0);
+    EXPECT_EQ(std::pair(caption.source_start_ms, caption.source_end_ms), std::pair(3000.0, 3000.0));
 }
 
 TEST_F(Packages, OpeningFailuresStartNothing) {
@@ -114,6 +133,17 @@ TEST_F(Packages, OpeningFailuresStartNothing) {
         EXPECT_EQ(EditorState::open(folder, counting).error(),
                   "invalid screen file name in project.json");
     }
+    // A missing recording, and a "screen.mp4" that is a link leading out of
+    // the package (which the preview and the export refuse), both open as
+    // the recording missing, named.
+    const fs::path gone = make("Gone.orvelle", recording(1000), false);
+    fs::remove(gone / "screen.mp4");
+    const std::string missing =
+        "cannot open " + (gone / "screen.mp4").string() + ": No such file or directory";
+    EXPECT_EQ(EditorState::open(gone, counting).error(), missing);
+    recorded_media::write(dir_ / "elsewhere.mp4", {.frames = 3});
+    fs::create_symlink(dir_ / "elsewhere.mp4", gone / "screen.mp4");
+    EXPECT_EQ(EditorState::open(gone, counting).error(), missing);
     EXPECT_EQ(previews, 0);
 }
 
@@ -222,15 +252,18 @@ TEST_F(Rename, ARefusedRenameKeepsNameAndPath) {
 
 TEST_F(Rename, AFailedSaveRenamesNothing) {
     editor_->edit([](Project& p) { p.config.animations.default_zoom = 3; });
-    // The save goes through "project.json.tmp": a folder there stops it, for
-    // root too.
-    fs::create_directories(folder_ / "project.json.tmp" / "in the way");
+    // The save's flush fails, as on a full disk (for root too).
+    const auto sync_before = orvelle_engine::atomic_file::set_sync_for_tests([](int) {
+        errno = ENOSPC;
+        return -1;
+    });
     int renames = 0;
     editor_->rename_folder = [&](const fs::path& from, const fs::path& to) {
         ++renames;
         return rename_no_replace(from, to);
     };
     editor_->rename("Other");
+    orvelle_engine::atomic_file::set_sync_for_tests(sync_before);
     EXPECT_TRUE(editor_->error_message.has_value());
     EXPECT_TRUE(editor_->unsaved);
     EXPECT_EQ(renames, 0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "fake_clock.hpp"
@@ -46,6 +47,22 @@ TEST(Peaks, TheReductionFollowsTheFileLength) {
     EXPECT_EQ(v[7], 1.0f);
     EXPECT_EQ(v[8], 0.5f);
     EXPECT_FLOAT_EQ(v[0], 0.125f);
+
+    // Samples that are not finite count as silence: the other buckets still
+    // reach 1.
+    for (const float odd :
+         {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+          std::numeric_limits<float>::quiet_NaN()}) {
+        std::vector<float> broken(2000, 0.0f);
+        broken[2 * 5] = odd;
+        broken[2 * 20 + 1] = odd;
+        broken[2 * 20] = 0.25f;
+        broken[2 * 30] = 0.5f;
+        v = reduce(broken);
+        EXPECT_EQ(v[5], 0.0f) << odd;
+        EXPECT_EQ(v[20], 0.5f) << odd;
+        EXPECT_EQ(v[30], 1.0f) << odd;
+    }
 
     // Silence: zeros, no division. A last bucket may be shorter.
     v = reduce(std::vector<float>(2 * 7001, 0.0f));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "preview_fakes.hpp"
@@ -131,6 +132,44 @@ TEST(PreviewWorker, ADecodingErrorAnswersThatRequestOnlyAndTheNextIsServed) {
     worker->request(fx.want(1, 2));
     EXPECT_EQ(reply_of(fx.waker.next(*worker)).frame, 1u);
     EXPECT_EQ(worker->counters().decodes.load(), 2u);
+}
+
+// While the playhead moves the pictures of the next frames are decoded
+// ahead, each once and in order, and serve those frames; frames skipped over
+// make room for the decoder to go on; a jump elsewhere starts again there.
+TEST(PreviewWorker, WhilePlayingTheNextFramesAreDecodedAheadOnce) {
+    Fixture fx;
+    auto worker = fx.spawn(fx.seams());
+    const auto playing = [&](std::uint64_t f) {
+        Want w = fx.want(f);
+        w.playing = true;
+        return w;
+    };
+    // Every frame shows another screen sample (10 ms samples, 16.7 ms frames).
+    worker->request(playing(0));
+    EXPECT_EQ(reply_of(fx.waker.next(*worker)).frame, 0u);
+    ASSERT_TRUE(fx.log->wait_fetches(4)) << "frames 1 to 3 decoded ahead";
+    for (std::uint64_t f = 1; f <= 2; ++f) {
+        worker->request(playing(f));
+        EXPECT_EQ(reply_of(fx.waker.next(*worker)).frame, f);
+    }
+    ASSERT_TRUE(fx.log->wait_fetches(6)) << "frames 3 to 5 decoded ahead";
+    // Composing fell behind: frames 3 to 5 are passed over.
+    worker->request(playing(7));
+    EXPECT_EQ(reply_of(fx.waker.next(*worker)).frame, 7u);
+    worker->request(playing(50));
+    EXPECT_EQ(reply_of(fx.waker.next(*worker)).frame, 50u);
+    worker.reset();
+    const auto fetched = fx.log->fetches();
+    ASSERT_GE(fetched.size(), 9u);
+    for (std::size_t f = 0; f <= 7; ++f)
+        EXPECT_EQ(fetched[f], fx.track->source_ms[f]) << "frame " << f;
+    // Frames 8 to 10 may have been decoded ahead before the jump; then 50.
+    const auto jump = std::find(fetched.begin(), fetched.end(), fx.track->source_ms[50]);
+    ASSERT_NE(jump, fetched.end());
+    EXPECT_LE(jump - fetched.begin(), 11);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), fx.track->source_ms[2]), 1);
+    EXPECT_EQ(fx.compositor.renders.size(), 5u);
 }
 
 TEST(PreviewWorker, ClosingWhileDecodingJoinsTheWorker) {

@@ -202,6 +202,53 @@ TEST(TimelineBlocks, TextLabelsAreCutOnWholeCharacters) {
     EXPECT_EQ(captions[2]->label, std::string(38, 'a') + " \u00e9");
 }
 
+// An hour of captions, one a second: only those the window meets become
+// blocks (a piece touching an end counts), and a large multi-selection
+// still marks exactly its own.
+TEST(TimelineBlocks, OnlyCaptionsInTheWindowBecomeBlocks) {
+    Project p;
+    p.scene.slices = {clip("a", 0, 3'600'000)};
+    std::vector<std::string> chosen;
+    for (int i = 0; i < 3600; ++i) {
+        p.scene.subtitles.push_back({.id = "cap-" + std::to_string(i),
+                                     .source_start_ms = i * 1000.0,
+                                     .source_end_ms = i * 1000.0 + 800,
+                                     .text = "words",
+                                     .word_starts = {}});
+        if (i % 2 == 0)
+            chosen.push_back("cap-" + std::to_string(i));
+    }
+    const Blocks all = build(p, {}, chosen);
+    EXPECT_EQ(of(all, BlockKind::Caption).size(), 3600u);
+    const Blocks shown = build_blocks(p, {}, chosen, {}, std::pair{10'000.0, 12'000.0});
+    const auto captions = of(shown, BlockKind::Caption);
+    ASSERT_EQ(captions.size(), 3u);  // 9000-9800 misses; 10000, 11000 and 12000 meet it
+    EXPECT_EQ(captions[0]->id, "cap-10");
+    EXPECT_TRUE(captions[0]->selected);
+    EXPECT_FALSE(captions[1]->selected);
+    EXPECT_TRUE(captions[2]->selected);
+    EXPECT_EQ(of(shown, BlockKind::Clip).size(), 1u);
+
+    // The whole hour on 1440 pixels (2500 ms a pixel): the captions join
+    // into blocks of a few pixels, the chosen ones standing alone.
+    const double pixel_ms = 3'600'000.0 / 1440;
+    const Blocks packed_blocks =
+        build_blocks(p, {}, chosen, {}, std::pair{0.0, 3'600'000.0}, pixel_ms);
+    const auto packed = of(packed_blocks, BlockKind::Caption);
+    EXPECT_EQ(packed.size(), 3600u);  // every other one chosen: nothing can join
+    const Blocks joined_blocks = build_blocks(p, {}, {}, {}, std::pair{0.0, 3'600'000.0}, pixel_ms);
+    const auto joined = of(joined_blocks, BlockKind::Caption);
+    EXPECT_LE(joined.size(), 1440u / 3 + 1);
+    EXPECT_EQ(joined.front()->start, 0.0);
+    EXPECT_EQ(joined.back()->end, 3'599'800.0);
+    for (std::size_t i = 1; i < joined.size(); ++i)
+        EXPECT_GE(joined[i]->start, joined[i - 1]->end) << i;
+    // Zoomed in to 10 ms a pixel, each caption keeps its block.
+    EXPECT_EQ(of(build_blocks(p, {}, {}, {}, std::pair{0.0, 3'600'000.0}, 10.0), BlockKind::Caption)
+                  .size(),
+              3600u);
+}
+
 TEST(TimelineBlocks, MusicBlocksTakeTheirPeaks) {
     Project p;
     orvelle_core::project::MusicClip m{.id = "m1",

@@ -179,6 +179,25 @@ TEST(TimelineEdit, OnePieceOfASplitZoomRegionMovesAlone) {
     EXPECT_EQ(z[2].source_end_ms, 7000);
 }
 
+// A split leaves 1 ms eases where the two halves meet, so the zoom runs on
+// across the cut; a half dragged elsewhere eases in and out again, and an
+// ease of its own stays.
+TEST(TimelineEdit, ADraggedHalfOfASplitZoomEasesAgain) {
+    Project p = clips({clip("a", 0, 8000)});
+    p.scene.zooms = {zoom("left", 1000, 3000), zoom("right", 3000, 5000)};
+    p.scene.zooms[0].ease_out_ms = 1.0;
+    p.scene.zooms[1].ease_in_ms = 1.0;
+    p.scene.zooms[1].ease_out_ms = 300.0;
+    Pointer t(p);
+    t.drag(t.x(4000), t.x(4000) + 1000 * t.g.px_per_ms(), zoom_y);
+    const auto& z = t.editor.project.scene.zooms;
+    ASSERT_EQ(z.size(), 2u);
+    EXPECT_NEAR(z[1].source_start_ms, 4000, 2);
+    EXPECT_EQ(z[1].ease_in_ms, std::nullopt);
+    EXPECT_EQ(z[1].ease_out_ms, 300.0);
+    EXPECT_EQ(z[0], p.scene.zooms[0]);  // not dragged: its 1 ms ease stays
+}
+
 TEST(TimelineEdit, SelectedCaptionsMoveTogetherAndAGripResizesOne) {
     Project p = clips({clip("a", 0, 20'000)});
     p.scene.subtitles = {caption("c1", 1000, 2000), caption("c2", 3000, 4000),

@@ -352,6 +352,21 @@ error::Result<std::uint64_t> Mp4Muxer::place(std::size_t track, std::int64_t tim
     return offset;
 }
 
+error::Result<void> Mp4Muxer::index_existing(std::size_t track, std::int64_t time_us,
+                                             std::uint32_t size, bool keyframe,
+                                             std::uint64_t offset) {
+    if (offset < data_end_)
+        return std::unexpected(error::Error::pipeline("sample placed over another"));
+    if (offset > data_end_) {
+        last_track_.reset();  // a gap starts a new chunk
+        data_end_ = offset;
+    }
+    auto placed = place(track, time_us, size, keyframe);
+    if (!placed)
+        return std::unexpected(placed.error());
+    return {};
+}
+
 error::Result<std::vector<WriteAt>> Mp4Muxer::write(std::size_t track,
                                                     const types::Packet& packet) {
     std::vector<WriteAt> writes;

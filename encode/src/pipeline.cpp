@@ -110,6 +110,8 @@ Result<void> Exporter::start_mux() {
         audio.push_back({lane.config.sample_rate, lane.encoder.pre_skip(), lane.config.channels});
     }
     const std::size_t first = write_queue_.size();
+    if (config_.journal && !config_.webm)
+        config_.journal->set_up(video, audio);
     auto started = muxer::start(config_.webm, std::move(video), std::move(audio), write_queue_);
     if (!started)
         return std::unexpected(std::move(started.error()));
@@ -243,8 +245,20 @@ Result<void> Exporter::write_packet(std::size_t source, Packet&& packet) {
         return room;
     // The pump's sources number the tracks as the writers do.
     const std::size_t first = write_queue_.size();
+    std::optional<journal::SampleRecord> record;
+    if (config_.journal && !config_.webm)
+        record = journal::SampleRecord{.track = static_cast<std::uint32_t>(source),
+                                       .keyframe = packet.keyframe,
+                                       .size = static_cast<std::uint32_t>(packet.data.size()),
+                                       .time_us = packet.pts_us,
+                                       .crc = journal::crc32_of(packet.data)};
     auto written = mux_->add(source, std::move(packet), write_queue_);
     note_writes(first);
+    // An MP4 sample is one write of its bytes at its place.
+    if (written && record && write_queue_.size() == first + 1) {
+        record->offset = write_queue_[first].offset;
+        journal_queue_.push_back(*record);
+    }
     return written;
 }
 
@@ -294,6 +308,7 @@ Result<ExportSummary> Exporter::finish() {
 }
 
 std::vector<WriteAt> Exporter::take_writes() {
+    journal_queue_.clear();  // whoever takes the writes applies them
     return std::exchange(write_queue_, {});
 }
 
@@ -305,6 +320,10 @@ Result<void> Exporter::apply_writes(sink::Sink& sink) {
             break;
     }
     write_queue_.clear();  // keeps its storage for the next message
+    if (applied && config_.journal)
+        for (const auto& record : journal_queue_)
+            config_.journal->sample(record);
+    journal_queue_.clear();
     return applied;
 }
 

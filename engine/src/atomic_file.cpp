@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "orvelle_support/fd.hpp"
 
 namespace orvelle_engine::atomic_file {
 
@@ -62,35 +66,50 @@ int sync_fd(int fd) {
     }
 }
 
-std::filesystem::path tmp_of(const std::filesystem::path& path) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    return tmp;
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-// A fresh "{path}.tmp": one left by an earlier failure may carry another
-// mode, so it is replaced, and the mode asked for is the mode the file gets.
-int create_tmp(const std::filesystem::path& tmp, mode_t mode) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        return -1;
-    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+// "{path}.tmp-{pid}-{n}": a name no other write of this or another process
+// takes at the same time.
+std::filesystem::path unique_name(const std::filesystem::path& path) {
+    static std::atomic<std::uint64_t> next{0};
+    std::filesystem::path name = path;
+    name += fmt::format(".tmp-{}-{}", ::getpid(), next.fetch_add(1));
+    return name;
 }
 
-int pwrite_all(int fd, std::string_view bytes) {
-    off_t at = 0;
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        at += n;
+// The temporary file of one write of `path`: unnamed in its folder where the
+// file system has them (`named` stays empty), else made under a unique name.
+// -1 with errno on failure.
+int create_temp(const std::filesystem::path& path, mode_t mode, std::filesystem::path& named) {
+    named.clear();
+    const int fd = ::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    for (;;) {
+        std::filesystem::path candidate = unique_name(path);
+        const int made =
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (made >= 0)
+            named = std::move(candidate);
+        if (made >= 0 || errno != EEXIST)
+            return made;
     }
-    return 0;
+}
+
+// Gives an unnamed temporary file a unique name in the folder of `path`, so
+// it can be renamed over it. The name, or the error.
+std::expected<std::filesystem::path, int> name_temp(int fd, const std::filesystem::path& path) {
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    for (;;) {
+        std::filesystem::path candidate = unique_name(path);
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            return std::unexpected(errno);
+    }
 }
 
 }  // namespace
@@ -130,12 +149,15 @@ std::expected<void, std::error_code> commit_file(const std::filesystem::path& wr
 }
 
 ReservedFile::ReservedFile(ReservedFile&& other) noexcept
-    : tmp_(std::exchange(other.tmp_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : target_(std::exchange(other.target_, {})),
+      named_(std::exchange(other.named_, {})),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 ReservedFile& ReservedFile::operator=(ReservedFile&& other) noexcept {
     if (this != &other) {
         release();
-        tmp_ = std::exchange(other.tmp_, {});
+        target_ = std::exchange(other.target_, {});
+        named_ = std::exchange(other.named_, {});
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
@@ -149,14 +171,15 @@ void ReservedFile::release() noexcept {
     if (fd_ < 0)
         return;
     ::close(std::exchange(fd_, -1));
-    ::unlink(tmp_.c_str());
+    if (!named_.empty())
+        ::unlink(named_.c_str());
 }
 
 std::expected<ReservedFile, std::string> ReservedFile::reserve(const std::filesystem::path& path,
                                                                std::uint64_t bytes, mode_t mode) {
     ReservedFile room;
-    room.tmp_ = tmp_of(path);
-    room.fd_ = create_tmp(room.tmp_, mode);
+    room.target_ = path;
+    room.fd_ = create_temp(path, mode, room.named_);
     if (room.fd_ < 0)
         return std::unexpected(errno_text(errno));
     // The size stays 0 until the file is written: a reader never sees the
@@ -176,32 +199,59 @@ std::expected<ReservedFile, std::string> ReservedFile::reserve(const std::filesy
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes, mode_t mode,
                                                        ReservedFile* room) {
-    const std::filesystem::path tmp = tmp_of(path);
+    std::filesystem::path named;
     Fd fd(-1);
-    if (room != nullptr && room->held() && room->tmp_ == tmp) {
-        fd = Fd(std::exchange(room->fd_, -1));  // the room is used up either way
+    if (room != nullptr && room->held() && room->target_ == path) {
+        // The room is used up either way.
+        fd = Fd(std::exchange(room->fd_, -1));
+        named = std::exchange(room->named_, {});
     } else {
-        fd = Fd(create_tmp(tmp, mode));
+        fd = Fd(create_temp(path, mode, named));
         if (fd.get() < 0)
             return std::unexpected(errno_text(errno));
     }
     auto fail = [&](int code) -> std::expected<void, std::string> {
         fd.close();
-        ::unlink(tmp.c_str());
+        if (!named.empty())
+            ::unlink(named.c_str());
         return std::unexpected(errno_text(code));
     };
-    if (const int err = pwrite_all(fd.get(), bytes))
+    if (const int err = orvelle_support::pwrite_all(fd.get(), std::as_bytes(std::span(bytes)), 0))
         return fail(err);
     // Blocks reserved beyond the content go back to the disk.
     if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
         return fail(errno);
     if (const int err = sync_fd(fd.get()))
         return fail(err);
+    if (named.empty()) {
+        auto linked = name_temp(fd.get(), path);
+        if (!linked)
+            return fail(linked.error());
+        named = std::move(*linked);
+    }
     if (const int err = fd.close())
         return fail(err);
-    if (auto committed = commit_file(tmp, path); !committed)
+    if (auto committed = commit_file(named, path); !committed)
         return std::unexpected(committed.error().message());
     return {};
+}
+
+std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& file,
+                                                             std::string_view tag) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = fmt::format("{}.{}-{}", file.filename().string(), tag, stamp);
+    for (int n = 1;; ++n) {
+        const std::filesystem::path kept =
+            file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0)
+            return kept;
+        if (errno != EEXIST)
+            return std::unexpected(errno_text(errno));
+    }
 }
 
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,

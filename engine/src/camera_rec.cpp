@@ -12,8 +12,10 @@
 
 #include "camera_pts.hpp"
 #include "orvelle_encode/color.hpp"
+#include "orvelle_encode/journal.hpp"
 #include "orvelle_encode/pipeline.hpp"
 #include "orvelle_encode/sink.hpp"
+#include "orvelle_engine/recovery.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_support/thread.hpp"
@@ -50,6 +52,9 @@ struct CameraRecorder::Shared {
     std::atomic<std::uint64_t> first_ns{no_picture};
     // The thread's result, read after joining it.
     std::optional<std::expected<void, std::string>> result;
+    // The journal of "camera.mp4" (null without one): told the first
+    // picture's time, and every sample by the pipeline.
+    std::shared_ptr<orvelle_encode::journal::Journal> journal;
 };
 
 namespace {
@@ -129,8 +134,11 @@ class CameraThread {
 
     std::expected<void, std::string> handle(const orvelle_capture::camera::CamFrame& frame) {
         const std::uint64_t t = clock_->elapsed_ns(frame.at);
-        if (!pts_.base_ns)
+        if (!pts_.base_ns) {
             shared_->first_ns.store(t, std::memory_order_release);
+            if (shared_->journal)
+                shared_->journal->note(recovery::first_picture_note(t));
+        }
         // A camera that switched its format leaves a gap, not an error.
         if (frame.width == 0 || frame.height == 0 ||
             orvelle_encode::types::even_size(frame.width, frame.height) !=
@@ -201,7 +209,8 @@ std::vector<std::uint8_t> rgb_to_rgba(std::span<const std::uint8_t> rgb) {
 
 std::expected<CameraRecorder, std::string> CameraRecorder::start(
     orvelle_capture::camera::CameraHub& hub, const std::filesystem::path& output,
-    orvelle_support::SharedStartClock clock, std::uint8_t hardware, CameraWaits waits) {
+    orvelle_support::SharedStartClock clock, std::uint8_t hardware, CameraWaits waits,
+    bool journal) {
     auto pictures = hub.subscribe(8);
     auto first = pictures.recv_for(waits.first_picture);
     if (!first || !*first)
@@ -218,7 +227,16 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
         return std::unexpected(std::error_code(err, std::generic_category()).message());
     }
     auto sink = std::make_unique<orvelle_encode::sink::FileSink>(fd);
+    std::shared_ptr<orvelle_encode::journal::Journal> kept_journal;
+    if (journal) {
+        if (auto made = orvelle_encode::journal::Journal::create(output))
+            kept_journal = std::move(*made);
+        else
+            orvelle_support::log("camera recording without a journal: {}",
+                                 made.error().to_string());
+    }
     ExportConfig config;
+    config.journal = kept_journal;
     config.video.threads = 0;
     config.video.width = size.width;
     config.video.height = size.height;
@@ -237,6 +255,7 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
 
     CameraRecorder recorder;
     recorder.shared_ = std::make_shared<Shared>();
+    recorder.shared_->journal = std::move(kept_journal);
     try {
         recorder.thread_ = orvelle_support::spawn_named(
             "orvelle-camera-rec",
@@ -249,6 +268,10 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
 }
 
 CameraRecorder::CameraRecorder(CameraRecorder&&) noexcept = default;
+
+std::shared_ptr<orvelle_encode::journal::Journal> CameraRecorder::journal() const {
+    return shared_ ? shared_->journal : nullptr;
+}
 
 CameraRecorder::~CameraRecorder() {
     stop_and_join();

@@ -106,7 +106,7 @@ Result<DecoderThread> spawn_decoder(const std::filesystem::path& folder, const P
 void upload_frames(FrameCompositor& compositor, const source::Frames& frames) {
     for (std::size_t slot = 0; slot < frames.slots.size(); ++slot) {
         if (frames.slots[slot]) {
-            compositor.upload_slot(slot, *frames.slots[slot]);
+            compositor.upload_shared(slot, frames.slots[slot]);
         } else {
             compositor.clear_slot(slot);
         }

@@ -88,6 +88,12 @@ std::expected<void, std::string> Package::save_project(const Project& project,
     std::string out;
     out.reserve(128);
     project.write_pretty(out);
+    // Never written larger than a load reads: the file on disk stays as it was.
+    if (out.size() > project_size_cap)
+        return std::unexpected(fmt::format(
+            "the project would take {} MiB, more than the {} MiB a project can be opened with; "
+            "remove large pictures or captions and save again",
+            (out.size() + (1 << 20) - 1) >> 20, project_size_cap >> 20));
     return atomic_file::write_file_atomically(path_ / project_file_name, out, 0666, room);
 }
 

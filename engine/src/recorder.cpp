@@ -186,16 +186,27 @@ class Worker {
                 return failed();
         }
 
-        const std::uint64_t video_end = cfr_.next * ns_per_s / fps_ + *first_;
+        const std::uint64_t video_end = video_end_ns();
         for (auto& track : tracks_) {
             StreamAligner& a = track.aligner;
+            // Sound held back up to the video's end; what a source rendered
+            // ahead past it is dropped, so no track runs past the video.
+            if (auto rest = a.release(video_end); !rest.empty()) {
+                if (auto sent =
+                        in_.exporter.send(Msg::Audio{route(track.source).track, std::move(rest)});
+                    !sent) {
+                    error_ = refusal(sent.error());
+                    return failed();
+                }
+            }
             const Int128 span = static_cast<Int128>(video_end) - a.origin_ns;
             const auto target =
                 static_cast<std::int64_t>(std::max<Int128>(span * 48000 / ns_per_s, 0));
-            if (target <= a.out_frames)
+            if (target <= a.given_frames)
                 continue;
-            const std::int64_t pad = target - a.out_frames;
+            const std::int64_t pad = target - a.given_frames;
             a.out_frames = target;
+            a.given_frames = target;
             a.frames_out = target;
             a.silence_frames += pad;
             // In pieces of at most a second: a microphone that died early
@@ -346,12 +357,20 @@ class Worker {
                 static_cast<double>(block.time_ns - std::min(block.time_ns, *first_)) / 1e9);
         }
         latest_ns_ = std::max(latest_ns_, block.time_ns);
-        auto placed = track->aligner.push(block.time_ns, block.samples);
+        auto placed = track->aligner.push(block.time_ns, block.samples, video_end_ns());
         if (placed.empty())
             return;
         auto sent = in_.exporter.send(Msg::Audio{r.track, std::move(placed)});
         if (!sent)
             error_ = refusal(sent.error());
+    }
+
+    // Where the video written so far ends on the start clock: sound a
+    // source delivers ahead of it (a synthetic source renders seconds ahead)
+    // waits in its aligner, so no track gets ahead of the video, and none
+    // runs past it once the recording stops.
+    std::uint64_t video_end_ns() const {
+        return first_ ? cfr_.next * ns_per_s / fps_ + *first_ : 0;
     }
 
     // The text of a refused message: the encoder thread's own error (a full

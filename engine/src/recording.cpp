@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,9 +19,11 @@
 #include "orvelle_capture/input.hpp"
 #include "orvelle_capture/screen.hpp"
 #include "orvelle_encode/codec.hpp"
+#include "orvelle_encode/journal.hpp"
 #include "orvelle_encode/sink.hpp"
 #include "orvelle_engine/atomic_file.hpp"
 #include "orvelle_engine/package.hpp"
+#include "orvelle_engine/recovery.hpp"
 #include "orvelle_support/channel.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
@@ -56,6 +61,61 @@ struct WorkerOutcome {
     std::optional<std::expected<WorkerResult, std::string>> result;
 };
 
+using orvelle_encode::journal::Journal;
+
+// The thread "orvelle-journal" of a recording: about once a second it takes
+// the input events recorded since the last time into the input journal
+// (`gather`), then flushes every journal, so that a recording whose process
+// dies loses at most the last second. The capture and encoder threads only
+// hand records over; every flush to storage happens here.
+class JournalKeeper {
+  public:
+    JournalKeeper() = default;
+    JournalKeeper(const JournalKeeper&) = delete;
+    JournalKeeper& operator=(const JournalKeeper&) = delete;
+    ~JournalKeeper() { stop(); }
+
+    void start(std::vector<std::shared_ptr<Journal>> journals, std::function<void()> gather) {
+        journals_ = std::move(journals);
+        gather_ = std::move(gather);
+        thread_ = orvelle_support::spawn_named("orvelle-journal", [this] { run(); });
+    }
+    // One last gathering and flush, then the thread ends.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const bool last =
+                wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+            lock.unlock();
+            if (gather_)
+                gather_();
+            for (const auto& j : journals_)
+                (void)j->flush();
+            lock.lock();
+            if (last)
+                return;
+        }
+    }
+
+    std::vector<std::shared_ptr<Journal>> journals_;
+    std::function<void()> gather_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
 // Undoes the file and folder a failed start made, and nothing else.
 struct StartCleanup {
     fs::path package;
@@ -64,8 +124,11 @@ struct StartCleanup {
 
     void run() const {
         std::error_code ec;
-        if (made_screen)
+        if (made_screen) {
             fs::remove(package / kScreenFile, ec);
+            fs::remove(package / recovery::screen_journal, ec);
+            fs::remove(package / recovery::input_journal, ec);
+        }
         // Only while empty: a plain removal of a folder fails otherwise.
         if (made_folder)
             fs::remove(package, ec);
@@ -118,6 +181,21 @@ struct Recording::State {
     // recording still takes the log and the project.
     atomic_file::ReservedFile input_room;
     atomic_file::ReservedFile project_room;
+    // The journals that let a recording whose process dies be recovered,
+    // and the thread that keeps them on disk; absent when they could not
+    // be made (the recording then goes on without them).
+    std::shared_ptr<Journal> screen_journal;
+    std::shared_ptr<Journal> camera_journal;
+    std::shared_ptr<Journal> input_journal;
+    JournalKeeper keeper;
+
+    // The package is complete (or given up): the journals go.
+    void drop_journals() {
+        keeper.stop();
+        for (const auto& j : {screen_journal, camera_journal, input_journal})
+            if (j)
+                j->remove();
+    }
 
     // Joins the worker: its result, or "recorder thread panicked".
     std::expected<WorkerResult, std::string> join_worker() {
@@ -142,11 +220,16 @@ struct Recording::State {
     }
 
     void abort() {
+        // What was recorded stays recoverable from the journals (a failed
+        // start removes them with its files); the camera's file goes.
+        keeper.stop();
         if (camera_recorder) {
             (void)std::move(*camera_recorder).finish(0);
             camera_recorder.reset();
             std::error_code ec;
             fs::remove(options.package / kCameraFile, ec);
+            if (camera_journal)
+                camera_journal->remove();
         }
         if (capturer)
             capturer->stop();
@@ -307,6 +390,25 @@ std::expected<Recording, std::string> Recording::start_with(
         return fail(std::error_code(err, std::generic_category()).message());
     }
     cleanup.made_screen = true;
+    state->started_ms = unix_ms();
+    if (settings.journal) {
+        auto screen_journal = Journal::create(screen_path);
+        auto input_journal = Journal::create_alone(options.package / recovery::input_journal);
+        if (screen_journal && input_journal) {
+            state->screen_journal = std::move(*screen_journal);
+            state->input_journal = std::move(*input_journal);
+            state->screen_journal->note(
+                recovery::facts_note({camera_target, options.system_audio, options.microphone,
+                                      *info, state->started_ms}));
+        } else {
+            orvelle_support::log(
+                "recording without a journal: {}",
+                (screen_journal ? input_journal.error() : screen_journal.error()).to_string());
+            std::error_code ec;
+            fs::remove(options.package / recovery::screen_journal, ec);
+            fs::remove(options.package / recovery::input_journal, ec);
+        }
+    }
     {
         auto input_room =
             atomic_file::ReservedFile::reserve(options.package / kInputFile, kInputRoom, 0600);
@@ -327,8 +429,8 @@ std::expected<Recording, std::string> Recording::start_with(
     // comes (no look-ahead), so a longer queue would only hold more
     // pictures (5.5 MB each at 2560 x 1440) while it is behind.
     auto exporter = orvelle_encode::pipeline::ThreadedExporter::spawn(
-        {tracks, video, false}, std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder,
-        2);
+        {tracks, video, false, state->screen_journal},
+        std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder, 2);
     if (!exporter)
         return fail(exporter.error().to_string());
     {
@@ -373,21 +475,41 @@ std::expected<Recording, std::string> Recording::start_with(
     }
 
     if (!camera_target && options.camera && options.camera->hub) {
-        auto camera = camera_rec::CameraRecorder::start(*options.camera->hub,
-                                                        options.package / kCameraFile, state->clock,
-                                                        options.hardware, settings.camera_waits);
-        if (camera)
+        auto camera = camera_rec::CameraRecorder::start(
+            *options.camera->hub, options.package / kCameraFile, state->clock, options.hardware,
+            settings.camera_waits, settings.journal);
+        if (camera) {
             state->camera_recorder.emplace(std::move(*camera));
-        else
+            state->camera_journal = state->camera_recorder->journal();
+        } else {
             orvelle_support::log("camera not recorded: {}", camera.error());
+        }
     }
 
     state->options = std::move(options);
-    state->started_ms = unix_ms();
     Recording recording(std::move(state));
 
-    if (recording.state_->first_frame->wait_for(settings.first_frame_wait))
+    if (const auto first = recording.state_->first_frame->wait_for(settings.first_frame_wait)) {
+        State& s = *recording.state_;
+        if (s.screen_journal) {
+            s.screen_journal->note(recovery::first_picture_note(*first));
+            std::vector<std::shared_ptr<Journal>> journals{s.screen_journal, s.input_journal};
+            if (s.camera_journal)
+                journals.push_back(s.camera_journal);
+            // The input events go into their journal as they come, on the
+            // recording's clock; the stop writes "input.json" from the
+            // tracker, a recovery from the journal.
+            s.keeper.start(std::move(journals), [&s] {
+                if (!s.input)
+                    return;
+                const auto fresh = s.input->take_new(s.clock->start);
+                if (!fresh.moves.empty() || !fresh.clicks.empty() || !fresh.keys.empty() ||
+                    !fresh.carets.empty())
+                    s.input_journal->note(fresh.serialize());
+            });
+        }
         return recording;
+    }
     recording.abort();
     recording.state_.reset();
     cleanup.run();
@@ -415,6 +537,9 @@ job::Result<Finished> Recording::stop() && {
     if (!s.worker)
         return std::unexpected(std::string("already stopped"));
     auto result = s.join_worker();
+    // The journals are kept on disk until the camera's file is complete too
+    // (its encoder drains at its finish), and end before the input log is
+    // taken from the tracker they read.
     if (!result) {
         // Whatever was recorded stays: the camera's file is finished and the
         // input log written, but there is no project to open.
@@ -423,8 +548,10 @@ job::Result<Finished> Recording::stop() && {
             (void)std::move(*s.camera_recorder).finish(first_ns);
             s.camera_recorder.reset();
         }
+        s.keeper.stop();
         if (auto written = s.write_input(first_ns); !written)
             orvelle_support::log("input log not written: {}", written.error());
+        s.drop_journals();
         return std::unexpected(std::move(result.error()));
     }
 
@@ -433,6 +560,7 @@ job::Result<Finished> Recording::stop() && {
         camera_offset_ms = std::move(*s.camera_recorder).finish(result->first_frame_ns);
         s.camera_recorder.reset();
     }
+    s.keeper.stop();
     if (auto written = s.write_input(result->first_frame_ns); !written)
         return std::unexpected(std::move(written.error()));
 
@@ -442,6 +570,8 @@ job::Result<Finished> Recording::stop() && {
     if (auto saved = package::Package(s.options.package).save_project(project, &s.project_room);
         !saved)
         return std::unexpected(std::move(saved.error()));
+    // The package is complete: nothing is left to recover.
+    s.drop_journals();
     // A recording cut short by its disk is a whole package up to that point,
     // and still a failure to report.
     if (result->cut_short)

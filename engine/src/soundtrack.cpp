@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -12,6 +13,7 @@
 #include "orvelle_audio/decode.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_engine/sfx.hpp"
+#include "orvelle_engine/source.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
 
@@ -61,6 +63,17 @@ double clip_end_ms(const orvelle_core::project::MusicClip& clip) {
 }
 
 SharedPcm decode_music(const fs::path& path, double until_ms) {
+    auto decoded = decode_music_or_reason(path, until_ms);
+    if (!decoded) {
+        orvelle_support::log("audio file \"{}\" not decoded: {}", path.filename().string(),
+                             decoded.error());
+        return nullptr;
+    }
+    return std::move(*decoded);
+}
+
+std::expected<SharedPcm, std::string> decode_music_or_reason(const fs::path& path,
+                                                             double until_ms) {
     const std::uint64_t stamp = modified_second(path);
     auto& cache = detail::music_cache();
     // A cut decode holds exactly `until` frames unless the file ended first,
@@ -77,11 +90,8 @@ SharedPcm decode_music(const fs::path& path, double until_ms) {
         return found.pcm;
     auto decoded = orvelle_audio::decode::decode_file(
         path, cut ? until_s : std::numeric_limits<double>::infinity());
-    if (!decoded) {
-        orvelle_support::log("audio file \"{}\" not decoded: {}", path.filename().string(),
-                             decoded.error());
-        return nullptr;
-    }
+    if (!decoded)
+        return std::unexpected(std::move(decoded.error()));
     const bool whole = !cut || decoded->size() / 2 < need;
     const std::size_t bytes = decoded->size() * sizeof(float);
     SharedPcm samples = std::make_shared<const std::vector<float>>(std::move(*decoded));
@@ -148,7 +158,11 @@ std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrac
     SharedMicInfo analysis;
     if (has_media) {
         const auto screen = package::file_inside(package_folder, media.screen);
-        auto recording = open(screen.value_or(fs::path()));
+        // Missing (or leading out of the package): named as the video side names it.
+        if (!screen)
+            return std::unexpected(source::open_failure(
+                package_folder / media.screen, orvelle_encode::error::Error::io_errno(ENOENT)));
+        auto recording = open(*screen);
         if (!recording)
             return std::unexpected(recording.error());
         std::error_code ec;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,48 @@ TEST_F(GpuExport, Mp4HasEveryFrameTheSoundtrackAndTheRightSourcePictures) {
     EXPECT_GT(before_cut, 60u);
     EXPECT_GT(after_cut, 60u);
     EXPECT_GT(checked, 200u);
+}
+
+// The exports' compositor keeps the shared picture a slot shows and skips
+// uploading it again, or a picture of the same pixels: every frame still
+// shows the picture it was given, and a new one replaces it at once.
+TEST(GpuCompositorSeam, RepeatedAndEqualPicturesShowWhatWasGiven) {
+    using orvelle_encode::types::I420;
+    auto made = headless_compositor();
+    ASSERT_TRUE(made) << made.error();
+    FrameCompositor& compositor = **made;
+    const auto grey = [](std::uint8_t y) {
+        auto p = std::make_shared<I420>(I420::new_(64, 36));
+        std::fill(p->y.begin(), p->y.end(), y);
+        return std::shared_ptr<const I420>(std::move(p));
+    };
+    orvelle_render::scene::Scene scene;
+    scene.out_w = scene.src_w = 64;
+    scene.out_h = scene.src_h = 36;
+    scene.screen = scene.frame = scene.screen_now = scene.shadow_rect = {0, 0, 64, 36};
+    scene.crop = {0, 0, 1, 1};
+    // The red channel of the middle pixel after uploading `picture`.
+    const auto shown = [&](const std::shared_ptr<const I420>& picture) {
+        if (picture)
+            compositor.upload_shared(0, picture);
+        else
+            compositor.clear_slot(0);
+        EXPECT_TRUE(compositor.render(scene));
+        RgbaBytes rgba;
+        EXPECT_TRUE(compositor.read_rgba_into(rgba));
+        return rgba.size() == 64u * 36 * 4 ? int{rgba[(18 * 64 + 32) * 4]} : -1;
+    };
+    const auto dark = grey(60), same_pixels = grey(60), light = grey(200);
+    const int dark_red = shown(dark);
+    EXPECT_NEAR(dark_red, (60 - 16) * 255 / 219, 1);
+    EXPECT_EQ(shown(dark), dark_red) << "the same picture again";
+    EXPECT_EQ(shown(same_pixels), dark_red) << "another picture of the same pixels";
+    const int light_red = shown(light);
+    EXPECT_NEAR(light_red, (200 - 16) * 255 / 219, 1) << "a new picture";
+    EXPECT_EQ(shown(light), light_red);
+    EXPECT_EQ(shown(dark), dark_red) << "the first one back";
+    EXPECT_EQ(shown(nullptr), 0) << "an emptied slot shows black";
+    EXPECT_EQ(shown(dark), dark_red) << "the same picture after the slot was emptied";
 }
 
 TEST_F(GpuExport, WebmWithVp9AndAv1ReadsBack) {

@@ -1,12 +1,15 @@
 #include "orvelle_engine/package.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,8 +17,8 @@
 #include <vector>
 
 #include "orvelle_engine/atomic_file.hpp"
-#include "orvelle_support/log.hpp"
 #include "orvelle_engine/output.hpp"
+#include "orvelle_support/log.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -35,6 +38,26 @@ class PackageTest : public orvelle_engine_test::TempDirTest {
         return orvelle_engine::atomic_file::read_regular_file(path, 1 << 20).value_or("");
     }
 };
+
+// Every flush to storage of the atomic writes, through the test seam.
+class SyncSeam {
+  public:
+    explicit SyncSeam(orvelle_engine::atomic_file::SyncFunction sync)
+        : before_(orvelle_engine::atomic_file::set_sync_for_tests(sync)) {}
+    ~SyncSeam() { orvelle_engine::atomic_file::set_sync_for_tests(before_); }
+    SyncSeam(const SyncSeam&) = delete;
+    SyncSeam& operator=(const SyncSeam&) = delete;
+
+  private:
+    orvelle_engine::atomic_file::SyncFunction before_;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
 
 TEST_F(PackageTest, CreateInTakesTheNextFreeNameAndMakesMissingParents) {
     fs::create_directory(dir_ / "Recording S.orvelle");
@@ -98,7 +121,7 @@ TEST_F(PackageTest, SaveProjectWritesPrettyJsonThatReadsBack) {
     project.name = "Demo";
     project.media.duration_ms = 1234.5;
     ASSERT_TRUE(package.save_project(project));
-    EXPECT_FALSE(fs::exists(dir_ / "project.json.tmp"));
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"project.json"});
     const std::string text = read(dir_ / "project.json");
     EXPECT_TRUE(text.starts_with("{\n  \"")) << text.substr(0, 20);
     auto loaded = package.load_project();
@@ -111,18 +134,40 @@ TEST_F(PackageTest, AFailedSaveLeavesTheOldProjectByteForByte) {
     Project project;
     ASSERT_TRUE(package.save_project(project));
     const std::string before = read(dir_ / "project.json");
-    fs::create_directory(dir_ / "project.json.tmp");  // the temporary file cannot be made
     project.name = "Changed";
+    SyncSeam failing([](int) {
+        errno = ENOSPC;
+        return -1;
+    });
     auto saved = package.save_project(project);
     ASSERT_FALSE(saved);
-    EXPECT_FALSE(saved.error().empty());
+    EXPECT_EQ(saved.error(), "No space left on device");
     EXPECT_EQ(read(dir_ / "project.json"), before);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"project.json"});
+}
+
+// What a load would refuse is never written: a project over the cap keeps
+// the previous file, and the message says how large it would be.
+TEST_F(PackageTest, AProjectOverTheCapIsNotSavedAndTheOldOneStays) {
+    const Package package(dir_);
+    Project project;
+    project.name = "Small";
+    ASSERT_TRUE(package.save_project(project));
+    const std::string before = read(dir_ / "project.json");
+    project.config.styles.background.image =
+        "data:image/png;base64," + std::string(orvelle_engine::package::project_size_cap, 'A');
+    const auto saved = package.save_project(project);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("the project would take 65 MiB, more than the 64 MiB "))
+        << saved.error();
+    EXPECT_EQ(read(dir_ / "project.json"), before);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"project.json"});
 }
 
 TEST_F(PackageTest, TheHelperWritesTheModeAskedFor) {
+    write(dir_ / "input.json", "an older file with another mode");
+    ::chmod((dir_ / "input.json").c_str(), 0666);
     const mode_t old_mask = ::umask(0);
-    write(dir_ / "input.json.tmp", "left behind with another mode");
-    ::chmod((dir_ / "input.json.tmp").c_str(), 0666);
     const auto written = write_file_atomically(dir_ / "input.json", "{}", 0600);
     ::umask(old_mask);
     ASSERT_TRUE(written) << written.error();
@@ -130,27 +175,51 @@ TEST_F(PackageTest, TheHelperWritesTheModeAskedFor) {
     ASSERT_EQ(::stat((dir_ / "input.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read(dir_ / "input.json"), "{}");
-    EXPECT_FALSE(fs::exists(dir_ / "input.json.tmp"));
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"input.json"});
 }
 
-// Every flush to storage of the atomic writes, through the test seam.
-class SyncSeam {
-  public:
-    explicit SyncSeam(orvelle_engine::atomic_file::SyncFunction sync)
-        : before_(orvelle_engine::atomic_file::set_sync_for_tests(sync)) {}
-    ~SyncSeam() { orvelle_engine::atomic_file::set_sync_for_tests(before_); }
-    SyncSeam(const SyncSeam&) = delete;
-    SyncSeam& operator=(const SyncSeam&) = delete;
-
-  private:
-    orvelle_engine::atomic_file::SyncFunction before_;
-};
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
-    return names;
+// Two programs quitting at once, or two editors on one package, write one
+// file at the same time: every write lands whole, and a reader never sees a
+// partial or empty file under the name.
+TEST_F(PackageTest, WritersOfOneFileEachLandWholeAndReadersSeeOnlyWholeFiles) {
+    const fs::path file = dir_ / "settings.json";
+    constexpr int writers = 4;
+    constexpr int saves = 150;
+    auto text_of = [](int writer, int save) {
+        // Lengths differ, so a mix of two writes or a cut one cannot pass.
+        return fmt::format("{{\"writer\": {}, \"save\": {}, \"pad\": \"{}\"}}", writer, save,
+                           std::string(static_cast<std::size_t>(100 + writer * 997 + save), 'x'));
+    };
+    ASSERT_TRUE(write_file_atomically(file, text_of(0, -1), 0600));
+    std::atomic<int> running{writers};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < saves; ++i)
+                if (!write_file_atomically(file, text_of(w, i), 0600))
+                    ++failed;
+            --running;
+        });
+    int reads = 0;
+    std::vector<std::string> bad;
+    while (running.load() > 0 || reads == 0) {
+        auto text = orvelle_engine::atomic_file::read_regular_file(file, 1 << 20);
+        ++reads;
+        if (!text) {
+            bad.push_back("unreadable: " + text.error());
+            continue;
+        }
+        int writer = -1, save = -2;
+        if (std::sscanf(text->c_str(), "{\"writer\": %d, \"save\": %d", &writer, &save) != 2 ||
+            *text != text_of(writer, save))
+            bad.push_back(text->substr(0, 40) + " (" + std::to_string(text->size()) + " bytes)");
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of " << reads << " reads, first: " << bad.front();
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
 }
 
 // A flush that is left out would let a crash leave an empty file under the
@@ -201,7 +270,7 @@ TEST_F(PackageTest, AReservedFileIsWrittenThroughItsRoom) {
     using orvelle_engine::atomic_file::ReservedFile;
     auto room = ReservedFile::reserve(dir_ / "input.json", 1 << 20, 0600);
     ASSERT_TRUE(room) << room.error();
-    EXPECT_EQ(fs::file_size(dir_ / "input.json.tmp"), 0u);  // room, not content
+    EXPECT_TRUE(names_in(dir_).empty());  // room, not a file a reader could see
     ASSERT_TRUE(write_file_atomically(dir_ / "input.json", "{\"moves\":[]}", 0600, &*room));
     EXPECT_FALSE(room->held());
     EXPECT_EQ(read(dir_ / "input.json"), "{\"moves\":[]}");

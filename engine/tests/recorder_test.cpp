@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -297,6 +298,48 @@ TEST_F(RecorderTest, AStopExactlyAtASlotStartEndsTheVideoAndItsSoundThere) {
     EXPECT_EQ(probe(r.file(), "v:0", "packet=pts").size(), 25u);
     EXPECT_EQ(probe(r.file(), "a:0", "packet=pts").size(), 50u);
     EXPECT_DOUBLE_EQ(std::stod(probe(r.file(), "v:0", "stream=duration")[0].at("duration")), 1.0);
+}
+
+// A microphone that renders ahead of the clock, as a synthetic source does:
+// it keeps 1.4 s or more ahead of the pictures, stamped by its own sample
+// clock, with a beep half a second after every whole second of it. The
+// recording stops at 20 s: its track ends with the video, and the last beep
+// before the stop is where it belongs, neither cut early nor squeezed in.
+TEST_F(RecorderTest, ASourceRenderingAheadEndsWithTheVideoAndKeepsItsPlace) {
+    const std::uint64_t first = 100 * kMs, stop = 20 * kS;
+    Recording r(dir_, kNoTrack, kTrack0);
+    const auto beep = [](std::uint64_t t_ns) {
+        const std::uint64_t into = (t_ns + kS / 2) % kS;
+        return into < 50 * kMs
+                   ? 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * double(into) / 1e6))
+                   : 0.0f;
+    };
+    std::uint64_t picture = 0, sample = 0;
+    constexpr std::uint64_t block = 16384;
+    for (std::uint64_t t = 0; t < stop; t += 10 * kMs) {
+        for (; first + picture * kS / 30 < std::min(t + 10 * kMs, stop); ++picture)
+            ASSERT_TRUE(r.events.send(Event{screen_picture(first + picture * kS / 30, picture)}));
+        while (sample * kS / 48000 < t + 1400 * kMs) {
+            AudioBlock b{std::vector<float>(block), sample * kS / 48000, 48000, 1,
+                         Source::Microphone};
+            for (std::uint64_t k = 0; k < block; ++k)
+                b.samples[k] = beep((sample + k) * kS / 48000);
+            sample += block;
+            ASSERT_TRUE(r.audio.send(std::move(b)));
+        }
+    }
+    const auto result = r.stop(stop);
+    ASSERT_TRUE(result) << result.error();
+    const auto samples = decode_track(r.file(), 0);
+    EXPECT_NEAR(double(samples.size()) / 48000.0, result->duration_ms / 1000.0, 0.020);
+    // The last beep: at 19.5 s of the source's clock, 19.4 s into the video.
+    std::size_t last = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (std::fabs(samples[i]) > 0.05f && std::fabs(samples[i - 1]) <= 0.05f &&
+            (last == 0 || i > last + 4800))
+            last = i;
+    EXPECT_NEAR(double(last) / 48000.0, 19.4, 0.020);
+    expect_decodes_cleanly(r.file());
 }
 
 TEST_F(RecorderTest, StopBeforeAnyPictureCapturesNothing) {

@@ -203,7 +203,19 @@ double stream_seconds(const std::string& file, const std::string& select) {
     return streams.empty() ? -1.0 : std::stod(streams[0].at("duration"));
 }
 
-class RecordingEndToEnd : public TempDirTest {};
+class RecordingEndToEnd : public TempDirTest {
+  protected:
+    // A 320 x 240 region recorded into package `name` with the microphone
+    // `source` (a PulseAudio source name).
+    RecordOptions region_with_microphone(const std::string& name, const std::string& source) {
+        RecordOptions options;
+        options.package = dir_ / name;
+        options.target = orvelle_capture::CaptureTarget::region(std::nullopt, {0, 0, 320, 240});
+        options.microphone = true;
+        options.mic_device = "pulse:" + source;
+        return options;
+    }
+};
 
 TEST_F(RecordingEndToEnd, DisplayWithSoundAndInput) {
     ORVELLE_NEEDS_SERVICE(xvfb);
@@ -261,14 +273,12 @@ TEST_F(RecordingEndToEnd, DisplayWithSoundAndInput) {
         EXPECT_EQ(audio[track].at("codec_name"), "opus");
         EXPECT_EQ(audio[track].at("sample_rate"), "48000");
         EXPECT_EQ(audio[track].at("channels"), "2");
-        // Each track spans the video. Sound can reach past its end (kept,
-        // never cut): the private server's null-sink monitor starts
-        // delivering about a second late, which on a loaded machine has left
-        // up to 0.25 s past the end, and the sine source renders 2 s ahead of
-        // the clock, its blocks placed by its own sample clock.
+        // Each track spans the video and ends with it, though the private
+        // server's null-sink monitor starts delivering about a second late
+        // and the sine source renders 2 s ahead of the clock, its blocks
+        // placed by its own sample clock.
         const double audio_s = stream_seconds(file, "a:" + std::to_string(track));
-        EXPECT_GE(audio_s, video_s - kTrackSlack) << track;
-        EXPECT_LE(audio_s, video_s + (track == 0 ? 0.3 : 2.05)) << track;
+        EXPECT_NEAR(audio_s, video_s, kTrackSlack) << track;
     }
     expect_decodes_cleanly(file);
 
@@ -310,6 +320,37 @@ TEST_F(RecordingEndToEnd, DisplayWithSoundAndInput) {
     EXPECT_EQ(listed[0].package.path(), options.package);
 }
 
+// 20 s from PulseAudio's sine source, which hands over about two seconds at
+// once ahead of the clock: the microphone's track ends with the video, and
+// its tone goes on to the end rather than being cut short and padded.
+TEST_F(RecordingEndToEnd, ABurstyMicrophoneEndsWithTheVideo) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    ORVELLE_NEEDS_SERVICE(pulse);
+    PulseModule mic(
+        {"module-sine-source", "source_name=orvelle_mic_long", "rate=48000", "frequency=440"});
+    const RecordOptions options = region_with_microphone("Long.orvelle", "orvelle_mic_long");
+    auto recording = Recording::start(options);
+    ASSERT_TRUE(recording) << recording.error();
+    std::this_thread::sleep_for(20s);
+    auto finished = std::move(*recording).stop();
+    ASSERT_TRUE(finished) << finished.error();
+    const auto file = (options.package / "screen.mp4").string();
+    const double video_s = stream_seconds(file, "v");
+    EXPECT_GE(video_s, 19.5);
+    EXPECT_NEAR(stream_seconds(file, "a:0"), video_s, kTrackSlack);
+    const auto samples = decode_track(file, 0);
+    EXPECT_NEAR(double(samples.size()) / 48000.0, video_s, kTrackSlack);
+    std::size_t last = samples.size();
+    while (last > 0 && std::fabs(samples[last - 1]) < 0.05f)
+        --last;
+    // The sound is held to the video written so far, whose last picture
+    // starts a frame before the video's end: the tone runs at least that far.
+    const double frame_s = 1.0 / options.fps;
+    EXPECT_GE(double(last) / 48000.0, video_s - frame_s - 0.005) << "the tone ends early";
+    EXPECT_LE(double(last) / 48000.0, video_s + 0.005) << "the tone runs past the video";
+    expect_tone_throughout(samples, 440.0, "microphone (bursts)");
+}
+
 // The private daemon has nowhere to move a stream whose source goes away:
 // the microphone falls silent and its track is padded to the video's end.
 TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
@@ -323,11 +364,7 @@ TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
     });
     PulseModule mic(
         {"module-sine-source", "source_name=orvelle_mic_gone", "rate=48000", "frequency=1000"});
-    RecordOptions options;
-    options.package = dir_ / "Gone.orvelle";
-    options.target = orvelle_capture::CaptureTarget::region(std::nullopt, {0, 0, 320, 240});
-    options.microphone = true;
-    options.mic_device = "pulse:orvelle_mic_gone";
+    const RecordOptions options = region_with_microphone("Gone.orvelle", "orvelle_mic_gone");
     StartSettings settings;
     settings.stalls.audio = 500ms;
     auto recording = Recording::start(options, settings);
@@ -351,10 +388,8 @@ TEST_F(RecordingEndToEnd, MicrophoneUnloadedWhileRecording) {
     orvelle_support::set_log_sink({});
     ASSERT_TRUE(finished) << finished.error();
     const auto file = (options.package / "screen.mp4").string();
-    // Padded to the video's end at least; the sine source renders 2 s ahead
-    // of the clock, so what it delivered before it went can reach past it.
-    EXPECT_GE(stream_seconds(file, "a:0"), stream_seconds(file, "v") - kTrackSlack);
-    EXPECT_LE(stream_seconds(file, "a:0"), stream_seconds(file, "v") + 2.05);
+    // Padded to the video's end, and no further.
+    EXPECT_NEAR(stream_seconds(file, "a:0"), stream_seconds(file, "v"), kTrackSlack);
     std::string heard;
     for (const auto& l : lines)
         heard += l + "\n";

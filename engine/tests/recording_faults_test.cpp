@@ -20,6 +20,7 @@
 #include "orvelle_engine/package.hpp"
 #include "orvelle_engine/recording.hpp"
 #include "orvelle_testing/services.hpp"
+#include "private_x.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -94,45 +95,6 @@ TEST_F(RecordingFaults, AFullDiskEndsTheRecordingWithAWholePackage) {
     const auto audio = probe((package / "screen.mp4").string(), "a", "stream=index");
     EXPECT_EQ(audio.size(), 2u);
 }
-
-// An X server of the test's own, killed while it is recorded.
-class PrivateX {
-  public:
-    PrivateX() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 3);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten",
-                   "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // The number, and a line end, once it accepts clients.
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (!number.empty() && c == '\n')
-            display_ = ":" + number;
-    }
-    ~PrivateX() { kill(); }
-    const std::string& display() const { return display_; }
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // The display the recording's connections open, for one test.
 class DisplayFor {

@@ -124,6 +124,12 @@ TEST_F(PackageSoundtrack, AnUnreadableRecordingIsTheContainersErrorWithItsName) 
     const auto levels = orvelle_engine::jumpcuts::audio_levels(Package(dir_), project_);
     ASSERT_FALSE(levels);
     EXPECT_EQ(levels.error(), expected);
+
+    // A missing recording is named, as the video side names it.
+    std::filesystem::remove(screen);
+    const auto missing = ex::build_soundtrack(Package(dir_), project_, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "cannot open " + screen.string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -30,10 +30,9 @@ void set_ease_out(Project& project, double seconds) {
 namespace {
 
 constexpr float tile_w = 72, tile_h = 48;
-constexpr Color32 tile_fill = Color32::straight(0x2A, 0x2C, 0x3D);
-constexpr Color32 ink = Color32::straight(0x11, 0x11, 0x11);
-// The chosen tile's overlay: the primary blue at 0x59.
-constexpr Color32 chosen = Color32::straight(0x3B, 0x82, 0xC4, 0x59);
+constexpr Color32 tile_fill = theme::cursor_tiles::TILE;
+constexpr Color32 ink = theme::cursor_tiles::INK;
+constexpr Color32 chosen = theme::cursor_tiles::CHOSEN;  // the chosen tile's overlay
 
 struct Glyph {
     Color32 fill, outline;
@@ -46,8 +45,8 @@ constexpr Glyph glyphs[3] = {
 
 void paint_glyph(Painter& p, std::size_t i, ImVec2 origin) {
     if (i == 3) {  // the dot
-        p.circle_filled(origin, 8.4f, Color32::straight(0xFF, 0xFF, 0xFF, 0xE6));
-        p.circle_stroke(origin, 8.4f, {1, Color32::straight(0, 0, 0, 0x80)});
+        p.circle_filled(origin, 8.4f, theme::cursor_tiles::DOT_FILL);
+        p.circle_stroke(origin, 8.4f, {1, theme::cursor_tiles::DOT_EDGE});
         return;
     }
     std::array<ImVec2, arrow.size()> pts;

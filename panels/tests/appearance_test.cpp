@@ -362,7 +362,10 @@ struct ChooserRig : AppearanceRig {
 
     // Clicks the background's (0) or the watermark's (1) "Choose image…",
     // closes the chooser with `file` (none: cancelled) and draws frames, as
-    // the editor window does, until the import has answered.
+    // the editor window does, until the import has answered. The clock
+    // stands still while the worker is waited for (how many frames that takes
+    // depends on the machine) and then moves on a second, the user's pause
+    // before the next choice: two choices are always two undo steps.
     void choose(int which, std::optional<fs::path> file) {
         std::vector<ProbeEntry> buttons;
         for (const ProbeEntry& e : h.probe().entries())
@@ -381,9 +384,11 @@ struct ChooserRig : AppearanceRig {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
             editor.take_file_answers();
-            frame();
-            if (!editor.file_then && !editor.import_run)
+            h.frame([&] { gui(); });
+            if (!editor.file_then && !editor.import_run) {
+                clock->advance_ms(1000);
                 return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         } while (std::chrono::steady_clock::now() < deadline);
         FAIL() << "the import did not answer";

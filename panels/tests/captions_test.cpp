@@ -84,6 +84,9 @@ TEST(Captions, RowTexts) {
         EXPECT_EQ(captions::time_text(captions::output_time(clips, c.source)), c.text) << c.source;
     EXPECT_EQ(captions::time_text(65'340), "1:05.3");
     EXPECT_EQ(captions::time_text(-20), "0:00.0");
+    // Tenths are cut, never rounded up into the next second.
+    EXPECT_EQ(captions::time_text(59'999), "0:59.9");
+    EXPECT_EQ(captions::time_text(60'000), "1:00.0");
 
     const std::string ascii35 = "abcdefghijklmnopqrstuvwxyz012345678";
     std::string two_byte, four_byte;

@@ -23,24 +23,18 @@ using orvelle_ui::Painter;
 using orvelle_ui::Rect;
 using orvelle_ui::theme::TextStyle;
 
-constexpr Color32 rgb(std::uint32_t hex, std::uint8_t alpha = 255) {
-    return Color32::straight(static_cast<std::uint8_t>(hex >> 16),
-                             static_cast<std::uint8_t>(hex >> 8), static_cast<std::uint8_t>(hex),
-                             alpha);
-}
-
 constexpr Color32 window_fill = orvelle_ui::theme::BG_DEEP;
 constexpr Color32 heading_text = orvelle_ui::theme::TEXT;
-constexpr Color32 note_text = rgb(0xCFE3F7);
+constexpr Color32 note_text = orvelle_ui::theme::permissions::NOTE_TEXT;
 constexpr Color32 divider = orvelle_ui::theme::LINE_FAINT;
 constexpr Color32 row_fill = orvelle_ui::theme::PANEL;
 constexpr Color32 tile_fill = orvelle_ui::theme::CONTROL;
 constexpr Color32 tile_hover = orvelle_ui::theme::CONTROL_HOVER;
 constexpr Color32 edge = orvelle_ui::theme::LINE;
-constexpr Color32 icon_tint = rgb(0xB9C4D9);
-constexpr Color32 granted_colour = rgb(0x3DDC97);
-constexpr Color32 missing_colour = rgb(0xFF5566);
-constexpr Color32 neutral_dot = rgb(0x56627A);
+constexpr Color32 icon_tint = orvelle_ui::theme::SOFT_ICON;
+constexpr Color32 granted_colour = orvelle_ui::theme::GREEN;
+constexpr Color32 missing_colour = orvelle_ui::theme::RECORD_RED;
+constexpr Color32 neutral_dot = orvelle_ui::theme::permissions::NEUTRAL_DOT;
 
 constexpr float window_width = 600, window_height = 760;
 constexpr float margin_x = 34, margin_top = 28, margin_bottom = 24;
@@ -114,9 +108,10 @@ bool row(Painter& p, const RowSpec& spec, Shown shown, float width) {
     const std::string_view tag = spec.required ? "REQUIRED" : "OPTIONAL";
     const float tag_w = p.text_size(tag, TextStyle::Small, 0, 9.5f).x + 14;
     const Rect tag_r{{title.max.x + 8, cy - 17}, {title.max.x + 8 + tag_w, cy - 1}};
-    p.rect_filled(tag_r, spec.required ? rgb(0xFF5566, 36) : rgb(0x8693AA, 38), 4);
+    namespace look = orvelle_ui::theme::permissions;
+    p.rect_filled(tag_r, spec.required ? look::REQUIRED_FILL : look::OPTIONAL_FILL, 4);
     p.text(tag_r.center(), Anchor::Center, tag, TextStyle::Small,
-           spec.required ? rgb(0xFF9AA6) : rgb(0x9FB0D0), 9.5f);
+           spec.required ? orvelle_ui::theme::RED_TEXT : look::OPTIONAL_TEXT, 9.5f);
     p.text({x0 + 66, cy + 10}, Anchor::Left, spec.description, TextStyle::Body,
            orvelle_ui::theme::MUTED, 12);
 

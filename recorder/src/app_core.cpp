@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orvelle_engine/package.hpp"
+#include "orvelle_engine/recovery.hpp"
 #include "orvelle_support/log.hpp"
 
 namespace orvelle::recorder {
@@ -44,9 +45,19 @@ void AppCore::logic() {
     while (auto event = recorder_.controller().try_event())
         on_event(std::move(*event));
 
-    // 2. The hot key: presses only, one after the other.
+    // 2. The hot key: presses only, one after the other. Escape, grabbed
+    // during a countdown or an area choice, cancels them.
+    escape_pressed = false;
     if (hot_key_) {
         while (auto e = hot_key_->try_next()) {
+            if (e->id == desktop::HotKey::escape_id && e->pressed) {
+                escape_pressed = true;
+                if (recorder_.state == RecState::Countdown) {
+                    recorder_.state = RecState::Idle;
+                    wake();
+                }
+                continue;
+            }
             if (e->id != hot_key_->id() || !e->pressed)
                 continue;
             switch (recorder_.state) {
@@ -99,7 +110,7 @@ void AppCore::on_event(Evt event) {
         // The start made a package folder; without a project it would show
         // as an unreadable recording.
         if (starting_folder_)
-            remove_package(*std::exchange(starting_folder_, std::nullopt), true);
+            remove_package(*std::exchange(starting_folder_, std::nullopt), started_in_, true);
         if (closing_since_)
             exit_ready_ = true;
     } else if (auto* stopped = std::get_if<Evt::Stopped>(&event.what)) {
@@ -114,7 +125,7 @@ void AppCore::on_event(Evt event) {
                 fresh.push_back(stopped->result->package);
                 open_queue.push_back(stopped->result->package);
             } else {
-                remove_package(stopped->result->package, false);
+                remove_package(stopped->result->package, started_in_, false);
             }
         } else {
             recorder_.set_toast(std::move(stopped->result.error()));
@@ -209,6 +220,7 @@ void AppCore::start_capture() {
         prefs_.save();
         recorder_.state = RecState::Starting;
         starting_folder_ = options->package;
+        started_in_ = prefs_.recordings_dir();
         recorder_.controller().start(std::move(*options));
     }
     wake();
@@ -235,6 +247,14 @@ void AppCore::open_package(const fs::path& folder) {
     for (const EditorWin& win : editors) {
         if (normal(win.folder) == key)
             return;
+    }
+    if (orvelle_engine::recovery::interrupted(folder)) {
+        auto recovered = orvelle_engine::recovery::recover(folder);
+        if (!recovered)
+            orvelle_support::log("{} could not be recovered: {}", folder.string(),
+                                 recovered.error());
+        else if (*recovered == orvelle_engine::recovery::Outcome::Recovered)
+            recorder_.set_toast(std::string(recovered_toast));
     }
     auto opened = editor_port_->open(folder);
     if (!opened) {
@@ -305,14 +325,13 @@ void AppCore::request_close() {
     wake();
 }
 
-void AppCore::remove_package(const fs::path& folder, bool only_empty) {
+void AppCore::remove_package(const fs::path& folder, const fs::path& recordings, bool only_empty) {
     const fs::path target = normal(folder);
     std::error_code ec;
     const auto status = fs::symlink_status(target, ec);
     const bool is_package = !ec && status.type() == fs::file_type::directory &&
                             target.filename().native().ends_with(".orvelle") &&
-                            fs::equivalent(target.parent_path(), prefs_.recordings_dir(), ec) &&
-                            !ec;
+                            fs::equivalent(target.parent_path(), recordings, ec) && !ec;
     if (!is_package) {
         orvelle_support::log("kept {}: not a recording folder inside the recordings folder",
                              target.native());

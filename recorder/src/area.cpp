@@ -31,7 +31,7 @@ constexpr float kMinSide = 24;
 const ImVec2 kNoDisplaySize{1440, 900};
 constexpr Color32 kSelectBlue = orvelle_ui::theme::ACCENT;
 constexpr Color32 kLabelBlue = orvelle_ui::theme::PRIMARY;
-constexpr Color32 kRecRed = Color32::straight(0xFF, 0x55, 0x66);
+constexpr Color32 kRecRed = orvelle_ui::theme::RECORD_RED;
 constexpr Color32 kWhite = orvelle_ui::theme::WHITE;
 constexpr float kDash = 6, kGap = 4;
 
@@ -141,11 +141,30 @@ orvelle_ui::WindowSpec overlay_spec(std::string title, const std::optional<Displ
     spec.size = size_of(d);
     spec.decorated = false;
     spec.transparent = true;
-    spec.floating = true;
     spec.resizable = false;
-    spec.skip_taskbar = true;
+    spec.overlay = true;
     spec.clear_color = {0, 0, 0, 0};
     return spec;
+}
+
+// `rects` less `hole`: each rectangle that overlaps it gives way to its
+// parts outside it (up to four).
+void cut(std::vector<ImVec4>& rects, const ImVec4& hole) {
+    for (std::size_t i = 0; i < rects.size();) {
+        const ImVec4 r = rects[i];
+        const float x0 = std::max(r.x, hole.x), y0 = std::max(r.y, hole.y);
+        const float x1 = std::min(r.z, hole.z), y1 = std::min(r.w, hole.w);
+        if (x1 <= x0 || y1 <= y0) {
+            ++i;
+            continue;
+        }
+        rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(i));
+        const ImVec4 parts[] = {
+            {r.x, r.y, r.z, y0}, {r.x, y1, r.z, r.w}, {r.x, y0, x0, y1}, {x1, y0, r.z, y1}};
+        for (const ImVec4& part : parts)
+            if (part.z > part.x && part.w > part.y)
+                rects.insert(rects.begin() + static_cast<std::ptrdiff_t>(i++), part);
+    }
 }
 
 }  // namespace
@@ -258,9 +277,18 @@ orvelle_ui::WindowId Picker::window_id() {
 }
 
 std::optional<PointRect> Picker::pointer(bool pressed, bool down, bool released, ImVec2 position) {
+    // The selection stays on the display the drag began on (the window
+    // covers that display alone, so a pointer that left it is held to its
+    // edge; one that is not a number counts as its origin).
+    const ImVec2 size = size_of(display_);
+    position = {std::isnan(position.x) ? 0.0f : std::clamp(position.x, 0.0f, size.x),
+                std::isnan(position.y) ? 0.0f : std::clamp(position.y, 0.0f, size.y)};
     if (pressed) {
         drag_ = {true, position, position};
-    } else if (down && drag_.active) {
+    } else if ((down || released) && drag_.active) {
+        // The release's own frame moves the corner too: a last move and the
+        // release can arrive in one frame, and the area ends where the button
+        // went up.
         drag_.current = drag_point(drag_.start, position, aspect_);
     }
     if (released && drag_.active) {
@@ -291,11 +319,10 @@ void Picker::paint(orvelle_ui::Painter& p, const Rect& r) const {
     const float w = p.text_size(hint, TextStyle::Body, 0, 12).x + 28;
     const float left = r.min.x + (r.width() - w) / 2;
     const Rect box{{left, r.min.y + 24}, {left + w, r.min.y + 58}};
-    p.rect_filled(box, Color32::straight(0x0F, 0x15, 0x20), 8);
-    p.rect_stroke(box, 8, {1, Color32::straight(0x2A, 0x37, 0x4D)});
+    p.rect_filled(box, orvelle_ui::theme::PANEL, 8);
+    p.rect_stroke(box, 8, {1, orvelle_ui::theme::LINE});
     p.rect_filled({box.min, {box.min.x + 3, box.max.y}}, kLabelBlue, Corners{8, 0, 0, 8});
-    p.text(box.center(), Anchor::Center, hint, TextStyle::Body, Color32::straight(0xE5, 0xEA, 0xF4),
-           12);
+    p.text(box.center(), Anchor::Center, hint, TextStyle::Body, orvelle_ui::theme::TEXT, 12);
 }
 
 PickOutcome Picker::show(orvelle_ui::WindowHost& host) {
@@ -331,7 +358,8 @@ orvelle_ui::WindowId frame_window_id(std::string_view label) {
 }
 
 std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rect& a,
-                                std::string_view label, double t, bool dim) {
+                                std::string_view label, double t, bool dim,
+                                std::span<const Rect> keep_off) {
     std::vector<ImVec4> marks;
     const std::uint8_t dimming = label == "rec" ? 46 : label == "hl" ? 0 : 77;
     if (dim && dimming > 0) {
@@ -342,7 +370,7 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
     }
     if (label == "rec") {
         const auto alpha = static_cast<std::uint8_t>(std::floor(pulse_alpha(t) * 255));
-        p.rect_stroke(a, 3, {2, Color32::straight(0xFF, 0x55, 0x66, alpha)});
+        p.rect_stroke(a, 3, {2, orvelle_ui::theme::at_alpha(kRecRed, alpha)});
         border_shape(a, 2, marks);
         const float top = badge_top(a.min.y);
         const Rect badge{{a.min.x, top}, {a.min.x + 52, top + 22}};
@@ -351,7 +379,7 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
         p.text({a.min.x + 22, top + 11}, Anchor::Left, "REC", TextStyle::Small, kWhite, 11);
         marks.push_back(mark_of(badge));
     } else if (label == "hl") {
-        p.rect_filled(a, Color32::straight(0x6A, 0xAE, 0xE8, 36), 6);
+        p.rect_filled(a, orvelle_ui::theme::area::HIGHLIGHT_FILL, 6);
         p.rect_stroke(a, 6, {3, kSelectBlue});
         // The tint shows only where windows can be see-through (the stroke
         // and its smoothing reach about 2.5 beyond the edge).
@@ -363,6 +391,9 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
         dashed_outline(p, a);
         dash_shape(a, marks);
     }
+    // The shape keeps the whole frame off the program's own windows.
+    for (const Rect& ours : keep_off)
+        cut(marks, mark_of(ours));
     return marks;
 }
 
@@ -373,8 +404,10 @@ void draw_frame(orvelle_ui::WindowHost& host, const PointRect& rect, std::string
     const bool composited = host.compositor_running();
     auto spec = overlay_spec("frame", display);
     spec.click_through = true;
-    spec.focus_on_show = false;
     const orvelle_ui::WindowId id = frame_window_id(label);
+    std::vector<Rect> ours = host.application_rects();
+    for (Rect& r : ours)
+        r = {{r.min.x - origin.x, r.min.y - origin.y}, {r.max.x - origin.x, r.max.y - origin.y}};
     std::vector<ImVec4> marks;
     host.show(id, spec, [&](orvelle_ui::Frame& frame) {
         const Rect w{{0, 0}, frame.size()};
@@ -382,7 +415,7 @@ void draw_frame(orvelle_ui::WindowHost& host, const PointRect& rect, std::string
                      {static_cast<float>(rect.x - origin.x + rect.w),
                       static_cast<float>(rect.y - origin.y + rect.h)}};
         orvelle_ui::DrawListPainter painter(*ImGui::GetBackgroundDrawList(), frame.fonts());
-        marks = paint_frame(painter, w, a, label, ImGui::GetTime(), composited);
+        marks = paint_frame(painter, w, a, label, ImGui::GetTime(), composited, ours);
     });
     if (label == "rec")
         host.repaint_handle().request_after(std::chrono::milliseconds(60));

@@ -27,27 +27,14 @@ using orvelle_ui::Rect;
 using orvelle_ui::Stroke;
 using orvelle_ui::theme::TextStyle;
 namespace theme = orvelle_ui::theme;
+namespace look = orvelle_ui::theme::bar;
+namespace menu_look = orvelle_ui::theme::bar_menu;
 namespace kit = orvelle_ui::kit;
 namespace icons = orvelle_ui::icons;
 
-// #RRGGBB at opacity `a` of 255.
-constexpr Color32 rgb(std::uint32_t hex, std::uint8_t a = 255) {
-    return Color32::straight(static_cast<std::uint8_t>(hex >> 16),
-                             static_cast<std::uint8_t>(hex >> 8), static_cast<std::uint8_t>(hex),
-                             a);
+constexpr Stroke hairline(Color32 color) {
+    return {theme::line_width, color};
 }
-
-constexpr Color32 black(std::uint8_t a) {
-    return rgb(0x000000, a);
-}
-constexpr Color32 white(std::uint8_t a) {
-    return rgb(0xFFFFFF, a);
-}
-
-constexpr Color32 red = rgb(0xFF5566);
-constexpr Color32 red_hover = rgb(0xFF6B7A);
-constexpr Color32 soft_text = rgb(0xB9C3D6);
-constexpr float chip_text = 12.5f;
 
 constexpr auto busy_repaint = 50ms;
 constexpr auto spinner_repaint = 40ms;
@@ -113,7 +100,7 @@ std::string upper(std::string_view text) {
 }
 
 float bar_height(RecState s) {
-    return s == RecState::Idle || s == RecState::Starting ? 76.0f : 60.0f;
+    return s == RecState::Idle || s == RecState::Starting ? look::idle_height : look::height;
 }
 
 Rect bar_rect(const Rect& area, RecState s) {
@@ -123,12 +110,46 @@ Rect bar_rect(const Rect& area, RecState s) {
 // A red button of the recording states, its right edge at `right`.
 Sensed red_button(Painter& p, std::string_view label, float right, float cy, float pad,
                   float height, ImGuiID id) {
-    const float w = text_w(p, label, 13) + pad;
+    const float w = text_w(p, label, look::button_text) + pad;
     const Rect r{{right - w, cy - height / 2}, {right, cy + height / 2}};
     const Sensed s = sense(r, id, label);
-    p.rect_filled(r, s.hovered ? red_hover : red, 9);
-    p.text(r.center(), Anchor::Center, label, TextStyle::Body, theme::WHITE, 13);
+    p.rect_filled(r, s.hovered ? look::RED_HOVER : look::RED, look::button_radius);
+    p.text(r.center(), Anchor::Center, label, TextStyle::Body, theme::WHITE, look::button_text);
     return s;
+}
+
+// A panel of the bar with its border and soft shadow.
+void raised_panel(Painter& p, const Rect& r, const theme::RaisedPanel& panel) {
+    const Rect shade = r.expanded(panel.shadow_grow);
+    p.rect_filled(Rect{{shade.min.x, shade.min.y + panel.shadow_drop},
+                       {shade.max.x, shade.max.y + panel.shadow_drop}},
+                  panel.shadow, panel.shadow_radius);
+    p.rect_filled(r, panel.fill, panel.radius);
+    p.rect_stroke(r, panel.radius, hairline(theme::LINE));
+}
+
+// A menu's anchor for a control `from_left` right of the bar's left edge.
+float menu_anchor(float from_left) {
+    return std::clamp(from_left, look::anchor_min, look::anchor_max);
+}
+
+// A chip at rest: control fill, a faint border that brightens under the pointer.
+void resting_chip(Painter& p, const Rect& r, bool hovered) {
+    p.rect_filled(r, theme::CONTROL, look::chip_radius);
+    p.rect_stroke(r, look::chip_radius, hairline(hovered ? theme::LINE : theme::LINE_FAINT));
+}
+
+// The dots turning in a chip whose device is starting.
+void spinner(Painter& p, ImVec2 centre) {
+    const float t = static_cast<float>(ImGui::GetTime());
+    for (int d = 0; d < look::spinner_dots; ++d) {
+        const float angle =
+            look::spinner_speed * t + 2 * std::numbers::pi_v<float> * d / look::spinner_dots;
+        const auto alpha = static_cast<std::uint8_t>(look::spinner_alpha * d / look::spinner_dots);
+        p.circle_filled({centre.x + look::spinner_radius * std::cos(angle),
+                         centre.y + look::spinner_radius * std::sin(angle)},
+                        look::spinner_dot, theme::at_alpha(look::SPINNER, alpha));
+    }
 }
 
 Rect last_rect(float right, float w, float cy, float h) {
@@ -136,11 +157,12 @@ Rect last_rect(float right, float w, float cy, float h) {
 }
 
 void section_heading(Painter& p, std::string_view text, float x, float cy) {
-    kit::spaced_text(p, upper(text), theme::MUTED, x + 2, cy - 25, 9.5f, 1.14f);
+    kit::spaced_text(p, upper(text), theme::MUTED, x + look::heading_x, cy - look::heading_above,
+                     look::heading_text, look::heading_spacing);
 }
 
 void separator(Painter& p, float x, float cy) {
-    p.line({x, cy - 20}, {x, cy + 20}, {1, theme::LINE});
+    p.line({x, cy - look::separator_half}, {x, cy + look::separator_half}, hairline(theme::LINE));
 }
 
 // The window drag of the handle "bar-drag": begun once the pointer moved
@@ -159,7 +181,7 @@ void drag_handle(const Rect& bar, bool menu_open, const BarFrame& f) {
     const bool moving = store->GetBool(id, false);
     if (!f.move_window)
         return;
-    if (held && !moving && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 2)) {
+    if (held && !moving && ImGui::IsMouseDragging(ImGuiMouseButton_Left, look::drag_threshold)) {
         store->SetBool(id, true);
         f.move_window(MovePhase::Begin);
     } else if (held && moving) {
@@ -172,8 +194,9 @@ void drag_handle(const Rect& bar, bool menu_open, const BarFrame& f) {
 
 float row_height(const MenuItem& item) {
     if (std::holds_alternative<MenuItem::Header>(item.what))
-        return 25;
-    return std::get<MenuItem::Entry>(item.what).hint.empty() ? 34.0f : 52.0f;
+        return menu_look::header_height;
+    return std::get<MenuItem::Entry>(item.what).hint.empty() ? menu_look::entry_height
+                                                             : menu_look::hinted_height;
 }
 
 std::optional<orvelle_capture::WindowInfo> listed_window(const Recorder& r, std::uint32_t id) {
@@ -203,8 +226,9 @@ void meter_fill(float level, Painter& p, const Rect& r) {
         float from, to;
         Color32 color;
     };
-    static constexpr Band bands[] = {
-        {0.0f, 0.65f, rgb(0x3DDC97)}, {0.65f, 0.8f, rgb(0xF6C453)}, {0.8f, 1.0f, rgb(0xFF6B6B)}};
+    static constexpr Band bands[] = {{0.0f, look::meter_mid_from, look::METER_LOW},
+                                     {look::meter_mid_from, look::meter_high_from, look::METER_MID},
+                                     {look::meter_high_from, 1.0f, look::METER_HIGH}};
     for (const Band& b : bands) {
         const float x0 = r.min.x + b.from * r.width();
         const float x1 = std::min(r.min.x + b.to * r.width(), end);
@@ -229,26 +253,32 @@ ImVec2 menu_size(const Painter& p, std::span<const MenuItem> items) {
     for (const MenuItem& item : items) {
         content_h += row_height(item);
         if (const auto* e = std::get_if<MenuItem::Entry>(&item.what)) {
-            const float w = std::max(text_w(p, e->label, 13), text_w(p, e->hint, 11));
-            content_w = std::max(content_w, w + 46);
+            const float w = std::max(text_w(p, e->label, menu_look::label_text),
+                                     text_w(p, e->hint, menu_look::hint_text));
+            content_w = std::max(content_w, w + menu_look::row_extra);
         }
     }
-    return {std::clamp(content_w + 12, 300.0f, 420.0f), std::min(content_h, 300.0f) + 12};
+    const float insets = 2 * menu_look::inset;
+    return {std::clamp(content_w + insets, menu_look::min_width, menu_look::max_width),
+            std::min(content_h, menu_look::max_rows_height) + insets};
 }
 
 namespace {
 
 // The close button at the bar's left end, which quits; whether it was clicked.
 bool close_button(Painter& p, float left, float cy) {
-    const Rect r{{left + 12, cy - 15}, {left + 42, cy + 15}};
+    const float half = look::close_size / 2;
+    const Rect r{{left + look::end_margin, cy - half},
+                 {left + (look::end_margin + look::close_size), cy + half}};
     const Sensed s = sense(r, id_of("close"), "Close");
     if (s.hovered)
-        p.rect_filled(r, rgb(0xFF5566, 38), 9.0f);
-    p.rect_stroke(r, 9, {1, s.hovered ? red : theme::LINE});
+        p.rect_filled(r, look::CLOSE_HOVER_FILL, look::button_radius);
+    p.rect_stroke(r, look::button_radius, hairline(s.hovered ? look::RED : theme::LINE));
     const ImVec2 c = r.center();
-    const Stroke cross{2.2f, s.hovered ? rgb(0xFF9AA5) : soft_text};
-    p.line({c.x - 5, c.y - 5}, {c.x + 5, c.y + 5}, cross);
-    p.line({c.x - 5, c.y + 5}, {c.x + 5, c.y - 5}, cross);
+    const float d = look::cross_half;
+    const Stroke cross{look::cross_width, s.hovered ? look::CROSS_HOVER : look::SOFT_TEXT};
+    p.line({c.x - d, c.y - d}, {c.x + d, c.y + d}, cross);
+    p.line({c.x - d, c.y + d}, {c.x + d, c.y - d}, cross);
     hover_text(s, "Quit Orvelle");
     return s.clicked;
 }
@@ -256,24 +286,32 @@ bool close_button(Painter& p, float left, float cy) {
 // The Record button at the bar's right end, inert while `busy` (a device is
 // starting); whether it was clicked to start.
 bool record_button(Painter& p, const Rect& bar, float cy, bool busy) {
-    const float w = text_w(p, "Record", 13.5f) + 55;
-    const Rect r{{bar.max.x - 12 - w, cy - 23}, {bar.max.x - 12, cy + 23}};
+    const float w = text_w(p, "Record", look::record_text) + look::record_pad;
+    const float right = bar.max.x - look::end_margin, half = look::record_height / 2;
+    const Rect r{{right - w, cy - half}, {right, cy + half}};
     const Sensed s = sense(r, id_of("rec"), "Record", !busy);
-    p.rect_filled(r, busy ? rgb(0x3B82C4, 128) : s.hovered ? theme::ACCENT : theme::PRIMARY, 10.0f);
-    p.rect_stroke(r, 10, {1, white(46)});
-    const Stroke arm{1, white(178)};
-    const float l = r.min.x + 6, rt = r.max.x - 6, t = r.min.y + 8, b = r.max.y - 8;
-    p.line({l, t}, {l + 7, t}, arm);
-    p.line({l, t}, {l, t + 7}, arm);
-    p.line({rt, t}, {rt - 7, t}, arm);
-    p.line({rt, t}, {rt, t + 7}, arm);
-    p.line({l, b}, {l + 7, b}, arm);
-    p.line({l, b}, {l, b - 7}, arm);
-    p.line({rt, b}, {rt - 7, b}, arm);
-    p.line({rt, b}, {rt, b - 7}, arm);
-    p.circle_filled({r.min.x + 23, cy}, 10, white(71));
-    p.circle_filled({r.min.x + 23, cy}, 7, theme::WHITE);
-    p.text({r.min.x + 39, cy}, Anchor::Left, "Record", TextStyle::Body, theme::WHITE, 13.5f);
+    p.rect_filled(r,
+                  busy        ? look::RECORD_BUSY
+                  : s.hovered ? theme::ACCENT
+                              : theme::PRIMARY,
+                  look::record_radius);
+    p.rect_stroke(r, look::record_radius, hairline(look::ON_PRIMARY_EDGE));
+    const Stroke arm = hairline(look::BRACKET);
+    const float a = look::bracket_arm;
+    const float l = r.min.x + look::bracket_inset_x, rt = r.max.x - look::bracket_inset_x;
+    const float t = r.min.y + look::bracket_inset_y, b = r.max.y - look::bracket_inset_y;
+    p.line({l, t}, {l + a, t}, arm);
+    p.line({l, t}, {l, t + a}, arm);
+    p.line({rt, t}, {rt - a, t}, arm);
+    p.line({rt, t}, {rt, t + a}, arm);
+    p.line({l, b}, {l + a, b}, arm);
+    p.line({l, b}, {l, b - a}, arm);
+    p.line({rt, b}, {rt - a, b}, arm);
+    p.line({rt, b}, {rt, b - a}, arm);
+    p.circle_filled({r.min.x + look::ring_x, cy}, look::ring_radius, look::RING);
+    p.circle_filled({r.min.x + look::ring_x, cy}, look::record_dot_radius, theme::WHITE);
+    p.text({r.min.x + look::record_label_x, cy}, Anchor::Left, "Record", TextStyle::Body,
+           theme::WHITE, look::record_text);
     if (busy && s.hovered)
         orvelle_ui::request_cursor(orvelle_ui::Cursor::NotAllowed);
     return s.clicked && !busy;
@@ -292,11 +330,13 @@ Action Recorder::draw_countdown(BarFrame& f, const Rect& bar) {
         elapsed =
             t < *countdown_from ? -1.0f : std::chrono::duration<float>(t - *countdown_from).count();
     }
-    p.text({left + 60, cy}, Anchor::Center, std::to_string(countdown_digit(elapsed)),
-           TextStyle::Body, theme::TEXT, 30);
+    p.text({left + look::digit_x, cy}, Anchor::Center, std::to_string(countdown_digit(elapsed)),
+           TextStyle::Body, theme::TEXT, look::digit_text);
     if (f.repaint)
         f.repaint(busy_repaint);
-    if (red_button(p, "Cancel", right - 12, cy, 36, 40, id_of("stopbtn", "Cancel")).clicked)
+    if (red_button(p, "Cancel", right - look::end_margin, cy, look::stop_pad, look::stop_height,
+                   id_of("stopbtn", "Cancel"))
+            .clicked)
         action = Action{Action::Cancel{}};
     return action;
 }
@@ -308,47 +348,60 @@ Action Recorder::draw_recording(BarFrame& f, const Rect& bar) {
     const float left = bar.min.x, right = bar.max.x, cy = bar.center().y;
     Action action{Action::None{}};
     const Instant t = now();
-    float x = left + 12;
+    float x = left + look::end_margin;
     std::string text = "Saving\u2026";
     const bool recording = state == RecState::Recording;
     if (recording) {
         if (f.live.camera_texture) {
-            p.image(*f.live.camera_texture, Rect{{x, cy - 17}, {x + 34, cy + 17}}, theme::WHITE,
-                    {0, 0}, {1, 1});
-            x += 48;
+            const float half = look::camera_size / 2;
+            p.image(*f.live.camera_texture,
+                    Rect{{x, cy - half}, {x + look::camera_size, cy + half}}, theme::WHITE, {0, 0},
+                    {1, 1});
+            x += look::camera_advance;
         }
         const double time = ImGui::GetTime();
-        const float pulse = static_cast<float>(std::clamp(
-            (std::cos(2 * std::numbers::pi * time / 1.2) * 0.5 + 0.5) * 0.65 + 0.35, 0.0, 1.0));
-        p.rect_filled(Rect{{x, cy - 5.5f}, {x + 11, cy + 5.5f}}, red.faded(pulse), 3.0f);
-        x += 25;
+        const double wave =
+            std::cos(2 * std::numbers::pi * time / look::pulse_period_s) * 0.5 + 0.5;
+        const float pulse =
+            static_cast<float>(std::clamp(wave * look::pulse_range + look::pulse_low, 0.0, 1.0));
+        const float half = look::dot_size / 2;
+        p.rect_filled(Rect{{x, cy - half}, {x + look::dot_size, cy + half}}, look::RED.faded(pulse),
+                      look::dot_radius);
+        x += look::dot_advance;
         std::int64_t secs = 0;
         if (recording_from && t >= *recording_from)
             secs = std::chrono::duration_cast<std::chrono::seconds>(t - *recording_from).count();
         text = timer_text(secs);
     }
-    const Rect timer = p.text({x, cy}, Anchor::Left, text, TextStyle::Body, theme::TEXT, 18);
+    const Rect timer =
+        p.text({x, cy}, Anchor::Left, text, TextStyle::Body, theme::TEXT, look::timer_text);
     if (recording) {
         if (stats) {
             const float levels[2] = {stats->mic_level.load(std::memory_order_relaxed),
                                      stats->system_level.load(std::memory_order_relaxed)};
+            const float half = look::meter_height / 2;
             for (int i = 0; i < 2; ++i) {
-                const float x0 = timer.max.x + 14 + 44.0f * static_cast<float>(i);
-                const Rect track{{x0, cy - 2.5f}, {x0 + 34, cy + 2.5f}};
-                p.rect_filled(track, white(36), 3.0f);
+                const float x0 =
+                    timer.max.x + look::meter_gap + look::meter_step * static_cast<float>(i);
+                const Rect track{{x0, cy - half}, {x0 + look::meter_width, cy + half}};
+                p.rect_filled(track, look::METER_TRACK, look::meter_radius);
                 meter_fill(std::sqrt(std::max(levels[i], 0.0f)), p, track);
             }
         }
-        const float stop_w = text_w(p, "Stop", 13) + 36;
-        if (red_button(p, "Stop", right - 12, cy, 36, 40, id_of("stop")).clicked)
+        const float stop_w = text_w(p, "Stop", look::button_text) + look::stop_pad;
+        const float stop_right = right - look::end_margin;
+        if (red_button(p, "Stop", stop_right, cy, look::stop_pad, look::stop_height, id_of("stop"))
+                .clicked)
             action = Action{Action::Stop{}};
-        const Rect trash = last_rect(right - 12 - stop_w - 10, 40, cy, 40);
+        const Rect trash = last_rect(stop_right - stop_w - look::button_gap, look::trash_size, cy,
+                                     look::trash_size);
         const Sensed s = sense(trash, id_of("trash"), "Discard this recording");
         if (s.hovered)
-            p.rect_filled(trash, rgb(0xFF5566, 41), 9.0f);
-        p.rect_stroke(trash, 9, {1, s.hovered ? rgb(0xFF5566, 128) : theme::LINE});
-        icons::paint(p, "trash", icon_rect(trash.center(), 18),
-                     s.hovered ? rgb(0xFF9AA6) : rgb(0xB9C4D9));
+            p.rect_filled(trash, look::TRASH_HOVER_FILL, look::button_radius);
+        p.rect_stroke(trash, look::button_radius,
+                      hairline(s.hovered ? look::TRASH_HOVER_EDGE : theme::LINE));
+        icons::paint(p, "trash", icon_rect(trash.center(), look::trash_icon),
+                     s.hovered ? look::TRASH_ICON_HOVER : look::TRASH_ICON);
         hover_text(s, "Discard this recording");
         if (s.clicked)
             action = Action{Action::AskDiscard{}};
@@ -363,17 +416,22 @@ Action Recorder::draw_confirm_discard(BarFrame& f, const Rect& bar) {
     Painter& p = f.painter;
     const float left = bar.min.x, right = bar.max.x, cy = bar.center().y;
     Action action{Action::None{}};
-    p.text({left + 14, cy}, Anchor::Left, "Discard this recording?", TextStyle::Body, theme::TEXT,
-           13);
-    const float drop_w = text_w(p, "Discard", 13) + 28;
-    if (red_button(p, "Discard", right - 12, cy, 28, 38, id_of("drop")).clicked)
+    p.text({left + look::question_x, cy}, Anchor::Left, "Discard this recording?", TextStyle::Body,
+           theme::TEXT, look::button_text);
+    const float drop_w = text_w(p, "Discard", look::button_text) + look::answer_pad;
+    const float drop_right = right - look::end_margin;
+    if (red_button(p, "Discard", drop_right, cy, look::answer_pad, look::answer_height,
+                   id_of("drop"))
+            .clicked)
         action = Action{Action::Discard{}};
-    const float keep_w = text_w(p, "Keep recording", 13) + 28;
-    const Rect keep = last_rect(right - 12 - drop_w - 10, keep_w, cy, 38);
+    const float keep_w = text_w(p, "Keep recording", look::button_text) + look::answer_pad;
+    const Rect keep =
+        last_rect(drop_right - drop_w - look::button_gap, keep_w, cy, look::answer_height);
     const Sensed s = sense(keep, id_of("keep"), "Keep recording");
-    p.rect_filled(keep, s.hovered ? theme::CONTROL_HOVER : theme::CONTROL, 9.0f);
-    p.rect_stroke(keep, 9, {1, theme::LINE});
-    p.text(keep.center(), Anchor::Center, "Keep recording", TextStyle::Body, rgb(0xE1E7F5), 13);
+    p.rect_filled(keep, s.hovered ? theme::CONTROL_HOVER : theme::CONTROL, look::button_radius);
+    p.rect_stroke(keep, look::button_radius, hairline(theme::LINE));
+    p.text(keep.center(), Anchor::Center, "Keep recording", TextStyle::Body, look::KEEP_TEXT,
+           look::button_text);
     if (s.clicked)
         action = Action{Action::Keep{}};
     return action;
@@ -382,13 +440,10 @@ Action Recorder::draw_confirm_discard(BarFrame& f, const Rect& bar) {
 Action Recorder::show(BarFrame& f) {
     Painter& p = f.painter;
     const Rect bar = bar_rect(f.area, state);
-    const float left = bar.min.x, right = bar.max.x, cy = bar.center().y;
+    const float left = bar.min.x, cy = bar.center().y;
 
     // The common frame: shadow, panel, border.
-    p.rect_filled(Rect{{left - 1, bar.min.y - 1 + 6}, {right + 1, bar.max.y + 1 + 6}}, black(36),
-                  16.0f);
-    p.rect_filled(bar, rgb(0x0B101A, 245), 14.0f);
-    p.rect_stroke(bar, 14, {1, theme::LINE});
+    raised_panel(p, bar, look::panel);
 
     // The toast takes the pointer before anything beneath it is submitted.
     std::optional<Sensed> toast_hit;
@@ -419,11 +474,11 @@ Action Recorder::show(BarFrame& f) {
         draw_menu(f, bar, action);
 
     if (toast) {
-        p.rect_filled(bar, rgb(0x3A1117, 247), 14.0f);
-        p.rect_stroke(bar, 14, {1, rgb(0x7B2230)});
-        p.push_clip(bar.expanded(-10));
-        p.text({left + 16, cy}, Anchor::Left, *toast + "  (click to dismiss)", TextStyle::Body,
-               theme::TEXT, 13);
+        p.rect_filled(bar, look::TOAST_FILL, look::panel.radius);
+        p.rect_stroke(bar, look::panel.radius, hairline(look::TOAST_EDGE));
+        p.push_clip(bar.expanded(-look::toast_inset));
+        p.text({left + look::toast_text_x, cy}, Anchor::Left, *toast + "  (click to dismiss)",
+               TextStyle::Body, theme::TEXT, look::button_text);
         p.pop_clip();
         if (toast_hit && toast_hit->clicked)
             toast.reset();
@@ -454,18 +509,15 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
 
     const ImVec2 size = menu_size(p, menu->items);
     const float panel_left =
-        std::max(std::min(bar.min.x + menu->anchor, bar.max.x - size.x - 8), bar.min.x + 8);
-    const float panel_bottom = bar.min.y - 8;
+        std::max(std::min(bar.min.x + menu->anchor, bar.max.x - size.x - menu_look::margin),
+                 bar.min.x + menu_look::margin);
+    const float panel_bottom = bar.min.y - menu_look::margin;
     const Rect panel{{panel_left, panel_bottom - size.y}, {panel_left + size.x, panel_bottom}};
 
-    const Rect shadow = panel.expanded(2);
-    p.rect_filled(Rect{{shadow.min.x, shadow.min.y + 8}, {shadow.max.x, shadow.max.y + 8}},
-                  black(60), 13.0f);
-    p.rect_filled(panel, rgb(0x0D131E, 250), 11.0f);
-    p.rect_stroke(panel, 11, {1, theme::LINE});
+    raised_panel(p, panel, menu_look::panel);
 
-    // The rows scroll inside the panel, inset by 6.
-    const Rect inner = panel.expanded(-6);
+    // The rows scroll inside the panel.
+    const Rect inner = panel.expanded(-menu_look::inset);
     float content_h = 0;
     for (const MenuItem& item : menu->items)
         content_h += row_height(item);
@@ -474,7 +526,7 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
     float scroll = store->GetFloat(scroll_id, 0);
     const ImGuiIO& io = ImGui::GetIO();
     if (panel.contains(io.MousePos) && io.MouseWheel != 0)
-        scroll -= io.MouseWheel * 34;
+        scroll -= io.MouseWheel * menu_look::wheel_step;
     scroll = std::clamp(scroll, 0.0f, std::max(content_h - inner.height(), 0.0f));
     store->SetFloat(scroll_id, scroll);
 
@@ -491,23 +543,26 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
         if (row.max.y <= inner.min.y || row.min.y >= inner.max.y)
             continue;
         if (const auto* head = std::get_if<MenuItem::Header>(&item.what)) {
-            kit::spaced_text(p, upper(head->text), theme::MUTED, row.min.x + 10, row.min.y + 9, 10,
-                             1.0f);
+            kit::spaced_text(p, upper(head->text), theme::MUTED, row.min.x + menu_look::header_x,
+                             row.min.y + menu_look::header_y, menu_look::header_text,
+                             menu_look::header_spacing);
             continue;
         }
         const auto& e = std::get<MenuItem::Entry>(item.what);
         const Sensed s = sense(row, id_of("menu-row", static_cast<int>(i)), e.label);
         if (s.hovered)
-            p.rect_filled(row, white(18), 7.0f);
+            p.rect_filled(row, menu_look::ROW_HOVER, menu_look::row_radius);
+        const float label_y = row.min.y + menu_look::label_y;
         if (e.ticked)
-            p.text({row.min.x + 10, row.min.y + 17}, Anchor::Left, "\u2713", TextStyle::Body,
-                   theme::ACCENT, 13);
+            p.text({row.min.x + menu_look::tick_x, label_y}, Anchor::Left, "\u2713",
+                   TextStyle::Body, theme::ACCENT, menu_look::label_text);
         p.push_clip(row);
-        p.text({row.min.x + 26, e.hint.empty() ? row.center().y : row.min.y + 17}, Anchor::Left,
-               e.label, TextStyle::Body, rgb(0xD5DCEC), 13);
+        const float text_x = row.min.x + menu_look::label_x;
+        p.text({text_x, e.hint.empty() ? row.center().y : label_y}, Anchor::Left, e.label,
+               TextStyle::Body, menu_look::LABEL, menu_look::label_text);
         if (!e.hint.empty())
-            p.text({row.min.x + 26, row.min.y + 36}, Anchor::Left, e.hint, TextStyle::Body,
-                   theme::MUTED, 11);
+            p.text({text_x, row.min.y + menu_look::hint_y}, Anchor::Left, e.hint, TextStyle::Body,
+                   theme::MUTED, menu_look::hint_text);
         p.pop_clip();
         if (const auto* w = std::get_if<MenuAction::SelectWindow>(&e.action.what); w && s.hovered)
             hovered_window = w->id;
@@ -537,28 +592,24 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
     }
 }
 
-Action Recorder::draw_idle(BarFrame& f) {
-    Painter& p = f.painter;
-    const Rect bar = bar_rect(f.area, RecState::Idle);
-    const float left = bar.min.x, cy = bar.center().y;
-    const float row_top = cy - 8, row_bottom = cy + 26, row_cy = cy + 9;
-    const prefs::Prefs& prefs = f.prefs.get();
-    const bool menus = state == RecState::Idle;
-    Action action{Action::None{}};
+namespace {
 
+// The idle bar's row of controls: the bar's left edge, the row's top,
+// bottom and vertical centre, and whether menus open (Idle, not Starting).
+struct IdleRow {
+    float left, top, bottom, cy;
+    bool menus;
+};
+
+// The mode control from `x` (advanced past it). A mode chosen replaces the
+// frame's action: an earlier control's action is dropped.
+void draw_modes(Recorder& rec, BarFrame& f, const IdleRow& row, float& x, Action& action) {
+    Painter& p = f.painter;
+    const float left = row.left, row_top = row.top, row_bottom = row.bottom, row_cy = row.cy;
     auto save = [&](auto change) {
         f.prefs.update(change);
         ++f.saves;
     };
-
-    // 1. Close button.
-    if (close_button(p, left, cy))
-        action = Action{Action::Quit{}};
-
-    // 2-4. Capture: the mode control.
-    separator(p, left + 52.5f, cy);
-    float x = left + 65;
-    section_heading(p, "Capture", x, cy);
     struct ModeCell {
         Mode mode;
         std::string_view label;
@@ -573,35 +624,41 @@ Action Recorder::draw_idle(BarFrame& f) {
     const float control_left = x;
     for (size_t i = 0; i < std::size(cells); ++i) {
         const ModeCell& c = cells[i];
-        const float w = text_w(p, c.label, chip_text) + 45;
+        const float w = text_w(p, c.label, look::chip_text) + look::segment_pad;
         const Rect seg{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(seg, id_of("mode", static_cast<int>(i)), c.label);
-        const bool current = mode == c.mode;
-        const Corners radii{i == 0 ? 9.0f : 0.0f, i + 1 == std::size(cells) ? 9.0f : 0.0f,
-                            i + 1 == std::size(cells) ? 9.0f : 0.0f, i == 0 ? 9.0f : 0.0f};
+        const bool current = rec.mode == c.mode;
+        const float first = i == 0 ? look::chip_radius : 0.0f;
+        const float last = i + 1 == std::size(cells) ? look::chip_radius : 0.0f;
+        const Corners radii{first, last, last, first};
+        const Rect fill = seg.expanded(-theme::line_width);
         if (current)
-            p.rect_filled(seg.expanded(-1), theme::PRIMARY, radii);
+            p.rect_filled(fill, theme::PRIMARY, radii);
         else if (s.hovered)
-            p.rect_filled(seg.expanded(-1), white(13), radii);
-        const Color32 ink = current ? theme::WHITE : soft_text;
-        icons::paint(p, c.icon, icon_rect({x + 10 + 8.5f, row_cy}, 17), ink);
-        p.text({x + 34, row_cy}, Anchor::Left, c.label, TextStyle::Body, ink, chip_text);
+            p.rect_filled(fill, look::SEGMENT_HOVER, radii);
+        const Color32 ink = current ? theme::WHITE : look::SOFT_TEXT;
+        icons::paint(
+            p, c.icon,
+            icon_rect({x + look::chip_inset + look::chip_icon / 2, row_cy}, look::chip_icon), ink);
+        p.text({x + look::chip_label_x, row_cy}, Anchor::Left, c.label, TextStyle::Body, ink,
+               look::chip_text);
         if (i + 1 < std::size(cells))
-            p.line({seg.max.x, row_top}, {seg.max.x, row_bottom}, {1, theme::LINE});
+            p.line({seg.max.x, row_top}, {seg.max.x, row_bottom}, hairline(theme::LINE));
         if (s.clicked) {
             picked = i;
             picked_left = x;
         }
         x += w;
     }
-    p.rect_stroke(Rect{{control_left, row_top}, {x, row_bottom}}, 9, {1, theme::LINE});
+    p.rect_stroke(Rect{{control_left, row_top}, {x, row_bottom}}, look::chip_radius,
+                  hairline(theme::LINE));
     if (picked) {
-        close_menu();
-        mode = cells[*picked].mode;
-        save([&](prefs::Prefs& pr) { pr.mode = std::string(mode_word(mode)); });
+        rec.close_menu();
+        rec.mode = cells[*picked].mode;
+        save([&](prefs::Prefs& pr) { pr.mode = std::string(mode_word(rec.mode)); });
         action = Action{Action::None{}};  // an earlier control's action is dropped
-        const float anchor = std::max(picked_left - left, 8.0f);
-        switch (mode) {
+        const float anchor = std::max(picked_left - left, look::anchor_min);
+        switch (rec.mode) {
             case Mode::Camera:
                 if (!f.prefs.get().camera)
                     save([](prefs::Prefs& pr) { pr.camera = true; });
@@ -610,19 +667,23 @@ Action Recorder::draw_idle(BarFrame& f) {
                 action = Action{Action::PickArea{}};
                 break;
             case Mode::Window:
-                open_menu(Menu{MenuKind::Windows, window_items(), anchor});
+                rec.open_menu(Menu{MenuKind::Windows, rec.window_items(), anchor});
                 break;
             case Mode::Display:
-                if (sources && *sources && (*sources)->displays.size() >= 2)
-                    open_menu(Menu{MenuKind::Displays, display_items(), anchor});
+                if (rec.sources && *rec.sources && (*rec.sources)->displays.size() >= 2)
+                    rec.open_menu(Menu{MenuKind::Displays, rec.display_items(), anchor});
                 break;
         }
     }
+}
 
-    // 5. Inputs: camera, microphone and (but in Camera mode) system audio.
-    separator(p, x + 10.5f, cy);
-    x += 23;
-    section_heading(p, "Inputs", x, cy);
+// The camera, microphone and (but in Camera mode) system-audio chips from
+// `x` (advanced past them); a click toggles the chip's menu.
+void draw_inputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
+    Painter& p = f.painter;
+    const float left = row.left, row_top = row.top, row_bottom = row.bottom, row_cy = row.cy;
+    const prefs::Prefs& prefs = f.prefs.get();
+    const bool menus = row.menus;
     enum class Chip { Camera, Mic, Sys };
     struct ChipSpec {
         Chip chip;
@@ -643,131 +704,199 @@ Action Recorder::draw_idle(BarFrame& f) {
                                                      : prefs.microphone_name,
                      "mic", prefs.microphone, prefs.microphone && f.live.mic_starting,
                      f.live.mic_level});
-    if (mode != Mode::Camera)
+    if (rec.mode != Mode::Camera)
         chips.push_back({Chip::Sys, prefs.system_audio ? "System audio" : "No system audio",
                          "audio", prefs.system_audio, false, f.live.sys_level});
     std::optional<std::pair<Chip, float>> chip_clicked;
     for (size_t i = 0; i < chips.size(); ++i) {
         const ChipSpec& c = chips[i];
         if (i > 0)
-            x += 6;
-        const float w = std::min(text_w(p, c.label, chip_text) + 44, 108.0f);
+            x += look::chip_gap;
+        const float w =
+            std::min(text_w(p, c.label, look::chip_text) + look::chip_pad, look::input_chip_max);
         const Rect r{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(r, id_of("opt", c.label), c.label, !c.starting);
-        p.rect_filled(r, theme::CONTROL, 9.0f);
-        p.rect_stroke(r, 9,
-                      {1, c.on        ? rgb(0x6AAEE8, 140)
-                          : s.hovered ? theme::LINE
-                                      : theme::LINE_FAINT});
-        const Color32 ink = c.on ? theme::WHITE : s.hovered ? white(165) : rgb(0xB9C3D6, 165);
+        p.rect_filled(r, theme::CONTROL, look::chip_radius);
+        p.rect_stroke(r, look::chip_radius,
+                      hairline(c.on        ? look::CHIP_ON_EDGE
+                               : s.hovered ? theme::LINE
+                                           : theme::LINE_FAINT));
+        const Color32 ink = c.on        ? theme::WHITE
+                            : s.hovered ? look::CHIP_OFF_HOVER_INK
+                                        : look::CHIP_OFF_INK;
         if (c.starting) {
-            const float t = static_cast<float>(ImGui::GetTime());
-            const ImVec2 centre = r.center();
-            for (int d = 0; d < 12; ++d) {
-                const float angle = 8 * t + 2 * std::numbers::pi_v<float> * d / 12;
-                p.circle_filled({centre.x + 7 * std::cos(angle), centre.y + 7 * std::sin(angle)},
-                                1.2f, rgb(0x6AAEE8, static_cast<std::uint8_t>(200 * d / 12)));
-            }
+            spinner(p, r.center());
             if (f.repaint)
                 f.repaint(spinner_repaint);
         } else if (c.chip == Chip::Camera && c.on && f.live.camera_texture) {
-            p.image(*f.live.camera_texture, Rect{{x + 10, row_cy - 13}, {x + 36, row_cy + 13}},
+            const float half = look::thumb_size / 2;
+            p.image(*f.live.camera_texture,
+                    Rect{{x + look::chip_inset, row_cy - half},
+                         {x + (look::chip_inset + look::thumb_size), row_cy + half}},
                     theme::WHITE, {0, 0}, {1, 1});
-            p.text({x + 43, row_cy}, Anchor::Left, kit::fit_text(p, c.label, chip_text, w - 53),
-                   TextStyle::Body, ink, chip_text);
+            p.text({x + look::thumb_label_x, row_cy}, Anchor::Left,
+                   kit::fit_text(p, c.label, look::chip_text,
+                                 w - (look::thumb_label_x + look::chip_inset)),
+                   TextStyle::Body, ink, look::chip_text);
         } else {
-            icons::paint(p, c.icon, icon_rect({x + 18.5f, row_cy}, 17), ink);
-            p.text({x + 34, row_cy}, Anchor::Left, kit::fit_text(p, c.label, chip_text, w - 44),
-                   TextStyle::Body, ink, chip_text);
+            icons::paint(
+                p, c.icon,
+                icon_rect({x + (look::chip_inset + look::chip_icon / 2), row_cy}, look::chip_icon),
+                ink);
+            p.text({x + look::chip_label_x, row_cy}, Anchor::Left,
+                   kit::fit_text(p, c.label, look::chip_text,
+                                 w - (look::chip_label_x + look::chip_inset)),
+                   TextStyle::Body, ink, look::chip_text);
         }
         if (c.chip != Chip::Camera && c.on && !c.starting) {
-            const Rect track{{x + 8, row_bottom - 5}, {x + w - 8, row_bottom - 3}};
-            p.rect_filled(track, white(26), 1.0f);
+            const Rect track{
+                {x + look::chip_meter_inset,
+                 row_bottom - (look::chip_meter_bottom + look::chip_meter_height)},
+                {x + w - look::chip_meter_inset, row_bottom - look::chip_meter_bottom}};
+            p.rect_filled(track, look::CHIP_METER_TRACK, look::chip_meter_radius);
             meter_fill(std::sqrt(std::max(c.level, 0.0f)), p, track);
         }
         if (s.clicked && !c.starting)
-            chip_clicked = std::pair{c.chip, std::clamp(x - left, 8.0f, 940.0f)};
+            chip_clicked = std::pair{c.chip, menu_anchor(x - left)};
         x += w;
     }
     if (chip_clicked && menus) {
         const auto [chip, anchor] = *chip_clicked;
         switch (chip) {
             case Chip::Camera:
-                cameras_listed = true;
-                probe_cameras();
-                toggle_menu(Menu{MenuKind::Camera, camera_items(prefs), anchor});
+                rec.cameras_listed = true;
+                rec.probe_cameras();
+                rec.toggle_menu(Menu{MenuKind::Camera, rec.camera_items(prefs), anchor});
                 break;
             case Chip::Mic:
-                if (!devices_listed)
-                    probe_devices();
-                toggle_menu(Menu{MenuKind::Microphone, mic_items(prefs), anchor});
+                if (!rec.devices_listed)
+                    rec.probe_devices();
+                rec.toggle_menu(Menu{MenuKind::Microphone, rec.mic_items(prefs), anchor});
                 break;
             case Chip::Sys:
-                toggle_menu(Menu{MenuKind::SystemAudio, sys_items(prefs), anchor});
+                rec.toggle_menu(Menu{MenuKind::SystemAudio, rec.sys_items(prefs), anchor});
                 break;
         }
     }
+}
 
-    // 6. Output: quality, 9:16 (Area and Camera), Projects.
-    separator(p, x + 10.5f, cy);
-    x += 23;
-    section_heading(p, "Output", x, cy);
+// The quality, 9:16 (Area and Camera modes) and Projects chips from `x`
+// (advanced past them).
+void draw_outputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
+    Painter& p = f.painter;
+    const float left = row.left, row_top = row.top, row_bottom = row.bottom, row_cy = row.cy;
+    const prefs::Prefs& prefs = f.prefs.get();
+    auto save = [&](auto change) {
+        f.prefs.update(change);
+        ++f.saves;
+    };
+    const bool menus = row.menus;
     {
         const std::string label =
             fmt::format("{} \u00B7 {} fps", quality_label(prefs.max_long_side), prefs.fps);
-        const float w = std::min(text_w(p, label, chip_text) + 62, 138.0f);
+        const float w =
+            std::min(text_w(p, label, look::chip_text) + look::quality_pad, look::quality_max);
         const Rect r{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(r, id_of("quality"), label);
-        p.rect_filled(r, theme::CONTROL, 9.0f);
-        p.rect_stroke(r, 9, {1, s.hovered ? theme::LINE : theme::LINE_FAINT});
-        const Color32 ink = s.hovered ? theme::WHITE : soft_text;
-        icons::paint(p, "chart", icon_rect({x + 18.5f, row_cy}, 17), ink);
-        p.text({x + 34, row_cy}, Anchor::Left, label, TextStyle::Body, ink, chip_text);
-        icons::paint(p, "chev", icon_rect({r.max.x - 15.5f, row_cy}, 11), ink);
+        resting_chip(p, r, s.hovered);
+        const Color32 ink = s.hovered ? theme::WHITE : look::SOFT_TEXT;
+        icons::paint(
+            p, "chart",
+            icon_rect({x + (look::chip_inset + look::chip_icon / 2), row_cy}, look::chip_icon),
+            ink);
+        p.text({x + look::chip_label_x, row_cy}, Anchor::Left, label, TextStyle::Body, ink,
+               look::chip_text);
+        icons::paint(p, "chev",
+                     icon_rect({r.max.x - look::chevron_from_right, row_cy}, look::chevron), ink);
         hover_text(s, "Resolution & frame rate");
         if (s.clicked && menus)
-            toggle_menu(
-                Menu{MenuKind::Quality, quality_items(prefs), std::clamp(x - left, 8.0f, 940.0f)});
+            rec.toggle_menu(
+                Menu{MenuKind::Quality, rec.quality_items(prefs), menu_anchor(x - left)});
         x += w;
     }
-    if (mode == Mode::Area || mode == Mode::Camera) {
-        x += 6;
+    if (rec.mode == Mode::Area || rec.mode == Mode::Camera) {
+        x += look::chip_gap;
         const bool on = f.prefs.get().vertical;
-        const float w = text_w(p, "9:16", chip_text) + 39;
+        const float w = text_w(p, "9:16", look::chip_text) + look::vertical_pad;
         const Rect r{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(r, id_of("vertical"), "9:16");
-        p.rect_filled(r, on ? theme::PRIMARY : theme::CONTROL, 9.0f);
-        p.rect_stroke(r, 9, {1, on ? white(46) : s.hovered ? theme::LINE : theme::LINE_FAINT});
-        const Color32 ink = on || s.hovered ? theme::WHITE : soft_text;
-        p.rect_stroke(Rect{{x + 10, row_cy - 6.5f}, {x + 18, row_cy + 6.5f}}, 2, {1.6f, ink});
-        p.text({x + 28, row_cy}, Anchor::Left, "9:16", TextStyle::Body, ink, chip_text);
-        hover_text(s, mode == Mode::Camera ? "Record vertically (9:16), like a phone video"
-                                           : "Keep the area 9:16 while you draw it");
+        if (on) {
+            p.rect_filled(r, theme::PRIMARY, look::chip_radius);
+            p.rect_stroke(r, look::chip_radius, hairline(look::ON_PRIMARY_EDGE));
+        } else {
+            resting_chip(p, r, s.hovered);
+        }
+        const Color32 ink = on || s.hovered ? theme::WHITE : look::SOFT_TEXT;
+        const float half = look::portrait_height / 2;
+        p.rect_stroke(Rect{{x + look::chip_inset, row_cy - half},
+                           {x + (look::chip_inset + look::portrait_width), row_cy + half}},
+                      look::portrait_radius, {look::portrait_stroke, ink});
+        p.text({x + look::vertical_label_x, row_cy}, Anchor::Left, "9:16", TextStyle::Body, ink,
+               look::chip_text);
+        hover_text(s, rec.mode == Mode::Camera ? "Record vertically (9:16), like a phone video"
+                                               : "Keep the area 9:16 while you draw it");
         if (s.clicked) {
             save([](prefs::Prefs& pr) { pr.vertical = !pr.vertical; });
-            if (mode == Mode::Area)
-                area.reset();
+            if (rec.mode == Mode::Area)
+                rec.area.reset();
         }
         x += w;
     }
     {
-        x += 6;
-        const float w = text_w(p, "Projects", chip_text) + 44;
+        x += look::chip_gap;
+        const float w = text_w(p, "Projects", look::chip_text) + look::chip_pad;
         const Rect r{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(r, id_of("projects"), "Projects");
-        p.rect_filled(r, theme::CONTROL, 9.0f);
-        p.rect_stroke(r, 9, {1, s.hovered ? theme::LINE : theme::LINE_FAINT});
-        const Color32 ink = s.hovered ? theme::WHITE : soft_text;
-        p.text({x + 10, row_cy}, Anchor::Left, "Projects", TextStyle::Body, ink, chip_text);
-        icons::paint(p, "folder", icon_rect({r.max.x - 10 - 8.5f, row_cy}, 17), ink);
+        resting_chip(p, r, s.hovered);
+        const Color32 ink = s.hovered ? theme::WHITE : look::SOFT_TEXT;
+        p.text({x + look::chip_inset, row_cy}, Anchor::Left, "Projects", TextStyle::Body, ink,
+               look::chip_text);
+        icons::paint(
+            p, "folder",
+            icon_rect({r.max.x - look::chip_inset - look::chip_icon / 2, row_cy}, look::chip_icon),
+            ink);
         hover_text(s, "Open projects");
         if (s.clicked && menus)
-            toggle_menu(
+            rec.toggle_menu(
                 Menu{MenuKind::Projects,
-                     project_items(f.prefs.recordings_dir(), services_.clock->unix_seconds()),
-                     std::clamp(x - left, 8.0f, 940.0f)});
+                     project_items(f.prefs.recordings_dir(), rec.services().clock->unix_seconds()),
+                     menu_anchor(x - left)});
         x += w;
     }
+}
+
+}  // namespace
+
+Action Recorder::draw_idle(BarFrame& f) {
+    Painter& p = f.painter;
+    const Rect bar = bar_rect(f.area, RecState::Idle);
+    const float left = bar.min.x, cy = bar.center().y;
+    const IdleRow row{left, cy - look::row_above, cy + look::row_below,
+                      cy + (look::row_below - look::row_above) / 2, state == RecState::Idle};
+    const prefs::Prefs& prefs = f.prefs.get();
+    Action action{Action::None{}};
+
+    // 1. Close button.
+    if (close_button(p, left, cy))
+        action = Action{Action::Quit{}};
+
+    // 2-4. Capture: the mode control.
+    separator(p, left + look::first_separator_x, cy);
+    float x = left + look::first_section_x;
+    section_heading(p, "Capture", x, cy);
+    draw_modes(*this, f, row, x, action);
+
+    // 5. Inputs: camera, microphone and (but in Camera mode) system audio.
+    separator(p, x + look::separator_after, cy);
+    x += look::section_gap;
+    section_heading(p, "Inputs", x, cy);
+    draw_inputs(*this, f, row, x);
+
+    // 6. Output: quality, 9:16 (Area and Camera), Projects.
+    separator(p, x + look::separator_after, cy);
+    x += look::section_gap;
+    section_heading(p, "Output", x, cy);
+    draw_outputs(*this, f, row, x);
 
     // 7. Record.
     const bool busy =

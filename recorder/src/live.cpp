@@ -56,10 +56,14 @@ void run_level_thread(orvelle_support::Workers& meters,
         while (auto block = blocks.recv()) {
             if (shared->generation.load() != generation)
                 continue;
-            shared->level.store(next_level(shared->level.load(), block_peak(block->samples)));
+            const float before = shared->level.load();
+            const float after = next_level(before, block_peak(block->samples));
+            shared->level.store(after);
             if (shared->generation.load() != generation)
                 shared->level.store(0.0f);
-            repaint.request_after(40ms);
+            // Silence at the floor, or a steady sound, draws the same meter.
+            if (meter_step(after) != meter_step(before))
+                repaint.request_after(40ms);
         }
     });
 }
@@ -89,6 +93,11 @@ LiveStarters system_live_starters() {
 
 float next_level(float level, float peak) {
     return peak > level ? peak : 0.08f * peak + 0.92f * level;
+}
+
+int meter_step(float level) {
+    const float v = std::isfinite(level) ? std::clamp(level, 0.0f, 1.0f) : 0.0f;
+    return static_cast<int>(std::sqrt(v) * 512.0f);
 }
 
 float block_peak(const std::vector<float>& samples) {
@@ -275,7 +284,8 @@ void Live::sync(const prefs::Prefs& prefs, RecState state, bool editor_open,
     };
 
     // Microphone.
-    const bool mic_wanted = prefs.microphone && state == RecState::Idle;
+    // Its meter shows on the bar only: not while an editor hides it.
+    const bool mic_wanted = prefs.microphone && state == RecState::Idle && !editor_open;
     if (!mic_wanted ||
         mic_wanted_ != std::optional<std::optional<std::string>>(prefs.microphone_id)) {
         mic_backoff_.reset();

@@ -152,8 +152,12 @@ void Recorder::refresh(prefs::PrefsStore& prefs) {
         }
     }
 
+    // While an editor hides the bar in Idle, nothing shows what 2. and 3.
+    // read: after the first reading they wait until it shows again.
+    const bool hidden = editor_open && state == RecState::Idle;
+
     // 2. Access flags, every 2 s.
-    if (!permissions_read_at || passed(t, *permissions_read_at, permissions_every)) {
+    if (!permissions_read_at || (!hidden && passed(t, *permissions_read_at, permissions_every))) {
         screen_access = services_.permissions->screen_capture_granted();
         listen_access = services_.permissions->input_listening_granted();
         ax_trusted = services_.permissions->accessibility_trusted();
@@ -161,7 +165,8 @@ void Recorder::refresh(prefs::PrefsStore& prefs) {
     }
 
     // 3. Displays and windows, every 4 s at most, only while idle.
-    if (!sources_probing && (!sources_probed_at || passed(t, *sources_probed_at, sources_every)) &&
+    if (!sources_probing &&
+        (!sources_probed_at || (!hidden && passed(t, *sources_probed_at, sources_every))) &&
         state == RecState::Idle && (screen_access || !sources)) {
         sources_probing = true;
         sources_probed_at = t;

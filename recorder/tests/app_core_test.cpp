@@ -27,6 +27,14 @@ TEST_F(FlowTest, EveryTransition) {
         f.hot_key->tap();
         f.core->logic();
     };
+    // Escape through the hot key's grab (the program grabs it for a
+    // countdown or an area choice).
+    auto escape = [](Flow& f) {
+        f.hot_key->grab_escape(true);
+        f.hot_key->escape();
+        f.core->logic();
+        EXPECT_TRUE(f.core->escape_pressed);
+    };
     auto wait_event = [](Flow& f) {
         EXPECT_TRUE(f.frames_until([&] {
             return f.recorder->state != RecState::Starting &&
@@ -73,6 +81,8 @@ TEST_F(FlowTest, EveryTransition) {
         {"countdown, Discard", RecState::Countdown, [](Flow& f) { f.act(Action::Discard{}); },
          RecState::Idle, [](Flow& f) { EXPECT_EQ(f.packages(), 0); }},
         {"countdown, hot key", RecState::Countdown, press, RecState::Idle, nullptr},
+        {"countdown, Escape", RecState::Countdown, escape, RecState::Idle, nullptr},
+        {"recording, Escape", RecState::Recording, escape, RecState::Recording, nullptr},
         {"starting, Started", RecState::Starting, wait_event, RecState::Recording,
          [](Flow& f) {
              EXPECT_TRUE(f.recorder->stats);
@@ -234,8 +244,15 @@ TEST_F(FlowTest, ACloseWhileSavingWaitsForTheRecording) {
 }
 
 TEST_F(FlowTest, ACloseDuringTheStartStopsTheNewRecording) {
+    engine->script.stop_wait.reset();  // the stop waits at the gate
     drive_to(RecState::Starting);
     core->request_close();
+    // Once started, the recording is already being stopped: the bar shows
+    // "Saving…" rather than a running recording.
+    ASSERT_TRUE(frames_until([&] { return state() != RecState::Starting; }));
+    EXPECT_EQ(state(), RecState::Stopping);
+    EXPECT_FALSE(core->may_exit_now());
+    engine->stop_gate.open();
     ASSERT_TRUE(frames_until([&] { return core->may_exit_now(); }));
     EXPECT_EQ(engine->stops, 1);
     EXPECT_EQ(state(), RecState::Idle);
@@ -333,6 +350,26 @@ TEST_F(FlowTest, DiscardDeletesOnlyAPackageInTheRecordingsFolder) {
     ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
     EXPECT_FALSE(fs::exists(recorder->folder));
     EXPECT_TRUE(fs::is_directory(recordings));
+}
+
+// A recordings folder chosen while recording applies to the next recording:
+// a discard, or a failed start's empty folder, is still removed where it was
+// made.
+TEST_F(FlowTest, AFolderChosenWhileRecordingLeavesTheRunningOneWhereItWasMade) {
+    drive_to(RecState::ConfirmDiscard);
+    const fs::path made = recorder->folder;
+    store->choose_recordings_dir(root / "Elsewhere");
+    act(Action::Discard{});
+    ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+    EXPECT_FALSE(fs::exists(made));
+
+    TearDown();
+    SetUp();
+    engine->script.fail_start = "no frames arrived";
+    drive_to(RecState::Starting);
+    store->choose_recordings_dir(root / "Elsewhere");
+    ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+    EXPECT_EQ(packages(), 0);
 }
 
 TEST_F(FlowTest, AFailedStartLeavesNoFolder) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "orvelle_ui_testing/harness.hpp"
 
 namespace {
 
@@ -74,6 +77,33 @@ TEST(PickerGeometry, ADragUpAndLeftPutsThePointerAtTheTopLeftAndReportsOnRelease
     picker.pointer(false, true, false, {33, 210});
     EXPECT_FALSE(picker.pointer(false, false, true, {33, 210}));
     EXPECT_FALSE(picker.drag().active);
+    // A last move that arrives in the release's frame ends the area where the
+    // button went up.
+    picker.pointer(true, true, false, {400, 200});
+    picker.pointer(false, true, false, {700, 400});
+    EXPECT_EQ(picker.pointer(false, false, true, {900, 500}), (PointRect{1840, 200, 500, 300}));
+}
+
+// A release far off the display selects up to its edges, never beyond:
+// the area stays on the display the drag began on, with or without the lock.
+TEST(PickerGeometry, ASelectionIsCutToTheDisplayItBeganOn) {
+    struct Case {
+        ImVec2 start, release;
+        std::optional<float> ratio;
+        PointRect want;
+    } cases[] = {
+        {{100, 100}, {-300, 2000}, std::nullopt, {1440, 100, 100, 980}},
+        {{1800, 900}, {5000, -40}, std::nullopt, {3240, 0, 120, 900}},
+        {{100, 100}, {-300, 2000}, 0.5f, {1440, 100, 100, 200}},
+    };
+    for (const Case& c : cases) {
+        Picker picker(DisplayInfo{"Display 1", 1440, 0, 1920, 1080, 7, false}, c.ratio);
+        picker.pointer(true, true, false, c.start);
+        picker.pointer(false, true, false, c.release);
+        const auto area = picker.pointer(false, false, true, c.release);
+        ASSERT_TRUE(area);
+        EXPECT_EQ(*area, c.want);
+    }
 }
 
 TEST(FrameGeometry, BadgeAndPulse) {
@@ -106,6 +136,39 @@ TEST(FrameGeometry, TheDisplayHoldingTheCentreHalfOpenElseTheFirst) {
         EXPECT_EQ(d->id, *c.want) << c.rect.x << "," << c.rect.y;
     }
     EXPECT_FALSE(frame_display({0, 0, 1, 1}, {}));
+}
+
+// A frame's shape (what it shows and what the capture takes from beneath it)
+// never lies over the program's own windows, and still holds every other
+// part it held without them: here a bar across the dimmed bottom and an
+// editor over the area's right half.
+TEST(FrameGeometry, TheShapeStaysOffTheProgramsOwnWindows) {
+    orvelle_ui_testing::Harness h;
+    const orvelle_ui::Rect w{{0, 0}, {1920, 1080}}, a{{400, 200}, {900, 500}};
+    const std::vector<orvelle_ui::Rect> ours{{{330, 914}, {1590, 990}}, {{650, 100}, {1500, 700}}};
+    const auto covers = [](const std::vector<ImVec4>& rects, float x, float y) {
+        return std::ranges::any_of(
+            rects, [&](const ImVec4& r) { return x >= r.x && x < r.z && y >= r.y && y < r.w; });
+    };
+    const auto in_ours = [&](float x, float y) {
+        return std::ranges::any_of(ours, [&](const orvelle_ui::Rect& r) {
+            return x >= r.min.x && x < r.max.x && y >= r.min.y && y < r.max.y;
+        });
+    };
+    for (const char* label : {"rec", "sel", "hl"}) {
+        const auto all = paint_frame(h.painter(), w, a, label, 0, true);
+        const auto kept = paint_frame(h.painter(), w, a, label, 0, true, ours);
+        for (const ImVec4& r : kept)
+            for (const orvelle_ui::Rect& o : ours)
+                EXPECT_FALSE(r.x < o.max.x && o.min.x < r.z && r.y < o.max.y && o.min.y < r.w)
+                    << label << ": " << r.x << "," << r.y << " " << r.z << "," << r.w;
+        // Every tenth point of the screen shows the frame exactly where it did
+        // before, unless one of our windows stands there.
+        for (float y = 0.5f; y < 1080; y += 10)
+            for (float x = 0.5f; x < 1920; x += 10)
+                ASSERT_EQ(covers(kept, x, y), covers(all, x, y) && !in_ours(x, y))
+                    << label << " at " << x << "," << y;
+    }
 }
 
 }  // namespace

@@ -403,10 +403,8 @@ std::optional<orvelle_ui::Image> record_middle(AreaX11& t, const DisplayInfo& di
     return std::move(*image);
 }
 
-TEST_F(AreaX11, NeitherTheBarNorTheRecFrameNorThePickerAppearsInARecording) {
-    const DisplayInfo& d = displays[1];
-    const PointRect area{d.x + 200, 150, 1200, 700};
-    // A plain opaque window standing in for the bar, near the display's bottom.
+// A plain opaque window standing in for the bar, near the display's bottom.
+orvelle_ui::WindowSpec stand_in_bar(const DisplayInfo& d) {
     orvelle_ui::WindowSpec bar;
     bar.title = "bar";
     bar.size = {600, 76};
@@ -415,6 +413,18 @@ TEST_F(AreaX11, NeitherTheBarNorTheRecFrameNorThePickerAppearsInARecording) {
     bar.floating = true;
     bar.skip_taskbar = true;
     bar.clear_color = orvelle_ui::theme::PRIMARY;
+    return bar;
+}
+
+// Where a compositing manager keeps every window's picture, what our windows
+// cover is rebuilt from beneath them.
+TEST_F(AreaX11, NeitherTheBarNorTheRecFrameNorThePickerAppearsInARecording) {
+    Child compositor({"xcompmgr"});
+    ASSERT_GT(compositor.pid, 0);
+    ASSERT_TRUE(pump([] {}, [&] { return host->compositor_running(); }, 0));
+    const DisplayInfo& d = displays[1];
+    const PointRect area{d.x + 200, 150, 1200, 700};
+    const orvelle_ui::WindowSpec bar = stand_in_bar(d);
     auto with = [&] {
         host->show(1, bar, [](orvelle_ui::Frame&) {});
         draw_frame(*host, area, "rec", displays);
@@ -424,7 +434,7 @@ TEST_F(AreaX11, NeitherTheBarNorTheRecFrameNorThePickerAppearsInARecording) {
     const auto screen = x_->screenshot(static_cast<int>(d.x), 0, 1920, 1080);
     save(screen, "overlays-on-screen");
     EXPECT_FALSE(desktop_at(screen, 960, 998, 1920 + 960, 998));  // the bar
-    // The picker, a black sheet on this server: plain to see if it were captured.
+    // The picker, dimming the whole display: plain to see if it were captured.
     Picker picker(d, std::nullopt);
     auto picked = record_middle(*this, d, "picker", [&] { (void)picker.show(*host); });
     EXPECT_FALSE(desktop_at(x_->screenshot(static_cast<int>(d.x), 0, 1920, 1080), 1700, 500,
@@ -449,6 +459,32 @@ TEST_F(AreaX11, NeitherTheBarNorTheRecFrameNorThePickerAppearsInARecording) {
             EXPECT_LE(std::abs(shown->pixel(px, py)[c] - plain->pixel(px, py)[c]), 8)
                 << px << "," << py;
     }
+}
+
+// Without a compositing manager nothing beneath our windows can be read:
+// they are recorded as they stand, never as black.
+TEST_F(AreaX11, WithoutACompositorOurWindowsAreRecordedAsTheyStand) {
+    ASSERT_FALSE(host->compositor_running());
+    const DisplayInfo& d = displays[1];
+    const orvelle_ui::WindowSpec bar = stand_in_bar(d);
+    const PointRect area{d.x + 200, 150, 1200, 700};
+    auto recorded = record_middle(*this, d, "as-they-stand", [&] {
+        host->show(1, bar, [](orvelle_ui::Frame&) {});
+        draw_frame(*host, area, "rec", displays);
+    });
+    ASSERT_TRUE(recorded);
+    save(*recorded, "recording-as-they-stand");
+    const auto primary = orvelle_ui::theme::PRIMARY;
+    const std::uint8_t want[] = {primary.r, primary.g, primary.b};
+    for (int c = 0; c < 3; ++c)
+        EXPECT_LE(std::abs(recorded->pixel(960, 998)[c] - want[c]), 12);  // the bar
+    const auto* badge = recorded->pixel(200 + 45, 150 - 28 + 11);
+    EXPECT_GT(badge[0], 200);  // the REC badge, red
+    EXPECT_LT(badge[1], 120);
+    // The rest as it is (within what the video's colour conversion moves).
+    const unsigned long desktop = TestScreen::desktop(1920 + 960, 540);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_LE(std::abs(recorded->pixel(960, 540)[c] - channel(desktop, 16 - 8 * c)), 16);
 }
 
 // A desktop that no background setter publishes (the root's own background
@@ -478,6 +514,14 @@ TEST_F(AreaX11, ARecFrameAroundAWholeDisplayKeepsAnUnpublishedDesktopInTheRecord
             for (int c = 0; c < 3; ++c)
                 EXPECT_LE(std::abs(recorded->pixel(px, py)[c] - screen.pixel(px, py)[c]), 16)
                     << (composited ? "with" : "without") << " a compositor, at " << px << "," << py;
+        if (!composited)
+            continue;
+        // The outline and the badge are rebuilt with the colour the
+        // compositing manager paints where no window stands.
+        for (auto [px, py] : {std::pair{960, 0}, {1919, 540}, {30, 15}})
+            for (int c = 0; c < 3; ++c)
+                EXPECT_LE(std::abs(recorded->pixel(px, py)[c] - screen.pixel(960, 540)[c]), 16)
+                    << "at " << px << "," << py;
     }
 }
 

@@ -345,6 +345,52 @@ TEST_F(LiveTest, TheMicrophoneMeterFollowsItsBlocksAndStopsOutsideIdle) {
     EXPECT_EQ(script->of("mic").size(), 2u);
 }
 
+// A meter asks for a frame only when what it draws changes: nothing in
+// silence at its floor, a few frames while a sound fades; and it stops while
+// an editor hides the bar.
+TEST_F(LiveTest, AMeterInSilenceAsksForNoFrame) {
+    settings.microphone = true;
+    frame();
+    auto send = [&](float peak, int blocks) {
+        std::lock_guard lock(script->mutex);
+        ASSERT_TRUE(script->mic_sender);
+        for (int i = 0; i < blocks; ++i)
+            script->mic_sender->send(AudioBlock{{peak, -peak}, 0, 48000, 1, {}});
+    };
+    forget_repaints();
+    // The blocks are read in order: once the level is the last one's, every
+    // block before it was read.
+    send(0.0f, 200);
+    send(1e-8f, 1);
+    ASSERT_TRUE(eventually([&] { return live.mic_level() == 1e-8f; }));
+    EXPECT_FALSE(repaint_asked());
+
+    send(0.5f, 1);
+    ASSERT_TRUE(eventually([&] { return live.mic_level() == 0.5f; }));
+    EXPECT_TRUE(repaint_asked());
+    send(0.5f, 1);  // a steady sound
+    send(0.5f + 1e-7f, 1);
+    ASSERT_TRUE(eventually([&] { return live.mic_level() == 0.5f + 1e-7f; }));
+    forget_repaints();
+    send(0.5f + 2e-7f, 1);
+    ASSERT_TRUE(eventually([&] { return live.mic_level() == 0.5f + 2e-7f; }));
+    EXPECT_FALSE(repaint_asked());
+
+    // A fade to the floor changes the drawing a bounded number of times.
+    float level = 1.0f;
+    int changes = 0;
+    for (int block = 0; block < 2000; ++block) {
+        const float next = next_level(level, 0.0f);
+        changes += meter_step(next) != meter_step(level);
+        level = next;
+    }
+    EXPECT_EQ(meter_step(level), 0);
+    EXPECT_LT(changes, 200);
+
+    frame(RecState::Idle, true);  // an editor hides the bar
+    EXPECT_EQ(script->stops, 1);
+}
+
 TEST_F(LiveTest, TheSystemMeterIsNotRetriedAndNeverToastsUntilItIsNoLongerWanted) {
     script->fail = {{"system", "no monitor"}};
     settings.system_audio = true;

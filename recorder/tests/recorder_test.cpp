@@ -94,6 +94,24 @@ TEST_F(RecorderTest, PermissionsEveryTwoSecondsAndSourcesEveryFourOnlyWhenIdle) 
         EXPECT_FALSE(recorder->sources_probing);
     }
     EXPECT_EQ(listings->source_calls, 2);
+
+    // Idle with an editor hiding the bar: nothing is read, however long;
+    // once the bar shows again, both are read at once.
+    recorder->state = RecState::Idle;
+    recorder->editor_open = true;
+    const int before_hidden = permissions->reads;
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(5s);
+        recorder->refresh(*store);
+    }
+    EXPECT_EQ(permissions->reads, before_hidden);
+    EXPECT_FALSE(recorder->sources_probing);
+    recorder->editor_open = false;
+    recorder->refresh(*store);
+    EXPECT_EQ(permissions->reads, before_hidden + 3);
+    EXPECT_TRUE(recorder->sources_probing);
+    ASSERT_TRUE(frames_until([&] { return !recorder->sources_probing; }));
+    EXPECT_EQ(listings->source_calls, 3);
 }
 
 TEST_F(RecorderTest, ListingsWithoutScreenAccessStopAfterTheFirstResult) {

@@ -5,6 +5,12 @@
 // and the pointer itself.
 //COMMON//
 
+#if ORV_REC == 1
+// The recording as sampled, kept for frames that show the same pictures
+// through the same mapping (10 bits a channel).
+layout(location = 1) out vec4 out_rec;
+#endif
+
 // ---------------------------------------------------------------- recording
 
 vec3 yuv_to_rgb(float y, float cb, float cr) {
@@ -390,12 +396,20 @@ void main() {
 #endif
 
     vec2 view = view_size();
+#if ORV_REC == 2
+    // The same pictures through the same mapping as the frame that kept it.
+    vec3 rec = texelFetch(rec_cache, ivec2(p), 0).rgb;
+#else
     vec2 suv = source_uv(p, view);
     vec2 foot = view * SRC_SIZE / c.zw;
 #if ORV_TAPS > 0
     vec3 rec = recording_at(suv, foot, ORV_TAPS);
 #else
     vec3 rec = recording_at(suv, foot, box_taps(foot));
+#endif
+#if ORV_REC == 1
+    out_rec = vec4(rec, 1.0);
+#endif
 #endif
 #if defined(ORV_FX_CALLS)
     // The regions this draw covers, named one by one (in order) by the

@@ -19,7 +19,8 @@
 // sums of the blurred background; fx_blocks [5] the pixelate regions' blocks;
 // static_cache [0] the static layer kept from an earlier frame; fx_blur [3]
 // the blur regions' row means and fx_blur_bands [8] where each region's are
-// (nearest filtering).
+// (nearest filtering); rec_cache [12, the work texture's unit, which the
+// frame stage does not read] the recording as sampled by an earlier frame.
 
 precision highp float;
 precision highp int;
@@ -52,6 +53,7 @@ uniform sampler2D fx_blocks;      // one texel per pixelate block, a band of row
 uniform sampler2D static_cache;   // static_layer() of an unchanged scene, output size
 uniform sampler2D fx_blur;        // blur regions' row means, a band of rows per region
 uniform sampler2D fx_blur_bands;  // 3 texels per blur region: where its band is
+uniform sampler2D rec_cache;      // recording_at() of each screen pixel, output size
 
 layout(location = 0) out vec4 out_color;
 
@@ -131,6 +133,9 @@ layout(location = 0) out vec4 out_color;
 #endif
 #ifndef ORV_BLOCKS_PASS
 #define ORV_BLOCKS_PASS 0 // 1: the frame stage fills fx_blocks instead of drawing
+#endif
+#ifndef ORV_REC
+#define ORV_REC 0     // the recording: 0 sampled, 1 sampled and kept in rec_cache, 2 read from it
 #endif
 #ifndef ORV_TRANSITION
 #define ORV_TRANSITION 9  // cut transition kind 1..5; 9 any

@@ -237,6 +237,20 @@ std::expected<GLuint, std::string> compile(GLenum kind, const std::string& text,
     return shader;
 }
 
+// Whether the context has the extension `name`.
+bool has_extension(std::string_view name) {
+    GLint count = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+    for (GLint i = 0; i < count; ++i) {
+        const auto* found =
+            reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
+        if (found != nullptr && std::string_view(found) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the context draws into 16-bit float colour textures: core from
 // GLES 3.2, an extension before.
 bool float_targets() {
@@ -246,17 +260,8 @@ bool float_targets() {
     if (major > 3 || (major == 3 && minor >= 2)) {
         return true;
     }
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
-        const auto* name =
-            reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
-        if (name != nullptr && (std::string_view(name) == "GL_EXT_color_buffer_half_float" ||
-                                std::string_view(name) == "GL_EXT_color_buffer_float")) {
-            return true;
-        }
-    }
-    return false;
+    return has_extension("GL_EXT_color_buffer_half_float") ||
+           has_extension("GL_EXT_color_buffer_float");
 }
 
 // A sampler uniform and the texture unit it reads.
@@ -333,6 +338,7 @@ constexpr Unit main_units[] = {
     {"bg_source", unit_bg_source},   {"dip_rows", unit_dip_rows},   {"bg_rows", unit_bg_rows},
     {"fx_blocks", unit_blocks},      {"static_cache", unit_static}, {"fx_blur", unit_blur},
     {"fx_blur_bands", unit_blur_bands},
+    {"rec_cache", unit_work},
 };
 constexpr Unit camera_units[] = {
     {"cam_y0", cam_unit_y0},
@@ -369,6 +375,44 @@ class StateGuard {
     GLint read_fb_ = 0;
     GLint viewport_[4] = {0, 0, 0, 0};
 };
+
+// Whether two layers hold the same pixels: the overlay draws each frame's
+// layers anew, and most of them show what the frame before showed.
+bool same_layer(const overlay::SharedPixmap& a, const overlay::SharedPixmap& b) {
+    if (a == b) {
+        return true;
+    }
+    if (!a || !b || a->width() != b->width() || a->height() != b->height()) {
+        return false;
+    }
+    const auto x = a->data(), y = b->data();
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+}
+
+// Pixel columns x0 .. x1 - 1, rows y0 .. y1 - 1 of the target (rows from its
+// top row, as the scissor counts them).
+struct PixelBox {
+    GLint x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// Whole pixels of a w x h target whose centres may lie within `margin` of
+// the rectangle.
+PixelBox around(const overlay::RectF& r, double margin, std::uint32_t w, std::uint32_t h) {
+    const auto clamp_to = [](double v, std::uint32_t limit) {
+        return orvelle_support::saturate_cast<GLint>(
+            std::clamp(std::isnan(v) ? 0.0 : v, 0.0, static_cast<double>(limit)));
+    };
+    return {clamp_to(std::floor(r.x - margin), w), clamp_to(std::floor(r.y - margin), h),
+            clamp_to(std::ceil(double{r.x} + r.w + margin), w),
+            clamp_to(std::ceil(double{r.y} + r.h + margin), h)};
+}
+
+// Where the camera pass can leave colour: the box, its border ring and its
+// shadow (28 s around the box, moved down by 8 s, s = h / 1080).
+PixelBox camera_box(const scene::Scene& scene, std::uint32_t w, std::uint32_t h) {
+    return around(scene.cam_rect, 36.0 * (h / 1080.0) + 2.0, w, h);
+}
 
 }  // namespace
 
@@ -424,7 +468,7 @@ struct Compositor::State {
     std::optional<Texture> blur;
     std::optional<Texture> blur_bands;
     // "compose-static": the static layer of the frames whose static key
-    // (`static_key`) is `static_kept`, drawn when `static_drawn`. 8 bits a
+    // (`behind_screen`) is `static_kept`, drawn when `static_drawn`. 8 bits a
     // channel: outside the screen the frame shows it as stored, and where
     // the screen's edge mixes it in, the storage moves it by at most half a
     // level. `static_inputs` counts writes of the under layer and the
@@ -433,6 +477,24 @@ struct Compositor::State {
     std::optional<MainBlock> static_kept;
     std::uint64_t static_inputs = 0, static_kept_inputs = 0;
     bool static_drawn = false;
+    // Each source slot's picture, by the upload that put it there (0: empty).
+    std::array<std::uint64_t, source_slots> pictures{};
+    std::uint64_t uploads = 0;
+    // "compose-recording": the recording sampled at each screen pixel (10
+    // bits a channel, within an eighth of an 8-bit level) by the last frame
+    // whose `recording_key` is `recording_kept`, from the pictures of slots
+    // 0 and 1 in `recording_pictures`.
+    std::optional<Texture> recording;
+    std::optional<MainBlock> recording_kept;
+    std::array<std::uint64_t, 2> recording_pictures{};
+    // Keeping it costs a little on every frame that does, which pictures
+    // that change with every frame never repay: after two kept recordings in
+    // a row that no frame read, only every 8th frame keeps one, and a frame
+    // with the key and pictures of the frame before it.
+    bool recording_read = false;
+    std::uint32_t recording_unread = 0, recording_skipped = 0;
+    std::optional<MainBlock> recording_last;
+    std::array<std::uint64_t, 2> recording_last_pictures{};
     GLuint readback = 0;  // "readback"
     std::size_t readback_size = 0;
 
@@ -475,8 +537,9 @@ struct Compositor::State {
         }
         static_kept.reset();
         static_drawn = false;
+        recording_kept.reset();
         for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands,
-                        &static_layer}) {
+                        &static_layer, &recording}) {
             if (*t) {
                 drop_texture(**t);
             }
@@ -615,7 +678,8 @@ struct Compositor::State {
 
     void upload_layer(std::size_t index, const skia::Pixmap& pixmap);
     void empty_layer(std::size_t index) {
-        if (index == 0) {
+        // (Only a layer that was there changes what lies behind the screen.)
+        if (index == 0 && layers[index]) {
             ++static_inputs;
         }
         if (layers[index]) {
@@ -838,6 +902,7 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
     }
     State::write_texture(planes->uv, GL_RG, s.chroma.get());
     glBindTexture(GL_TEXTURE_2D, 0);
+    s.pictures[slot] = ++s.uploads;
     s.counters.plane_uploads += 2;
     report_gl_errors("picture upload");
 }
@@ -850,6 +915,7 @@ void Compositor::empty_slot(std::size_t slot) {
     drop_texture(p.y);
     drop_texture(p.uv);
     state_->slots[slot].reset();
+    state_->pictures[slot] = 0;
 }
 
 const std::optional<Planes>& Compositor::slot(std::size_t slot) const {
@@ -905,16 +971,18 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.ensure_target(s.work, w, h);
     }
 
-    // 2. Layers: a layer the scene shares with the last one is not written
-    // again.
+    // 2. Layers: a layer the scene shares with the last one, or one of the
+    // same pixels, is not written again.
     const std::array<const overlay::SharedPixmap*, layer_slots> scene_layers = {
         &scene.layers.under, &scene.layers.content, &scene.layers.top};
     for (std::size_t i = 0; i < layer_slots; ++i) {
         const overlay::SharedPixmap& layer = *scene_layers[i];
         if (!layer) {
             s.empty_layer(i);
-        } else if (layer != s.layer_sources[i] || !s.layers[i]) {
+        } else if (!s.layers[i] || !same_layer(layer, s.layer_sources[i])) {
             s.upload_layer(i, *layer);
+            s.layer_sources[i] = layer;
+        } else {
             s.layer_sources[i] = layer;
         }
     }
@@ -968,9 +1036,25 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // A blurred background, or a wallpaper with a motion, is drawn once for
     // the frame with a margin (its discs or motes blended over it one by
     // one), and the main and post passes read it with texture taps.
+    // The static layer is kept from the second frame on that has the same
+    // key as the one before, so a scene that changes every frame never pays
+    // for drawing it twice. A background drawn once per frame (blurred, or a
+    // wallpaper that moves, whose time is then in the key) is not drawn
+    // while the kept layer holds it, unless a slide or zoom transition shows
+    // it.
+    std::optional<MainBlock> key = behind_screen(main);
+    const bool keep_static = key && s.static_kept == key && s.static_kept_inputs == s.static_inputs;
+    const bool draw_static = keep_static && !s.static_drawn;
+    if (!keep_static) {
+        s.static_kept = std::move(key);
+        s.static_kept_inputs = s.static_inputs;
+        s.static_drawn = false;
+    }
+    const bool background_needed =
+        !keep_static || draw_static || (transition && get(main, slots::transition_kind) > 3.5f);
     bool background_source = false;
     if (const auto size = background_source_size(main);
-        size && (*size)[0] <= max && (*size)[1] <= max) {
+        background_needed && size && (*size)[0] <= max && (*size)[1] <= max) {
         if (const GLuint program = s.variant(State::Stage::background, background_defines(main))) {
             s.ensure_target(s.unblurred, (*size)[0], (*size)[1]);
             s.attach(*s.unblurred);
@@ -1002,19 +1086,34 @@ TargetView Compositor::render(const scene::Scene& scene) {
         }
     }
     const bool background_rows = row_program != 0;
-    // The static layer is kept from the second frame on that has the same
-    // key as the one before, so a scene that changes every frame never pays
-    // for drawing it twice.
-    std::optional<MainBlock> key = background_source ? std::nullopt : static_key(main);
-    const bool keep_static = key && s.static_kept == key && s.static_kept_inputs == s.static_inputs;
-    const bool draw_static = keep_static && !s.static_drawn;
-    if (!keep_static) {
-        s.static_kept = std::move(key);
-        s.static_kept_inputs = s.static_inputs;
-        s.static_drawn = false;
+    // The recording as the last frame with the same pictures and mapping
+    // sampled it, or sampled now and kept for the next.
+    std::optional<MainBlock> recording_key_now = recording_key(main);
+    const std::array<std::uint64_t, 2> recording_pictures = {
+        s.pictures[0], get(main, slots::dissolve) > 0.003f ? s.pictures[1] : 0};
+    RecordingSource recording = RecordingSource::sampled;
+    bool keep_recording = false;
+    if (recording_key_now) {
+        // A frame that samples it uses the program that writes it, kept or
+        // not, so switching between the two links nothing: without the
+        // second attachment the writes go nowhere.
+        recording = s.recording && s.recording_kept == recording_key_now &&
+                            s.recording_pictures == recording_pictures
+                        ? RecordingSource::cache
+                        : RecordingSource::kept;
+        if (recording == RecordingSource::kept) {
+            if (s.recording_kept && !s.recording_read) {
+                s.recording_unread = std::min(s.recording_unread + 1, 2u);
+            }
+            const bool repeated = s.recording_last == recording_key_now &&
+                                  s.recording_last_pictures == recording_pictures;
+            keep_recording = repeated || s.recording_unread < 2 || ++s.recording_skipped % 8 == 0;
+        }
+        s.recording_last = recording_key_now;
+        s.recording_last_pictures = recording_pictures;
     }
     const std::vector<FrameDraw> draws =
-        frame_draws(main, background_source, background_rows, keep_static);
+        frame_draws(main, background_source, background_rows, keep_static, recording);
     if (background_rows) {
         const auto size = *background_source_size(main);
         // (Making a texture binds it to the active unit: before binding.)
@@ -1048,6 +1147,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glActiveTexture(GL_TEXTURE0 + unit_blocks);
     if (draw_static) {
         s.ensure_target(s.static_layer, w, h);
+    }
+    if (keep_recording) {
+        s.ensure_target(s.recording, w, h, GL_RGB10_A2);
     }
     if (blocks_size) {
         const auto [columns, rows] = *blocks_size;
@@ -1129,7 +1231,15 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     bind_texture(unit_content, s.layer_or_clear(1));
-    bind_texture(unit_work, s.clear_layer);
+    // (The frame stage reads the kept recording on the work texture's unit.)
+    bind_texture(unit_work, recording == RecordingSource::cache ? *s.recording : s.clear_layer);
+    if (keep_recording) {
+        // The screen's draws write the recording they sample beside the frame.
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, s.recording->id,
+                               0);
+        const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+        glDrawBuffers(2, both);
+    }
     // Each part of the frame with the program variant that holds what shows
     // there.
     glEnable(GL_SCISSOR_TEST);
@@ -1139,6 +1249,18 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.draw_triangle();
     }
     glDisable(GL_SCISSOR_TEST);
+    if (keep_recording) {
+        const GLenum first = GL_COLOR_ATTACHMENT0;
+        glDrawBuffers(1, &first);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
+        s.recording_kept = std::move(recording_key_now);
+        s.recording_pictures = recording_pictures;
+        s.recording_read = false;
+    } else if (recording == RecordingSource::cache) {
+        s.recording_read = true;
+        s.recording_unread = 0;
+        ++s.counters.recording_reuses;
+    }
 
     // Premultiplied colour over the frame, for colour and alpha alike.
     glEnable(GL_BLEND);
@@ -1148,20 +1270,10 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // 7. Camera pass, drawn only where it can leave colour: the box, its
     // border ring and its shadow (28 s around the box, moved down by 8 s).
     if (camera) {
-        const double scale = h / 1080.0;
-        const double margin = 36.0 * scale + 2.0;
-        const auto& box = scene.cam_rect;
-        const auto clamp_to = [](double v, std::uint32_t limit) {
-            return orvelle_support::saturate_cast<GLint>(
-                std::clamp(v, 0.0, static_cast<double>(limit)));
-        };
-        const GLint x0 = clamp_to(std::floor(box.x - margin), w);
-        const GLint y0 = clamp_to(std::floor(box.y - margin), h);
-        const GLint x1 = clamp_to(std::ceil(double{box.x} + box.w + margin), w);
-        const GLint y1 = clamp_to(std::ceil(double{box.y} + box.h + margin), h);
+        const PixelBox box = camera_box(scene, w, h);
         glEnable(GL_SCISSOR_TEST);
         // Rows count from the target's row 0, the frame's top row.
-        glScissor(x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0));
+        glScissor(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
         glUseProgram(s.camera);
         s.bind_planes(cam_unit_y0, cam_unit_uv0, s.slots[2]);
         s.bind_planes(cam_unit_y1, cam_unit_uv1, s.slots[3]);

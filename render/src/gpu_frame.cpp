@@ -90,6 +90,7 @@ struct Features {
     bool shadow = false, under = false;
     bool static_layer = true, screen = true;
     bool static_cache = false;  // the static layer is read from "compose-static"
+    int rec = 0;                // the recording: sampled, sampled and kept, or read (ORV_REC)
     int taps = 1;
     bool dissolve = false, fx_blur = false, fx_pixelate = false, content = false;
     bool halo = false, ripples = false, pointer = false;
@@ -170,6 +171,8 @@ std::string frame_defines(const Features& f, bool with_effects, const std::strin
     define(out, "STATIC", f.static_layer);
     define(out, "STATIC_CACHE", f.static_layer && f.static_cache);
     define(out, "SCREEN", f.screen);
+    if (f.screen && f.rec != 0)
+        define(out, "REC", f.rec);
     define(out, "TAPS", f.taps);
     define(out, "DISSOLVE", f.dissolve);
     define(out, "FX_BLUR", with_effects && f.fx_blur);
@@ -214,9 +217,11 @@ std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(limit
 }  // namespace
 
 std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
-                                   bool background_rows, bool static_cache) {
+                                   bool background_rows, bool static_cache,
+                                   RecordingSource recording) {
     Features all = features(block, background_source, background_rows);
     all.static_cache = static_cache;
+    all.rec = static_cast<int>(recording);
     namespace n = slots;
     const auto w = static_cast<std::int32_t>(std::max(get(block, n::out_size), 0.0f));
     const auto h = static_cast<std::int32_t>(std::max(at(block, n::out_size)[1], 0.0f));
@@ -495,12 +500,8 @@ std::string static_pass_defines(const MainBlock& block) {
     return static_defines(features(block, false)) + "#define ORV_STATIC_PASS 1\n";
 }
 
-std::optional<MainBlock> static_key(const MainBlock& block) {
+MainBlock behind_screen(const MainBlock& block) {
     namespace n = slots;
-    // A background drawn once per frame (a motion or a blur) moves or is
-    // read through its own textures: not kept.
-    if (get(block, n::bg_margin) > 0.0f)
-        return std::nullopt;
     MainBlock key = block;
     // What only the recording and what is drawn over it read. Everything
     // else stays in the key, so a value added later keeps the static layer
@@ -519,6 +520,25 @@ std::optional<MainBlock> static_key(const MainBlock& block) {
         std::ranges::fill(at(key, n::effect_params, e), 0.0f);
         std::ranges::fill(at(key, n::block_row, e), 0.0f);
     }
+    // A background drawn once per frame may move with the time.
+    if (get(block, n::bg_margin) > 0.0f)
+        put(key, n::time, {get(block, n::time)});
+    return key;
+}
+
+std::optional<MainBlock> recording_key(const MainBlock& block) {
+    namespace n = slots;
+    const auto screen = at(block, n::screen);
+    if (!(get(block, n::screen_alpha) > 0.0f && screen[2] > 0.0f && screen[3] > 0.0f))
+        return std::nullopt;
+    // Only what recording_at and the mapping to it read; the rest stays 0.
+    MainBlock key{};
+    for (const slots::Field& field :
+         {n::out_size, n::src_size, n::screen, n::view_center, n::zoom, n::crop})
+        put(key, field, at(block, field));
+    // Below the threshold the other clip's picture is not read at all.
+    if (const float dissolve = get(block, n::dissolve); dissolve > 0.003f)
+        put(key, n::dissolve, {dissolve});
     return key;
 }
 

@@ -47,17 +47,34 @@ struct FrameDraw {
 // `static_cache`: the static layer of the pixels these draws show it in is
 // in "compose-static" (bound as static_cache), drawn by the frame program
 // with `static_pass_defines` over the draws whose `background` is set.
+// `recording`: where the draws that show the screen take the recording from
+// (see `recording_key`): sampled; sampled by the program that also writes it
+// to a second colour attachment (kept where one is bound); read from the kept
+// one.
+enum class RecordingSource { sampled = 0, kept = 1, cache = 2 };
 std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
-                                   bool background_rows = false, bool static_cache = false);
+                                   bool background_rows = false, bool static_cache = false,
+                                   RecordingSource recording = RecordingSource::sampled);
+
+// The recording a frame shows at each pixel of the screen (the pictures
+// through the view mapping, with the box filter and the dissolve, before the
+// regions and everything drawn over it) depends only on the pictures and on
+// these values of the block. The compositor keeps it in "compose-recording"
+// while the key and the pictures stay the same: a frame that sampled it
+// writes it there, a later frame reads one texel a pixel instead of the
+// filter's taps. Nothing when the screen does not show.
+std::optional<MainBlock> recording_key(const MainBlock& block);
 
 // What sits behind the screen (background, its dither, the drop shadow and
 // the under layer) does not change from frame to frame in most scenes. The
-// compositor keeps it in "compose-static" while the block's `static_key`
+// compositor keeps it in "compose-static" while the block's `behind_screen`
 // stays the same (and the under layer and background picture are not
-// written again); the key is the block without the values only the
-// recording and what is drawn over it read; nothing for a frame whose
-// background is drawn once per frame.
-std::optional<MainBlock> static_key(const MainBlock& block);
+// written again): the block without the values only the recording and what
+// is drawn over it read (the time stays in it for a background drawn once per
+// frame, which may move with it). Two frames whose blocks give the same one
+// show the same pixels wherever the screen does not reach (their layers and
+// pictures aside).
+MainBlock behind_screen(const MainBlock& block);
 
 // The switches of the pass that draws the static layer into that texture.
 std::string static_pass_defines(const MainBlock& block);

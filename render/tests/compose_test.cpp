@@ -546,6 +546,14 @@ class ComposeTest : public ::testing::Test {
 std::unique_ptr<gpu::Compositor> ComposeTest::compositor_;
 std::unique_ptr<cursors::Atlas> ComposeTest::atlas_;
 
+// The largest difference of any channel between two frames.
+int largest_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    int largest = a.size() == b.size() ? 0 : 255;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
+    return largest;
+}
+
 // ---------------------------------------------------------------- probes
 
 const std::vector<V2> corners{{0.5, 0.5}, {319.5, 0.5}, {0.5, 179.5}, {319.5, 179.5}, {10.5, 90.5}};
@@ -654,7 +662,9 @@ TEST_F(ComposeTest, AFrameThatMakesTheBlocksTextureShowsItsBlurredBackground) {
     s.bg_blur = 5.0f;
     s.layers.effects = {{40, 20, 240, 135, 2, 2, 0}};
     const auto first = draw(s, pic);
-    EXPECT_TRUE(first == draw(s, pic)) << "the first frame differs";
+    // (The next frame keeps the static layer: within a level at the screen's
+    // edge.)
+    EXPECT_LE(largest_difference(first, draw(s, pic)), 1) << "the first frame differs";
 }
 
 TEST_F(ComposeTest, PictureBackgroundWithoutAPictureShowsItsGrey) {
@@ -954,14 +964,6 @@ Scene every_layer() {
     return s;
 }
 
-// The largest difference of any channel between two frames.
-int largest_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-    int largest = a.size() == b.size() ? 0 : 255;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-        largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
-    return largest;
-}
-
 // What sits behind the screen is drawn once and kept from the second frame
 // on whose background, shadow, under layer and screen rectangle are those of
 // the frame before; what moves over it (pointer, zoom, regions) does not
@@ -1007,6 +1009,99 @@ TEST_F(ComposeTest, KeepsTheStaticLayerWhileItStaysTheSame) {
     EXPECT_LE(largest_difference(under, full_new_under), 1) << "new under layer";
     EXPECT_GT(largest_difference(under, full), 100);
     EXPECT_EQ(passes(), before + 1);
+}
+
+// A blurred background and a moving wallpaper, drawn once per frame, are
+// kept with the rest of the static layer too, and not drawn while it holds
+// them; a moving wallpaper at another time is another key.
+TEST_F(ComposeTest, KeepsABlurredOrMovingBackgroundWhileItStaysTheSame) {
+    const I420 pic = ramp(W, H);
+    Scene blurred = base_scene();
+    blurred.bg_kind = scene::bg_wallpaper;
+    blurred.bg_blur = 8.0f;
+    Scene moving = base_scene();
+    moving.bg_kind = scene::bg_wallpaper;
+    moving.wallpaper_motion = 4;
+    Scene later = moving;
+    later.time_s += 2.0f;
+    const Scene other = base_scene();
+    auto in_full = [&](const Scene& scene) {
+        draw(other, pic);
+        return draw(scene, pic);
+    };
+    const auto rows = [&] { return compositor_->counters().background_row_passes; };
+    const auto full_blurred = in_full(blurred), full_moving = in_full(moving),
+               full_later = in_full(later);
+    ASSERT_GT(largest_difference(full_moving, full_later), 10) << "the motes move";
+
+    draw(other, pic);
+    draw(blurred, pic);
+    EXPECT_LE(largest_difference(draw(blurred, pic), full_blurred), 1) << "drawn and kept";
+    const auto before = rows();
+    EXPECT_LE(largest_difference(draw(blurred, pic), full_blurred), 1) << "kept";
+    EXPECT_EQ(rows(), before) << "the blurred background is not drawn again";
+
+    draw(moving, pic);
+    EXPECT_LE(largest_difference(draw(moving, pic), full_moving), 1) << "drawn and kept";
+    EXPECT_LE(largest_difference(draw(moving, pic), full_moving), 1) << "kept";
+    EXPECT_EQ(largest_difference(draw(later, pic), full_later), 0) << "another time";
+}
+
+// The recording sampled at each screen pixel is kept and read again by the
+// next frames that show the same pictures through the same mapping: within a
+// level of sampling it again, whatever moves over it. A new picture in slot 0
+// or, during a dissolve, in slot 1, or another mapping, samples it anew.
+// (A frame right after pictures that were never shown twice may not keep it;
+// the frame after it, with the same pictures and mapping, does.)
+TEST_F(ComposeTest, KeepsTheRecordingWhileItsPicturesAndMappingStay) {
+    const I420 pic = quadrants(W, H), other = ramp(W, H);
+    // Shown at 3/4 of its size: 2 x 2 taps a pixel. (Square corners on whole
+    // pixels: the static layer kept behind it is exact, so every difference
+    // below is the recording's.)
+    Scene s = base_scene();
+    s.layers.effects = {{60, 30, 60, 40, 2, 8, 6}};
+    s.cursor = scene::Cursor{0.6f, 0.6f, 28.0f, 0.3f, 0.9f, 1.0f, 2, 2};
+    Scene moved = s;  // what is drawn over the recording moves
+    moved.cursor->x = 0.3f;
+    moved.layers.effects[0].x += 20;
+    Scene zoomed = s;
+    zoomed.zoom = 1.4f;
+    Scene dissolving = s;
+    dissolving.dissolve = 0.4f;
+    const auto full = draw(s, pic), full_moved = draw(moved, pic), full_zoomed = draw(zoomed, pic);
+    const auto full_other = draw(s, other), full_dissolving = draw(dissolving, pic, &other);
+
+    const auto reuses = [&] { return compositor_->counters().recording_reuses; };
+    // Draws without uploading anything.
+    const auto again = [&](const Scene& scene) {
+        compositor_->render(scene);
+        auto rgba = compositor_->read_rgba();
+        EXPECT_TRUE(rgba) << rgba.error();
+        return rgba ? std::move(*rgba) : std::vector<std::uint8_t>{};
+    };
+    auto start = reuses();
+    EXPECT_EQ(largest_difference(draw(s, pic), full), 0) << "uploaded: sampled";
+    EXPECT_LE(largest_difference(again(s), full), 1) << "the same frame again";
+    EXPECT_LE(largest_difference(again(s), full), 1) << "and again";
+    EXPECT_LE(largest_difference(again(moved), full_moved), 1) << "pointer and region moved";
+    EXPECT_GE(reuses(), start + 2);
+    start = reuses();
+    EXPECT_EQ(largest_difference(again(zoomed), full_zoomed), 0) << "another mapping";
+    EXPECT_EQ(reuses(), start);
+    compositor_->upload_slot(0, other);
+    EXPECT_EQ(largest_difference(again(s), full_other), 0) << "another picture";
+    EXPECT_EQ(reuses(), start);
+    EXPECT_GT(largest_difference(full_other, full), 100);
+
+    EXPECT_EQ(largest_difference(draw(dissolving, pic, &other), full_dissolving), 0);
+    EXPECT_LE(largest_difference(again(dissolving), full_dissolving), 1) << "dissolve again";
+    EXPECT_LE(largest_difference(again(dissolving), full_dissolving), 1) << "and again";
+    EXPECT_GE(reuses(), start + 1);
+    start = reuses();
+    compositor_->upload_slot(1, pic);
+    EXPECT_GT(largest_difference(again(dissolving), full_dissolving), 50)
+        << "a new picture on the other side";
+    EXPECT_EQ(reuses(), start);
 }
 
 TEST_F(ComposeGolden, EveryLayer) {

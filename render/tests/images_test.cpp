@@ -212,7 +212,7 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // A real PNG whose header claims another size (CRC made to match).
-Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+[[maybe_unused]] Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
     Bytes png = testing_::write_png(8, 8, quarters(255));
     // Signature (8), IHDR length and type (8), then width and height.
     put_be32(png.data() + 16, width);
@@ -221,7 +221,7 @@ Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
     return png;
 }
 
-Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+[[maybe_unused]] Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
     Bytes jpeg = testing_::write_jpeg(8, 8, quarters(255));
     for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
@@ -235,7 +235,7 @@ Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
     return jpeg;
 }
 
-Bytes gif_claiming(std::uint16_t width, std::uint16_t height) {
+[[maybe_unused]] Bytes gif_claiming(std::uint16_t width, std::uint16_t height) {
     Bytes indices(64, 0);
     Bytes gif = testing_::write_gif(8, 8, indices, {0xFF0000, 0x00FF00}, -1);
     gif[6] = static_cast<std::uint8_t>(width);
@@ -303,7 +303,7 @@ TEST(DecodeImage, OversizedHeadersRefusedBeforeAllocating) {
 // A 54-byte GIF whose screen and frame claim 16384 x 4096 (the most pixels
 // allowed) with 21 bytes of image data: the image fuzzer's seed
 // "truncated_canvas.gif", once its slowest input.
-Bytes gif_54_bytes() {
+[[maybe_unused]] Bytes gif_54_bytes() {
     // clang-format off
     Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x40, 0x00, 0x10, 0x80, 0, 0,  // screen
                  0, 0, 0, 255, 255, 255,                                            // 2 colours
@@ -319,7 +319,7 @@ Bytes gif_54_bytes() {
 
 // A little-endian TIFF directory for a `width` x `height` 8-bit grey
 // picture stored uncompressed in one strip that starts past the file's end.
-Bytes tiff_claiming(std::uint32_t width, std::uint32_t height) {
+[[maybe_unused]] Bytes tiff_claiming(std::uint32_t width, std::uint32_t height) {
     Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
     const auto u16 = [&](std::uint16_t v) {
         b.push_back(static_cast<std::uint8_t>(v));
@@ -346,7 +346,7 @@ Bytes tiff_claiming(std::uint32_t width, std::uint32_t height) {
 
 // A lossless WebP of 8 x 8 whose header claims `width` x `height`, cut after
 // its first 40 bytes.
-Bytes webp_truncated(std::uint32_t width, std::uint32_t height) {
+[[maybe_unused]] Bytes webp_truncated(std::uint32_t width, std::uint32_t height) {
     Bytes webp = testing_::write_webp_lossless(8, 8, quarters(255));
     // After "RIFF" size "WEBP" "VP8L" size and the 0x2F signature: 14 bits
     // of width - 1, 14 of height - 1.

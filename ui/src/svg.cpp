@@ -353,7 +353,7 @@ std::expected<Root, std::string> read_root(const Tag& t) {
             root.color = p->rgb;
         } else if (a.name == "stroke-width") {
             auto w = number_value(a.name, a.value);
-            if (!w || *w <= 0)
+            if (!w || *w <= 0 || *w > 24)
                 return Error("svg: bad stroke-width");
             root.stroke_width = *w;
         } else if (a.name == "stroke-linecap" || a.name == "stroke-linejoin") {
@@ -364,6 +364,28 @@ std::expected<Root, std::string> read_root(const Tag& t) {
         }
     }
     return root;
+}
+
+// Bounds that keep Cairo's work in proportion to the 24 x 24 grid: a radius
+// past twice the grid draws nothing more on it (and a huge one costs Cairo
+// without end), and a dash pattern may cut a stroke into at most so many
+// pieces.
+constexpr double max_radius = 48;
+constexpr std::size_t max_dash_values = 8;
+constexpr double max_dashes = 4096;
+
+// An upper bound of the path's length on the grid.
+double path_length(const std::vector<Segment>& path) {
+    double length = 0, x = 0, y = 0;
+    for (const Segment& s : path) {
+        const double chord = std::hypot(s.x - x, s.y - y);
+        if (s.op == Segment::Op::Line || s.op == Segment::Op::Close)
+            length += chord;
+        else if (s.op == Segment::Op::Arc)
+            length += M_PI / 2 * chord + M_PI * (s.rx + s.ry);
+        x = s.x, y = s.y;
+    }
+    return length;
 }
 
 std::vector<Segment> ellipse_path(double cx, double cy, double rx, double ry) {
@@ -446,11 +468,17 @@ std::expected<Shape, std::string> read_shape(const Tag& t, const Root& root) {
     for (size_t i = 0; i < required; ++i)
         if (!seen[i])
             return Error(std::string(t.name) + ": missing " + std::string(geometry[i]));
+    for (std::size_t i = 2; i < 5 && t.name != "path"; ++i)
+        g[i] = std::min(g[i], max_radius);  // radii, and a rect's width and height
     if (t.name == "path") {
         auto p = path_data(d);
         if (!p)
             return Error(p.error());
         shape.path = std::move(*p);
+        for (Segment& seg : shape.path) {
+            seg.rx = std::min(seg.rx, max_radius);
+            seg.ry = std::min(seg.ry, max_radius);
+        }
     } else if (t.name == "circle") {
         if (g[2] <= 0)
             return Error(std::string("circle: r must be above 0"));
@@ -463,6 +491,16 @@ std::expected<Shape, std::string> read_shape(const Tag& t, const Root& root) {
         if (g[2] <= 0 || g[3] <= 0 || g[4] < 0)
             return Error(std::string("rect: bad size"));
         shape.path = rect_path(g[0], g[1], g[2], g[3], g[4]);
+    }
+    if (!shape.dashes.empty()) {
+        double period = 0;
+        for (double dash : shape.dashes)
+            period += dash;
+        if (shape.dashes.size() % 2 == 1)
+            period *= 2;  // an odd list repeats once more
+        if (shape.dashes.size() > max_dash_values || !(period > 0) ||
+            path_length(shape.path) / period > max_dashes)
+            return Error(std::string(t.name) + ": stroke-dasharray cuts the stroke too fine");
     }
     shape.filled = !fill.none;
     shape.fill = fill.current ? root.color : fill.rgb;
@@ -597,7 +635,12 @@ Image rasterize(const Drawing& drawing, int width, int height) {
     Image out;
     if (width <= 0 || height <= 0)
         return out;
+    // Cairo makes no surface past its own limits (32767 a side, or no memory).
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return out;
+    }
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, width / 24.0, height / 24.0);
     draw(cr, drawing);

@@ -16,9 +16,14 @@
 #include <GLFW/glfw3native.h>
 #include <X11/cursorfont.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -28,6 +33,7 @@
 
 #include "key_map.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/x11_loss.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
 #include "orvelle_ui/textures.hpp"
@@ -102,9 +108,16 @@ struct WindowHost::Impl {
     std::shared_ptr<RepaintHandle::State> repaint = std::make_shared<RepaintHandle::State>();
     GLFWwindow* share = nullptr;  // hidden; owns the shared GL objects
     Display* dpy = nullptr;
+    // Written by any thread to wake the loop (in place of an X event, so no
+    // thread but this one ever talks to the X server on GLFW's connection).
+    int wake_fd = -1;
+    // The X server went away: set on the GUI thread by the Xlib call that
+    // found it; from then on nothing here talks to X or GL.
+    std::atomic<bool> lost{false};
     bool wm = false;
     // set_shape's rectangles, reused: overlays give theirs every frame.
     std::vector<XRectangle> shape_scratch;
+    std::vector<::Window> overlay_scratch;  // keep_overlays_on_top's list, reused
     std::map<WindowId, std::unique_ptr<Window>> windows;
     bool input_arrived = false;
     int settle_left = 0;
@@ -121,9 +134,12 @@ struct WindowHost::Impl {
     void feed_input(Window& w);
     void apply_cursor(Window& w, Cursor c);
     void map(Window& w);
+    void keep_overlays_on_top();
     void apply_spec(Window& w, const WindowSpec& spec, bool first);
     std::unique_ptr<Window> make(WindowId id, const WindowSpec& spec);
     std::optional<Wake> take_due();
+    void sleep(int timeout_ms);
+    int until_deadline_ms() const;
 };
 
 // [SECTION] GLFW callbacks
@@ -309,10 +325,28 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::start(HostOp
         return std::unexpected("cannot make an OpenGL 3.3 core context");
     }
     impl->dpy = glfwGetX11Display();
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake_fd < 0) {
+        glfwDestroyWindow(impl->share);
+        glfwTerminate();
+        return std::unexpected("cannot make the GUI loop's wake-up descriptor");
+    }
+    // Losing the X server ends the windows, not the process: Xlib's calls on
+    // this connection then fail and `wait` answers `Lost`.
+    Impl* raw = impl.get();
+    orvelle_support::x11::survive_loss(impl->dpy, [raw] {
+        raw->lost.store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(raw->wake_fd, &one, sizeof one);
+    });
     impl->wm = x11::window_manager_running(impl->dpy);
     {
         std::unique_lock lock(impl->repaint->waker_lock);
-        impl->repaint->wake = [] { glfwPostEmptyEvent(); };
+        const int fd = impl->wake_fd;
+        impl->repaint->wake = [fd] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+        };
     }
     impl->repaint->deadline_ns.store(now_ns());  // the first frame is due at once
     g_host = impl.get();
@@ -341,7 +375,10 @@ WindowHost::~WindowHost() {
     for (auto& [shape, c] : impl_->font_cursors)
         XFreeCursor(impl_->dpy, c);
     glfwDestroyWindow(impl_->share);
+    // Xlib skips a server it lost; the connection is freed all the same.
+    orvelle_support::x11::forget_connection(impl_->dpy);
     glfwTerminate();
+    ::close(impl_->wake_fd);
     g_host = nullptr;
 }
 
@@ -382,25 +419,61 @@ std::optional<Wake> WindowHost::Impl::take_due() {
 }
 
 bool WindowHost::poll() {
+    if (impl_->lost.load())
+        return false;
     glfwPollEvents();
     return impl_->take_due().has_value();
 }
 
+bool WindowHost::display_lost() const {
+    return impl_->lost.load();
+}
+
+// Waits until the X connection has something to read (while there is one),
+// a thread wrote the wake-up descriptor, or `timeout_ms` passed (-1: no
+// limit), then takes the wake-ups written.
+void WindowHost::Impl::sleep(int timeout_ms) {
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+    const nfds_t count = lost.load() ? 1 : 2;
+    while (::poll(fds, count, timeout_ms) < 0 && errno == EINTR) {
+    }
+    std::uint64_t wakes = 0;
+    while (::read(wake_fd, &wakes, sizeof wakes) > 0) {
+    }
+}
+
+// The milliseconds until the repaint deadline, rounded up so a wake-up
+// never comes just before it; -1 without one.
+int WindowHost::Impl::until_deadline_ms() const {
+    const std::int64_t deadline = repaint->deadline_ns.load(std::memory_order_acquire);
+    if (deadline == RepaintHandle::State::none)
+        return -1;
+    const std::int64_t left = std::max<std::int64_t>(deadline - now_ns(), 0);
+    return static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
+}
+
 Wake WindowHost::wait() {
     Impl& h = *impl_;
+    if (h.lost.load()) {
+        // No display: only the program's own wake-ups and deadlines remain.
+        h.sleep(h.until_deadline_ms());
+        if (h.repaint->deadline_ns.load() <= now_ns())
+            h.repaint->deadline_ns.store(RepaintHandle::State::none);
+        return Wake{Wake::Reason::Lost, {}, RepaintClock::now()};
+    }
     // Input first: a window that asks for a frame every frame (a drag in
     // progress) has a repaint always due, and must still hear the moves and
     // the release that end it.
-    glfwPollEvents();
     for (;;) {
+        glfwPollEvents();
+        if (h.lost.load())
+            return Wake{Wake::Reason::Lost, {}, RepaintClock::now()};
         if (auto due = h.take_due())
             return *due;
-        const std::int64_t deadline = h.repaint->deadline_ns.load(std::memory_order_acquire);
-        if (deadline == RepaintHandle::State::none)
-            glfwWaitEvents();
-        else
-            glfwWaitEventsTimeout(
-                static_cast<double>(std::max<std::int64_t>(deadline - now_ns(), 0)) * 1e-9);
+        // Events that Xlib has read already are no longer on the socket.
+        if (XPending(h.dpy) > 0)
+            continue;
+        h.sleep(h.until_deadline_ms());
     }
 }
 
@@ -417,7 +490,7 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
     glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, spec.transparent);
     glfwWindowHint(GLFW_FLOATING, spec.floating);
     glfwWindowHint(GLFW_RESIZABLE, spec.resizable);
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, spec.focus_on_show);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, spec.focus_on_show && !spec.overlay);
     const int width = std::max(1, static_cast<int>(spec.size.x));
     const int height = std::max(1, static_cast<int>(spec.size.y));
     GLFWwindow* gw = glfwCreateWindow(width, height, spec.title.c_str(), nullptr, share);
@@ -428,6 +501,8 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
     w->id = id;
     w->glfw = gw;
     w->xid = glfwGetX11Window(gw);
+    if (spec.overlay)  // before it is first mapped: the window manager never sees it
+        x11::set_override_redirect(dpy, w->xid);
     glfwSetWindowUserPointer(gw, w.get());
     glfwSetCursorPosCallback(gw, on_cursor_pos);
     glfwSetMouseButtonCallback(gw, on_mouse_button);
@@ -503,14 +578,23 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
     if (first || spec.click_through != a.click_through)
         if (first ? spec.click_through : true)
             x11::set_click_through(dpy, w.xid, spec.click_through);
-    const bool transparent = first ? spec.transparent : a.transparent;  // fixed at creation
+    // Fixed at creation.
+    const bool transparent = first ? spec.transparent : a.transparent;
+    const bool overlay = first ? spec.overlay : a.overlay;
     a = spec;
     a.transparent = transparent;
+    a.overlay = overlay;
     a.icon = nullptr;
 }
 
 // Maps a pooled or new window, with its window-manager states set first.
 void WindowHost::Impl::map(Window& w) {
+    if (w.applied.overlay) {
+        glfwShowWindow(w.glfw);
+        x11::raise(dpy, w.xid);
+        w.mapped = true;
+        return;
+    }
     if (w.applied.skip_taskbar)
         x11::set_wm_state(dpy, w.xid, "_NET_WM_STATE_SKIP_TASKBAR", true, false);
     if (w.applied.floating)
@@ -522,8 +606,22 @@ void WindowHost::Impl::map(Window& w) {
     w.mapped = true;
     if (!wm)  // nobody keeps floating windows on top: raise them over the new one
         for (const auto& [id, other] : windows)
-            if (other->mapped && other->applied.floating)
+            if (other->mapped && other->applied.floating && !other->applied.overlay)
                 x11::raise(dpy, other->xid);
+}
+
+// Overlays stay above every other window: a window that was raised or made
+// since (by its application or its window manager) puts them back on top.
+void WindowHost::Impl::keep_overlays_on_top() {
+    overlay_scratch.clear();
+    for (const auto& [id, w] : windows)
+        if (w->mapped && w->applied.overlay)
+            overlay_scratch.push_back(w->xid);
+    if (overlay_scratch.empty() || x11::overlays_on_top(dpy, overlay_scratch))
+        return;
+    for (const ::Window xid : overlay_scratch)
+        XRaiseWindow(dpy, xid);
+    XFlush(dpy);
 }
 
 void WindowHost::Impl::apply_cursor(Window& w, Cursor c) {
@@ -610,6 +708,8 @@ Cursor cursor_from_imgui(ImGuiMouseCursor c) {
 }
 
 void WindowHost::begin_frame() {
+    if (impl_->lost.load())
+        return;
     for (auto& [id, w] : impl_->windows)
         w->shown_this_frame = false;
 }
@@ -617,6 +717,8 @@ void WindowHost::begin_frame() {
 void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(void*, Frame&),
                            void* content) {
     Impl& h = *impl_;
+    if (h.lost.load())
+        return;
     Window* w = h.find(id);
     if (w) {
         h.apply_spec(*w, spec, false);
@@ -698,6 +800,8 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
 
 void WindowHost::end_frame() {
     Impl& h = *impl_;
+    if (h.lost.load())
+        return;
     const auto now = RepaintClock::now();
     bool pooled = false;
     for (auto it = h.windows.begin(); it != h.windows.end();) {
@@ -718,6 +822,7 @@ void WindowHost::end_frame() {
     }
     if (pooled)  // come back to destroy what stays hidden past its grace
         RepaintHandle(h.repaint).request_after(h.options.pool_grace);
+    h.keep_overlays_on_top();
     glfwMakeContextCurrent(nullptr);
     ImGui::SetCurrentContext(nullptr);
 }
@@ -735,7 +840,7 @@ std::optional<Image> WindowHost::take_read_back(WindowId id) {
 
 void WindowHost::drag_window(WindowId id, WindowDrag phase) {
     Window* w = impl_->find(id);
-    if (!w || !impl_->dpy || !w->xid)
+    if (!w || !impl_->dpy || !w->xid || impl_->lost.load())
         return;
     if (phase == WindowDrag::End) {
         w->drag.reset();
@@ -775,7 +880,7 @@ void WindowHost::drag_window(WindowId id, WindowDrag phase) {
 
 void WindowHost::place(WindowId id, ImVec2 size, ImVec2 position) {
     Window* w = impl_->find(id);
-    if (!w)
+    if (!w || impl_->lost.load())
         return;
     glfwSetWindowSize(w->glfw, std::max(1, static_cast<int>(size.x)),
                       std::max(1, static_cast<int>(size.y)));
@@ -786,7 +891,7 @@ void WindowHost::place(WindowId id, ImVec2 size, ImVec2 position) {
 
 void WindowHost::raise(WindowId id) {
     Window* w = impl_->find(id);
-    if (!w || !w->mapped)
+    if (!w || !w->mapped || impl_->lost.load())
         return;
     x11::raise(impl_->dpy, w->xid);
     glfwFocusWindow(w->glfw);  // a window manager takes it as a request to activate
@@ -794,7 +899,7 @@ void WindowHost::raise(WindowId id) {
 
 std::optional<Rect> WindowHost::outer_rect(WindowId id) const {
     const Window* w = impl_->find(id);
-    if (!w)
+    if (!w || impl_->lost.load())
         return std::nullopt;
     int x = 0, y = 0, width = 0, height = 0;
     glfwGetWindowPos(w->glfw, &x, &y);
@@ -808,9 +913,25 @@ unsigned long WindowHost::x11_window(WindowId id) const {
     return w ? w->xid : 0;
 }
 
+std::vector<Rect> WindowHost::application_rects() const {
+    std::vector<Rect> out;
+    for (const auto& [id, w] : impl_->windows) {
+        if (!w->mapped || !w->shown_this_frame || w->applied.overlay)
+            continue;
+        int x = 0, y = 0, width = 0, height = 0;
+        glfwGetWindowPos(w->glfw, &x, &y);
+        glfwGetWindowSize(w->glfw, &width, &height);
+        const auto [left, right, top, bottom] = x11::frame_extents(impl_->dpy, w->xid);
+        out.push_back(
+            {{static_cast<float>(x - left), static_cast<float>(y - top)},
+             {static_cast<float>(x + width + right), static_cast<float>(y + height + bottom)}});
+    }
+    return out;
+}
+
 void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> rects) {
     Window* w = impl_->find(id);
-    if (!w || !w->xid)
+    if (!w || !w->xid || impl_->lost.load())
         return;
     std::vector<XRectangle>& xr = impl_->shape_scratch;
     xr.clear();
@@ -841,12 +962,13 @@ void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> r
 }
 
 bool WindowHost::compositor_running() const {
-    return x11::compositor_running(impl_->dpy);
+    return !impl_->lost.load() && x11::compositor_running(impl_->dpy);
 }
 
 bool WindowHost::window_manager_running() const {
     // One may start or end while we run: asked afresh, and remembered.
-    impl_->wm = x11::window_manager_running(impl_->dpy);
+    if (!impl_->lost.load())
+        impl_->wm = x11::window_manager_running(impl_->dpy);
     return impl_->wm;
 }
 
@@ -873,6 +995,8 @@ void in_share_context(GLFWwindow* share, F&& f) {
 
 ImTextureID WindowHost::upload_texture(const Image& image) {
     GLuint tex = 0;
+    if (impl_->lost.load())
+        return {};
     in_share_context(impl_->share, [&] {
         glGenTextures(1, &tex);
         glBindTexture(GL_TEXTURE_2D, tex);
@@ -894,6 +1018,8 @@ void WindowHost::update_texture(ImTextureID texture, int width, int height,
     if (width <= 0 || height <= 0 ||
         rgba.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
         return;  // too few bytes for the size: reading them would overrun
+    if (impl_->lost.load())
+        return;
     const auto tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
     in_share_context(impl_->share, [&] {
         glBindTexture(GL_TEXTURE_2D, tex);
@@ -913,6 +1039,8 @@ void WindowHost::update_texture(ImTextureID texture, int width, int height,
 }
 
 void WindowHost::delete_texture(ImTextureID texture) {
+    if (impl_->lost.load())
+        return;
     const auto tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
     in_share_context(impl_->share, [&] { glDeleteTextures(1, &tex); });
 }

@@ -57,6 +57,48 @@ void set_wm_state(Display* dpy, ::Window w, std::string_view state, bool on, boo
                     static_cast<int>(states.size()));
 }
 
+void set_override_redirect(Display* dpy, ::Window w) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(dpy, w, CWOverrideRedirect, &attributes);
+}
+
+bool overlays_on_top(Display* dpy, const std::vector<::Window>& overlays) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count))
+        return true;  // nothing to learn: leave the stacking as it is
+    // From the top down, the overlays come first.
+    std::size_t seen = 0;
+    for (unsigned int i = count; i-- > 0 && seen < overlays.size();) {
+        if (std::ranges::find(overlays, children[i]) == overlays.end())
+            break;
+        ++seen;
+    }
+    if (children)
+        XFree(children);
+    return seen == overlays.size();
+}
+
+std::array<long, 4> frame_extents(Display* dpy, ::Window w) {
+    std::array<long, 4> out{};
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, atom(dpy, "_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && type == XA_CARDINAL && format == 32 && count == 4) {
+        const auto* values = reinterpret_cast<const long*>(data);
+        for (std::size_t i = 0; i < 4; ++i)
+            out[i] = std::clamp(values[i], 0L, 4096L);
+    }
+    if (data)
+        XFree(data);
+    return out;
+}
+
 void set_click_through(Display* dpy, ::Window w, bool on) {
     if (on)
         XShapeCombineRectangles(dpy, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);

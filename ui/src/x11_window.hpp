@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,18 @@ namespace orvelle_ui::x11 {
 // on the property while the window is unmapped, by a message to the
 // window manager while it is mapped.
 void set_wm_state(Display* dpy, ::Window w, std::string_view state, bool on, bool mapped);
+
+// Makes the (unmapped) window an override-redirect one: no window manager
+// frames, places, stacks or focuses it.
+void set_override_redirect(Display* dpy, ::Window w);
+
+// Whether the windows `overlays` (each a child of the root) stand above
+// every other child of the root; the children of the root are asked for.
+bool overlays_on_top(Display* dpy, const std::vector<::Window>& overlays);
+
+// The frame a window manager draws around `w` (`_NET_FRAME_EXTENTS`: left,
+// right, top, bottom); zeros when it draws none or says nothing.
+std::array<long, 4> frame_extents(Display* dpy, ::Window w);
 
 // An empty input shape (every click passes through) or the default one.
 void set_click_through(Display* dpy, ::Window w, bool on);

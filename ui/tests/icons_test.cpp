@@ -143,6 +143,34 @@ TEST(Svg, RefusesWhatIsOutsideTheSubset) {
     EXPECT_TRUE(svg::parse(head + R"(<path d="M4 9h10a6 6 0 010 12h-3"/></svg>)"));
 }
 
+// Whatever a document holds, its drawing costs work in proportion to the
+// grid: huge radii are held to the drawing, dash patterns that would cut a
+// stroke into millions of pieces are refused, and a size Cairo cannot make
+// gives an empty picture instead of a crash.
+TEST(Svg, HugeShapesAndDashesStayCheap) {
+    const std::string head = R"(<svg viewBox="0 0 24 24" stroke="#ffffff">)";
+    const auto huge =
+        svg::parse(head + R"(<circle cx="12" cy="12" r="1e30"/>)"
+                          R"(<path d="M1 1A1e300 1e300 0 1 1 20 20"/>)"
+                          R"(<rect x="0" y="0" width="1e20" height="1e20" rx="1e20"/></svg>)");
+    ASSERT_TRUE(huge) << huge.error();
+    EXPECT_EQ(huge->shapes[0].path[1].rx, 48);
+    EXPECT_EQ(huge->shapes[1].path[1].rx, 48);
+    EXPECT_EQ(svg::rasterize(*huge, 32, 32).width, 32);
+
+    for (const char* fine : {R"(<path d="M0 0L1e9 0" stroke-dasharray="1"/>)",
+                             R"(<path d="M0 0L24 0" stroke-dasharray="0.001"/>)",
+                             R"(<path d="M0 0L24 0" stroke-dasharray="0 0"/>)",
+                             R"(<path d="M0 0L24 0" stroke-dasharray="1 1 1 1 1 1 1 1 1"/>)"})
+        EXPECT_FALSE(svg::parse(head + fine + "</svg>")) << fine;
+    const auto dashed = svg::parse(head + R"(<path d="M0 0L24 0" stroke-dasharray="2 1"/></svg>)");
+    ASSERT_TRUE(dashed) << dashed.error();
+
+    const Image none = svg::rasterize(*dashed, 40000, 1);
+    EXPECT_EQ(none.width, 0);
+    EXPECT_TRUE(none.rgba.empty());
+}
+
 TEST(Svg, ArcsAndRepeatsAreRead) {
     const auto d =
         svg::parse(R"(<svg viewBox="0 0 24 24" stroke="#ffffff"><path d="M2 2l2 0 0 2-2 0z"/>)"

@@ -219,6 +219,11 @@ TEST(Kit, SliderStepsAndEnds) {
     EXPECT_DOUBLE_EQ(value, 15);
     h.release();
     h.frame(gui);
+
+    // Ends that are not multiples of the step: the rounded value is held to
+    // them (9.5 would round to 10, -0.5 to -1).
+    EXPECT_EQ(*kit::slider_value(200, 100, 200, -0.5, 9.5, 1.0), 9.5);
+    EXPECT_EQ(*kit::slider_value(100, 100, 200, -0.5, 9.5, 1.0), -0.5);
 }
 
 TEST(Kit, ShortRailsChangeNothing) {

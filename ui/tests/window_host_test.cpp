@@ -320,6 +320,76 @@ TEST_F(HostTest, CompositorTransparencyAndClickThrough) {
     EXPECT_TRUE(pump(frame, [&] { return !host->compositor_running(); }));
 }
 
+// Under a window manager that frames what it manages (openbox), a
+// click-through overlay over the whole screen is left unframed: clicks reach
+// the window beneath it, which the manager raises above the overlay's level,
+// and the host puts the overlay back on top. Its application windows are
+// where the screen shows them, with the manager's frame.
+TEST_F(HostTest, OverlaysAreUnmanagedStayOnTopAndLetClicksThrough) {
+    Child wm({"openbox"});
+    ASSERT_GT(wm.pid, 0);
+    ASSERT_TRUE(pump([] {}, [&] { return host->window_manager_running(); }));
+    WindowSpec below{.title = "Below", .size = {300, 200}, .position = ImVec2{500, 300}};
+    WindowSpec overlay{.title = "Overlay",
+                       .size = {1920, 1080},
+                       .position = ImVec2{0, 0},
+                       .decorated = false,
+                       .transparent = true,
+                       .resizable = false,
+                       .click_through = true,
+                       .overlay = true};
+    int clicks_below = 0, clicks_overlay = 0;
+    auto frame = [&] {
+        host->show(40, below, [&](Frame& f) {
+            fill(f, theme::CONTROL);
+            clicks_below += ImGui::IsMouseClicked(0);
+        });
+        host->show(41, overlay, [&](Frame&) { clicks_overlay += ImGui::IsMouseClicked(0); });
+    };
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    auto on_top = [&] {
+        const ::Window over = host->x11_window(41);
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count);
+        const bool top = over != 0 && count > 0 && children[count - 1] == over;
+        if (children)
+            XFree(children);
+        return top;
+    };
+    // Framed windows are children of the manager's frames; the overlay is a
+    // child of the root, never framed.
+    auto framed = [&](::Window w) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(dpy, w, &root, &parent, &children, &count);
+        if (children)
+            XFree(children);
+        return parent != root;
+    };
+    ASSERT_TRUE(pump(frame, [&] { return framed(host->x11_window(40)) && on_top(); }));
+    const ::Window over = host->x11_window(41);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(dpy, over, &attributes);
+    EXPECT_TRUE(attributes.override_redirect);
+    EXPECT_FALSE(framed(over));
+
+    // The manager raises the window below when it is clicked; the overlay
+    // goes back above it.
+    ASSERT_EQ(run({"xdotool", "mousemove", "650", "400", "click", "1"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return clicks_below == 1 && on_top(); }));
+    EXPECT_EQ(clicks_overlay, 0);
+
+    // Where the screen shows the window, its title bar included.
+    const auto rects = host->application_rects();
+    ASSERT_EQ(rects.size(), 1u);
+    EXPECT_GT(rects[0].max.x - rects[0].min.x, 300);
+    EXPECT_LT(rects[0].min.y, 300);  // the title bar above the window's inside
+    EXPECT_GE(rects[0].max.y, 500);
+    XCloseDisplay(dpy);
+}
+
 TEST_F(HostTest, ReadBackOfPrimaryMatchesItsColour) {
     WindowSpec spec{.title = "Primary", .size = {320, 80}, .position = ImVec2{900, 600}};
     std::optional<Image> img;

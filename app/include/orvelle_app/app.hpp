@@ -12,12 +12,21 @@
 // queued projects, the area picker, the frame around the recorded area and
 // the permissions window.
 //
+// At start a worker looks for recordings whose process died (journals left
+// in the recordings folder) and makes them whole; the bar says so in its
+// toast.
+//
 // Closing: a close of the root window, Quit, SIGINT or SIGTERM, or the end of
 // a development hook all take one road: a running recording is stopped and
 // saved first (the bar shows "Saving..."; at most 30 s), then the exports
 // still running are waited for (alone in the "Finishing export... n%"
 // window; "Stop and quit" or a signal stops them), then `on_exit` writes
 // every editor's project and the settings.
+//
+// The X server going away takes the same road without windows: the loop
+// ends, a running recording is stopped and saved, running exports are
+// stopped, every project and the settings are written, and the program exits
+// with status 1.
 
 #include <atomic>
 #include <cstdint>
@@ -29,12 +38,14 @@
 #include "orvelle_app/dev_hooks.hpp"
 #include "orvelle_app/editor_windows.hpp"
 #include "orvelle_app/placement.hpp"
+#include "orvelle_desktop/instance.hpp"
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_recorder/area.hpp"
 #include "orvelle_recorder/live.hpp"
 #include "orvelle_recorder/recorder.hpp"
+#include "orvelle_support/channel.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/window_host.hpp"
 
@@ -54,6 +65,11 @@ struct AppServices {
     bool hot_key = true;  // grab Shift+Super+R
     DevHooks hooks;
     bool update_check = true;  // start the update check (a build without sites checks nothing)
+    // The claim on the display: later starts' requests (show the bar, open a
+    // package) come through it. Null: none are taken.
+    std::unique_ptr<desktop::Instance> instance;
+    // A package named on the command line, opened at start-up.
+    std::optional<std::filesystem::path> open_at_start;
 };
 
 // The program's services: the real engine, X11 listings and permissions,
@@ -73,7 +89,7 @@ class App {
 
     // Frames until the program may exit, then `on_exit`. `signalled` turns
     // true on SIGINT or SIGTERM (a repaint wakes the loop). Returns the
-    // process's exit status.
+    // process's exit status (1 when the X server went away).
     int run(const std::atomic<bool>& signalled);
 
     // One frame: the recording flow, then every window.
@@ -97,6 +113,7 @@ class App {
 
   private:
     void draw();
+    void wind_down_without_display();
     void shot_step();
     void autorecord_step();
     void place_root();
@@ -104,6 +121,9 @@ class App {
     void draw_editors(EditorRequests& requests);
     void picker_step();
     void frame_step();
+    // Requests of later starts: show the bar (also over an open editor,
+    // until a recording starts), open a package.
+    void take_requests();
     void on_stopped(const recorder::Evt::Stopped& stopped);
     void write_shot(const orvelle_ui::Image& image);
 
@@ -119,7 +139,12 @@ class App {
     orvelle_ui::Image icon_;
     orvelle_ui::WindowSpec root_spec_;
     Placed placed_;
+    // The start-up search for interrupted recordings: the packages it made
+    // whole (a toast says so); reset once answered.
+    std::optional<orvelle_support::channel::Receiver<std::vector<std::filesystem::path>>>
+        recovered_;
     bool compressor_open_ = false;
+    bool bar_wanted_ = false;  // a later start asked for the bar
     bool closing_ = false;
     int exit_status_ = 0;
 

@@ -71,8 +71,9 @@ Rect tab_rect(const Rect& side, int k) noexcept;
 // "m:ss.t" of output milliseconds (negative counts as 0).
 std::string time_text(double ms);
 
-// The playhead positions of every zoom region's start, through the clips,
-// ascending; starts in no clip give none.
+// The playhead positions where the timeline's zoom blocks start: the start
+// of every piece of every zoom region on the editing timeline (as the
+// timeline draws them), ascending, each once.
 std::vector<double> edit_points(const orvelle_core::project::Project& project);
 
 // [SECTION] The window
@@ -94,9 +95,8 @@ dialogs::Services default_dialog_services();
 
 // Writes the project into its package; the error text on failure. Tests put
 // failures here (a root user writes into read-only folders anyway).
-using ProjectWriter = std::function<std::expected<void, std::string>(
-    const std::filesystem::path& package, const orvelle_core::project::Project& project)>;
-ProjectWriter package_writer();
+using ProjectWriter = orvelle_editor::ProjectWrite;
+using orvelle_editor::package_writer;
 
 // The window's texture that shows no picture (tests, a window without GL).
 class NoTexture final : public orvelle_editor::stage::PictureTexture {
@@ -206,9 +206,11 @@ void transport(EditorState& editor, orvelle_ui::Painter& p, const Rect& stage);
 // The window title: the project's name, then " *" while unsaved.
 std::string window_title(const EditorState& editor);
 
-// Writes the project. Success clears the unsaved flag; a failure's text goes
-// to the error message and the flag stays, so the edits are not lost.
-bool save(EditorState& editor, const ProjectWriter& write);
+// Hands the project to its package's writer thread with `write` and returns
+// at once. When the write lands (`tick` takes it) a success clears the unsaved
+// flag, unless the project was edited since; a failure's text goes to the
+// error message and the flag stays, so the edits are not lost.
+void save(EditorState& editor, const ProjectWriter& write);
 
 // Before a window closes: playback stopped and the sound silenced.
 void before_close(EditorState& editor);

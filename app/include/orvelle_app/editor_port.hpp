@@ -57,7 +57,14 @@ class StateEditor final : public recorder::Editor {
                 orvelle_ui::WindowHost* host);
     const orvelle_core::project::Project& project() const override { return state_.project; }
     std::filesystem::path package_path() const override { return state_.package_path; }
+    // Starts the pause finder on a worker; the cuts land in a later frame
+    // (take_fresh_cuts).
     void auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) override;
+    // Once the jump cuts that auto_jump_cuts started have been found: applies
+    // them and, when the editor held no unsaved edits before, writes the
+    // project and leaves the editor clean (a failed write becomes the
+    // editor's error message). Each frame calls it first.
+    void take_fresh_cuts();
     void auto_zoom() override { state_.auto_zoom(); }
     std::optional<std::string> write_project() override;
     void set_error(std::string text) override { state_.error_message = std::move(text); }
@@ -83,6 +90,7 @@ class StateEditor final : public recorder::Editor {
     std::unique_ptr<orvelle_editor::stage::HostTexture> texture_;  // with a host
     std::shared_ptr<desktop::SaveDialog> save_dialog_;             // with a host
     orvelle::editor::EditorWindow window_;
+    bool fresh_cuts_ = false;  // the jump cuts of a fresh recording are being found
 };
 
 }  // namespace orvelle::shell

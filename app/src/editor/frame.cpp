@@ -19,7 +19,6 @@
 #include "orvelle_editor/stage_handles.hpp"
 #include "orvelle_editor/time_axis.hpp"
 #include "orvelle_editor/timeline_view.hpp"
-#include "orvelle_engine/package.hpp"
 #include "orvelle_panels/panels.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
@@ -38,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Color32 tab_idle_icon = Color32::straight(0x7F, 0x8B, 0xA1);
+constexpr Color32 tab_idle_icon = theme::editor_window::TAB_ICON;
 constexpr float grab_half = 2;
 constexpr float inspector_strip = 47;  // the splitters' grab strips are 4 points across
 constexpr auto hold_after = 250ms;
@@ -259,10 +258,16 @@ std::string time_text(double ms) {
 
 std::vector<double> edit_points(const orvelle_core::project::Project& project) {
     std::vector<double> points;
-    for (const auto& z : project.scene.zooms)
-        if (auto at = orvelle_editor::editing_at(project.scene.slices, z.source_start_ms))
-            points.push_back(*at);
+    const orvelle_editor::ops::SpanIndex index(project.scene.slices);
+    std::vector<orvelle_editor::ops::Span> spans;
+    for (const auto& z : project.scene.zooms) {
+        index.spans_out(z.source_start_ms, z.source_end_ms, spans);
+        for (const auto& piece : spans)
+            points.push_back(piece.out_start);
+    }
     std::ranges::sort(points);
+    const auto repeated = std::ranges::unique(points);
+    points.erase(repeated.begin(), repeated.end());
     return points;
 }
 
@@ -291,12 +296,6 @@ dialogs::Services default_dialog_services() {
     return s;
 }
 
-ProjectWriter package_writer() {
-    return [](const std::filesystem::path& package, const orvelle_core::project::Project& project) {
-        return orvelle_engine::package::Package(package).save_project(project);
-    };
-}
-
 // [SECTION] Drawing
 
 void tick(EditorState& editor, EditorWindow& window) {
@@ -304,6 +303,7 @@ void tick(EditorState& editor, EditorWindow& window) {
         window.repaint.request();
     if (editor.take_peaks())
         window.repaint.request();
+    editor.take_saves();
     window.dialog_state.export_.poll();
     // A chooser's answer or an import's result continues its command; a
     // finished caption run becomes captions.

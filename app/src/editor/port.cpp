@@ -12,14 +12,8 @@ std::string window_title(const EditorState& editor) {
     return editor.unsaved ? editor.project.name + " *" : editor.project.name;
 }
 
-bool save(EditorState& editor, const ProjectWriter& write) {
-    const auto written = write(editor.package_path, editor.project);
-    if (!written) {
-        editor.error_message = written.error();
-        return false;
-    }
-    editor.unsaved = false;
-    return true;
+void save(EditorState& editor, const ProjectWriter& write) {
+    editor.post_save(write);
 }
 
 void before_close(EditorState& editor) {

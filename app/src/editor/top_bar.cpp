@@ -29,12 +29,12 @@ using orvelle_ui::theme::TextStyle;
 
 namespace {
 
-constexpr Color32 update_green = Color32::straight(0x5F, 0xD3, 0x8D);
-constexpr Color32 title_hover = Color32::straight(0xFF, 0xFF, 0xFF, 0x0F);
-constexpr Color32 zoom_fill = Color32::straight(0x3B, 0x82, 0xC4, 0x29);
-constexpr Color32 zoom_fill_hover = Color32::straight(0x3B, 0x82, 0xC4, 0x52);
-constexpr Color32 zoom_edge = Color32::straight(0x6A, 0xAE, 0xE8, 0x73);
-constexpr Color32 zoom_text = Color32::straight(0xD9, 0xEA, 0xFF);
+constexpr Color32 update_green = theme::editor_window::UPDATE;
+constexpr Color32 title_hover = theme::editor_window::TITLE_HOVER;
+constexpr Color32 zoom_fill = theme::editor_window::ADD_ZOOM;
+constexpr Color32 zoom_fill_hover = theme::editor_window::ADD_ZOOM_HOVER;
+constexpr Color32 zoom_edge = theme::editor_window::ADD_ZOOM_EDGE;
+constexpr Color32 zoom_text = theme::editor_window::ADD_ZOOM_TEXT;
 constexpr float title_size = 13.5f;
 
 orvelle_core::project::Rect anchor_of(const Rect& r) {

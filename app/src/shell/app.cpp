@@ -16,6 +16,7 @@
 #include "orvelle_app/icon.hpp"
 #include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_engine/recovery.hpp"
 #include "orvelle_permissions/window.hpp"
 #include "orvelle_recorder/bar.hpp"
 #include "orvelle_recorder/engine_port.hpp"
@@ -94,6 +95,9 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
             hot_key_ = std::move(*grabbed);
     }
     recorder_ = std::make_unique<recorder::Recorder>(services_.recorder, *prefs_);
+    // A damaged settings file was kept aside at loading: said once.
+    if (auto notice = prefs_->take_notice())
+        recorder_->set_toast(std::move(*notice));
     auto& permissions = *services_.recorder.permissions;
     recorder_->screen_access = permissions.screen_capture_granted();
     recorder_->listen_access = permissions.input_listening_granted();
@@ -118,19 +122,43 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
     root_spec_.icon = icon_.width > 0 ? &icon_ : nullptr;
 
     apply_open_hook(*core_, services_.hooks);
+    if (services_.open_at_start)
+        core_->open_package(*services_.open_at_start);
+    if (services_.instance)
+        services_.instance->set_wake(wake);
+    if (services_.recorder.opener)
+        services_.recorder.opener->set_wake(wake);
 
     if (services_.update_check)
         updates::startup_check(services_.env, wake);
     core_->show_permissions = !recorder_->screen_access;
+
+    // Recordings whose process died are made whole again, off the GUI thread.
+    auto [found_tx, found_rx] = orvelle_support::channel::unbounded<std::vector<fs::path>>();
+    recovered_ = std::move(found_rx);
+    try {
+        orvelle_support::app_workers().start(
+            "orvelle-recovery", [tx = std::move(found_tx), dir = prefs_->recordings_dir(),
+                                 repaint = repaint_](std::stop_token) {
+                (void)tx.send(orvelle_engine::recovery::recover_all(dir));
+                repaint.request();
+            });
+    } catch (const std::system_error& e) {
+        orvelle_support::log("interrupted recordings not looked for: {}", e.what());
+    }
 }
 
 App::~App() = default;
 
 int App::run(const std::atomic<bool>& signalled) {
     while (!may_exit()) {
-        host_.wait();
+        const orvelle_ui::Wake woke = host_.wait();
         if (signalled.load())
             request_close();
+        if (woke.reason == orvelle_ui::Wake::Reason::Lost) {
+            wind_down_without_display();
+            return exit_status_;
+        }
         host_.begin_frame();
         frame();
         host_.end_frame();
@@ -158,7 +186,10 @@ void App::finish_jobs(const std::atomic<bool>& signalled) {
     spec.icon = icon_.width > 0 ? &icon_ : nullptr;
     bool stop = false;
     while (exports() > 0 && !stop && !signalled.load()) {
-        host_.wait();  // every export's progress and end wake the loop
+        // Every export's progress and end wake the loop; without a display
+        // nobody can watch them, so they stop as on a signal.
+        if (host_.wait().reason == orvelle_ui::Wake::Reason::Lost)
+            break;
         host_.begin_frame();
         host_.show(finishing_window_id(), spec, [&](orvelle_ui::Frame& f) {
             orvelle::editor::WindowPainter painter(f.fonts());
@@ -171,6 +202,26 @@ void App::finish_jobs(const std::atomic<bool>& signalled) {
     jobs.stop_and_join();
 }
 
+void App::wind_down_without_display() {
+    // The windows are gone with the X server; the work is not. A running
+    // recording is stopped and saved as a signal stops it, running exports
+    // are stopped as a signal stops them, and every project and the settings
+    // are written before the program ends.
+    orvelle_support::log(
+        "the X display went away: saving the recording and the open projects, then quitting");
+    exit_status_ = 1;
+    request_close();
+    while (!may_exit()) {
+        core_->logic();  // the controller's answer, or the close's time limit
+        if (may_exit())
+            break;
+        repaint_.request_after(100ms);
+        host_.wait();
+    }
+    orvelle_support::app_workers().stop_and_join();
+    on_exit();
+}
+
 void App::request_close() {
     if (!closing_) {
         closing_ = true;
@@ -180,6 +231,13 @@ void App::request_close() {
 }
 
 void App::frame() {
+    if (recovered_)
+        if (auto found = recovered_->try_recv();
+            found || found.error() != orvelle_support::channel::RecvError::Empty) {
+            if (found && !found->empty())
+                recorder_->set_toast(std::string(recorder::recovered_toast));
+            recovered_.reset();
+        }
     core_->logic();
     draw();
     // A close waiting for the recording's stop needs frames to notice the 30 s limit.
@@ -192,9 +250,22 @@ void App::draw() {
     if (services_.hooks.shot)
         shot_step();
 
-    // 2. Recorder upkeep and the live previews.
+    // 2. Later starts' requests, recorder upkeep and the live previews (the
+    // bar counts as hidden while an editor hides it).
+    take_requests();
     recorder::Recorder& rec = *recorder_;
-    rec.editor_open = !core_->editors.empty();
+    rec.editor_open = !core_->editors.empty() && !bar_wanted_;
+    // "Show in folder" that found neither a file manager nor a folder opener
+    // says so where it was asked: in the editor, else on the bar.
+    while (auto failure = services_.recorder.opener ? services_.recorder.opener->take_failure()
+                                                    : std::nullopt) {
+        if (!core_->editors.empty())
+            core_->editors.front().state->set_error(std::move(*failure));
+        else
+            rec.set_toast(std::move(*failure));
+        // A window that sizes itself to its text shows from its second frame.
+        repaint_.request();
+    }
     rec.refresh(*prefs_);
     const prefs::Prefs& p = prefs_->get();
     const std::uint8_t camera_class = rec.mode != recorder::Mode::Camera ? 0 : (p.vertical ? 2 : 1);
@@ -230,6 +301,11 @@ void App::draw() {
     // 13. Quit.
     if (core_->quitting)
         request_close();
+
+    // Escape reaches a countdown and the picker, which have no keyboard
+    // focus, through a grab held only while one of them shows.
+    if (hot_key_)
+        hot_key_->grab_escape(rec.state == RecState::Countdown || picker_ != nullptr);
 }
 
 void App::shot_step() {
@@ -279,11 +355,27 @@ void App::on_stopped(const recorder::Evt::Stopped& stopped) {
     request_close();
 }
 
+void App::take_requests() {
+    if (recorder_->state != RecState::Idle)
+        bar_wanted_ = false;  // the bar shows anyway; after the recording the editor hides it
+    if (!services_.instance)
+        return;
+    for (auto& request : services_.instance->take()) {
+        if (request.kind == desktop::InstanceRequest::Kind::Open) {
+            core_->open_queue.push_back(std::move(request.folder));
+            bar_wanted_ = false;  // the editor it opens comes first, as after a recording
+        } else {
+            bar_wanted_ = true;
+            host_.raise(root_id());
+        }
+    }
+}
+
 void App::place_root() {
     const recorder::Recorder& rec = *recorder_;
     PlaceInput in;
     in.state = rec.state;
-    in.editors_open = !core_->editors.empty();
+    in.editors_open = rec.editor_open;
     in.camera = prefs_->get().camera;
     if (rec.menu && (rec.state == RecState::Idle || rec.state == RecState::Starting))
         in.menu_rows = menu_rows_height(rec.menu->items);
@@ -406,7 +498,12 @@ void App::picker_step() {
     }
     if (!picker_)
         return;
-    const recorder::PickOutcome outcome = picker_->show(host_);
+    // Escape is grabbed before the picker first shows.
+    if (hot_key_)
+        hot_key_->grab_escape(true);
+    recorder::PickOutcome outcome = picker_->show(host_);
+    if (core_->escape_pressed)
+        outcome.what = recorder::PickOutcome::Cancelled{};
     if (const auto* selected = std::get_if<recorder::PickOutcome::Selected>(&outcome.what)) {
         rec.area = selected->area;
         rec.mode = recorder::Mode::Area;

@@ -10,6 +10,7 @@
 #include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_desktop/prefs.hpp"
+#include "orvelle_editor/timeline_view.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_ui/kit.hpp"
@@ -95,18 +96,42 @@ void StateEditor::use_settings(prefs::PrefsStore* store, paths::Environment env)
     d.env = std::move(env);
 }
 
-void StateEditor::auto_jump_cuts(double, double, double) {
+void StateEditor::auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) {
     // The analysis reads the whole voice track (seconds per hour of
-    // recording), too long for the GUI thread: the editor's own window runs
-    // it on a worker. Until then a camera-only recording opens uncut.
+    // recording), too long for the GUI thread: the pause finder's worker
+    // reads it, and take_fresh_cuts applies and writes the cuts when it
+    // answers.
+    orvelle_core::jumpcut::SilenceParams params;
+    params.min_silence_ms = min_silence_ms;
+    params.pad_ms = keep_ms;
+    params.sensitivity = sensitivity;
+    orvelle_editor::timeline::start_jump_cuts(state_, params);
+    fresh_cuts_ = true;
+}
+
+void StateEditor::take_fresh_cuts() {
+    if (!fresh_cuts_)
+        return;
+    // Written at once like every automatic edit of a fresh recording, unless
+    // the user has made edits of their own meanwhile: those stay unsaved,
+    // and the cuts with them.
+    const bool clean = !state_.unsaved;
+    if (!orvelle_editor::timeline::take_jump_cuts(state_))
+        return;
+    fresh_cuts_ = false;
+    if (!clean || !state_.unsaved)
+        return;
+    if (auto failed = write_project())
+        set_error(std::move(*failed));
+    else
+        mark_saved();
 }
 
 std::optional<std::string> StateEditor::write_project() {
-    const auto saved =
-        orvelle_engine::package::Package(state_.package_path).save_project(state_.project);
-    if (!saved)
-        return saved.error();
-    return std::nullopt;
+    // Waits for the package's writer: a save still on its way lands first.
+    if (state_.save_now())
+        return std::nullopt;
+    return state_.error_message;
 }
 
 std::optional<fs::path> StateEditor::take_folder_to_open() {
@@ -151,6 +176,7 @@ void StateEditor::set_pending(recorder::PendingRequest request) {
 }
 
 bool StateEditor::draw(orvelle_ui::Frame& frame) {
+    take_fresh_cuts();
     orvelle::editor::WindowPainter painter(frame.fonts());
     orvelle::editor::ui(state_, window_, {frame.size(), frame.keys(), frame.fonts().pixel_ratio()},
                         painter);

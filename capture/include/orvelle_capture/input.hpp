@@ -55,6 +55,11 @@ class InputTracker {
     InputTracker& operator=(const InputTracker&) = delete;
     ~InputTracker();
 
+    // The events recorded since the last call (every one at the first), as
+    // a log with times in ms after `origin` and no bounds: what a journal
+    // keeps while the recording runs. The recording goes on as before.
+    orvelle_core::input::InputLog take_new(std::chrono::steady_clock::time_point origin);
+
     // Stops and joins both threads and returns what they recorded, times in
     // ms after `origin` (0 for events before it), `bounds` as given.
     orvelle_core::input::InputLog finish(std::chrono::steady_clock::time_point origin,

@@ -29,13 +29,13 @@
 namespace orvelle_capture {
 
 struct DisplayInfo {
-    std::string name;  // "Main Display" (at 0, 0), otherwise "Display {n}", n 1-based
+    std::string name;  // RandR's name of the monitor ("HDMI-1"), else "Display {n}", n 1-based
     double x = 0.0;
     double y = 0.0;
     double w = 0.0;
     double h = 0.0;
     std::uint32_t id = 0;  // the RandR monitor's name atom
-    bool main = false;     // the frame starts at (0, 0)
+    bool main = false;     // the one display at (0, 0) (the primary one among several)
 };
 
 struct WindowInfo {

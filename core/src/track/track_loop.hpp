@@ -63,9 +63,11 @@
 namespace orvelle_core::track::detail {
 
 // The larger and the smaller of two values with a NaN operand giving the
-// other one, and equal values (0.0 and -0.0 too) giving the first: what the
-// C library's fmax and fmin give here, done inline, since the calls are a
-// measurable part of the frame loop.
+// other one, and equal values (0.0 and -0.0 too) giving the first, in every
+// build. The C library's fmax and fmin leave the sign of a zero result open:
+// a call gives the first, while g++ at -O2 and above computes them inline
+// and gives the second, so the track uses these instead (they are also
+// cheaper than the calls in the frame loop).
 inline double max_num(double a, double b) {
     if (std::isnan(b))
         return a;
@@ -81,6 +83,13 @@ inline double min_num(double a, double b) {
     return a <= b ? a : b;
 }
 
+// The one NaN the track stores. Which NaN an operation on NaNs gives
+// (its sign, its payload) depends on the order of the operands, which the
+// compiler may swap in one build and not in another (x86 keeps the first
+// operand's NaN and makes a negative one for 0 * inf), so every stored value
+// that is not a number becomes this one.
+inline constexpr double stored_nan = std::numeric_limits<double>::quiet_NaN();
+
 // std::round (halves away from zero, the sign kept, -0.3 giving -0.0) done
 // inline and without branches: the library call, or a branch on which side
 // of a half the fraction lies, is a sizeable part of the frame loop. Below
@@ -88,13 +97,15 @@ inline double min_num(double a, double b) {
 // whole number, a half going to the even one; the difference from the
 // magnitude is exact, and where it is exactly one half the even neighbour
 // was the lower one, so one is added. From 2^52 on every double is whole,
-// and NaN and infinities come back as they are.
+// and infinities come back as they are; NaN comes back as stored_nan.
 inline double round_half_away(double x) {
     constexpr double two52 = 4503599627370496.0;
     const double a = std::fabs(x);
     const double nearest = (a + two52) - two52;
     const double away = nearest + (a - nearest == 0.5 ? 1.0 : 0.0);
-    return a < two52 ? std::copysign(away, x) : x;
+    if (a < two52)
+        return std::copysign(away, x);
+    return x == x ? x : stored_nan;
 }
 
 // Stored values keep 4 decimals, halves away from zero.
@@ -112,6 +123,7 @@ inline void round4_in_place(double* first, double* last) {
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d one = _mm_set1_pd(1.0);
     const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d nan = _mm_set1_pd(stored_nan);
     for (; last - first >= 2; first += 2) {
         const __m128d x = _mm_mul_pd(_mm_loadu_pd(first), scale);
         const __m128d a = _mm_andnot_pd(sign, x);
@@ -121,7 +133,10 @@ inline void round4_in_place(double* first, double* last) {
         const __m128d away = _mm_or_pd(_mm_add_pd(nearest, up), _mm_and_pd(sign, x));
         const __m128d small = _mm_cmplt_pd(a, two52);
         const __m128d rounded = _mm_or_pd(_mm_and_pd(small, away), _mm_andnot_pd(small, x));
-        _mm_storeu_pd(first, _mm_div_pd(rounded, scale));
+        // x / 10000 of a NaN x may keep its sign: stored_nan instead.
+        const __m128d odd = _mm_cmpunord_pd(x, x);
+        const __m128d divided = _mm_div_pd(rounded, scale);
+        _mm_storeu_pd(first, _mm_or_pd(_mm_and_pd(odd, nan), _mm_andnot_pd(odd, divided)));
     }
 #endif
     for (; first != last; ++first)
@@ -883,7 +898,8 @@ template <typename Lookups>
 void run_frames(RenderTrack& tr, const Setup& s, Lookups& lookups, std::uint64_t from,
                 std::uint64_t settled_after) {
     const std::uint64_t frames = s.grid.frame_count;
-    const std::size_t points = static_cast<std::size_t>((frames + resume_stride - 1) / resume_stride);
+    const std::size_t points =
+        static_cast<std::size_t>((frames + resume_stride - 1) / resume_stride);
     const std::size_t held = std::min(tr.resume_points.size(), points);
     tr.resume_points.resize(points);
     if (from >= frames)
@@ -967,7 +983,7 @@ void run_track(RenderTrack& tr, const project::Project& project, const input::In
         add_marks(s, lookups, tr);
 
     tr.frame_rate = grid.rate;
-    tr.output_duration_ms = grid.duration_ms;
+    tr.output_duration_ms = std::isnan(grid.duration_ms) ? stored_nan : grid.duration_ms;
     tr.frame_count = grid.frame_count;
 }
 

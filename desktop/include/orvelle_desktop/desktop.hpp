@@ -33,11 +33,19 @@ struct HotKeyEvent {
 
 class HotKey {
   public:
+    // The identifier of Escape's events while it is grabbed.
+    static constexpr std::uint32_t escape_id = 0xE5C;
+
     virtual ~HotKey() = default;
     // The identifier of the registered key (Shift+Super+R).
     virtual std::uint32_t id() const = 0;
     // The next pending event, without waiting; none when nothing is queued.
     virtual std::optional<HotKeyEvent> try_next() = 0;
+    // While on, Escape is taken from every window as the hot key is (for a
+    // countdown or an area choice, which have no keyboard focus), and its
+    // presses come with `escape_id`; off gives it back. Asking for the state
+    // already in force does nothing.
+    virtual void grab_escape(bool on) { (void)on; }
 };
 
 // ---- permissions -------------------------------------------------------------------
@@ -61,8 +69,13 @@ class Opener {
     // Opens a link, a file or a folder with the desktop's handler, without
     // waiting for it; an error text when the handler could not be started.
     virtual std::optional<std::string> open_url(std::string_view target) = 0;
-    // Shows a file selected in the file manager, else opens its folder.
+    // Shows a file selected in the file manager, else opens its folder;
+    // when neither works, the text to show comes from `take_failure`.
     virtual void reveal(const std::filesystem::path& file) = 0;
+    // Why an earlier `reveal` showed nothing, taken once (oldest first).
+    virtual std::optional<std::string> take_failure() { return std::nullopt; }
+    // Called (from any thread) when a failure waits to be taken.
+    virtual void set_wake(Wake wake) { (void)wake; }
 };
 
 // ---- choosing a folder ----------------------------------------------------------------
@@ -146,14 +159,16 @@ class SaveDialog {
 // ---- the system's implementations ----------------------------------------------------
 
 // Grabs Shift+Super+R (with and without Caps Lock and Num Lock) on an X
-// connection of its own, served by the thread "orvelle-hotkey". Fails when
-// there is no display or another program holds the key.
+// connection of its own, served by the thread "orvelle-hotkey", which also
+// grabs and lets go of Escape when asked (`grab_escape`). Fails when there is
+// no display or another program holds the key.
 std::expected<std::unique_ptr<HotKey>, std::string> grab_hot_key(Wake wake);
 
 // An X11 session asks no permissions: every check reports granted.
 std::unique_ptr<Permissions> system_permissions();
 
-// "xdg-open" for links and files, the FileManager1 D-Bus call for reveal.
+// "xdg-open" for links and files, the FileManager1 D-Bus call for reveal
+// (its failures kept for `take_failure`).
 std::unique_ptr<Opener> system_opener();
 
 // "xdg-open" with `target` as its only argument; a target that is not a link
@@ -162,8 +177,9 @@ std::unique_ptr<Opener> system_opener();
 std::optional<std::string> open_url(std::string_view target);
 
 // Selects `file` in the file manager through D-Bus; when no file manager
-// answers, opens the folder that holds it.
-void reveal(const std::filesystem::path& file);
+// answers, opens the folder that holds it with xdg-open. When that fails
+// too, `on_failure` gets the text to show (on the reaper thread).
+void reveal(const std::filesystem::path& file, std::function<void(std::string)> on_failure = {});
 
 // The folder dialog of "zenity", run off the calling thread. Without zenity
 // every dialog answers "cancelled" and one line is logged.
@@ -174,6 +190,12 @@ std::unique_ptr<FolderDialog> zenity_folder_dialog(Wake wake);
 // zenity the answer is "Could not open a file chooser: zenity is not
 // installed"; exit status 1 is "cancelled".
 std::unique_ptr<FileDialog> zenity_file_dialog(Wake wake);
+
+// Ends every file chooser still shown (each zenity this process started and
+// still waits for): the program calls it on its way out, so no chooser
+// outlives it. Each asker then gets its dialog's answer as for a chooser
+// that failed.
+void end_dialogs();
 
 // The save panel of "zenity" ("--file-selection --save --confirm-overwrite"),
 // run off the calling thread in the same way.

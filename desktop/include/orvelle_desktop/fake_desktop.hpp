@@ -22,12 +22,21 @@ class FakeHotKey final : public HotKey {
         queue.pop_front();
         return e;
     }
+    void grab_escape(bool on) override { escape_grabbed = on; }
     // A press and its release.
     void tap() {
         queue.push_back({id_, true});
         queue.push_back({id_, false});
     }
+    // Escape pressed and released while grabbed.
+    void escape() {
+        if (!escape_grabbed)
+            return;
+        queue.push_back({escape_id, true});
+        queue.push_back({escape_id, false});
+    }
     std::deque<HotKeyEvent> queue;
+    bool escape_grabbed = false;
 
   private:
     std::uint32_t id_;

@@ -1,12 +1,18 @@
 #pragma once
 // The user's settings: "settings.json" in the data folder.
 //
-// `Prefs` is the record of that file. Reading never fails: a missing file, a
-// folder in its place, a syntax error, a key given twice, a value of the wrong
-// type (null for a key that is not optional, 29.97, 60.0 or -1 for a whole
-// number) gives the defaults for every key. Keys the table does not know are
-// skipped. An array of the values in key order reads too, trailing values
-// left out taking their defaults.
+// `Prefs` is the record of that file. Reading never fails, and a damaged
+// file costs only what is damaged: a value of the wrong type (null for a key
+// that is not optional, 29.97, 60.0 or -1 for a whole number) gives the
+// default of that key alone, a file cut short keeps the members before the
+// cut, and a key given twice takes its last readable value. A missing file, a
+// folder in its place, a file over 1 MiB or one that holds no object gives
+// the defaults for every key. Keys the table does not know are skipped. An
+// array of the values in key order reads too, trailing values left out
+// taking their defaults.
+//
+// The store keeps a damaged file beside it ("settings.json.damaged-{date}"),
+// writes what it could read, and has a notice for the user (`take_notice`).
 //
 // The program keeps one `PrefsStore` on the GUI thread for the whole run.
 // Every writer (the recorder bar, the update dismissal, the About switch)
@@ -33,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "orvelle_desktop/paths.hpp"
 
@@ -60,8 +67,16 @@ struct Prefs {
     // The record a file's text holds, or why it holds none. A missing or
     // empty `recordings_dir` takes the one of `defaults`.
     static std::expected<Prefs, std::string> parse(std::string_view text, const Prefs& defaults);
+    // What can be read of a text that `parse` refuses: each member of its
+    // object read on its own, up to where the text breaks; the rest from
+    // `defaults`.
+    static Prefs salvage(std::string_view text, const Prefs& defaults);
 
-    // The file's record (without the recordings override), or the defaults.
+    // What loading the file found.
+    struct Loaded;
+    static Loaded load_checked(const paths::Environment& env);
+    // The file's record (without the recordings override), or what can be
+    // read of it.
     static Prefs load(const paths::Environment& env);
 
     // Writes the file once, synchronously, through `write_file_atomically`,
@@ -74,6 +89,13 @@ struct Prefs {
     std::string to_text() const;
 
     bool operator==(const Prefs&) const = default;
+};
+
+struct Prefs::Loaded {
+    Prefs prefs;
+    // Why the file that is there did not read whole (none when it did, or
+    // when there is no file).
+    std::optional<std::string> damage;
 };
 
 // "settings.json" in the data folder; none without one.
@@ -114,6 +136,10 @@ class PrefsStore {
 
     const std::optional<std::filesystem::path>& file() const noexcept { return file_; }
 
+    // What the user should be told once about the file found at start-up
+    // (it was damaged, and where it was kept); taken once.
+    std::optional<std::string> take_notice() { return std::exchange(notice_, std::nullopt); }
+
   private:
     void writer_loop();
 
@@ -126,6 +152,7 @@ class PrefsStore {
     std::filesystem::path written_recordings_dir_;
     std::optional<std::filesystem::path> written_export_dir_;
     FileWriter writer_;
+    std::optional<std::string> notice_;
 
     std::thread thread_;  // started by the first save
     std::mutex mutex_;

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "orvelle_desktop/desktop.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/thread.hpp"
 
@@ -129,6 +131,52 @@ struct SpawnSetup {
 
 }  // namespace
 
+namespace {
+
+// The dialogs being waited for, not yet collected: their pids cannot be
+// taken by another process meanwhile, so a signal sent to one reaches that
+// child and nothing else.
+struct Dialogs {
+    std::mutex mutex;
+    std::set<pid_t> running;  // guarded by mutex
+};
+
+Dialogs& dialogs() {
+    static auto* all = new Dialogs;  // never destroyed: dialog threads may outlive main
+    return *all;
+}
+
+}  // namespace
+
+std::expected<Spawned, int> spawn_dialog(const std::vector<std::string>& argv) {
+    auto& d = dialogs();
+    // Listed under the lock it was started under, so an `end_dialogs` at
+    // that moment either finds it or comes before it existed.
+    std::lock_guard lock(d.mutex);
+    auto started = spawn(argv, true);
+    if (started)
+        d.running.insert(started->pid);
+    return started;
+}
+
+int wait_dialog(pid_t pid) {
+    auto& d = dialogs();
+    // Waited for without collecting it, so the pid stays this child's while
+    // it is still listed; then unlisted and collected.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    {
+        std::lock_guard lock(d.mutex);
+        d.running.erase(pid);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 std::expected<Spawned, int> spawn(const std::vector<std::string>& argv, bool capture_stdout) {
     if (argv.empty())
         return std::unexpected(EINVAL);
@@ -191,3 +239,14 @@ std::string read_all(int fd) {
 }
 
 }  // namespace orvelle::desktop::child
+
+namespace orvelle::desktop {
+
+void end_dialogs() {
+    auto& d = child::dialogs();
+    std::lock_guard lock(d.mutex);
+    for (pid_t pid : d.running)
+        ::kill(pid, SIGTERM);
+}
+
+}  // namespace orvelle::desktop

@@ -28,6 +28,14 @@ std::expected<Spawned, int> spawn(const std::vector<std::string>& argv, bool cap
 // (on that thread).
 void reap(pid_t pid, std::function<void(int status)> on_exit = {});
 
+// As `spawn` with the standard output captured, for a dialog of the
+// program's: from its start until `wait_dialog` has seen it end,
+// `end_dialogs` can end it.
+std::expected<Spawned, int> spawn_dialog(const std::vector<std::string>& argv);
+// Waits for a dialog from `spawn_dialog` to end and collects it; its wait
+// status.
+int wait_dialog(pid_t pid);
+
 // The whole output of a descriptor until its end; closes it.
 std::string read_all(int fd);
 

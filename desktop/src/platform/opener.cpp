@@ -1,15 +1,19 @@
 // Opening links, files and folders with "xdg-open", revealing files through
 // the file manager's D-Bus interface, and the permissions of an X11 session.
 
+#include <fmt/format.h>
 #include <sys/wait.h>
 
 #include <cctype>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "child.hpp"
 #include "orvelle_desktop/desktop.hpp"
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/utf8.hpp"
 
 namespace orvelle::desktop {
 
@@ -63,7 +67,39 @@ class SystemOpener final : public Opener {
     std::optional<std::string> open_url(std::string_view target) override {
         return desktop::open_url(target);
     }
-    void reveal(const std::filesystem::path& file) override { desktop::reveal(file); }
+    void reveal(const std::filesystem::path& file) override {
+        desktop::reveal(file, [failures = failures_](std::string text) {
+            Wake wake;
+            {
+                std::lock_guard lock(failures->mutex);
+                failures->texts.push_back(std::move(text));
+                wake = failures->wake;
+            }
+            if (wake)
+                wake();
+        });
+    }
+    std::optional<std::string> take_failure() override {
+        std::lock_guard lock(failures_->mutex);
+        if (failures_->texts.empty())
+            return std::nullopt;
+        std::string text = std::move(failures_->texts.front());
+        failures_->texts.erase(failures_->texts.begin());
+        return text;
+    }
+    void set_wake(Wake wake) override {
+        std::lock_guard lock(failures_->mutex);
+        failures_->wake = std::move(wake);
+    }
+
+  private:
+    // Shared with the reaper's callbacks, which may outlive the opener.
+    struct Failures {
+        std::mutex mutex;
+        std::vector<std::string> texts;  // guarded by mutex
+        Wake wake;                       // guarded by mutex
+    };
+    std::shared_ptr<Failures> failures_ = std::make_shared<Failures>();
 };
 
 class X11Permissions final : public Permissions {
@@ -85,13 +121,35 @@ std::optional<std::string> open_url(std::string_view target) {
     return std::nullopt;
 }
 
-void reveal(const std::filesystem::path& file) {
+void reveal(const std::filesystem::path& file, std::function<void(std::string)> on_failure) {
     const std::filesystem::path absolute =
         paths::absolute_from(file, paths::Environment::current().cwd);
     std::filesystem::path folder = absolute.parent_path();
-    auto open_folder = [folder] {
-        if (auto err = desktop::open_url(folder.native()))
-            orvelle_support::log("could not show {}: {}", folder.native(), *err);
+    // No file manager answered: the folder through xdg-open, whose end tells
+    // whether anything opened it.
+    auto open_folder = [folder, on_failure] {
+        const auto failed = [folder, on_failure](const std::string& why) {
+            std::string text =
+                fmt::format("Could not show the folder “{}”: no file manager answered, and {}",
+                            orvelle_support::utf8::to_valid(folder.native()), why);
+            orvelle_support::log("{}", text);
+            if (on_failure)
+                on_failure(std::move(text));
+        };
+        auto started = child::spawn({"xdg-open", folder.native()}, false);
+        if (!started) {
+            failed("xdg-open could not be started (" +
+                   std::error_code(started.error(), std::generic_category()).message() + ")");
+            return;
+        }
+        child::reap(started->pid, [failed](int status) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return;
+            failed(WIFEXITED(status)
+                       ? fmt::format("xdg-open found no program to open it (status {})",
+                                     WEXITSTATUS(status))
+                       : std::string("xdg-open ended abnormally"));
+        });
     };
     auto started = child::spawn(
         {"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",

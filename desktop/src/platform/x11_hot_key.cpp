@@ -2,6 +2,11 @@
 // window over a connection of its own, once for each state of Caps Lock and
 // Num Lock, and the thread "orvelle-hotkey" reads that connection and queues
 // presses and releases for the GUI thread.
+//
+// Escape is grabbed on demand over a second connection (XCB), by the same
+// thread: the GUI thread only states the wish and wakes it. XCB answers a
+// refused grab as a value; through Xlib it would reach the process's error
+// handler, which the window toolkit swaps on the GUI thread.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -10,16 +15,21 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "orvelle_capture/x11_open.hpp"
 #include "orvelle_desktop/desktop.hpp"
 #include "orvelle_support/channel.hpp"
+#include "orvelle_support/log.hpp"
 #include "orvelle_support/thread.hpp"
 
 namespace orvelle::desktop {
@@ -61,12 +71,73 @@ unsigned num_lock_mask(Display* display) {
     return mask ? mask : Mod2Mask;
 }
 
+// Escape on the root window of a connection of its own, grabbed and let go
+// by the hot key's thread only.
+class EscapeGrab {
+  public:
+    // `key`: Escape's key code; `masks`: the lock states to grab it in.
+    EscapeGrab(xcb_keycode_t key, std::array<unsigned, 4> masks) : key_(key), masks_(masks) {
+        std::lock_guard lock(orvelle_capture::x11::connect_mutex());
+        c_ = xcb_connect(nullptr, nullptr);
+    }
+    ~EscapeGrab() { xcb_disconnect(c_); }
+    EscapeGrab(const EscapeGrab&) = delete;
+    EscapeGrab& operator=(const EscapeGrab&) = delete;
+
+    bool usable() const { return key_ != 0 && xcb_connection_has_error(c_) == 0; }
+    int fd() const { return usable() ? xcb_get_file_descriptor(c_) : -1; }
+
+    // Grabs or lets go; a grab another client holds is logged once per try.
+    void set(bool on) {
+        if (!usable() || on == grabbed_)
+            return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        std::array<xcb_void_cookie_t, 4> cookies{};
+        for (std::size_t i = 0; i < masks_.size(); ++i)
+            cookies[i] = on ? xcb_grab_key_checked(c_, 0, root, std::uint16_t(masks_[i]), key_,
+                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
+                            : xcb_ungrab_key_checked(c_, key_, root, std::uint16_t(masks_[i]));
+        bool refused = false;
+        for (const auto cookie : cookies)
+            if (xcb_generic_error_t* error = xcb_request_check(c_, cookie)) {
+                refused = true;
+                std::free(error);
+            }
+        if (on && refused)
+            orvelle_support::log("Escape is held by another program: it cannot cancel here");
+        grabbed_ = on;
+    }
+
+    // Escape presses read since the last call.
+    int take_presses() {
+        int presses = 0;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            if ((event->response_type & 0x7f) == XCB_KEY_PRESS &&
+                reinterpret_cast<xcb_key_press_event_t*>(event)->detail == key_)
+                ++presses;
+            std::free(event);
+        }
+        return presses;
+    }
+
+  private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_keycode_t key_;
+    std::array<unsigned, 4> masks_;
+    bool grabbed_ = false;
+};
+
 class X11HotKey final : public HotKey {
   public:
     static constexpr std::uint32_t hot_key_id = 1;
 
-    X11HotKey(Display* display, KeyCode key, std::array<unsigned, 4> masks, Wake wake)
-        : display_(display), key_(key), masks_(masks), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    X11HotKey(Display* display, KeyCode key, std::array<unsigned, 4> masks, KeyCode escape,
+              std::array<unsigned, 4> escape_masks, Wake wake)
+        : display_(display),
+          key_(key),
+          masks_(masks),
+          escape_(escape, escape_masks),
+          wake_fd_(::eventfd(0, EFD_CLOEXEC)) {
         auto [tx, rx] = channel::unbounded<HotKeyEvent>();
         rx_ = std::move(rx);
         thread_ = orvelle_support::spawn_named(
@@ -75,14 +146,18 @@ class X11HotKey final : public HotKey {
     }
 
     ~X11HotKey() override {
-        const std::uint64_t one = 1;
-        (void)!::write(stop_fd_, &one, sizeof one);
+        stopping_ = true;
+        poke();
         thread_.join();
-        const Window root = DefaultRootWindow(display_);
-        for (unsigned mask : masks_)
-            XUngrabKey(display_, key_, mask, root);
-        orvelle_capture::x11::close_display(display_);
-        ::close(stop_fd_);
+        // A connection whose server went away was closed by the thread that
+        // found it gone (Xlib's state on it is that thread's to undo).
+        if (display_) {
+            const Window root = DefaultRootWindow(display_);
+            for (unsigned mask : masks_)
+                XUngrabKey(display_, key_, mask, root);
+            orvelle_capture::x11::close_display(display_);
+        }
+        ::close(wake_fd_);
     }
 
     std::uint32_t id() const override { return hot_key_id; }
@@ -94,10 +169,29 @@ class X11HotKey final : public HotKey {
         return *e;
     }
 
+    void grab_escape(bool on) override {
+        if (escape_wanted_.exchange(on) == on)
+            return;
+        poke();
+        // The grab is in force before the window that needs it shows (a
+        // press right after it would otherwise reach the focused window);
+        // a thread that cannot grab lets this go after a moment.
+        std::unique_lock lock(applied_mutex_);
+        applied_cv_.wait_for(lock, std::chrono::milliseconds(250),
+                             [&] { return escape_applied_ == on; });
+    }
+
   private:
+    void poke() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
     void run(const channel::Sender<HotKeyEvent>& tx, const Wake& wake) {
         bool down = false;  // a held key repeats its press: only the first counts
-        std::array<pollfd, 2> fds{{{ConnectionNumber(display_), POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+        std::array<pollfd, 3> fds{{{ConnectionNumber(display_), POLLIN, 0},
+                                   {wake_fd_, POLLIN, 0},
+                                   {escape_.fd(), POLLIN, 0}}};
         for (;;) {
             bool queued = false;
             while (XPending(display_) > 0) {
@@ -114,19 +208,50 @@ class X11HotKey final : public HotKey {
                 (void)tx.send(HotKeyEvent{hot_key_id, pressed});
                 queued = true;
             }
+            const bool wanted = escape_wanted_.load();
+            escape_.set(wanted);
+            {
+                std::lock_guard lock(applied_mutex_);
+                escape_applied_ = wanted;
+            }
+            applied_cv_.notify_all();
+            for (int n = escape_.take_presses(); n > 0; --n) {
+                (void)tx.send(HotKeyEvent{escape_id, true});
+                queued = true;
+            }
             if (queued && wake)
                 wake();
+            // The server is gone: nothing more will come (and the socket
+            // would wake every poll at once). The connection is closed here,
+            // on the thread whose call found the loss: closing it on another
+            // thread waits for good on the lock that call left behind.
+            if (orvelle_capture::x11::display_lost(display_)) {
+                orvelle_capture::x11::close_display(std::exchange(display_, nullptr));
+                return;
+            }
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
                 return;
-            if (fds[1].revents & POLLIN)
-                return;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_fd_, &count, sizeof count);
+                if (stopping_)
+                    return;
+            }
+            if (!escape_.usable())
+                fds[2].fd = -1;  // a lost server: the hot key's connection says the rest
         }
     }
 
-    Display* display_;
+    Display* display_;  // none once the thread closed a lost connection
     KeyCode key_;
     std::array<unsigned, 4> masks_;
-    int stop_fd_;
+    EscapeGrab escape_;  // used by the thread only
+    std::atomic<bool> escape_wanted_{false};
+    std::mutex applied_mutex_;
+    std::condition_variable applied_cv_;
+    bool escape_applied_ = false;  // guarded by applied_mutex_: what the thread last asked for
+    std::atomic<bool> stopping_{false};
+    int wake_fd_;
     channel::Receiver<HotKeyEvent> rx_;
     std::thread thread_;
 };
@@ -166,7 +291,9 @@ std::expected<std::unique_ptr<HotKey>, std::string> grab_hot_key(Wake wake) {
                      : std::string("cannot register the hot key Shift+Super+R: another "
                                    "program holds it"));
     }
-    return std::make_unique<X11HotKey>(display, key, masks, std::move(wake));
+    const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    const std::array<unsigned, 4> escape_masks{0, LockMask, num, LockMask | num};
+    return std::make_unique<X11HotKey>(display, key, masks, escape, escape_masks, std::move(wake));
 }
 
 }  // namespace orvelle::desktop

@@ -3,7 +3,6 @@
 // file, the projects, presets and raw-files menus under the top bar, the
 // About dialog with the update check, and the unsaved-changes prompt.
 //
-// [SECTION] Presets       (built-in patches, the merge, "presets.json")
 // [SECTION] Services      (what the menus and the About dialog use outside the editor)
 // [SECTION] Menus         (show, popover, Menu, the three menus' pure parts)
 // [SECTION] Raw copy      (a recording copied beside the user's files on a worker)
@@ -32,6 +31,7 @@
 #include "orvelle_desktop/prefs.hpp"
 #include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_dialogs/presets.hpp"
 #include "orvelle_dialogs/state.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_ui/painter.hpp"
@@ -41,70 +41,6 @@ namespace orvelle::editor::dialogs {
 
 using orvelle_core::json::Value;
 using orvelle_editor::EditorState;
-
-// [SECTION] Presets
-
-// A preset: its name and its patch, a JSON value whose members "styles",
-// "cursor" and "camera" (each optional) name keys of those three sections in
-// their "project.json" form. Other members, and patches that are no object,
-// change nothing but the padding.
-struct Preset {
-    std::string name;
-    Value patch;
-    friend bool operator==(const Preset&, const Preset&) = default;
-};
-using Presets = std::vector<Preset>;
-
-// "Clean", "Minimal", "Vivid" and "Sunset", built afresh on every call.
-Presets builtin();
-
-// Merges `patch` into `base`: members that are objects merge into the base's
-// object of that key (made when missing; a base member that is no object
-// stays as it is), every other value replaces the base's member whole (arrays
-// and null included). Nothing happens unless both are objects.
-void deep_merge(Value& base, const Value& patch);
-
-// Merges each of the patch's sections into the settings; a section whose
-// merged form does not read back stays as it was. Last, whatever the patch,
-// the padding becomes 0.02.
-void apply_preset(orvelle_core::project::Config& config, const Value& patch);
-
-// "presets.json" in the data folder; none without one.
-std::optional<std::filesystem::path> presets_path(const paths::Environment& env);
-
-// The user presets by name in byte order; empty when the file is missing,
-// unreadable or anything but one JSON object (white space after it allowed).
-Presets read_user_presets(const paths::Environment& env);
-// The same list shared: the last parse of the file is kept while the file's
-// identity, size and times stay the same.
-std::shared_ptr<const Presets> user_presets(const paths::Environment& env);
-
-// Writes `presets` as the presets file (sorted by name, the last of equal
-// names winning; "{}" when empty) through an atomic replace, mode 0644. An
-// existing file that does not read as presets is first kept under
-// "presets.json.bad-{YYYYMMDD-HHMMSS}". Returns what the error window should
-// say, if anything: where an unreadable file was kept, or why nothing could
-// be written (the old file then stays as it was).
-std::optional<std::string> save_user_presets(const Presets& presets, const paths::Environment& env);
-
-// The patch of a new user preset: the three sections in full.
-Value capture_preset(const orvelle_core::project::Config& config);
-
-// "My preset {n}": n starts at the number of presets plus one and goes up
-// while a preset holds that name.
-std::string new_preset_name(const Presets& presets);
-
-// Renames `from` to the trimmed `to` and writes the file, unless the new
-// name is empty, equal to the old one or held by another user preset.
-// Returns whether a name changed; `message` gets what the error window should
-// say.
-bool rename_user_preset(Presets& presets, std::string_view from, std::string_view to,
-                        const paths::Environment& env, std::optional<std::string>& message);
-
-// Removes every preset named `name` and writes the rest ("{}" when none is
-// left); the error window's text, if any.
-std::optional<std::string> delete_user_preset(Presets& presets, std::string_view name,
-                                              const paths::Environment& env);
 
 // [SECTION] Services
 
@@ -184,11 +120,6 @@ class Menu {
     orvelle_ui::Painter& p_;
 };
 
-// One row of the projects menu: the package and its label.
-struct ProjectRow {
-    std::filesystem::path folder;
-    std::string label;
-};
 // The eight newest packages of `recordings`, each under its project's name
 // or, when "project.json" does not load, its folder name.
 std::vector<ProjectRow> recent_projects(const std::filesystem::path& recordings);

@@ -69,6 +69,22 @@ bool has_audio(const Project& project) noexcept;
 // The codec an export at these choices encodes with.
 VideoCodec export_codec(const ExportState& state) noexcept;
 
+// The one height the dialog offers for GIF: the tallest the GIF export makes
+// (the video heights, 720 and up, would all come out at this one).
+inline constexpr std::uint32_t gif_height = orvelle_engine::gif::max_height;
+// The GIF estimate's bytes per pixel of every frame (15 frames a second).
+// GIFs of screen-like 960 x 540 frames, each with a palette of its own and no
+// dithering, measured 0.115 (a still screen, a moving pointer), 0.119 (text
+// scrolling, a slow zoom), 0.123 (fast scrolling), 0.165 (with a noisy camera
+// bubble) and 0.47 to 0.69 (noise of 3 to 12 levels over the whole window);
+// this is the least-squares fit of the relative error over the still, the
+// scrolling and the mildest noisy one. Noise defeats the LZW coding of a
+// frame, so a noisy recording comes out 4 to 5 times the estimate.
+inline constexpr double gif_factor = 0.127;
+// The height an export at these choices is made at: `height` for MP4 and
+// WebM, gif_height for GIF.
+std::uint32_t export_height(const ExportState& state) noexcept;
+
 // The numbers of the estimate card, in bytes.
 struct Estimate {
     std::uint32_t width = 0, height = 0;  // the export's size
@@ -96,10 +112,18 @@ std::string size_text(double bytes);
 std::string suggested_name(std::string_view name, std::string_view ext);
 
 // Where the first step writes: `chosen` itself, or with compression and
-// without `both` a temporary "{stem}.ov-tmp-{pid}.mp4" ("-2", "-3" after the
-// pid where taken).
+// without `both` a temporary "{stem} (uncompressed, temporary {pid}).mp4"
+// ("-2", "-3" after the pid where taken), a name that says what the file is
+// should a killed program leave it.
 std::filesystem::path render_path(const std::filesystem::path& chosen, bool compress, bool both,
                                   std::uint32_t pid);
+// The pid in the name of such a temporary file (or in the older
+// "{stem}.ov-tmp-{pid}.mp4"); none for any other name.
+std::optional<std::uint32_t> render_owner(std::string_view file_name);
+// Removes from `folder` the temporary files of exports whose program no
+// longer runs (regular files of this user only), one line logged each. An
+// export calls it before it writes into the folder.
+void remove_stale_renders(const std::filesystem::path& folder);
 // The compressed file: "{chosen without extension} compressed.mp4", else
 // " compressed 2.mp4", " 3", ... where taken.
 std::filesystem::path compressed_path(const std::filesystem::path& chosen);

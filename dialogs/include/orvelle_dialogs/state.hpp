@@ -16,21 +16,39 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "orvelle_core/project/geometry.hpp"
 #include "orvelle_desktop/updates.hpp"
 #include "orvelle_dialogs/export_state.hpp"
+#include "orvelle_dialogs/presets.hpp"
 #include "orvelle_support/channel.hpp"
 
 namespace orvelle::editor::dialogs {
+
+// One row of the projects menu: the package and its label.
+struct ProjectRow {
+    std::filesystem::path folder;
+    std::string label;
+};
 
 // The top bar's menus, the About dialog and the raw copy. A menu opens below
 // its anchor (window points) while its flag is set; closing clears the flag.
 struct Menus {
     bool projects_open = false;
     std::optional<orvelle_core::project::Rect> projects_anchor;
+    // The projects menu's rows, read on a worker once each time it opens
+    // (the recordings folder and up to eight project files); none until they
+    // arrive.
+    std::optional<std::vector<ProjectRow>> projects;
+    std::optional<orvelle_support::channel::Receiver<std::vector<ProjectRow>>> projects_rx;
     bool presets_open = false;
     std::optional<orvelle_core::project::Rect> presets_anchor;
+    // The user's presets, read from "presets.json" on a worker once each
+    // time the presets menu opens and kept as the menu changes them; none
+    // until they arrive.
+    std::optional<Presets> user_presets;
+    std::optional<orvelle_support::channel::Receiver<Presets>> presets_rx;
     bool presets_manage = false;  // the presets menu shows its rename view
     // The rename view's field texts by preset name, kept while edited.
     std::map<std::string, std::string> preset_names;

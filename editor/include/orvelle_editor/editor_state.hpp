@@ -41,6 +41,7 @@
 #include "orvelle_editor/analyses.hpp"
 #include "orvelle_editor/peaks.hpp"
 #include "orvelle_editor/playback.hpp"
+#include "orvelle_editor/project_saver.hpp"
 #include "orvelle_editor/stage_handles.hpp"
 #include "orvelle_editor/timeline.hpp"
 #include "orvelle_engine/source.hpp"
@@ -321,6 +322,19 @@ class EditorState {
     // name is taken). Not an undo step. Failures go to the error message.
     void rename(std::string_view title);
 
+    // Saving, through the package's one writer thread (`saver`).
+    // Hands the project over and returns at once; the unsaved mark clears
+    // when the write lands and `take_saves` sees it.
+    void post_save(ProjectWrite write = {});
+    // Applies the newest landing: a failure's text goes to the error
+    // message; a success clears the unsaved mark when it wrote the newest
+    // snapshot posted and nothing was edited since it was posted.
+    void take_saves();
+    // Posts the project and waits until the writer has written everything
+    // posted; applies the result as `take_saves` does and returns whether it
+    // was written.
+    bool save_now(ProjectWrite write = {});
+
     // --- File choosers, imports and caption runs ------------------------------
     // A chooser answers in a later frame: the command that asked continues
     // then, in the tick. One chooser per editor at a time; a request while one
@@ -384,6 +398,13 @@ class EditorState {
     std::uint64_t changes = 0;
     std::optional<orvelle_core::track::RenderTrack> effective_track;
     bool unsaved = false;
+    // The package's writer; held by pointer so that the state moves. Its
+    // thread starts with the first save and ends, after writing what is
+    // pending, when the state goes.
+    std::unique_ptr<ProjectSaver> saver = std::make_unique<ProjectSaver>();
+    // The number of the newest snapshot posted and the `changes` it holds.
+    std::uint64_t save_posted = 0;
+    std::uint64_t save_posted_changes = 0;
 
     Sel selection;
     std::vector<std::string> multi_selection;  // zoom or caption ids, the primary among them
@@ -453,8 +474,8 @@ class EditorState {
     void changed();
     // What undo and redo do after the project was swapped.
     void restored();
-    // Saves the project; a failure's text goes to the error message.
-    bool save();
+    // What a landing of the writer means for the unsaved mark and the error.
+    void apply_landed(const ProjectSaver::Landed& landed);
 
     std::shared_ptr<const Clock> clock_;
 };

@@ -11,6 +11,7 @@
 // drops the result and ends; the program joins it at the latest at exit.
 
 #include <atomic>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,13 +31,15 @@ namespace orvelle_editor::peaks {
 std::size_t bucket_frames(std::size_t samples) noexcept;
 
 // The waveform of interleaved stereo samples: per bucket the largest of
-// |left| and |right| (the last bucket may be shorter), divided by the
-// largest value unless all are 0. An odd last sample is ignored.
+// |left| and |right| (the last bucket may be shorter; samples that are not
+// finite count as 0), divided by the largest value unless all are 0. An odd
+// last sample is ignored.
 std::vector<float> reduce(std::span<const float> interleaved);
 
-// Decoded 48 kHz interleaved stereo, or null when the file cannot be decoded.
+// Decoded 48 kHz interleaved stereo, or why the file cannot be decoded (a
+// null one counts as undecodable too).
 using Pcm = std::shared_ptr<const std::vector<float>>;
-using Decode = std::function<Pcm(const std::filesystem::path&)>;
+using Decode = std::function<std::expected<Pcm, std::string>(const std::filesystem::path&)>;
 // The engine's cached music decoder.
 Decode engine_decode();
 

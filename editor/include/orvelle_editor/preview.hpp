@@ -20,9 +20,14 @@
 // every waiting request and serves only the last; `poll` keeps only the
 // newest answer. Decoding runs only when the request's frame key changed;
 // composing runs when the project generation, the frame or the size changed.
+// The pictures are decoded on the worker's decoder thread
+// "orvelle-preview-decode": the requested frame's only, or, while the
+// request says the playhead moves, the next frames' too (a few ahead), so
+// decoding the next picture overlaps composing this one, as in an export.
 //
 // Threads: a `PreviewWorker` is used from one (the GUI) thread; the worker's
-// thread owns the videos and the compositor, which end on it.
+// thread owns the compositor and its decoder thread, which owns the videos;
+// all end on the worker's thread.
 
 #include <atomic>
 #include <cstddef>
@@ -110,6 +115,9 @@ struct Want {
     std::uint64_t frame = 0;
     std::uint32_t width = 0;  // compose size, even, at least 2
     std::uint32_t height = 0;
+    // The playhead moves on: the pictures of the frames after this one are
+    // decoded ahead while this one is composed.
+    bool playing = false;
 };
 
 // Where things lie in a composed picture, for the stage's hit-testing.
@@ -139,7 +147,7 @@ using Answer = std::variant<Reply, std::string>;
 // What the worker has done, for tests and measurements.
 struct WorkerCounters {
     std::atomic<std::uint64_t> requests{0};  // requests sent by the window
-    std::atomic<std::uint64_t> decodes{0};   // fetches begun
+    std::atomic<std::uint64_t> decodes{0};   // fetches begun (on the decoder thread)
     std::atomic<std::uint64_t> composes{0};  // pictures composed
 };
 

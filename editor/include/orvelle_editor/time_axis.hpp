@@ -49,7 +49,8 @@ double source_at(std::span<const Slice> slices, double t) noexcept;
 // The editing time of source time `s`: in the first clip (switched-off ones
 // included) whose span holds it, both ends included; nothing when no clip
 // holds it. The inverse of source_at inside clips that do not overlap in
-// source time; writing subtitle files and the edit points use it.
+// source time. Items drawn or written where they show go through spans_out
+// instead, which finds every clip that shows them.
 std::optional<double> editing_at(std::span<const Slice> slices, double s) noexcept;
 
 // The effective time of editing time `t`: inside an enabled clip its place
@@ -77,7 +78,9 @@ struct Span {
 
 // The source range for a new item of length `length` at editing time `t`:
 // inside the clip under `t`, moved back so that at least 400 ms of it lie in
-// the clip when `t` is near the clip's end. Nothing without clips.
+// the clip when `t` is near the clip's end; its end is never before its
+// start (a clip that ends before it starts gives a range of no length).
+// Nothing without clips.
 std::optional<std::pair<double, double>> region_at(const orvelle_core::project::Project& project,
                                                    double t, double length);
 

@@ -141,13 +141,24 @@ using PeaksLookup = std::function<Peaks(const std::string& file)>;
 
 // The blocks and cuts of `project` for one frame: built from the project,
 // the primary selection and the multi-selection (zoom or caption ids), with
-// music waveforms from `peaks` (may be empty: none).
+// music waveforms from `peaks` (may be empty: none). With `caption_window`
+// (output ms, ends included) only the caption pieces that meet it become
+// blocks: the frame draws and hits only what it shows, however many
+// captions the project holds. With `caption_pixel_ms` (the ms one pixel
+// shows) captions packed closer than a pixel join the block before them
+// while it is under three pixels wide (a selected one never joins nor is
+// joined), so a zoomed-out view draws a few hundred blocks, not thousands
+// of slivers; the joined block keeps its first caption's id and label.
 Blocks build_blocks(const orvelle_core::project::Project& project, const Sel& selection,
-                    std::span<const std::string> multi, const PeaksLookup& peaks);
+                    std::span<const std::string> multi, const PeaksLookup& peaks,
+                    std::optional<std::pair<double, double>> caption_window = std::nullopt,
+                    double caption_pixel_ms = 0.0);
 // The same into `out`, reusing its storage.
 void build_blocks_into(Blocks& out, const orvelle_core::project::Project& project,
                        const Sel& selection, std::span<const std::string> multi,
-                       const PeaksLookup& peaks);
+                       const PeaksLookup& peaks,
+                       std::optional<std::pair<double, double>> caption_window = std::nullopt,
+                       double caption_pixel_ms = 0.0);
 
 // A speed as its badge text: truncated to two decimals (after adding 1e-9,
 // so 2.3 reads 2.3 and not 2.29), shortest form, then "×".

@@ -1,5 +1,5 @@
 // The editor's side of captions: a speech-to-text run on the caption worker
-// and its result, and subtitle files read and written on the editing
+// and its result, and subtitle files read and written on the export's
 // timeline.
 
 #include <fmt/format.h>
@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_editor/editor_state.hpp"
@@ -148,6 +150,22 @@ void EditorState::export_srt() {
 
 namespace orvelle_editor::captions {
 
+namespace {
+
+// 422205 as "422,205".
+std::string grouped(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+}  // namespace
+
 orvelle::desktop::FileFilter subtitle_filter() {
     return {"Subtitles", {"*.srt", "*.SRT", "*.vtt", "*.VTT"}};
 }
@@ -156,19 +174,83 @@ orvelle::desktop::FileFilter srt_filter() {
     return {"SRT", {"*.srt", "*.SRT"}};
 }
 
+std::vector<Slice> exported_clips(std::span<const Slice> slices) {
+    std::vector<Slice> shown;
+    for (const Slice& s : slices)
+        if (!s.disabled)
+            shown.push_back(s);
+    return shown;
+}
+
+namespace {
+
+// Disjoint, ascending source ranges [first, second).
+using Ranges = std::vector<std::pair<double, double>>;
+
+// The parts of [a, b) that `taken` leaves free; then [a, b) is added to it.
+Ranges take_free(Ranges& taken, double a, double b) {
+    Ranges free;
+    double from = a;
+    for (const auto& [lo, hi] : taken) {
+        if (hi <= from)
+            continue;
+        if (lo >= b)
+            break;
+        if (lo > from)
+            free.emplace_back(from, lo);
+        from = std::max(from, hi);
+    }
+    if (from < b)
+        free.emplace_back(from, b);
+    // Join [a, b) with the ranges it meets or touches.
+    auto first = std::ranges::find_if(taken, [&](const auto& r) { return r.second >= a; });
+    auto last = std::find_if(first, taken.end(), [&](const auto& r) { return r.first > b; });
+    double lo = a, hi = b;
+    if (first != last) {
+        lo = std::min(lo, first->first);
+        hi = std::max(hi, std::prev(last)->second);
+    }
+    taken.insert(taken.erase(first, last), {lo, hi});
+    return free;
+}
+
+}  // namespace
+
 std::vector<srt::Item> export_cues(const Project& project) {
-    const auto& slices = project.scene.slices;
+    const std::vector<Slice> shown = exported_clips(project.scene.slices);
+    const ops::SpanIndex index(shown);
+    std::vector<ops::Span> spans;
+    Ranges taken;
     std::vector<srt::Item> cues;
     for (const Subtitle& s : project.scene.subtitles) {
-        if (orvelle_support::utf8::trim_white_space(s.text).empty())
+        // The video shows neither blank captions nor those without a length,
+        // and neither hides a later caption.
+        if (orvelle_support::utf8::trim_white_space(s.text).empty() ||
+            !(s.source_end_ms > s.source_start_ms))
             continue;
-        const auto start = editing_at(slices, s.source_start_ms);
-        const auto end = editing_at(slices, s.source_end_ms);
-        // The end maps on its own: after a reorder it may land before the
-        // start, and such a cue would have no length.
-        if (!start || !end || !(*end > *start))
-            continue;
-        cues.push_back({s.text, *start, *end});
+        const std::size_t first = cues.size();
+        for (const auto& [a, b] : take_free(taken, s.source_start_ms, s.source_end_ms)) {
+            index.spans_out(a, b, spans);
+            for (const ops::Span& piece : spans)
+                cues.push_back({s.text, piece.out_start, piece.out_end});
+        }
+        // Pieces of this caption that follow each other on the timeline (a
+        // caption over a change of speed, or over clips put back to back
+        // out of order) are one stretch of the video.
+        std::stable_sort(
+            cues.begin() + static_cast<std::ptrdiff_t>(first), cues.end(),
+            [](const srt::Item& x, const srt::Item& y) { return x.start_ms < y.start_ms; });
+        std::size_t kept = first;
+        for (std::size_t i = first; i < cues.size(); ++i) {
+            if (i > first && cues[i].start_ms <= cues[kept - 1].end_ms) {
+                cues[kept - 1].end_ms = std::max(cues[kept - 1].end_ms, cues[i].end_ms);
+            } else {
+                if (kept != i)
+                    cues[kept] = std::move(cues[i]);
+                ++kept;
+            }
+        }
+        cues.resize(kept);
     }
     std::stable_sort(cues.begin(), cues.end(), [](const srt::Item& a, const srt::Item& b) {
         return a.start_ms < b.start_ms;
@@ -189,7 +271,19 @@ void add_cues(EditorState& editor, std::span<const srt::Item> cues) {
         editor.error_message = "No captions found in that file.";
         return;
     }
-    const std::vector<Slice> slices = editor.project.scene.slices;
+    const std::size_t held = editor.project.scene.subtitles.size();
+    if (cues.size() > max_captions || held + cues.size() > max_captions) {
+        editor.error_message =
+            held == 0 ? fmt::format("That file holds {} captions; a project holds at most {}.",
+                                    grouped(cues.size()), grouped(max_captions))
+                      : fmt::format(
+                            "That file holds {} captions; a project holds at most {} (it "
+                            "has {}).",
+                            grouped(cues.size()), grouped(max_captions), grouped(held));
+        return;
+    }
+    // A subtitle file holds the times of the exported video.
+    const std::vector<Slice> slices = exported_clips(editor.project.scene.slices);
     editor.with_ids("cap", cues.size(), [&](orvelle_core::project::IdSupply& ids) {
         editor.edit([&](Project& p) {
             for (const srt::Item& cue : cues) {

@@ -120,7 +120,7 @@ std::string display_name(const std::filesystem::path& source) {
 
 DecodeMusic engine_decode() {
     return [](const std::filesystem::path& path) {
-        return orvelle_engine::export_::decode_music(path);
+        return orvelle_engine::export_::decode_music_or_reason(path);
     };
 }
 
@@ -144,11 +144,17 @@ std::expected<ImportedMusic, std::string> import(const std::filesystem::path& pa
     if (!file)
         return std::unexpected("Could not copy that file: " + reason(file.error()));
 
-    const auto pcm = decode ? decode(package / *file) : nullptr;
+    std::expected<std::shared_ptr<const std::vector<float>>, std::string> decoded = nullptr;
+    if (decode)
+        decoded = decode(package / *file);
+    const auto& pcm = decoded ? *decoded : nullptr;
     if (!pcm || pcm->empty()) {
         // Nothing would refer to it: the copy goes.
         ::unlinkat(dir.get(), file->c_str(), 0);
-        return std::unexpected(std::string("That audio file couldn't be read."));
+        std::string why = "That audio file couldn't be read.";
+        if (!decoded && !decoded.error().empty())
+            why += " " + decoded.error() + (decoded.error().ends_with('.') ? "" : ".");
+        return std::unexpected(why);
     }
     const double dur_ms = static_cast<double>(pcm->size() / 2) / 48000.0 * 1000.0;
     return ImportedMusic{std::move(*file), display_name(source), dur_ms};

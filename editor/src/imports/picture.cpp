@@ -79,6 +79,28 @@ std::uint32_t be32(const std::string& b, std::size_t at) {
            std::uint32_t{static_cast<std::uint8_t>(b[at + 3])};
 }
 
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return std::uint32_t{static_cast<std::uint8_t>(b[at])} |
+           (std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 8) |
+           (std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 16) |
+           (std::uint32_t{static_cast<std::uint8_t>(b[at + 3])} << 24);
+}
+
+// The fewest bytes a BMP of this size holds: its pixel rows (each padded to
+// 4 bytes) after the offset its header gives. Run-length coded files, which
+// can be smaller, are not read here at all. None when the header is too
+// short to say.
+std::optional<std::uint64_t> bmp_least_bytes(const std::string& bytes, std::uint64_t w,
+                                             std::uint64_t h) {
+    if (bytes.size() < 30)
+        return std::nullopt;
+    const std::uint64_t offset = le32(bytes, 10);
+    const std::uint64_t bits = static_cast<std::uint8_t>(bytes[28]) |
+                               (std::uint64_t{static_cast<std::uint8_t>(bytes[29])} << 8);
+    const std::uint64_t row = (bits * w + 31) / 32 * 4;
+    return offset + row * h;
+}
+
 std::expected<DecodedImage, std::string> decode_bmp(const std::string& bytes) {
     const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     const int len = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
@@ -87,6 +109,15 @@ std::expected<DecodedImage, std::string> decode_bmp(const std::string& bytes) {
         return std::unexpected(std::string("not a BMP picture"));
     if (auto why = too_large(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
         return std::unexpected(*why);
+    // A header that claims more pixels than the file holds is refused before
+    // the canvas is made (as every other decoder does).
+    const auto least =
+        bmp_least_bytes(bytes, static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+    if (!least || bytes.size() < *least)
+        return std::unexpected(fmt::format(
+            "the BMP picture is cut short: its header says {} x {} pixels, its file holds "
+            "{} bytes",
+            w, h, bytes.size()));
     stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &channels, 4);
     if (!pixels)
         return std::unexpected(std::string(stbi_failure_reason()));
@@ -295,13 +326,36 @@ std::expected<std::string, std::string> data_url_of(const std::filesystem::path&
     auto image = load_picture(path);
     if (!image)
         return std::unexpected("Could not open that image: " + image.error());
-    const auto [w, h] = fitted_size(image->width, image->height, max_width);
-    if (w != image->width)
-        *image = lanczos3(*image, w, h);
-    auto png = encode_png(*image);
-    if (!png)
-        return std::unexpected(png.error());
-    return "data:image/png;base64," + base64(*png);
+    // Both sides within `max_width` (a tall picture as well as a wide one).
+    auto [w, h] = fitted_size(image->width, image->height, max_width);
+    const auto [th, tw] = fitted_size(h, w, max_width);
+    w = tw, h = th;
+    constexpr std::string_view prefix = "data:image/png;base64,";
+    const std::uint64_t area = std::uint64_t{w} * h;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::optional<DecodedImage> scaled;
+        if (w != image->width || h != image->height)
+            scaled = lanczos3(*image, w, h);
+        auto png = encode_png(scaled ? *scaled : *image);
+        if (!png)
+            return std::unexpected(png.error());
+        const std::size_t url_bytes = prefix.size() + (png->size() + 2) / 3 * 4;
+        if (url_bytes <= max_picture_url_bytes)
+            return std::string(prefix) + base64(*png);
+        // Smaller by the area the bytes ask for, with a margin; never below a
+        // quarter of the first size.
+        const double shrink = std::sqrt(0.9 * static_cast<double>(max_picture_url_bytes) /
+                                        static_cast<double>(url_bytes));
+        const auto nw = static_cast<std::uint32_t>(std::max(1.0, std::floor(w * shrink)));
+        const auto nh = static_cast<std::uint32_t>(std::max(1.0, std::floor(h * shrink)));
+        if (std::uint64_t{nw} * nh * 4 < area)
+            break;
+        w = nw, h = nh;
+    }
+    return std::unexpected(fmt::format(
+        "Could not use that image: it is too detailed to keep in the project, even scaled down "
+        "(a picture may take at most {} MiB)",
+        max_picture_url_bytes >> 20));
 }
 
 }  // namespace orvelle_editor::imgdata

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include "orvelle_core/project/slice.hpp"
 #include "orvelle_editor/editor_state.hpp"
@@ -11,6 +14,7 @@
 #include "orvelle_editor/time_axis.hpp"
 #include "orvelle_editor/timeline.hpp"
 #include "orvelle_support/utf8.hpp"
+#include "orvelle_ui/look.hpp"
 
 namespace orvelle_editor::timeline {
 
@@ -20,15 +24,16 @@ using orvelle_core::project::Project;
 using orvelle_core::project::Slice;
 using orvelle_ui::Color32;
 namespace utf8 = orvelle_support::utf8;
+namespace look = orvelle_ui::theme::timeline;
 
-constexpr Color32 clip_fill = Color32::straight(0xD9, 0x89, 0x5E);
-constexpr Color32 clip_text = Color32::straight(0x2D, 0x14, 0x05);
-constexpr Color32 disabled_text = Color32::straight(0xA9, 0xB4, 0xC8);
-constexpr Color32 zoom_fill = Color32::straight(0x3B, 0x82, 0xC4);
-constexpr Color32 layout_fill = Color32::straight(0x7C, 0x5C, 0xD6);
-constexpr Color32 caption_fill = Color32::straight(0x1F, 0x8F, 0x87);
-constexpr Color32 music_fill = Color32::straight(0x2F, 0x9A, 0x72);
-constexpr Color32 white = Color32::straight(0xFF, 0xFF, 0xFF);
+constexpr Color32 clip_fill = look::CLIP;
+constexpr Color32 clip_text = look::CLIP_DARK;
+constexpr Color32 disabled_text = look::DISABLED_TEXT;
+constexpr Color32 zoom_fill = look::ZOOM;
+constexpr Color32 layout_fill = look::LAYOUT;
+constexpr Color32 caption_fill = look::CAPTION;
+constexpr Color32 music_fill = look::MUSIC;
+constexpr Color32 white = orvelle_ui::theme::WHITE;
 
 constexpr std::size_t note_label_chars = 28;
 constexpr std::size_t caption_label_chars = 40;
@@ -36,12 +41,12 @@ constexpr double min_piece_ms = 1.0;
 
 Color32 note_fill(std::string_view kind) {
     if (kind == "box" || kind == "arrow" || kind == "ellipse" || kind == "highlight")
-        return Color32::straight(0xB8, 0x48, 0x3C);
+        return look::NOTE_SHAPE;
     if (kind == "blur" || kind == "pixelate")
-        return Color32::straight(0x5D, 0x6B, 0x82);
+        return look::NOTE_HIDE;
     if (kind == "spotlight")
-        return Color32::straight(0x8A, 0x6D, 0x12);
-    return Color32::straight(0xC9, 0x79, 0x2A);
+        return look::NOTE_SPOTLIGHT;
+    return look::NOTE_OTHER;
 }
 
 // "2.5s": an output length in seconds with one decimal.
@@ -77,9 +82,22 @@ std::string caption_label(std::string_view text) {
     return out;
 }
 
-bool contains(std::span<const std::string> ids, std::string_view id) {
-    return std::ranges::find(ids, id) != ids.end();
-}
+// The multi-selection as a set once it is large (a select-all of thousands
+// of captions would make each lookup a walk over all of them).
+class Chosen {
+  public:
+    explicit Chosen(std::span<const std::string> ids) : ids_(ids) {
+        if (ids.size() > 32)
+            set_.insert(ids.begin(), ids.end());
+    }
+    bool contains(std::string_view id) const {
+        return set_.empty() ? std::ranges::find(ids_, id) != ids_.end() : set_.contains(id);
+    }
+
+  private:
+    std::span<const std::string> ids_;
+    std::unordered_set<std::string_view> set_;
+};
 
 // The output pieces of a source-time item that are at least 1 ms long.
 struct Pieces {
@@ -182,11 +200,10 @@ namespace {
 
 // Zoom regions on track 1, one block per piece the cuts leave.
 void zoom_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel,
-                std::span<const std::string> multi) {
+                const Chosen& multi) {
     const auto& scene = project.scene;
     for (const auto& z : scene.zooms) {
-        const bool selected =
-            (sel.kind == SelKind::Zoom && sel.id == z.id) || contains(multi, z.id);
+        const bool selected = (sel.kind == SelKind::Zoom && sel.id == z.id) || multi.contains(z.id);
         const std::string detail =
             fmt::format("{:.1f}\u00d7 \u00b7 {}", z.zoom,
                         z.kind == orvelle_core::project::ZoomKind::Manual ? "Manual" : "Auto");
@@ -271,17 +288,33 @@ void notes_track(Blocks& out, Pieces& pieces, const Project& project, const Sel&
     out.note_rows = row_ends.size();
 }
 
-// Captions on track 4, labelled once per caption.
+// Captions on track 4, labelled once per caption; only the pieces that meet
+// `window` (output ms) become blocks, as a project may hold thousands, and
+// pieces closer than `pixel_ms` join a narrow block before them.
 void caption_track(Blocks& out, Pieces& pieces, const Project& project, const Sel& sel,
-                   std::span<const std::string> multi) {
+                   const Chosen& multi, const std::optional<std::pair<double, double>>& window,
+                   double pixel_ms) {
     const auto& scene = project.scene;
+    const std::size_t first = out.blocks.size();
     for (const auto& c : scene.subtitles) {
-        const bool selected =
-            (sel.kind == SelKind::Caption && sel.id == c.id) || contains(multi, c.id);
         bool labelled = false;
         std::string label;
+        bool selected = false;
         pieces(c.source_start_ms, c.source_end_ms, [&](const ops::Span& s) {
+            if (window && (s.out_end < window->first || s.out_start > window->second))
+                return;
+            const bool chosen =
+                (sel.kind == SelKind::Caption && sel.id == c.id) || multi.contains(c.id);
+            if (pixel_ms > 0 && !chosen && out.blocks.size() > first) {
+                Block& last = out.blocks.back();
+                if (!last.selected && last.end - last.start < 3 * pixel_ms &&
+                    s.out_start >= last.start && s.out_start - last.end < pixel_ms) {
+                    last.end = std::max(last.end, s.out_end);
+                    return;
+                }
+            }
             if (!labelled) {
+                selected = chosen;
                 label = caption_label(c.text);
                 labelled = true;
             }
@@ -326,7 +359,10 @@ void music_track(Blocks& out, const Project& project, const Sel& sel, const Peak
 }  // namespace
 
 void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
-                       std::span<const std::string> multi, const PeaksLookup& peaks) {
+                       std::span<const std::string> multi_ids, const PeaksLookup& peaks,
+                       std::optional<std::pair<double, double>> caption_window,
+                       double caption_pixel_ms) {
+    const Chosen multi(multi_ids);
     out.blocks.clear();
     out.cuts.clear();
     const auto& scene = project.scene;
@@ -339,14 +375,16 @@ void build_blocks_into(Blocks& out, const Project& project, const Sel& sel,
     zoom_track(out, pieces, project, sel, multi);
     layout_track(out, pieces, project, sel);
     notes_track(out, pieces, project, sel);
-    caption_track(out, pieces, project, sel, multi);
+    caption_track(out, pieces, project, sel, multi, caption_window, caption_pixel_ms);
     music_track(out, project, sel, peaks);
 }
 
 Blocks build_blocks(const Project& project, const Sel& selection,
-                    std::span<const std::string> multi, const PeaksLookup& peaks) {
+                    std::span<const std::string> multi, const PeaksLookup& peaks,
+                    std::optional<std::pair<double, double>> caption_window,
+                    double caption_pixel_ms) {
     Blocks out;
-    build_blocks_into(out, project, selection, multi, peaks);
+    build_blocks_into(out, project, selection, multi, peaks, caption_window, caption_pixel_ms);
     return out;
 }
 

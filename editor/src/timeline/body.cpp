@@ -6,7 +6,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "orvelle_core/project/slice.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_editor/timeline_edit.hpp"
 #include "orvelle_editor/timeline_view.hpp"
@@ -27,10 +29,17 @@ void body(EditorState& editor, orvelle_ui::Painter& p, orvelle_ui::Rect area) {
     const auto& scene = editor.project.scene;
     const ImGuiIO& io = ImGui::GetIO();
 
-    // 1. The blocks, from the project as it stands at the start of the frame.
-    const Blocks blocks =
-        build_blocks(editor.project, editor.selection, editor.multi_selection,
-                     [&](const std::string& file) { return editor.peaks_for(file); });
+    // 1. The blocks, from the project as it stands at the start of the frame:
+    // captions only where the body shows them (a screen's width either side,
+    // so a drag or a scroll in this frame still finds its block).
+    Geometry shown = geometry(area.min.x, area.min.y, area.max.x, area.max.y, view, Blocks{});
+    shown.total = std::max(orvelle_core::project::timeline_length(scene.slices), 1.0);
+    const double screen_ms = shown.track_w() / shown.px_per_ms();
+    const double from = shown.t(shown.track_x0()) - screen_ms, to = shown.t(area.max.x) + screen_ms;
+    const Blocks blocks = build_blocks(
+        editor.project, editor.selection, editor.multi_selection,
+        [&](const std::string& file) { return editor.peaks_for(file); }, std::pair{from, to},
+        1.0 / shown.px_per_ms());
 
     // 2. Layout: the fit, the horizontal scroll held to its range, the
     // scrollbar's band while zoomed in, the rest the body widget.

@@ -25,29 +25,24 @@ using orvelle_ui::Rect;
 using orvelle_ui::Stroke;
 using orvelle_ui::theme::TextStyle;
 
-constexpr Color32 tick_color = Color32::straight(0x35, 0x43, 0x5C);
-constexpr Color32 grid_color = Color32::straight(0xFF, 0xFF, 0xFF, 7);
-constexpr Color32 white = orvelle_ui::theme::WHITE;
-constexpr Color32 black_shadow = Color32::straight(0, 0, 0, 90);
-constexpr Color32 grip_shade = Color32::straight(0, 0, 0, 56);
-constexpr Color32 clip_dark = Color32::straight(0x2D, 0x14, 0x05);
-constexpr Color32 off_text = Color32::straight(0x7D, 0x8A, 0xA3);
-constexpr Color32 music_dark = Color32::straight(0x0B, 0x3A, 0x28);
-constexpr Color32 music_green = Color32::straight(0x2F, 0x9A, 0x72);
-constexpr Color32 playhead_color = orvelle_ui::theme::ACCENT;
-constexpr Color32 thumb_color = Color32::straight(0x2B, 0x38, 0x50);
-constexpr Color32 line_color = orvelle_ui::theme::LINE;
+namespace look = orvelle_ui::theme::timeline;
+using look::Stripes;
 
-struct Stripes {
-    Color32 base, stripe;
-    float period;
-};
-constexpr Stripes disabled_stripes{Color32::straight(0x24, 0x2C, 0x3B),
-                                   Color32::straight(0x2C, 0x35, 0x46), 16};
-constexpr Stripes freeze_stripes{Color32::straight(0x5D, 0x6B, 0x82),
-                                 Color32::straight(0x4F, 0x5C, 0x72), 16};
-constexpr Stripes ramp_stripes{Color32::straight(0xC9, 0x8A, 0x63),
-                               Color32::straight(0xBE, 0x7D, 0x57), 20};
+constexpr Color32 tick_color = look::TICK;
+constexpr Color32 grid_color = look::GRID;
+constexpr Color32 white = orvelle_ui::theme::WHITE;
+constexpr Color32 black_shadow = look::LIFT_SHADOW;
+constexpr Color32 grip_shade = look::GRIP_SHADE;
+constexpr Color32 clip_dark = look::CLIP_DARK;
+constexpr Color32 off_text = look::OFF_TEXT;
+constexpr Color32 music_dark = look::MUSIC_DARK;
+constexpr Color32 music_green = look::MUSIC;
+constexpr Color32 playhead_color = orvelle_ui::theme::ACCENT;
+constexpr Color32 thumb_color = look::SCROLL_THUMB;
+constexpr Color32 line_color = orvelle_ui::theme::LINE;
+constexpr Stripes disabled_stripes = look::DISABLED_STRIPES;
+constexpr Stripes freeze_stripes = look::FREEZE_STRIPES;
+constexpr Stripes ramp_stripes = look::RAMP_STRIPES;
 
 // Beyond this distance outside the panel nothing shows, so x is held there.
 constexpr float margin = 2000;
@@ -248,7 +243,7 @@ class PanelPainter {
     void grips(const Block& b, const Rect& box) {
         const Color32 bar = b.kind == BlockKind::Clip    ? (b.disabled ? off_text : clip_dark)
                             : b.kind == BlockKind::Music ? music_dark
-                                                         : Color32::straight(0xFF, 0xFF, 0xFF, 235);
+                                                         : look::GRIP_BAR;
         const float mid = box.center().y;
         const Rect left{box.min, {box.min.x + grip, box.max.y}};
         const Rect right{{box.max.x - grip, box.min.y}, box.max};
@@ -265,8 +260,8 @@ class PanelPainter {
         if (b.speed) {
             const float tw = p_.text_size(*b.speed, TextStyle::Body, 0, 11).x;
             const float pw = std::max(tw + 18, 34.0f);
-            p_.rect_filled({{c.x - pw / 2, c.y - 10}, {c.x + pw / 2, c.y + 10}},
-                           Color32::straight(0x2D, 0x14, 0x05, 41), 10.0f);
+            p_.rect_filled({{c.x - pw / 2, c.y - 10}, {c.x + pw / 2, c.y + 10}}, look::SPEED_PILL,
+                           10.0f);
             text_box(p_, c, Anchor::Center, *b.speed, 11, b.text_color);
             return;
         }
@@ -284,7 +279,7 @@ class PanelPainter {
         text_box(p_, {c.x, c.y - 7}, Anchor::Center, b.label, 12, b.text_color);
         const Color32 detail_color = b.kind != BlockKind::Clip ? b.text_color.faded(0.85f)
                                      : b.disabled              ? off_text
-                                                  : Color32::straight(0x2D, 0x14, 0x05, 178);
+                                                               : look::CLIP_DETAIL;
         text_box(p_, {c.x, c.y + 8}, Anchor::Center, *b.detail, 11, detail_color);
     }
 
@@ -322,8 +317,7 @@ class PanelPainter {
                 m = std::max(m, peaks[i]);
             const float bar = std::max(1.0f, h * m * 0.9f);
             const auto xf = static_cast<float>(px);
-            p_.rect_filled({{xf, mid - bar / 2}, {xf + 1, mid + bar / 2}},
-                           Color32::straight(0xFF, 0xFF, 0xFF, 191), 0.0f);
+            p_.rect_filled({{xf, mid - bar / 2}, {xf + 1, mid + bar / 2}}, look::WAVEFORM, 0.0f);
         }
         p_.pop_clip();
     }
@@ -333,7 +327,7 @@ class PanelPainter {
         const float w = std::max(std::min(name_w + 12, text_area.width() - 4), 10.0f);
         const float x = text_area.min.x + 2;
         const Rect pill{{x, box.max.y - 3 - 17}, {x + w, box.max.y - 3}};
-        p_.rect_filled(pill, Color32::straight(0, 0, 0, 82), 4.0f);
+        p_.rect_filled(pill, look::NAME_PILL, 4.0f);
         text_box(p_, {x + 6, pill.center().y}, Anchor::Left, b.label, 11, white);
     }
 
@@ -346,11 +340,9 @@ class PanelPainter {
             const bool transition =
                 cut.clip < f_.slices.size() && f_.slices[cut.clip].transition.has_value();
             const auto xf = static_cast<float>(x);
-            p_.circle_filled({xf, y + 2}, 9, Color32::straight(0, 0, 0, 60));
-            p_.circle_filled({xf, y}, 9,
-                             transition ? white : Color32::straight(0xFF, 0xFF, 0xFF, 140));
-            text_box(p_, {xf, y}, Anchor::Center, transition ? "\u25d0" : "+", 10,
-                     Color32::straight(0x22, 0x22, 0x22));
+            p_.circle_filled({xf, y + 2}, 9, look::CUT_SHADOW);
+            p_.circle_filled({xf, y}, 9, transition ? white : look::CUT_PLAIN);
+            text_box(p_, {xf, y}, Anchor::Center, transition ? "\u25d0" : "+", 10, look::CUT_MARK);
         }
     }
 
@@ -359,7 +351,7 @@ class PanelPainter {
         const bool hovered = f_.pointer && area.contains(*f_.pointer);
         const Color32 border = hovered ? music_green : line_color;
         if (hovered)
-            p_.rect_filled(area, Color32::straight(0x2F, 0x9A, 0x72, 20), 6.0f);
+            p_.rect_filled(area, look::ADD_MUSIC_HOVER, 6.0f);
         const Stroke s{1, border};
         const ImVec2 a = area.min, c = area.max, b{c.x, a.y}, d{a.x, c.y};
         p_.dashed_line(a, b, s, 4, 3);
@@ -367,7 +359,7 @@ class PanelPainter {
         p_.dashed_line(c, d, s, 4, 3);
         p_.dashed_line(d, a, s, 4, 3);
         text_box(p_, area.center(), Anchor::Center, "+ Add music", 13,
-                 hovered ? Color32::straight(0xD3, 0xF5, 0xE5) : orvelle_ui::theme::MUTED);
+                 hovered ? look::MUSIC_HOVER_TEXT : orvelle_ui::theme::MUTED);
     }
 
     void playhead() {

@@ -66,6 +66,13 @@ class Mp4Muxer {
     error::Result<void> write(std::size_t track, types::Packet&& packet,
                               std::vector<types::WriteAt>& writes);
 
+    // Indexes a sample whose bytes are already in the file at `offset` (a
+    // file given its index from its journal): as `write` without the write.
+    // `offset` may lie past the end of the samples indexed so far (the
+    // bytes between are then in no track) but not before it.
+    error::Result<void> index_existing(std::size_t track, std::int64_t time_us, std::uint32_t size,
+                                       bool keyframe, std::uint64_t offset);
+
     // The media data size patch at offset 40, then the movie box at the end
     // of the media data. After it every write and finish fails.
     error::Result<std::vector<types::WriteAt>> finish();

@@ -33,6 +33,7 @@
 
 #include "orvelle_encode/codec.hpp"
 #include "orvelle_encode/error.hpp"
+#include "orvelle_encode/journal.hpp"
 #include "orvelle_encode/muxer.hpp"
 #include "orvelle_encode/opus.hpp"
 #include "orvelle_encode/sink.hpp"
@@ -46,6 +47,9 @@ struct ExportConfig {
     std::vector<types::AudioConfig> audio;  // one per audio track, in track order
     types::VideoConfig video;
     bool webm = false;  // true: WebM; false: MP4
+    // MP4 only: told the track set-up and every sample once its bytes are
+    // handed to the sink (a recording's file, so it survives its writer).
+    std::shared_ptr<journal::Journal> journal;
 };
 
 // One message to the encoder thread.
@@ -123,7 +127,8 @@ class Exporter {
     std::vector<types::WriteAt> take_writes();
     // Applies the queued writes to `sink` in order and removes them; the
     // first failure is returned and the writes behind it are dropped. The
-    // queue keeps its storage for the next writes.
+    // queue keeps its storage for the next writes. With a journal, the
+    // samples whose bytes were applied are handed to it.
     error::Result<void> apply_writes(sink::Sink& sink);
 
     // Packets queued for the container (video and every lane).
@@ -175,6 +180,7 @@ class Exporter {
     bool finished_ = false;
     sink::Sink* room_ = nullptr;          // where room is kept, when it is
     std::optional<ExportSummary> kept_;  // set when finished short
+    std::vector<journal::SampleRecord> journal_queue_;  // samples among the queued writes
 };
 
 // The capacity of the queue in front of the encoder thread, unless the

@@ -2,10 +2,14 @@
 // Small files of a package, written and read safely.
 //
 // `write_file_atomically` replaces a file so that a reader, or the disk after
-// a crash, sees either the old or the new complete file: the bytes go to
-// "{name}.tmp" beside it, made with the given mode, are flushed to storage,
-// renamed over the file, and the folder entry is flushed too. That last step,
-// `commit_file`, is also how an export's finished file takes its name.
+// a crash, sees either the old or the new complete file: the bytes go to a
+// temporary file of that one write in the same folder, made with the given
+// mode, are flushed to storage, renamed over the file, and the folder entry
+// is flushed too. Each write has its own temporary file (an unnamed one where
+// the file system allows, which a process that dies leaves nothing of; else
+// "{name}.tmp-{pid}-{n}"), so any number of writers of one file, in one
+// process or several, each land whole and the last rename wins. That last
+// step, `commit_file`, is also how an export's finished file takes its name.
 //
 // `read_regular_file` reads a whole file without ever blocking on something
 // that is not a regular file (a named pipe, a device): those fail at once. It
@@ -24,9 +28,9 @@
 namespace orvelle_engine::atomic_file {
 
 // Room kept on the disk for a small file written later, when the disk may
-// have filled up meanwhile: "{path}.tmp", made at once (exclusive, no links)
+// have filled up meanwhile: the temporary file of that write, made at once
 // with its blocks allocated. Writing the file through it uses those blocks;
-// dropping it unused removes the temporary file.
+// dropping it unused gives them back.
 class ReservedFile {
   public:
     ReservedFile() = default;
@@ -36,8 +40,9 @@ class ReservedFile {
     ReservedFile& operator=(const ReservedFile&) = delete;
     ~ReservedFile();
 
-    // Creates "{path}.tmp" with `mode` and allocates `bytes` for it. Error: the
-    // system's text (a full disk refuses the room at once).
+    // Creates the temporary file of a later write of `path` with `mode` and
+    // allocates `bytes` for it. Error: the system's text (a full disk refuses
+    // the room at once).
     static std::expected<ReservedFile, std::string> reserve(const std::filesystem::path& path,
                                                             std::uint64_t bytes, mode_t mode);
 
@@ -49,15 +54,16 @@ class ReservedFile {
                                                                   ReservedFile*);
     void release() noexcept;
 
-    std::filesystem::path tmp_;
+    std::filesystem::path target_;
+    std::filesystem::path named_;  // empty for an unnamed file
     int fd_ = -1;
 };
 
-// Writes `bytes` to `path` through "{path}.tmp" (created fresh with `mode`
-// before the process's file-creation mask, or the reserved room when one is
-// given and held), then commits it as `commit_file` does. On failure the
-// error is the system's text, the file at `path` is left as it was and the
-// temporary file is removed.
+// Writes `bytes` to `path` through a temporary file of its own (created with
+// `mode` before the process's file-creation mask, or the reserved room when
+// one is given and held), then commits it as `commit_file` does. On failure
+// the error is the system's text, the file at `path` is left as it was and
+// the temporary file is removed.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes, mode_t mode,
                                                        ReservedFile* room = nullptr);
@@ -69,6 +75,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // error code.
 std::expected<void, std::error_code> commit_file(const std::filesystem::path& written,
                                                  const std::filesystem::path& target);
+
+// Moves a file that could not be read out of the way, keeping it beside
+// itself as "{name}.{tag}-{YYYYMMDD-HHMMSS}" in local time ("-2", "-3", ...
+// appended when taken; nothing is ever replaced). The new path, or the
+// system's error text.
+std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& file,
+                                                             std::string_view tag);
 
 // A seam for tests: every flush to storage of the functions above goes
 // through `sync` (fsync by default). Returns the one it replaces.

@@ -24,6 +24,10 @@
 #include "orvelle_capture/camera_hub.hpp"
 #include "orvelle_support/start_clock.hpp"
 
+namespace orvelle_encode::journal {
+class Journal;
+}
+
 namespace orvelle_engine::camera_rec {
 
 // How long the recorder waits for the camera.
@@ -37,12 +41,14 @@ class CameraRecorder {
     // Subscribes to `hub` (a queue of 8), waits for the first picture
     // ("the camera delivered no pictures"), creates `output` and starts the
     // pipeline at the first picture's even size (`hardware` as the video
-    // encoder setting) and the thread.
+    // encoder setting) and the thread. With `journal`, "{output}.journal" is
+    // kept as it is written (its owner flushes it; see `journal`).
     static std::expected<CameraRecorder, std::string> start(orvelle_capture::camera::CameraHub& hub,
                                                             const std::filesystem::path& output,
                                                             orvelle_support::SharedStartClock clock,
                                                             std::uint8_t hardware,
-                                                            CameraWaits waits = {});
+                                                            CameraWaits waits = {},
+                                                            bool journal = false);
 
     CameraRecorder(CameraRecorder&&) noexcept;
     CameraRecorder& operator=(CameraRecorder&&) = delete;
@@ -56,6 +62,9 @@ class CameraRecorder {
     // (screen first frame - camera first picture; positive when the camera's
     // first picture came first), or nothing when the thread failed.
     std::optional<double> finish(std::uint64_t screen_first_ns) &&;
+
+    // The journal of the camera's file, or null.
+    std::shared_ptr<orvelle_encode::journal::Journal> journal() const;
 
     struct Shared;
 

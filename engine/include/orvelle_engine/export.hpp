@@ -66,6 +66,13 @@ class FrameCompositor {
     // Gives source slot `slot` (0 to 3) this picture until the next upload
     // to it or until it is emptied.
     virtual void upload_slot(std::size_t slot, const orvelle_encode::types::I420& picture) = 0;
+    // The same for a shared picture, which no one changes while it is
+    // shared: a compositor that holds on to it may skip the upload when the
+    // slot already shows this very picture (a source frame repeated over
+    // several output frames).
+    virtual void upload_shared(std::size_t slot, const orvelle_encode::types::SharedI420& picture) {
+        upload_slot(slot, *picture);
+    }
     // Releases the picture of `slot`, so that the slot reads as empty and
     // nothing of an earlier frame is drawn from it.
     virtual void clear_slot(std::size_t slot) = 0;

@@ -53,9 +53,12 @@ class Package {
     // folder, or memory that cannot be had) or "invalid project: {}".
     std::expected<orvelle_core::project::Project, std::string> load_project() const;
 
-    // Writes "project.json" atomically (through "project.json.tmp", or the
-    // room reserved for it when given); a failure leaves the previous file as
-    // it was and returns the system's text.
+    // Writes "project.json" atomically (through a temporary file of its own,
+    // or the room reserved for it when given); a failure leaves the previous
+    // file as it was and returns the system's text. A project whose text
+    // would pass `project_size_cap` is not written (it could not be opened
+    // again): "the project would take {n} MiB, more than the 64 MiB a project
+    // can be opened with; ...".
     std::expected<void, std::string> save_project(const orvelle_core::project::Project& project,
                                                   atomic_file::ReservedFile* room = nullptr) const;
 

@@ -9,6 +9,13 @@
 // files, writes "input.json" and saves "project.json"; `abort` stops
 // everything without writing a project.
 //
+// While it records it keeps journals beside its files ("screen.mp4.journal",
+// "camera.mp4.journal", "input.json.journal"), flushed about once a second
+// by the thread "orvelle-journal", so that a recording whose process dies can
+// be recovered (recovery.hpp); the stop removes them once the package is
+// complete, and so does a failed start with its files. An abort leaves them:
+// what was recorded is recovered at the next start.
+//
 // The capture source sends straight on the worker's bounded capture queue
 // (24 events) and the audio capture on its unbounded audio queue: the worker
 // waits on both at once, so no thread forwards between queues.
@@ -77,6 +84,9 @@ struct StartSettings {
     Stalls stalls{};
     // Builds the video encoder of "screen.mp4"; empty = `codec::create_video_encoder`.
     orvelle_encode::pipeline::EncoderMaker make_encoder;
+    // Keep the journals that let a recording whose process dies be
+    // recovered (see recovery.hpp); off only to measure what they cost.
+    bool journal = true;
 };
 
 class Recording {

@@ -98,6 +98,10 @@ std::expected<std::unique_ptr<Recording>, std::string> open_recording(
 // held while decoding.
 SharedPcm decode_music(const std::filesystem::path& path,
                        double until_ms = std::numeric_limits<double>::infinity());
+// The same, with the decoder's reason when it cannot be decoded (nothing
+// logged), for callers that show it.
+std::expected<SharedPcm, std::string> decode_music_or_reason(
+    const std::filesystem::path& path, double until_ms = std::numeric_limits<double>::infinity());
 
 // How far into a separate microphone file a project plays: the recording's
 // length past the microphone offset, with a second to spare (all of it when

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,9 @@
 #include "orvelle_ui/window_host.hpp"
 
 namespace orvelle::recorder {
+
+// What the bar says once a recording whose process died was made whole.
+inline constexpr std::string_view recovered_toast = "Recovered a recording that was interrupted";
 
 // The save question's answer.
 enum class SaveAnswer : std::uint8_t { Save, DontSave, Cancel };
@@ -49,6 +53,7 @@ class Editor {
     // The package folder as it is now (renaming the project moves it).
     virtual std::filesystem::path package_path() const = 0;
     // Automatic jump cuts of a camera-only recording; the result is not used.
+    // An editor may find them on a worker, then apply and write them itself.
     virtual void auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) = 0;
     // Automatic zoom regions.
     virtual void auto_zoom() = 0;
@@ -120,6 +125,9 @@ class AppCore {
     void begin_recording();
     void start_capture();
     void pick_area();
+    // Opens a project folder in an editor; a recording in it whose process
+    // died (its journals are there, no recording holds them) is made whole
+    // first, and the toast says so.
     void open_package(const std::filesystem::path& folder);
     // Opens every queued folder (the end of a frame's drawing).
     void open_queued();
@@ -139,6 +147,9 @@ class AppCore {
     std::vector<std::filesystem::path> fresh;
     std::optional<orvelle_capture::WindowInfo> hover;
     std::optional<PickerRequest> picker;
+    // Escape came through the hot key's grab in this frame's logic (the
+    // area picker, which never has the focus, is cancelled by it).
+    bool escape_pressed = false;
     std::vector<EditorWin> editors;
     std::uint64_t next_editor = 0;
 
@@ -146,17 +157,21 @@ class AppCore {
     void wake();
     void stop_or_cancel(bool discard_it);
     void on_event(Evt event);
-    // Deletes a package folder, but only a real folder directly inside the
-    // recordings folder named "*.orvelle"; `only_empty`: only while it holds
-    // no "project.json".
-    void remove_package(const std::filesystem::path& folder, bool only_empty);
+    // Deletes a package folder, but only a real folder named "*.orvelle"
+    // directly inside `recordings`, the recordings folder it was made in
+    // (a folder chosen meanwhile applies to the next recording only);
+    // `only_empty`: only while it holds no "project.json".
+    void remove_package(const std::filesystem::path& folder,
+                        const std::filesystem::path& recordings, bool only_empty);
 
     Recorder& recorder_;
     prefs::PrefsStore& prefs_;
     std::shared_ptr<desktop::HotKey> hot_key_;
     std::shared_ptr<EditorPort> editor_port_;
     std::optional<std::filesystem::path> starting_folder_;  // made for a start not yet answered
-    std::optional<Instant> closing_since_;                  // a program close is waiting
+    // The recordings folder of the recording started last, as it was at its start.
+    std::filesystem::path started_in_;
+    std::optional<Instant> closing_since_;  // a program close is waiting
     bool exit_ready_ = false;
 };
 

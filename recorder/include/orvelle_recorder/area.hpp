@@ -7,15 +7,19 @@
 // a close request). `draw_frame` marks a rectangle with an overlay window
 // that covers the display holding it: "rec" (a pulsing red outline and a
 // REC badge, repainted every 60 ms), "sel" (a dashed blue outline) or "hl"
-// (a translucent blue fill). Both are windows of our own process, which the
-// screen capture leaves out of every recording.
+// (a translucent blue fill). Both are overlays (override-redirect windows
+// the host keeps above the others), so no window manager frames, moves or
+// focuses them; the picker takes Escape through the hot key's grab, as it
+// never has the focus. Where a compositing manager runs, the screen capture
+// rebuilds what they cover from what lies beneath them.
 //
 // Without a compositing manager a transparent window is an opaque sheet.
 // Then the picker shows a still grab of its display (taken through the
 // screen capture just before it opens) as its background, dimmed; and a
 // frame is drawn with no dimming. With or without one, a frame is cut down
-// with an X shape to what it draws, so the desktop shows everywhere else and
-// the screen capture takes only that much from beneath it.
+// with an X shape to what it draws, less what would lie over the program's
+// own windows, so the desktop shows everywhere else, clicks pass everywhere,
+// and the screen capture takes only that much from beneath it.
 //
 // Everything runs on the GUI thread.
 
@@ -126,9 +130,10 @@ orvelle_ui::WindowId frame_window_id(std::string_view label);
 // The drawing of a frame in a window `w` with the target `a` (window points)
 // at GUI time `t`; `dim` off (no compositor) draws no dimming. Returns the
 // rectangles that hold everything drawn (for the X shape): the outline and
-// badge, and with `dim` on the dimmed parts and the highlight's tint too.
+// badge, and with `dim` on the dimmed parts and the highlight's tint too,
+// less the rectangles `keep_off`, where the program's own windows stand.
 std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const orvelle_ui::Rect& w,
                                 const orvelle_ui::Rect& a, std::string_view label, double t,
-                                bool dim);
+                                bool dim, std::span<const orvelle_ui::Rect> keep_off = {});
 
 }  // namespace orvelle::recorder

@@ -95,6 +95,10 @@ class Level {
 float next_level(float level, float peak);
 // The largest absolute sample, not-a-number values skipped (0 when empty).
 float block_peak(const std::vector<float>& samples);
+// Where a meter's fill ends for `level`, on the bar's square-root scale in
+// steps finer than a pixel of the widest meter: a change of level that keeps
+// the step draws nothing new, and asks for no frame.
+int meter_step(float level);
 // The 96 x 96 RGBA point-sampled centre square of a picture.
 orvelle_ui::Image camera_thumbnail(const orvelle_capture::camera::CamFrame& frame);
 

@@ -96,6 +96,7 @@ struct Counters {
     std::uint64_t pixelate_block_passes = 0;  // passes filling the pixelate blocks
     std::uint64_t blur_row_passes = 0;        // passes filling the blur regions' row means
     std::uint64_t static_passes = 0;          // static layers drawn to be kept
+    std::uint64_t recording_reuses = 0;       // frames that read the recording an earlier one kept
     std::uint64_t programs_linked = 0;        // main and post program variants
     std::uint64_t frames = 0;                 // calls of `render`
 };

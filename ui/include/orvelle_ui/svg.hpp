@@ -6,7 +6,10 @@
 // <path d> (M L H V Z and A, absolute and relative, implicit repeats),
 // <circle>, <ellipse> and <rect> (with rx); per shape fill, stroke (none,
 // currentColor or #rrggbb) and stroke-dasharray. Anything else, an unknown
-// element or attribute included, is an error: never a guess.
+// element or attribute included, is an error: never a guess. Radii are held
+// to 48 (twice the grid), a dash pattern has at most 8 values and may cut a
+// stroke into at most 4096 pieces, and stroke-width is at most 24, so no
+// input makes the drawing's cost grow without end.
 
 #include <cstdint>
 #include <expected>
@@ -48,7 +51,8 @@ struct Drawing {
 std::expected<Drawing, std::string> parse(std::string_view document);
 
 // Draws `drawing` scaled from its 24 x 24 grid to `width` x `height` pixels,
-// with round caps and joins, as straight-alpha RGBA.
+// with round caps and joins, as straight-alpha RGBA; an empty image when
+// Cairo cannot make a surface that size.
 Image rasterize(const Drawing& drawing, int width, int height);
 
 // The box the drawing's ink covers on its grid (strokes included).

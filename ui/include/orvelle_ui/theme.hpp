@@ -1,6 +1,7 @@
 #pragma once
-// The one dark look of every window: the palette, the colour-text parser, the
-// toolkit style, the fonts and the text styles.
+// The one dark look of every window: the colour-text parser, the toolkit
+// style, the fonts and the text styles. The palette and the size table are in
+// look.hpp, which this header includes.
 //
 // `install` applies the look to one ImGui context (the host calls it for each
 // window's context). What Dear ImGui 1.86 cannot express is drawn by us:
@@ -19,32 +20,9 @@
 #include <vector>
 
 #include "orvelle_ui/imgui_color.hpp"
+#include "orvelle_ui/look.hpp"
 
 namespace orvelle_ui::theme {
-
-// [SECTION] Palette (premultiplied; the comments give the straight form)
-inline constexpr Color32 TEXT = Color32::straight(0xE5, 0xEA, 0xF4);
-inline constexpr Color32 BG_DEEP = Color32::straight(0x09, 0x0D, 0x14);
-inline constexpr Color32 PANEL = Color32::straight(0x0F, 0x15, 0x20);
-inline constexpr Color32 CONTROL = Color32::straight(0x14, 0x1C, 0x2A);
-inline constexpr Color32 CONTROL_HOVER = Color32::straight(0x18, 0x21, 0x32);
-inline constexpr Color32 LINE_FAINT = Color32::straight(0x1D, 0x27, 0x38);
-inline constexpr Color32 LINE = Color32::straight(0x2A, 0x37, 0x4D);
-inline constexpr Color32 ACCENT = Color32::straight(0x6A, 0xAE, 0xE8);
-inline constexpr Color32 PRIMARY = Color32::straight(0x3B, 0x82, 0xC4);
-inline constexpr Color32 PRIMARY_SOFT = Color32::straight(0x3B, 0x82, 0xC4, 0x40);  // #3B82C440
-inline constexpr Color32 SELECTION = Color32::straight(0x3B, 0x82, 0xC4, 0x80);     // #3B82C480
-inline constexpr Color32 SHADOW = Color32::straight(0x00, 0x00, 0x00, 0x8C);        // #0000008C
-inline constexpr Color32 LABEL = Color32::straight(0xC4, 0xCD, 0xE0);
-inline constexpr Color32 MUTED = Color32::straight(0x86, 0x93, 0xAA);
-inline constexpr Color32 ICON = Color32::straight(0xA9, 0xB4, 0xC9);
-inline constexpr Color32 ICON_DISABLED = Color32::straight(0xA9, 0xB4, 0xC9, 0x66);  // #A9B4C966
-inline constexpr Color32 PILL_TEXT = Color32::straight(0xD3, 0xDB, 0xEA);
-inline constexpr Color32 OUTLINE_TEXT = Color32::straight(0xCD, 0xD5, 0xE5);
-inline constexpr Color32 TILE_TEXT = Color32::straight(0xCD, 0xD6, 0xE8);
-inline constexpr Color32 WARN_TEXT = Color32::straight(0xFF, 0x8A, 0x97);
-inline constexpr Color32 PRIMARY_EDGE = Color32::straight(0xFF, 0xFF, 0xFF, 0x29);  // #FFFFFF29
-inline constexpr Color32 WHITE = Color32::straight(0xFF, 0xFF, 0xFF);
 
 // [SECTION] Colour texts
 // "#RGB", "#RRGGBB" or "#RRGGBBAA" (straight alpha; stored premultiplied).
@@ -54,17 +32,10 @@ inline constexpr Color32 WHITE = Color32::straight(0xFF, 0xFF, 0xFF);
 // digit reads as that digit).
 Color32 parse_hex(std::string_view text);
 
-// [SECTION] Metrics (points)
-inline constexpr float control_radius = 7;
-inline constexpr float window_radius = 12;
-inline constexpr float popup_radius = 10;
+// [SECTION] Metrics of the toolkit's style (points; the other sizes are in look.hpp)
 inline const ImVec2 item_spacing{8, 6};
 inline const ImVec2 button_padding{11, 6};
 inline const ImVec2 interact_size{40, 28};  // minimum small control; start height of a row
-inline constexpr float slider_width = 150;
-inline constexpr float window_margin = 14;
-inline constexpr float scrollbar_width = 8;
-inline constexpr float text_cursor_width = 1.5f;
 
 struct Shadow {
     ImVec2 offset;

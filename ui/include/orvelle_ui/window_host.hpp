@@ -24,7 +24,13 @@
 //
 // Points are X screen pixels (GLFW's screen coordinates on X11).
 //
-// Everything here runs on the GUI thread, except `RepaintHandle`.
+// Losing the X server ends the windows, not the program: `wait` answers
+// `Lost` (and `display_lost` turns true), after which nothing here talks to
+// X or GL any more (drawing and textures do nothing) and the program winds
+// down without windows.
+//
+// Everything here runs on the GUI thread, except `RepaintHandle`, which
+// wakes the loop through a descriptor of its own, never through X.
 
 #include <imgui.h>
 
@@ -64,6 +70,11 @@ struct WindowSpec {
     bool skip_taskbar = false;
     bool click_through = false;  // pointer input goes to what lies beneath
     bool focus_on_show = true;
+    // An overlay, not an application window: override-redirect, so no
+    // window manager frames, moves, stacks or focuses it; the host keeps it
+    // above every other window and never gives it the focus. Fixed at
+    // creation.
+    bool overlay = false;
     const Image* icon = nullptr;         // read when the window is made
     Color32 clear_color = theme::PANEL;  // behind the content of an opaque window
 };
@@ -110,7 +121,8 @@ struct HostOptions {
 
 // Why `wait` returned.
 struct Wake {
-    enum class Reason { Input, Repaint } reason;
+    // Lost: the X server went away (no frame is due, nor ever will be).
+    enum class Reason { Input, Repaint, Lost } reason;
     RepaintClock::time_point deadline;  // the repaint deadline taken (Repaint)
     RepaintClock::time_point at;        // when the frame was let run
 };
@@ -125,9 +137,10 @@ class WindowHost {
 
     RepaintHandle repaint_handle() const;
 
-    // Blocks until input arrived or a repaint deadline passed (the first
-    // frame after `start` is due at once).
+    // Blocks until input arrived, a repaint deadline passed (the first
+    // frame after `start` is due at once) or the X server went away.
     Wake wait();
+    bool display_lost() const;
     // Polls without blocking; true when a frame is due (its reason is taken
     // as `wait` would take it).
     bool poll();
@@ -165,6 +178,10 @@ class WindowHost {
     std::optional<Rect> outer_rect(WindowId id) const;
     // The X11 window of `id`, or 0 when it has none.
     unsigned long x11_window(WindowId id) const;
+    // Where the application windows (not overlays) shown in this frame stand
+    // on the screen, each with the frame its window manager draws around it
+    // (`_NET_FRAME_EXTENTS`): what an overlay keeps off.
+    std::vector<Rect> application_rects() const;
     // Limits what window `id` shows to the rectangles (min x, min y, max x,
     // max y in points); none shows the whole window again. Without a
     // compositing manager this is how a transparent overlay shows only its

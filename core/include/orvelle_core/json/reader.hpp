@@ -116,6 +116,8 @@ class Reader {
     bool fail_last(std::string message);
 
     bool failed() const noexcept { return failed_; }
+    // Bytes consumed so far.
+    std::size_t offset() const noexcept { return static_cast<std::size_t>(cur_ - begin_); }
     const Error& error() const noexcept { return error_; }
     Error take_error() noexcept { return std::move(error_); }
 

@@ -1,0 +1,283 @@
+// The `orvelle` program on a desktop as a user meets it, under the openbox
+// window manager on the private X server, driven with xdotool: what a
+// recording holds where the program's own windows stood, Escape with the
+// keyboard focus in another program's window, and a second start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "demo_package.hpp"
+#include "desktop_testing.hpp"
+#include "orvelle_engine/package.hpp"
+#include "orvelle_testing/services.hpp"
+#include "orvelle_ui/image.hpp"
+#include "orvelle_ui_testing/process.hpp"
+// Last: it brings Xlib, whose macros clash with gtest.
+#include <X11/Xatom.h>
+
+#include "program_screen.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvelle_desktop_testing::eventually;
+using orvelle_desktop_testing::Program;
+using orvelle_ui_testing::Child;
+using orvelle_ui_testing::run;
+
+// The bar's window of `program` as "W x H", once it shows.
+std::string bar_size(const Program& program) {
+    const std::string xid = orvelle_desktop_testing::window_of(program, "^Orvelle$", 20s);
+    if (xid.empty())
+        return "";
+    const auto info = run({"xwininfo", "-id", xid}).out;
+    const auto value = [&](const std::string& key) {
+        const auto at = info.find(key);
+        return at == std::string::npos ? std::string("?")
+                                       : std::to_string(std::atoi(info.c_str() + at + key.size()));
+    };
+    return value("Width: ") + " x " + value("Height: ");
+}
+
+class DesktopProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ORVELLE_NEEDS_SERVICE(xvfb);
+        home = orvelle_testing::make_temp_dir("desktop-program");
+        ASSERT_FALSE(home.empty());
+        // No sound: the recordings need no sound server.
+        fs::create_directories(home / "data" / "Orvelle");
+        std::ofstream(home / "data" / "Orvelle" / "settings.json") << R"({"system_audio": false})";
+        wm = std::make_unique<Child>(std::vector<std::string>{"openbox"});
+        ASSERT_TRUE(eventually([] { return run({"xdotool", "get_desktop"}).status == 0; }, 30s));
+    }
+    void TearDown() override {
+        wm.reset();
+        fs::remove_all(home);
+    }
+
+    // xcompmgr, once it owns the compositing selection.
+    static std::unique_ptr<Child> compositor() {
+        auto xcompmgr = orvelle_desktop_testing::start_compositor();
+        EXPECT_TRUE(xcompmgr) << "xcompmgr did not start";
+        return xcompmgr;
+    }
+
+    // An xterm at (x, y) with a still page of text and no cursor, once it shows.
+    static std::unique_ptr<Child> xterm(int x, int y) {
+        auto child = std::make_unique<Child>(std::vector<std::string>{
+            "xterm", "-geometry", "40x10+" + std::to_string(x) + "+" + std::to_string(y), "-bg",
+            "#204060", "-fg", "white", "-title", "covered", "-e", "sh", "-c",
+            "printf '\\033[?25l'; for i in 1 2 3 4 5 6 7 8; do echo \"line $i ##############\"; "
+            "done; exec sleep 1000"});
+        EXPECT_TRUE(eventually(
+            [] {
+                return !run({"xdotool", "search", "--onlyvisible", "--name", "^covered$"})
+                            .out.empty();
+            },
+            30s));
+        return child;
+    }
+
+    fs::path home;
+    std::unique_ptr<Child> wm;
+};
+
+// A gradient published as the desktop picture (_XROOTPMAP_ID), as
+// background setters do; the server keeps the picture when we leave.
+void publish_wallpaper() {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const ::Window root = DefaultRootWindow(dpy);
+    const int w = DisplayWidth(dpy, 0), h = DisplayHeight(dpy, 0);
+    Pixmap pm = XCreatePixmap(dpy, root, unsigned(w), unsigned(h), 24);
+    XImage* img = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, nullptr, unsigned(w),
+                               unsigned(h), 32, 0);
+    img->data = static_cast<char*>(std::malloc(std::size_t(img->bytes_per_line) * std::size_t(h)));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            XPutPixel(img, x, y,
+                      (static_cast<unsigned long>(40 + x * 180 / w) << 16) |
+                          (static_cast<unsigned long>(60 + y * 150 / h) << 8) |
+                          static_cast<unsigned long>(200 - x * 100 / w));
+    GC gc = XCreateGC(dpy, pm, 0, nullptr);
+    XPutImage(dpy, pm, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
+    XFreeGC(dpy, gc);
+    XDestroyImage(img);
+    XSetWindowBackgroundPixmap(dpy, root, pm);
+    XClearWindow(dpy, root);
+    XChangeProperty(dpy, root, XInternAtom(dpy, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pm), 1);
+    XSetCloseDownMode(dpy, RetainPermanent);
+    XCloseDisplay(dpy);
+}
+
+// Mean difference per channel of a rectangle of the screen and the same
+// rectangle of a picture (RGBA).
+double mean_difference(const orvelle_ui::Image& picture, int x, int y, int w, int h) {
+    const auto screen = orvelle_desktop_testing::screen_pixels(x, y, w, h);
+    if (screen.size() != std::size_t(w) * std::size_t(h))
+        return 255;
+    double total = 0;
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            const unsigned long s = screen[std::size_t(j) * std::size_t(w) + std::size_t(i)];
+            const std::uint8_t* p = picture.pixel(x + i, y + j);
+            total += std::abs(int((s >> 16) & 0xFF) - p[0]) +
+                     std::abs(int((s >> 8) & 0xFF) - p[1]) + std::abs(int(s & 0xFF) - p[2]);
+        }
+    return total / (3.0 * w * h);
+}
+
+// A Display recording made while the bar (340 x 60 at 790, 930 while
+// recording), the REC frame's badge (top left) and its outline show: where
+// they stood it holds the published wallpaper and the xterm they covered,
+// as the screen shows them once the program is gone.
+TEST_F(DesktopProgram, ARecordingHoldsTheDesktopWhereOurWindowsStood) {
+    const auto xcompmgr = compositor();
+    ASSERT_NO_FATAL_FAILURE(publish_wallpaper());
+    // Under the bar's left part; its title bar (whose colour follows the
+    // focus) above the bar.
+    const auto covered = xterm(620, 880);
+    Program program(home, {{"ORVELLE_AUTORECORD", "2"}});
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(program.wait(120s), 0) << program.errors();
+    std::vector<fs::path> packages;
+    for (const auto& e : fs::directory_iterator(home / "Videos" / "Orvelle"))
+        packages.push_back(e.path());
+    ASSERT_EQ(packages.size(), 1u);
+    const fs::path png = home / "middle.png";
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-ss", "1.2", "-i",
+                   (packages[0] / "screen.mp4").native(), "-frames:v", "1", png.native()})
+                  .status,
+              0);
+    const auto recorded = orvelle_ui::read_png(png);
+    ASSERT_TRUE(recorded) << recorded.error();
+    ASSERT_EQ(recorded->width, 1920);
+    // As close to the screen as a place none of our windows covered: the
+    // video's colour conversion moves every place alike.
+    const double elsewhere = mean_difference(*recorded, 200, 400, 340, 60);
+    EXPECT_LT(elsewhere, 12);
+    EXPECT_LT(mean_difference(*recorded, 790, 930, 340, 60), elsewhere + 3)
+        << "where the bar stood";
+    EXPECT_LT(mean_difference(*recorded, 0, 0, 60, 30), elsewhere + 3) << "where the badge stood";
+    EXPECT_LT(mean_difference(*recorded, 0, 0, 1920, 4), elsewhere + 3) << "along the outline";
+    // The bar's panel colour is nowhere in its place.
+    const auto* middle = recorded->pixel(960, 960);
+    EXPECT_GT(middle[0] + middle[1] + middle[2], 3 * 40);
+}
+
+// Escape cancels a countdown started with the hot key, and closes the area
+// picker, while the keyboard focus is in another program's window; after
+// that Escape belongs to the other programs again.
+TEST_F(DesktopProgram, EscapeCancelsTheCountdownAndThePickerWithoutTheFocus) {
+    const auto other = xterm(100, 100);
+    Program program(home, {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(eventually([&] { return bar_size(program) == "1260 x 76"; }, 60s))
+        << program.errors();
+    const std::string xid = run({"xdotool", "search", "--name", "^covered$"}).out;
+    const auto focus_other = [&] {
+        ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", xid.substr(0, xid.find('\n'))}).status,
+                  0);
+    };
+    focus_other();
+    ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return bar_size(program) == "240 x 60"; }, 20s));
+    // The grab is taken a moment after the window shows: a press before it
+    // goes to the focused window, as it would for a user that quick.
+    const auto escape_until = [&](const auto& done) {
+        return eventually(
+            [&] {
+                return run({"xdotool", "key", "Escape"}).status == 0 && done();
+            },
+            10s);
+    };
+    EXPECT_TRUE(escape_until([&] { return bar_size(program) == "1260 x 76"; }));
+
+    // The picker: Area on the bar (the bar at home: 330, 914).
+    ASSERT_TRUE(orvelle_desktop_testing::click({606, 960}));
+    const auto picker = [&] {
+        return !orvelle_desktop_testing::window_of(program, "^Select area$", 1s).empty();
+    };
+    ASSERT_TRUE(eventually(picker, 20s)) << program.errors();
+    focus_other();
+    EXPECT_TRUE(escape_until([&] { return !picker(); }));
+
+    // Nobody holds Escape now: another client may grab it.
+    EXPECT_TRUE(eventually(
+        [] {
+            Display* dpy = XOpenDisplay(nullptr);
+            static bool refused;
+            refused = false;
+            auto* before = XSetErrorHandler([](Display*, XErrorEvent*) {
+                refused = true;
+                return 0;
+            });
+            XGrabKey(dpy, XKeysymToKeycode(dpy, XStringToKeysym("Escape")), 0,
+                     DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+            XSync(dpy, False);
+            XSetErrorHandler(before);
+            XCloseDisplay(dpy);
+            return !refused;
+        },
+        10s));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+// A second start while the program runs hands its request over and ends:
+// without arguments the bar shows (also over an open editor), with a
+// package that package opens in the running program's editor.
+TEST_F(DesktopProgram, ASecondStartHandsItsRequestToTheRunningProgram) {
+    fs::path demo, other_home, other;
+    orvelle_core::project::Media media;
+    ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
+        "second-start", {.width = 320, .height = 180, .fps = 30, .frames = 15, .kbps = 400},
+        other_home, other, media));
+    const fs::path renamed = other_home / "Other.orvelle";
+    fs::rename(other, renamed);
+    ASSERT_TRUE(orvelle_engine::package::Package(renamed)
+                    .save_project(orvelle_core::project::Project::from_recording("Other", media))
+                    .has_value());
+    Program first = orvelle_desktop_testing::open_package(home, renamed);
+    ASSERT_TRUE(first.started());
+    ASSERT_FALSE(orvelle_desktop_testing::window_of(first, "^Other").empty()) << first.errors();
+    ASSERT_TRUE(eventually([&] { return bar_size(first) == "1 x 1"; }, 20s));
+
+    Program show(home, {});
+    EXPECT_EQ(show.wait(20s), 0) << show.errors();
+    EXPECT_TRUE(eventually([&] { return bar_size(first) == "1260 x 76"; }, 20s));
+
+    // A package of its own for the request: the demo one, under another name.
+    ASSERT_NO_FATAL_FAILURE(orvelle_desktop_testing::make_demo_package(
+        "second-start-open", {.width = 320, .height = 180, .fps = 30, .frames = 15, .kbps = 400},
+        demo, other, media));
+    ASSERT_TRUE(orvelle_engine::package::Package(other)
+                    .save_project(orvelle_core::project::Project::from_recording("Second", media))
+                    .has_value());
+    Program open(home, {}, {other.native()});
+    EXPECT_EQ(open.wait(20s), 0) << open.errors();
+    EXPECT_FALSE(orvelle_desktop_testing::window_of(first, "^Second", 30s).empty())
+        << first.errors();
+    // One bar, the first program's.
+    const std::string bars = run({"xdotool", "search", "--onlyvisible", "--name", "^Orvelle$"}).out;
+    EXPECT_EQ(std::ranges::count(bars, '\n'), 1) << bars;
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(30s), 0) << first.errors();
+    fs::remove_all(demo);
+    fs::remove_all(other_home);
+}
+
+}  // namespace

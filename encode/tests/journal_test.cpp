@@ -1,0 +1,219 @@
+// The journal of an MP4 file being written, and the index rebuilt from it:
+// a file whose writer stopped before its index, as a killed process leaves
+// it, gets one from the journal over the samples that are whole; a sample
+// cut short or damaged ends what is kept, audio is padded to the video's
+// end, and a journal cut short or damaged is read as far as it is whole.
+
+#include "orvelle_encode/journal.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "media_files.hpp"
+#include "orvelle_encode/pipeline.hpp"
+#include "screen_frames.hpp"
+
+namespace {
+
+namespace journal = orvelle_encode::journal;
+using orvelle_encode::pipeline::ExportConfig;
+using orvelle_encode::pipeline::Msg;
+using orvelle_encode::pipeline::ThreadedExporter;
+using orvelle_encode::sink::FileSink;
+using orvelle_encode::types::AudioConfig;
+using orvelle_encode::types::VideoCodec;
+using orvelle_encode::types::VideoConfig;
+using namespace orvelle_encode_test;
+
+constexpr int fps = 30;
+
+std::vector<float> tone(std::size_t first, std::size_t count) {
+    std::vector<float> s(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto v = static_cast<float>(
+            0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * double(first + i) / 48000.0));
+        s[2 * i] = s[2 * i + 1] = v;
+    }
+    return s;
+}
+
+using Journal = TempDir;
+
+// Writes `frames` pictures with two sound tracks (with `quiet_second` the
+// second stops after a third of them, as a microphone that went silent),
+// flushes the journal, then drops the pipeline without finishing it: the
+// file has no index, as a killed recording leaves it.
+std::filesystem::path interrupted_file(const std::string& file, int frames,
+                                       bool quiet_second = false) {
+    const auto pictures = screen_frames::draw_all(160, 96, 10);
+    auto sink = FileSink::create(file);
+    EXPECT_TRUE(sink);
+    auto kept = journal::Journal::create(file);
+    EXPECT_TRUE(kept) << kept.error().to_string();
+    ExportConfig config;
+    config.audio = {AudioConfig{48000, 96, 2}, AudioConfig{48000, 96, 2}};
+    config.video = VideoConfig{.threads = 1,
+                               .width = 160,
+                               .height = 96,
+                               .fps_num = fps,
+                               .fps_den = 1,
+                               .kbps = 300,
+                               .codec = VideoCodec::H264};
+    config.journal = *kept;
+    {
+        auto exporter = ThreadedExporter::spawn(config, std::move(*sink));
+        EXPECT_TRUE(exporter);
+        for (int i = 0; i < frames; ++i) {
+            EXPECT_TRUE(
+                exporter->send(Msg::Video{pictures[i % pictures.size()], i * 1'000'000 / fps}));
+            EXPECT_TRUE(exporter->send(Msg::Audio{0, tone(std::size_t(i) * 1600, 1600)}));
+            if (!quiet_second || i < frames / 3) {
+                EXPECT_TRUE(exporter->send(Msg::Audio{1, tone(std::size_t(i) * 1600, 1600)}));
+            }
+        }
+    }  // dropped without finish: what was queued is written, no index
+    EXPECT_TRUE((*kept)->flush());
+    return journal::journal_path(file);
+}
+
+std::map<std::string, std::string> probe(const std::string& file, const std::string& stream) {
+    const Ran ran =
+        run_program({"ffprobe", "-v", "error", "-count_frames", "-count_packets", "-select_streams",
+                     stream, "-show_entries", "stream=nb_read_frames,nb_read_packets,duration",
+                     "-of", "default=nw=1", file});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return fields(ran.out);
+}
+
+TEST_F(Journal, AFileWithoutItsIndexGetsOneFromItsJournal) {
+    const std::string file = path("cut.mp4");
+    const auto journal_file = interrupted_file(file, 90, true);
+    ASSERT_NE(run_program({"ffprobe", "-v", "error", file}).status, 0);  // unreadable before
+
+    auto replay = journal::read(journal_file);
+    ASSERT_TRUE(replay) << replay.error().to_string();
+    ASSERT_TRUE(replay->set_up);
+    EXPECT_EQ(replay->set_up->audio.size(), 2u);
+    std::int64_t last_us = -1;
+    std::uint64_t pictures = 0;
+    for (const auto& s : replay->samples) {
+        if (s.track == 0) {
+            ++pictures;
+            last_us = s.time_us;
+        }
+    }
+    ASSERT_GT(pictures, 20u);
+    auto rebuilt = journal::rebuild(file, *replay);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    EXPECT_EQ(rebuilt->video_samples, pictures);
+    EXPECT_EQ(rebuilt->duration_us, last_us + 1'000'000 / fps);
+
+    const auto v = probe(file, "v");
+    EXPECT_EQ(v.at("nb_read_frames"), std::to_string(pictures));
+    // Both sound tracks run to the video's end: the quiet one padded.
+    for (const char* track : {"a:0", "a:1"})
+        EXPECT_NEAR(std::stod(probe(file, track).at("duration")), std::stod(v.at("duration")),
+                    1.0 / fps)
+            << track;
+    const Ran decoded =
+        run_program({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.err, "");
+}
+
+// A sample whose bytes never reached the disk (zeros, or the file cut
+// short) ends what is kept: everything before it plays, nothing after.
+TEST_F(Journal, TheFirstSampleThatIsNotWholeEndsTheRecording) {
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "file cut short" : "bytes lost");
+        const std::string file = path(cut ? "short.mp4" : "zeros.mp4");
+        auto replay = journal::read(interrupted_file(file, 60)).value();
+        std::vector<journal::SampleRecord> video;
+        for (const auto& s : replay.samples)
+            if (s.track == 0)
+                video.push_back(s);
+        ASSERT_GT(video.size(), 20u);
+        const std::size_t kept = video.size() / 2;
+        const auto& damaged = video[kept];
+        if (cut) {
+            std::filesystem::resize_file(file, damaged.offset + damaged.size / 2);
+        } else {
+            const int fd = ::open(file.c_str(), O_WRONLY);
+            const std::vector<char> zeros(damaged.size, 0);
+            ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), off_t(damaged.offset)),
+                      ssize_t(zeros.size()));
+            ::close(fd);
+        }
+        auto rebuilt = journal::rebuild(file, replay);
+        ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+        EXPECT_EQ(rebuilt->video_samples, kept);
+        EXPECT_GT(rebuilt->samples_left_out, 0u);
+        EXPECT_EQ(probe(file, "v").at("nb_read_frames"), std::to_string(kept));
+        for (const char* track : {"a:0", "a:1"})
+            EXPECT_NEAR(std::stod(probe(file, track).at("duration")), double(kept) / fps,
+                        1.0 / fps);
+        const Ran decoded =
+            run_program({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
+        EXPECT_EQ(decoded.status, 0) << decoded.err;
+    }
+}
+
+// A journal is read as far as it is whole: a record cut short or with a
+// wrong checksum, and everything after it, is left out; without a whole
+// picture nothing is rebuilt and the file stays as it was.
+TEST_F(Journal, AJournalIsReadAsFarAsItIsWhole) {
+    const std::string file = path("j.mp4");
+    const auto journal_file = interrupted_file(file, 30);
+    const auto whole = journal::read(journal_file).value();
+    ASSERT_GT(whole.samples.size(), 30u);
+    const auto size = std::filesystem::file_size(journal_file);
+
+    std::filesystem::resize_file(journal_file, size - 3);  // the last record cut
+    EXPECT_EQ(journal::read(journal_file).value().samples.size(), whole.samples.size() - 1);
+    {
+        std::fstream f(journal_file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size / 2));
+        f.put('\x5a');
+    }
+    const auto damaged = journal::read(journal_file).value();
+    EXPECT_LT(damaged.samples.size(), whole.samples.size() - 1);
+    EXPECT_EQ(
+        damaged.samples,
+        std::vector(whole.samples.begin(),
+                    whole.samples.begin() + static_cast<std::ptrdiff_t>(damaged.samples.size())));
+
+    journal::Replay none = whole;
+    none.samples.erase(none.samples.begin(), none.samples.end());
+    const auto before = std::filesystem::file_size(file);
+    EXPECT_FALSE(journal::rebuild(file, none));
+    EXPECT_EQ(std::filesystem::file_size(file), before);
+    EXPECT_FALSE(journal::read(path("missing.journal")));
+}
+
+// A journal open for writing is locked; removing it (its file complete)
+// releases it.
+TEST_F(Journal, AWritersJournalIsLockedUntilRemoved) {
+    const std::string file = path("locked.mp4");
+    std::ofstream(file) << "x";
+    auto kept = journal::Journal::create(file).value();
+    EXPECT_TRUE(journal::locked(kept->path()));
+    kept->note("a note");
+    EXPECT_EQ(kept->queued(), 1u);
+    ASSERT_TRUE(kept->flush());
+    EXPECT_EQ(journal::read(kept->path()).value().notes, std::vector<std::string>{"a note"});
+    EXPECT_FALSE(journal::Journal::create(file));  // one journal per file
+    kept->remove();
+    EXPECT_FALSE(std::filesystem::exists(kept->path()));
+    EXPECT_FALSE(journal::locked(kept->path()));
+}
+
+}  // namespace
