@@ -12,6 +12,7 @@
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "orvelle_capture/pixels.hpp"
 #include "orvelle_capture/screen.hpp"
@@ -384,6 +386,15 @@ class PlatformCapturer::Stream {
     // nothing lies beneath to read, and they are recorded as they stand.
     bool rebuilding();
     void patch_own_windows(std::uint8_t* pixels, const Rect& at);
+    // Lists the windows again and what ours cover of `at`, and watches the
+    // windows beneath those parts for changes.
+    void list_beneath(const Rect& at);
+    // Reads what lies beneath our windows into `pixels` (showing `at`) and
+    // keeps it; `colour` is the bare screen's, used where no desktop
+    // picture is published.
+    void read_beneath(std::uint8_t* pixels, const Rect& at, std::optional<std::uint32_t> colour);
+    // Stops watching windows and forgets what was read.
+    void forget_beneath();
     // The desktop picture a background setter published (_XROOTPMAP_ID, else
     // ESETROOT_PMAP_ID), when it is a picture of the screen's depth.
     std::optional<xcb_pixmap_t> desktop_picture();
@@ -417,6 +428,26 @@ class PlatformCapturer::Stream {
     std::optional<std::uint32_t> bare_;  // bare_colour's answer
     std::chrono::steady_clock::time_point bare_at_{};
     std::uint32_t damage_ = 0;  // 0: no DAMAGE, grab every tick
+    // What rebuilding our windows reads from, kept between ticks: the
+    // windows and parts are listed again only when the root's children
+    // change (their structure, shape or the desktop picture's property), and
+    // at least once a second; the pixels beneath are read again only when a
+    // window beneath them reports a change.
+    struct Beneath {
+        bool listed = false;             // the fields below hold
+        std::vector<WindowState> shown;  // viewable top-levels, bottom to top
+        std::vector<bool> mine;
+        std::vector<std::vector<Rect>> shapes;
+        std::vector<Rect> parts;  // what our windows cover of the target
+        std::optional<xcb_pixmap_t> desktop;
+        std::chrono::steady_clock::time_point listed_at{};
+        bool read = false;                    // `pixels` holds the parts as last rebuilt
+        std::optional<std::uint32_t> colour;  // the bare colour they were filled with
+        std::vector<std::uint8_t> pixels;     // the parts' pixels, one after another
+    };
+    Beneath beneath_;
+    std::unordered_map<xcb_window_t, std::uint32_t> watched_;  // DAMAGE on windows beneath
+    bool beneath_changed_ = true;  // a watched window reported a change since the last read
     std::chrono::nanoseconds period_{};
     std::size_t waiting_ = kCaptureQueueCapacity;  // pictures let wait in the queue
     // The delivered pictures' storage, given back by the consumer; a few
@@ -476,6 +507,13 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
             // picture of its own that the server keeps: what lies beneath our
             // windows can be read from those.
             composite_ = ext.composite;
+            if (composite_) {
+                // The windows' comings, goings, moves and restacking, and a
+                // new desktop picture, mark the rebuild's listing stale.
+                const std::uint32_t mask =
+                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+                xcb_change_window_attributes(c, x.root(), XCB_CW_EVENT_MASK, &mask);
+            }
             if (!rebuilding())
                 orvelle_support::log_at(orvelle_support::LogLevel::Info,
                                         "no compositing manager runs: the program's own windows "
@@ -538,19 +576,34 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
     return info;
 }
 
-// Reads the server's change reports; true when something changed since the
-// last grab (always true without DAMAGE).
+// Reads the server's reports; true when something changed since the last
+// grab (always true without DAMAGE). A change reported by a window beneath
+// ours counts too, though the screen may not show it, and a window listed
+// or moved marks the rebuild's listing stale.
 bool PlatformCapturer::Stream::take_damage() {
-    if (damage_ == 0)
-        return true;
-    bool changed = false;
-    const auto notify = std::uint8_t(conn_->extensions().damage_event_base + XCB_DAMAGE_NOTIFY);
+    const auto& ext = conn_->extensions();
+    const auto& atoms = conn_->atoms();
+    bool changed = damage_ == 0;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_->get())) {
-        if ((ev->response_type & 0x7f) == notify)
+        const auto type = std::uint8_t(ev->response_type & 0x7f);
+        if (ext.damage && type == ext.damage_event_base + XCB_DAMAGE_NOTIFY) {
+            if (reinterpret_cast<const xcb_damage_notify_event_t*>(ev)->damage != damage_)
+                beneath_changed_ = true;
             changed = true;
+        } else if (type == XCB_CREATE_NOTIFY || type == XCB_DESTROY_NOTIFY ||
+                   type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
+                   type == XCB_CONFIGURE_NOTIFY || type == XCB_REPARENT_NOTIFY ||
+                   type == XCB_CIRCULATE_NOTIFY || type == XCB_GRAVITY_NOTIFY ||
+                   (ext.shape && type == ext.shape_event_base + XCB_SHAPE_NOTIFY)) {
+            beneath_.listed = false;
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+            const auto atom = reinterpret_cast<const xcb_property_notify_event_t*>(ev)->atom;
+            if (atom == atoms.xrootpmap_id || atom == atoms.esetroot_pmap_id)
+                beneath_.listed = false;
+        }
         std::free(ev);
     }
-    if (changed)  // re-arm before grabbing, so later changes are reported
+    if (changed && damage_ != 0)  // re-arm before grabbing, so later changes are reported
         xcb_damage_subtract(conn_->get(), damage_, XCB_NONE, XCB_NONE);
     return changed;
 }
@@ -679,52 +732,130 @@ class Pieces {
 }  // namespace
 
 void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rect& at) {
-    if (!rebuilding())
+    if (!rebuilding()) {
+        if (beneath_.listed)
+            forget_beneath();
         return;
+    }
+    if (!beneath_.listed ||
+        std::chrono::steady_clock::now() - beneath_.listed_at >= std::chrono::seconds(1))
+        list_beneath(at);
+    Beneath& b = beneath_;
+    if (b.parts.empty())
+        return;
+    // Where neither a published picture nor a bare place of the screen
+    // tells the desktop, our windows' own pixels stay beneath the others.
+    const std::optional<std::uint32_t> colour =
+        b.desktop ? std::nullopt : bare_colour(b.shapes, b.parts, pixels, at);
+    if (!b.read || beneath_changed_ || colour != b.colour) {
+        read_beneath(pixels, at, colour);
+        return;
+    }
+    // Nothing beneath changed: what was read last is put back.
+    std::size_t offset = 0;
+    for (const Rect& part : b.parts) {
+        place(b.pixels.data() + offset, part, pixels, at);
+        offset += std::size_t(part.w) * part.h * 4;
+    }
+}
+
+void PlatformCapturer::Stream::list_beneath(const Rect& at) {
     Connection& x = *conn_;
+    xcb_connection_t* c = x.get();
+    Beneath& b = beneath_;
+    const std::vector<Rect> old_parts = std::move(b.parts);
+    std::vector<std::pair<xcb_window_t, Rect>> old_windows;
+    for (const WindowState& w : b.shown)
+        old_windows.emplace_back(w.id, w.outer());
+    const auto old_desktop = b.desktop;
+
     const auto tops = x.top_levels();
     x.forget_except(tops);
     const auto states = x.window_states(tops);
-    std::vector<WindowState> shown;  // bottom to top
-    std::vector<bool> mine;
+    b.shown.clear();
+    b.mine.clear();
+    b.shapes.clear();
+    b.parts.clear();
     for (std::size_t i = 0; i < tops.size(); ++i) {
         if (!states[i] || !states[i]->viewable || states[i]->input_only)
             continue;
-        shown.push_back(*states[i]);
-        mine.push_back(x.ours(tops[i]));
+        b.shown.push_back(*states[i]);
+        b.mine.push_back(x.ours(tops[i]));
     }
-    if (std::ranges::none_of(mine, [](bool m) { return m; }))
-        return;
-    const auto shapes = x.bounding_shapes(shown);
-    // Only what our windows cover: a frame drawn around the display is its
-    // outline and badge, not the display inside it.
-    std::vector<Rect> parts;
-    for (std::size_t i = 0; i < shown.size(); ++i)
-        if (mine[i])
-            for (const Rect& r : shapes[i])
-                if (const Rect part = x11::intersect(r, at); !part.empty())
-                    parts.push_back(part);
-    if (parts.empty())
-        return;
-    xcb_connection_t* c = x.get();
+    if (std::ranges::any_of(b.mine, [](bool m) { return m; })) {
+        b.shapes = x.bounding_shapes(b.shown);
+        // Only what our windows cover: a frame drawn around the display is
+        // its outline and badge, not the display inside it.
+        for (std::size_t i = 0; i < b.shown.size(); ++i)
+            if (b.mine[i])
+                for (const Rect& r : b.shapes[i])
+                    if (const Rect part = x11::intersect(r, at); !part.empty())
+                        b.parts.push_back(part);
+    }
+    b.desktop = b.parts.empty() ? std::nullopt : desktop_picture();
+    b.listed = true;
+    b.listed_at = std::chrono::steady_clock::now();
+
+    // Watch every other window that lies beneath a part; a shape change of
+    // any shown window is reported too.
+    std::unordered_map<xcb_window_t, std::uint32_t> watched;
+    for (std::size_t i = 0; i < b.shown.size(); ++i) {
+        const xcb_window_t id = b.shown[i].id;
+        if (x.extensions().shape)
+            xcb_shape_select_input(c, id, 1);
+        if (b.mine[i] || !x.extensions().damage ||
+            std::ranges::none_of(b.parts, [&](const Rect& part) {
+                return !x11::intersect(b.shown[i].outer(), part).empty();
+            }))
+            continue;
+        if (auto found = watched_.extract(id)) {
+            watched.insert(std::move(found));
+        } else {
+            const std::uint32_t d = xcb_generate_id(c);
+            xcb_damage_create(c, d, id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+            watched.emplace(id, d);
+            beneath_changed_ = true;
+        }
+    }
+    // A window that went took its watch with it; the server answers the
+    // others' end with nothing, a gone one's with an error the event loop
+    // drops.
+    for (const auto& [id, d] : watched_)
+        xcb_damage_destroy(c, d);
+    watched_ = std::move(watched);
+
+    std::vector<std::pair<xcb_window_t, Rect>> windows;
+    for (const WindowState& w : b.shown)
+        windows.emplace_back(w.id, w.outer());
+    b.read = b.read && b.parts == old_parts && windows == old_windows && b.desktop == old_desktop;
+}
+
+void PlatformCapturer::Stream::read_beneath(std::uint8_t* pixels, const Rect& at,
+                                            std::optional<std::uint32_t> colour) {
+    Beneath& b = beneath_;
+    xcb_connection_t* c = conn_->get();
+    // The watches are re-armed before the reads, so that a change made
+    // after them is reported.
+    for (const auto& [id, d] : watched_)
+        xcb_damage_subtract(c, d, XCB_NONE, XCB_NONE);
+    beneath_changed_ = false;
     Pieces pieces(c);
-    // The desktop beneath everything; where neither a published picture nor
-    // a bare place of the screen tells it, our windows' own pixels stay.
-    if (const auto desktop = desktop_picture()) {
-        for (const Rect& part : parts)
-            pieces.ask(*desktop, 0, 0, part);
-    } else if (const auto colour = bare_colour(shapes, parts, pixels, at)) {
-        for (const Rect& part : parts)
+    // The desktop beneath everything.
+    if (b.desktop) {
+        for (const Rect& part : b.parts)
+            pieces.ask(*b.desktop, 0, 0, part);
+    } else if (colour) {
+        for (const Rect& part : b.parts)
             fill(*colour, part, pixels, at);
     }
     // Then every other window from the bottom up, from its own picture.
     std::vector<xcb_pixmap_t> named;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (mine[i])
+    for (std::size_t i = 0; i < b.shown.size(); ++i) {
+        if (b.mine[i])
             continue;
-        const Rect outer = shown[i].outer();
+        const Rect outer = b.shown[i].outer();
         xcb_pixmap_t pixmap = 0;
-        for (const Rect& part : parts) {
+        for (const Rect& part : b.parts) {
             const Rect piece = x11::intersect(outer, part);
             if (piece.empty())
                 continue;
@@ -733,7 +864,7 @@ void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rec
                 // with errors, which the event queue swallows, and the
                 // pieces read from it keep what lies below.
                 pixmap = xcb_generate_id(c);
-                xcb_composite_name_window_pixmap(c, shown[i].id, pixmap);
+                xcb_composite_name_window_pixmap(c, b.shown[i].id, pixmap);
                 named.push_back(pixmap);
             }
             pieces.ask(pixmap, outer.x, outer.y, piece);
@@ -742,6 +873,32 @@ void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rec
     pieces.place_all(pixels, at);
     for (const xcb_pixmap_t pixmap : named)
         xcb_free_pixmap(c, pixmap);
+
+    // Kept for the ticks until something beneath changes.
+    std::size_t bytes = 0;
+    for (const Rect& part : b.parts)
+        bytes += std::size_t(part.w) * part.h * 4;
+    b.pixels.resize(bytes);
+    std::size_t offset = 0;
+    for (const Rect& part : b.parts) {
+        const std::size_t row = std::size_t(part.w) * 4;
+        for (std::int32_t y = 0; y < part.h; ++y)
+            std::memcpy(
+                b.pixels.data() + offset + std::size_t(y) * row,
+                pixels + (std::size_t(part.y - at.y + y) * at.w + std::size_t(part.x - at.x)) * 4,
+                row);
+        offset += row * part.h;
+    }
+    b.colour = colour;
+    b.read = true;
+}
+
+void PlatformCapturer::Stream::forget_beneath() {
+    for (const auto& [id, d] : watched_)
+        xcb_damage_destroy(conn_->get(), d);
+    watched_.clear();
+    beneath_ = Beneath{};
+    beneath_changed_ = true;
 }
 
 std::optional<xcb_pixmap_t> PlatformCapturer::Stream::desktop_picture() {

@@ -270,6 +270,7 @@ TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneathUnderACompositor) {
     ForeignWindows foreign({
         WindowPlan::at(500, 100, 400, 300, 0xc000c0),
         WindowPlan::at(520, 120, 100, 100, 0x00c0c0),
+        WindowPlan::at(640, 240, 40, 40, 0x4080ff),  // wholly beneath ours
     });
     OwnWindows own;
     own.add(WindowPlan::at(560, 160, 200, 150, 0xffff00));  // on top of both
@@ -301,6 +302,16 @@ TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneathUnderACompositor) {
     EXPECT_EQ(rgb_at(v, 759, 309), 0xc000c0u);
     // Past the large window: the bare screen's colour, as around our window.
     EXPECT_EQ(rgb_at(v, 920, 420), rgb_at(v, 970, 420));
+    EXPECT_EQ(rgb_at(v, 660, 260), 0x4080ffu);
+
+    // A change wholly beneath our window, which the screen itself does not
+    // show, reaches the recording.
+    own.paint(foreign.ids()[2], 0x30a030);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline)
+        shown = rgb_at(next_picture(s.rx), 660, 260) == 0x30a030u;
+    EXPECT_TRUE(shown) << "the change beneath our window was not recorded";
 }
 
 TEST(ScreenCapture, LimitsTheLongestSideAndScales) {
