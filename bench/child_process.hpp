@@ -102,6 +102,36 @@ inline pid_t spawn(std::vector<std::string> args) {
     return pid;
 }
 
+// A program started with its standard output on a pipe, read from `fd`;
+// pid -1 when it cannot be started.
+struct Reading {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+inline Reading spawn_reading(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (failed != 0) {
+        close(fds[0]);
+        return {};
+    }
+    return {pid, fds[0]};
+}
+
 struct Usage {
     double cpu_s = -1.0;    // user + system CPU seconds; negative when the child failed
     double peak_mib = 0.0;  // peak resident memory

@@ -3,10 +3,12 @@
 // same frames in the same run:
 //
 //   ffmpeg -f rawvideo -pix_fmt rgba -s 960x540 -r 15 -i frames.rgba
-//     -vf "split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1" out.gif
+//     -vf "split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1:dither=none"
+//     out.gif
 //
-// Ours is what the export does per frame: a NeuQuant palette (sample factor
-// 10), every pixel mapped, the frame written through GifWriter, on one
+// (a palette per frame, without dithering on either side). Ours is what the
+// export does per frame: a palette from the Quantiser (median cut and
+// k-means), every pixel mapped, the frame written through GifWriter, on one
 // thread. The frames are screen-like and made here, deterministically, with
 // Cairo: a wallpaper gradient, a window with a soft shadow, a title bar and
 // a sidebar, anti-aliased text that scrolls, coloured code words, a moving
@@ -47,7 +49,7 @@
 namespace {
 
 using orvelle_engine::gif::GifWriter;
-using orvelle_engine::gif::NeuQuant;
+using orvelle_engine::gif::Quantiser;
 using Frame = std::vector<std::uint8_t>;
 
 constexpr int width = 960, height = 540, fps = 15, frame_count = 150;
@@ -238,10 +240,10 @@ bool encode_ours(const std::vector<Frame>& frames, const std::filesystem::path& 
         return false;
     }
     std::vector<std::uint8_t> indices(std::size_t{width} * height);
+    Quantiser q;
     for (const auto& f : frames) {
-        const NeuQuant q(f, 10);
-        q.map(f, indices);
-        if (!writer->add_frame(q.palette(), indices)) {
+        const auto palette = q.quantise(f, width, height, indices);
+        if (!palette || !writer->add_frame(*palette, indices)) {
             return false;
         }
     }
@@ -252,7 +254,8 @@ bool encode_ffmpeg(const std::filesystem::path& raw, const std::filesystem::path
     const auto ran = orvelle_encode_test::run_program(
         {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "960x540", "-r",
          "15", "-i", raw.string(), "-vf",
-         "split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1", out.string()});
+         "split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1:dither=none",
+         out.string()});
     return ran.status == 0;
 }
 
@@ -325,31 +328,29 @@ void BM_GifVsFfmpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_GifVsFfmpeg)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
-// The three steps of ours on their own, per frame: palette, mapping, writing.
+// The two steps of ours on their own, per frame: palette with mapping, and
+// writing.
 void BM_OurSteps(benchmark::State& state) {
     const Inputs& in = inputs();
     std::vector<std::uint8_t> indices(std::size_t{width} * height);
-    double train = 0, map = 0, write = 0;
+    double quantise = 0, write = 0;
     const auto file = in.folder / "steps.gif";
     for (auto _ : state) {
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         auto writer = GifWriter::start(fd, file.string(), width, height).value();
+        Quantiser q;
         for (const auto& f : in.frames) {
             auto start = std::chrono::steady_clock::now();
-            const NeuQuant q(f, 10);
-            train += seconds_since(start);
+            const auto palette = q.quantise(f, width, height, indices).value();
+            quantise += seconds_since(start);
             start = std::chrono::steady_clock::now();
-            q.map(f, indices);
-            map += seconds_since(start);
-            start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(writer.add_frame(q.palette(), indices));
+            benchmark::DoNotOptimize(writer.add_frame(palette, indices));
             write += seconds_since(start);
         }
         benchmark::DoNotOptimize(writer.finish());
     }
     const double frames = static_cast<double>(state.iterations()) * frame_count;
-    state.counters["train_ms"] = train / frames * 1000;
-    state.counters["map_ms"] = map / frames * 1000;
+    state.counters["quantise_ms"] = quantise / frames * 1000;
     state.counters["write_ms"] = write / frames * 1000;
 }
 BENCHMARK(BM_OurSteps)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -299,7 +299,6 @@ void Decode1080p(benchmark::State& state) {
         return;
     }
     std::size_t frames = 0;
-    types::I420 picture;
     for (auto _ : state) {
         auto file = mp4read::Mp4File::open(path);
         if (!file) {
@@ -312,12 +311,13 @@ void Decode1080p(benchmark::State& state) {
             vt_decode::VtH264Decoder::new_(config.parameter_sets, config.nal_length_size).value();
         for (const auto& sample : video.samples) {
             const auto bytes = file->read_sample(sample);
-            const auto written = bytes ? decoder.decode(*bytes, picture) : false;
-            if (!written || !*written) {
+            const bool sent = bytes && decoder.send(*bytes, sample.pts_us);
+            const auto picture = decoder.receive();
+            if (!sent || !picture || !*picture) {
                 state.SkipWithError("decode failed");
                 return;
             }
-            benchmark::DoNotOptimize(picture.y.data());
+            benchmark::DoNotOptimize((*picture)->picture->y.data());
         }
         frames = video.samples.size();
     }

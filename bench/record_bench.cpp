@@ -3,7 +3,7 @@
 // delivers them) and two audio sources:
 //
 // - BM_RecordVsEncoder: 2560 x 1440 at 30 fps. Each iteration encodes the
-//   same 2 s of pictures, already in I420, with the H.264 encoder alone (the
+//   same 4 s of pictures, already in I420, with the H.264 encoder alone (the
 //   reference), then records them through the worker (conversion, pacing,
 //   audio alignment, Opus, MP4 writer, file writes). Both are measured in
 //   CPU seconds of the whole process per recorded second, and the worker's
@@ -60,7 +60,8 @@ VideoConfig video_config(std::uint32_t width, std::uint32_t height) {
                        .fps_den = 1,
                        .kbps = 16'000,
                        .codec = orvelle_encode::types::VideoCodec::H264,
-                       .effort = 0};
+                       .effort = 0,
+                       .live = true};
 }
 
 double cpu_seconds() {
@@ -172,9 +173,14 @@ bool record(benchmark::State& state, std::uint32_t width, std::uint32_t height,
                     std::make_shared<FirstFrameSlot>(),
                     clock};
     const std::uint64_t origin = ns_per_s;  // the first picture's capture time
+    // Pictures are lent, as the screen source lends its shared memory: the
+    // bytes are the prepared picture's, and giving them back frees nothing.
+    const auto lender = std::shared_ptr<const void>(&pics, [](const void*) {});
     const auto make_event = [&](std::uint64_t index) {
-        return Event{Event::Video{pics.bgra[index % distinct_pictures],
-                                  origin + index * ns_per_s / 30, width, height, nullptr}};
+        Event::Video video{{}, origin + index * ns_per_s / 30, width, height, nullptr};
+        video.lent = pics.bgra[index % distinct_pictures];
+        video.lender = lender;
+        return Event{std::move(video)};
     };
     std::vector<Event> prepared;
     if (feed.prepare) {
@@ -238,7 +244,7 @@ bool encode_alone(benchmark::State& state, std::uint32_t width, std::uint32_t he
 
 void BM_RecordVsEncoder(benchmark::State& state) {
     constexpr std::uint32_t width = 2560, height = 1440;
-    constexpr std::uint64_t seconds = 2;
+    constexpr std::uint64_t seconds = 4;
     pictures(width, height);
     double encoder_cpu = 0, worker_cpu = 0;
     for (auto _ : state) {
@@ -282,7 +288,7 @@ void BM_RecordingMemory(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_RecordVsEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RecordVsEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 BENCHMARK(BM_RecordingMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

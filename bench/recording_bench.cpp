@@ -44,6 +44,7 @@
 
 #include "child_process.hpp"
 #include "orvelle_engine/recording.hpp"
+#include "screen_window.hpp"
 
 namespace {
 
@@ -63,16 +64,7 @@ pid_t start_painter() {
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c))
-        _exit(1);
-    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t w = xcb_generate_id(c);
-    const std::uint32_t values[] = {0xf4f4f4, 1};
-    xcb_create_window(c, std::uint8_t{XCB_COPY_FROM_PARENT}, w, s->root, 0, 0, kWidth, kHeight, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c, w);
+    const auto [c, s, w] = bench_child::cover_screen(0xf4f4f4);
     auto gc = [&](std::uint32_t rgb) {
         const xcb_gcontext_t g = xcb_generate_id(c);
         xcb_create_gc(c, g, w, XCB_GC_FOREGROUND, &rgb);

@@ -37,6 +37,7 @@
 
 #include "child_process.hpp"
 #include "orvelle_capture/screen.hpp"
+#include "screen_window.hpp"
 
 namespace {
 
@@ -56,16 +57,7 @@ pid_t start_painter(bool moving) {
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c))
-        _exit(1);
-    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t w = xcb_generate_id(c);
-    const std::uint32_t values[] = {0x204060, 1};
-    xcb_create_window(c, std::uint8_t{XCB_COPY_FROM_PARENT}, w, s->root, 0, 0, s->width_in_pixels,
-                      s->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c, w);
+    const auto [c, s, w] = bench_child::cover_screen(0x204060);
     xcb_flush(c);
     for (std::uint32_t i = 0;; ++i) {
         std::this_thread::sleep_for(16ms);
@@ -127,6 +119,7 @@ Run run_ours(bool own_windows = false, bool with_server = false) {
         orvelle_capture::backend_x11::PlatformCapturer capturer;
         orvelle_capture::CaptureRequest request;
         request.fps = 30;
+        request.lend = true;  // as a recording asks
         if (auto info = capturer.start(request, orvelle_support::start_clock_now(), std::move(tx));
             !info) {
             std::fprintf(stderr, "capture: %s\n", info.error().c_str());

@@ -12,11 +12,11 @@
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "orvelle_capture/pixels.hpp"
 #include "orvelle_capture/screen.hpp"
@@ -165,77 +166,159 @@ bool bgra_pixels(const Connection& conn) {
     return false;
 }
 
-// A shared-memory segment the server writes pictures into. Private to this
-// user (0600) and marked for removal as soon as the server has attached it,
-// so nothing outlives the process.
-class SharedImage {
+// Shared-memory segments the server writes pictures into, each private to
+// this user (0600) and marked for removal as soon as the server has attached
+// it, so nothing outlives the process. A segment is lent with the picture it
+// holds when the consumer asks for that (CaptureRequest::lend) and comes back
+// when the consumer lets go of it, on whatever thread; only the capture
+// thread makes, attaches and detaches segments, and the X connection is
+// never used after `close`.
+class Segments {
   public:
-    explicit SharedImage(xcb_connection_t* c) : c_(c) {}
-    ~SharedImage() { release(); }
-    SharedImage(const SharedImage&) = delete;
-    SharedImage& operator=(const SharedImage&) = delete;
+    struct Segment {
+        xcb_shm_seg_t id = 0;
+        std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+    };
+    // What `take` found.
+    struct Taken {
+        std::optional<Segment> segment;
+        bool busy = false;  // every segment allowed is lent
+    };
 
-    // Makes room for `bytes`; false when no segment can be shared.
-    bool reserve(std::size_t bytes) {
-        if (bytes <= size_)
-            return true;
-        release();
+    explicit Segments(xcb_connection_t* c) : state_(std::make_shared<State>()) { state_->c = c; }
+    ~Segments() { close(); }
+    Segments(const Segments&) = delete;
+    Segments& operator=(const Segments&) = delete;
+
+    // An idle segment of at least `bytes`, else a new one while fewer than
+    // `most` exist; none when all are lent (`busy`) or when the server
+    // shares no memory with us.
+    Taken take(std::size_t bytes, std::size_t most) {
+        {
+            std::lock_guard lock(state_->mutex);
+            auto& idle = state_->idle;
+            for (auto it = idle.begin(); it != idle.end(); ++it) {
+                if (it->size >= bytes) {
+                    const Segment found = *it;
+                    idle.erase(it);
+                    return {found, false};
+                }
+            }
+            // A smaller idle one (the picture grew) makes room for a new one.
+            if (!idle.empty()) {
+                detach(idle.back());
+                idle.pop_back();
+                --state_->count;
+            }
+            if (state_->count >= most)
+                return {std::nullopt, true};
+            ++state_->count;
+        }
+        auto made = make(bytes);
+        if (!made) {
+            std::lock_guard lock(state_->mutex);
+            --state_->count;
+        }
+        return {made, false};
+    }
+
+    // Makes idle segments of `bytes` until `count` exist, every page
+    // written; false when none can be shared.
+    bool prepare(std::size_t count, std::size_t bytes) {
+        std::vector<Segment> made;
+        while (true) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->count + made.size() >= count)
+                    break;
+            }
+            auto segment = make(bytes);
+            if (!segment)
+                break;
+            made.push_back(*segment);
+        }
+        std::lock_guard lock(state_->mutex);
+        state_->count += made.size();
+        state_->idle.insert(state_->idle.end(), made.begin(), made.end());
+        return state_->count > 0;
+    }
+
+    // Back to the idle ones, by the capture thread.
+    void put(const Segment& segment) {
+        std::lock_guard lock(state_->mutex);
+        state_->idle.push_back(segment);
+    }
+
+    // The keeper of a lent segment: the segment comes back when the last
+    // copy of the keeper ends.
+    std::shared_ptr<const void> lend(const Segment& segment) {
+        return std::shared_ptr<const void>(segment.data, [state = state_, segment](const void*) {
+            std::lock_guard lock(state->mutex);
+            if (state->closed) {
+                // The connection is gone, and the server's side with it.
+                shmdt(segment.data);
+                --state->count;
+            } else {
+                state->idle.push_back(segment);
+            }
+        });
+    }
+
+    // Detaches the idle segments; lent ones are let go of when they come
+    // back. Called before the connection closes.
+    void close() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed)
+            return;
+        for (const Segment& segment : state_->idle)
+            detach(segment);
+        state_->count -= state_->idle.size();
+        state_->idle.clear();
+        state_->closed = true;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        xcb_connection_t* c = nullptr;
+        std::vector<Segment> idle;  // guarded by mutex
+        std::size_t count = 0;      // segments made and not yet let go of; guarded by mutex
+        bool closed = false;        // guarded by mutex
+    };
+
+    // A new attached segment of `bytes`, every page written now: the first
+    // grab into it would otherwise fault it in page by page.
+    std::optional<Segment> make(std::size_t bytes) const {
+        xcb_connection_t* c = state_->c;
         const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (id < 0)
-            return false;
+            return std::nullopt;
         void* data = shmat(id, nullptr, 0);
         if (data == reinterpret_cast<void*>(-1)) {
             shmctl(id, IPC_RMID, nullptr);
-            return false;
+            return std::nullopt;
         }
-        const xcb_shm_seg_t seg = xcb_generate_id(c_);
-        xcb_generic_error_t* err = xcb_request_check(
-            c_, xcb_shm_attach_checked(c_, seg, static_cast<std::uint32_t>(id), 0));
+        const xcb_shm_seg_t seg = xcb_generate_id(c);
+        xcb_generic_error_t* err =
+            xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0));
         shmctl(id, IPC_RMID, nullptr);  // the segment lives on while attached
         if (err) {
             std::free(err);
             shmdt(data);
-            return false;
+            return std::nullopt;
         }
-        seg_ = seg;
-        data_ = static_cast<std::uint8_t*>(data);
-        size_ = bytes;
-        // Every page written now, before the first tick: the first grab
-        // would otherwise fault the whole segment in.
-        std::memset(data_, 0, bytes);
-        return true;
+        std::memset(data, 0, bytes);
+        return Segment{seg, static_cast<std::uint8_t*>(data), bytes};
     }
 
-    xcb_shm_seg_t segment() const { return seg_; }
-    std::uint8_t* data() const { return data_; }
-
-  private:
-    void release() {
-        if (!data_)
-            return;
-        xcb_shm_detach(c_, seg_);
-        shmdt(data_);
-        data_ = nullptr;
-        size_ = 0;
+    void detach(const Segment& segment) const {
+        xcb_shm_detach(state_->c, segment.id);
+        shmdt(segment.data);
     }
 
-    xcb_connection_t* c_;
-    xcb_shm_seg_t seg_ = 0;
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
+    std::shared_ptr<State> state_;
 };
-
-// Copies `n` pixels with alpha set to 255 (X leaves the fourth byte
-// undefined).
-void copy_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
-    static_assert(std::endian::native == std::endian::little);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t v;
-        std::memcpy(&v, src + 4 * i, 4);
-        v |= 0xFF000000u;
-        std::memcpy(dst + 4 * i, &v, 4);
-    }
-}
 
 }  // namespace
 
@@ -269,7 +352,7 @@ class PlatformCapturer::Stream {
   public:
     Stream(std::unique_ptr<Connection> conn, SharedStartClock clock, EventSender sender)
         : conn_(std::move(conn)),
-          shm_(conn_->get()),
+          segments_(conn_->get()),
           clock_(std::move(clock)),
           sender_(std::move(sender)) {}
 
@@ -289,17 +372,29 @@ class PlatformCapturer::Stream {
     void run();
     void capture_loop();
     bool take_damage();
-    // Grabs `r` of `drawable` (4 bytes a pixel, r.w * 4 a row); null when the
-    // server refuses.
-    const std::uint8_t* grab(xcb_drawable_t drawable, const Rect& r);
-    // The picture of this tick at full size in `full_`, or false.
-    const std::uint8_t* grab_target(Rect& got);
+    // Grabs `r` of `drawable` (4 bytes a pixel, r.w * 4 a row) into a
+    // shared segment (kept in `used`, to be lent or put back) or, without
+    // shared memory, into `plain_`; null when the server refuses or every
+    // segment is lent.
+    const std::uint8_t* grab(xcb_drawable_t drawable, const Rect& r,
+                             std::optional<Segments::Segment>& used);
+    // The picture of this tick and the rectangle it shows, or null.
+    const std::uint8_t* grab_target(Rect& got, std::optional<Segments::Segment>& used);
     // Whether the program's own windows are rebuilt from what lies beneath
     // them: only where a compositing manager runs (asked at most once a
     // second), which keeps a picture of every top-level window. Without one
     // nothing lies beneath to read, and they are recorded as they stand.
     bool rebuilding();
     void patch_own_windows(std::uint8_t* pixels, const Rect& at);
+    // Lists the windows again and what ours cover of `at`, and watches the
+    // windows beneath those parts for changes.
+    void list_beneath(const Rect& at);
+    // Reads what lies beneath our windows into `pixels` (showing `at`) and
+    // keeps it; `colour` is the bare screen's, used where no desktop
+    // picture is published.
+    void read_beneath(std::uint8_t* pixels, const Rect& at, std::optional<std::uint32_t> colour);
+    // Stops watching windows and forgets what was read.
+    void forget_beneath();
     // The desktop picture a background setter published (_XROOTPMAP_ID, else
     // ESETROOT_PMAP_ID), when it is a picture of the screen's depth.
     std::optional<xcb_pixmap_t> desktop_picture();
@@ -313,8 +408,9 @@ class PlatformCapturer::Stream {
     std::vector<std::uint8_t> picture(const std::uint8_t* pixels, const Rect& got) const;
 
     std::unique_ptr<Connection> conn_;
-    SharedImage shm_;
+    Segments segments_;
     bool use_shm_ = false;
+    bool lend_ = false;                   // pictures are lent in their segments where they can be
     Reply<xcb_get_image_reply_t> plain_;  // the last grab without shared memory
     SharedStartClock clock_;
     EventSender sender_;
@@ -332,6 +428,26 @@ class PlatformCapturer::Stream {
     std::optional<std::uint32_t> bare_;  // bare_colour's answer
     std::chrono::steady_clock::time_point bare_at_{};
     std::uint32_t damage_ = 0;  // 0: no DAMAGE, grab every tick
+    // What rebuilding our windows reads from, kept between ticks: the
+    // windows and parts are listed again only when the root's children
+    // change (their structure, shape or the desktop picture's property), and
+    // at least once a second; the pixels beneath are read again only when a
+    // window beneath them reports a change.
+    struct Beneath {
+        bool listed = false;             // the fields below hold
+        std::vector<WindowState> shown;  // viewable top-levels, bottom to top
+        std::vector<bool> mine;
+        std::vector<std::vector<Rect>> shapes;
+        std::vector<Rect> parts;  // what our windows cover of the target
+        std::optional<xcb_pixmap_t> desktop;
+        std::chrono::steady_clock::time_point listed_at{};
+        bool read = false;                    // `pixels` holds the parts as last rebuilt
+        std::optional<std::uint32_t> colour;  // the bare colour they were filled with
+        std::vector<std::uint8_t> pixels;     // the parts' pixels, one after another
+    };
+    Beneath beneath_;
+    std::unordered_map<xcb_window_t, std::uint32_t> watched_;  // DAMAGE on windows beneath
+    bool beneath_changed_ = true;  // a watched window reported a change since the last read
     std::chrono::nanoseconds period_{};
     std::size_t waiting_ = kCaptureQueueCapacity;  // pictures let wait in the queue
     // The delivered pictures' storage, given back by the consumer; a few
@@ -391,6 +507,13 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
             // picture of its own that the server keeps: what lies beneath our
             // windows can be read from those.
             composite_ = ext.composite;
+            if (composite_) {
+                // The windows' comings, goings, moves and restacking, and a
+                // new desktop picture, mark the rebuild's listing stale.
+                const std::uint32_t mask =
+                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+                xcb_change_window_attributes(c, x.root(), XCB_CW_EVENT_MASK, &mask);
+            }
             if (!rebuilding())
                 orvelle_support::log_at(orvelle_support::LogLevel::Info,
                                         "no compositing manager runs: the program's own windows "
@@ -432,11 +555,16 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
     waiting_ = pictures_waiting(std::size_t{out_.width} * out_.height * 4);
     period_ = std::chrono::nanoseconds(1'000'000'000 / screen::clamp_fps(request.fps));
 
-    use_shm_ = ext.shm && shm_.reserve(std::size_t(on_screen_.w) * on_screen_.h * 4);
+    lend_ = request.lend;
     // The pictures in flight while the consumer keeps up: one being written
     // and one being read. More are made only while it is behind (making them
     // all now would raise the recording's peak memory for the whole run).
-    buffers_->prepare(2, std::size_t{out_.width} * out_.height * 4);
+    // Lent pictures are the segments themselves; copies need one segment
+    // and picture buffers.
+    const std::size_t grabbed = std::size_t(on_screen_.w) * on_screen_.h * 4;
+    use_shm_ = ext.shm && segments_.prepare(lend_ ? 2 : 1, grabbed);
+    if (!lend_ || !use_shm_)
+        buffers_->prepare(2, std::size_t{out_.width} * out_.height * 4);
     if (ext.damage) {
         damage_ = xcb_generate_id(c);
         xcb_damage_create(c, damage_, kind_ == CaptureTarget::Kind::Window ? window_ : x.root(),
@@ -448,35 +576,59 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
     return info;
 }
 
-// Reads the server's change reports; true when something changed since the
-// last grab (always true without DAMAGE).
+// Reads the server's reports; true when something changed since the last
+// grab (always true without DAMAGE). A change reported by a window beneath
+// ours counts too, though the screen may not show it, and a window listed
+// or moved marks the rebuild's listing stale.
 bool PlatformCapturer::Stream::take_damage() {
-    if (damage_ == 0)
-        return true;
-    bool changed = false;
-    const auto notify = std::uint8_t(conn_->extensions().damage_event_base + XCB_DAMAGE_NOTIFY);
+    const auto& ext = conn_->extensions();
+    const auto& atoms = conn_->atoms();
+    bool changed = damage_ == 0;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_->get())) {
-        if ((ev->response_type & 0x7f) == notify)
+        const auto type = std::uint8_t(ev->response_type & 0x7f);
+        if (ext.damage && type == ext.damage_event_base + XCB_DAMAGE_NOTIFY) {
+            if (reinterpret_cast<const xcb_damage_notify_event_t*>(ev)->damage != damage_)
+                beneath_changed_ = true;
             changed = true;
+        } else if (type == XCB_CREATE_NOTIFY || type == XCB_DESTROY_NOTIFY ||
+                   type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
+                   type == XCB_CONFIGURE_NOTIFY || type == XCB_REPARENT_NOTIFY ||
+                   type == XCB_CIRCULATE_NOTIFY || type == XCB_GRAVITY_NOTIFY ||
+                   (ext.shape && type == ext.shape_event_base + XCB_SHAPE_NOTIFY)) {
+            beneath_.listed = false;
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+            const auto atom = reinterpret_cast<const xcb_property_notify_event_t*>(ev)->atom;
+            if (atom == atoms.xrootpmap_id || atom == atoms.esetroot_pmap_id)
+                beneath_.listed = false;
+        }
         std::free(ev);
     }
-    if (changed)  // re-arm before grabbing, so later changes are reported
+    if (changed && damage_ != 0)  // re-arm before grabbing, so later changes are reported
         xcb_damage_subtract(conn_->get(), damage_, XCB_NONE, XCB_NONE);
     return changed;
 }
 
-const std::uint8_t* PlatformCapturer::Stream::grab(xcb_drawable_t drawable, const Rect& r) {
+const std::uint8_t* PlatformCapturer::Stream::grab(xcb_drawable_t drawable, const Rect& r,
+                                                   std::optional<Segments::Segment>& used) {
     xcb_connection_t* c = conn_->get();
     const std::size_t bytes = std::size_t(r.w) * r.h * 4;
     const auto x = std::int16_t(r.x), y = std::int16_t(r.y);
     const auto w = std::uint16_t(r.w), h = std::uint16_t(r.h);
-    if (use_shm_ && shm_.reserve(bytes)) {
-        Reply<xcb_shm_get_image_reply_t> reply(
-            xcb_shm_get_image_reply(c,
-                                    xcb_shm_get_image(c, drawable, x, y, w, h, ~0u,
-                                                      XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.segment(), 0),
-                                    nullptr));
-        return reply && reply->size >= bytes ? shm_.data() : nullptr;
+    if (use_shm_) {
+        // Every segment the consumer may hold, one being written and one
+        // being read: a consumer further behind loses this tick.
+        auto taken = segments_.take(bytes, waiting_ + 2);
+        if (taken.busy)
+            return nullptr;
+        if (taken.segment) {
+            used = taken.segment;
+            Reply<xcb_shm_get_image_reply_t> reply(
+                xcb_shm_get_image_reply(c,
+                                        xcb_shm_get_image(c, drawable, x, y, w, h, ~0u,
+                                                          XCB_IMAGE_FORMAT_Z_PIXMAP, used->id, 0),
+                                        nullptr));
+            return reply && reply->size >= bytes ? used->data : nullptr;
+        }
     }
     plain_.reset(xcb_get_image_reply(
         c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, w, h, ~0u), nullptr));
@@ -485,10 +637,11 @@ const std::uint8_t* PlatformCapturer::Stream::grab(xcb_drawable_t drawable, cons
     return xcb_get_image_data(plain_.get());
 }
 
-const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got) {
+const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got,
+                                                          std::optional<Segments::Segment>& used) {
     xcb_connection_t* c = conn_->get();
     if (kind_ != CaptureTarget::Kind::Window) {
-        auto* pixels = const_cast<std::uint8_t*>(grab(conn_->root(), on_screen_));
+        auto* pixels = const_cast<std::uint8_t*>(grab(conn_->root(), on_screen_, used));
         if (!pixels)
             return nullptr;
         patch_own_windows(pixels, on_screen_);
@@ -509,7 +662,7 @@ const std::uint8_t* PlatformCapturer::Stream::grab_target(Rect& got) {
         return nullptr;
     }
     got = {g->border_width, g->border_width, g->width, g->height};
-    const std::uint8_t* pixels = grab(pixmap, got);
+    const std::uint8_t* pixels = grab(pixmap, got, used);
     xcb_free_pixmap(c, pixmap);
     return pixels;
 }
@@ -579,52 +732,130 @@ class Pieces {
 }  // namespace
 
 void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rect& at) {
-    if (!rebuilding())
+    if (!rebuilding()) {
+        if (beneath_.listed)
+            forget_beneath();
         return;
+    }
+    if (!beneath_.listed ||
+        std::chrono::steady_clock::now() - beneath_.listed_at >= std::chrono::seconds(1))
+        list_beneath(at);
+    Beneath& b = beneath_;
+    if (b.parts.empty())
+        return;
+    // Where neither a published picture nor a bare place of the screen
+    // tells the desktop, our windows' own pixels stay beneath the others.
+    const std::optional<std::uint32_t> colour =
+        b.desktop ? std::nullopt : bare_colour(b.shapes, b.parts, pixels, at);
+    if (!b.read || beneath_changed_ || colour != b.colour) {
+        read_beneath(pixels, at, colour);
+        return;
+    }
+    // Nothing beneath changed: what was read last is put back.
+    std::size_t offset = 0;
+    for (const Rect& part : b.parts) {
+        place(b.pixels.data() + offset, part, pixels, at);
+        offset += std::size_t(part.w) * part.h * 4;
+    }
+}
+
+void PlatformCapturer::Stream::list_beneath(const Rect& at) {
     Connection& x = *conn_;
+    xcb_connection_t* c = x.get();
+    Beneath& b = beneath_;
+    const std::vector<Rect> old_parts = std::move(b.parts);
+    std::vector<std::pair<xcb_window_t, Rect>> old_windows;
+    for (const WindowState& w : b.shown)
+        old_windows.emplace_back(w.id, w.outer());
+    const auto old_desktop = b.desktop;
+
     const auto tops = x.top_levels();
     x.forget_except(tops);
     const auto states = x.window_states(tops);
-    std::vector<WindowState> shown;  // bottom to top
-    std::vector<bool> mine;
+    b.shown.clear();
+    b.mine.clear();
+    b.shapes.clear();
+    b.parts.clear();
     for (std::size_t i = 0; i < tops.size(); ++i) {
         if (!states[i] || !states[i]->viewable || states[i]->input_only)
             continue;
-        shown.push_back(*states[i]);
-        mine.push_back(x.ours(tops[i]));
+        b.shown.push_back(*states[i]);
+        b.mine.push_back(x.ours(tops[i]));
     }
-    if (std::ranges::none_of(mine, [](bool m) { return m; }))
-        return;
-    const auto shapes = x.bounding_shapes(shown);
-    // Only what our windows cover: a frame drawn around the display is its
-    // outline and badge, not the display inside it.
-    std::vector<Rect> parts;
-    for (std::size_t i = 0; i < shown.size(); ++i)
-        if (mine[i])
-            for (const Rect& r : shapes[i])
-                if (const Rect part = x11::intersect(r, at); !part.empty())
-                    parts.push_back(part);
-    if (parts.empty())
-        return;
-    xcb_connection_t* c = x.get();
+    if (std::ranges::any_of(b.mine, [](bool m) { return m; })) {
+        b.shapes = x.bounding_shapes(b.shown);
+        // Only what our windows cover: a frame drawn around the display is
+        // its outline and badge, not the display inside it.
+        for (std::size_t i = 0; i < b.shown.size(); ++i)
+            if (b.mine[i])
+                for (const Rect& r : b.shapes[i])
+                    if (const Rect part = x11::intersect(r, at); !part.empty())
+                        b.parts.push_back(part);
+    }
+    b.desktop = b.parts.empty() ? std::nullopt : desktop_picture();
+    b.listed = true;
+    b.listed_at = std::chrono::steady_clock::now();
+
+    // Watch every other window that lies beneath a part; a shape change of
+    // any shown window is reported too.
+    std::unordered_map<xcb_window_t, std::uint32_t> watched;
+    for (std::size_t i = 0; i < b.shown.size(); ++i) {
+        const xcb_window_t id = b.shown[i].id;
+        if (x.extensions().shape)
+            xcb_shape_select_input(c, id, 1);
+        if (b.mine[i] || !x.extensions().damage ||
+            std::ranges::none_of(b.parts, [&](const Rect& part) {
+                return !x11::intersect(b.shown[i].outer(), part).empty();
+            }))
+            continue;
+        if (auto found = watched_.extract(id)) {
+            watched.insert(std::move(found));
+        } else {
+            const std::uint32_t d = xcb_generate_id(c);
+            xcb_damage_create(c, d, id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+            watched.emplace(id, d);
+            beneath_changed_ = true;
+        }
+    }
+    // A window that went took its watch with it; the server answers the
+    // others' end with nothing, a gone one's with an error the event loop
+    // drops.
+    for (const auto& [id, d] : watched_)
+        xcb_damage_destroy(c, d);
+    watched_ = std::move(watched);
+
+    std::vector<std::pair<xcb_window_t, Rect>> windows;
+    for (const WindowState& w : b.shown)
+        windows.emplace_back(w.id, w.outer());
+    b.read = b.read && b.parts == old_parts && windows == old_windows && b.desktop == old_desktop;
+}
+
+void PlatformCapturer::Stream::read_beneath(std::uint8_t* pixels, const Rect& at,
+                                            std::optional<std::uint32_t> colour) {
+    Beneath& b = beneath_;
+    xcb_connection_t* c = conn_->get();
+    // The watches are re-armed before the reads, so that a change made
+    // after them is reported.
+    for (const auto& [id, d] : watched_)
+        xcb_damage_subtract(c, d, XCB_NONE, XCB_NONE);
+    beneath_changed_ = false;
     Pieces pieces(c);
-    // The desktop beneath everything; where neither a published picture nor
-    // a bare place of the screen tells it, our windows' own pixels stay.
-    if (const auto desktop = desktop_picture()) {
-        for (const Rect& part : parts)
-            pieces.ask(*desktop, 0, 0, part);
-    } else if (const auto colour = bare_colour(shapes, parts, pixels, at)) {
-        for (const Rect& part : parts)
+    // The desktop beneath everything.
+    if (b.desktop) {
+        for (const Rect& part : b.parts)
+            pieces.ask(*b.desktop, 0, 0, part);
+    } else if (colour) {
+        for (const Rect& part : b.parts)
             fill(*colour, part, pixels, at);
     }
     // Then every other window from the bottom up, from its own picture.
     std::vector<xcb_pixmap_t> named;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (mine[i])
+    for (std::size_t i = 0; i < b.shown.size(); ++i) {
+        if (b.mine[i])
             continue;
-        const Rect outer = shown[i].outer();
+        const Rect outer = b.shown[i].outer();
         xcb_pixmap_t pixmap = 0;
-        for (const Rect& part : parts) {
+        for (const Rect& part : b.parts) {
             const Rect piece = x11::intersect(outer, part);
             if (piece.empty())
                 continue;
@@ -633,7 +864,7 @@ void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rec
                 // with errors, which the event queue swallows, and the
                 // pieces read from it keep what lies below.
                 pixmap = xcb_generate_id(c);
-                xcb_composite_name_window_pixmap(c, shown[i].id, pixmap);
+                xcb_composite_name_window_pixmap(c, b.shown[i].id, pixmap);
                 named.push_back(pixmap);
             }
             pieces.ask(pixmap, outer.x, outer.y, piece);
@@ -642,6 +873,32 @@ void PlatformCapturer::Stream::patch_own_windows(std::uint8_t* pixels, const Rec
     pieces.place_all(pixels, at);
     for (const xcb_pixmap_t pixmap : named)
         xcb_free_pixmap(c, pixmap);
+
+    // Kept for the ticks until something beneath changes.
+    std::size_t bytes = 0;
+    for (const Rect& part : b.parts)
+        bytes += std::size_t(part.w) * part.h * 4;
+    b.pixels.resize(bytes);
+    std::size_t offset = 0;
+    for (const Rect& part : b.parts) {
+        const std::size_t row = std::size_t(part.w) * 4;
+        for (std::int32_t y = 0; y < part.h; ++y)
+            std::memcpy(
+                b.pixels.data() + offset + std::size_t(y) * row,
+                pixels + (std::size_t(part.y - at.y + y) * at.w + std::size_t(part.x - at.x)) * 4,
+                row);
+        offset += row * part.h;
+    }
+    b.colour = colour;
+    b.read = true;
+}
+
+void PlatformCapturer::Stream::forget_beneath() {
+    for (const auto& [id, d] : watched_)
+        xcb_damage_destroy(conn_->get(), d);
+    watched_.clear();
+    beneath_ = Beneath{};
+    beneath_changed_ = true;
 }
 
 std::optional<xcb_pixmap_t> PlatformCapturer::Stream::desktop_picture() {
@@ -720,16 +977,17 @@ std::vector<std::uint8_t> PlatformCapturer::Stream::picture(const std::uint8_t* 
     // Same size, or one odd pixel more: the top-left part as it is.
     if (gw >= out_.width && gh >= out_.height && gw - out_.width <= 1 && gh - out_.height <= 1) {
         // Every byte is written: a buffer given back by the consumer serves.
-        std::vector<std::uint8_t> out = buffers_->take(std::size_t(out_.width) * out_.height * 4);
-        for (std::uint32_t row = 0; row < out_.height; ++row)
-            copy_opaque(pixels + row * stride, out.data() + std::size_t(row) * out_.width * 4,
-                        out_.width);
+        const std::size_t row = std::size_t(out_.width) * 4;
+        std::vector<std::uint8_t> out = buffers_->take(row * out_.height);
+        if (stride == row)
+            std::memcpy(out.data(), pixels, row * out_.height);
+        else
+            for (std::uint32_t y = 0; y < out_.height; ++y)
+                std::memcpy(out.data() + y * row, pixels + y * stride, row);
         return out;
     }
-    auto out =
-        pixels::crop_scale({pixels, stride * gh}, stride, {0, 0, gw, gh}, out_.width, out_.height);
-    copy_opaque(out.data(), out.data(), out.size() / 4);
-    return out;
+    return pixels::crop_scale({pixels, stride * gh}, stride, {0, 0, gw, gh}, out_.width,
+                              out_.height);
 }
 
 void PlatformCapturer::Stream::run() {
@@ -769,11 +1027,27 @@ void PlatformCapturer::Stream::capture_loop() {
             continue;  // the consumer is behind: no grab, no copy, no memory
         const std::uint64_t time_ns = clock_->elapsed_ns();
         Rect got;
-        const std::uint8_t* pixels = grab_target(got);
-        if (!pixels)
+        std::optional<Segments::Segment> used;
+        const std::uint8_t* pixels = grab_target(got, used);
+        if (!pixels) {
+            if (used)
+                segments_.put(*used);
             continue;  // try again next tick
+        }
         changed = false;
-        Event::Video video{picture(pixels, got), time_ns, out_.width, out_.height, buffers_};
+        Event::Video video{{}, time_ns, out_.width, out_.height, nullptr};
+        // A picture of the delivered width is lent as the server wrote it
+        // (an odd last row left out); others are copied or scaled.
+        if (lend_ && used && std::uint32_t(got.w) == out_.width &&
+            std::uint32_t(got.h) >= out_.height) {
+            video.lent = {pixels, std::size_t(out_.width) * out_.height * 4};
+            video.lender = segments_.lend(*used);
+        } else {
+            video.bgra = picture(pixels, got);
+            video.home = buffers_;
+            if (used)
+                segments_.put(*used);
+        }
         // A full or closed queue drops the picture; the capture never waits.
         if (auto sent = sender_.try_send(Event{std::move(video)}); !sent)
             std::get<Event::Video>(sent.error().value.value).give_back();

@@ -85,8 +85,10 @@ void handshake(xcb_connection_t* c, Extensions& ext) {
         ext.damage = f && d;
         ext.damage_event_base = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
     }
-    if (present(c, &xcb_shape_id))
+    if (present(c, &xcb_shape_id)) {
         ext.shape = reply(c, xcb_shape_query_version_reply, xcb_shape_query_version(c)) != nullptr;
+        ext.shape_event_base = xcb_get_extension_data(c, &xcb_shape_id)->first_event;
+    }
     if (present(c, &xcb_res_id)) {
         auto r = reply(c, xcb_res_query_version_reply, xcb_res_query_version(c, 1, 2));
         ext.res = r && (r->server_major > 1 || r->server_minor >= 2);

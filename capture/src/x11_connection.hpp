@@ -49,6 +49,7 @@ struct Extensions {
     bool res = false;    // client ids
     bool shape = false;  // shaped (non-rectangular) windows
     std::uint8_t damage_event_base = 0;
+    std::uint8_t shape_event_base = 0;
 };
 
 // A rectangle in root pixels.

@@ -51,14 +51,13 @@ Event::Video next_picture(const Receiver& rx) {
     return {};
 }
 
-// 0xRRGGBB of a pixel; checks its alpha is 255.
+// 0xRRGGBB of a pixel (the fourth byte means nothing).
 std::uint32_t rgb_at(const Event::Video& v, std::uint32_t x, std::uint32_t y) {
     if (x >= v.width || y >= v.height) {
         ADD_FAILURE() << "pixel " << x << "," << y << " outside " << v.width << "x" << v.height;
         return 0xdeadbeef;
     }
-    const std::uint8_t* p = v.bgra.data() + (std::size_t(y) * v.width + x) * 4;
-    EXPECT_EQ(p[3], 255) << "alpha at " << x << "," << y;
+    const std::uint8_t* p = v.pixels().data() + (std::size_t(y) * v.width + x) * 4;
     return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
 }
 
@@ -78,10 +77,14 @@ void start(Started& s, const CaptureRequest& request,
     s.info = *info;
 }
 
-CaptureRequest request_for(CaptureTarget target, std::optional<std::uint32_t> max_size = {}) {
+// A request for `target`; pictures are lent, as a recording asks, unless
+// `lend` is false.
+CaptureRequest request_for(CaptureTarget target, std::optional<std::uint32_t> max_size = {},
+                           bool lend = true) {
     CaptureRequest r;
     r.target = target;
     r.max_size = max_size;
+    r.lend = lend;
     return r;
 }
 
@@ -223,7 +226,7 @@ TEST(ScreenCapture, RegionShowsWindowsAtTheirOffsets) {
     const auto v = next_picture(s.rx);
     ASSERT_EQ(v.width, 500u);
     ASSERT_EQ(v.height, 200u);
-    ASSERT_EQ(v.bgra.size(), 500u * 200 * 4);
+    ASSERT_EQ(v.pixels().size(), 500u * 200 * 4);
     // Corners of the red window start at (20, 10) in the picture.
     EXPECT_EQ(rgb_at(v, 20, 10), 0xd02010u);
     EXPECT_EQ(rgb_at(v, 219, 159), 0xd02010u);
@@ -267,6 +270,7 @@ TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneathUnderACompositor) {
     ForeignWindows foreign({
         WindowPlan::at(500, 100, 400, 300, 0xc000c0),
         WindowPlan::at(520, 120, 100, 100, 0x00c0c0),
+        WindowPlan::at(640, 240, 40, 40, 0x4080ff),  // wholly beneath ours
     });
     OwnWindows own;
     own.add(WindowPlan::at(560, 160, 200, 150, 0xffff00));  // on top of both
@@ -298,6 +302,16 @@ TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneathUnderACompositor) {
     EXPECT_EQ(rgb_at(v, 759, 309), 0xc000c0u);
     // Past the large window: the bare screen's colour, as around our window.
     EXPECT_EQ(rgb_at(v, 920, 420), rgb_at(v, 970, 420));
+    EXPECT_EQ(rgb_at(v, 660, 260), 0x4080ffu);
+
+    // A change wholly beneath our window, which the screen itself does not
+    // show, reaches the recording.
+    own.paint(foreign.ids()[2], 0x30a030);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline)
+        shown = rgb_at(next_picture(s.rx), 660, 260) == 0x30a030u;
+    EXPECT_TRUE(shown) << "the change beneath our window was not recorded";
 }
 
 TEST(ScreenCapture, LimitsTheLongestSideAndScales) {
@@ -353,19 +367,26 @@ TEST(ScreenCapture, FullQueueDropsPicturesWithoutBlocking) {
     EXPECT_GT(fresh.time_ns, 400'000'000u) << "a picture from before the queue emptied";
 }
 
+// Captures the display at 60 fps while a window of ours changes all the
+// time (the capture fills it from what lies beneath, so every tick grabs);
+// the changes go on until the returned painter ends.
+std::unique_ptr<Repainting> capture_changing_display(Started& s, OwnWindows& own) {
+    const xcb_window_t w = own.add(WindowPlan::at(300, 300, 120, 90, 0));
+    CaptureRequest r = request_for(CaptureTarget::display());
+    r.fps = 60;
+    start(s, r);
+    return std::make_unique<Repainting>(w);
+}
+
 // A consumer that falls behind holds at most kWaitingPictureBytes of
 // pictures, not the queue's room: 4 whole 1920 x 1080 screens of 24.
 TEST(ScreenCapture, PicturesWaitingAreBoundedByTheirBytes) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     OwnWindows own;
-    const xcb_window_t w = own.add(WindowPlan::at(300, 300, 120, 90, 0));
     Started s;
-    CaptureRequest r = request_for(CaptureTarget::display());
-    r.fps = 60;
-    start(s, r);
+    auto painter = capture_changing_display(s, own);
     const std::size_t bound = orvelle_capture::pictures_waiting(std::size_t{1920} * 1080 * 4);
     ASSERT_EQ(bound, 4u);
-    auto painter = std::make_unique<Repainting>(w);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (s.rx.size() < bound && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -378,6 +399,76 @@ TEST(ScreenCapture, PicturesWaitingAreBoundedByTheirBytes) {
     const auto fresh = next_picture(s.rx);
     painter.reset();
     EXPECT_EQ(fresh.width, 1920u);
+}
+
+// Pictures of the delivered size are lent in the memory the server wrote
+// them into (an odd last row left out); scaled pictures, and every picture
+// when lending is not asked for, come in memory of their own.
+TEST(ScreenCapture, PicturesAreLentWhereAsked) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    ForeignWindows foreign({WindowPlan::at(1100, 600, 200, 150, 0xd02010)});
+    struct Case {
+        const char* name;
+        CaptureRequest request;
+        bool lent;
+        std::uint32_t x, y;  // a pixel of the window in the picture
+    };
+    const CaptureTarget region = CaptureTarget::region(std::nullopt, {1080, 590, 500, 201});
+    const Case cases[] = {
+        {"region, lent", request_for(region), true, 20, 10},
+        {"region, copied", request_for(region, {}, false), false, 20, 10},
+        {"scaled", request_for(CaptureTarget::display(), 960), false, 560, 310},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started s;
+        start(s, c.request);
+        auto v = next_picture(s.rx);
+        EXPECT_EQ(v.lender != nullptr, c.lent);
+        EXPECT_EQ(v.bgra.empty(), c.lent);
+        EXPECT_EQ(v.pixels().size(), std::size_t{v.width} * v.height * 4);
+        EXPECT_EQ(rgb_at(v, c.x, c.y), 0xd02010u);
+        v.give_back();
+        EXPECT_TRUE(v.pixels().empty());
+    }
+}
+
+// The source has a few segments to lend: a consumer that holds every one
+// gets no picture until it gives one back, and what it holds stays readable
+// after the source has stopped.
+TEST(ScreenCapture, AConsumerHoldingEveryLentPictureGetsMoreOnlyOnceItGivesOneBack) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    OwnWindows own;
+    Started s;
+    auto painter = capture_changing_display(s, own);
+    // Those waiting in the queue, one being written and one being read.
+    const std::size_t most = orvelle_capture::pictures_waiting(std::size_t{1920} * 1080 * 4) + 2;
+    std::vector<Event::Video> held;
+    const auto take = [&](auto wait) {
+        if (auto e = s.rx.recv_for(wait))
+            if (auto* v = std::get_if<Event::Video>(&e->value))
+                held.push_back(std::move(*v));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (held.size() < most && std::chrono::steady_clock::now() < deadline)
+        take(100ms);
+    ASSERT_EQ(held.size(), most);
+    // A few more ticks with the screen changing: none brings a picture.
+    take(300ms);
+    EXPECT_EQ(held.size(), most);
+    for (const auto& v : held)
+        ASSERT_NE(v.lender, nullptr);
+    held.front().give_back();
+    held.erase(held.begin());
+    const auto fresh = next_picture(s.rx);
+    EXPECT_NE(fresh.lender, nullptr);
+    painter.reset();
+    s.capturer.stop();
+    // Still the screen's pixels (the test's own window shows a grey level).
+    const std::uint32_t grey = rgb_at(held.back(), 350, 350);
+    EXPECT_EQ(grey & 0xff, (grey >> 8) & 0xff);
+    for (auto& v : held)
+        v.give_back();
 }
 
 TEST(ScreenCapture, RefusesWhatItCannotCapture) {

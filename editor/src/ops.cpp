@@ -150,6 +150,63 @@ std::vector<std::string> draw_names(const std::vector<Draw>& draws, IdSupply& id
     return names;
 }
 
+constexpr std::size_t keeps_id = static_cast<std::size_t>(-1);
+
+// A piece of a clip while apply_idle cuts it, and the draw that names it
+// (keeps_id: it keeps the clip's id).
+struct Piece {
+    Slice slice;
+    std::size_t draw = keeps_id;
+};
+
+// Cuts each of `pieces` by `range` into what lies before it, within it (sped
+// up by `factor`) and after it, into `next`; a piece the range does not reach
+// by at least 250 ms, or a freeze, passes whole. `at` is the draw's range and
+// clip; each new piece's draw is added to `draws`. Returns how many pieces
+// were sped up.
+std::size_t cut_by_range(std::vector<Piece>& pieces, std::vector<Piece>& next,
+                         const orvelle_core::pace::Range& range, Draw at, double factor,
+                         std::vector<Draw>& draws) {
+    const double a = range.start_ms;
+    const double b = range.end_ms;
+    std::size_t made = 0;
+    next.clear();
+    for (std::size_t pos = 0; pos < pieces.size(); ++pos) {
+        Piece& c = pieces[pos];
+        const Slice& s = c.slice;
+        const bool overlaps = a < s.source_end_ms && s.source_start_ms < b;
+        const double lo = std::max(a, s.source_start_ms);
+        const double hi = std::min(b, s.source_end_ms);
+        const double speed = overlaps ? round_speed(factor * clip_speed(s)) : 0.0;
+        if (s.freeze || !overlaps || !(hi - lo >= 250.0) || !std::isfinite(speed)) {
+            next.push_back(std::move(c));
+            continue;
+        }
+        const auto piece = [&](double from, double to, std::size_t which) {
+            Piece p{s, draws.size()};
+            draws.push_back({at.range, at.clip, pos, which});
+            p.slice.source_start_ms = from;
+            p.slice.source_end_ms = to;
+            p.slice.freeze = false;
+            p.slice.transition.reset();
+            return p;
+        };
+        const bool left = lo > s.source_start_ms + 1.0;
+        if (left) {
+            next.push_back(piece(s.source_start_ms, lo, 0));
+            next.back().slice.transition = s.transition;
+        }
+        next.push_back(piece(lo, hi, 1));
+        next.back().slice.time_scale = speed;
+        if (!left)
+            next.back().slice.transition = s.transition;
+        ++made;
+        if (hi < s.source_end_ms - 1.0)
+            next.push_back(piece(hi, s.source_end_ms, 2));
+    }
+    return made;
+}
+
 }  // namespace
 
 std::size_t apply_idle(std::vector<Slice>& slices,
@@ -162,13 +219,7 @@ std::size_t apply_idle(std::vector<Slice>& slices,
     // every piece on its own; the clip-by-clip walk moves each clip once
     // instead of once per range. Ids are drawn afterwards in the order the
     // pass per range would draw them: by range, then place in the list.
-    constexpr std::size_t keeps_id = static_cast<std::size_t>(-1);
-    struct Piece {
-        Slice slice;
-        std::size_t draw = keeps_id;  // the draw that names it
-    };
     const RangeIndex index(ranges);
-
     std::vector<Draw> draws;
     std::vector<Piece> out;
     out.reserve(slices.size());
@@ -177,9 +228,7 @@ std::size_t apply_idle(std::vector<Slice>& slices,
     std::size_t made = 0;
     for (std::size_t k = 0; k < slices.size(); ++k) {
         // Pieces never leave their clip's span: only ranges meeting it matter.
-        const double lo_k = slices[k].source_start_ms;
-        const double hi_k = slices[k].source_end_ms;
-        index.meeting(lo_k, hi_k, meeting);
+        index.meeting(slices[k].source_start_ms, slices[k].source_end_ms, meeting);
         if (meeting.empty() || slices[k].freeze) {
             out.push_back({std::move(slices[k])});
             continue;
@@ -187,42 +236,7 @@ std::size_t apply_idle(std::vector<Slice>& slices,
         pieces.clear();
         pieces.push_back({std::move(slices[k])});
         for (const std::size_t r : meeting) {
-            const double a = ranges[r].start_ms;
-            const double b = ranges[r].end_ms;
-            next.clear();
-            for (std::size_t pos = 0; pos < pieces.size(); ++pos) {
-                Piece& c = pieces[pos];
-                const Slice& s = c.slice;
-                const bool overlaps = a < s.source_end_ms && s.source_start_ms < b;
-                const double lo = std::max(a, s.source_start_ms);
-                const double hi = std::min(b, s.source_end_ms);
-                const double speed = overlaps ? round_speed(factor * clip_speed(s)) : 0.0;
-                if (s.freeze || !overlaps || !(hi - lo >= 250.0) || !std::isfinite(speed)) {
-                    next.push_back(std::move(c));
-                    continue;
-                }
-                const auto piece = [&](double from, double to, std::size_t which) {
-                    Piece p{s, draws.size()};
-                    draws.push_back({r, k, pos, which});
-                    p.slice.source_start_ms = from;
-                    p.slice.source_end_ms = to;
-                    p.slice.freeze = false;
-                    p.slice.transition.reset();
-                    return p;
-                };
-                const bool left = lo > s.source_start_ms + 1.0;
-                if (left) {
-                    next.push_back(piece(s.source_start_ms, lo, 0));
-                    next.back().slice.transition = s.transition;
-                }
-                next.push_back(piece(lo, hi, 1));
-                next.back().slice.time_scale = speed;
-                if (!left)
-                    next.back().slice.transition = s.transition;
-                ++made;
-                if (hi < s.source_end_ms - 1.0)
-                    next.push_back(piece(hi, s.source_end_ms, 2));
-            }
+            made += cut_by_range(pieces, next, ranges[r], {r, k}, factor, draws);
             pieces.swap(next);
         }
         for (Piece& p : pieces)

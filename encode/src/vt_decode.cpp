@@ -1,9 +1,9 @@
 // The H.264 decoder on libavcodec. The parameter sets become an AVC decoder
 // configuration record (the decoder's extradata), so samples go in exactly as
-// the MP4 file holds them. Low-delay decoding on one thread: each sample's
-// picture comes out of the same call that sent the sample. The whole-file
-// mode lets libavcodec reorder and run frame threads, and carries each
-// sample's presentation time through the packet to its picture.
+// the MP4 file holds them. Each sample's presentation time travels with its
+// packet to its picture; libavcodec puts the pictures in presentation order
+// (the stream's reorder depth, from its parameter sets) and, when asked for
+// several threads, decodes on frame threads of its own.
 
 #include "orvelle_encode/vt_decode.hpp"
 
@@ -23,6 +23,7 @@ extern "C" {
 #include <string>
 
 #include "orvelle_encode/h264.hpp"
+#include "orvelle_encode/picture_pool.hpp"
 #include "orvelle_support/libav_log.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/thread.hpp"
@@ -32,6 +33,7 @@ namespace orvelle_encode::vt_decode {
 using error::Error;
 using types::Bytes;
 using types::I420;
+using types::Plane;
 
 namespace {
 
@@ -109,12 +111,22 @@ SwsContext* make_sws(const SwsKey& key) {
     return context;
 }
 
-void copy_plane(Bytes& dst, const std::uint8_t* src, int src_stride, std::uint32_t width,
+void copy_plane(Plane& dst, const std::uint8_t* src, int src_stride, std::uint32_t width,
                 std::uint32_t height) {
     for (std::uint32_t row = 0; row < height; ++row) {
         std::memcpy(dst.data() + std::size_t{row} * width,
                     src + static_cast<std::ptrdiff_t>(row) * src_stride, width);
     }
+}
+
+// Whether a decoded frame already is a picture of ours: 8-bit limited-range
+// 4:2:0 with rows as long as the (even) picture is wide.
+bool lendable(const AVFrame& frame, std::uint32_t width) {
+    const auto [format, full_range] = plain_format(frame);
+    return format == AV_PIX_FMT_YUV420P && !full_range &&
+           frame.linesize[0] == static_cast<int>(width) &&
+           frame.linesize[1] == static_cast<int>(width / 2) &&
+           frame.linesize[2] == static_cast<int>(width / 2);
 }
 
 }  // namespace
@@ -133,67 +145,9 @@ struct VtH264Decoder::State {
     // until its last buffer is back).
     std::unique_ptr<AVBufferPool, PoolFree> packets;
     std::size_t packet_size = 0;  // bytes of each buffer of `packets`
-    I420 timed_picture;           // the whole-file mode's picture, reused
-
-    // Sends one sample (or the end of the stream when `sample` is empty and
-    // `end` is set) with its time.
-    error::Result<void> send(std::span<const std::uint8_t> sample, std::int64_t pts_us, bool end) {
-        if (end) {
-            const int sent = avcodec_send_packet(context.get(), nullptr);
-            if (sent < 0 && sent != AVERROR_EOF) {
-                return std::unexpected(Error::codec(
-                    fmt::format("libavcodec decode failed ({})", av_error_text(sent))));
-            }
-            return {};
-        }
-        if (sample.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
-            return std::unexpected(Error::codec("libavcodec decode failed (sample too large)"));
-        }
-        AVPacket& p = *packet;
-        p.buf = packet_buffer(sample);
-        if (!p.buf) {
-            return std::unexpected(Error::codec("libavcodec decode failed (out of memory)"));
-        }
-        p.data = p.buf->data;
-        p.size = static_cast<int>(sample.size());
-        p.pts = pts_us;
-        p.dts = AV_NOPTS_VALUE;
-        const int sent = avcodec_send_packet(context.get(), &p);
-        av_packet_unref(&p);
-        if (sent < 0) {
-            return std::unexpected(
-                Error::codec(fmt::format("libavcodec decode failed ({})", av_error_text(sent))));
-        }
-        return {};
-    }
-
-    // Takes every picture that is ready: each is converted into `picture`
-    // and handed to `on_picture` with its time. Returns how many came out.
-    template <typename OnPicture>
-    error::Result<std::size_t> receive(I420& picture, OnPicture&& on_picture) {
-        std::size_t count = 0;
-        for (;;) {
-            const int got = avcodec_receive_frame(context.get(), frame.get());
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
-                return count;
-            }
-            if (got < 0) {
-                return std::unexpected(Error::codec(
-                    fmt::format("libavcodec could not decode a frame ({})", av_error_text(got))));
-            }
-            const std::int64_t pts =
-                frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
-            auto converted = to_i420(*frame, picture);
-            av_frame_unref(frame.get());
-            if (!converted) {
-                return std::unexpected(converted.error());
-            }
-            ++count;
-            if (auto taken = on_picture(picture, pts); !taken) {
-                return std::unexpected(taken.error());
-            }
-        }
-    }
+    // Pictures for frames that cannot be lent (converted or copied).
+    types::PicturePool copies{4};
+    bool drained = false;  // the end of the stream was sent
 
     // A buffer holding `sample` and its padding, or null when out of memory.
     AVBufferRef* packet_buffer(std::span<const std::uint8_t> sample) {
@@ -215,10 +169,41 @@ struct VtH264Decoder::State {
         return buffer;
     }
 
+    // The decoded frame in `frame` as a shared picture: lent when it can be,
+    // else converted into a pooled picture. `frame` is left empty.
+    error::Result<types::SharedI420> take_picture() {
+        const auto [width, height] = types::even_size(static_cast<std::uint32_t>(frame->width),
+                                                      static_cast<std::uint32_t>(frame->height));
+        if (width != 0 && height != 0 && lendable(*frame, width)) {
+            std::shared_ptr<const AVFrame> held(av_frame_alloc(), FrameFree{});
+            if (!held) {
+                av_frame_unref(frame.get());
+                return std::unexpected(
+                    Error::codec("libavcodec could not decode a frame (out of memory)"));
+            }
+            auto* keep = const_cast<AVFrame*>(held.get());
+            av_frame_move_ref(keep, frame.get());
+            const std::size_t luma = std::size_t{width} * height;
+            auto picture = std::make_shared<I420>();
+            picture->y = Plane::lend(keep->data[0], luma, held);
+            picture->u = Plane::lend(keep->data[1], luma / 4, held);
+            picture->v = Plane::lend(keep->data[2], luma / 4, std::move(held));
+            picture->width = width;
+            picture->height = height;
+            return picture;
+        }
+        auto picture = copies.take();
+        auto converted = to_i420(*frame, width, height, *picture);
+        av_frame_unref(frame.get());
+        if (!converted) {
+            return std::unexpected(converted.error());
+        }
+        return copies.share(std::move(picture));
+    }
+
     // Writes the decoded frame into `picture`, cut to its even size.
-    error::Result<void> to_i420(const AVFrame& in, I420& picture) {
-        const auto [width, height] = types::even_size(static_cast<std::uint32_t>(in.width),
-                                                      static_cast<std::uint32_t>(in.height));
+    error::Result<void> to_i420(const AVFrame& in, std::uint32_t width, std::uint32_t height,
+                                I420& picture) {
         picture.reshape(width, height);
         if (width == 0 || height == 0) {
             return {};
@@ -260,11 +245,6 @@ VtH264Decoder::~VtH264Decoder() {
 }
 
 error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> parameter_sets,
-                                                 std::uint8_t nal_length_size) {
-    return new_(parameter_sets, nal_length_size, DecoderOptions{});
-}
-
-error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> parameter_sets,
                                                  std::uint8_t nal_length_size,
                                                  const DecoderOptions& options) {
     if (parameter_sets.size() < 2) {
@@ -298,15 +278,12 @@ error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> paramete
     context.extradata_size = static_cast<int>(record->size());
     context.max_pixels = std::max<std::int64_t>(options.max_pixels, 1);
     context.pkt_timebase = AVRational{1, 1'000'000};
-    if (options.mode == DecodeMode::LowDelay) {
-        context.flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (options.threads == 1) {
         context.thread_count = 1;
     } else {
-        // Frame threads (libavcodec's own) for a pass over a whole file:
-        // each adds one picture of delay, which `drain` gives back.
         context.thread_type = FF_THREAD_FRAME;
-        context.thread_count =
-            static_cast<int>(std::clamp<std::size_t>(orvelle_support::usable_cpus(), 1, 16));
+        context.thread_count = static_cast<int>(std::clamp<std::size_t>(
+            options.threads == 0 ? orvelle_support::usable_cpus() : options.threads, 1, 16));
     }
     // Headers that do not parse fail the start; damaged samples later are
     // concealed as far as the decoder can.
@@ -325,59 +302,80 @@ error::Result<VtH264Decoder> VtH264Decoder::new_(std::span<const Bytes> paramete
     return VtH264Decoder(std::move(state));
 }
 
-error::Result<bool> VtH264Decoder::decode(std::span<const std::uint8_t> sample, I420& picture) {
+error::Result<void> VtH264Decoder::send(std::span<const std::uint8_t> sample, std::int64_t pts_us) {
     State& s = *state_;
     // An empty packet would end the stream; an empty sample has no picture.
     if (sample.empty()) {
-        return false;
-    }
-    if (auto sent = s.send(sample, AV_NOPTS_VALUE, false); !sent) {
-        return std::unexpected(sent.error());
-    }
-    // A later picture replaces one not yet taken.
-    auto count =
-        s.receive(picture, [](const I420&, std::int64_t) -> error::Result<void> { return {}; });
-    if (!count) {
-        return std::unexpected(count.error());
-    }
-    return *count > 0;
-}
-
-error::Result<void> VtH264Decoder::decode_timed(std::span<const std::uint8_t> sample,
-                                                std::int64_t pts_us, const TimedPictureSink& sink) {
-    State& s = *state_;
-    if (sample.empty()) {
         return {};
     }
-    if (auto sent = s.send(sample, pts_us, false); !sent) {
-        return sent;
+    if (s.drained) {
+        return std::unexpected(Error::pipeline("the decoder's stream has ended"));
     }
-    auto count = s.receive(s.timed_picture, sink);
-    if (!count) {
-        return std::unexpected(count.error());
+    if (sample.size() > static_cast<std::size_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+        return std::unexpected(Error::codec("libavcodec decode failed (sample too large)"));
+    }
+    AVPacket& p = *s.packet;
+    p.buf = s.packet_buffer(sample);
+    if (!p.buf) {
+        return std::unexpected(Error::codec("libavcodec decode failed (out of memory)"));
+    }
+    p.data = p.buf->data;
+    p.size = static_cast<int>(sample.size());
+    p.pts = pts_us;
+    p.dts = AV_NOPTS_VALUE;
+    // The decoder takes a packet whenever it has no picture waiting; one
+    // picture output per sample keeps that so for every reader here, and a
+    // refusal still leaves the sample unsent rather than lost.
+    int sent = avcodec_send_packet(s.context.get(), &p);
+    av_packet_unref(&p);
+    if (sent == AVERROR(EAGAIN)) {
+        return std::unexpected(
+            Error::pipeline("libavcodec decode failed (a picture waits to be received)"));
+    }
+    if (sent < 0) {
+        return std::unexpected(
+            Error::codec(fmt::format("libavcodec decode failed ({})", av_error_text(sent))));
     }
     return {};
 }
 
-error::Result<void> VtH264Decoder::drain(const TimedPictureSink& sink) {
+error::Result<std::optional<DecodedPicture>> VtH264Decoder::receive() {
     State& s = *state_;
-    if (auto sent = s.send({}, 0, true); !sent) {
-        return sent;
+    const int got = avcodec_receive_frame(s.context.get(), s.frame.get());
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
+        return std::nullopt;
     }
-    auto count = s.receive(s.timed_picture, sink);
-    if (!count) {
-        return std::unexpected(count.error());
+    if (got < 0) {
+        return std::unexpected(Error::codec(
+            fmt::format("libavcodec could not decode a frame ({})", av_error_text(got))));
     }
+    const std::int64_t pts =
+        s.frame->pts != AV_NOPTS_VALUE ? s.frame->pts : s.frame->best_effort_timestamp;
+    auto picture = s.take_picture();
+    if (!picture) {
+        return std::unexpected(picture.error());
+    }
+    return DecodedPicture{std::move(*picture), pts};
+}
+
+error::Result<void> VtH264Decoder::drain() {
+    State& s = *state_;
+    if (s.drained) {
+        return {};
+    }
+    const int sent = avcodec_send_packet(s.context.get(), nullptr);
+    if (sent < 0 && sent != AVERROR_EOF) {
+        return std::unexpected(
+            Error::codec(fmt::format("libavcodec decode failed ({})", av_error_text(sent))));
+    }
+    s.drained = true;
     return {};
 }
 
-error::Result<std::optional<I420>> VtH264Decoder::decode(std::span<const std::uint8_t> sample) {
-    I420 picture;
-    auto written = decode(sample, picture);
-    if (!written) {
-        return std::unexpected(written.error());
-    }
-    return *written ? std::optional<I420>(std::move(picture)) : std::nullopt;
+void VtH264Decoder::reset() {
+    State& s = *state_;
+    avcodec_flush_buffers(s.context.get());
+    s.drained = false;
 }
 
 }  // namespace orvelle_encode::vt_decode

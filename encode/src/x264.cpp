@@ -3,6 +3,7 @@
 #include <x264.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -153,15 +154,31 @@ class X264Encoder final : public codec::VideoEncoder {
 
 }  // namespace
 
+std::size_t live_threads(const types::VideoConfig& config) {
+    const double per_second = static_cast<double>(config.width) * config.height *
+                              static_cast<double>(config.fps_num) /
+                              std::max<double>(config.fps_den, 1);
+    const double measured = 2560.0 * 1440.0 * 30.0;
+    const auto wanted =
+        static_cast<std::size_t>(std::clamp(std::ceil(2 * per_second / measured), 2.0, 64.0));
+    return std::min(wanted, config.resolved_threads());
+}
+
 error::Result<std::unique_ptr<codec::VideoEncoder>> create(const types::VideoConfig& config) {
+    return create(config, config.live ? live_settings : file_settings);
+}
+
+error::Result<std::unique_ptr<codec::VideoEncoder>> create(const types::VideoConfig& config,
+                                                           const Settings& settings) {
     if (config.hardware == 2)
         return std::unexpected(Error::codec("no hardware H.264 encoder is available"));
     x264_param_t param;
-    if (x264_param_default_preset(&param, preset, tune) < 0)
+    if (x264_param_default_preset(&param, settings.preset, settings.tune) < 0)
         return std::unexpected(Error::codec("x264 init: unknown preset"));
     param.pf_log = log_from_library;
     param.i_log_level = X264_LOG_WARNING;
-    param.i_threads = static_cast<int>(std::min<std::size_t>(config.resolved_threads(), 64));
+    param.i_threads = static_cast<int>(
+        std::min<std::size_t>(config.live ? live_threads(config) : config.resolved_threads(), 64));
     param.i_width = static_cast<int>(config.width);
     param.i_height = static_cast<int>(config.height);
     param.i_csp = X264_CSP_I420;
@@ -174,15 +191,39 @@ error::Result<std::unique_ptr<codec::VideoEncoder>> create(const types::VideoCon
     param.i_keyint_max = static_cast<int>(std::min<std::uint32_t>(
         config.resolved_keyframe_interval(), std::numeric_limits<int>::max()));
     param.i_bframe = 0;  // output order = input order
-    param.rc.i_rc_method = X264_RC_ABR;
     // Kilobits per second, capped where bits per second would leave 32 bits.
-    param.rc.i_bitrate = static_cast<int>(std::min<std::uint32_t>(config.kbps, 2'147'483));
+    const int kbps = static_cast<int>(std::min<std::uint32_t>(config.kbps, 2'147'483));
+    if (settings.crf) {
+        // The rate factor, held under the bit rate over a second of pictures.
+        param.rc.i_rc_method = X264_RC_CRF;
+        param.rc.f_rf_constant = *settings.crf;
+        param.rc.i_vbv_max_bitrate = kbps;
+        param.rc.i_vbv_buffer_size = kbps;
+    } else {
+        param.rc.i_rc_method = X264_RC_ABR;
+        param.rc.i_bitrate = kbps;
+    }
     param.vui.i_colorprim = 1;  // BT.709
     param.vui.i_transfer = 1;
     param.vui.i_colmatrix = 1;
     param.vui.b_fullrange = 0;
     param.b_annexb = 0;  // 4-byte big-endian length before each NAL unit
     param.b_repeat_headers = 1;
+    if (settings.options) {
+        // Each "name=value", as libx264's own command line takes them, over
+        // every setting above.
+        std::string options(settings.options);
+        for (std::size_t at = 0; at < options.size();) {
+            const std::size_t end = std::min(options.find(':', at), options.size());
+            const std::string option = options.substr(at, end - at);
+            const std::size_t eq = option.find('=');
+            const std::string key = option.substr(0, eq);
+            const std::string value = eq == std::string::npos ? "1" : option.substr(eq + 1);
+            if (x264_param_parse(&param, key.c_str(), value.c_str()) != 0)
+                return std::unexpected(Error::codec("x264 init: unknown option " + option));
+            at = end + 1;
+        }
+    }
     if (x264_param_apply_profile(&param, "high") < 0)
         return std::unexpected(Error::codec("x264 init: the High profile was refused"));
     Handle handle(x264_encoder_open(&param));

@@ -28,7 +28,7 @@ using orvelle_encode::vt_decode::VtH264Decoder;
 // MD5 of the three planes back to back, as ffmpeg's framemd5 hashes a
 // tightly packed 4:2:0 picture.
 inline std::string md5(const I420& picture) {
-    Bytes all = picture.y;
+    Bytes all(picture.y.begin(), picture.y.end());
     all.insert(all.end(), picture.u.begin(), picture.u.end());
     all.insert(all.end(), picture.v.begin(), picture.v.end());
     std::uint8_t digest[16];
@@ -61,12 +61,28 @@ inline std::vector<std::string> framemd5(const std::string& file, const std::str
 }
 
 struct Decoded {
-    std::vector<I420> pictures;
+    std::vector<I420> pictures;       // in the order the decoder gave them
+    std::vector<std::int64_t> times;  // each one's presentation time, µs
     std::size_t samples = 0;
 };
 
-// Every sample of the file's video track through the decoder, in order.
-inline Decoded decode_file(const std::string& file) {
+// Every picture the decoder has ready, appended to `out`.
+inline void receive_all(VtH264Decoder& decoder, Decoded& out) {
+    for (;;) {
+        auto got = decoder.receive();
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        if (!*got) {
+            return;
+        }
+        out.pictures.push_back(*(*got)->picture);
+        out.times.push_back((*got)->pts_us);
+    }
+}
+
+// Every sample of the file's video track through a decoder with `options`,
+// in file order, and the pictures it gives with the drained rest.
+inline Decoded decode_file(const std::string& file,
+                           const orvelle_encode::vt_decode::DecoderOptions& options = {}) {
     Decoded out;
     const auto mp4 = Mp4File::open(file);
     if (!mp4) {
@@ -79,19 +95,19 @@ inline Decoded decode_file(const std::string& file) {
         ADD_FAILURE() << config.error().to_string();
         return out;
     }
-    auto decoder = VtH264Decoder::new_(config->parameter_sets, config->nal_length_size);
+    auto decoder = VtH264Decoder::new_(config->parameter_sets, config->nal_length_size, options);
     if (!decoder) {
         ADD_FAILURE() << decoder.error().to_string();
         return out;
     }
     for (const auto& sample : video.samples) {
-        const auto picture = decoder->decode(mp4->read_sample(sample).value());
-        EXPECT_TRUE(picture.has_value()) << picture.error().to_string();
-        if (picture.has_value() && picture->has_value()) {
-            out.pictures.push_back(std::move(**picture));
-        }
+        const auto sent = decoder->send(mp4->read_sample(sample).value(), sample.pts_us);
+        EXPECT_TRUE(sent.has_value()) << sent.error().to_string();
+        receive_all(*decoder, out);
         ++out.samples;
     }
+    EXPECT_TRUE(decoder->drain().has_value());
+    receive_all(*decoder, out);
     return out;
 }
 

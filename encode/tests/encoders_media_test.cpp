@@ -57,6 +57,8 @@ struct Expected {
     VideoCodec codec;
     const char* codec_name;  // as ffprobe names it
     const char* profile;
+    bool live = false;  // a recording's settings
+    const char* name = codec_name;
 };
 
 class EncodedFile : public TempDir, public testing::WithParamInterface<Expected> {};
@@ -78,6 +80,7 @@ TEST_P(EncodedFile, ReadsBackFrameByFrame) {
         .codec = expected.codec,
         .effort = 1,
         .hardware = 0,
+        .live = expected.live,
     };
     auto made = create_video_encoder(config);
     ASSERT_TRUE(made.has_value()) << made.error().to_string();
@@ -165,12 +168,14 @@ TEST_P(EncodedFile, ReadsBackFrameByFrame) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, EncodedFile,
-                         testing::Values(Expected{VideoCodec::H264, "h264", "High"},
-                                         Expected{VideoCodec::Av1, "av1", "Main"},
-                                         Expected{VideoCodec::Vp9, "vp9", "Profile 0"}),
-                         [](const testing::TestParamInfo<Expected>& param) {
-                             return std::string(param.param.codec_name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, EncodedFile,
+    testing::Values(Expected{VideoCodec::H264, "h264", "High"},
+                    // The recording's settings use no tool of
+                    // High that Main lacks.
+                    Expected{VideoCodec::H264, "h264", "Main", true, "h264_live"},
+                    Expected{VideoCodec::Av1, "av1", "Main"},
+                    Expected{VideoCodec::Vp9, "vp9", "Profile 0"}),
+    [](const testing::TestParamInfo<Expected>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "orvelle_encode/codec.hpp"
 #include "orvelle_encode/h264.hpp"
 #include "orvelle_encode/vp9.hpp"
+#include "orvelle_encode/x264.hpp"
 #include "screen_frames.hpp"
 
 namespace {
@@ -129,6 +130,28 @@ TEST(StripTemporalDelimiters, KeepsEveryOtherObu) {
     Bytes long_obu{0x32, 0x81, 0x01};  // 129 bytes of payload
     long_obu.resize(3 + 129, 0x55);
     EXPECT_EQ(av1::strip_temporal_delimiters(long_obu), long_obu);
+}
+
+// A recording's frame threads grow with its pixels a second from two at
+// 2560 x 1440 at 30 fps, within the thread count it may use.
+TEST(X264Settings, LiveThreadsFollowThePixelRate) {
+    struct Case {
+        std::uint32_t width, height, fps;
+        std::size_t allowed, threads;
+    };
+    const Case cases[] = {
+        {1920, 1080, 30, 8, 2}, {2560, 1440, 30, 8, 2}, {2560, 1440, 60, 8, 4},
+        {3840, 2160, 30, 8, 5}, {3840, 2160, 60, 8, 8}, {3840, 2160, 60, 3, 3},
+        {640, 360, 30, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "@" << c.fps);
+        VideoConfig config = config_for(VideoCodec::H264, c.width, c.height);
+        config.fps_num = c.fps;
+        config.threads = c.allowed;
+        config.live = true;
+        EXPECT_EQ(orvelle_encode::x264::live_threads(config), c.threads);
+    }
 }
 
 TEST(CreateVideoEncoder, ChecksInOrder) {

@@ -31,9 +31,19 @@ using types::Bytes;
 using types::I420;
 using vt_decode::VtH264Decoder;
 
-const Args source = {
-    "ffmpeg", "-v",     "error", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1",
-    "-c:v",   "libx264"};
+// The test source at `size` for `seconds`, encoded by libx264 with ffmpeg's
+// defaults unless the arguments say otherwise.
+Args source(const std::string& size = "176x144", const std::string& seconds = "1") {
+    return {"ffmpeg",
+            "-v",
+            "error",
+            "-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=" + size + ":rate=25:duration=" + seconds,
+            "-c:v",
+            "libx264"};
+}
 
 // Opens `file` and makes a decoder for its video track.
 void open_video(const std::string& file, std::optional<Mp4File>& mp4,
@@ -49,7 +59,7 @@ void open_video(const std::string& file, std::optional<Mp4File>& mp4,
 
 TEST_F(VtH264DecoderFiles, PicturesMatchFfmpegFramemd5) {
     const auto file = path("plain.mp4");
-    run_ok(source + Args{"-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", file});
+    run_ok(source() + Args{"-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", file});
     const Decoded decoded = decode_file(file);
     // One picture for every sample, each the sample's own.
     ASSERT_EQ(decoded.pictures.size(), decoded.samples);
@@ -59,19 +69,33 @@ TEST_F(VtH264DecoderFiles, PicturesMatchFfmpegFramemd5) {
     EXPECT_EQ(md5s(decoded), framemd5(file));
 }
 
-TEST_F(VtH264DecoderFiles, ReorderedStreamComesOutInPresentationOrder) {
-    // A stream with B-frames (not the program's own) is decoded with the
-    // delay its reorder depth needs: pictures come out in presentation
-    // order, the first ones held back until a later sample arrives.
-    const auto file = path("bframes.mp4");
-    run_ok(source + Args{"-bf", "2", "-b_strategy", "0", "-g", "25", file});
-    const Decoded decoded = decode_file(file);
-    auto theirs = framemd5(file);
-    ASSERT_EQ(theirs.size(), decoded.samples);
-    ASSERT_LT(decoded.pictures.size(), decoded.samples);
-    ASSERT_GE(decoded.pictures.size() + 2, decoded.samples);
-    theirs.resize(decoded.pictures.size());
-    EXPECT_EQ(md5s(decoded), theirs);
+// Streams with B-frames, as other programs write them: samples go in in the
+// file's order, every picture comes out in presentation order with its time,
+// the last ones after the drain; on one thread and on frame threads.
+TEST_F(VtH264DecoderFiles, ReorderedStreamsGiveEveryPictureInPresentationOrderWithItsTime) {
+    struct Case {
+        const char* name;
+        Args args;
+    };
+    const Case cases[] = {
+        {"bf3", {"-bf", "3", "-g", "12"}},
+        {"bf16-pyramid", {"-bf", "16", "-b-pyramid", "normal", "-g", "25"}},
+    };
+    for (const Case& c : cases) {
+        const auto file = (dir_ / (std::string(c.name) + ".mp4")).string();
+        run_ok(source() + c.args + Args{file});
+        const auto theirs = framemd5(file);
+        ASSERT_EQ(theirs.size(), 25u);
+        for (const std::size_t threads : {1u, 0u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+            const Decoded decoded = decode_file(file, {.threads = threads});
+            EXPECT_EQ(md5s(decoded), theirs);
+            ASSERT_EQ(decoded.times.size(), 25u);
+            for (std::size_t i = 0; i < decoded.times.size(); ++i) {
+                EXPECT_EQ(decoded.times[i], static_cast<std::int64_t>(i) * 40'000) << i;
+            }
+        }
+    }
 }
 
 TEST_F(VtH264DecoderFiles, OtherFormatsBecomeLimitedRange420) {
@@ -88,7 +112,7 @@ TEST_F(VtH264DecoderFiles, OtherFormatsBecomeLimitedRange420) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = (dir_ / (std::string(c.pix_fmt) + ".mp4")).string();
-        run_ok(source + Args{"-bf", "0", "-pix_fmt", c.pix_fmt, file});
+        run_ok(source() + Args{"-bf", "0", "-pix_fmt", c.pix_fmt, file});
         const Decoded decoded = decode_file(file);
         ASSERT_EQ(decoded.pictures.size(), 25u);
         const I420& first = decoded.pictures[0];
@@ -99,45 +123,71 @@ TEST_F(VtH264DecoderFiles, OtherFormatsBecomeLimitedRange420) {
     }
 }
 
-TEST_F(VtH264DecoderFiles, OddSizesLoseTheirLastColumnAndRowInAReusedPicture) {
+TEST_F(VtH264DecoderFiles, OddSizesLoseTheirLastColumnAndRow) {
     // x264 takes odd sizes only without chroma subsampling; the pictures are
     // cut to the even size below and converted to 4:2:0 like ffmpeg's own
     // crop and conversion.
     const auto file = path("odd.mp4");
-    run_ok(Args{"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                "testsrc2=size=177x145:rate=25:duration=0.4", "-c:v", "libx264", "-bf", "0",
-                "-pix_fmt", "yuv444p", file});
-    std::optional<Mp4File> mp4;
-    std::optional<VtH264Decoder> decoder;
-    ASSERT_NO_FATAL_FAILURE(open_video(file, mp4, decoder));
-    const auto& video = mp4->tracks().at(0);
-    const auto theirs = framemd5(file, "crop=176:144:0:0,format=yuv420p");
-    ASSERT_EQ(theirs.size(), video.samples.size());
-    I420 picture;
-    const std::uint8_t* planes[3] = {};
-    for (std::size_t i = 0; i < video.samples.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto written = decoder->decode(mp4->read_sample(video.samples[i]).value(), picture);
-        ASSERT_TRUE(written.has_value()) << written.error().to_string();
-        ASSERT_TRUE(*written);
-        EXPECT_EQ(picture.width, 176u);
-        EXPECT_EQ(picture.height, 144u);
-        EXPECT_EQ(md5(picture), theirs[i]);
-        if (i == 0) {
-            planes[0] = picture.y.data();
-            planes[1] = picture.u.data();
-            planes[2] = picture.v.data();
+    run_ok(source("177x145", "0.4") + Args{"-bf", "0", "-pix_fmt", "yuv444p", file});
+    const Decoded decoded = decode_file(file);
+    ASSERT_EQ(decoded.pictures.size(), 10u);
+    EXPECT_EQ(decoded.pictures[0].width, 176u);
+    EXPECT_EQ(decoded.pictures[0].height, 144u);
+    EXPECT_EQ(md5s(decoded), framemd5(file, "crop=176:144:0:0,format=yuv420p"));
+}
+
+// A picture in the decoder's own layout (rows without padding: 256 wide) is
+// handed out by reference to the decoder's frame, others (176 wide rows are
+// padded to 192) are copied; either stays as it was while the decoder goes
+// on, is reset and is destroyed.
+TEST_F(VtH264DecoderFiles, PicturesAreLentWhereTheLayoutAllowsAndOutliveTheDecoder) {
+    struct Case {
+        const char* size;
+        bool lent;
+    };
+    for (const Case c : {Case{"256x144", true}, Case{"176x144", false}}) {
+        SCOPED_TRACE(c.size);
+        const auto file = (dir_ / (std::string(c.size) + ".mp4")).string();
+        run_ok(source(c.size) + Args{"-bf", "3", "-g", "10", file});
+        const auto theirs = framemd5(file);
+        std::vector<vt_decode::DecodedPicture> held;
+        {
+            std::optional<Mp4File> mp4;
+            std::optional<VtH264Decoder> decoder;
+            ASSERT_NO_FATAL_FAILURE(open_video(file, mp4, decoder));
+            const auto& samples = mp4->tracks().at(0).samples;
+            const auto take_all = [&] {
+                while (auto got = decoder->receive().value())
+                    held.push_back(std::move(*got));
+            };
+            for (const auto& sample : samples) {
+                ASSERT_TRUE(decoder->send(mp4->read_sample(sample).value(), sample.pts_us));
+                take_all();
+            }
+            ASSERT_TRUE(decoder->drain());
+            take_all();
+            // A reset decoder decodes the first pictures again, into other
+            // frames than those still held.
+            decoder->reset();
+            for (std::size_t i = 0; i < 10; ++i) {
+                ASSERT_TRUE(decoder->send(mp4->read_sample(samples[i]).value(), samples[i].pts_us));
+                while (decoder->receive().value()) {
+                }
+            }
         }
-        // Later pictures are written where the first one was.
-        EXPECT_EQ(picture.y.data(), planes[0]);
-        EXPECT_EQ(picture.u.data(), planes[1]);
-        EXPECT_EQ(picture.v.data(), planes[2]);
+        ASSERT_EQ(held.size(), theirs.size());
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            SCOPED_TRACE(i);
+            const I420& picture = *held[i].picture;
+            EXPECT_EQ(picture.y.lent(), c.lent);
+            EXPECT_EQ(picture.v.lent(), c.lent);
+            EXPECT_EQ(md5(picture), theirs[i]);
+        }
+        // A copy owns its bytes.
+        const I420 copy = *held[0].picture;
+        EXPECT_FALSE(copy.y.lent());
+        EXPECT_EQ(md5(copy), theirs[0]);
     }
-    // A sample without a picture leaves the picture as it was.
-    const auto none = decoder->decode({}, picture);
-    ASSERT_TRUE(none.has_value());
-    EXPECT_FALSE(*none);
-    EXPECT_EQ(md5(picture), theirs.back());
 }
 
 TEST(VtH264Decoder, Errors) {
@@ -177,7 +227,7 @@ struct OpenedFile {
 };
 
 OpenedFile make_and_open(const std::string& file, const Args& args) {
-    run_ok(source + args + Args{file});
+    run_ok(source() + args + Args{file});
     std::optional<Mp4File> mp4;
     std::optional<VtH264Decoder> decoder;
     open_video(file, mp4, decoder);
@@ -190,18 +240,30 @@ TEST_F(VtH264DecoderFiles, BadSamplesLeaveTheDecoderUsable) {
     auto& decoder = opened.decoder;
     const auto& video = opened.video();
 
-    // An empty sample gives no picture; garbage gives an error or no picture
-    // (the decoder conceals what it can); neither stops the next key frame.
-    EXPECT_EQ(decoder.decode({}).value(), std::nullopt);
+    // An empty sample is left out; garbage gives an error or no picture (the
+    // decoder conceals what it can); neither stops the next key frame after
+    // a reset. A sample after the end of the stream is refused.
+    ASSERT_TRUE(decoder.send({}, 0));
+    EXPECT_EQ(decoder.receive().value(), std::nullopt);
     const Bytes garbage = {0,    0,    0,    9,    0x65, 0xFF, 0x00, 0x13, 0x37,
                            0x42, 0x00, 0xAA, 0x55, 0xFF, 0xFF, 0xFF, 0xFF};
-    (void)decoder.decode(garbage);
+    (void)decoder.send(garbage, 0);
+    (void)decoder.receive();
     const Bytes oversized_length = {0xFF, 0xFF, 0xFF, 0xFF, 0x65, 1, 2, 3};
-    (void)decoder.decode(oversized_length);
-    const auto picture = decoder.decode(opened.mp4.read_sample(video.samples.at(5)).value());
+    (void)decoder.send(oversized_length, 0);
+    (void)decoder.receive();
+    ASSERT_TRUE(decoder.drain());
+    while (decoder.receive().value_or(std::nullopt)) {
+    }
+    EXPECT_FALSE(decoder.send(opened.mp4.read_sample(video.samples.at(5)).value(), 0));
+    decoder.reset();
+    const auto sample = video.samples.at(5);
+    ASSERT_TRUE(decoder.send(opened.mp4.read_sample(sample).value(), sample.pts_us));
+    const auto picture = decoder.receive();
     ASSERT_TRUE(picture.has_value()) << picture.error().to_string();
     ASSERT_TRUE(picture->has_value());
-    EXPECT_EQ(md5(**picture), framemd5(file).at(5));
+    EXPECT_EQ((*picture)->pts_us, sample.pts_us);
+    EXPECT_EQ(md5(*(*picture)->picture), framemd5(file).at(5));
 }
 
 std::size_t count_lines(const std::string& text, const std::string& prefix) {
@@ -224,7 +286,9 @@ TEST_F(VtH264DecoderFiles, ADamagedFilePrintsAFewLines) {
             Bytes sample = opened.mp4.read_sample(samples[i]).value();
             for (std::size_t b = 8; i > 0 && b < sample.size(); b += 3)
                 sample[b] ^= 0x5A;
-            (void)opened.decoder.decode(sample);
+            (void)opened.decoder.send(sample, samples[i].pts_us);
+            while (opened.decoder.receive().value_or(std::nullopt)) {
+            }
         }
     }  // the decoder's end reports what was left out
     err = testing::internal::GetCapturedStderr();
@@ -233,76 +297,37 @@ TEST_F(VtH264DecoderFiles, ADamagedFilePrintsAFewLines) {
     EXPECT_EQ(count_lines(err, "[orvelle] "), count_lines(err, "")) << err;
 }
 
-}  // namespace
-
-namespace orvelle_whole_file {
-
-using namespace orvelle_encode;
-using orvelle_encode_test::framemd5;
-using orvelle_encode_test::md5;
-using orvelle_encode_test::run_ok;
-using orvelle_encode_test::operator+;
-using Args = std::vector<std::string>;
-using WholeFileDecoding = orvelle_encode_test::TempDir;
-
-const Args whole_source = {
-    "ffmpeg", "-v",     "error", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1",
-    "-c:v",   "libx264"};
-
-// Every picture of `file` through a decoder in `options`' mode, with times.
-struct Timed {
-    std::vector<std::string> md5s;
-    std::vector<std::int64_t> pts;
-};
-error::Result<Timed> decode_whole(const std::string& file,
-                                  const vt_decode::DecoderOptions& options) {
-    auto mp4 = mp4read::Mp4File::open(file).value();
+TEST_F(VtH264DecoderFiles, PicturesAboveTheBoundFailOnOneThreadAndOnFrameThreads) {
+    const auto file = path("plain.mp4");
+    run_ok(source() + Args{"-bf", "0", file});
+    const auto mp4 = Mp4File::open(file).value();
     const auto& video = mp4.tracks().at(0);
     const auto config = mp4read::parse_avcc(video.config).value();
-    auto decoder =
-        vt_decode::VtH264Decoder::new_(config.parameter_sets, config.nal_length_size, options);
-    if (!decoder) {
-        return std::unexpected(decoder.error());
-    }
-    Timed out;
-    const auto take = [&](const types::I420& picture, std::int64_t pts) -> error::Result<void> {
-        out.md5s.push_back(md5(picture));
-        out.pts.push_back(pts);
-        return {};
-    };
-    for (const auto& sample : video.samples) {
-        auto done = decoder->decode_timed(mp4.read_sample(sample).value(), sample.pts_us, take);
-        if (!done) {
-            return std::unexpected(done.error());
+    // Whether every sample decodes without an error under `max_pixels`.
+    const auto decodes = [&](std::size_t threads, std::int64_t max_pixels) {
+        auto decoder = VtH264Decoder::new_(config.parameter_sets, config.nal_length_size,
+                                           {.threads = threads, .max_pixels = max_pixels});
+        if (!decoder)
+            return false;
+        // Takes every picture that is ready; false on an error.
+        const auto receive_all = [&] {
+            for (;;) {
+                auto got = decoder->receive();
+                if (!got || !*got)
+                    return got.has_value();
+            }
+        };
+        for (const auto& sample : video.samples) {
+            if (!decoder->send(mp4.read_sample(sample).value(), sample.pts_us) || !receive_all())
+                return false;
         }
-    }
-    if (auto done = decoder->drain(take); !done) {
-        return std::unexpected(done.error());
-    }
-    return out;
-}
-
-TEST_F(WholeFileDecoding, ReorderedStreamGivesEveryPictureInPresentationOrderWithItsTime) {
-    const auto file = path("bframes.mp4");
-    run_ok(whole_source + Args{"-bf", "3", "-g", "12", file});
-    const auto decoded = decode_whole(file, {.mode = vt_decode::DecodeMode::WholeFile}).value();
-    EXPECT_EQ(decoded.md5s, framemd5(file));
-    ASSERT_EQ(decoded.pts.size(), 25u);
-    for (std::size_t i = 0; i < decoded.pts.size(); ++i) {
-        EXPECT_EQ(decoded.pts[i], static_cast<std::int64_t>(i) * 40'000) << i;
+        return decoder->drain() && receive_all();
+    };
+    for (const std::size_t threads : {1u, 0u}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(decodes(threads, 176 * 144 * 2));
+        EXPECT_FALSE(decodes(threads, 176 * 144 / 2));
     }
 }
 
-TEST_F(WholeFileDecoding, PicturesAboveTheBoundFailInBothModes) {
-    const auto file = path("plain.mp4");
-    run_ok(whole_source + Args{"-bf", "0", file});
-    for (const auto mode : {vt_decode::DecodeMode::LowDelay, vt_decode::DecodeMode::WholeFile}) {
-        SCOPED_TRACE(static_cast<int>(mode));
-        EXPECT_TRUE(decode_whole(file, {.mode = mode, .max_pixels = 176 * 144 * 2}).has_value());
-        const auto refused = decode_whole(file, {.mode = mode, .max_pixels = 176 * 144 / 2});
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().kind(), error::Error::Kind::Codec);
-    }
-}
-
-}  // namespace orvelle_whole_file
+}  // namespace

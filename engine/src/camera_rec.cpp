@@ -246,6 +246,7 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
     config.video.keyframe_interval = 30;
     config.video.codec = orvelle_encode::types::VideoCodec::H264;
     config.video.effort = 0;
+    config.video.live = true;
     config.video.hardware = hardware;
     config.webm = false;
     auto exporter = ThreadedExporter::spawn(std::move(config), std::move(sink));

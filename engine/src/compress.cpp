@@ -1,8 +1,14 @@
-// Compression: the plan (size, rate, bit rate), the box filter, and the one
-// pass that decodes every video sample in presentation order, sends the kept
-// pictures scaled and the audio up to each picture's time to the pipeline.
+// Compression: the plan (size, rate, bit rate), the scaler, and the one pass
+// that decodes every video sample, takes the pictures in presentation order
+// and sends the kept ones, scaled, and the audio up to each one's time to
+// the pipeline. Pictures go from the decoder to the scaler (or, at the same
+// size, to the encoder) by reference.
 
 #include "orvelle_engine/compress.hpp"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 #include <fmt/format.h>
 
@@ -15,6 +21,7 @@
 
 #include "orvelle_encode/mp4read.hpp"
 #include "orvelle_encode/opus.hpp"
+#include "orvelle_encode/picture_pool.hpp"
 #include "orvelle_encode/pipeline.hpp"
 #include "orvelle_encode/sink.hpp"
 #include "orvelle_encode/vt_decode.hpp"
@@ -34,108 +41,51 @@ using orvelle_support::saturate_cast;
 
 namespace {
 
-// [SECTION] Box filter
+// [SECTION] Scaling
 
-// One output line's source span.
-struct Span {
-    std::uint32_t first = 0;
-    std::uint32_t count = 1;
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 
-std::vector<Span> spans(std::uint32_t source, std::uint32_t target) {
-    std::vector<Span> out(target);
-    for (std::uint32_t i = 0; i < target; ++i) {
-        const auto a = static_cast<std::uint32_t>(std::uint64_t{i} * source / target);
-        auto b = static_cast<std::uint32_t>(std::uint64_t{i + 1} * source / target);
-        b = std::min(std::max(b, a + 1), source);
-        out[i] = {a, b - a};
+// Resamples pictures of one size to another with libswscale's area filter:
+// each output sample is the mean over the source area it covers (the
+// filter `ffmpeg -vf scale=W:H:flags=area` uses), on SIMD rows. The context
+// is made for the first picture and kept while the sizes stay.
+class Scaler {
+  public:
+    // Writes `in` resampled to `width` x `height` into `out`; false when
+    // libswscale takes no such sizes.
+    bool scale(const I420& in, std::uint32_t width, std::uint32_t height, I420& out) {
+        const Key key{in.width, in.height, width, height};
+        if (!context_ || !(key == key_)) {
+            context_.reset(sws_getContext(static_cast<int>(in.width), static_cast<int>(in.height),
+                                          AV_PIX_FMT_YUV420P, static_cast<int>(width),
+                                          static_cast<int>(height), AV_PIX_FMT_YUV420P, SWS_AREA,
+                                          nullptr, nullptr, nullptr));
+            key_ = key;
+        }
+        if (!context_) {
+            return false;
+        }
+        out.reshape(width, height);
+        const std::uint8_t* const src[4] = {in.y.data(), in.u.data(), in.v.data(), nullptr};
+        const int src_stride[4] = {static_cast<int>(in.width), static_cast<int>(in.width / 2),
+                                   static_cast<int>(in.width / 2), 0};
+        std::uint8_t* const dst[4] = {out.y.data(), out.u.data(), out.v.data(), nullptr};
+        const int dst_stride[4] = {static_cast<int>(width), static_cast<int>(width / 2),
+                                   static_cast<int>(width / 2), 0};
+        sws_scale(context_.get(), src, src_stride, 0, static_cast<int>(in.height), dst, dst_stride);
+        return true;
     }
-    return out;
-}
 
-// Truncated division by d through a multiplication: exact for every sum of
-// up to d samples of 8 bits while d is below 2^16 (d x (255 d + 1) < 2^40).
-constexpr std::uint32_t reciprocal_shift = 40;
-constexpr std::uint64_t exact_divisor_limit = 65'536;
-
-void box_plane(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst,
-               std::uint32_t dw, std::uint32_t dh) {
-    if (dw == 0 || dh == 0 || sw == 0 || sh == 0) {
-        return;
-    }
-    const auto columns = spans(sw, dw);
-    const auto rows = spans(sh, dh);
-    // Column sums of the current output row's source rows, then their running
-    // sums, so each output sample is one difference whatever its width.
-    std::vector<std::uint32_t> sums(sw);
-    std::vector<std::uint64_t> running(std::size_t{sw} + 1, 0);
-    std::vector<std::uint32_t> running32(std::size_t{sw} + 1, 0);
-    std::vector<std::uint32_t> starts(dw);
-    std::vector<std::uint32_t> ends(dw);
-    for (std::uint32_t x = 0; x < dw; ++x) {
-        starts[x] = columns[x].first;
-        ends[x] = columns[x].first + columns[x].count;
-    }
-    // The reciprocal of each output column's divisor, per row count (an
-    // output row covers one of at most a few counts).
-    std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> factors_by_rows;
-    for (std::uint32_t y = 0; y < dh; ++y) {
-        const Span r = rows[y];
-        const std::uint8_t* line = src + std::size_t{r.first} * sw;
-        for (std::uint32_t x = 0; x < sw; ++x) {
-            sums[x] = line[x];
-        }
-        for (std::uint32_t k = 1; k < r.count; ++k) {
-            line += sw;
-            for (std::uint32_t x = 0; x < sw; ++x) {
-                sums[x] += line[x];
-            }
-        }
-        // A row's whole sum mostly fits 32 bits (1920 columns of two rows
-        // take 20 bits), which keeps the loops below narrow.
-        const bool narrow = std::uint64_t{sw} * r.count * 255 < (std::uint64_t{1} << 32);
-        if (narrow) {
-            for (std::uint32_t x = 0; x < sw; ++x) {
-                running32[x + 1] = running32[x] + sums[x];
-            }
-        } else {
-            for (std::uint32_t x = 0; x < sw; ++x) {
-                running[x + 1] = running[x] + sums[x];
-            }
-        }
-        auto cached = std::find_if(factors_by_rows.begin(), factors_by_rows.end(),
-                                   [&](const auto& entry) { return entry.first == r.count; });
-        if (cached == factors_by_rows.end()) {
-            std::vector<std::uint64_t> factors(dw);
-            for (std::uint32_t x = 0; x < dw; ++x) {
-                const std::uint64_t d = std::uint64_t{columns[x].count} * r.count;
-                factors[x] = d < exact_divisor_limit
-                                 ? ((std::uint64_t{1} << reciprocal_shift) + d - 1) / d
-                                 : 0;
-            }
-            factors_by_rows.emplace_back(r.count, std::move(factors));
-            cached = factors_by_rows.end() - 1;
-        }
-        const std::uint64_t* factors = cached->second.data();
-        std::uint8_t* out = dst + std::size_t{y} * dw;
-        if (narrow && cached->first * std::uint64_t{sw} < exact_divisor_limit) {
-            // Every divisor is below the limit: no division at all.
-            for (std::uint32_t x = 0; x < dw; ++x) {
-                const std::uint32_t sum = running32[ends[x]] - running32[starts[x]];
-                out[x] = static_cast<std::uint8_t>((sum * factors[x]) >> reciprocal_shift);
-            }
-            continue;
-        }
-        for (std::uint32_t x = 0; x < dw; ++x) {
-            const Span c = columns[x];
-            const std::uint64_t sum = narrow ? running32[c.first + c.count] - running32[c.first]
-                                             : running[c.first + c.count] - running[c.first];
-            out[x] = static_cast<std::uint8_t>(factors[x] != 0
-                                                   ? (sum * factors[x]) >> reciprocal_shift
-                                                   : sum / (std::uint64_t{c.count} * r.count));
-        }
-    }
-}
+  private:
+    struct Key {
+        std::uint32_t sw = 0, sh = 0, dw = 0, dh = 0;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    std::unique_ptr<SwsContext, SwsFree> context_;
+    Key key_;
+};
 
 // [SECTION] The audio that goes along
 
@@ -278,12 +228,10 @@ I420 scale(const I420& picture, std::uint32_t width, std::uint32_t height) {
         return picture;
     }
     I420 out;
-    out.reshape(width, height);
-    box_plane(picture.y.data(), picture.width, picture.height, out.y.data(), width, height);
-    box_plane(picture.u.data(), picture.width / 2, picture.height / 2, out.u.data(), width / 2,
-              height / 2);
-    box_plane(picture.v.data(), picture.width / 2, picture.height / 2, out.v.data(), width / 2,
-              height / 2);
+    Scaler scaler;
+    if (!scaler.scale(picture, width, height, out)) {
+        return I420::new_(width, height);
+    }
     return out;
 }
 
@@ -355,8 +303,8 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
     if (!config) {
         return std::unexpected(config.error().to_string());
     }
-    auto decoder = vt::VtH264Decoder::new_(config->parameter_sets, config->nal_length_size,
-                                           {.mode = vt::DecodeMode::WholeFile});
+    auto decoder =
+        vt::VtH264Decoder::new_(config->parameter_sets, config->nal_length_size, {.threads = 0});
     if (!decoder) {
         return std::unexpected(decoder.error().to_string());
     }
@@ -421,7 +369,12 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
     std::int64_t last_kept_us = std::int64_t{-1} << 62;
     std::optional<std::int64_t> last_sent_us;
     std::string failure;  // a failure inside the picture callback
-    const auto keep = [&](const I420& picture,
+    Scaler scaler;
+    // Scaled pictures: those in the pipeline's queue, the encoder's and the
+    // one being written.
+    orvelle_encode::types::PicturePool scaled_pictures(orvelle_encode::pipeline::queue_capacity +
+                                                       2);
+    const auto keep = [&](const orvelle_encode::types::SharedI420& picture,
                           std::int64_t pts_us) -> orvelle_encode::error::Result<void> {
         // Times come from the file: a difference that overflows drops the
         // picture instead of wrapping.
@@ -444,7 +397,16 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
                 return std::unexpected(Error::pipeline(failure));
             }
         }
-        auto scaled = std::make_shared<const I420>(scale(picture, planned.width, planned.height));
+        orvelle_encode::types::SharedI420 scaled = picture;
+        if (picture->width != planned.width || picture->height != planned.height) {
+            auto out = scaled_pictures.take();
+            if (!scaler.scale(*picture, planned.width, planned.height, *out)) {
+                failure = fmt::format("cannot scale {} x {} pictures to {} x {}", picture->width,
+                                      picture->height, planned.width, planned.height);
+                return std::unexpected(Error::pipeline(failure));
+            }
+            scaled = scaled_pictures.share(std::move(out));
+        }
         if (auto sent = exporter->send(Msg::Video{std::move(scaled), time_us}); !sent) {
             return sent;
         }
@@ -461,15 +423,37 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
         return std::unexpected(failure.empty() ? error.to_string() : failure);
     };
 
+    // Every picture the decoder has ready, in presentation order.
+    const auto take_pictures = [&]() -> orvelle_encode::error::Result<void> {
+        for (;;) {
+            auto got = decoder->receive();
+            if (!got) {
+                return std::unexpected(got.error());
+            }
+            if (!*got) {
+                return {};
+            }
+            if (auto kept = keep((*got)->picture, (*got)->pts_us); !kept) {
+                return kept;
+            }
+        }
+    };
     const std::size_t count = video.samples.size();
     orvelle_encode::types::Bytes bytes;
     for (std::size_t k = 0; k < count; ++k) {
         const auto sample = video.samples[k];
-        bytes.assign(sample.size, 0);
-        if (auto read = file.source().read_at(sample.offset, bytes); !read) {
+        // The buffer only grows: every byte of a sample is read over.
+        if (bytes.size() < sample.size) {
+            bytes.resize(sample.size);
+        }
+        const std::span<std::uint8_t> read_into(bytes.data(), sample.size);
+        if (auto read = file.source().read_at(sample.offset, read_into); !read) {
             return std::unexpected(read.error().to_string());
         }
-        if (auto done = decoder->decode_timed(bytes, sample.pts_us, keep); !done) {
+        if (auto sent = decoder->send(read_into, sample.pts_us); !sent) {
+            return fail(sent.error());
+        }
+        if (auto done = take_pictures(); !done) {
             return fail(done.error());
         }
         if (k % 8 == 0 && progress &&
@@ -478,7 +462,10 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
             return std::unexpected(job::Failure::cancelled());
         }
     }
-    if (auto done = decoder->drain(keep); !done) {
+    if (auto drained = decoder->drain(); !drained) {
+        return fail(drained.error());
+    }
+    if (auto done = take_pictures(); !done) {
         return fail(done.error());
     }
     if (audio) {

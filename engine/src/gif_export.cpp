@@ -1,6 +1,6 @@
 // The GIF export: the exports' decoder thread and frame renderer at 15 fps
-// without motion blur, a NeuQuant palette per frame, and the GIF stream
-// through a pending file.
+// without motion blur, a palette per frame, and the GIF stream through a
+// pending file.
 
 #include <sys/stat.h>
 
@@ -80,6 +80,7 @@ job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Pro
     {
         const orvelle_render::scene::SceneBuilder builder(effective, track);
         std::vector<std::uint8_t> indices(std::size_t{size.width} * size.height);
+        Quantiser quantiser;
         export_::FrameStorage storage;
         for (std::uint64_t i = 0; i < track.frame_count; ++i) {
             // Every frame once: a GIF's few colours would only band a blur.
@@ -89,9 +90,12 @@ job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Pro
                 failure = std::move(composed.error());
                 break;
             }
-            const NeuQuant quantiser(storage.rgba, export_sample_factor);
-            quantiser.map(storage.rgba, indices);
-            if (auto added = writer->add_frame(quantiser.palette(), indices); !added) {
+            const auto palette = quantiser.quantise(storage.rgba, size.width, size.height, indices);
+            if (!palette) {
+                failure = palette.error();
+                break;
+            }
+            if (auto added = writer->add_frame(*palette, indices); !added) {
                 failure = std::move(added.error());
                 break;
             }

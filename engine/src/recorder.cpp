@@ -142,8 +142,8 @@ class Worker {
     struct SourceTrack {
         Source source;
         StreamAligner aligner;
-        std::uint64_t last_end_ns = 0;  // just past the source's latest block
-        bool silent = false;            // reported as silent, and not resumed since
+        std::uint64_t last_end_ns = 0;   // just past the source's latest block
+        bool silent = false;             // reported as silent, and not resumed since
         std::uint64_t silent_at_ns = 0;  // the present when the silence was reported
     };
 
@@ -236,7 +236,8 @@ class Worker {
             error_ = failure_of(summary.error());
             return failed();
         }
-        return WorkerResult{sent_, static_cast<double>(cfr_.next) * 1000.0 / fps_, *first_, std::nullopt};
+        return WorkerResult{sent_, static_cast<double>(cfr_.next) * 1000.0 / fps_, *first_,
+                            std::nullopt};
     }
 
     const AudioRoute& route(Source source) const {
@@ -255,15 +256,15 @@ class Worker {
     // Converts the picture and gives its bytes back to the capture.
     void handle_picture(Event::Video& video) {
         const std::uint64_t bytes = std::uint64_t{video.width} * video.height * 4;
-        if (video.width == 0 || video.height == 0 || video.bgra.size() < bytes) {
+        std::span<const std::uint8_t> source = video.pixels();
+        if (video.width == 0 || video.height == 0 || source.size() < bytes) {
             orvelle_support::log("screen picture of {} x {} with {} bytes skipped", video.width,
-                                 video.height, video.bgra.size());
+                                 video.height, source.size());
             return;
         }
-        std::span<const std::uint8_t> source = video.bgra;
         std::vector<std::uint8_t> scaled;
         if (video.width != in_.width || video.height != in_.height) {
-            scaled = orvelle_capture::pixels::crop_scale(video.bgra, std::size_t{video.width} * 4,
+            scaled = orvelle_capture::pixels::crop_scale(source, std::size_t{video.width} * 4,
                                                          {0, 0, video.width, video.height},
                                                          in_.width, in_.height);
             source = scaled;
@@ -350,10 +351,10 @@ class Worker {
         // a burst) do not make a silence end and begin again.
         if (track->silent && end_ns > track->silent_at_ns) {
             track->silent = false;
-            orvelle_support::log("{} audio resumed at {:.2f} s into the recording",
-                                 orvelle_audio::capture::to_string(block.source),
-                                 static_cast<double>(block.time_ns - std::min(block.time_ns, *first_)) /
-                                     1e9);
+            orvelle_support::log(
+                "{} audio resumed at {:.2f} s into the recording",
+                orvelle_audio::capture::to_string(block.source),
+                static_cast<double>(block.time_ns - std::min(block.time_ns, *first_)) / 1e9);
         }
         latest_ns_ = std::max(latest_ns_, block.time_ns);
         auto placed = track->aligner.push(block.time_ns, block.samples, video_end_ns());

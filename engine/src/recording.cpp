@@ -151,6 +151,7 @@ orvelle_encode::types::VideoConfig video_config(const RecordOptions& options,
     video.codec = orvelle_encode::types::VideoCodec::H264;
     video.effort = 0;
     video.hardware = options.hardware;
+    video.live = true;
     return video;
 }
 
@@ -328,6 +329,8 @@ std::expected<Recording, std::string> Recording::start_with(
     request.target = options.target;
     request.fps = options.fps;
     request.audio = options.system_audio;
+    // The worker converts each picture at once and gives it back.
+    request.lend = true;
     state->capture_open = event_tx;
     auto info = capturer->start(request, state->clock, std::move(event_tx));
     if (!info) {

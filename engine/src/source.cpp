@@ -1,5 +1,6 @@
-// Source media readers: sample lookup by time, forward decoding with a
-// queue of recent pictures, the package's screen and camera readers, and
+// Source media readers: picture lookup by time, forward decoding in the
+// file's order with pictures in presentation order and a queue of recent
+// ones, the package's screen and camera readers, and
 // Opus tracks as 48 kHz stereo.
 
 #include "orvelle_engine/source.hpp"
@@ -17,7 +18,6 @@
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_support/utf8.hpp"
-#include "picture_pool.hpp"
 
 namespace orvelle_engine::source {
 
@@ -75,6 +75,41 @@ std::string open_failure(const std::filesystem::path& path, const Error& error) 
 
 // [SECTION] Video
 
+namespace {
+
+// The samples of a track in the order their pictures are shown, with those
+// times: by presentation time, samples of equal times in the file's order.
+// A stream without B-frames is in that order already.
+struct ShowOrder {
+    std::vector<std::size_t> samples;    // the sample of each picture
+    std::vector<std::int64_t> times_us;  // each picture's time, ascending
+};
+
+ShowOrder show_order(const Track& track) {
+    const std::size_t n = track.samples.size();
+    std::vector<std::int64_t> pts;
+    pts.reserve(n);
+    for (const auto& sample : track.samples) {
+        pts.push_back(sample.pts_us);
+    }
+    ShowOrder out;
+    out.samples.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.samples[i] = i;
+    }
+    if (!std::is_sorted(pts.begin(), pts.end())) {
+        std::stable_sort(out.samples.begin(), out.samples.end(),
+                         [&](std::size_t a, std::size_t b) { return pts[a] < pts[b]; });
+    }
+    out.times_us.reserve(n);
+    for (const std::size_t sample : out.samples) {
+        out.times_us.push_back(pts[sample]);
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<FrameTable> FrameTable::open(const std::filesystem::path& path) {
     auto file = Mp4File::open(path);
     if (!file) {
@@ -88,9 +123,10 @@ Result<FrameTable> FrameTable::open(const std::filesystem::path& path) {
     FrameTable table;
     table.width = track.width;
     table.height = track.height;
-    table.times.reserve(track.samples.size());
-    for (const auto& sample : track.samples) {
-        table.times.push_back(static_cast<double>(sample.pts_us) / 1000.0);
+    const ShowOrder order = show_order(track);
+    table.times.reserve(order.times_us.size());
+    for (const std::int64_t t : order.times_us) {
+        table.times.push_back(static_cast<double>(t) / 1000.0);
     }
     return table;
 }
@@ -118,37 +154,30 @@ Result<VideoSource> VideoSource::from_file(SharedFile file) {
     if (!config) {
         return std::unexpected(text(config.error()));
     }
+    auto decoder = orvelle_encode::vt_decode::VtH264Decoder::new_(config->parameter_sets,
+                                                                  config->nal_length_size);
+    if (!decoder) {
+        return std::unexpected(text(decoder.error()));
+    }
     VideoSource source;
     source.file_ = std::move(file);
     source.track_ = *video;
-    source.parameter_sets_ = std::move(config->parameter_sets);
-    source.nal_length_size_ = config->nal_length_size;
-    if (auto made = source.restart_decoder(); !made) {
-        return std::unexpected(made.error());
+    source.decoder_.emplace(std::move(*decoder));
+    ShowOrder order = show_order(track);
+    source.order_ = std::move(order.samples);
+    source.times_us_ = std::move(order.times_us);
+    source.sample_times_us_.resize(source.order_.size());
+    for (std::size_t i = 0; i < source.order_.size(); ++i) {
+        source.sample_times_us_[source.order_[i]] = source.times_us_[i];
     }
-    source.times_us_.reserve(track.samples.size());
     std::size_t index = 0;
     for (const auto& sample : track.samples) {
-        source.times_us_.push_back(sample.pts_us);
         if (sample.key) {
             source.key_samples_.push_back(index);
         }
         ++index;
     }
     return source;
-}
-
-// A new decoder from the kept parameter sets; the old one stays when that
-// fails.
-Result<void> VideoSource::restart_decoder() {
-    auto decoder =
-        orvelle_encode::vt_decode::VtH264Decoder::new_(parameter_sets_, nal_length_size_);
-    if (!decoder) {
-        return std::unexpected(text(decoder.error()));
-    }
-    decoder_.emplace(std::move(*decoder));
-    ++stats_.decoders_made;
-    return {};
 }
 
 std::size_t VideoSource::sample_at(double ms) const {
@@ -163,20 +192,92 @@ std::size_t VideoSource::sample_at(double ms) const {
     return static_cast<std::size_t>(after - times_us_.begin()) - 1;
 }
 
-// Whether decoding may go on from `last_` to `index`: 1 to 90 samples ahead
-// and no key frame from last + 2 to the index (a key frame right after the
-// last sample is simply the next sample).
+// The sample to start decoding at for picture `index`: the last key frame at
+// or before its sample that is not shown after it (a key frame whose leading
+// pictures reach back into the frames before it cannot give them), else the
+// first sample.
+std::size_t VideoSource::start_for(std::size_t index) const {
+    const std::size_t sample = order_[index];
+    const std::int64_t shown = times_us_[index];
+    auto key = std::upper_bound(key_samples_.begin(), key_samples_.end(), sample);
+    while (key != key_samples_.begin()) {
+        --key;
+        if (sample_times_us_[*key] <= shown) {
+            return *key;
+        }
+    }
+    return 0;
+}
+
+// Whether decoding may go on from where it stands to picture `index`: the
+// picture is still to come, its sample at most 90 samples ahead of the next
+// one to send, and no key frame it could start from lies past that next
+// sample (a key frame that is the next sample is simply sent next).
 bool VideoSource::continues_to(std::size_t index) const {
-    if (!last_ || index <= *last_ || index - *last_ > max_forward) {
+    if (!live_ || (last_shown_ && index <= *last_shown_)) {
         return false;
     }
-    const auto key = std::lower_bound(key_samples_.begin(), key_samples_.end(), *last_ + 2);
-    return key == key_samples_.end() || *key > index;
+    const std::size_t sample = order_[index];
+    if (sample >= next_sample_ && sample - next_sample_ >= max_forward) {
+        return false;
+    }
+    const std::size_t start = start_for(index);
+    return start >= run_start_ && start <= next_sample_;
+}
+
+Result<void> VideoSource::restart_at(std::size_t sample) {
+    if (fed_) {
+        decoder_->reset();
+    }
+    fed_ = false;
+    drained_ = false;
+    live_ = true;
+    run_start_ = sample;
+    next_sample_ = sample;
+    last_shown_.reset();
+    ++stats_.starts;
+    return {};
+}
+
+Result<void> VideoSource::send_next() {
+    const auto sample = file_->tracks()[track_].samples[next_sample_];
+    // The buffer only grows (each new byte is read over), so a run of
+    // samples costs no fill and, once it holds the largest, no allocation.
+    if (buffer_.size() < sample.size) {
+        buffer_.resize(sample.size);
+    }
+    const std::span<std::uint8_t> bytes(buffer_.data(), sample.size);
+    if (auto read = file_->source().read_at(sample.offset, bytes); !read) {
+        return std::unexpected(text(read.error()));
+    }
+    ++stats_.samples_decoded;
+    ++next_sample_;
+    fed_ = true;
+    if (auto sent = decoder_->send(bytes, sample.pts_us); !sent) {
+        return std::unexpected(text(sent.error()));
+    }
+    return {};
+}
+
+// The picture with presentation time `pts_us`: the first one of that time
+// after the last picture given, else the last one shown before that time.
+std::size_t VideoSource::index_of(std::int64_t pts_us) const {
+    const std::size_t from = last_shown_ ? *last_shown_ + 1 : 0;
+    auto at = std::lower_bound(times_us_.begin(), times_us_.end(), pts_us);
+    const auto after_last =
+        times_us_.begin() + static_cast<std::ptrdiff_t>(std::min(from, times_us_.size()));
+    if (at != times_us_.end() && *at == pts_us) {
+        if (at < after_last && after_last != times_us_.end() && *after_last == pts_us) {
+            at = after_last;
+        }
+        return static_cast<std::size_t>(at - times_us_.begin());
+    }
+    return at == times_us_.begin() ? 0 : static_cast<std::size_t>(at - times_us_.begin()) - 1;
 }
 
 void VideoSource::remember(std::size_t index, SharedI420 picture) {
     if (recent_.size() >= recent_capacity) {
-        // Back to the pool once its other holders let go of it.
+        // Back to the decoder once its other holders let go of it.
         recent_.pop_front();
     }
     recent_.push_back({index, std::move(picture)});
@@ -193,57 +294,54 @@ Result<SharedI420> VideoSource::frame(std::size_t index) {
             return SharedI420(entry.picture);
         }
     }
-    std::size_t start = 0;
-    if (continues_to(index)) {
-        start = *last_ + 1;
-    } else {
-        const auto key = std::upper_bound(key_samples_.begin(), key_samples_.end(), index);
-        start = key == key_samples_.begin() ? 0 : *(key - 1);
-        // A decoder that has seen no sample yet serves as it is.
-        if (fed_) {
-            if (auto made = restart_decoder(); !made) {
-                return std::unexpected(made.error());
-            }
-            fed_ = false;
+    if (!continues_to(index)) {
+        if (auto started = restart_at(start_for(index)); !started) {
+            return std::unexpected(started.error());
         }
     }
-    const Track& track = file_->tracks()[track_];
-    SharedI420 result;
-    for (std::size_t i = start; i <= index; ++i) {
-        const auto sample = track.samples[i];
-        // The buffer only grows (each new byte is read over), so a run of
-        // samples costs no fill and, once it holds the largest, no allocation.
-        if (buffer_.size() < sample.size) {
-            buffer_.resize(sample.size);
-        }
-        const std::span<std::uint8_t> bytes(buffer_.data(), sample.size);
-        if (auto read = file_->source().read_at(sample.offset, bytes); !read) {
-            return std::unexpected(text(read.error()));
-        }
-        if (!pool_) {
-            // The recent pictures, those the caller still holds, one target.
-            pool_ = std::make_shared<detail::PicturePool>(2 * recent_capacity);
-        }
-        if (!spare_) {
-            spare_ = pool_->take();
-        }
-        ++stats_.samples_decoded;
-        fed_ = true;
-        auto written = decoder_->decode(bytes, *spare_);
-        if (!written) {
-            return std::unexpected(text(written.error()));
-        }
-        last_ = i;
-        if (*written) {
-            SharedI420 picture = pool_->share(std::move(spare_));
-            if (i == index) {
-                result = picture;
+    // The picture asked for, or the newest one before it that came out.
+    SharedI420 best;
+    std::size_t best_index = 0;
+    for (;;) {
+        bool reached = false;
+        for (;;) {
+            auto got = decoder_->receive();
+            if (!got) {
+                return std::unexpected(text(got.error()));
             }
-            remember(i, std::move(picture));
+            if (!*got) {
+                break;
+            }
+            const std::size_t shown = index_of((*got)->pts_us);
+            last_shown_ = shown;
+            if (shown <= index && (!best || shown >= best_index)) {
+                best = (*got)->picture;
+                best_index = shown;
+            }
+            reached = reached || shown >= index;
+            remember(shown, std::move((*got)->picture));
+        }
+        if (reached) {
+            break;
+        }
+        if (next_sample_ < count) {
+            if (auto sent = send_next(); !sent) {
+                return std::unexpected(sent.error());
+            }
+        } else if (!drained_ && fed_) {
+            // The end of the track: the pictures still held come out, and
+            // the next request starts again.
+            if (auto drained = decoder_->drain(); !drained) {
+                return std::unexpected(text(drained.error()));
+            }
+            drained_ = true;
+            live_ = false;
+        } else {
+            break;
         }
     }
-    if (result) {
-        return result;
+    if (best) {
+        return best;
     }
     for (auto entry = recent_.rbegin(); entry != recent_.rend(); ++entry) {
         if (entry->index <= index) {

@@ -49,19 +49,20 @@ std::vector<std::uint32_t> numbers(const std::filesystem::path& file) {
     const auto& video = mp4.tracks().at(0);
     const auto config = orvelle_encode::mp4read::parse_avcc(video.config).value();
     auto decoder = orvelle_encode::vt_decode::VtH264Decoder::new_(
-                       config.parameter_sets, config.nal_length_size,
-                       {.mode = orvelle_encode::vt_decode::DecodeMode::WholeFile})
+                       config.parameter_sets, config.nal_length_size, {.threads = 0})
                        .value();
     std::vector<std::uint32_t> out;
-    const auto take = [&](const I420& picture,
-                          std::int64_t) -> orvelle_encode::error::Result<void> {
-        out.push_back(number_of(picture));
-        return {};
+    const auto take = [&] {
+        while (auto got = decoder.receive().value()) {
+            out.push_back(number_of(*got->picture));
+        }
     };
     for (const auto& sample : video.samples) {
-        EXPECT_TRUE(decoder.decode_timed(mp4.read_sample(sample).value(), sample.pts_us, take));
+        EXPECT_TRUE(decoder.send(mp4.read_sample(sample).value(), sample.pts_us));
+        take();
     }
-    EXPECT_TRUE(decoder.drain(take));
+    EXPECT_TRUE(decoder.drain());
+    take();
     return out;
 }
 
@@ -126,94 +127,53 @@ TEST(CompressPlan, SizeRateAndGap) {
     }
 }
 
-TEST(CompressScale, BoxFilter) {
-    const auto plane = [](std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> y) {
-        I420 p = I420::new_(w, h);
-        p.y = std::move(y);
-        return p;
-    };
-    struct Case {
-        const char* name;
-        I420 in;
-        std::uint32_t w, h;
-        std::vector<std::uint8_t> y;
-    };
-    const Case cases[] = {
-        {"same size copies", plane(2, 2, {1, 2, 3, 4}), 2, 2, {1, 2, 3, 4}},
-        {"halving averages, truncated",
-         plane(4, 2, {1, 2, 10, 13, 3, 4, 0, 0}),
-         2,
-         2,
-         {1, 11, 3, 0}},
-        {"4x4 to 2x2",
-         plane(4, 4, {0, 1, 8, 8, 2, 3, 8, 9, 100, 100, 0, 0, 100, 101, 0, 1}),
-         2,
-         2,
-         {1, 8, 100, 0}},
-        {"enlarging repeats",
-         plane(2, 2, {10, 20, 30, 40}),
-         4,
-         4,
-         {10, 10, 20, 20, 10, 10, 20, 20, 30, 30, 40, 40, 30, 30, 40, 40}},
-        {"three to two columns",
-         plane(6, 2, {0, 3, 6, 9, 12, 15, 0, 3, 6, 9, 12, 15}),
-         4,
-         2,
-         {0, 4, 9, 13, 0, 4, 9, 13}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const I420 out = scale(c.in, c.w, c.h);
-        EXPECT_EQ(out.width, c.w);
-        EXPECT_EQ(out.height, c.h);
-        EXPECT_EQ(out.y, c.y);
-        EXPECT_EQ(out.u.size(), std::size_t{c.w / 2} * (c.h / 2));
-    }
-}
-
-// The box filter against the plain definition (the truncated mean of the
-// covered samples) on noise, over shrinking, enlarging and mixed sizes,
-// including divisors beyond the multiply's exact range.
-TEST(CompressScale, MatchesThePlainMeanOnNoise) {
-    const auto reference = [](const std::vector<std::uint8_t>& src, std::uint32_t sw,
-                              std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
-        std::vector<std::uint8_t> out(std::size_t{dw} * dh);
-        for (std::uint32_t y = 0; y < dh; ++y) {
-            const std::uint32_t y0 = y * sh / dh;
-            const std::uint32_t y1 = std::min(std::max((y + 1) * sh / dh, y0 + 1), sh);
-            for (std::uint32_t x = 0; x < dw; ++x) {
-                const std::uint32_t x0 = x * sw / dw;
-                const std::uint32_t x1 = std::min(std::max((x + 1) * sw / dw, x0 + 1), sw);
-                std::uint64_t sum = 0;
-                for (std::uint32_t r = y0; r < y1; ++r)
-                    for (std::uint32_t c = x0; c < x1; ++c)
-                        sum += src[std::size_t{r} * sw + c];
-                out[std::size_t{y} * dw + x] =
-                    static_cast<std::uint8_t>(sum / (std::uint64_t{y1 - y0} * (x1 - x0)));
-            }
-        }
-        return out;
-    };
+// Scaling gives ffmpeg's own area scaling of the same picture (`-vf
+// scale=W:H:flags=area`), byte for byte, shrinking, enlarging and from a
+// tiny source; the same size is a copy.
+TEST_F(Compression, ScalingEqualsFfmpegsAreaScaling) {
     struct Case {
         std::uint32_t sw, sh, dw, dh;
     };
     std::uint32_t seed = 1;
     for (const Case c : {Case{1920, 1080, 1280, 720}, Case{64, 48, 22, 18}, Case{30, 30, 64, 40},
-                         Case{1024, 512, 2, 2}, Case{4096, 256, 6, 2}, Case{20, 12, 20, 16}}) {
+                         Case{20, 12, 20, 16}, Case{1024, 512, 16, 16}}) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
         I420 in = I420::new_(c.sw, c.sh);
         for (auto* plane : {&in.y, &in.u, &in.v}) {
             for (auto& v : *plane) {
                 seed = seed * 1664525u + 1013904223u;
-                // Mostly high values, so sums reach their largest sizes.
-                v = static_cast<std::uint8_t>(seed >> 24 | 0xC0);
+                v = static_cast<std::uint8_t>(seed >> 24);
             }
         }
+        // Smooth areas too, where rounding shows.
+        for (std::uint32_t y = 0; y < c.sh / 2; ++y)
+            for (std::uint32_t x = 0; x < c.sw; ++x)
+                in.y[std::size_t{y} * c.sw + x] = static_cast<std::uint8_t>(16 + (x + y) % 200);
+        const auto raw = dir_ / "in.yuv";
+        {
+            std::ofstream out(raw, std::ios::binary);
+            for (const auto* plane : {&in.y, &in.u, &in.v})
+                out.write(reinterpret_cast<const char*>(plane->data()),
+                          static_cast<std::streamsize>(plane->size()));
+        }
+        const std::string theirs =
+            run_ok({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                    std::to_string(c.sw) + "x" + std::to_string(c.sh), "-i", raw.string(), "-vf",
+                    "scale=" + std::to_string(c.dw) + ":" + std::to_string(c.dh) + ":flags=area",
+                    "-f", "rawvideo", "-"});
         const I420 out = scale(in, c.dw, c.dh);
-        EXPECT_TRUE(out.y == reference(in.y, c.sw, c.sh, c.dw, c.dh));
-        EXPECT_TRUE(out.u == reference(in.u, c.sw / 2, c.sh / 2, c.dw / 2, c.dh / 2));
-        EXPECT_TRUE(out.v == reference(in.v, c.sw / 2, c.sh / 2, c.dw / 2, c.dh / 2));
+        ASSERT_EQ(out.width, c.dw);
+        ASSERT_EQ(out.height, c.dh);
+        std::string ours;
+        for (const auto* plane : {&out.y, &out.u, &out.v})
+            ours.append(reinterpret_cast<const char*>(plane->data()), plane->size());
+        ASSERT_EQ(ours.size(), theirs.size());
+        EXPECT_TRUE(ours == theirs);
     }
+    const I420 same = I420::new_(32, 16);
+    const I420 copy = scale(same, 32, 16);
+    EXPECT_EQ(copy.y, same.y);
+    EXPECT_EQ(copy.v, same.v);
 }
 
 TEST_F(Compression, HalvesTheRateAndSizeAndCarriesMonoOpusAsStereo) {

@@ -1,4 +1,4 @@
-// The NeuQuant quantiser and the GIF stream writer: palettes and indices,
+// The quantiser and the GIF stream writer: palettes and indices,
 // files read back with giflib's decoder, gifsicle and ffprobe, and write
 // failures under a file-size limit in a child process.
 
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -32,7 +33,7 @@
 namespace {
 
 using orvelle_engine::gif::GifWriter;
-using orvelle_engine::gif::NeuQuant;
+using orvelle_engine::gif::Quantiser;
 using orvelle_engine::output::PendingFile;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -69,100 +70,90 @@ Bytes screen(std::uint32_t w, std::uint32_t h, std::uint32_t shift = 0) {
     return rgba;
 }
 
-Bytes palette_colour(const NeuQuant& q, std::uint8_t index) {
-    const auto pal = q.palette();
-    return {pal[index * 3u], pal[index * 3u + 1], pal[index * 3u + 2]};
+Bytes palette_colour(const Quantiser::Palette& palette, std::uint8_t index) {
+    return {palette[index * 3u], palette[index * 3u + 1], palette[index * 3u + 2]};
 }
 
-TEST(NeuQuant, SameFrameGivesSamePaletteAndIndicesWhateverRanBetween) {
+// The palette of `rgba` and its indices, failing the test when none comes.
+std::pair<Quantiser::Palette, Bytes> quantised(Quantiser& q, const Bytes& rgba, std::uint32_t w,
+                                               std::uint32_t h) {
+    Bytes indices(std::size_t{w} * h);
+    const auto palette = q.quantise(rgba, w, h, indices);
+    EXPECT_TRUE(palette.has_value()) << palette.error();
+    return {palette.value_or(Quantiser::Palette{}), indices};
+}
+
+// The mean PSNR of R, G and B of the picture as its palette shows it.
+double psnr(const Bytes& rgba, const Quantiser::Palette& palette, const Bytes& indices) {
+    double se = 0;
+    for (std::size_t i = 0; i < indices.size(); ++i)
+        for (std::size_t c = 0; c < 3; ++c) {
+            const double d = static_cast<double>(palette[indices[i] * 3u + c]) -
+                             static_cast<double>(rgba[i * 4 + c]);
+            se += d * d;
+        }
+    const double mse = se / (3.0 * static_cast<double>(indices.size()));
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(Quantiser, SameFrameGivesSamePaletteAndIndicesWhateverRanBetween) {
     const Bytes frame = screen(320, 180);
-    const NeuQuant first(frame, 10);
-    std::vector<std::uint8_t> first_indices(320 * 180);
-    first.map(frame, first_indices);
+    Quantiser q;
+    const auto first = quantised(q, frame, 320, 180);
     // Another picture in between must leave nothing behind.
-    const NeuQuant other(screen(320, 180, 77), 1);
-    const NeuQuant again(frame, 10);
-    std::vector<std::uint8_t> again_indices(320 * 180);
-    again.map(frame, again_indices);
-    EXPECT_TRUE(std::ranges::equal(first.palette(), again.palette()));
-    EXPECT_EQ(first_indices, again_indices);
-    EXPECT_FALSE(std::ranges::equal(first.palette(), other.palette()));
+    const auto other = quantised(q, screen(320, 180, 77), 320, 180);
+    const auto again = quantised(q, frame, 320, 180);
+    EXPECT_EQ(first.first, again.first);
+    EXPECT_EQ(first.second, again.second);
+    EXPECT_NE(first.first, other.first);
 }
 
-TEST(NeuQuant, SixteenFlatColoursMapBackClosely) {
-    // A 4 x 4 board of 64 x 64 squares, each its own colour.
-    constexpr std::uint32_t side = 256;
-    Bytes rgba(side * side * 4);
-    std::vector<std::array<std::uint8_t, 3>> colours;
-    for (std::uint32_t c = 0; c < 16; ++c) {
-        const std::uint32_t h = mix(c + 1);
-        colours.push_back({static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
-                           static_cast<std::uint8_t>(h >> 16)});
-    }
-    for (std::uint32_t y = 0; y < side; ++y) {
-        for (std::uint32_t x = 0; x < side; ++x) {
-            const auto& c = colours[(y / 64) * 4 + x / 64];
-            std::copy(c.begin(), c.end(), rgba.begin() + (y * side + x) * 4);
-            rgba[(y * side + x) * 4 + 3] = 255;
-        }
-    }
-    for (const int factor : {1, 10, 30}) {
-        SCOPED_TRACE(factor);
-        const NeuQuant q(rgba, factor);
-        std::vector<std::uint8_t> indices(side * side);
-        q.map(rgba, indices);
-        for (std::uint32_t i = 0; i < side * side; ++i) {
-            const auto got = palette_colour(q, indices[i]);
-            for (int ch = 0; ch < 3; ++ch) {
-                ASSERT_LE(std::abs(int{got[ch]} - int{rgba[i * 4 + ch]}), 4)
-                    << "pixel " << i << " channel " << ch;
+// Pictures of up to 256 colours come back exactly; a screen-like picture of
+// far more colours (a gradient behind a window) comes back closely.
+TEST(Quantiser, FewColoursComeBackExactlyAndManyClosely) {
+    // A board of 1, 16 or 256 squares, each its own colour.
+    const auto board = [](std::uint32_t squares) {
+        constexpr std::uint32_t side = 256;
+        Bytes rgba(side * side * 4);
+        for (std::uint32_t y = 0; y < side; ++y)
+            for (std::uint32_t x = 0; x < side; ++x) {
+                const std::uint32_t per_side = squares == 256 ? 16 : squares == 16 ? 4 : 1;
+                const std::uint32_t c = (y * per_side / side) * per_side + x * per_side / side;
+                const std::uint32_t hash = squares == 1 ? 0x6cc812 : mix(c + 1);
+                rgba[(y * side + x) * 4] = static_cast<std::uint8_t>(hash);
+                rgba[(y * side + x) * 4 + 1] = static_cast<std::uint8_t>(hash >> 8);
+                rgba[(y * side + x) * 4 + 2] = static_cast<std::uint8_t>(hash >> 16);
+                rgba[(y * side + x) * 4 + 3] = 255;
             }
-        }
-    }
-}
-
-TEST(NeuQuant, UniformPictureUsesOneIndex) {
-    Bytes rgba(200 * 100 * 4);
-    for (std::size_t i = 0; i < rgba.size(); i += 4) {
-        rgba[i] = 18;
-        rgba[i + 1] = 200;
-        rgba[i + 2] = 97;
-        rgba[i + 3] = 255;
-    }
-    const NeuQuant q(rgba, 10);
-    std::vector<std::uint8_t> indices(200 * 100);
-    q.map(rgba, indices);
-    EXPECT_TRUE(std::ranges::all_of(indices, [&](std::uint8_t i) { return i == indices[0]; }));
-    EXPECT_EQ(palette_colour(q, indices[0]), (Bytes{18, 200, 97}));
-}
-
-TEST(NeuQuant, LookupFindsTheNearestPaletteColour) {
-    const NeuQuant q(screen(160, 90), 3);
-    const auto pal = q.palette();
-    const auto distance = [&](std::uint32_t c, std::uint32_t k) {
-        const int dr = int{pal[k * 3]} - int(c & 255);
-        const int dg = int{pal[k * 3 + 1]} - int((c >> 8) & 255);
-        const int db = int{pal[k * 3 + 2]} - int((c >> 16) & 255);
-        return dr * dr + dg * dg + db * db;
+        return rgba;
     };
-    for (std::uint32_t n = 0; n < 20000; ++n) {
-        const std::uint32_t c = mix(n);
-        int best = 1 << 30;
-        for (std::uint32_t k = 0; k < 256; ++k) {
-            best = std::min(best, distance(c, k));
+    for (const std::uint32_t squares : {1u, 16u, 256u}) {
+        SCOPED_TRACE(squares);
+        const Bytes rgba = board(squares);
+        Quantiser q;
+        const auto [palette, indices] = quantised(q, rgba, 256, 256);
+        EXPECT_EQ(psnr(rgba, palette, indices), 99.0);
+        if (squares == 1) {
+            EXPECT_TRUE(
+                std::ranges::all_of(indices, [&](std::uint8_t i) { return i == indices[0]; }));
+            EXPECT_EQ(palette_colour(palette, indices[0]), (Bytes{0x12, 0xc8, 0x6c}));
         }
-        const std::uint8_t got =
-            q.index_of(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8),
-                       static_cast<std::uint8_t>(c >> 16));
-        ASSERT_EQ(distance(c, got), best) << "colour " << c;
     }
+    const Bytes frame = screen(480, 270);
+    Quantiser q;
+    const auto [palette, indices] = quantised(q, frame, 480, 270);
+    EXPECT_GT(psnr(frame, palette, indices), 40.0);
 }
 
-TEST(NeuQuant, EmptyPictureKeepsTheGreyPalette) {
-    const NeuQuant q({}, 10);
-    EXPECT_EQ(palette_colour(q, 0), (Bytes{0, 0, 0}));
-    EXPECT_EQ(palette_colour(q, 255), (Bytes{255, 255, 255}));
-    EXPECT_EQ(q.index_of(128, 128, 128), 128);
+TEST(Quantiser, PicturesItCannotTakeAreRefused) {
+    Quantiser q;
+    Bytes indices(16);
+    const Bytes rgba(16 * 4, 255);
+    EXPECT_EQ(q.quantise(rgba, 0, 4, indices).error(),
+              "cannot make the palette of a frame (no picture of 0 x 4)");
+    EXPECT_EQ(q.quantise(rgba, 8, 4, indices).error(),
+              "cannot make the palette of a frame (no picture of 8 x 4)");
+    EXPECT_TRUE(q.quantise(rgba, 4, 4, indices).has_value());
 }
 
 // --- The GIF stream ---------------------------------------------------------
@@ -184,15 +175,14 @@ std::expected<void, std::string> write_gif(const std::filesystem::path& chosen, 
     if (!writer) {
         return std::unexpected(writer.error());
     }
+    Quantiser quantiser;
     for (int i = 0; i < count; ++i) {
         const Bytes frame = screen(w, h, static_cast<std::uint32_t>(i) * 3);
-        const NeuQuant q(frame, 10);
-        Bytes indices(std::size_t{w} * h);
-        q.map(frame, indices);
+        auto [palette, indices] = quantised(quantiser, frame, w, h);
         if (indices_out != nullptr) {
             indices_out->push_back(indices);
         }
-        if (auto added = writer->add_frame(q.palette(), indices); !added) {
+        if (auto added = writer->add_frame(palette, indices); !added) {
             return added;
         }
     }
@@ -297,12 +287,11 @@ TEST_F(GifFiles, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
                 return "start: " + writer.error();
             }
             int written = 0;
+            Quantiser quantiser;
             for (; written < frames; ++written) {
                 const Bytes frame = screen(w, h, static_cast<std::uint32_t>(written) * 3);
-                const NeuQuant q(frame, 10);
-                Bytes indices(std::size_t{w} * h);
-                q.map(frame, indices);
-                if (auto added = writer->add_frame(q.palette(), indices); !added) {
+                auto [palette, indices] = quantised(quantiser, frame, w, h);
+                if (auto added = writer->add_frame(palette, indices); !added) {
                     return "frame " + std::to_string(written) + ": " + added.error();
                 }
             }

@@ -257,7 +257,8 @@ TEST_F(RecordingEndToEnd, DisplayWithSoundAndInput) {
         probe(file, "v", "stream=codec_name,profile,width,height,nb_read_frames", true);
     ASSERT_EQ(video.size(), 1u);
     EXPECT_EQ(video[0].at("codec_name"), "h264");
-    EXPECT_EQ(video[0].at("profile"), "High");
+    // The recording's settings use no tool of High that Main lacks.
+    EXPECT_EQ(video[0].at("profile"), "Main");
     EXPECT_EQ(video[0].at("width"), std::to_string(width));
     const double duration_ms = finished->duration_ms;
     // From the first picture, which the capture took while the encoders

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decode_tools.hpp"
 #include "media_files.hpp"
 #include "mp4_boxes.hpp"
 #include "orvelle_support/log.hpp"
@@ -22,6 +23,7 @@ using orvelle_encode::mp4read::Mp4File;
 using orvelle_encode::types::Bytes;
 using recorded_media::number_of;
 using Files = orvelle_encode_test::TempDir;
+using orvelle_encode_test::operator+;
 
 SharedFile shared(const std::filesystem::path& path) {
     return std::make_shared<const Mp4File>(Mp4File::open(path).value());
@@ -88,7 +90,7 @@ TEST_F(Video, DecodesForwardRestartsOnlyWhereItMustAndAnswersRepeatsFromTheQueue
         ASSERT_TRUE(picture.has_value()) << picture.error();
         EXPECT_EQ(number_of(**picture), shown);
         EXPECT_EQ(source.stats().samples_decoded, decoded);
-        EXPECT_EQ(source.stats().decoders_made, made);
+        EXPECT_EQ(source.stats().starts, made);
     };
     // The first request decodes from the key frame; the same index again
     // decodes nothing.
@@ -124,7 +126,7 @@ TEST_F(Video, NinetyAheadContinuesNinetyOneOrAKeyFrameRestarts) {
         const auto picture = source.frame(c.to);
         ASSERT_TRUE(picture.has_value());
         EXPECT_EQ(number_of(**picture), c.to);
-        EXPECT_EQ(source.stats().decoders_made, c.made);
+        EXPECT_EQ(source.stats().starts, c.made);
     }
 }
 
@@ -147,6 +149,65 @@ TEST_F(Video, LookupByTimeAndPastTheEnd) {
     const auto last = source.frame(100000);
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(number_of(**last), 239u);
+}
+
+// Packages whose "screen.mp4" another program made with B-frames: every
+// picture, read in order, by jumps back and forth, and through a package's
+// readers by time, equals ffmpeg's decode of it; the frame table lists the
+// pictures in the order they are shown.
+TEST_F(Files, StreamsWithBFramesReadAsFfmpegDecodesThem) {
+    struct Case {
+        const char* name;
+        const char* size;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"bf3", "176x144", {"-bf", "3", "-g", "30"}},
+        {"bf16-pyramid", "256x144", {"-bf", "16", "-b-pyramid", "normal", "-g", "40"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir_ / c.name;
+        std::filesystem::create_directory(folder);
+        const auto file = (folder / "screen.mp4").string();
+        orvelle_encode_test::run_ok(
+            std::vector<std::string>{"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                     std::string("testsrc2=size=") + c.size + ":rate=25:duration=3",
+                                     "-c:v", "libx264"} +
+            c.args + std::vector<std::string>{file});
+        const auto theirs = orvelle_encode_test::framemd5(file);
+        ASSERT_EQ(theirs.size(), 75u);
+
+        const auto table = FrameTable::open(file).value();
+        ASSERT_EQ(table.times.size(), 75u);
+        for (std::size_t i = 0; i < table.times.size(); ++i) {
+            EXPECT_DOUBLE_EQ(table.times[i], 40.0 * static_cast<double>(i)) << i;
+        }
+
+        auto source = VideoSource::open(file).value();
+        const auto md5_of = [&](std::size_t i) {
+            const auto picture = source.frame(i);
+            EXPECT_TRUE(picture.has_value()) << i << ": " << picture.error();
+            return picture ? orvelle_encode_test::md5(**picture) : std::string();
+        };
+        for (std::size_t i = 0; i < theirs.size(); ++i) {
+            ASSERT_EQ(md5_of(i), theirs[i]) << "in order, picture " << i;
+            EXPECT_EQ(source.sample_at(table.times[i]), i);
+        }
+        EXPECT_EQ(source.stats().starts, 1u);
+        EXPECT_EQ(source.stats().samples_decoded, 75u);
+        for (const std::size_t i : {74u, 3u, 50u, 31u, 29u, 30u, 0u, 73u, 12u}) {
+            EXPECT_EQ(md5_of(i), theirs[i]) << "by jumps, picture " << i;
+        }
+
+        orvelle_core::project::Project project;
+        auto package = MultiSource::open(folder, project).value();
+        for (const std::size_t i : {0u, 1u, 2u, 40u, 74u}) {
+            const auto frames = package.fetch(false, table.times[i] + 1, 0);
+            ASSERT_TRUE(frames.has_value()) << frames.error();
+            EXPECT_EQ(orvelle_encode_test::md5(*frames->slots[Frames::screen]), theirs[i]) << i;
+        }
+    }
 }
 
 TEST_F(Files, ErrorsOfTheVideoReader) {

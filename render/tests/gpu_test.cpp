@@ -354,7 +354,8 @@ TEST_F(GpuTest, CompositorsTakeTurnsOnOneThread) {
 
 // Bilinear sampling of one plane as GL does it: clamp to edge, texel
 // centres at (i + 0.5) / size.
-double sample_plane(const Bytes& plane, std::uint32_t w, std::uint32_t h, double u, double v) {
+double sample_plane(const orvelle_encode::types::Plane& plane, std::uint32_t w, std::uint32_t h,
+                    double u, double v) {
     const double x = u * w - 0.5, y = v * h - 0.5;
     const double fx = std::floor(x), fy = std::floor(y);
     const auto at = [&](double xi, double yi) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -85,6 +86,12 @@ struct CaptureRequest {
     // Also deliver the system's sound as `Event::Audio`, where a source can
     // (none on X11: a recording opens the sound itself, see CaptureInfo::audio).
     bool audio = false;
+    // Deliver pictures in the source's own memory (`Event::Video::lent`)
+    // where it can, instead of a copy: the X11 screen source lends the
+    // shared memory the server wrote the picture into. The consumer reads
+    // the picture and gives it back (`give_back`) soon: the source has only
+    // a few such pictures and grabs nothing while all are lent.
+    bool lend = false;
 };
 
 // What a started source reports.
@@ -157,20 +164,34 @@ class PictureBuffers {
 
 // The message on the capture queue.
 struct Event {
-    // A tightly packed BGRA picture (blue, green, red, alpha in byte order),
-    // `width` x 4 bytes per row, top row first; width and height are even.
+    // A tightly packed 32-bit picture, blue, green and red in byte order and
+    // a fourth byte that means nothing (the X server leaves it as it likes;
+    // readers ignore it), `width` x 4 bytes per row, top row first; width
+    // and height are even. Its bytes are `bgra`, or lent by the source.
     struct Video {
-        std::vector<std::uint8_t> bgra;
-        std::uint64_t time_ns = 0;  // capture time on the start clock
+        std::vector<std::uint8_t> bgra;  // the picture, unless lent
+        std::uint64_t time_ns = 0;       // capture time on the start clock
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         // Where `bgra` goes back once read, when the source reuses its
         // pictures' storage (see give_back); null otherwise.
         std::shared_ptr<PictureBuffers> home;
+        // A picture lent in the source's own memory (CaptureRequest::lend):
+        // its bytes, valid while `lender` is held; the source takes the
+        // memory back when the last copy of `lender` ends.
+        std::span<const std::uint8_t> lent = {};
+        std::shared_ptr<const void> lender = nullptr;
 
-        // Hands the picture's bytes back to its source (the picture is empty
-        // afterwards); without a home it only frees them.
+        // The picture's bytes, lent or not.
+        std::span<const std::uint8_t> pixels() const {
+            return lender ? lent : std::span<const std::uint8_t>(bgra);
+        }
+
+        // Hands the picture's memory back to its source (the picture is
+        // empty afterwards); without a home a copied picture is freed.
         void give_back() {
+            lent = {};
+            lender.reset();
             if (home)
                 home->give(std::move(bgra));
             bgra = {};

@@ -13,13 +13,74 @@ namespace orvelle_encode::types {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The bytes of one picture plane. A plane owns its memory, or it is lent:
+// it reads memory that another owner keeps alive for as long as the plane
+// holds its keeper (a decoder's frame, handed out by reference instead of
+// copied). A lent plane is read-only in practice: whatever changes its size
+// (resize, assign, I420::reshape) first gives it memory of its own, and a
+// copy of a plane always owns its bytes. The interface is the part of a byte
+// vector's that pictures need.
+class Plane {
+  public:
+    using value_type = std::uint8_t;
+    using iterator = std::uint8_t*;
+    using const_iterator = const std::uint8_t*;
+
+    Plane() noexcept = default;
+    // `size` bytes of `value`.
+    explicit Plane(std::size_t size, std::uint8_t value = 0);
+    Plane(const Plane& other);
+    Plane& operator=(const Plane& other);
+    Plane(Plane&& other) noexcept;
+    Plane& operator=(Plane&& other) noexcept;
+    ~Plane();
+
+    // A plane over `size` bytes at `data`, valid while `keeper` lives.
+    static Plane lend(const std::uint8_t* data, std::size_t size,
+                      std::shared_ptr<const void> keeper);
+    bool lent() const noexcept { return keeper_ != nullptr; }
+
+    std::uint8_t* data() noexcept { return data_; }
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    iterator begin() noexcept { return data_; }
+    iterator end() noexcept { return data_ + size_; }
+    const_iterator begin() const noexcept { return data_; }
+    const_iterator end() const noexcept { return data_ + size_; }
+    std::uint8_t& operator[](std::size_t i) noexcept { return data_[i]; }
+    const std::uint8_t& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+    // As a vector's: the first bytes kept, new ones zero.
+    void resize(std::size_t size);
+    // The size for a writer of every byte: kept memory is not cleared and
+    // new memory not filled.
+    void resize_for_overwrite(std::size_t size);
+    void assign(std::size_t size, std::uint8_t value);
+
+    // The same bytes.
+    friend bool operator==(const Plane& a, const Plane& b) noexcept;
+    friend bool operator==(const Plane& a, const Bytes& b) noexcept;
+
+  private:
+    // Own memory for at least `size` bytes, keeping the first `keep` bytes.
+    void own(std::size_t size, std::size_t keep);
+    void release() noexcept;
+
+    std::uint8_t* owned_ = nullptr;  // memory of our own (64-byte aligned), or null
+    std::size_t capacity_ = 0;       // bytes of owned_
+    std::uint8_t* data_ = nullptr;   // owned_, or the lent bytes
+    std::size_t size_ = 0;
+    std::shared_ptr<const void> keeper_;  // keeps lent bytes alive
+};
+
 // One 8-bit 4:2:0 picture with separate, tightly packed planes: a plane's row
 // stride is always its width (`width` for y, `width` / 2 for u and v). Every
 // producer and consumer relies on the absence of row padding.
 struct I420 {
-    Bytes y;                   // luma, width x height bytes
-    Bytes u;                   // Cb, (width x height) / 4 bytes
-    Bytes v;                   // Cr, same size as u
+    Plane y;                   // luma, width x height bytes
+    Plane u;                   // Cb, (width x height) / 4 bytes
+    Plane v;                   // Cr, same size as u
     std::uint32_t width = 0;   // pixels, even
     std::uint32_t height = 0;  // pixels, even
 
@@ -28,9 +89,10 @@ struct I420 {
     static I420 new_(std::uint32_t width, std::uint32_t height);
 
     // Gives the picture the size `width` x `height` for a producer that
-    // writes every byte: planes that already have their size keep their
-    // memory and bytes (a reused picture costs no allocation and no fill);
-    // others are resized. `width` and `height` are even.
+    // writes every byte: planes of their own that already have their size
+    // keep their memory and bytes (a reused picture costs no allocation and
+    // no fill); others get memory of that size, unfilled. Lent planes are
+    // let go of. `width` and `height` are even.
     void reshape(std::uint32_t width, std::uint32_t height);
 };
 
@@ -90,6 +152,9 @@ struct VideoConfig {
     VideoCodec codec = VideoCodec::H264;
     std::uint8_t effort = 0;    // 0 fastest; turned into speed settings by AV1 / VP9
     std::uint8_t hardware = 0;  // 2 = a hardware encoder is required
+    // A recording: pictures are encoded as they are captured, with the
+    // settings that give the most picture per processor time (H.264).
+    bool live = false;
 
     // `threads`, or the number of processors the process may run on
     // (orvelle_support::usable_cpus: at most 8; 4 when the count is 0 or

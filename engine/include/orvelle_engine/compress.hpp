@@ -2,8 +2,10 @@
 // Compression: re-encodes an H.264 MP4 file into a smaller H.264 MP4 (a
 // lower height, a lower frame rate, a bit rate that follows a quality
 // number), carrying its first Opus track over. Every source picture is
-// decoded, kept pictures are scaled with a box filter and encoded again
-// through the export pipeline; the audio goes along with the pictures.
+// decoded, kept pictures are scaled by area averaging (libswscale) and
+// encoded again through the export pipeline; the audio goes along with the
+// pictures. Decoded pictures reach the scaler, or at an unchanged size the
+// encoder, by reference.
 //
 // The output is written through output::PendingFile: the chosen path is only
 // ever replaced by a complete file, so a failure or cancel loses nothing and
@@ -11,7 +13,8 @@
 //
 // Threads: `compress_video` runs on its caller's (worker) thread, which also
 // receives every progress call; the pipeline's encoder thread
-// "orvelle-encode" is the only other one.
+// "orvelle-encode" and the decoder's frame threads (libavcodec's) are the
+// others.
 
 #include <cstdint>
 #include <expected>
@@ -47,9 +50,10 @@ using Progress = std::function<bool(float)>;
 // start relative to the first picture (an edit list that delays it).
 job::Result<std::uint64_t> compress_video(const CompressOptions& options, const Progress& progress);
 
-// The picture resampled to `width` x `height` (even) with a box filter on
-// integers: each output sample is the truncated mean of the source samples
-// its area covers; enlarging repeats samples. The same size gives a copy.
+// The picture resampled to `width` x `height` (even) by libswscale's area
+// filter, as `ffmpeg -vf scale=W:H:flags=area` resamples it: each output
+// sample is the mean over the source area it covers. The same size gives a
+// copy; sizes libswscale refuses give a black picture.
 orvelle_encode::types::I420 scale(const orvelle_encode::types::I420& picture, std::uint32_t width,
                                   std::uint32_t height);
 

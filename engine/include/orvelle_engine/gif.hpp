@@ -1,8 +1,8 @@
 #pragma once
 // The GIF export and its parts: `export_gif`, which writes a project as an
-// animated GIF89a file at 15 frames per second; the NeuQuant colour
-// quantiser (a self-organising network of 256 colours that learns a palette
-// from one picture); and the GIF stream writer on giflib.
+// animated GIF89a file at 15 frames per second; the quantiser that gives
+// each frame a palette of its own (median cut refined by k-means); and the
+// GIF stream writer on giflib.
 //
 // Threads: `export_gif` runs on its caller's (worker) thread, which composes,
 // quantises and writes every frame itself; the exports' decoder thread
@@ -23,54 +23,42 @@
 
 namespace orvelle_engine::gif {
 
-// A palette of 256 colours learnt from one picture, and the nearest of them
-// for any colour. Integer arithmetic throughout: the same bytes and sample
-// factor give the same palette and indices on every machine and run.
-//
-// The network holds 256 colours, starting on the grey axis. Pixels are visited
-// in a fixed order that steps by a prime through the picture (about one pixel
-// in `sample_factor`); each visit picks the colour closest to the pixel (by
-// the sum of channel differences), handicapped by how often it won lately so
-// that every colour gets a share, and pulls it and its neighbours in the
-// network towards the pixel. The pull and the neighbourhood shrink over 100
-// rounds, so the network settles into a palette that covers the picture's
-// colours in proportion to their area.
-//
-// Pixels are R, G, B, A bytes taken as they stand: the colour channels are
-// learnt and matched, alpha is not (GIF frames without a transparent colour
-// are opaque; a premultiplied pixel thus counts as drawn over black).
-class NeuQuant {
+// The palette of each frame and every pixel's index in it. The picture's
+// distinct colours, with their pixel counts, are cut into up to 256 boxes
+// (the box with the largest squared error is cut along its widest channel
+// where half its pixels lie on each side, while that error is worth a colour
+// of its own), the box means are refined by two
+// rounds of k-means (each palette colour moves to the mean of the colours
+// nearest to it), and each pixel takes its colour's nearest palette entry,
+// without dithering, so a part of the picture that does not change keeps
+// its indices as long as the palette keeps its colours. The same picture
+// gives the same palette and indices on every run. Pixels are R, G, B, A
+// bytes; alpha is not used (GIF frames without a transparent colour are
+// opaque). A quantiser keeps its tables from frame to frame.
+class Quantiser {
   public:
     static constexpr std::size_t colours = 256;
+    using Palette = std::array<std::uint8_t, colours * 3>;
 
-    // Learns the palette of `rgba` (4 bytes per pixel; a trailing partial
-    // pixel is ignored). `sample_factor` 1 visits every pixel, 10 about one
-    // in ten; it is held to 1..30, and pictures too small to step through
-    // are visited whole. An empty picture leaves the grey starting palette.
-    NeuQuant(std::span<const std::uint8_t> rgba, int sample_factor);
+    Quantiser();
+    Quantiser(Quantiser&&) noexcept;
+    Quantiser& operator=(Quantiser&&) noexcept;
+    Quantiser(const Quantiser&) = delete;
+    Quantiser& operator=(const Quantiser&) = delete;
+    ~Quantiser();
 
-    // The 256 colours as R, G, B triples, indexed as `index_of` answers.
-    std::span<const std::uint8_t, colours * 3> palette() const noexcept { return palette_; }
-
-    // The index of the palette colour nearest to (r, g, b): the least sum of
-    // squared channel differences; of equally near colours the one found
-    // first in a fixed search order, so the answer depends on the colour only.
-    std::uint8_t index_of(std::uint8_t r, std::uint8_t g, std::uint8_t b) const noexcept;
-
-    // `index_of` for every pixel of `rgba` into `indices` (one per pixel;
-    // the shorter of the two sets how many are written).
-    void map(std::span<const std::uint8_t> rgba, std::span<std::uint8_t> indices) const;
+    // The palette of `rgba` (`width` x `height` pixels), 256 R, G, B triples
+    // (the ones a picture with fewer colours leaves unused are black), and
+    // each pixel's index written into `indices` (at least one per pixel).
+    // Fails with "cannot make the palette of a frame (no picture of W x H)"
+    // when the bytes or the indices are fewer than the size asks for.
+    std::expected<Palette, std::string> quantise(std::span<const std::uint8_t> rgba,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 std::span<std::uint8_t> indices);
 
   private:
-    void build_index();
-
-    std::array<std::uint8_t, colours * 3> palette_{};
-    // The palette sorted by green (stable by index): colours and their
-    // palette index, and for each green value the first sorted entry whose
-    // green is at least that value (colours.. when none is).
-    std::array<std::uint8_t, colours * 3> by_green_{};
-    std::array<std::uint8_t, colours> by_green_index_{};
-    std::array<std::uint16_t, 256> green_start_{};
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // A GIF89a stream written frame by frame through giflib: a logical screen of
@@ -125,7 +113,6 @@ struct GifResult {
 };
 
 inline constexpr std::uint32_t frame_rate = 15;
-inline constexpr int export_sample_factor = 10;
 // The requested height is held to this range.
 inline constexpr std::uint32_t min_height = 144;
 inline constexpr std::uint32_t max_height = 540;
@@ -137,11 +124,11 @@ using Progress = export_::Progress;
 // frame of the project's track at 15 fps composed once (no motion blur, no
 // sound), shown for 70 ms, looping forever. `progress` gets frames 0, 2, 4,
 // ... as index / frame count once each is written, then 1.0 once every frame
-// is (a false answer even then cancels). The chosen path receives only a complete file; a failure or a
-// cancel leaves it as it was. Failures: "cannot export to {output}: it is a
-// folder" (before any work), "nothing to export: the timeline is empty",
-// "decoder stopped", the decoder's, compositor's or writer's text ("cannot
-// write {output}: {system text}"), "cannot create {output}: {system text}".
+// is (a false answer even then cancels). The chosen path receives only a complete file; a failure
+// or a cancel leaves it as it was. Failures: "cannot export to {output}: it is a folder" (before
+// any work), "nothing to export: the timeline is empty", "decoder stopped", the decoder's,
+// compositor's or writer's text ("cannot write {output}: {system text}"), "cannot create {output}:
+// {system text}".
 job::Result<GifResult> export_gif(const std::filesystem::path& folder,
                                   const orvelle_core::project::Project& project,
                                   std::uint32_t height, const std::filesystem::path& output,

@@ -28,10 +28,6 @@
 #include "orvelle_encode/vt_decode.hpp"
 #include "orvelle_engine/pcm_source.hpp"
 
-namespace orvelle_engine::detail {
-class PicturePool;
-}  // namespace orvelle_engine::detail
-
 namespace orvelle_engine::source {
 
 using orvelle_encode::types::SharedI420;
@@ -41,9 +37,11 @@ using Result = std::expected<T, std::string>;
 
 // [SECTION] Video
 
-// The sample times of a file's first video track and its picture size.
+// The picture times of a file's first video track and its picture size.
 struct FrameTable {
-    std::vector<double> times;  // presentation time of every sample, ms, in sample order
+    // Presentation time of every picture, ms, ascending: the pictures in the
+    // order they are shown (in a stream with B-frames not the samples' order).
+    std::vector<double> times;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 
@@ -52,14 +50,17 @@ struct FrameTable {
 
 // What a VideoSource has done, for tests and measurements.
 struct DecodeStats {
-    std::uint64_t samples_decoded = 0;  // samples handed to a decoder
-    std::uint64_t decoders_made = 0;    // the first decoder included
+    std::uint64_t samples_decoded = 0;  // samples handed to the decoder
+    std::uint64_t starts = 0;           // decoding started at a key frame, the first included
 };
 
-// One H.264 video track with its decoder. Decoding goes forward from the
-// last sample fed; a request backwards, more than `max_forward` samples
-// ahead or past a key frame restarts at a key frame with a fresh decoder.
-// The last `recent_capacity` pictures answer repeated requests.
+// One H.264 video track with its decoder. Pictures are numbered in
+// presentation order (index 0 is shown first); samples go to the decoder in
+// the file's order, from a key frame on. Decoding goes forward from the last
+// sample sent; a request for a picture already passed, more than
+// `max_forward` samples ahead or past a key frame from which it could start
+// restarts at a key frame. The end of the track drains the decoder. The last
+// `recent_capacity` pictures answer repeated requests.
 class VideoSource {
   public:
     static constexpr std::size_t recent_capacity = 12;
@@ -68,43 +69,45 @@ class VideoSource {
     static Result<VideoSource> open(const std::filesystem::path& path);
     static Result<VideoSource> from_file(SharedFile file);
 
-    // The picture of sample `index` (clamped to the last sample), or the
-    // newest earlier picture when that sample gave none; "could not decode a
-    // frame" when there is none.
+    // Picture `index` in presentation order (clamped to the last one), or
+    // the newest earlier picture when that one cannot be decoded; "could not
+    // decode a frame" when there is none.
     Result<SharedI420> frame(std::size_t index);
 
-    // The sample shown at `ms`: the last one whose time is at or before it
-    // (sample 0 before the first one and in an empty track).
+    // The picture shown at `ms`: the last one whose time is at or before it
+    // (picture 0 before the first one and in an empty track).
     std::size_t sample_at(double ms) const;
     std::size_t sample_count() const { return times_us_.size(); }
     const DecodeStats& stats() const { return stats_; }
 
   private:
     struct Recent {
-        std::size_t index = 0;
+        std::size_t index = 0;  // in presentation order
         SharedI420 picture;
     };
     VideoSource() = default;
-    Result<void> restart_decoder();
+    std::size_t start_for(std::size_t index) const;
     bool continues_to(std::size_t index) const;
+    Result<void> restart_at(std::size_t sample);
+    Result<void> send_next();
+    std::size_t index_of(std::int64_t pts_us) const;
     void remember(std::size_t index, SharedI420 picture);
 
     SharedFile file_;
     std::size_t track_ = 0;
-    std::vector<orvelle_encode::types::Bytes> parameter_sets_;
-    std::uint8_t nal_length_size_ = 4;
     std::optional<orvelle_encode::vt_decode::VtH264Decoder> decoder_;
-    std::optional<std::size_t> last_;
-    bool fed_ = false;                      // whether the decoder has been given a sample
-    std::deque<Recent> recent_;             // oldest first
-    std::vector<std::int64_t> times_us_;    // presentation time per sample
-    std::vector<std::size_t> key_samples_;  // indices of key frames, ascending
-    // Decoding target, taken from the pool: a picture comes back to the pool
-    // once nobody holds it any more (also on another thread), so sequential
-    // reading allocates no pictures.
-    std::unique_ptr<orvelle_encode::types::I420> spare_;
-    std::shared_ptr<detail::PicturePool> pool_;
-    orvelle_encode::types::Bytes buffer_;  // sample bytes, reused
+    bool live_ = false;            // a run of decoding goes on: samples may be sent
+    bool fed_ = false;             // the decoder has been sent a sample since its last reset
+    bool drained_ = false;         // the run reached the end of the track
+    std::size_t run_start_ = 0;    // the sample the run started at
+    std::size_t next_sample_ = 0;  // the next sample to send, in file order
+    std::optional<std::size_t> last_shown_;      // the last picture the decoder gave
+    std::deque<Recent> recent_;                  // oldest first
+    std::vector<std::int64_t> times_us_;         // presentation time per picture, ascending
+    std::vector<std::size_t> order_;             // the sample of each picture
+    std::vector<std::int64_t> sample_times_us_;  // presentation time per sample
+    std::vector<std::size_t> key_samples_;       // samples that are key frames, ascending
+    orvelle_encode::types::Bytes buffer_;        // sample bytes, reused
     DecodeStats stats_;
 };
 
