@@ -13,9 +13,9 @@
 #include <string>
 
 #include "hour_project.hpp"
-#include "peak_rss.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_editor/editor_state.hpp"
+#include "peak_rss.hpp"
 
 namespace {
 

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "orvelle_core/input/input_log.hpp"
 #include "orvelle_encode/codec.hpp"
 #include "orvelle_encode/color.hpp"
@@ -56,7 +57,6 @@
 #include "orvelle_engine/export.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_engine/source.hpp"
-#include "child_process.hpp"
 #include "peak_rss.hpp"
 #include "screen_frames.hpp"
 
@@ -250,26 +250,53 @@ void BM_ExportStages(benchmark::State& state) {
             const std::string rate = std::to_string(fps);
             const auto background = f.folder / "gradient.png";
             if (!std::filesystem::exists(background) &&
-                bench_child::reap(bench_child::spawn(
-                                      {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f",
-                                       "lavfi", "-i",
-                                       "gradients=s=" + size +
-                                           ":c0=0xf0a060:c1=0x6040a0:speed=0.00001",
-                                       "-frames:v", "1", background.string()}))
+                bench_child::reap(
+                    bench_child::spawn(
+                        {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                         "gradients=s=" + size + ":c0=0xf0a060:c1=0x6040a0:speed=0.00001",
+                         "-frames:v", "1", background.string()}))
                         .cpu_s < 0)
                 return false;
             const auto start = std::chrono::steady_clock::now();
-            const auto used = bench_child::reap(bench_child::spawn(
-                {"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-framerate", rate, "-i",
-                 background.string(), "-i", (f.folder / "screen.mp4").string(),
-                 "-filter_complex",
-                 "[0:v]format=yuv420p,loop=loop=-1:size=1,setpts=N/" + rate +
-                     "/TB[bg];[1:v]scale=1536:864:flags=bilinear[screen];"
-                     "[bg][screen]overlay=192:108:shortest=1[v]",
-                 "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune",
-                 "zerolatency", "-bf", "0", "-b:v", kbps, "-g", std::to_string(2 * fps),
-                 "-profile:v", "high", "-c:a", "aac", "-b:a", "160k",
-                 (f.folder / "anchor.mp4").string()}));
+            const auto used = bench_child::reap(
+                bench_child::spawn({"ffmpeg",
+                                    "-nostdin",
+                                    "-y",
+                                    "-loglevel",
+                                    "error",
+                                    "-framerate",
+                                    rate,
+                                    "-i",
+                                    background.string(),
+                                    "-i",
+                                    (f.folder / "screen.mp4").string(),
+                                    "-filter_complex",
+                                    "[0:v]format=yuv420p,loop=loop=-1:size=1,setpts=N/" + rate +
+                                        "/TB[bg];[1:v]scale=1536:864:flags=bilinear[screen];"
+                                        "[bg][screen]overlay=192:108:shortest=1[v]",
+                                    "-map",
+                                    "[v]",
+                                    "-map",
+                                    "1:a",
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "veryfast",
+                                    "-tune",
+                                    "zerolatency",
+                                    "-bf",
+                                    "0",
+                                    "-b:v",
+                                    kbps,
+                                    "-g",
+                                    std::to_string(2 * fps),
+                                    "-profile:v",
+                                    "high",
+                                    "-c:a",
+                                    "aac",
+                                    "-b:a",
+                                    "160k",
+                                    (f.folder / "anchor.mp4").string()}));
             e_s += seconds_since(start);
             e_cpu += used.cpu_s;
             return used.cpu_s >= 0;
@@ -320,8 +347,7 @@ void BM_ExportStages(benchmark::State& state) {
             }
             upload_frames(**gl, *pictures);
             FrameStorage storage;
-            if (auto drawn =
-                    render_frame(**gl, shutter, builder, track, i, width, height, storage);
+            if (auto drawn = render_frame(**gl, shutter, builder, track, i, width, height, storage);
                 !drawn) {
                 state.SkipWithError(drawn.error().c_str());
                 return;
@@ -338,8 +364,7 @@ void BM_ExportStages(benchmark::State& state) {
         FrameStorage storage;
         for (std::uint64_t i = 0; i < frames; ++i) {
             upload_frames(**gl, decoded[i % decoded.size()]);
-            if (auto drawn =
-                    render_frame(**gl, shutter, builder, track, i, width, height, storage);
+            if (auto drawn = render_frame(**gl, shutter, builder, track, i, width, height, storage);
                 !drawn) {
                 state.SkipWithError(drawn.error().c_str());
                 return;

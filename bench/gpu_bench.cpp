@@ -19,9 +19,9 @@
 // texture and the post pass).
 
 #include <EGL/egl.h>
-#include <sys/resource.h>
 #include <GLES3/gl3.h>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>

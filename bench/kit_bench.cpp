@@ -23,7 +23,8 @@ struct PanelVars {
 };
 
 void kit_panel(Painter& p, PanelVars& v) {
-    static constexpr std::pair<int, std::string_view> seg[] = {{0, "Auto"}, {1, "16:9"}, {2, "4:3"}};
+    static constexpr std::pair<int, std::string_view> seg[] = {
+        {0, "Auto"}, {1, "16:9"}, {2, "4:3"}};
     for (int i = 0; i < 12; ++i) {
         ImGui::PushID(i);
         kit::pill(p, "mic", "Microphone", i % 3 == 0, false, true);

@@ -142,16 +142,16 @@ bool write_recording(const fs::path& path) {
     using namespace orvelle_encode;
     const auto pictures = screen_frames::draw_all(rec_width, rec_height, rec_fps);
     pipeline::ExportConfig config;
-    config.video = {.threads = 0,
-                    .width = rec_width,
-                    .height = rec_height,
-                    .fps_num = rec_fps,
-                    .fps_den = 1,
-                    .kbps = orvelle_engine::recorder::recording_kbps(rec_width, rec_height,
-                                                                      rec_fps),
-                    .keyframe_interval = rec_fps / 2,  // as the recorder writes
-                    .codec = types::VideoCodec::H264,
-                    .effort = 0};
+    config.video = {
+        .threads = 0,
+        .width = rec_width,
+        .height = rec_height,
+        .fps_num = rec_fps,
+        .fps_den = 1,
+        .kbps = orvelle_engine::recorder::recording_kbps(rec_width, rec_height, rec_fps),
+        .keyframe_interval = rec_fps / 2,  // as the recorder writes
+        .codec = types::VideoCodec::H264,
+        .effort = 0};
     auto sink = sink::FileSink::create(path);
     if (!sink)
         return false;
@@ -171,8 +171,8 @@ const Package& package() {
         if (const char* kept = std::getenv("ORVELLE_BENCH_PACKAGE")) {
             p->folder = kept;
         } else {
-            p->folder = fs::temp_directory_path() /
-                        ("orvelle-preview-bench-" + std::to_string(::getpid()));
+            p->folder =
+                fs::temp_directory_path() / ("orvelle-preview-bench-" + std::to_string(::getpid()));
             p->temporary = true;
             std::atexit([] {
                 std::error_code ec;
@@ -322,8 +322,8 @@ AnchorTimes anchor_frame(const orvelle_render::scene::SceneBuilder& builder,
     Anchor::get().run([&](Anchor::Tools& t) {
         const auto start = Clock::now();
         const bool dissolve = track.dissolve_weight[f] > export_::dissolve_threshold;
-        auto frames =
-            t.videos.fetch(dissolve, track.source_ms[f], dissolve ? track.dissolve_source_ms[f] : 0);
+        auto frames = t.videos.fetch(dissolve, track.source_ms[f],
+                                     dissolve ? track.dissolve_source_ms[f] : 0);
         if (!frames)
             return;
         export_::upload_frames(t.compositor, *frames);
@@ -375,8 +375,8 @@ class EditorWindow {
     EditorWindow(orvelle_ui::WindowId id, double playhead)
         : id_(id),
           editor_(EditorState::with_project(package().project, package().log, package().folder)),
-          worker_(PreviewWorker::spawn(package().folder, package().project,
-                                       host().repaint_handle())),
+          worker_(
+              PreviewWorker::spawn(package().folder, package().project, host().repaint_handle())),
           texture_(host()) {
         editor_.preview_quality = 720;
         editor_.playhead = playhead;
@@ -632,8 +632,8 @@ void BM_Burst(benchmark::State& state) {
         for (int k = 0; k < 50; ++k) {
             std::this_thread::sleep_until(start + k * 2ms);
             last = orvelle_editor::stage::frame_index(base + k * 500.0, track.frame_count);
-            worker.request({w.view().project, w.view().track, w.view().generation, last,
-                            pic_width, pic_height});
+            worker.request({w.view().project, w.view().track, w.view().generation, last, pic_width,
+                            pic_height});
         }
         const auto sent = Clock::now();
         burst_ms.push_back(ms_since(start));
@@ -741,12 +741,7 @@ void BM_Playback(benchmark::State& state) {
         state.counters["frame_cpu_ms_p95"] = percentile(new_picture_cpu_ms, 0.95);
     }
 }
-BENCHMARK(BM_Playback)
-    ->ArgName("clock")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Playback)->ArgName("clock")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 // [SECTION] 5. An idle editor
 

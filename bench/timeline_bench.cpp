@@ -111,12 +111,16 @@ void BM_GripDragFrame(benchmark::State& state) {
     using namespace orvelle_editor::timeline;
     auto editor = hour_editor();
     editor.timeline_view.fit_pending = false;
-    const Blocks blocks = build_blocks(editor.project, editor.selection, editor.multi_selection, {});
+    const Blocks blocks =
+        build_blocks(editor.project, editor.selection, editor.multi_selection, {});
     const Geometry g = geometry(0, 0, panel.x, panel.y, editor.timeline_view, blocks);
     const auto r = block_rect(g, blocks.blocks[1000], std::nullopt);
-    editor.timeline_view.press = BlockPress{.id = blocks.blocks[1000].id, .start = blocks.blocks[1000].start,
-                                            .end = blocks.blocks[1000].end, .x = r.x1 - 2,
-                                            .edge = Edge::End, .kind = BlockKind::Clip};
+    editor.timeline_view.press = BlockPress{.id = blocks.blocks[1000].id,
+                                            .start = blocks.blocks[1000].start,
+                                            .end = blocks.blocks[1000].end,
+                                            .x = r.x1 - 2,
+                                            .edge = Edge::End,
+                                            .kind = BlockKind::Clip};
     float dx = 4;
     for (auto _ : state) {
         dx = dx > 40 ? 4 : dx + 1;
@@ -132,8 +136,12 @@ void BM_GripDragCommit(benchmark::State& state) {
     using namespace orvelle_editor::timeline;
     auto editor = hour_editor();
     const auto& clip = editor.project.scene.slices[1000];
-    const BlockPress press{.id = clip.id, .start = 1000 * bench::clip_ms, .end = 1001 * bench::clip_ms,
-                           .moved = true, .edge = Edge::End, .kind = BlockKind::Clip};
+    const BlockPress press{.id = clip.id,
+                           .start = 1000 * bench::clip_ms,
+                           .end = 1001 * bench::clip_ms,
+                           .moved = true,
+                           .edge = Edge::End,
+                           .kind = BlockKind::Clip};
     double extra = 10;
     for (auto _ : state) {
         extra = extra > 100 ? 10 : extra + 10;
@@ -153,7 +161,8 @@ void BM_AnchorTransactionAndTrack(benchmark::State& state) {
     double zoom = 2.0;
     for (auto _ : state) {
         zoom = zoom == 2.0 ? 2.5 : 2.0;
-        editor.edit([zoom](orvelle_core::project::Project& p) { p.config.animations.default_zoom = zoom; });
+        editor.edit(
+            [zoom](orvelle_core::project::Project& p) { p.config.animations.default_zoom = zoom; });
         orvelle_core::track::compute_track_into(track, editor.project, bench::hour_log(), 60.0);
         benchmark::DoNotOptimize(track.frame_count);
     }
@@ -171,8 +180,8 @@ void BM_AnnotationDragFrame(benchmark::State& state) {
     orvelle_editor::preview::PreviewGeo geo;
     geo.width = 1920;
     geo.height = 1080;
-    const handles::AnnotDrag drag{.id = a.id, .pointer = {100, 100},
-                                  .start = {a.x, a.y, a.w, a.h, a.x2, a.y2}};
+    const handles::AnnotDrag drag{
+        .id = a.id, .pointer = {100, 100}, .start = {a.x, a.y, a.w, a.h, a.x2, a.y2}};
     float x = 100;
     bool kept = true;
     for (auto _ : state) {
@@ -190,7 +199,8 @@ BENCHMARK(BM_AnnotationDragFrame)->Unit(benchmark::kMillisecond);
 void BM_AnchorTrackAlone(benchmark::State& state) {
     orvelle_core::track::RenderTrack track;
     for (auto _ : state) {
-        orvelle_core::track::compute_track_into(track, bench::full_hour_project(), bench::hour_log(), 60.0);
+        orvelle_core::track::compute_track_into(track, bench::full_hour_project(),
+                                                bench::hour_log(), 60.0);
         benchmark::DoNotOptimize(track.frame_count);
     }
 }
@@ -199,7 +209,8 @@ BENCHMARK(BM_AnchorTrackAlone)->Unit(benchmark::kMillisecond);
 // One hour of 48 kHz stereo AAC (a tone under noise), made once.
 const std::filesystem::path& hour_music() {
     static const std::filesystem::path path = [] {
-        const std::filesystem::path p = std::filesystem::temp_directory_path() / "orvelle-bench-hour-music.m4a";
+        const std::filesystem::path p =
+            std::filesystem::temp_directory_path() / "orvelle-bench-hour-music.m4a";
         if (!std::filesystem::exists(p)) {
             const auto tmp = p.string() + ".part.m4a";
             const auto used = bench_child::reap(bench_child::spawn(
@@ -249,10 +260,7 @@ void BM_AnchorFfmpegShowwavespic(benchmark::State& state) {
     state.counters["child_cpu_s"] = used.cpu_s;
     state.counters["child_peak_rss_mib"] = used.peak_mib;
 }
-BENCHMARK(BM_AnchorFfmpegShowwavespic)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(BM_AnchorFfmpegShowwavespic)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -33,8 +33,12 @@ void need_display() {
         bench_child::xvfb();
 }
 
-const WindowSpec bar{.title = "bench bar", .size = {1260, 76}, .position = ImVec2{20, 20},
-                     .decorated = false, .transparent = true, .floating = true,
+const WindowSpec bar{.title = "bench bar",
+                     .size = {1260, 76},
+                     .position = ImVec2{20, 20},
+                     .decorated = false,
+                     .transparent = true,
+                     .floating = true,
                      .resizable = false};
 
 // Forty pills and labels as the recorder bar draws them.

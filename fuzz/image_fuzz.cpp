@@ -20,8 +20,7 @@ void check(const std::optional<DecodedImage>& image) {
     if (!image)
         return;
     if (image->width < 1 || image->height < 1 || image->width > max_side ||
-        image->height > max_side ||
-        std::uint64_t{image->width} * image->height > max_pixels ||
+        image->height > max_side || std::uint64_t{image->width} * image->height > max_pixels ||
         image->rgba.size() != std::size_t{image->width} * image->height * 4)
         std::abort();
 }

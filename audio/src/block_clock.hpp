@@ -80,8 +80,8 @@ class BlockClock {
 
   private:
     struct Run {
-        std::int64_t anchor_ns = 0;  // the time of the run's first sample
-        std::uint64_t frames = 0;    // frames of the run stamped so far
+        std::int64_t anchor_ns = 0;               // the time of the run's first sample
+        std::uint64_t frames = 0;                 // frames of the run stamped so far
         std::optional<std::int64_t> baseline_ns;  // the least lag of its first window
     };
 

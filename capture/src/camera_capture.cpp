@@ -51,7 +51,8 @@ struct Conversion {
         if (bgra.empty())
             return;
         const uint64_t time_ns = capture_time_ns(*clock, frame.at);
-        (void)sender.try_send(Event{Event::Video{std::move(bgra), time_ns, width, height, nullptr}});
+        (void)sender.try_send(
+            Event{Event::Video{std::move(bgra), time_ns, width, height, nullptr}});
     }
 
     void run() {

@@ -409,9 +409,9 @@ class V4l2Backend final : public CameraBackend {
             return m.width > max_camera_side || m.height > max_camera_side;
         });
         if (any && offered.empty())
-            return std::unexpected(DeviceError{fmt::format(
-                "the camera {} offers only pictures larger than {} x {}", found->listing.name,
-                max_camera_side, max_camera_side)});
+            return std::unexpected(
+                DeviceError{fmt::format("the camera {} offers only pictures larger than {} x {}",
+                                        found->listing.name, max_camera_side, max_camera_side)});
         const auto mode = modes::choose(offered, request);
         if (!mode)
             return std::unexpected(DeviceError{"the camera offers no such picture format"});

@@ -47,7 +47,7 @@ class FakeBackend final : public CameraBackend {
     bool stream_fails = false;
     uint32_t width = 4, height = 2;
     PixelFormat format = PixelFormat::Yuyv;  // Mjpeg: every frame is a few bytes of nothing
-    int bad_every = 0;  // every n-th frame is too short (0: none)
+    int bad_every = 0;                       // every n-th frame is too short (0: none)
 
     std::atomic<int> devices_open{0};
     std::atomic<int> devices_opened{0};
@@ -110,7 +110,10 @@ inline std::expected<RawFrame, std::string> FakeDevice::next_frame() {
     const bool bad = owner_.bad_every > 0 && count_ % static_cast<uint64_t>(owner_.bad_every) == 0;
     const size_t size = bad ? pixels_.size() - 1 : pixels_.size();
     const bool yuyv = owner_.format == PixelFormat::Yuyv;
-    return RawFrame{owner_.format, owner_.width, owner_.height, yuyv ? owner_.width * 2 : 0,
+    return RawFrame{owner_.format,
+                    owner_.width,
+                    owner_.height,
+                    yuyv ? owner_.width * 2 : 0,
                     {pixels_.data(), size}};
 }
 

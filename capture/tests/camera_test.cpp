@@ -190,7 +190,7 @@ TEST(CameraStream, DeliversDecodedPicturesOnItsThreadAndDropsBrokenOnes) {
         EXPECT_EQ(f.height, 2u);
         ASSERT_EQ(f.rgb.size(), 4u * 2u * 3u);
         for (uint8_t v : f.rgb)
-            EXPECT_EQ(v, 128);  // mid grey
+            EXPECT_EQ(v, 128);        // mid grey
         EXPECT_LE(f.at, after_stop);  // nothing is delivered once stop returns
     }
 }

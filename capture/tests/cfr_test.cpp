@@ -63,8 +63,8 @@ TEST(Cfr, PlacesPicturesOnTheGrid) {
 TEST(Cfr, TimesExactlyOnTheMarksAt25Fps) {
     const std::vector<Step> steps = {
         {0, "A", {}},
-        {20, "B", {}},             // at slot 0's mark: B, not A, fills it
-        {60, "C", {{0, "B"}}},     // at slot 1's mark: slot 1 waits for C
+        {20, "B", {}},                    // at slot 0's mark: B, not A, fills it
+        {60, "C", {{0, "B"}}},            // at slot 1's mark: slot 1 waits for C
         {100, "", {{1, "C"}, {2, "C"}}},  // a finish at slot 2's mark fills slot 2
     };
     Cfr<Frame> cfr(1e9 / 25.0);

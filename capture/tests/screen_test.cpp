@@ -268,8 +268,7 @@ TEST(ScreenCapture, CoveredWindowIsCapturedWhole) {
 TEST(ScreenCapture, OwnWindowsAreFilledFromWhatLiesBeneathUnderACompositor) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     ForeignWindows foreign({
-        WindowPlan::at(500, 100, 400, 300, 0xc000c0),
-        WindowPlan::at(520, 120, 100, 100, 0x00c0c0),
+        WindowPlan::at(500, 100, 400, 300, 0xc000c0), WindowPlan::at(520, 120, 100, 100, 0x00c0c0),
         WindowPlan::at(640, 240, 40, 40, 0x4080ff),  // wholly beneath ours
     });
     OwnWindows own;

@@ -175,8 +175,8 @@ class Generator {
                 z.source_start_ms = time(0, 2500);
                 z.source_end_ms = z.source_start_ms + time(100, 1500);
                 z.kind = chance(50) ? project::ZoomKind::Manual : project::ZoomKind::FollowCursor;
-                scene.zooms.insert(scene.zooms.begin() + below(static_cast<int>(scene.zooms.size()) + 1),
-                                   z);
+                scene.zooms.insert(
+                    scene.zooms.begin() + below(static_cast<int>(scene.zooms.size()) + 1), z);
                 break;
             }
             case 3:

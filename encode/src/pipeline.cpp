@@ -132,9 +132,9 @@ Result<void> Exporter::take_room(std::uint64_t bytes) {
     // What is written so far, and its index, fit the room kept before: the
     // file ends here, whole.
     const std::size_t first = write_queue_.size();
-    const std::int64_t end_us = last_video_us_ + static_cast<std::int64_t>(config_.video.fps_den) *
-                                                     1'000'000 /
-                                                     std::max<std::int64_t>(config_.video.fps_num, 1);
+    const std::int64_t end_us =
+        last_video_us_ + static_cast<std::int64_t>(config_.video.fps_den) * 1'000'000 /
+                             std::max<std::int64_t>(config_.video.fps_num, 1);
     if (mux_->finish(end_us, write_queue_)) {
         note_writes(first);
         kept_ = summary(end_us);

@@ -219,7 +219,8 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
 
     // Made here and nowhere else, as "screen.mp4" is: an existing file or a
     // link of that name is never followed, emptied or overwritten.
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd =
+        ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         const int err = errno;
         if (err == EEXIST)

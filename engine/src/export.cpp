@@ -184,7 +184,8 @@ Result<void> render_with(FrameCompositor& compositor, double shutter, const Rend
     // The first sub-frame starts the mean in place; the others join it.
     for (std::size_t s = 0; s < offsets.size(); ++s) {
         RgbaBytes& into = s == 0 ? storage.rgba : storage.sub_frame;
-        if (auto read = compose(compositor, build(camera_between(prev, cur, next, offsets[s])), into);
+        if (auto read =
+                compose(compositor, build(camera_between(prev, cur, next, offsets[s])), into);
             !read)
             return read;
         if (s > 0)
@@ -222,8 +223,8 @@ Result<void> render_frame(FrameCompositor& compositor, double shutter, const Sce
         storage);
 }
 
-Result<void> compose_next(const DecoderThread& decoder, FrameCompositor& compositor,
-                          double shutter, const SceneBuilder& builder, const RenderTrack& track,
+Result<void> compose_next(const DecoderThread& decoder, FrameCompositor& compositor, double shutter,
+                          const SceneBuilder& builder, const RenderTrack& track,
                           std::uint64_t frame, std::uint32_t width, std::uint32_t height,
                           FrameStorage& storage) {
     auto item = decoder.recv();

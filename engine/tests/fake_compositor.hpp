@@ -48,7 +48,7 @@ struct FakeCompositor final : orvelle_engine::export_::FrameCompositor {
     std::vector<Call> calls;
     std::vector<Rendered> renders;
     std::set<const std::uint8_t*> read_into;  // the storage of every read-back
-    std::size_t fresh_reads = 0;                // read-backs into a buffer with no storage
+    std::size_t fresh_reads = 0;              // read-backs into a buffer with no storage
     std::optional<std::uint32_t> slots[4];
 
     void upload_slot(std::size_t slot, const orvelle_encode::types::I420& p) override {

@@ -65,9 +65,9 @@ TEST_F(RecordingFaults, AFullDiskEndsTheRecordingWithAWholePackage) {
     const fs::path package = dir_ / "Full.orvelle";
     std::string why;
     if (const auto disk = FullDisk::mount(20 << 10, why)) {
-        const auto ran = run_program({ORVELLE_FULL_DISK_RECORDER,
-                                      (disk->path() / "Full.orvelle").string(),
-                                      (dir_ / "result").string()});
+        const auto ran =
+            run_program({ORVELLE_FULL_DISK_RECORDER, (disk->path() / "Full.orvelle").string(),
+                         (dir_ / "result").string()});
         ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
         fs::copy(disk->path() / "Full.orvelle", package, fs::copy_options::recursive);
     } else if (run_program({"unshare", "--user", "--map-root-user", "--mount", "true"}).status ==
@@ -146,7 +146,8 @@ TEST_F(RecordingFaults, AreasThatCannotBeRecordedAreRefusedBeforeAnythingStarts)
         {{NAN, 0, 640, 480}, "the area to record is not a finite rectangle"},
         {{0, 0, INFINITY, 480}, "the area to record is not a finite rectangle"},
         {{0, 0, 0, 0}, "the area to record is too small: 0 x 0 pixels, the least is 16 x 16"},
-        {{100, 100, -50, -50}, "the area to record is too small: 0 x 0 pixels, the least is 16 x 16"},
+        {{100, 100, -50, -50},
+         "the area to record is too small: 0 x 0 pixels, the least is 16 x 16"},
     };
     for (const Case& c : cases) {
         RecordOptions options;

@@ -248,8 +248,8 @@ TEST_F(RecordingTest, AFinishedPackageKeepsNoReservedBlocks) {
                     fs::remove_all(*p);
             });
         ASSERT_EQ(statfs(place.c_str(), &where), 0);
-        SCOPED_TRACE(testing::Message() << place << ", file system type 0x" << std::hex
-                                        << where.f_type);
+        SCOPED_TRACE(testing::Message()
+                     << place << ", file system type 0x" << std::hex << where.f_type);
         auto o = options();
         o.package = place / "Short.orvelle";
         auto recording = Recording::start_with(o, screen(), quick());

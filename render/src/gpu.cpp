@@ -332,11 +332,21 @@ constexpr GLint blit_unit = 0;
 constexpr GLint units_used = 16;
 
 constexpr Unit main_units[] = {
-    {"plane_y0", unit_y0},           {"plane_uv0", unit_uv0},       {"atlas", unit_atlas},
-    {"plane_y1", unit_y1},           {"plane_uv1", unit_uv1},       {"layer_under", unit_under},
-    {"layer_content", unit_content}, {"bg_image", unit_bg},         {"work", unit_work},
-    {"bg_source", unit_bg_source},   {"dip_rows", unit_dip_rows},   {"bg_rows", unit_bg_rows},
-    {"fx_blocks", unit_blocks},      {"static_cache", unit_static}, {"fx_blur", unit_blur},
+    {"plane_y0", unit_y0},
+    {"plane_uv0", unit_uv0},
+    {"atlas", unit_atlas},
+    {"plane_y1", unit_y1},
+    {"plane_uv1", unit_uv1},
+    {"layer_under", unit_under},
+    {"layer_content", unit_content},
+    {"bg_image", unit_bg},
+    {"work", unit_work},
+    {"bg_source", unit_bg_source},
+    {"dip_rows", unit_dip_rows},
+    {"bg_rows", unit_bg_rows},
+    {"fx_blocks", unit_blocks},
+    {"static_cache", unit_static},
+    {"fx_blur", unit_blur},
     {"fx_blur_bands", unit_blur_bands},
     {"rec_cache", unit_work},
 };

@@ -44,7 +44,9 @@ void add_frame_values(MainBlock& block) {
     const bool blurred = blur > 0.5f && kind >= 1.5f && !picture_missing;
     const bool moving = kind >= 1.5f && kind < 2.5f && get(block, n::motion) > 1.5f;
     put(block, n::bg_margin,
-        {blurred ? std::ceil(std::min(blur, 4096.0f)) + 2.0f : moving ? 1.0f : 0.0f});
+        {blurred  ? std::ceil(std::min(blur, 4096.0f)) + 2.0f
+         : moving ? 1.0f
+                  : 0.0f});
     const float longer = std::max(w, h);
     for (std::size_t i = 0; i < 3; ++i) {
         const float reach = at(block, n::blob, i)[2] * longer;
@@ -55,7 +57,8 @@ void add_frame_values(MainBlock& block) {
         const float dx = std::sin(angle);
         const float dy = -std::cos(angle);
         put(block, n::gradient_dir, {dx, dy});
-        put(block, n::gradient_inv_len, {1.0f / std::max(std::fabs(w * dx) + std::fabs(h * dy), 1.0f)});
+        put(block, n::gradient_inv_len,
+            {1.0f / std::max(std::fabs(w * dx) + std::fabs(h * dy), 1.0f)});
     } else if (kind >= 1.5f && kind < 2.5f) {
         const float drift = get(block, n::drift);
         const float t = get(block, n::time);
@@ -73,8 +76,7 @@ void add_frame_values(MainBlock& block) {
         if (iw >= 0.5f && ih >= 0.5f) {
             const float k = std::max(w / iw, h / ih);
             put(block, n::picture_scale, {1.0f / (k * iw), 1.0f / (k * ih)});
-            put(block, n::picture_offset,
-                {0.5f - w / (2.0f * k * iw), 0.5f - h / (2.0f * k * ih)});
+            put(block, n::picture_offset, {0.5f - w / (2.0f * k * iw), 0.5f - h / (2.0f * k * ih)});
         }
     }
 }
@@ -202,17 +204,22 @@ Box intersect(Box a, Box b) {
     return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b,
-         bool background = true) {
+void add(std::vector<FrameDraw>& draws, const std::string& defines, Box b, bool background = true) {
     if (!b.empty())
         draws.push_back({defines, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, background});
 }
 
 // Whole pixels whose centres may lie in [lo, hi).
 // (A value that is not a number counts as 0.)
-float limited(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, -1e8f, 1e8f); }
-std::int32_t floor_px(float v) { return static_cast<std::int32_t>(std::floor(limited(v))); }
-std::int32_t ceil_px(float v) { return static_cast<std::int32_t>(std::ceil(limited(v))); }
+float limited(float v) {
+    return std::isnan(v) ? 0.0f : std::clamp(v, -1e8f, 1e8f);
+}
+std::int32_t floor_px(float v) {
+    return static_cast<std::int32_t>(std::floor(limited(v)));
+}
+std::int32_t ceil_px(float v) {
+    return static_cast<std::int32_t>(std::ceil(limited(v)));
+}
 
 }  // namespace
 
@@ -315,8 +322,9 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
             continue;
         const float x = c[0] + ((rp[0] - view_at[0]) / (crop[2] / zoom) + 0.5f) * c[2];
         const float y = c[1] + ((rp[1] - view_at[1]) / (crop[3] / zoom) + 0.5f) * c[3];
-        const float reach = rp[3] < 1.5f ? (8.0f + 46.0f * rp[2]) * pt + get(block, n::line_px) * 0.5f
-                                         : (26.0f - 14.0f * rp[2]) * pt;
+        const float reach = rp[3] < 1.5f
+                                ? (8.0f + 46.0f * rp[2]) * pt + get(block, n::line_px) * 0.5f
+                                : (26.0f - 14.0f * rp[2]) * pt;
         ripple_boxes[i] = intersect(around(x, y, std::fabs(reach) + 1.0f), outer);
     }
 
@@ -405,10 +413,11 @@ std::optional<std::array<std::uint32_t, 2>> place_pixelate_blocks(MainBlock& blo
         // a pixel of the rectangle; one more on each side for rounding.
         const double across = std::ceil(r[2] / size) + 3.0;
         const double down = std::ceil(r[3] / size) + 3.0;
-        const double visible = std::max(std::min<double>(r[0] + r[2] + 1.0, w) -
-                                            std::max<double>(r[0] - 1.0, 0.0), 0.0) *
-                               std::max(std::min<double>(r[1] + r[3] + 1.0, h) -
-                                            std::max<double>(r[1] - 1.0, 0.0), 0.0);
+        const double visible =
+            std::max(std::min<double>(r[0] + r[2] + 1.0, w) - std::max<double>(r[0] - 1.0, 0.0),
+                     0.0) *
+            std::max(std::min<double>(r[1] + r[3] + 1.0, h) - std::max<double>(r[1] - 1.0, 0.0),
+                     0.0);
         if (across * down > visible || across > max_size || rows + down > max_size)
             continue;
         put(block, n::block_row, {static_cast<float>(rows) + 1.0f}, e);
@@ -474,8 +483,8 @@ std::optional<BlurBands> place_blur_bands(MainBlock& block,
         }
         const double columns = x1 - x0;
         const double pixels = (x1 - x0) * (y1 - y0);
-        if (!std::isfinite(rows) || 7.0 * columns * rows + 16.0 * pixels * pictures >=
-                                         98.0 * pixels * pictures ||
+        if (!std::isfinite(rows) ||
+            7.0 * columns * rows + 16.0 * pixels * pictures >= 98.0 * pixels * pictures ||
             columns > max_size || bands.rows + rows > max_size)
             continue;
         float* params = bands.params.data() + e * BlurBands::texels * 4;
@@ -506,12 +515,32 @@ MainBlock behind_screen(const MainBlock& block) {
     // What only the recording and what is drawn over it read. Everything
     // else stays in the key, so a value added later keeps the static layer
     // from being reused before it can be reused wrongly.
-    for (const slots::Field& field :
-         {n::src_size, n::time, n::view_center, n::zoom, n::crop, n::cursor_at, n::cursor_size,
-          n::cursor_rotation, n::cursor_alpha, n::cursor_press, n::cursor_kind, n::cursor_style,
-          n::halo_radius, n::halo_strength, n::cursor_turn, n::halo_color, n::ripple_color,
-          n::pt_px, n::line_px, n::dissolve, n::has_content, n::effect_count,
-          n::transition_kind, n::transition_progress, n::transition_eased, n::cursor_pos})
+    for (const slots::Field& field : {n::src_size,
+                                      n::time,
+                                      n::view_center,
+                                      n::zoom,
+                                      n::crop,
+                                      n::cursor_at,
+                                      n::cursor_size,
+                                      n::cursor_rotation,
+                                      n::cursor_alpha,
+                                      n::cursor_press,
+                                      n::cursor_kind,
+                                      n::cursor_style,
+                                      n::halo_radius,
+                                      n::halo_strength,
+                                      n::cursor_turn,
+                                      n::halo_color,
+                                      n::ripple_color,
+                                      n::pt_px,
+                                      n::line_px,
+                                      n::dissolve,
+                                      n::has_content,
+                                      n::effect_count,
+                                      n::transition_kind,
+                                      n::transition_progress,
+                                      n::transition_eased,
+                                      n::cursor_pos})
         std::ranges::fill(at(key, field), 0.0f);
     for (std::size_t i = 0; i < 4; ++i)
         std::ranges::fill(at(key, n::ripple, i), 0.0f);

@@ -81,8 +81,8 @@ std::string random_glsl() {
 }
 
 std::string main_block_glsl() {
-    std::string text = fmt::format("layout(std140) uniform Main {{\n    vec4 u[{}];\n}};\n",
-                                   main_block_slots);
+    std::string text =
+        fmt::format("layout(std140) uniform Main {{\n    vec4 u[{}];\n}};\n", main_block_slots);
     for (const slots::Field& f : slots::all) {
         std::string name(f.name);
         std::transform(name.begin(), name.end(), name.begin(),

@@ -26,16 +26,15 @@ void Workers::start(std::string name, std::function<void(std::stop_token)> work)
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
     reap_locked();
-    std::jthread thread(
-        [name, work = std::move(work), done](std::stop_token stop) {
-            set_current_thread_name(name);
-            try {
-                work(std::move(stop));
-            } catch (...) {
-                log_thread_exception(name);
-            }
-            done->store(true, std::memory_order_release);
-        });
+    std::jthread thread([name, work = std::move(work), done](std::stop_token stop) {
+        set_current_thread_name(name);
+        try {
+            work(std::move(stop));
+        } catch (...) {
+            log_thread_exception(name);
+        }
+        done->store(true, std::memory_order_release);
+    });
     entries_.push_back({std::move(name), std::move(thread), std::move(done)});
 }
 

@@ -89,7 +89,9 @@ class Boundaries {
     }
     std::size_t size() const { return values_.size(); }
     // The segment of v (v not NaN), found from the previous answer.
-    std::size_t segment_near(double v) { return count_from(values_.data(), values_.size(), v, hint_); }
+    std::size_t segment_near(double v) {
+        return count_from(values_.data(), values_.size(), v, hint_);
+    }
     // The index of a boundary that was added.
     std::size_t index_of(double v) const {
         return static_cast<std::size_t>(std::lower_bound(values_.begin(), values_.end(), v) -
@@ -234,7 +236,8 @@ class FastLookups {
     bool left_held(double src) {
         if (std::isnan(src))
             return left_down_before_[0];
-        return left_down_before_[count_from(click_max_.data(), click_max_.size(), src, click_hint_)];
+        return left_down_before_[count_from(click_max_.data(), click_max_.size(), src,
+                                            click_hint_)];
     }
 
     void zoom_at(double src, detail::ZoomSum& sum) {
@@ -643,8 +646,8 @@ double first_clip_change_ms(const std::vector<project::Slice>& before,
 
 }  // namespace
 
-void update_track(RenderTrack& track, const project::Project& before,
-                  const project::Project& after, const input::InputLog& log, double frame_rate) {
+void update_track(RenderTrack& track, const project::Project& before, const project::Project& after,
+                  const input::InputLog& log, double frame_rate) {
     const double rate = detail::make_grid({}, frame_rate).rate;
     const bool usable = track.frame_rate == rate && !track.resume_points.empty() &&
                         track.source_ms.size() == track.frame_count &&

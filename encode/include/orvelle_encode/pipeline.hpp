@@ -178,8 +178,8 @@ class Exporter {
     std::int64_t last_video_us_ = 0;
     std::uint64_t end_offset_ = 0;  // highest end of any queued write
     bool finished_ = false;
-    sink::Sink* room_ = nullptr;          // where room is kept, when it is
-    std::optional<ExportSummary> kept_;  // set when finished short
+    sink::Sink* room_ = nullptr;                        // where room is kept, when it is
+    std::optional<ExportSummary> kept_;                 // set when finished short
     std::vector<journal::SampleRecord> journal_queue_;  // samples among the queued writes
 };
 

@@ -70,8 +70,8 @@ class FileSink final : public Sink {
 
   private:
     int fd_;
-    std::uint64_t reserved_ = 0;      // blocks are allocated up to here
-    std::uint64_t written_end_ = 0;   // the end of the furthest write
+    std::uint64_t reserved_ = 0;     // blocks are allocated up to here
+    std::uint64_t written_end_ = 0;  // the end of the furthest write
     bool can_reserve_ = true;
 };
 

@@ -202,8 +202,8 @@ Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter,
 // decoder, uploaded, and the frame rendered with them into `storage.rgba`.
 // Errors: "decoder stopped" when its queue ended early, the decoder's own
 // item error, or the compositor's.
-Result<void> compose_next(const DecoderThread& decoder, FrameCompositor& compositor,
-                          double shutter, const orvelle_render::scene::SceneBuilder& builder,
+Result<void> compose_next(const DecoderThread& decoder, FrameCompositor& compositor, double shutter,
+                          const orvelle_render::scene::SceneBuilder& builder,
                           const orvelle_core::track::RenderTrack& track, std::uint64_t frame,
                           std::uint32_t width, std::uint32_t height, FrameStorage& storage);
 
@@ -311,9 +311,9 @@ struct ConversionJob {
 };
 
 // The conversion thread's body: each frame from `queue` is converted to I420
-// (its buffer then handed to `job.spent`) and sent at i x 1000000 / fps µs, followed by the soundtrack up to the end
-// of that frame, (i + 1) x 48000 / fps frames in all. Ends with success when
-// the queue closes; a send error ends it with the error's text.
+// (its buffer then handed to `job.spent`) and sent at i x 1000000 / fps µs, followed by the
+// soundtrack up to the end of that frame, (i + 1) x 48000 / fps frames in all. Ends with success
+// when the queue closes; a send error ends it with the error's text.
 Result<void> conversion_thread(const orvelle_support::channel::Receiver<Composed>& queue,
                                ConversionJob job);
 

@@ -165,7 +165,7 @@ void compute_track_into(RenderTrack& track, const project::Project& project,
 // carried state is again bit for bit what it was and no later frame shows a
 // moment a changed region covers. The result is the one compute_track_into
 // gives for `after`.
-void update_track(RenderTrack& track, const project::Project& before,
-                  const project::Project& after, const input::InputLog& log, double frame_rate);
+void update_track(RenderTrack& track, const project::Project& before, const project::Project& after,
+                  const input::InputLog& log, double frame_rate);
 
 }  // namespace orvelle_core::track
