@@ -463,9 +463,9 @@ TEST(ScreenCapture, AConsumerHoldingEveryLentPictureGetsMoreOnlyOnceItGivesOneBa
     EXPECT_NE(fresh.lender, nullptr);
     painter.reset();
     s.capturer.stop();
-    // Still the screen's pixels (the test's own window shows a grey level).
-    const std::uint32_t grey = rgb_at(held.back(), 350, 350);
-    EXPECT_EQ(grey & 0xff, (grey >> 8) & 0xff);
+    // Still the screen's pixels: the test's own window, painted in shades of
+    // blue (no compositing manager runs, so it is recorded as it stands).
+    EXPECT_EQ(rgb_at(held.back(), 350, 350) & 0xffff00u, 0u);
     for (auto& v : held)
         v.give_back();
 }

@@ -126,8 +126,8 @@ struct StartCleanup {
         std::error_code ec;
         if (made_screen) {
             fs::remove(package / kScreenFile, ec);
-            fs::remove(package / recovery::screen_journal, ec);
             fs::remove(package / recovery::input_journal, ec);
+            fs::remove(package / recovery::screen_journal, ec);
         }
         // Only while empty: a plain removal of a folder fails otherwise.
         if (made_folder)
@@ -189,10 +189,12 @@ struct Recording::State {
     std::shared_ptr<Journal> input_journal;
     JournalKeeper keeper;
 
-    // The package is complete (or given up): the journals go.
+    // The package is complete (or given up): the journals go, the screen's
+    // last, since it marks the package as one to recover: a process killed
+    // in between leaves that mark, and the next start removes the rest.
     void drop_journals() {
         keeper.stop();
-        for (const auto& j : {screen_journal, camera_journal, input_journal})
+        for (const auto& j : {camera_journal, input_journal, screen_journal})
             if (j)
                 j->remove();
     }
