@@ -27,6 +27,7 @@
 #include "orvelle_testing/temp_dir.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/theme.hpp"
+#include "orvelle_ui_testing/harness.hpp"
 #include "orvelle_ui_testing/process.hpp"
 #include "preview_package.hpp"
 #include "private_x.hpp"
@@ -160,6 +161,75 @@ TEST_F(ProgramTest, EscapeCancelsTheAreaPickerUnderACompositor) {
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }
 
+// The first package in `recordings` for which `holds` is true, once there
+// is one (at most 60 s); empty when none came.
+template <typename Holds>
+fs::path package_where(const fs::path& recordings, Holds holds) {
+    fs::path package;
+    eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(recordings, ec))
+                if (holds(e.path())) {
+                    package = e.path();
+                    return true;
+                }
+            return false;
+        },
+        60s);
+    return package;
+}
+
+// The screen's rectangle as a picture among the test's artefacts.
+void save_screen(const std::string& name, int x, int y, int width, int height) {
+    const auto pixels = orvelle_desktop_testing::screen_pixels(x, y, width, height);
+    orvelle_ui::Image image{width, height, {}};
+    for (const unsigned long p : pixels)
+        image.rgba.insert(image.rgba.end(),
+                          {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+    if (!pixels.empty())
+        (void)orvelle_ui::write_png(orvelle_ui_testing::artefact_path(name), image);
+}
+
+// The camera is on in the settings (as Camera mode leaves it) but none is
+// plugged in: Record on the bar starts a Display recording without waiting
+// for a camera, the recording bar says so beside its timer, and the
+// package holds no camera file.
+TEST_F(ProgramTest, RecordWithTheCameraOnButNoneFoundRecordsWithoutIt) {
+    ORVELLE_NEEDS_SERVICE(pulse);
+    for (const auto& e : fs::directory_iterator("/dev"))
+        if (e.path().filename().native().starts_with("video"))
+            GTEST_SKIP() << "a camera device is present: " << e.path().native();
+    fs::create_directories(home / "data/Orvelle");
+    { std::ofstream(home / "data/Orvelle/settings.json") << R"({"camera":true,"mode":"display"})"; }
+    const fs::path recordings = home / "recordings";
+    Program program(home, {{"ORVELLE_RECORDINGS_DIR", recordings.native()}});
+    ASSERT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
+    save_screen("no_camera_idle.png", 330, 914, 1260, 76);
+    // Record, at the bar's right end: not held up by a camera being opened.
+    ASSERT_TRUE(orvelle_desktop_testing::click({1540, 952}));
+    std::string geometry;
+    // Recording, in a bar wider by the note "No camera found".
+    EXPECT_TRUE(eventually(
+        [&] {
+            geometry = bar_geometry(program);
+            return geometry.ends_with(" 490 60");
+        },
+        60s))
+        << geometry << program.errors();
+    save_screen("no_camera_recording.png", std::stoi(geometry.substr(0, geometry.find(' '))),
+                914 + 16, 490, 60);
+    ASSERT_EQ(
+        orvelle_ui_testing::run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
+    const fs::path package =
+        package_where(recordings, [](const fs::path& p) { return fs::exists(p / "project.json"); });
+    ASSERT_FALSE(package.empty()) << program.errors();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+    EXPECT_FALSE(fs::exists(package / "camera.mp4"));
+    EXPECT_EQ(program.errors().find("camera not recorded"), std::string::npos) << program.errors();
+}
+
 TEST_F(ProgramTest, AFailedAutoRecordingEndsWithAFailureStatus) {
     // The recordings folder cannot be made: a file stands in its way.
     const fs::path blocked = home / "blocked";
@@ -177,21 +247,12 @@ TEST_F(ProgramTest, SigtermDuringARecordingLeavesACompleteReadablePackage) {
         home, {{"ORVELLE_AUTORECORD", "120"}, {"ORVELLE_RECORDINGS_DIR", recordings.native()}});
     ASSERT_TRUE(program.started());
     // Recording: the screen video has grown past its header.
-    fs::path package;
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(recordings, ec)) {
-                const auto size = fs::file_size(e.path() / "screen.mp4", ec);
-                if (!ec && size > 20'000) {
-                    package = e.path();
-                    return true;
-                }
-            }
-            return false;
-        },
-        60s))
-        << program.errors();
+    const fs::path package = package_where(recordings, [](const fs::path& p) {
+        std::error_code ec;
+        const auto size = fs::file_size(p / "screen.mp4", ec);
+        return !ec && size > 20'000;
+    });
+    ASSERT_FALSE(package.empty()) << program.errors();
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait(60s), 0) << program.errors();
     EXPECT_NE(program.errors().find("[autorecord] finished: "), std::string::npos)

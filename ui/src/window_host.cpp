@@ -197,6 +197,26 @@ void on_close(GLFWwindow* gw) {
             g_host->input_arrived = true;
     }
 }
+// A window that grows, shrinks or moves under a pointer at rest gets no
+// motion event: where the pointer now lies in it is read from the server, so
+// hover and a click in progress follow the content rather than the old spot.
+void on_geometry(GLFWwindow* gw) {
+    double x = 0, y = 0;
+    int w = 0, h = 0;
+    glfwGetCursorPos(gw, &x, &y);
+    glfwGetWindowSize(gw, &w, &h);
+    if (x >= 0 && y >= 0 && x < w && y < h)
+        queue(gw, {.kind = InputEvent::Kind::MousePos, .x = x, .y = y});
+    else
+        queue(gw, {.kind = InputEvent::Kind::Leave});
+}
+void on_size(GLFWwindow* gw, int, int) {
+    on_geometry(gw);
+}
+void on_pos(GLFWwindow* gw, int, int) {
+    on_geometry(gw);
+}
+
 void on_refresh(GLFWwindow*) {
     if (g_host)
         g_host->input_arrived = true;  // exposed: draw again
@@ -513,6 +533,8 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
     glfwSetCursorEnterCallback(gw, on_enter);
     glfwSetWindowCloseCallback(gw, on_close);
     glfwSetWindowRefreshCallback(gw, on_refresh);
+    glfwSetWindowSizeCallback(gw, on_size);
+    glfwSetWindowPosCallback(gw, on_pos);
     if (spec.icon && spec.icon->width > 0) {
         GLFWimage img{spec.icon->width, spec.icon->height,
                       const_cast<unsigned char*>(spec.icon->rgba.data())};
@@ -796,6 +818,18 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
     }
     glfwSwapBuffers(w->glfw);
     ++frames_drawn_;
+}
+
+bool WindowHost::keep(WindowId id) {
+    Impl& h = *impl_;
+    if (h.lost.load())
+        return false;
+    Window* w = h.find(id);
+    if (!w || !w->mapped)
+        return false;
+    w->shown_this_frame = true;
+    w->pending.clear();
+    return true;
 }
 
 void WindowHost::end_frame() {

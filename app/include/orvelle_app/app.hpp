@@ -139,6 +139,8 @@ class App {
     orvelle_ui::Image icon_;
     orvelle_ui::WindowSpec root_spec_;
     Placed placed_;
+    bool root_hidden_drawn_ = false;  // the hidden bar was drawn once since it hid
+    bool bar_tip_ = false;            // the bar showed a hover text last frame
     // The start-up search for interrupted recordings: the packages it made
     // whole (a toast says so); reset once answered.
     std::optional<orvelle_support::channel::Receiver<std::vector<std::filesystem::path>>>

@@ -269,6 +269,7 @@ void App::draw() {
     rec.refresh(*prefs_);
     const prefs::Prefs& p = prefs_->get();
     const std::uint8_t camera_class = rec.mode != recorder::Mode::Camera ? 0 : (p.vertical ? 2 : 1);
+    live_->set_camera_found(!(rec.cameras_known && rec.cameras.empty()));
     live_->sync(p, rec.state, rec.editor_open, camera_class);
     if (auto error = live_->take_error())
         rec.set_toast(std::move(*error));
@@ -376,7 +377,9 @@ void App::place_root() {
     PlaceInput in;
     in.state = rec.state;
     in.editors_open = rec.editor_open;
-    in.camera = prefs_->get().camera;
+    in.camera = prefs_->get().camera && !rec.camera_missing(prefs_->get());
+    in.note = !rec.without.empty();
+    in.tip = bar_tip_;
     if (rec.menu && (rec.state == RecState::Idle || rec.state == RecState::Starting))
         in.menu_rows = menu_rows_height(rec.menu->items);
     if (rec.sources && *rec.sources)
@@ -391,6 +394,15 @@ void App::place_root() {
 
 void App::draw_root() {
     recorder::Recorder& rec = *recorder_;
+    // Hidden (1 x 1, off the screen) while an editor is open in Idle: once
+    // drawn so, it is kept as it is and not drawn with every editor frame.
+    const bool hidden = placed_.size.x == 1 && placed_.size.y == 1 && rec.editor_open &&
+                        rec.state == RecState::Idle && !services_.hooks.shot;
+    if (hidden && root_hidden_drawn_ && host_.keep(root_id())) {
+        bar_tip_ = false;
+        return;
+    }
+    root_hidden_drawn_ = hidden;
     std::optional<orvelle_ui::Image> picture;
     host_.show(root_id(), root_spec_, [&](orvelle_ui::Frame& f) {
         if (services_.hooks.shot && !shot_requested_ &&
@@ -428,6 +440,10 @@ void App::draw_root() {
                 host_.drag_window(root_id(), static_cast<orvelle_ui::WindowDrag>(phase));
             }};
         const Action action = rec.show(bar);
+        // A hover text that comes or goes changes the window's height next frame.
+        if (bar.tip != bar_tip_)
+            repaint_.request();
+        bar_tip_ = bar.tip;
         ImGui::End();
         ImGui::PopStyleVar(2);
         core_->handle_action(action);
@@ -531,6 +547,7 @@ void App::frame_step() {
     }
     in.hover = core_->hover;
     in.picker_open = picker_ != nullptr;
+    in.bar_hidden = rec.editor_open;
     if (auto choice = choose_frame(in))
         recorder::draw_frame(host_, choice->rect, choice->label, in.displays);
 }

@@ -46,6 +46,10 @@ struct BarFrame {
     // Moves the window while the handle is dragged.
     std::function<void(MovePhase)> move_window{};
     int saves = 0;  // out: settings saves the frame made
+    // out: a hover text shows, and needs the window `tip_room` taller than
+    // the bar (above it) to be drawn whole.
+    bool tip = false;
+    orvelle_ui::Rect bar{};  // the bar's rectangle in this frame (set while drawing it)
 };
 
 // Fills `r` from the left up to `level` (0..1) as a level meter: green to
