@@ -230,6 +230,59 @@ TEST_F(ProgramTest, RecordWithTheCameraOnButNoneFoundRecordsWithoutIt) {
     EXPECT_EQ(program.errors().find("camera not recorded"), std::string::npos) << program.errors();
 }
 
+// The bar's hover text gets room above the bar, and a quick click on
+// another chip while a menu is open opens that chip's menu (the press closes
+// the open one; the release still finds the chip it was made on).
+TEST_F(ProgramTest, HoverTextsAboveTheBarAndAQuickClickOnAnotherChip) {
+    Program program(home, {});
+    ASSERT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
+    using orvelle_ui_testing::run;
+    const ImVec2 quality{1160, 961}, projects{1275, 961};  // the chips' centres on the screen
+    ASSERT_EQ(run({"xdotool", "mousemove", "1160", "961"}).status, 0);
+    std::string geometry;
+    EXPECT_TRUE(eventually(
+        [&] {
+            geometry = bar_geometry(program);
+            return geometry == "330 864 1260 126";  // 50 taller, above the bar
+        },
+        20s))
+        << geometry;
+    // Drawn anew at that size: the bar at the bottom, the hover text above it.
+    const auto drawn = [](std::initializer_list<std::pair<int, int>> points) {
+        return std::ranges::all_of(points, [](auto p) {
+            return orvelle_desktop_testing::screen_pixels(p.first, p.second, 1, 1) !=
+                   std::vector<unsigned long>{0};
+        });
+    };
+    EXPECT_TRUE(eventually([&] { return drawn({{1160, 961}, {1160, 895}}); }, 20s));
+    save_screen("hover_text.png", 330, 864, 1260, 126);
+    ASSERT_EQ(run({"xdotool", "mousemove", "100", "100"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
+
+    ASSERT_TRUE(orvelle_desktop_testing::click(projects));
+    // The projects menu: 25 + 34 + 25 + 52 + 34 of rows over the bar.
+    EXPECT_TRUE(eventually(
+        [&] {
+            geometry = bar_geometry(program);
+            return geometry == "330 714 1260 276";
+        },
+        20s))
+        << geometry;
+    ASSERT_TRUE(orvelle_desktop_testing::click(quality));
+    // The quality menu, its rows held to 300.
+    EXPECT_TRUE(eventually(
+        [&] {
+            geometry = bar_geometry(program);
+            return geometry == "330 584 1260 406";
+        },
+        20s))
+        << geometry;
+    EXPECT_TRUE(eventually([&] { return drawn({{700, 985}, {1200, 600}}); }, 20s));
+    save_screen("quality_menu.png", 330, 584, 1260, 406);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
 TEST_F(ProgramTest, AFailedAutoRecordingEndsWithAFailureStatus) {
     // The recordings folder cannot be made: a file stands in its way.
     const fs::path blocked = home / "blocked";

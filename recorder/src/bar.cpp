@@ -81,7 +81,7 @@ Sensed sense(const Rect& r, ImGuiID id, std::string_view label, bool hand = true
 // for it only once the application made the window taller (`BarFrame::tip`):
 // until then it asks for the room and draws nothing, so it is never cut.
 void hover_text(BarFrame& f, const Rect& r, const Sensed& s, std::string_view text) {
-    if (!s.hovered)
+    if (!s.hovered || f.menu_open)
         return;
     f.tip = true;
     if (f.area.min.y + look::tip_room > f.bar.min.y)
@@ -482,6 +482,8 @@ Action Recorder::show(BarFrame& f) {
     Painter& p = f.painter;
     const Rect bar = bar_rect(f.area, state);
     f.bar = bar;
+    f.menu_open = state == RecState::Idle && menu.has_value();
+    f.button_down = ImGui::IsAnyMouseDown();
     const float left = bar.min.x, cy = bar.center().y;
 
     // The common frame: shadow, panel, border.

@@ -551,6 +551,13 @@ TEST_F(Bar, HoverTextsWaitForRoomAboveTheBar) {
     harness.move({5, 5});
     draw();
     EXPECT_FALSE(tip);
+    // None over an open menu.
+    click("Projects");
+    ASSERT_TRUE(recorder->menu.has_value());
+    draw();
+    EXPECT_FALSE(tip);
+    ImGui::SetCurrentContext(harness.context());
+    EXPECT_EQ(tooltip(), nullptr);
 }
 
 TEST(BarMenus, AgeTexts) {

@@ -48,7 +48,16 @@ using orvelle_support::log;
 namespace {
 
 struct InputEvent {
-    enum class Kind : std::uint8_t { MousePos, MouseButton, Scroll, Key, Char, Focus, Leave };
+    enum class Kind : std::uint8_t {
+        MousePos,
+        MouseButton,
+        Scroll,
+        Key,
+        Char,
+        Focus,
+        Leave,
+        Size  // the window's new size (x, y), in the order of the input around it
+    };
     Kind kind;
     int code = 0;  // button, key, character or focus flag
     int mods = 0;
@@ -71,6 +80,9 @@ struct Window {
     double last_time = 0;
 
     std::deque<InputEvent> pending;  // from the callbacks, fed by the next frame
+    // The size the fed input was made in: a press and release queued before
+    // a resize are laid out at the size they were made at.
+    std::optional<ImVec2> input_size;
     std::vector<KeyEvent> frame_keys;
     bool close_requested = false;
 
@@ -210,7 +222,8 @@ void on_geometry(GLFWwindow* gw) {
     else
         queue(gw, {.kind = InputEvent::Kind::Leave});
 }
-void on_size(GLFWwindow* gw, int, int) {
+void on_size(GLFWwindow* gw, int w, int h) {
+    queue(gw, {.kind = InputEvent::Kind::Size, .x = double(w), .y = double(h)});
     on_geometry(gw);
 }
 void on_pos(GLFWwindow* gw, int, int) {
@@ -279,6 +292,12 @@ void WindowHost::Impl::feed_input(Window& w) {
                 break;
             case InputEvent::Kind::Focus:
                 io.AddFocusEvent(e.code != 0);
+                break;
+            case InputEvent::Kind::Size:
+                // Input made before a resize is laid out at the old size.
+                if (buttons.any())
+                    goto later;
+                w.input_size = ImVec2{static_cast<float>(e.x), static_cast<float>(e.y)};
                 break;
         }
         w.pending.pop_front();
@@ -766,14 +785,18 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
     int ww = 0, wh = 0, fw = 0, fh = 0;
     glfwGetWindowSize(w->glfw, &ww, &wh);
     glfwGetFramebufferSize(w->glfw, &fw, &fh);
-    io.DisplaySize = {static_cast<float>(ww), static_cast<float>(wh)};
-    if (ww > 0 && wh > 0)
-        io.DisplayFramebufferScale = {static_cast<float>(fw) / static_cast<float>(ww),
-                                      static_cast<float>(fh) / static_cast<float>(wh)};
+    if (!w->input_size)
+        w->input_size = ImVec2{static_cast<float>(ww), static_cast<float>(wh)};
     const double now = glfwGetTime();
     io.DeltaTime = static_cast<float>(std::max(now - w->last_time, 1e-4));
     w->last_time = now;
     h.feed_input(*w);
+    // The content is laid out at the size the frame's input was made in: one
+    // frame behind a resize when a press or release came before it.
+    io.DisplaySize = *w->input_size;
+    if (ww > 0 && wh > 0)
+        io.DisplayFramebufferScale = {static_cast<float>(fw) / static_cast<float>(ww),
+                                      static_cast<float>(fh) / static_cast<float>(wh)};
     w->slots.cursor.reset();
 
     Frame frame;
@@ -829,6 +852,7 @@ bool WindowHost::keep(WindowId id) {
         return false;
     w->shown_this_frame = true;
     w->pending.clear();
+    w->input_size.reset();
     return true;
 }
 
@@ -845,6 +869,7 @@ void WindowHost::end_frame() {
             w.mapped = false;
             w.hidden_at = now;
             w.pending.clear();
+            w.input_size.reset();
         }
         if (!w.shown_this_frame && now - w.hidden_at >= h.options.pool_grace) {
             h.destroy(w);

@@ -374,6 +374,11 @@ void App::take_requests() {
 
 void App::place_root() {
     const recorder::Recorder& rec = *recorder_;
+    // A click in progress on the bar keeps the window as the press found it
+    // (a press that closed a menu would otherwise shrink it under the
+    // release, which then misses the chip it was made on).
+    if (bar_button_down_ && !rec.editor_open)
+        return;
     PlaceInput in;
     in.state = rec.state;
     in.editors_open = rec.editor_open;
@@ -400,6 +405,8 @@ void App::draw_root() {
                         rec.state == RecState::Idle && !services_.hooks.shot;
     if (hidden && root_hidden_drawn_ && host_.keep(root_id())) {
         bar_tip_ = false;
+        tip_gone_frames_ = 2;
+        bar_button_down_ = false;
         return;
     }
     root_hidden_drawn_ = hidden;
@@ -440,10 +447,21 @@ void App::draw_root() {
                 host_.drag_window(root_id(), static_cast<orvelle_ui::WindowDrag>(phase));
             }};
         const Action action = rec.show(bar);
-        // A hover text that comes or goes changes the window's height next frame.
-        if (bar.tip != bar_tip_)
+        // A hover text that comes or goes changes the window's height next
+        // frame. The room goes only after two frames without one: in the
+        // first frame at a new size ImGui still hit-tests the bar's old
+        // rectangle and sees no hover, which would shrink it back at once.
+        if (bar.tip) {
+            tip_gone_frames_ = 0;
+        } else if (tip_gone_frames_ < 2) {
+            ++tip_gone_frames_;
             repaint_.request();
-        bar_tip_ = bar.tip;
+        }
+        const bool tip = tip_gone_frames_ < 2;
+        if (tip != bar_tip_)
+            repaint_.request();
+        bar_tip_ = tip;
+        bar_button_down_ = bar.button_down;
         ImGui::End();
         ImGui::PopStyleVar(2);
         core_->handle_action(action);

@@ -50,6 +50,10 @@ struct BarFrame {
     // the bar (above it) to be drawn whole.
     bool tip = false;
     orvelle_ui::Rect bar{};  // the bar's rectangle in this frame (set while drawing it)
+    bool menu_open = false;  // a drop-down shows (set while drawing): no hover texts over it
+    // out: a pointer button is down in the window: its release must find the
+    // controls where the press found them, so the window keeps its size.
+    bool button_down = false;
 };
 
 // Fills `r` from the left up to `level` (0..1) as a level meter: green to
