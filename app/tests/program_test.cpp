@@ -235,48 +235,34 @@ TEST_F(ProgramTest, RecordWithTheCameraOnButNoneFoundRecordsWithoutIt) {
 // the open one; the release still finds the chip it was made on).
 TEST_F(ProgramTest, HoverTextsAboveTheBarAndAQuickClickOnAnotherChip) {
     Program program(home, {});
-    ASSERT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
-    using orvelle_ui_testing::run;
-    const ImVec2 quality{1160, 961}, projects{1275, 961};  // the chips' centres on the screen
-    ASSERT_EQ(run({"xdotool", "mousemove", "1160", "961"}).status, 0);
-    std::string geometry;
-    EXPECT_TRUE(eventually(
-        [&] {
-            geometry = bar_geometry(program);
-            return geometry == "330 864 1260 126";  // 50 taller, above the bar
-        },
-        20s))
-        << geometry;
-    // Drawn anew at that size: the bar at the bottom, the hover text above it.
+    // Whether the bar's window comes to stand at `want` ("x y w h"), said when not.
+    const auto becomes = [&](const std::string& want) {
+        std::string seen;
+        const bool ok = eventually([&] { return (seen = bar_geometry(program)) == want; }, 20s);
+        EXPECT_TRUE(ok) << seen << " for " << want;
+        return ok;
+    };
+    // Whether the screen shows something other than black at every point.
     const auto drawn = [](std::initializer_list<std::pair<int, int>> points) {
         return std::ranges::all_of(points, [](auto p) {
             return orvelle_desktop_testing::screen_pixels(p.first, p.second, 1, 1) !=
                    std::vector<unsigned long>{0};
         });
     };
+    ASSERT_TRUE(becomes("330 914 1260 76"));
+    const ImVec2 quality{1160, 961}, projects{1275, 961};  // the chips' centres on the screen
+    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "1160", "961"}).status, 0);
+    becomes("330 864 1260 126");  // 50 taller, above the bar
+    // Drawn anew at that size: the bar at the bottom, the hover text above it.
     EXPECT_TRUE(eventually([&] { return drawn({{1160, 961}, {1160, 895}}); }, 20s));
     save_screen("hover_text.png", 330, 864, 1260, 126);
-    ASSERT_EQ(run({"xdotool", "mousemove", "100", "100"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
+    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "100", "100"}).status, 0);
+    becomes("330 914 1260 76");
 
     ASSERT_TRUE(orvelle_desktop_testing::click(projects));
-    // The projects menu: 25 + 34 + 25 + 52 + 34 of rows over the bar.
-    EXPECT_TRUE(eventually(
-        [&] {
-            geometry = bar_geometry(program);
-            return geometry == "330 714 1260 276";
-        },
-        20s))
-        << geometry;
+    becomes("330 714 1260 276");  // the projects menu: 25 + 34 + 25 + 52 + 34 of rows
     ASSERT_TRUE(orvelle_desktop_testing::click(quality));
-    // The quality menu, its rows held to 300.
-    EXPECT_TRUE(eventually(
-        [&] {
-            geometry = bar_geometry(program);
-            return geometry == "330 584 1260 406";
-        },
-        20s))
-        << geometry;
+    becomes("330 584 1260 406");  // the quality menu, its rows held to 300
     EXPECT_TRUE(eventually([&] { return drawn({{700, 985}, {1200, 600}}); }, 20s));
     save_screen("quality_menu.png", 330, 584, 1260, 406);
     program.signal(SIGTERM);
