@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "desktop_testing.hpp"
+#include "orvelle_core/input/input_log.hpp"
 #include "orvelle_dialogs/compressor.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
@@ -267,6 +268,61 @@ TEST_F(ProgramTest, HoverTextsAboveTheBarAndAQuickClickOnAnotherChip) {
     save_screen("quality_menu.png", 330, 584, 1260, 406);
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+// Ten clicks made with xdotool during a recording started with the hot key
+// are in "input.json", in order, each within a frame (30 fps) of when it was
+// made, measured from the first.
+TEST_F(ProgramTest, TenClicksDuringARecordingAreLoggedInOrderAndOnTime) {
+    ORVELLE_NEEDS_SERVICE(pulse);
+    using Clock = std::chrono::steady_clock;
+    using orvelle_ui_testing::run;
+    const fs::path recordings = home / "recordings";
+    Program program(home, {{"ORVELLE_RECORDINGS_DIR", recordings.native()}});
+    ASSERT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
+    ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
+    // Recording: the bar has its recording size.
+    ASSERT_TRUE(eventually([&] { return bar_geometry(program).ends_with(" 340 60"); }, 60s))
+        << program.errors();
+    // Each click's moment lies between the start and the end of its xdotool run.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> made;
+    for (int i = 0; i < 10; ++i) {
+        const auto before = Clock::now();
+        ASSERT_EQ(
+            run({"xdotool", "mousemove", std::to_string(100 + 40 * i), "200", "click", "1"}).status,
+            0);
+        made.emplace_back(before, Clock::now());
+    }
+    ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
+    const fs::path package =
+        package_where(recordings, [](const fs::path& p) { return fs::exists(p / "project.json"); });
+    ASSERT_FALSE(package.empty()) << program.errors();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+
+    std::ifstream in(package / "input.json");
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto log = orvelle_core::input::InputLog::deserialize(bytes);
+    ASSERT_TRUE(log) << "input.json unreadable";
+    std::vector<orvelle_core::input::ClickEvent> presses;
+    for (const auto& c : log->clicks)
+        if (c.down && c.button == orvelle_core::input::Button::Left)
+            presses.push_back(c);
+    ASSERT_EQ(presses.size(), 10u);
+    const double frame_ms = 1000.0 / 30;
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    for (size_t i = 0; i < presses.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            EXPECT_GT(presses[i].x, presses[i - 1].x);  // in the order made
+            EXPECT_GE(presses[i].t, presses[i - 1].t);
+        }
+        const double logged = presses[i].t - presses[0].t;
+        EXPECT_GE(logged, ms(made[i].first - made[0].second) - frame_ms);
+        EXPECT_LE(logged, ms(made[i].second - made[0].first) + frame_ms);
+    }
 }
 
 TEST_F(ProgramTest, AFailedAutoRecordingEndsWithAFailureStatus) {
