@@ -51,6 +51,9 @@ class ProgramTest : public ::testing::Test {
         ORVELLE_NEEDS_DEV_HOOKS();
         home = orvelle_testing::make_temp_dir("program");
         ASSERT_FALSE(home.empty());
+        // The pointer away from where the bar comes, whose hover texts would
+        // make it taller.
+        ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "0", "0"}).status, 0);
     }
     void TearDown() override { fs::remove_all(home); }
 

@@ -213,6 +213,8 @@ void on_close(GLFWwindow* gw) {
 // motion event: where the pointer now lies in it is read from the server, so
 // hover and a click in progress follow the content rather than the old spot.
 void on_geometry(GLFWwindow* gw) {
+    if (g_host && g_host->lost.load())
+        return;  // nothing to ask a server that is gone
     double x = 0, y = 0;
     int w = 0, h = 0;
     glfwGetCursorPos(gw, &x, &y);
@@ -963,8 +965,11 @@ std::optional<Rect> WindowHost::outer_rect(WindowId id) const {
     int x = 0, y = 0, width = 0, height = 0;
     glfwGetWindowPos(w->glfw, &x, &y);
     glfwGetWindowSize(w->glfw, &width, &height);
-    return Rect{{static_cast<float>(x), static_cast<float>(y)},
-                {static_cast<float>(x + width), static_cast<float>(y + height)}};
+    // A server lost during the calls leaves GLFW's answers undefined.
+    if (impl_->lost.load())
+        return std::nullopt;
+    const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
+    return Rect{{fx, fy}, {fx + static_cast<float>(width), fy + static_cast<float>(height)}};
 }
 
 unsigned long WindowHost::x11_window(WindowId id) const {
