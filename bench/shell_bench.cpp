@@ -7,8 +7,13 @@
 //   (2) 60 s idle with the live previews off: frames drawn and CPU, next to
 //       that GLFW window waiting 60 s in glfwWaitEvents;
 //   (3) Stop to the editor window mapped, next to the engine's
-//       `Recording::stop` of the same recording (timed around the call).
-// System sound is off in (3), so no sound server is needed.
+//       `Recording::stop` of the same recording (timed around the call);
+//   (4) 30 s of the idle bar as users start it (default settings, the live
+//       previews on: the system-sound meter in silence where a sound server
+//       runs), and (5) 30 s of an idle editor window over a fresh recording
+//       with the bar hidden: frames drawn and CPU, each next to the GLFW
+//       window waiting 30 s in the same run, with their ratio.
+// System sound is off in (3) and (5), so no sound server is needed there.
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -22,12 +27,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "child_process.hpp"
 #include "orvelle_app/app.hpp"
 #include "orvelle_app/editor_port.hpp"
 #include "orvelle_recorder/engine_port.hpp"
 #include "orvelle_ui/window_host.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -104,6 +112,24 @@ struct GlfwImGui {
     }
 };
 
+// The anchor waiting `span` in glfwWaitEvents after one frame: the frames it
+// drew and its CPU share in percent.
+std::pair<int, double> idle_anchor(std::chrono::seconds span) {
+    GlfwImGui anchor;
+    anchor.frame();
+    const double cpu = cpu_seconds();
+    const auto end = Clock::now() + span;
+    int frames = 0;
+    while (Clock::now() < end) {
+        glfwWaitEventsTimeout(std::chrono::duration<double>(end - Clock::now()).count());
+        if (Clock::now() < end) {
+            anchor.frame();
+            ++frames;
+        }
+    }
+    return {frames, (cpu_seconds() - cpu) / double(span.count()) * 100};
+}
+
 // (1) ours
 void BM_StartToBarFrame(benchmark::State& state) {
     need_display();
@@ -170,24 +196,90 @@ BENCHMARK(BM_Idle60s)->Unit(benchmark::kSecond)->Iterations(1);
 // (2) anchor
 void BM_IdleEmptyImGui60s(benchmark::State& state) {
     need_display();
-    GlfwImGui anchor;
-    anchor.frame();
     for (auto _ : state) {
-        const double cpu = cpu_seconds();
-        const auto end = Clock::now() + 60s;
-        int frames = 0;
-        while (Clock::now() < end) {
-            glfwWaitEventsTimeout(std::chrono::duration<double>(end - Clock::now()).count());
-            if (Clock::now() < end) {
-                anchor.frame();
-                ++frames;
-            }
-        }
+        const auto [frames, cpu_pct] = idle_anchor(60s);
         state.counters["frames"] = frames;
-        state.counters["cpu_pct"] = (cpu_seconds() - cpu) / 60 * 100;
+        state.counters["cpu_pct"] = cpu_pct;
     }
 }
 BENCHMARK(BM_IdleEmptyImGui60s)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Runs the program's frames until `end` (woken at `end` at the latest).
+void pump_app(orvelle_ui::WindowHost& host, orvelle::shell::App& app, Clock::time_point end) {
+    const auto repaint = host.repaint_handle();
+    while (Clock::now() < end) {
+        repaint.request_at(end);
+        host.wait();
+        if (Clock::now() >= end)
+            break;
+        host.begin_frame();
+        app.frame();
+        host.end_frame();
+    }
+}
+
+// Frames drawn and CPU share of 30 s of `app`.
+std::pair<double, double> idle_30s(orvelle_ui::WindowHost& host, orvelle::shell::App& app) {
+    const auto drawn = host.frames_drawn();
+    const double cpu = cpu_seconds();
+    pump_app(host, app, Clock::now() + 30s);
+    return {double(host.frames_drawn() - drawn), (cpu_seconds() - cpu) / 30 * 100};
+}
+
+// Ours beside the anchor, which runs once the program's host is gone (GLFW
+// is one per process).
+void report_side_by_side(benchmark::State& state, std::pair<double, double> ours) {
+    const auto [anchor_frames, anchor_cpu_pct] = idle_anchor(30s);
+    state.counters["frames"] = ours.first;
+    state.counters["cpu_pct"] = ours.second;
+    state.counters["anchor_frames"] = anchor_frames;
+    state.counters["anchor_cpu_pct"] = anchor_cpu_pct;
+    state.counters["cpu_ratio"] = anchor_cpu_pct > 0 ? ours.second / anchor_cpu_pct : 0;
+    state.counters["load"] = load_average();
+}
+
+// (4) The idle bar with the default settings and the live previews on.
+void BM_IdleBarDefaults30sVsGlfw(benchmark::State& state) {
+    need_display();
+    const fs::path home = fresh_home();
+    ::unsetenv("ORVELLE_NO_LIVE");
+    for (auto _ : state) {
+        std::pair<double, double> ours;
+        {
+            auto host = orvelle_ui::WindowHost::start().value();
+            orvelle::shell::App app(*host, services(home));
+            pump_app(*host, app, Clock::now() + 6s);  // listings, probes, meters settle
+            ours = idle_30s(*host, app);
+        }
+        report_side_by_side(state, ours);
+    }
+    ::setenv("ORVELLE_NO_LIVE", "1", 1);
+    fs::remove_all(home);
+}
+BENCHMARK(BM_IdleBarDefaults30sVsGlfw)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Recordings without sound (no sound server needed), at most 1280 wide.
+void silent_720p(orvelle::shell::App& app) {
+    app.prefs().update([](auto& p) {
+        p.system_audio = false;
+        p.microphone = false;
+        p.max_long_side = 1280;
+    });
+}
+
+// Starts a recording through the frame logic and lets it run 2 s; the
+// toast (or a word) when it did not start.
+template <typename FramesUntil>
+std::optional<std::string> record_2s(orvelle::shell::App& app, FramesUntil frames_until) {
+    using orvelle::recorder::RecState;
+    frames_until([&] { return app.recorder().sources.has_value(); });
+    app.core().start_capture();
+    if (!frames_until([&] { return app.recorder().state == RecState::Recording; }))
+        return app.recorder().toast.value_or("no recording");
+    const auto until = Clock::now() + 2s;
+    frames_until([&] { return Clock::now() >= until; });
+    return std::nullopt;
+}
 
 // The engine with its stop timed.
 class TimedEngine final : public orvelle::recorder::Engine {
@@ -234,11 +326,7 @@ void BM_StopToEditorMapped(benchmark::State& state) {
     s.recorder.engine = engine;
     s.hot_key = false;
     orvelle::shell::App app(*host, std::move(s));
-    app.prefs().update([](auto& p) {
-        p.system_audio = false;
-        p.microphone = false;
-        p.max_long_side = 1280;
-    });
+    silent_720p(app);
     const auto repaint = host->repaint_handle();
     auto frame = [&] {
         repaint.request_after(5ms);
@@ -253,20 +341,15 @@ void BM_StopToEditorMapped(benchmark::State& state) {
             frame();
         return done();
     };
-    using orvelle::recorder::RecState;
     double total_ms = 0, stop_ms = 0;
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
         app.core().editors.clear();
-        frames_until([&] { return app.recorder().sources.has_value(); });
-        app.core().start_capture();
-        if (!frames_until([&] { return app.recorder().state == RecState::Recording; })) {
-            state.SkipWithError(app.recorder().toast.value_or("no recording").c_str());
+        if (const auto failed = record_2s(app, frames_until)) {
+            state.SkipWithError(failed->c_str());
             break;
         }
-        const auto until = Clock::now() + 2s;
-        frames_until([&] { return Clock::now() >= until; });
         state.ResumeTiming();
         const auto t0 = Clock::now();
         app.core().handle_action({orvelle::recorder::Action::Stop{}});
@@ -285,6 +368,43 @@ void BM_StopToEditorMapped(benchmark::State& state) {
     fs::remove_all(home);
 }
 BENCHMARK(BM_StopToEditorMapped)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// (5) An editor window over a fresh 2 s recording, idle, the bar hidden.
+void BM_IdleEditor30sVsGlfw(benchmark::State& state) {
+    need_display();
+    const fs::path home = fresh_home();
+    for (auto _ : state) {
+        std::pair<double, double> ours;
+        {
+            auto host = orvelle_ui::WindowHost::start().value();
+            auto s = services(home);
+            s.hot_key = false;
+            orvelle::shell::App app(*host, std::move(s));
+            silent_720p(app);
+            auto frames_until = [&](auto done) {
+                const auto end = Clock::now() + 30s;
+                while (!done() && Clock::now() < end)
+                    pump_app(*host, app, Clock::now() + 5ms);
+                return done();
+            };
+            if (const auto failed = record_2s(app, frames_until)) {
+                state.SkipWithError(failed->c_str());
+                return;
+            }
+            app.core().handle_action({orvelle::recorder::Action::Stop{}});
+            if (!frames_until([&] { return !app.core().editors.empty(); })) {
+                state.SkipWithError("no editor");
+                return;
+            }
+            pump_app(*host, app, Clock::now() + 6s);  // the first preview frames, settling
+            ours = idle_30s(*host, app);
+            app.core().editors.clear();
+        }
+        report_side_by_side(state, ours);
+    }
+    fs::remove_all(home);
+}
+BENCHMARK(BM_IdleEditor30sVsGlfw)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

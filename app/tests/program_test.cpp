@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "desktop_testing.hpp"
+#include "orvelle_core/input/input_log.hpp"
 #include "orvelle_dialogs/compressor.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_testing/temp_dir.hpp"
 #include "orvelle_ui/image.hpp"
 #include "orvelle_ui/theme.hpp"
+#include "orvelle_ui_testing/harness.hpp"
 #include "orvelle_ui_testing/process.hpp"
 #include "preview_package.hpp"
 #include "private_x.hpp"
@@ -49,6 +51,9 @@ class ProgramTest : public ::testing::Test {
         ORVELLE_NEEDS_DEV_HOOKS();
         home = orvelle_testing::make_temp_dir("program");
         ASSERT_FALSE(home.empty());
+        // The pointer away from where the bar comes, whose hover texts would
+        // make it taller.
+        ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "0", "0"}).status, 0);
     }
     void TearDown() override { fs::remove_all(home); }
 
@@ -160,6 +165,169 @@ TEST_F(ProgramTest, EscapeCancelsTheAreaPickerUnderACompositor) {
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }
 
+// The first package in `recordings` for which `holds` is true, once there
+// is one (at most 60 s); empty when none came.
+template <typename Holds>
+fs::path package_where(const fs::path& recordings, Holds holds) {
+    fs::path package;
+    eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(recordings, ec))
+                if (holds(e.path())) {
+                    package = e.path();
+                    return true;
+                }
+            return false;
+        },
+        60s);
+    return package;
+}
+
+// The screen's rectangle as a picture among the test's artefacts.
+void save_screen(const std::string& name, int x, int y, int width, int height) {
+    const auto pixels = orvelle_desktop_testing::screen_pixels(x, y, width, height);
+    orvelle_ui::Image image{width, height, {}};
+    for (const unsigned long p : pixels)
+        image.rgba.insert(image.rgba.end(),
+                          {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+    if (!pixels.empty())
+        (void)orvelle_ui::write_png(orvelle_ui_testing::artefact_path(name), image);
+}
+
+// The camera is on in the settings (as Camera mode leaves it) but none is
+// plugged in: Record on the bar starts a Display recording without waiting
+// for a camera, the recording bar says so beside its timer, and the
+// package holds no camera file.
+TEST_F(ProgramTest, RecordWithTheCameraOnButNoneFoundRecordsWithoutIt) {
+    ORVELLE_NEEDS_SERVICE(pulse);
+    for (const auto& e : fs::directory_iterator("/dev"))
+        if (e.path().filename().native().starts_with("video"))
+            GTEST_SKIP() << "a camera device is present: " << e.path().native();
+    fs::create_directories(home / "data/Orvelle");
+    { std::ofstream(home / "data/Orvelle/settings.json") << R"({"camera":true,"mode":"display"})"; }
+    const fs::path recordings = home / "recordings";
+    Program program(home, {{"ORVELLE_RECORDINGS_DIR", recordings.native()}});
+    ASSERT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
+    save_screen("no_camera_idle.png", 330, 914, 1260, 76);
+    // Record, at the bar's right end: not held up by a camera being opened.
+    ASSERT_TRUE(orvelle_desktop_testing::click({1540, 952}));
+    std::string geometry;
+    // Recording, in a bar wider by the note "No camera found".
+    EXPECT_TRUE(eventually(
+        [&] {
+            geometry = bar_geometry(program);
+            return geometry.ends_with(" 490 60");
+        },
+        60s))
+        << geometry << program.errors();
+    save_screen("no_camera_recording.png", std::stoi(geometry.substr(0, geometry.find(' '))),
+                914 + 16, 490, 60);
+    ASSERT_EQ(
+        orvelle_ui_testing::run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
+    const fs::path package =
+        package_where(recordings, [](const fs::path& p) { return fs::exists(p / "project.json"); });
+    ASSERT_FALSE(package.empty()) << program.errors();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+    EXPECT_FALSE(fs::exists(package / "camera.mp4"));
+    EXPECT_EQ(program.errors().find("camera not recorded"), std::string::npos) << program.errors();
+}
+
+// The bar's hover text gets room above the bar, and a quick click on
+// another chip while a menu is open opens that chip's menu (the press closes
+// the open one; the release still finds the chip it was made on).
+TEST_F(ProgramTest, HoverTextsAboveTheBarAndAQuickClickOnAnotherChip) {
+    Program program(home, {});
+    // Whether the bar's window comes to stand at `want` ("x y w h"), said when not.
+    const auto becomes = [&](const std::string& want) {
+        std::string seen;
+        const bool ok = eventually([&] { return (seen = bar_geometry(program)) == want; }, 20s);
+        EXPECT_TRUE(ok) << seen << " for " << want;
+        return ok;
+    };
+    // Whether the screen shows something other than black at every point.
+    const auto drawn = [](std::initializer_list<std::pair<int, int>> points) {
+        return std::ranges::all_of(points, [](auto p) {
+            return orvelle_desktop_testing::screen_pixels(p.first, p.second, 1, 1) !=
+                   std::vector<unsigned long>{0};
+        });
+    };
+    ASSERT_TRUE(becomes("330 914 1260 76"));
+    const ImVec2 quality{1160, 961}, projects{1275, 961};  // the chips' centres on the screen
+    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "1160", "961"}).status, 0);
+    becomes("330 864 1260 126");  // 50 taller, above the bar
+    // Drawn anew at that size: the bar at the bottom, the hover text above it.
+    EXPECT_TRUE(eventually([&] { return drawn({{1160, 961}, {1160, 895}}); }, 20s));
+    save_screen("hover_text.png", 330, 864, 1260, 126);
+    ASSERT_EQ(orvelle_ui_testing::run({"xdotool", "mousemove", "100", "100"}).status, 0);
+    becomes("330 914 1260 76");
+
+    ASSERT_TRUE(orvelle_desktop_testing::click(projects));
+    becomes("330 714 1260 276");  // the projects menu: 25 + 34 + 25 + 52 + 34 of rows
+    ASSERT_TRUE(orvelle_desktop_testing::click(quality));
+    becomes("330 584 1260 406");  // the quality menu, its rows held to 300
+    EXPECT_TRUE(eventually([&] { return drawn({{700, 985}, {1200, 600}}); }, 20s));
+    save_screen("quality_menu.png", 330, 584, 1260, 406);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+// Ten clicks made with xdotool during a recording started with the hot key
+// are in "input.json", in order, each within a frame (30 fps) of when it was
+// made, measured from the first.
+TEST_F(ProgramTest, TenClicksDuringARecordingAreLoggedInOrderAndOnTime) {
+    ORVELLE_NEEDS_SERVICE(pulse);
+    using Clock = std::chrono::steady_clock;
+    using orvelle_ui_testing::run;
+    const fs::path recordings = home / "recordings";
+    Program program(home, {{"ORVELLE_RECORDINGS_DIR", recordings.native()}});
+    ASSERT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
+    ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
+    // Recording: the bar has its recording size.
+    ASSERT_TRUE(eventually([&] { return bar_geometry(program).ends_with(" 340 60"); }, 60s))
+        << program.errors();
+    // Each click's moment lies between the start and the end of its xdotool run.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> made;
+    for (int i = 0; i < 10; ++i) {
+        const auto before = Clock::now();
+        ASSERT_EQ(
+            run({"xdotool", "mousemove", std::to_string(100 + 40 * i), "200", "click", "1"}).status,
+            0);
+        made.emplace_back(before, Clock::now());
+    }
+    ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
+    const fs::path package =
+        package_where(recordings, [](const fs::path& p) { return fs::exists(p / "project.json"); });
+    ASSERT_FALSE(package.empty()) << program.errors();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+
+    std::ifstream in(package / "input.json");
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto log = orvelle_core::input::InputLog::deserialize(bytes);
+    ASSERT_TRUE(log) << "input.json unreadable";
+    std::vector<orvelle_core::input::ClickEvent> presses;
+    for (const auto& c : log->clicks)
+        if (c.down && c.button == orvelle_core::input::Button::Left)
+            presses.push_back(c);
+    ASSERT_EQ(presses.size(), 10u);
+    const double frame_ms = 1000.0 / 30;
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    for (size_t i = 0; i < presses.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            EXPECT_GT(presses[i].x, presses[i - 1].x);  // in the order made
+            EXPECT_GE(presses[i].t, presses[i - 1].t);
+        }
+        const double logged = presses[i].t - presses[0].t;
+        EXPECT_GE(logged, ms(made[i].first - made[0].second) - frame_ms);
+        EXPECT_LE(logged, ms(made[i].second - made[0].first) + frame_ms);
+    }
+}
+
 TEST_F(ProgramTest, AFailedAutoRecordingEndsWithAFailureStatus) {
     // The recordings folder cannot be made: a file stands in its way.
     const fs::path blocked = home / "blocked";
@@ -177,21 +345,12 @@ TEST_F(ProgramTest, SigtermDuringARecordingLeavesACompleteReadablePackage) {
         home, {{"ORVELLE_AUTORECORD", "120"}, {"ORVELLE_RECORDINGS_DIR", recordings.native()}});
     ASSERT_TRUE(program.started());
     // Recording: the screen video has grown past its header.
-    fs::path package;
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(recordings, ec)) {
-                const auto size = fs::file_size(e.path() / "screen.mp4", ec);
-                if (!ec && size > 20'000) {
-                    package = e.path();
-                    return true;
-                }
-            }
-            return false;
-        },
-        60s))
-        << program.errors();
+    const fs::path package = package_where(recordings, [](const fs::path& p) {
+        std::error_code ec;
+        const auto size = fs::file_size(p / "screen.mp4", ec);
+        return !ec && size > 20'000;
+    });
+    ASSERT_FALSE(package.empty()) << program.errors();
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait(60s), 0) << program.errors();
     EXPECT_NE(program.errors().find("[autorecord] finished: "), std::string::npos)

@@ -124,6 +124,8 @@ TEST(Placement, RootSizeByState) {
         std::optional<float> menu;
         std::optional<double> main_width;
         ImVec2 size;
+        bool note = false;  // a source left out, said beside the timer
+        bool tip = false;   // a hover text above the bar
     };
     const Case cases[] = {
         {RecState::Idle, false, std::nullopt, 1920, {1260, 76}},
@@ -136,9 +138,13 @@ TEST(Placement, RootSizeByState) {
         {RecState::Recording, false, std::nullopt, 1920, {340, 60}},
         {RecState::Stopping, true, std::nullopt, 1920, {380, 60}},
         {RecState::ConfirmDiscard, true, std::nullopt, 1920, {420, 60}},
+        {RecState::Recording, false, std::nullopt, 1920, {490, 60}, true},
+        {RecState::Recording, true, std::nullopt, 1920, {380, 110}, false, true},
+        {RecState::Idle, false, std::nullopt, 1920, {1260, 126}, false, true},
+        {RecState::Idle, false, 120.0f, 1920, {1260, 226}, false, true},  // the menu's room serves
     };
     for (const Case& c : cases) {
-        const ImVec2 s = root_size(c.state, c.main_width, c.camera, c.menu);
+        const ImVec2 s = root_size(c.state, c.main_width, c.camera, c.menu, c.note, c.tip);
         EXPECT_EQ(s.x, c.size.x) << static_cast<int>(c.state);
         EXPECT_EQ(s.y, c.size.y) << static_cast<int>(c.state);
     }
@@ -314,6 +320,19 @@ TEST(FrameChoice, ModeAndStateToRectangleAndLabel) {
          },
          std::nullopt},
         {"idle display", [](auto&) {}, std::nullopt},
+        {"idle window chosen",
+         [](auto& i) {
+             i.mode = Mode::Window;
+             i.window = 7;
+         },
+         FrameChoice{{10, 20, 800, 600}, "sel"}},
+        {"idle window chosen, bar hidden by an editor",
+         [](auto& i) {
+             i.mode = Mode::Window;
+             i.window = 7;
+             i.bar_hidden = true;
+         },
+         std::nullopt},
     };
     for (const Case& c : cases) {
         FrameInput in;

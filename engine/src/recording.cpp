@@ -173,6 +173,7 @@ struct Recording::State {
     std::shared_ptr<LiveStats> stats;
     std::shared_ptr<FirstFrameSlot> first_frame;
     std::optional<camera_rec::CameraRecorder> camera_recorder;
+    std::optional<std::string> camera_left_out;
     std::optional<InputTracker> input;
     std::optional<std::thread> worker;
     std::unique_ptr<WorkerOutcome> outcome;  // written by the worker, read after joining it
@@ -273,6 +274,9 @@ const fs::path& Recording::package() const {
 }
 std::shared_ptr<LiveStats> Recording::stats() const {
     return state_->stats;
+}
+const std::optional<std::string>& Recording::camera_left_out() const {
+    return state_->camera_left_out;
 }
 std::uint32_t Recording::width() const {
     return state_->info.width;
@@ -485,6 +489,7 @@ std::expected<Recording, std::string> Recording::start_with(
             state->camera_journal = state->camera_recorder->journal();
         } else {
             orvelle_support::log("camera not recorded: {}", camera.error());
+            state->camera_left_out = camera.error();
         }
     }
 

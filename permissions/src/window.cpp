@@ -200,7 +200,7 @@ bool draw(Painter& p, recorder::Recorder& rec, bool close_requested) {
     p.text(h.min, Anchor::TopLeft, heading, TextStyle::Heading, heading_text, 21);
 
     const std::string_view intro =
-        "Orvelle needs a couple of macOS permissions before it can record. Grant them below "
+        "Orvelle needs a couple of permissions before it can record. Grant them below "
         "\xe2\x80\x94 this window checks automatically.";
     const Rect i = kit::allocate({width, p.text_size(intro, TextStyle::Body, width, 13).y});
     p.text_wrapped(i.min, width, intro, TextStyle::Body, orvelle_ui::theme::MUTED, 13);
@@ -213,8 +213,8 @@ bool draw(Painter& p, recorder::Recorder& rec, bool close_requested) {
             recheck(spec.grant, rec);
 
     const std::string_view note =
-        "A permission was just enabled. macOS only applies Screen Recording and Input "
-        "Monitoring after Orvelle restarts \xe2\x80\x94 quit and open it again to finish.";
+        "A permission was just enabled. Screen Recording and Input Monitoring apply only "
+        "after Orvelle restarts \xe2\x80\x94 quit and open it again to finish.";
     const Rect n = kit::allocate({width, p.text_size(note, TextStyle::Body, width, 12.5f).y});
     p.text_wrapped(n.min, width, note, TextStyle::Body, note_text, 12.5f);
 

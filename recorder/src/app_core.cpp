@@ -101,11 +101,14 @@ void AppCore::on_event(Evt event) {
         recorder_.stats = std::move(started->stats);
         recorder_.recording_from = recorder_.now();
         recorder_.folder = std::move(started->folder);
+        if (started->camera_left_out)
+            recorder_.without = "No camera pictures";
         starting_folder_.reset();
         // A close during the start has already sent Stop.
         recorder_.state = closing_since_ ? RecState::Stopping : RecState::Recording;
     } else if (auto* failed = std::get_if<Evt::Failed>(&event.what)) {
         recorder_.state = RecState::Idle;
+        recorder_.without.clear();
         recorder_.set_toast(std::move(failed->text));
         // The start made a package folder; without a project it would show
         // as an unreadable recording.
@@ -117,6 +120,7 @@ void AppCore::on_event(Evt event) {
         if (on_stopped)
             on_stopped(*stopped);
         recorder_.state = RecState::Idle;
+        recorder_.without.clear();
         recorder_.stats.reset();
         recorder_.recording_from.reset();
         const bool discarded = std::exchange(discard, false);
@@ -195,6 +199,10 @@ void AppCore::begin_recording() {
     }
     if (recorder_.mode == Mode::Camera && !prefs_.get().camera) {
         recorder_.set_toast("Turn the camera on to record a talking-head video.");
+        return;
+    }
+    if (recorder_.mode == Mode::Camera && recorder_.camera_missing(prefs_.get())) {
+        recorder_.set_toast(std::string(no_camera_text));
         return;
     }
     if (recorder_.mode == Mode::Window && !recorder_.window) {

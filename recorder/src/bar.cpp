@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 
@@ -76,9 +77,17 @@ Sensed sense(const Rect& r, ImGuiID id, std::string_view label, bool hand = true
     return out;
 }
 
-void hover_text(const Sensed& s, std::string_view text) {
-    if (!s.hovered)
+// The hover text of control `r`, above the bar. The bar's window has room
+// for it only once the application made the window taller (`BarFrame::tip`):
+// until then it asks for the room and draws nothing, so it is never cut.
+void hover_text(BarFrame& f, const Rect& r, const Sensed& s, std::string_view text) {
+    if (!s.hovered || f.menu_open)
         return;
+    f.tip = true;
+    if (f.area.min.y + look::tip_room > f.bar.min.y)
+        return;
+    ImGui::SetNextWindowPos({r.center().x, f.bar.min.y - look::tip_gap}, ImGuiCond_Always,
+                            {0.5f, 1});
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::EndTooltip();
@@ -266,7 +275,8 @@ ImVec2 menu_size(const Painter& p, std::span<const MenuItem> items) {
 namespace {
 
 // The close button at the bar's left end, which quits; whether it was clicked.
-bool close_button(Painter& p, float left, float cy) {
+bool close_button(BarFrame& f, float left, float cy) {
+    Painter& p = f.painter;
     const float half = look::close_size / 2;
     const Rect r{{left + look::end_margin, cy - half},
                  {left + (look::end_margin + look::close_size), cy + half}};
@@ -279,14 +289,35 @@ bool close_button(Painter& p, float left, float cy) {
     const Stroke cross{look::cross_width, s.hovered ? look::CROSS_HOVER : look::SOFT_TEXT};
     p.line({c.x - d, c.y - d}, {c.x + d, c.y + d}, cross);
     p.line({c.x - d, c.y + d}, {c.x + d, c.y - d}, cross);
-    hover_text(s, "Quit Orvelle");
+    hover_text(f, r, s, "Quit Orvelle");
     return s.clicked;
+}
+
+// The quality chip's label, and the widths of the output section's chips
+// and of Record: what the idle bar keeps right of the input chips.
+std::string quality_text(const Recorder& rec, const prefs::Prefs& prefs) {
+    return fmt::format("{} \u00B7 {} fps", quality_label(rec.recorded_long_side(prefs)), prefs.fps);
+}
+float quality_width(const Painter& p, std::string_view label) {
+    return std::min(text_w(p, label, look::chip_text) + look::quality_pad, look::quality_max);
+}
+float vertical_width(const Painter& p) {
+    return text_w(p, "9:16", look::chip_text) + look::vertical_pad;
+}
+float projects_width(const Painter& p) {
+    return text_w(p, "Projects", look::chip_text) + look::chip_pad;
+}
+float record_width(const Painter& p) {
+    return text_w(p, "Record", look::record_text) + look::record_pad;
+}
+bool vertical_shown(Mode mode) {
+    return mode == Mode::Area || mode == Mode::Camera;
 }
 
 // The Record button at the bar's right end, inert while `busy` (a device is
 // starting); whether it was clicked to start.
 bool record_button(Painter& p, const Rect& bar, float cy, bool busy) {
-    const float w = text_w(p, "Record", look::record_text) + look::record_pad;
+    const float w = record_width(p);
     const float right = bar.max.x - look::end_margin, half = look::record_height / 2;
     const Rect r{{right - w, cy - half}, {right, cy + half}};
     const Sensed s = sense(r, id_of("rec"), "Record", !busy);
@@ -375,8 +406,10 @@ Action Recorder::draw_recording(BarFrame& f, const Rect& bar) {
     }
     const Rect timer =
         p.text({x, cy}, Anchor::Left, text, TextStyle::Body, theme::TEXT, look::timer_text);
+    float note_x = timer.max.x + look::meter_gap;
     if (recording) {
         if (stats) {
+            note_x += look::meter_step + look::meter_width + look::meter_gap;
             const float levels[2] = {stats->mic_level.load(std::memory_order_relaxed),
                                      stats->system_level.load(std::memory_order_relaxed)};
             const float half = look::meter_height / 2;
@@ -402,9 +435,17 @@ Action Recorder::draw_recording(BarFrame& f, const Rect& bar) {
                       hairline(s.hovered ? look::TRASH_HOVER_EDGE : theme::LINE));
         icons::paint(p, "trash", icon_rect(trash.center(), look::trash_icon),
                      s.hovered ? look::TRASH_ICON_HOVER : look::TRASH_ICON);
-        hover_text(s, "Discard this recording");
+        hover_text(f, trash, s, "Discard this recording");
         if (s.clicked)
             action = Action{Action::AskDiscard{}};
+        // A source the settings asked for that the recording goes without.
+        if (!without.empty()) {
+            const Rect room{{note_x, bar.min.y}, {trash.min.x - look::button_gap, bar.max.y}};
+            p.push_clip(room);
+            p.text({note_x, cy}, Anchor::Left, without, TextStyle::Body, look::METER_MID,
+                   look::button_text);
+            p.pop_clip();
+        }
     }
     if (f.repaint)
         f.repaint(busy_repaint);
@@ -440,6 +481,9 @@ Action Recorder::draw_confirm_discard(BarFrame& f, const Rect& bar) {
 Action Recorder::show(BarFrame& f) {
     Painter& p = f.painter;
     const Rect bar = bar_rect(f.area, state);
+    f.bar = bar;
+    f.menu_open = state == RecState::Idle && menu.has_value();
+    f.button_down = ImGui::IsAnyMouseDown();
     const float left = bar.min.x, cy = bar.center().y;
 
     // The common frame: shadow, panel, border.
@@ -527,18 +571,37 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
     const ImGuiIO& io = ImGui::GetIO();
     if (panel.contains(io.MousePos) && io.MouseWheel != 0)
         scroll -= io.MouseWheel * menu_look::wheel_step;
-    scroll = std::clamp(scroll, 0.0f, std::max(content_h - inner.height(), 0.0f));
+    const float max_scroll = std::max(content_h - inner.height(), 0.0f);
+    // Rows that do not fit get a scroll bar at the right: its thumb shows
+    // where the list stands and follows a drag along the bar.
+    Rect rows_rect = inner;
+    if (max_scroll > 0) {
+        const Rect track{{inner.max.x - theme::scrollbar_width, inner.min.y}, inner.max};
+        rows_rect.max.x = track.min.x - menu_look::scrollbar_gap;
+        const float thumb_h =
+            std::max(inner.height() * inner.height() / content_h, menu_look::scrollbar_min_thumb);
+        const Sensed bar_s = sense(track, id_of("menu-scrollbar"), "Scroll bar", false);
+        if (bar_s.held && track.height() > thumb_h)
+            scroll = (io.MousePos.y - track.min.y - thumb_h / 2) / (track.height() - thumb_h) *
+                     max_scroll;
+        scroll = std::clamp(scroll, 0.0f, max_scroll);
+        const float thumb_y = track.min.y + scroll / max_scroll * (track.height() - thumb_h);
+        p.rect_filled(Rect{{track.min.x, thumb_y}, {track.max.x, thumb_y + thumb_h}},
+                      bar_s.hovered || bar_s.held ? theme::MUTED : theme::LINE,
+                      theme::scrollbar_width / 2);
+    }
+    scroll = std::clamp(scroll, 0.0f, max_scroll);
     store->SetFloat(scroll_id, scroll);
 
-    ImGui::PushClipRect(inner.min, inner.max, true);
-    p.push_clip(inner);
+    ImGui::PushClipRect(rows_rect.min, rows_rect.max, true);
+    p.push_clip(rows_rect);
     std::optional<MenuAction> chosen;
     std::optional<std::uint32_t> hovered_window;
     float y = inner.min.y - scroll;
     for (size_t i = 0; i < menu->items.size() && !chosen; ++i) {
         const MenuItem& item = menu->items[i];
         const float h = row_height(item);
-        const Rect row{{inner.min.x, y}, {inner.max.x, y + h}};
+        const Rect row{{rows_rect.min.x, y}, {rows_rect.max.x, y + h}};
         y += h;
         if (row.max.y <= inner.min.y || row.min.y >= inner.max.y)
             continue;
@@ -549,7 +612,10 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
             continue;
         }
         const auto& e = std::get<MenuItem::Entry>(item.what);
-        const Sensed s = sense(row, id_of("menu-row", static_cast<int>(i)), e.label);
+        // An entry that does nothing ("No camera found") is a note, not a control.
+        const bool inert = std::holds_alternative<MenuAction::Nothing>(e.action.what);
+        const Sensed s =
+            inert ? Sensed{} : sense(row, id_of("menu-row", static_cast<int>(i)), e.label);
         if (s.hovered)
             p.rect_filled(row, menu_look::ROW_HOVER, menu_look::row_radius);
         const float label_y = row.min.y + menu_look::label_y;
@@ -660,7 +726,9 @@ void draw_modes(Recorder& rec, BarFrame& f, const IdleRow& row, float& x, Action
         const float anchor = std::max(picked_left - left, look::anchor_min);
         switch (rec.mode) {
             case Mode::Camera:
-                if (!f.prefs.get().camera)
+                // Not when the listing found no camera: other modes would
+                // then go on asking for one.
+                if (!f.prefs.get().camera && !(rec.cameras_known && rec.cameras.empty()))
                     save([](prefs::Prefs& pr) { pr.camera = true; });
                 break;
             case Mode::Area:
@@ -678,8 +746,10 @@ void draw_modes(Recorder& rec, BarFrame& f, const IdleRow& row, float& x, Action
 }
 
 // The camera, microphone and (but in Camera mode) system-audio chips from
-// `x` (advanced past them); a click toggles the chip's menu.
-void draw_inputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
+// `x` (advanced past them), together at most `room` wide; a click toggles
+// the chip's menu. Each chip is as wide as its label where they all fit in
+// `room` (the bar's width allows), else at most `input_chip_max`.
+void draw_inputs(Recorder& rec, BarFrame& f, const IdleRow& row, float room, float& x) {
     Painter& p = f.painter;
     const float left = row.left, row_top = row.top, row_bottom = row.bottom, row_cy = row.cy;
     const prefs::Prefs& prefs = f.prefs.get();
@@ -693,11 +763,13 @@ void draw_inputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
         float level;
     };
     std::vector<ChipSpec> chips;
+    // A camera the listing did not find shows as none (its menu says so).
+    const bool camera_on = prefs.camera && !rec.camera_missing(prefs);
     chips.push_back({Chip::Camera,
-                     !prefs.camera                ? "No camera"
+                     !camera_on                   ? "No camera"
                      : prefs.camera_label.empty() ? "Camera"
                                                   : prefs.camera_label,
-                     "camera", prefs.camera, prefs.camera && f.live.camera_starting, 0});
+                     "camera", camera_on, camera_on && f.live.camera_starting, 0});
     chips.push_back({Chip::Mic,
                      !prefs.microphone               ? "No microphone"
                      : prefs.microphone_name.empty() ? "Microphone"
@@ -707,13 +779,20 @@ void draw_inputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
     if (rec.mode != Mode::Camera)
         chips.push_back({Chip::Sys, prefs.system_audio ? "System audio" : "No system audio",
                          "audio", prefs.system_audio, false, f.live.sys_level});
+    float wanted = look::chip_gap * static_cast<float>(chips.size() - 1);
+    for (const ChipSpec& c : chips)
+        wanted += text_w(p, c.label, look::chip_text) + look::chip_pad;
+    const float label_max = wanted <= room ? std::numeric_limits<float>::infinity()
+                                           : look::input_chip_max - look::chip_pad;
     std::optional<std::pair<Chip, float>> chip_clicked;
     for (size_t i = 0; i < chips.size(); ++i) {
         const ChipSpec& c = chips[i];
         if (i > 0)
             x += look::chip_gap;
-        const float w =
-            std::min(text_w(p, c.label, look::chip_text) + look::chip_pad, look::input_chip_max);
+        // The label's room is its own width where the chip has it: taken
+        // from the chip's width, a float round trip could cut a label that fits.
+        const float label_room = std::min(text_w(p, c.label, look::chip_text), label_max);
+        const float w = label_room + look::chip_pad;
         const Rect r{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(r, id_of("opt", c.label), c.label, !c.starting);
         p.rect_filled(r, theme::CONTROL, look::chip_radius);
@@ -736,7 +815,7 @@ void draw_inputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
                     theme::WHITE, {0, 0}, {1, 1});
             p.text({x + look::thumb_label_x, row_cy}, Anchor::Left,
                    kit::fit_text(p, c.label, look::chip_text,
-                                 w - (look::thumb_label_x + look::chip_inset)),
+                                 label_room - (look::thumb_label_x - look::chip_label_x)),
                    TextStyle::Body, ink, look::chip_text);
         } else {
             icons::paint(
@@ -744,9 +823,8 @@ void draw_inputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
                 icon_rect({x + (look::chip_inset + look::chip_icon / 2), row_cy}, look::chip_icon),
                 ink);
             p.text({x + look::chip_label_x, row_cy}, Anchor::Left,
-                   kit::fit_text(p, c.label, look::chip_text,
-                                 w - (look::chip_label_x + look::chip_inset)),
-                   TextStyle::Body, ink, look::chip_text);
+                   kit::fit_text(p, c.label, look::chip_text, label_room), TextStyle::Body, ink,
+                   look::chip_text);
         }
         if (c.chip != Chip::Camera && c.on && !c.starting) {
             const Rect track{
@@ -792,10 +870,8 @@ void draw_outputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
     };
     const bool menus = row.menus;
     {
-        const std::string label =
-            fmt::format("{} \u00B7 {} fps", quality_label(prefs.max_long_side), prefs.fps);
-        const float w =
-            std::min(text_w(p, label, look::chip_text) + look::quality_pad, look::quality_max);
+        const std::string label = quality_text(rec, prefs);
+        const float w = quality_width(p, label);
         const Rect r{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(r, id_of("quality"), label);
         resting_chip(p, r, s.hovered);
@@ -808,16 +884,16 @@ void draw_outputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
                look::chip_text);
         icons::paint(p, "chev",
                      icon_rect({r.max.x - look::chevron_from_right, row_cy}, look::chevron), ink);
-        hover_text(s, "Resolution & frame rate");
+        hover_text(f, r, s, "Resolution & frame rate");
         if (s.clicked && menus)
             rec.toggle_menu(
                 Menu{MenuKind::Quality, rec.quality_items(prefs), menu_anchor(x - left)});
         x += w;
     }
-    if (rec.mode == Mode::Area || rec.mode == Mode::Camera) {
+    if (vertical_shown(rec.mode)) {
         x += look::chip_gap;
         const bool on = f.prefs.get().vertical;
-        const float w = text_w(p, "9:16", look::chip_text) + look::vertical_pad;
+        const float w = vertical_width(p);
         const Rect r{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(r, id_of("vertical"), "9:16");
         if (on) {
@@ -833,8 +909,9 @@ void draw_outputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
                       look::portrait_radius, {look::portrait_stroke, ink});
         p.text({x + look::vertical_label_x, row_cy}, Anchor::Left, "9:16", TextStyle::Body, ink,
                look::chip_text);
-        hover_text(s, rec.mode == Mode::Camera ? "Record vertically (9:16), like a phone video"
-                                               : "Keep the area 9:16 while you draw it");
+        hover_text(f, r, s,
+                   rec.mode == Mode::Camera ? "Record vertically (9:16), like a phone video"
+                                            : "Keep the area 9:16 while you draw it");
         if (s.clicked) {
             save([](prefs::Prefs& pr) { pr.vertical = !pr.vertical; });
             if (rec.mode == Mode::Area)
@@ -844,7 +921,7 @@ void draw_outputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
     }
     {
         x += look::chip_gap;
-        const float w = text_w(p, "Projects", look::chip_text) + look::chip_pad;
+        const float w = projects_width(p);
         const Rect r{{x, row_top}, {x + w, row_bottom}};
         const Sensed s = sense(r, id_of("projects"), "Projects");
         resting_chip(p, r, s.hovered);
@@ -855,7 +932,7 @@ void draw_outputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
             p, "folder",
             icon_rect({r.max.x - look::chip_inset - look::chip_icon / 2, row_cy}, look::chip_icon),
             ink);
-        hover_text(s, "Open projects");
+        hover_text(f, r, s, "Open projects");
         if (s.clicked && menus)
             rec.toggle_menu(
                 Menu{MenuKind::Projects,
@@ -870,6 +947,7 @@ void draw_outputs(Recorder& rec, BarFrame& f, const IdleRow& row, float& x) {
 Action Recorder::draw_idle(BarFrame& f) {
     Painter& p = f.painter;
     const Rect bar = bar_rect(f.area, RecState::Idle);
+    f.bar = bar;
     const float left = bar.min.x, cy = bar.center().y;
     const IdleRow row{left, cy - look::row_above, cy + look::row_below,
                       cy + (look::row_below - look::row_above) / 2, state == RecState::Idle};
@@ -877,7 +955,7 @@ Action Recorder::draw_idle(BarFrame& f) {
     Action action{Action::None{}};
 
     // 1. Close button.
-    if (close_button(p, left, cy))
+    if (close_button(f, left, cy))
         action = Action{Action::Quit{}};
 
     // 2-4. Capture: the mode control.
@@ -886,11 +964,18 @@ Action Recorder::draw_idle(BarFrame& f) {
     section_heading(p, "Capture", x, cy);
     draw_modes(*this, f, row, x, action);
 
-    // 5. Inputs: camera, microphone and (but in Camera mode) system audio.
+    // 5. Inputs: camera, microphone and (but in Camera mode) system audio,
+    // in what the output section and Record leave (a section's gap each).
     separator(p, x + look::separator_after, cy);
     x += look::section_gap;
     section_heading(p, "Inputs", x, cy);
-    draw_inputs(*this, f, row, x);
+    float outputs =
+        quality_width(p, quality_text(*this, prefs)) + look::chip_gap + projects_width(p);
+    if (vertical_shown(mode))
+        outputs += look::chip_gap + vertical_width(p);
+    const float room = bar.max.x - look::end_margin - record_width(p) - look::section_gap -
+                       outputs - look::section_gap - x;
+    draw_inputs(*this, f, row, room, x);
 
     // 6. Output: quality, 9:16 (Area and Camera), Projects.
     separator(p, x + look::separator_after, cy);
@@ -899,8 +984,8 @@ Action Recorder::draw_idle(BarFrame& f) {
     draw_outputs(*this, f, row, x);
 
     // 7. Record.
-    const bool busy =
-        (prefs.camera && f.live.camera_starting) || (prefs.microphone && f.live.mic_starting);
+    const bool busy = (prefs.camera && !camera_missing(prefs) && f.live.camera_starting) ||
+                      (prefs.microphone && f.live.mic_starting);
     if (record_button(p, bar, cy, busy))
         action = Action{Action::Record{}};
     return action;

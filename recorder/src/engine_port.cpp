@@ -14,6 +14,9 @@ class EngineRunning final : public Running {
         : recording_(std::move(recording)), folder_(recording_->package()) {}
     const std::filesystem::path& folder() const override { return folder_; }
     std::shared_ptr<LiveStats> stats() const override { return recording_->stats(); }
+    std::optional<std::string> camera_left_out() const override {
+        return recording_->camera_left_out();
+    }
     std::expected<Finished, std::string> stop() override {
         Recording recording = std::move(*recording_);
         recording_.reset();

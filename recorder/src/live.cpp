@@ -225,7 +225,7 @@ void Live::sync(const prefs::Prefs& prefs, RecState state, bool editor_open,
     const Instant now = clock_->now();
 
     // Camera.
-    const bool camera_wanted = prefs.camera && state != RecState::Stopping;
+    const bool camera_wanted = prefs.camera && camera_found_ && state != RecState::Stopping;
     if (!camera_wanted ||
         camera_wanted_ != std::optional<std::optional<std::string>>(prefs.camera_id)) {
         camera_backoff_.reset();

@@ -130,6 +130,7 @@ void Recorder::probe_devices() {
 }
 
 void Recorder::probe_cameras() {
+    cameras_probing = true;
     start_probe([](Listings& l) { return Probe{Probe::Cameras{l.cameras()}}; });
 }
 
@@ -149,6 +150,8 @@ void Recorder::refresh(prefs::PrefsStore& prefs) {
         } else if (auto* c = std::get_if<Probe::Cameras>(&probe->what)) {
             cameras = std::move(c->cameras);
             cameras_listed = true;
+            cameras_known = true;
+            cameras_probing = false;
         }
     }
 
@@ -171,7 +174,14 @@ void Recorder::refresh(prefs::PrefsStore& prefs) {
         sources_probing = true;
         sources_probed_at = t;
         start_probe([](Listings& l) { return Probe{Probe::Sources{l.sources()}}; });
+        // A webcam plugged in while none was found is seen with the displays.
+        if (camera_missing(prefs.get()) && !cameras_probing)
+            probe_cameras();
     }
+
+    // The cameras, once at start: the bar says when there is none.
+    if (!cameras_known && !cameras_probing)
+        probe_cameras();
 
     // 4. Audio inputs, once, when the microphone is on.
     if (prefs.get().microphone && !devices_listed)
@@ -214,6 +224,8 @@ std::expected<RecordOptions, std::string> Recorder::build_options(prefs::PrefsSt
         case Mode::Camera:
             if (!p.camera)
                 return std::unexpected("turn the camera on to record a talking-head video");
+            if (camera_missing(p))
+                return std::unexpected(std::string(no_camera_text));
             target = orvelle_capture::CaptureTarget::camera(p.vertical);
             break;
     }
@@ -226,7 +238,11 @@ std::expected<RecordOptions, std::string> Recorder::build_options(prefs::PrefsSt
     RecordOptions options;
     options.package = package->path();
     options.mic_device = p.microphone_id;
-    if (p.camera)
+    // A camera the listing did not find is left out rather than waited for.
+    without.clear();
+    if (camera_missing(p))
+        without = "No camera found";
+    else if (p.camera)
         options.camera = orvelle_engine::recorder::CameraChoice{p.camera_id, camera_hub_};
     if (p.max_long_side != 0)
         options.max_size = p.max_long_side;
@@ -343,6 +359,18 @@ const orvelle_capture::Sources* listed(
     return sources && *sources ? &**sources : nullptr;
 }
 
+// The chosen display in the listing; none when nothing is chosen or listed.
+const orvelle_capture::DisplayInfo* chosen_display(const orvelle_capture::Sources* s,
+                                                   std::optional<std::uint32_t> display) {
+    if (!s || !display)
+        return nullptr;
+    for (const auto& d : s->displays) {
+        if (d.id == *display)
+            return &d;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool phone_like(std::string_view camera_name) {
@@ -351,24 +379,19 @@ bool phone_like(std::string_view camera_name) {
     return contains_any(camera_name, words);
 }
 
-bool phone_named(std::string_view camera_name) {
-    static constexpr std::array<std::string_view, 3> words{"iphone", "ipad", "android"};
-    return contains_any(camera_name, words);
-}
-
 std::vector<MenuItem> Recorder::camera_items(const prefs::Prefs& p) const {
     std::vector<MenuItem> items{header("Camera"),
                                 entry("No camera", {}, {MenuAction::CameraOff{}}, !p.camera)};
-    bool phone_listed = false;
     for (const auto& c : cameras) {
-        phone_listed = phone_listed || phone_named(c.name);
         items.push_back(entry(c.name, phone_like(c.name) ? "Phone camera" : "",
                               {MenuAction::CameraOn{c.id, c.name}},
                               p.camera && p.camera_id == c.id));
     }
-    if (!phone_listed)
-        items.push_back(entry("Use your phone as the camera",
-                              "Plug it in by USB. iPhone: unlock it. Android: USB \u2192 Webcam."));
+    // Not clickable: it says what to plug in.
+    if (cameras_known && cameras.empty())
+        items.push_back(entry("No camera found",
+                              "Plug in a USB webcam, or use a phone through a "
+                              "webcam app"));
     return items;
 }
 
@@ -384,18 +407,22 @@ std::vector<MenuItem> Recorder::mic_items(const prefs::Prefs& p) const {
 std::vector<MenuItem> Recorder::sys_items(const prefs::Prefs& p) const {
     return {header("Device audio"),
             entry("Off", {}, {MenuAction::SystemAudioOff{}}, !p.system_audio),
-            entry("System audio", "Everything your Mac is playing (all apps)",
+            entry("System audio", "Everything this computer is playing (all apps)",
                   {MenuAction::SystemAudioOn{}}, p.system_audio)};
 }
 
+std::uint32_t Recorder::recorded_long_side(const prefs::Prefs& p) const {
+    const orvelle_capture::DisplayInfo* shown = chosen_display(listed(sources), display);
+    if (p.max_long_side == 0 || !shown)
+        return p.max_long_side;
+    // Recordings are never scaled up: a limit at or above the display's size is its size.
+    const double native = std::max(shown->w, shown->h);
+    return native > 0 && p.max_long_side >= native ? 0 : p.max_long_side;
+}
+
 std::vector<MenuItem> Recorder::quality_items(const prefs::Prefs& p) const {
-    const orvelle_capture::DisplayInfo* shown = nullptr;
-    if (const auto* s = listed(sources); s && display) {
-        for (const auto& d : s->displays) {
-            if (d.id == *display)
-                shown = &d;
-        }
-    }
+    const orvelle_capture::DisplayInfo* shown = chosen_display(listed(sources), display);
+    const double native = shown ? std::max(shown->w, shown->h) : 0.0;
     struct Choice {
         std::string_view label;
         std::uint32_t value;
@@ -405,22 +432,24 @@ std::vector<MenuItem> Recorder::quality_items(const prefs::Prefs& p) const {
                                                     {"1080p class \u00B7 1920 px", 1920},
                                                     {"1600 px", 1600},
                                                     {"720p class \u00B7 1280 px", 1280}}};
+    const std::uint32_t recorded = recorded_long_side(p);
     std::vector<MenuItem> items{header("Resolution")};
     for (const Choice& c : choices) {
+        // Only sizes below the display's own: larger ones would record it as Native does.
+        if (c.value != 0 && native > 0 && c.value >= native)
+            continue;
         std::string hint;
         if (c.value == 0) {
-            hint = shown ? fmt::format("{} \u00D7 {} on Retina",
-                                       static_cast<std::int64_t>(shown->w) * 2,
-                                       static_cast<std::int64_t>(shown->h) * 2)
-                         : "Full pixel size of the display";
-        } else if (shown && std::max(shown->w, shown->h) > 0) {
+            // X11 sizes are in pixels.
+            hint = shown ? size_hint(shown->w, shown->h) : "Full pixel size of the display";
+        } else if (native > 0) {
             // std::lround takes halves away from zero.
-            const double scale = c.value / std::max(shown->w, shown->h);
+            const double scale = c.value / native;
             hint = fmt::format("{} \u00D7 {}", std::lround(shown->w * scale),
                                std::lround(shown->h * scale));
         }
         items.push_back(entry(std::string(c.label), std::move(hint),
-                              {MenuAction::SetMaxSize{c.value}}, p.max_long_side == c.value));
+                              {MenuAction::SetMaxSize{c.value}}, recorded == c.value));
     }
     items.push_back(header("Frame rate"));
     items.push_back(
@@ -491,8 +520,10 @@ std::vector<MenuItem> project_items(const std::filesystem::path& folder, std::in
     return items;
 }
 
-std::string_view quality_label(std::uint32_t max_long_side) {
+std::string quality_label(std::uint32_t max_long_side) {
     switch (max_long_side) {
+        case 0:
+            return "Native";
         case 2560:
             return "2560";
         case 1920:
@@ -502,7 +533,7 @@ std::string_view quality_label(std::uint32_t max_long_side) {
         case 1280:
             return "720p";
         default:
-            return "Native";
+            return fmt::format("{}", max_long_side);
     }
 }
 

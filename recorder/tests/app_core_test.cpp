@@ -204,6 +204,50 @@ TEST_F(FlowTest, BeginRecordingChecksInOrder) {
     EXPECT_EQ(recorder->menu_closed->first, MenuKind::Quality);
 }
 
+// The camera is on but none is listed: camera recordings are refused at
+// once, others start without waiting for it and say so beside the timer. A
+// camera plugged in later is found with the displays; one that the engine
+// could not record is named the same way.
+TEST_F(FlowTest, ACameraThatIsNotThereIsNeitherWaitedForNorHidden) {
+    store->update([](auto& p) { p.camera = true; });
+    ASSERT_TRUE(frames_until([&] { return recorder->cameras_known; }));
+    EXPECT_TRUE(recorder->camera_missing(store->get()));
+
+    recorder->mode = Mode::Camera;
+    hot_key->tap();
+    core->logic();
+    EXPECT_EQ(state(), RecState::Idle);
+    EXPECT_EQ(recorder->toast, std::string(orvelle::recorder::no_camera_text));
+
+    recorder->mode = Mode::Display;
+    drive_to(RecState::Recording);
+    {
+        std::lock_guard lock(engine->mutex);
+        EXPECT_FALSE(engine->started.back().camera);
+    }
+    EXPECT_EQ(recorder->without, "No camera found");
+    act(Action::Stop{});
+    ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+    EXPECT_EQ(recorder->without, "");
+
+    {
+        std::lock_guard lock(listings->mutex);
+        listings->next_cameras = {{"usb-0", "HD Webcam"}};
+    }
+    {
+        std::lock_guard lock(engine->mutex);
+        engine->script.camera_left_out = "the camera delivered no pictures";
+    }
+    clock->advance(4s);
+    ASSERT_TRUE(frames_until([&] { return !recorder->cameras.empty(); }));
+    drive_to(RecState::Recording);
+    {
+        std::lock_guard lock(engine->mutex);
+        EXPECT_TRUE(engine->started.back().camera);
+    }
+    EXPECT_EQ(recorder->without, "No camera pictures");
+}
+
 TEST_F(FlowTest, TheHotKeyTwiceInOneFrameStartsAndCancels) {
     drive_to(RecState::Idle);
     hot_key->tap();

@@ -175,8 +175,18 @@ TEST_F(BarScreen, EveryStateAndMenuMatchesItsPicture) {
         {"menu_displays", menu(
                               MenuKind::Displays, [&] { return recorder->display_items(); }, 65)},
         {"menu_camera",
-         menu(
-             MenuKind::Camera, [&] { return recorder->camera_items(store->get()); }, 460)},
+         [&, cameras = recorder->cameras] {
+             recorder->cameras = cameras;
+             menu(
+                 MenuKind::Camera, [&] { return recorder->camera_items(store->get()); }, 460)();
+         }},
+        {"menu_camera_none_found",
+         [&] {
+             recorder->cameras.clear();
+             recorder->cameras_known = true;
+             clock->advance(1s);
+             recorder->open_menu(Menu{MenuKind::Camera, recorder->camera_items(store->get()), 460});
+         }},
         {"menu_microphone",
          menu(
              MenuKind::Microphone, [&] { return recorder->mic_items(store->get()); }, 540)},
@@ -201,7 +211,13 @@ TEST_F(BarScreen, EveryStateAndMenuMatchesItsPicture) {
              recorder->state = RecState::Recording;
              recorder->recording_from = clock->t - 83s;
              recorder->stats = stats;
+             recorder->without.clear();
              live.camera_texture = texture;
+         }},
+        {"recording_without_camera",
+         [&] {
+             live.camera_texture.reset();
+             recorder->without = "No camera found";
          }},
         {"discard_question", [&] { recorder->state = RecState::ConfirmDiscard; }},
         {"saving", [&] { recorder->state = RecState::Stopping; }},

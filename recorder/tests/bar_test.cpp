@@ -1,6 +1,7 @@
 #include "orvelle_recorder/bar.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -29,10 +30,11 @@ class Bar : public Flow {
     }
     void frame() {
         orvelle::recorder::BarFrame f{
-            harness.painter(), *store, Rect{{0, 0}, display}, live,
+            harness.painter(), *store, bar_area, live,
             [this](std::chrono::nanoseconds d) { repaints.push_back(d); }};
         last = recorder->show(f);
         saves += f.saves;
+        tip = f.tip;
     }
     std::function<void()> gui() {
         return [this] { frame(); };
@@ -80,6 +82,8 @@ class Bar : public Flow {
     }
 
     orvelle_ui_testing::Harness harness{display};
+    Rect bar_area{{0, 0}, display};  // the root window's area the bar is drawn in
+    bool tip = false;                // the last frame's hover text asked for room
     orvelle::recorder::LiveView live;
     Action last;
     int saves = 0;
@@ -250,10 +254,23 @@ TEST_F(Bar, InputChipsAreAsWideAsTheirLabelUpTo108) {
     ASSERT_NE(label, nullptr);
     EXPECT_TRUE(label->text.ends_with("\u2026"));
     EXPECT_FLOAT_EQ(chip_of(label->text).width(), 108);
-    // 2000 is not offered: the chip says Native.
-    store->update([](auto& p) { p.max_long_side = 2000; });
-    draw();
-    EXPECT_TRUE(shows("Native \u00B7 30 fps"));
+}
+
+TEST_F(Bar, ChipLabelsThatFitAreNeverCut) {
+    // Names of every width up to the chip's room: the label's room must not
+    // come back from the chip's width a rounding step short.
+    store->update([](auto& p) { p.microphone = true; });
+    std::string name;
+    for (const char c : std::string_view("BeepMicrophoneHeadsetUSBAudioNo mic")) {
+        name += c;
+        store->update([&](auto& p) { p.microphone_name = name; });
+        draw();
+        const float w =
+            harness.painter().text_size(name, orvelle_ui::theme::TextStyle::Body, 0, 12.5f).x;
+        if (w + 44 > 108)
+            break;
+        EXPECT_TRUE(shows(name)) << name;
+    }
 }
 
 TEST_F(Bar, TheVerticalChipShowsOnlyInAreaAndCameraModes) {
@@ -319,7 +336,16 @@ TEST_F(Bar, ModeChoices) {
     EXPECT_TRUE(returned<Action::PickArea>());
     EXPECT_EQ(store->get().mode, "area");
 
-    // Camera with the camera off: switched on, two saves.
+    // Camera with the camera off: switched on, two saves; not when the
+    // listing found no camera, so the other modes do not go on asking for one.
+    recorder->cameras_known = true;
+    saves = 0;
+    click(camera);
+    EXPECT_EQ(recorder->mode, Mode::Camera);
+    EXPECT_FALSE(store->get().camera);
+    EXPECT_EQ(saves, 1);
+    click(display_mode);
+    recorder->cameras = {{"cam0", "HD Webcam"}};
     saves = 0;
     click(camera);
     EXPECT_EQ(recorder->mode, Mode::Camera);
@@ -342,40 +368,123 @@ TEST_F(Bar, ModeChoices) {
     EXPECT_EQ(recorder->menu->kind, MenuKind::Displays);
 }
 
-TEST(BarMenus, PhoneCamerasGetTheHintAndTheTipOnlyWithoutANamedPhone) {
-    struct Case {
-        std::string name;
-        bool hint, tip;
-    };
-    for (const Case& c : {Case{"Ben's iPhone Camera", true, false},
-                          {"IPAD", true, false},
-                          {"android webcam", true, false},
-                          {"Pixel 7", true, true},
-                          {"Galaxy S22", true, true},
-                          {"Camo", true, true},
-                          {"DroidCam Source", true, true},
-                          {"EpocCam", true, true},
-                          {"HD Webcam C920", false, true}}) {
-        EXPECT_EQ(orvelle::recorder::phone_like(c.name), c.hint) << c.name;
-        EXPECT_EQ(!orvelle::recorder::phone_named(c.name), c.tip) << c.name;
+TEST(BarMenus, PhoneCamerasGetTheHint) {
+    for (auto [name, hint] : {std::pair{"Ben's iPhone Camera", true},
+                              {"IPAD", true},
+                              {"android webcam", true},
+                              {"Pixel 7", true},
+                              {"Galaxy S22", true},
+                              {"Camo", true},
+                              {"DroidCam Source", true},
+                              {"EpocCam", true},
+                              {"HD Webcam C920", false}}) {
+        EXPECT_EQ(orvelle::recorder::phone_like(name), hint) << name;
     }
 }
 
 TEST_F(Bar, CameraMenuEntries) {
     recorder->cameras = {{"cam0", "EpocCam"}, {"cam1", "HD Webcam"}};
+    recorder->cameras_known = true;
     store->update([](auto& p) {
         p.camera = true;
         p.camera_id = "cam1";
     });
     const auto items = recorder->camera_items(store->get());
-    ASSERT_EQ(items.size(), 5u);
+    ASSERT_EQ(items.size(), 4u);
     const auto& epoc = std::get<MenuItem::Entry>(items[2].what);
     EXPECT_EQ(epoc.hint, "Phone camera");
     EXPECT_FALSE(epoc.ticked);
     EXPECT_TRUE(std::get<MenuItem::Entry>(items[3].what).ticked);
-    EXPECT_EQ(std::get<MenuItem::Entry>(items[4].what).label, "Use your phone as the camera");
-    recorder->cameras.push_back({"cam2", "My iPhone"});
-    EXPECT_EQ(recorder->camera_items(store->get()).size(), 5u);  // the tip goes
+}
+
+// With no camera listed, the camera menu says so in a row that is no
+// control, the chip reads as off, Record stays usable and a recording of
+// the display leaves the camera out and says so beside its timer.
+TEST_F(Bar, NoCameraFoundIsSaidWhereTheCameraIsChosen) {
+    recorder->cameras_known = true;
+    store->update([](auto& p) { p.camera = true; });
+    draw();
+    EXPECT_TRUE(shows("No camera"));
+    click("No camera");
+    ASSERT_TRUE(recorder->menu.has_value());
+    draw();
+    EXPECT_TRUE(shows("No camera found"));
+    EXPECT_TRUE(shows("Plug in a USB webcam, or use a phone through a webcam app"));
+    EXPECT_FALSE(harness.click(orvelle_ui::ProbeKind::Button, "No camera found", gui()));
+    click(at_text("No camera found"));
+    EXPECT_TRUE(recorder->menu.has_value());  // a note: nothing chosen, nothing closed
+    recorder->close_menu();
+    clock->advance(1s);
+
+    live.camera_starting = true;  // a start left over from before the listing
+    draw();
+    click("Record");
+    EXPECT_TRUE(returned<Action::Record>());
+
+    auto options = recorder->build_options(*store);
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_FALSE(options->camera);
+    EXPECT_EQ(recorder->without, "No camera found");
+    recorder->mode = Mode::Camera;
+    EXPECT_FALSE(recorder->build_options(*store));
+
+    recorder->state = RecState::Recording;
+    recorder->stats = std::make_shared<orvelle::recorder::LiveStats>();
+    draw();
+    const PaintOp* note = harness.painter().find_text("No camera found");
+    ASSERT_NE(note, nullptr);
+    const Rect trash =
+        harness.probe().find(orvelle_ui::ProbeKind::Button, "Discard this recording")->rect;
+    EXPECT_LT(note->rect.min.x, trash.min.x);
+}
+
+TEST_F(Bar, QualityRowsGoUpToTheDisplaysSizeAndTheChipReadsWhatIsRecorded) {
+    struct Case {
+        double w, h;
+        std::uint32_t setting;
+        std::vector<std::string> rows;
+        std::string ticked, chip;
+    };
+    const std::vector<Case> cases{
+        {1920, 1080, 2560, {"Native", "1600 px", "720p class \u00B7 1280 px"}, "Native", "Native"},
+        {2560,
+         1440,
+         1920,
+         {"Native", "1080p class \u00B7 1920 px", "1600 px", "720p class \u00B7 1280 px"},
+         "1080p class \u00B7 1920 px",
+         "1080p"},
+        {3840,
+         2160,
+         2000,
+         {"Native", "2560 px", "1080p class \u00B7 1920 px", "1600 px",
+          "720p class \u00B7 1280 px"},
+         "",
+         "2000"},
+        {1080, 1920, 0, {"Native", "1600 px", "720p class \u00B7 1280 px"}, "Native", "Native"},
+        {1280, 720, 1280, {"Native"}, "Native", "Native"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.w);
+        auto s = two_displays();
+        s.displays[1].w = c.w;
+        s.displays[1].h = c.h;
+        recorder->sources = s;
+        store->update([&](auto& p) { p.max_long_side = c.setting; });
+        std::vector<std::string> rows;
+        std::string ticked;
+        for (const auto& i : recorder->quality_items(store->get())) {
+            const auto* e = std::get_if<MenuItem::Entry>(&i.what);
+            if (!e || e->label.ends_with("fps"))
+                continue;
+            rows.push_back(e->label);
+            if (e->ticked)
+                ticked = e->label;
+        }
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(ticked, c.ticked);
+        draw();
+        EXPECT_TRUE(shows(c.chip + " \u00B7 30 fps"));
+    }
 }
 
 TEST_F(Bar, QualityHintsRoundHalvesAwayFromZero) {
@@ -391,14 +500,64 @@ TEST_F(Bar, QualityHintsRoundHalvesAwayFromZero) {
         }
         return out;
     };
-    EXPECT_EQ(hints(), (std::vector<std::string>{"5120 \u00D7 2884 on Retina", "2560 \u00D7 1442",
-                                                 "1920 \u00D7 1082", "1600 \u00D7 901",
-                                                 "1280 \u00D7 721", "Lighter to record and edit",
-                                                 "Smoother motion, larger files"}));
+    EXPECT_EQ(hints(),
+              (std::vector<std::string>{"2560 \u00D7 1442", "1920 \u00D7 1082", "1600 \u00D7 901",
+                                        "1280 \u00D7 721", "Lighter to record and edit",
+                                        "Smoother motion, larger files"}));
     recorder->display.reset();
     EXPECT_EQ(hints(), (std::vector<std::string>{"Full pixel size of the display", "", "", "", "",
                                                  "Lighter to record and edit",
                                                  "Smoother motion, larger files"}));
+}
+
+// Rows beyond the panel's 300 points get a scroll bar: dragged to its end,
+// the frame rate rows come into view.
+TEST_F(Bar, TheQualityMenuScrollsToTheFrameRate) {
+    click("Native \u00B7 30 fps");
+    ASSERT_TRUE(recorder->menu.has_value());
+    draw();
+    EXPECT_FALSE(shows("60 fps"));
+    const auto* bar = harness.probe().find(orvelle_ui::ProbeKind::Button, "Scroll bar");
+    ASSERT_NE(bar, nullptr);
+    click(ImVec2{bar->rect.center().x, bar->rect.max.y - 1});
+    draw();
+    ASSERT_TRUE(shows("60 fps"));
+    click(at_text("60 fps"));
+    EXPECT_EQ(store->get().fps, 60u);
+}
+
+// A hover text asks for room above the bar and is drawn only once the
+// window has it, above its control and inside the window.
+TEST_F(Bar, HoverTextsWaitForRoomAboveTheBar) {
+    bar_area = Rect{{0, display.y - 76}, display};
+    draw();
+    harness.move(at_text("Projects"));
+    draw();
+    EXPECT_TRUE(tip);
+    ImGui::SetCurrentContext(harness.context());
+    auto tooltip = [] {
+        ImGuiWindow* w = ImGui::FindWindowByName("##Tooltip_00");
+        return w && w->Active ? w : nullptr;
+    };
+    EXPECT_EQ(tooltip(), nullptr);
+    bar_area.min.y -= orvelle_ui::theme::bar::tip_room;
+    draw();
+    draw();
+    ImGui::SetCurrentContext(harness.context());
+    ImGuiWindow* w = tooltip();
+    ASSERT_NE(w, nullptr);
+    EXPECT_GE(w->Pos.y, bar_area.min.y);
+    EXPECT_LE(w->Pos.y + w->Size.y, display.y - 76);
+    harness.move({5, 5});
+    draw();
+    EXPECT_FALSE(tip);
+    // None over an open menu.
+    click("Projects");
+    ASSERT_TRUE(recorder->menu.has_value());
+    draw();
+    EXPECT_FALSE(tip);
+    ImGui::SetCurrentContext(harness.context());
+    EXPECT_EQ(tooltip(), nullptr);
 }
 
 TEST(BarMenus, AgeTexts) {

@@ -70,7 +70,8 @@ class FakeEngine final : public Engine {
         bool camera_only = false;
         bool disabled_clip = false;
         bool with_zooms = false;
-        std::optional<fs::path> reported_package;  // the folder a stop reports, if not its own
+        std::optional<fs::path> reported_package;    // the folder a stop reports, if not its own
+        std::optional<std::string> camera_left_out;  // why a start goes without the camera
         std::optional<std::chrono::milliseconds> start_wait = std::chrono::milliseconds(0);
         std::optional<std::chrono::milliseconds> stop_wait = std::chrono::milliseconds(0);
     };
@@ -92,7 +93,7 @@ class FakeEngine final : public Engine {
         const Script s = current();
         if (s.fail_start)
             return std::unexpected(*s.fail_start);
-        return std::make_unique<Run>(*this, std::move(options.package));
+        return std::make_unique<Run>(*this, std::move(options.package), s.camera_left_out);
     }
 
     std::mutex mutex;
@@ -107,10 +108,14 @@ class FakeEngine final : public Engine {
   private:
     class Run final : public Running {
       public:
-        Run(FakeEngine& engine, fs::path folder) : engine_(engine), folder_(std::move(folder)) {}
+        Run(FakeEngine& engine, fs::path folder, std::optional<std::string> camera_left_out)
+            : engine_(engine),
+              folder_(std::move(folder)),
+              camera_left_out_(std::move(camera_left_out)) {}
         ~Run() override { ++engine_.released; }
         const fs::path& folder() const override { return folder_; }
         std::shared_ptr<LiveStats> stats() const override { return stats_; }
+        std::optional<std::string> camera_left_out() const override { return camera_left_out_; }
         std::expected<Finished, std::string> stop() override {
             ++engine_.stops;
             engine_.stop_gate.wait(engine_.current().stop_wait);
@@ -137,6 +142,7 @@ class FakeEngine final : public Engine {
       private:
         FakeEngine& engine_;
         fs::path folder_;
+        std::optional<std::string> camera_left_out_;
         std::shared_ptr<LiveStats> stats_ = std::make_shared<LiveStats>();
     };
 };

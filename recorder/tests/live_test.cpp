@@ -174,6 +174,24 @@ TEST_F(LiveTest, BothErrorsInOneFrameTheMicrophoneTextWins) {
     EXPECT_EQ(live.take_error(), std::nullopt);
 }
 
+// With no camera listed, a camera that is on is neither opened nor retried:
+// nothing spins and nothing toasts until a listing finds one.
+TEST_F(LiveTest, NoCameraFoundStartsNoCamera) {
+    script->fail = {{"camera", "could not open the camera"}};
+    settings.camera = true;
+    live.set_camera_found(false);
+    for (int second = 0; second < 5; ++second) {
+        frame();
+        EXPECT_FALSE(live.camera_starting());
+        clock->advance(1s);
+    }
+    EXPECT_TRUE(script->of("camera").empty());
+    EXPECT_EQ(live.take_error(), std::nullopt);
+    live.set_camera_found(true);
+    frame();
+    EXPECT_EQ(script->of("camera").size(), 1u);
+}
+
 TEST_F(LiveTest, AFailingMicrophoneBacksOffWithOneToastAndRetriesAtOnceForAnotherDevice) {
     script->fail = {{"mic", "no microphone"}};
     settings.microphone = true;

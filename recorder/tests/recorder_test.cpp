@@ -199,7 +199,16 @@ TEST_F(RecorderTest, TargetsFollowTheMode) {
          },
          orvelle_capture::CaptureTarget::region(22u, {10, 20, 300, 200}), ""},
         {Mode::Camera, [] {}, std::nullopt, "turn the camera on to record a talking-head video"},
-        {Mode::Camera, [&] { store->update([](auto& p) { p.camera = p.vertical = true; }); },
+        {Mode::Camera,
+         [&] {
+             store->update([](auto& p) { p.camera = p.vertical = true; });
+             recorder->cameras_known = true;  // the listing found none
+         },
+         std::nullopt, std::string(orvelle::recorder::no_camera_text)},
+        {Mode::Camera,
+         [&] {
+             recorder->cameras = {{"usb-0", "HD Webcam"}};
+         },
          orvelle_capture::CaptureTarget::camera(true), ""},
     };
     for (const Case& c : cases) {

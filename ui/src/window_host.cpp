@@ -48,7 +48,16 @@ using orvelle_support::log;
 namespace {
 
 struct InputEvent {
-    enum class Kind : std::uint8_t { MousePos, MouseButton, Scroll, Key, Char, Focus, Leave };
+    enum class Kind : std::uint8_t {
+        MousePos,
+        MouseButton,
+        Scroll,
+        Key,
+        Char,
+        Focus,
+        Leave,
+        Size  // the window's new size (x, y), in the order of the input around it
+    };
     Kind kind;
     int code = 0;  // button, key, character or focus flag
     int mods = 0;
@@ -71,6 +80,9 @@ struct Window {
     double last_time = 0;
 
     std::deque<InputEvent> pending;  // from the callbacks, fed by the next frame
+    // The size the fed input was made in: a press and release queued before
+    // a resize are laid out at the size they were made at.
+    std::optional<ImVec2> input_size;
     std::vector<KeyEvent> frame_keys;
     bool close_requested = false;
 
@@ -197,6 +209,29 @@ void on_close(GLFWwindow* gw) {
             g_host->input_arrived = true;
     }
 }
+// A window that grows, shrinks or moves under a pointer at rest gets no
+// motion event: where the pointer now lies in it is read from the server, so
+// hover and a click in progress follow the content rather than the old spot.
+void on_geometry(GLFWwindow* gw) {
+    if (g_host && g_host->lost.load())
+        return;  // nothing to ask a server that is gone
+    double x = 0, y = 0;
+    int w = 0, h = 0;
+    glfwGetCursorPos(gw, &x, &y);
+    glfwGetWindowSize(gw, &w, &h);
+    if (x >= 0 && y >= 0 && x < w && y < h)
+        queue(gw, {.kind = InputEvent::Kind::MousePos, .x = x, .y = y});
+    else
+        queue(gw, {.kind = InputEvent::Kind::Leave});
+}
+void on_size(GLFWwindow* gw, int w, int h) {
+    queue(gw, {.kind = InputEvent::Kind::Size, .x = double(w), .y = double(h)});
+    on_geometry(gw);
+}
+void on_pos(GLFWwindow* gw, int, int) {
+    on_geometry(gw);
+}
+
 void on_refresh(GLFWwindow*) {
     if (g_host)
         g_host->input_arrived = true;  // exposed: draw again
@@ -259,6 +294,12 @@ void WindowHost::Impl::feed_input(Window& w) {
                 break;
             case InputEvent::Kind::Focus:
                 io.AddFocusEvent(e.code != 0);
+                break;
+            case InputEvent::Kind::Size:
+                // Input made before a resize is laid out at the old size.
+                if (buttons.any())
+                    goto later;
+                w.input_size = ImVec2{static_cast<float>(e.x), static_cast<float>(e.y)};
                 break;
         }
         w.pending.pop_front();
@@ -513,6 +554,8 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
     glfwSetCursorEnterCallback(gw, on_enter);
     glfwSetWindowCloseCallback(gw, on_close);
     glfwSetWindowRefreshCallback(gw, on_refresh);
+    glfwSetWindowSizeCallback(gw, on_size);
+    glfwSetWindowPosCallback(gw, on_pos);
     if (spec.icon && spec.icon->width > 0) {
         GLFWimage img{spec.icon->width, spec.icon->height,
                       const_cast<unsigned char*>(spec.icon->rgba.data())};
@@ -744,14 +787,18 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
     int ww = 0, wh = 0, fw = 0, fh = 0;
     glfwGetWindowSize(w->glfw, &ww, &wh);
     glfwGetFramebufferSize(w->glfw, &fw, &fh);
-    io.DisplaySize = {static_cast<float>(ww), static_cast<float>(wh)};
-    if (ww > 0 && wh > 0)
-        io.DisplayFramebufferScale = {static_cast<float>(fw) / static_cast<float>(ww),
-                                      static_cast<float>(fh) / static_cast<float>(wh)};
+    if (!w->input_size)
+        w->input_size = ImVec2{static_cast<float>(ww), static_cast<float>(wh)};
     const double now = glfwGetTime();
     io.DeltaTime = static_cast<float>(std::max(now - w->last_time, 1e-4));
     w->last_time = now;
     h.feed_input(*w);
+    // The content is laid out at the size the frame's input was made in: one
+    // frame behind a resize when a press or release came before it.
+    io.DisplaySize = *w->input_size;
+    if (ww > 0 && wh > 0)
+        io.DisplayFramebufferScale = {static_cast<float>(fw) / static_cast<float>(ww),
+                                      static_cast<float>(fh) / static_cast<float>(wh)};
     w->slots.cursor.reset();
 
     Frame frame;
@@ -798,6 +845,19 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
     ++frames_drawn_;
 }
 
+bool WindowHost::keep(WindowId id) {
+    Impl& h = *impl_;
+    if (h.lost.load())
+        return false;
+    Window* w = h.find(id);
+    if (!w || !w->mapped)
+        return false;
+    w->shown_this_frame = true;
+    w->pending.clear();
+    w->input_size.reset();
+    return true;
+}
+
 void WindowHost::end_frame() {
     Impl& h = *impl_;
     if (h.lost.load())
@@ -811,6 +871,7 @@ void WindowHost::end_frame() {
             w.mapped = false;
             w.hidden_at = now;
             w.pending.clear();
+            w.input_size.reset();
         }
         if (!w.shown_this_frame && now - w.hidden_at >= h.options.pool_grace) {
             h.destroy(w);
@@ -904,8 +965,11 @@ std::optional<Rect> WindowHost::outer_rect(WindowId id) const {
     int x = 0, y = 0, width = 0, height = 0;
     glfwGetWindowPos(w->glfw, &x, &y);
     glfwGetWindowSize(w->glfw, &width, &height);
-    return Rect{{static_cast<float>(x), static_cast<float>(y)},
-                {static_cast<float>(x + width), static_cast<float>(y + height)}};
+    // A server lost during the calls leaves GLFW's answers undefined.
+    if (impl_->lost.load())
+        return std::nullopt;
+    const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
+    return Rect{{fx, fy}, {fx + static_cast<float>(width), fy + static_cast<float>(height)}};
 }
 
 unsigned long WindowHost::x11_window(WindowId id) const {

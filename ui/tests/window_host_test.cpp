@@ -483,6 +483,59 @@ TEST_F(HostTest, NoFrameWithoutInputOrRequest) {
     EXPECT_EQ(host->frames_drawn(), drawn);
 }
 
+// A window that nobody sees is kept as it stands: mapped, and not drawn
+// with the frames of the others.
+TEST_F(HostTest, AKeptWindowStaysMappedAndIsNotDrawn) {
+    WindowSpec hidden{.title = "Kept", .size = {1, 1}, .position = ImVec2{-20000, -20000}};
+    WindowSpec other{.title = "Other", .size = {200, 100}, .position = ImVec2{10, 10}};
+    int hidden_frames = 0;
+    bool keep = false;
+    auto frame = [&] {
+        if (!keep || !host->keep(50))
+            host->show(50, hidden, [&](Frame& f) {
+                ++hidden_frames;
+                fill(f, theme::PANEL);
+            });
+        host->show(51, other, [&](Frame& f) { fill(f, theme::PANEL); });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 4; }));
+    keep = true;
+    const int before = hidden_frames;
+    const auto drawn = host->frames_drawn();
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= drawn + 10; }));
+    EXPECT_EQ(hidden_frames, before);
+    EXPECT_EQ(host->frames_drawn(), drawn + 10);  // the other window's frames only
+    const auto info = run({"xwininfo", "-id", hex(host->x11_window(50))});
+    EXPECT_NE(info.out.find("IsViewable"), std::string::npos) << info.out;
+    EXPECT_FALSE(host->keep(52));  // never shown: nothing to keep
+}
+
+// A window that grows upwards under a pointer at rest (no motion event)
+// sees the pointer where it now lies in it, so hover and a click in progress
+// follow the content drawn at its bottom.
+TEST_F(HostTest, APointerAtRestFollowsAWindowThatGrows) {
+    WindowSpec spec{.title = "Grows",
+                    .size = {300, 100},
+                    .position = ImVec2{100, 300},
+                    .decorated = false,
+                    .resizable = false};
+    ImVec2 seen{};
+    auto frame = [&] {
+        host->show(60, spec, [&](Frame& f) {
+            fill(f, theme::PANEL);
+            seen = ImGui::GetIO().MousePos;
+        });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 4; }));
+    ASSERT_EQ(run({"xdotool", "mousemove", "200", "380"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return std::abs(seen.y - 80) < 1; })) << seen.y;
+    spec.size = {300, 200};
+    spec.position = ImVec2{100, 200};
+    host->place(60, spec.size, *spec.position);
+    EXPECT_TRUE(pump(frame, [&] { return std::abs(seen.y - 180) < 1; })) << seen.y;
+    EXPECT_NEAR(seen.x, 100, 1);
+}
+
 TEST_F(HostTest, ManyThreadsAskForRepaintsAndOutliveTheHost) {
     const RepaintHandle handle = host->repaint_handle();
     std::atomic<bool> stop = false;

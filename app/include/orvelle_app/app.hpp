@@ -139,6 +139,10 @@ class App {
     orvelle_ui::Image icon_;
     orvelle_ui::WindowSpec root_spec_;
     Placed placed_;
+    bool root_hidden_drawn_ = false;  // the hidden bar was drawn once since it hid
+    bool bar_tip_ = false;            // the bar keeps room for a hover text
+    int tip_gone_frames_ = 2;         // frames in a row without a hover text
+    bool bar_button_down_ = false;    // a pointer button was down in the bar last frame
     // The start-up search for interrupted recordings: the packages it made
     // whole (a toast says so); reset once answered.
     std::optional<orvelle_support::channel::Receiver<std::vector<std::filesystem::path>>>

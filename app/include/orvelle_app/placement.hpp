@@ -32,8 +32,13 @@ float menu_rows_height(std::span<const recorder::MenuItem> items);
 
 // The root window's inner size for the state. `menu_rows`: the open menu's
 // row heights (none without an open menu).
+// `note`: a recording that goes without a source it was asked for says so
+// beside its timer, in a bar that is wider by `note_width`.
+// `tip`: a hover text shows, which needs room above the bar (the menu's
+// room serves as well).
 ImVec2 root_size(recorder::RecState state, std::optional<double> main_width, bool camera,
-                 std::optional<float> menu_rows);
+                 std::optional<float> menu_rows, bool note = false, bool tip = false);
+inline constexpr float note_width = 150;
 
 // What the last placement sent.
 struct Placed {
@@ -48,6 +53,8 @@ struct PlaceInput {
     recorder::RecState state = recorder::RecState::Idle;
     bool editors_open = false;
     bool camera = false;
+    bool note = false;               // the recording goes without a source it was asked for
+    bool tip = false;                // a hover text of the bar shows
     std::optional<float> menu_rows;  // the open menu's rows
     std::optional<orvelle_capture::DisplayInfo> main;
     std::optional<orvelle_ui::Rect> current;  // the window's outer rectangle now
@@ -80,6 +87,7 @@ struct FrameInput {
     std::span<const orvelle_capture::WindowInfo> windows;
     std::optional<orvelle_capture::WindowInfo> hover;
     bool picker_open = false;
+    bool bar_hidden = false;  // an editor hides the bar
 };
 
 // The one frame to draw this frame, if any.

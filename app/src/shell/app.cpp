@@ -269,6 +269,7 @@ void App::draw() {
     rec.refresh(*prefs_);
     const prefs::Prefs& p = prefs_->get();
     const std::uint8_t camera_class = rec.mode != recorder::Mode::Camera ? 0 : (p.vertical ? 2 : 1);
+    live_->set_camera_found(!(rec.cameras_known && rec.cameras.empty()));
     live_->sync(p, rec.state, rec.editor_open, camera_class);
     if (auto error = live_->take_error())
         rec.set_toast(std::move(*error));
@@ -373,10 +374,17 @@ void App::take_requests() {
 
 void App::place_root() {
     const recorder::Recorder& rec = *recorder_;
+    // A click in progress on the bar keeps the window as the press found it
+    // (a press that closed a menu would otherwise shrink it under the
+    // release, which then misses the chip it was made on).
+    if (bar_button_down_ && !rec.editor_open)
+        return;
     PlaceInput in;
     in.state = rec.state;
     in.editors_open = rec.editor_open;
-    in.camera = prefs_->get().camera;
+    in.camera = prefs_->get().camera && !rec.camera_missing(prefs_->get());
+    in.note = !rec.without.empty();
+    in.tip = bar_tip_;
     if (rec.menu && (rec.state == RecState::Idle || rec.state == RecState::Starting))
         in.menu_rows = menu_rows_height(rec.menu->items);
     if (rec.sources && *rec.sources)
@@ -391,6 +399,17 @@ void App::place_root() {
 
 void App::draw_root() {
     recorder::Recorder& rec = *recorder_;
+    // Hidden (1 x 1, off the screen) while an editor is open in Idle: once
+    // drawn so, it is kept as it is and not drawn with every editor frame.
+    const bool hidden = placed_.size.x == 1 && placed_.size.y == 1 && rec.editor_open &&
+                        rec.state == RecState::Idle && !services_.hooks.shot;
+    if (hidden && root_hidden_drawn_ && host_.keep(root_id())) {
+        bar_tip_ = false;
+        tip_gone_frames_ = 2;
+        bar_button_down_ = false;
+        return;
+    }
+    root_hidden_drawn_ = hidden;
     std::optional<orvelle_ui::Image> picture;
     host_.show(root_id(), root_spec_, [&](orvelle_ui::Frame& f) {
         if (services_.hooks.shot && !shot_requested_ &&
@@ -428,6 +447,21 @@ void App::draw_root() {
                 host_.drag_window(root_id(), static_cast<orvelle_ui::WindowDrag>(phase));
             }};
         const Action action = rec.show(bar);
+        // A hover text that comes or goes changes the window's height next
+        // frame. The room goes only after two frames without one: in the
+        // first frame at a new size ImGui still hit-tests the bar's old
+        // rectangle and sees no hover, which would shrink it back at once.
+        if (bar.tip) {
+            tip_gone_frames_ = 0;
+        } else if (tip_gone_frames_ < 2) {
+            ++tip_gone_frames_;
+            repaint_.request();
+        }
+        const bool tip = tip_gone_frames_ < 2;
+        if (tip != bar_tip_)
+            repaint_.request();
+        bar_tip_ = tip;
+        bar_button_down_ = bar.button_down;
         ImGui::End();
         ImGui::PopStyleVar(2);
         core_->handle_action(action);
@@ -531,6 +565,7 @@ void App::frame_step() {
     }
     in.hover = core_->hover;
     in.picker_open = picker_ != nullptr;
+    in.bar_hidden = rec.editor_open;
     if (auto choice = choose_frame(in))
         recorder::draw_frame(host_, choice->rect, choice->label, in.displays);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "orvelle_ui/look.hpp"
+
 namespace orvelle::shell {
 
 namespace {
@@ -42,22 +44,23 @@ float menu_rows_height(std::span<const recorder::MenuItem> items) {
 }
 
 ImVec2 root_size(RecState state, std::optional<double> main_width, bool camera,
-                 std::optional<float> menu_rows) {
+                 std::optional<float> menu_rows, bool note, bool tip) {
+    const float tip_room = tip ? orvelle_ui::theme::bar::tip_room : 0.0f;
     switch (state) {
         case RecState::Idle:
         case RecState::Starting: {
             const float w = main_width ? std::min(static_cast<float>(*main_width) - 24, full_width)
                                        : full_width;
-            const float h = menu_rows ? 106 + std::min(*menu_rows, 300.0f) : 76;
+            const float h = menu_rows ? 106 + std::min(*menu_rows, 300.0f) : 76 + tip_room;
             return {w, h};
         }
         case RecState::Countdown:
-            return {240, 60};
+            return {240, 60 + tip_room};
         case RecState::Recording:
         case RecState::Stopping:
-            return {camera ? 380.0f : 340.0f, 60};
+            return {(camera ? 380.0f : 340.0f) + (note ? note_width : 0.0f), 60 + tip_room};
         case RecState::ConfirmDiscard:
-            return {420, 60};
+            return {420, 60 + tip_room};
     }
     return {full_width, 76};
 }
@@ -77,7 +80,7 @@ std::optional<Placement> place_root(const PlaceInput& in, Placed& placed) {
     }
 
     const ImVec2 size = root_size(in.state, in.main ? std::optional(in.main->w) : std::nullopt,
-                                  in.camera, in.menu_rows);
+                                  in.camera, in.menu_rows, in.note, in.tip);
     if (placed.menu == Menu::Open && placed.size.x == 1 && placed.size.y == 1)
         placed.menu = Menu::Never;  // back from hiding: home
     // The listing of displays arrives after the first frame: a bar placed
@@ -155,6 +158,13 @@ std::optional<FrameChoice> choose_frame(const FrameInput& in) {
                 return FrameChoice{rect_of(*in.hover), "hl"};
             if (in.mode == recorder::Mode::Area && in.area && !in.picker_open)
                 return FrameChoice{*in.area, "sel"};
+            // The chosen window, where the listing last saw it, while the bar shows.
+            if (in.mode == recorder::Mode::Window && in.window && !in.bar_hidden) {
+                for (const auto& w : in.windows) {
+                    if (w.id == *in.window)
+                        return FrameChoice{rect_of(w), "sel"};
+                }
+            }
             return std::nullopt;
         case RecState::Stopping:
             return std::nullopt;

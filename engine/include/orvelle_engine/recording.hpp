@@ -121,6 +121,9 @@ class Recording {
 
     const std::filesystem::path& package() const;
     std::shared_ptr<LiveStats> stats() const;
+    // Why the camera the options asked for is not being recorded (its
+    // recorder did not start); none when it is, or none was asked for.
+    const std::optional<std::string>& camera_left_out() const;
     std::uint32_t width() const;  // the size of "screen.mp4" in pixels
     std::uint32_t height() const;
     const std::string& encoder() const;

@@ -46,6 +46,14 @@ struct BarFrame {
     // Moves the window while the handle is dragged.
     std::function<void(MovePhase)> move_window{};
     int saves = 0;  // out: settings saves the frame made
+    // out: a hover text shows, and needs the window `tip_room` taller than
+    // the bar (above it) to be drawn whole.
+    bool tip = false;
+    orvelle_ui::Rect bar{};  // the bar's rectangle in this frame (set while drawing it)
+    bool menu_open = false;  // a drop-down shows (set while drawing): no hover texts over it
+    // out: a pointer button is down in the window: its release must find the
+    // controls where the press found them, so the window keeps its size.
+    bool button_down = false;
 };
 
 // Fills `r` from the left up to `level` (0..1) as a level meter: green to

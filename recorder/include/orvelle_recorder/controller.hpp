@@ -38,6 +38,8 @@ struct Evt {
     struct Started {
         std::filesystem::path folder;      // the new package
         std::shared_ptr<LiveStats> stats;  // shared with the engine
+        // Why the camera the options asked for is not recorded, if it is not.
+        std::optional<std::string> camera_left_out;
     };
     struct Failed {
         std::string text;  // the engine's, unchanged

@@ -24,6 +24,8 @@ class Running {
     virtual ~Running() = default;
     virtual const std::filesystem::path& folder() const = 0;
     virtual std::shared_ptr<LiveStats> stats() const = 0;
+    // Why the camera the options asked for is not recorded; none when it is.
+    virtual std::optional<std::string> camera_left_out() const { return std::nullopt; }
     // Finishes the files and writes the project; called at most once.
     virtual std::expected<Finished, std::string> stop() = 0;
 };

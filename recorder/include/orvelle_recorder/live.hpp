@@ -131,6 +131,9 @@ class Live {
     // `camera_class`: 0 outside the camera mode, 1 in it, 2 in it vertical.
     void sync(const prefs::Prefs& prefs, RecState state, bool editor_open,
               std::uint8_t camera_class);
+    // Whether the camera listing found a camera (until it says otherwise,
+    // one is assumed): without one, no camera is started and none retried.
+    void set_camera_found(bool found) { camera_found_ = found; }
     // The latest camera or microphone start failure not yet taken.
     std::optional<std::string> take_error();
     // A 96 x 96 texture of the newest camera picture, none without one.
@@ -175,6 +178,7 @@ class Live {
     std::optional<Held> camera_held_, mic_held_, sys_held_;
     std::optional<std::string> camera_start_id_, mic_start_id_;  // ids of the running starts
     std::uint8_t camera_class_ = 0;
+    bool camera_found_ = true;
     bool sys_failed_ = false;
     Backoff camera_backoff_, mic_backoff_;
     // What the last wanted start asked for: a change resets its backoff.

@@ -259,6 +259,8 @@ class Recorder {
     bool devices_listed = false;
     std::vector<orvelle_capture::camera::CameraListing> cameras;
     bool cameras_listed = false;
+    bool cameras_probing = false;  // a camera listing runs
+    bool cameras_known = false;    // a camera listing has arrived
     bool screen_access = false;
     bool listen_access = false;
     bool ax_trusted = false;
@@ -272,6 +274,18 @@ class Recorder {
     std::filesystem::path folder;           // the running recording's package
     std::shared_ptr<LiveStats> stats;       // of the running recording
     bool editor_open = false;               // written by the frame logic
+    // What the running recording goes without that the settings asked for
+    // ("No camera found"); empty when nothing. Shown beside the timer.
+    std::string without;
+
+    // The camera is on in the settings, but the last listing found none.
+    bool camera_missing(const prefs::Prefs& p) const {
+        return p.camera && cameras_known && cameras.empty();
+    }
+    // The longest side a recording of the chosen display will have with
+    // the setting `max_long_side`: 0 for the display's own size (also when
+    // the setting is at least that size), else the setting.
+    std::uint32_t recorded_long_side(const prefs::Prefs& p) const;
 
   private:
     // The open menu's drop-down above `bar`; may replace the frame's action.
@@ -294,10 +308,12 @@ class Recorder {
         std::make_unique<orvelle_support::Workers>();
 };
 
+// The toast of a camera recording when the listing found no camera.
+inline constexpr std::string_view no_camera_text =
+    "No camera found. Plug in a USB webcam, or use a phone through a webcam app.";
+
 // Whether a camera name reads as a phone's (any case): the hint "Phone camera".
 bool phone_like(std::string_view camera_name);
-// Whether it names a phone the phone tip is about (iPhone, iPad, Android).
-bool phone_named(std::string_view camera_name);
 
 // "just now", "{} min ago", "{} h ago", "{} days ago": the age of a file
 // modified at `modified_s` when the wall clock reads `now_s` (both in whole
@@ -308,9 +324,9 @@ std::string age_text(std::int64_t now_s, std::int64_t modified_s);
 // project, else from the folder), then the recordings folder's entries.
 std::vector<MenuItem> project_items(const std::filesystem::path& folder, std::int64_t now_s);
 
-// The short label of a longest-side setting: "Native", "2560", "1080p",
-// "1600", "720p"; "Native" for any value not offered.
-std::string_view quality_label(std::uint32_t max_long_side);
+// The short label of a longest side: "Native" for 0, "2560", "1080p",
+// "1600", "720p", and any other value as its number.
+std::string quality_label(std::uint32_t max_long_side);
 
 // "2024-05-01 09.07.03": the UTC date and time of `unix_seconds` (0 before the epoch).
 std::string timestamp(std::int64_t unix_seconds);

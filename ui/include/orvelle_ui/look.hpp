@@ -103,7 +103,10 @@ namespace bar {
 
 // The panel and its height by state.
 inline constexpr float idle_height = 76;  // idle and starting
-inline constexpr float height = 60;       // counting down, recording, asking, saving
+// Room above a control for its hover text, and the gap between the two.
+inline constexpr float tip_room = 50;
+inline constexpr float tip_gap = 6;
+inline constexpr float height = 60;  // counting down, recording, asking, saving
 inline constexpr RaisedPanel panel{.radius = 14,
                                    .fill = rgb(0x0B101A, 245),
                                    .shadow_grow = 1,
@@ -274,6 +277,8 @@ inline constexpr float header_height = 25;
 inline constexpr float entry_height = 34;
 inline constexpr float hinted_height = 52;  // an entry with a hint line
 inline constexpr float wheel_step = 34;     // one wheel notch scrolls one entry
+inline constexpr float scrollbar_gap = 2;   // between the rows and the scroll bar
+inline constexpr float scrollbar_min_thumb = 24;
 inline constexpr float header_x = 10;
 inline constexpr float header_y = 9;
 inline constexpr float header_text = 10;

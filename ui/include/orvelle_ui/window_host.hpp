@@ -155,6 +155,10 @@ class WindowHost {
             id, spec, [](void* f, Frame& frame) { (*static_cast<Fn*>(f))(frame); },
             const_cast<void*>(static_cast<const void*>(std::addressof(content))));
     }
+    // Keeps window `id` in this frame as it stands (mapped, with its last
+    // picture, its queued input dropped) without drawing it: for a window
+    // nobody can see. False, and nothing kept, when it is not mapped.
+    bool keep(WindowId id);
     void end_frame();
 
     // Moves window `id` with the pointer while its content senses a drag
