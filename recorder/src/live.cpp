@@ -200,31 +200,38 @@ void Live::collect(Shared& shared, std::optional<Held>& held, const std::optiona
 
 void Live::sync(const prefs::Prefs& prefs, RecState state, bool editor_open,
                 std::uint8_t camera_class) {
-    // 1-3: what the start threads left. A system-sound failure is never shown.
+    // What the start threads left. A system-sound failure is never shown.
     collect(*camera_, camera_held_, camera_start_id_, camera_backoff_, true);
     collect(*mic_, mic_held_, mic_start_id_, mic_backoff_, true);
-    {
-        std::optional<std::expected<std::unique_ptr<LiveSource>, std::string>> result;
-        {
-            std::lock_guard lock(sys_->mutex);
-            result = std::exchange(sys_->slot, std::nullopt);
-        }
-        if (result && *result) {
-            if (sys_held_)
-                sys_held_->source->stop();
-            sys_held_ = Held{std::nullopt, std::move(**result)};
-        } else if (result) {
-            sys_failed_ = true;
-        }
-    }
+    collect_system_sound();
     // The bar is hidden while an editor is open in Idle: nothing shows the camera.
     camera_repaints_->store(!(editor_open && state == RecState::Idle));
 
     if (no_live())
         return;
     const Instant now = clock_->now();
+    sync_camera(prefs, state, camera_class, now);
+    sync_microphone(prefs, state, editor_open, now);
+    sync_system_sound(prefs, state, editor_open);
+}
 
-    // Camera.
+void Live::collect_system_sound() {
+    std::optional<std::expected<std::unique_ptr<LiveSource>, std::string>> result;
+    {
+        std::lock_guard lock(sys_->mutex);
+        result = std::exchange(sys_->slot, std::nullopt);
+    }
+    if (result && *result) {
+        if (sys_held_)
+            sys_held_->source->stop();
+        sys_held_ = Held{std::nullopt, std::move(**result)};
+    } else if (result) {
+        sys_failed_ = true;
+    }
+}
+
+void Live::sync_camera(const prefs::Prefs& prefs, RecState state, std::uint8_t camera_class,
+                       Instant now) {
     const bool camera_wanted = prefs.camera && camera_found_ && state != RecState::Stopping;
     if (!camera_wanted ||
         camera_wanted_ != std::optional<std::optional<std::string>>(prefs.camera_id)) {
@@ -256,34 +263,37 @@ void Live::sync(const prefs::Prefs& prefs, RecState state, bool editor_open,
                 repaint.request();
             });
     }
+}
 
-    auto start_audio = [this](const std::shared_ptr<Shared>& shared, CaptureConfig config) {
-        const std::uint64_t generation = shared->generation.load();
-        starts_.start("orvelle-audio-start",
-                      [shared, start = starters_.audio, config = std::move(config), generation,
-                       repaint = repaint_, meters = &meters_](std::stop_token) {
-                          auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
-                          auto result = start(config, std::move(tx));
-                          if (result)
-                              run_level_thread(*meters, std::move(rx), shared, generation, repaint);
-                          {
-                              std::lock_guard lock(shared->mutex);
-                              shared->slot = std::move(result);
-                          }
-                          shared->starting.store(false);
-                          repaint.request();
-                      });
-    };
-    auto stop_audio = [](Shared& shared, std::optional<Held>& held) {
-        if (!held)
-            return;
-        shared.generation.fetch_add(1);
-        held->source->stop();
-        held.reset();
-        shared.level.store(0.0f);
-    };
+void Live::start_audio(const std::shared_ptr<Shared>& shared, CaptureConfig config) {
+    const std::uint64_t generation = shared->generation.load();
+    starts_.start("orvelle-audio-start",
+                  [shared, start = starters_.audio, config = std::move(config), generation,
+                   repaint = repaint_, meters = &meters_](std::stop_token) {
+                      auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
+                      auto result = start(config, std::move(tx));
+                      if (result)
+                          run_level_thread(*meters, std::move(rx), shared, generation, repaint);
+                      {
+                          std::lock_guard lock(shared->mutex);
+                          shared->slot = std::move(result);
+                      }
+                      shared->starting.store(false);
+                      repaint.request();
+                  });
+}
 
-    // Microphone.
+void Live::stop_audio(Shared& shared, std::optional<Held>& held) {
+    if (!held)
+        return;
+    shared.generation.fetch_add(1);
+    held->source->stop();
+    held.reset();
+    shared.level.store(0.0f);
+}
+
+void Live::sync_microphone(const prefs::Prefs& prefs, RecState state, bool editor_open,
+                           Instant now) {
     // Its meter shows on the bar only: not while an editor hides it.
     const bool mic_wanted = prefs.microphone && state == RecState::Idle && !editor_open;
     if (!mic_wanted ||
@@ -301,8 +311,9 @@ void Live::sync(const prefs::Prefs& prefs, RecState state, bool editor_open,
                                         .microphone = true,
                                         .system_audio = false});
     }
+}
 
-    // System sound.
+void Live::sync_system_sound(const prefs::Prefs& prefs, RecState state, bool editor_open) {
     const bool sys_wanted = state == RecState::Idle && !editor_open && prefs.system_audio;
     if (!sys_wanted) {
         sys_failed_ = false;

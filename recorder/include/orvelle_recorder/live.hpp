@@ -162,6 +162,16 @@ class Live {
     void stop_camera();
     void collect(Shared& shared, std::optional<Held>& held, const std::optional<std::string>& id,
                  Backoff& backoff, bool toast);
+    void collect_system_sound();
+    // Each source started, stopped or restarted for the settings and state.
+    void sync_camera(const prefs::Prefs& prefs, RecState state, std::uint8_t camera_class,
+                     Instant now);
+    void sync_microphone(const prefs::Prefs& prefs, RecState state, bool editor_open, Instant now);
+    void sync_system_sound(const prefs::Prefs& prefs, RecState state, bool editor_open);
+    // Starts a sound source and its meter on a start thread.
+    void start_audio(const std::shared_ptr<Shared>& shared,
+                     orvelle_audio::capture::CaptureConfig config);
+    static void stop_audio(Shared& shared, std::optional<Held>& held);
 
     std::shared_ptr<orvelle_capture::camera::CameraHub> hub_;
     orvelle_ui::RepaintHandle repaint_;
