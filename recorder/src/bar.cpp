@@ -530,6 +530,105 @@ Action Recorder::show(BarFrame& f) {
     return action;
 }
 
+namespace {
+
+// The rows' rectangle inside the menu panel's `inner` part, with `scroll`
+// kept in the window's storage: the wheel scrolls over `panel`, and rows that
+// do not fit get a scroll bar at the right whose thumb shows where the list
+// stands and follows a drag along the bar.
+Rect menu_scroll(Painter& p, const Rect& panel, const Rect& inner,
+                 const std::vector<MenuItem>& items, float& scroll) {
+    float content_h = 0;
+    for (const MenuItem& item : items)
+        content_h += row_height(item);
+    const ImGuiID scroll_id = id_of("menu-scroll");
+    ImGuiStorage* store = ImGui::GetStateStorage();
+    scroll = store->GetFloat(scroll_id, 0);
+    const ImGuiIO& io = ImGui::GetIO();
+    if (panel.contains(io.MousePos) && io.MouseWheel != 0)
+        scroll -= io.MouseWheel * menu_look::wheel_step;
+    const float max_scroll = std::max(content_h - inner.height(), 0.0f);
+    Rect rows_rect = inner;
+    if (max_scroll > 0) {
+        const Rect track{{inner.max.x - theme::scrollbar_width, inner.min.y}, inner.max};
+        rows_rect.max.x = track.min.x - menu_look::scrollbar_gap;
+        const float thumb_h =
+            std::max(inner.height() * inner.height() / content_h, menu_look::scrollbar_min_thumb);
+        const Sensed bar_s = sense(track, id_of("menu-scrollbar"), "Scroll bar", false);
+        if (bar_s.held && track.height() > thumb_h)
+            scroll = (io.MousePos.y - track.min.y - thumb_h / 2) / (track.height() - thumb_h) *
+                     max_scroll;
+        scroll = std::clamp(scroll, 0.0f, max_scroll);
+        const float thumb_y = track.min.y + scroll / max_scroll * (track.height() - thumb_h);
+        p.rect_filled(Rect{{track.min.x, thumb_y}, {track.max.x, thumb_y + thumb_h}},
+                      bar_s.hovered || bar_s.held ? theme::MUTED : theme::LINE,
+                      theme::scrollbar_width / 2);
+    }
+    scroll = std::clamp(scroll, 0.0f, max_scroll);
+    store->SetFloat(scroll_id, scroll);
+    return rows_rect;
+}
+
+// What the pointer did in a menu's rows: the entry clicked, and the window
+// whose row it is over (the Windows menu outlines it).
+struct MenuPick {
+    std::optional<MenuAction> chosen;
+    std::optional<std::uint32_t> hovered_window;
+};
+
+// Draws the rows of `items` that show in `inner`, scrolled by `scroll`,
+// clipped to `rows_rect`.
+MenuPick draw_menu_rows(Painter& p, const std::vector<MenuItem>& items, const Rect& inner,
+                        const Rect& rows_rect, float scroll) {
+    ImGui::PushClipRect(rows_rect.min, rows_rect.max, true);
+    p.push_clip(rows_rect);
+    MenuPick pick;
+    float y = inner.min.y - scroll;
+    for (size_t i = 0; i < items.size() && !pick.chosen; ++i) {
+        const MenuItem& item = items[i];
+        const float h = row_height(item);
+        const Rect row{{rows_rect.min.x, y}, {rows_rect.max.x, y + h}};
+        y += h;
+        if (row.max.y <= inner.min.y || row.min.y >= inner.max.y)
+            continue;
+        if (const auto* head = std::get_if<MenuItem::Header>(&item.what)) {
+            kit::spaced_text(p, upper(head->text), theme::MUTED, row.min.x + menu_look::header_x,
+                             row.min.y + menu_look::header_y, menu_look::header_text,
+                             menu_look::header_spacing);
+            continue;
+        }
+        const auto& e = std::get<MenuItem::Entry>(item.what);
+        // An entry that does nothing ("No camera found") is a note, not a control.
+        const bool inert = std::holds_alternative<MenuAction::Nothing>(e.action.what);
+        const Sensed s =
+            inert ? Sensed{} : sense(row, id_of("menu-row", static_cast<int>(i)), e.label);
+        if (s.hovered)
+            p.rect_filled(row, menu_look::ROW_HOVER, menu_look::row_radius);
+        const float label_y = row.min.y + menu_look::label_y;
+        if (e.ticked)
+            p.text({row.min.x + menu_look::tick_x, label_y}, Anchor::Left, "\u2713",
+                   TextStyle::Body, theme::ACCENT, menu_look::label_text);
+        p.push_clip(row);
+        const float text_x = row.min.x + menu_look::label_x;
+        p.text({text_x, e.hint.empty() ? row.center().y : label_y}, Anchor::Left, e.label,
+               TextStyle::Body, menu_look::LABEL, menu_look::label_text);
+        if (!e.hint.empty())
+            p.text({text_x, row.min.y + menu_look::hint_y}, Anchor::Left, e.hint, TextStyle::Body,
+                   theme::MUTED, menu_look::hint_text);
+        p.pop_clip();
+        if (const auto* w = std::get_if<MenuAction::SelectWindow>(&e.action.what); w && s.hovered)
+            pick.hovered_window = w->id;
+        if (s.clicked)
+            pick.chosen = e.action;
+    }
+    p.pop_clip();
+    ImGui::PopClipRect();
+
+    return pick;
+}
+
+}  // namespace
+
 void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
     Painter& p = f.painter;
     // Device and quality menus follow the lists and settings every frame.
@@ -562,81 +661,10 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
 
     // The rows scroll inside the panel.
     const Rect inner = panel.expanded(-menu_look::inset);
-    float content_h = 0;
-    for (const MenuItem& item : menu->items)
-        content_h += row_height(item);
-    const ImGuiID scroll_id = id_of("menu-scroll");
-    ImGuiStorage* store = ImGui::GetStateStorage();
-    float scroll = store->GetFloat(scroll_id, 0);
+    float scroll = 0;
+    const Rect rows_rect = menu_scroll(p, panel, inner, menu->items, scroll);
+    const auto [chosen, hovered_window] = draw_menu_rows(p, menu->items, inner, rows_rect, scroll);
     const ImGuiIO& io = ImGui::GetIO();
-    if (panel.contains(io.MousePos) && io.MouseWheel != 0)
-        scroll -= io.MouseWheel * menu_look::wheel_step;
-    const float max_scroll = std::max(content_h - inner.height(), 0.0f);
-    // Rows that do not fit get a scroll bar at the right: its thumb shows
-    // where the list stands and follows a drag along the bar.
-    Rect rows_rect = inner;
-    if (max_scroll > 0) {
-        const Rect track{{inner.max.x - theme::scrollbar_width, inner.min.y}, inner.max};
-        rows_rect.max.x = track.min.x - menu_look::scrollbar_gap;
-        const float thumb_h =
-            std::max(inner.height() * inner.height() / content_h, menu_look::scrollbar_min_thumb);
-        const Sensed bar_s = sense(track, id_of("menu-scrollbar"), "Scroll bar", false);
-        if (bar_s.held && track.height() > thumb_h)
-            scroll = (io.MousePos.y - track.min.y - thumb_h / 2) / (track.height() - thumb_h) *
-                     max_scroll;
-        scroll = std::clamp(scroll, 0.0f, max_scroll);
-        const float thumb_y = track.min.y + scroll / max_scroll * (track.height() - thumb_h);
-        p.rect_filled(Rect{{track.min.x, thumb_y}, {track.max.x, thumb_y + thumb_h}},
-                      bar_s.hovered || bar_s.held ? theme::MUTED : theme::LINE,
-                      theme::scrollbar_width / 2);
-    }
-    scroll = std::clamp(scroll, 0.0f, max_scroll);
-    store->SetFloat(scroll_id, scroll);
-
-    ImGui::PushClipRect(rows_rect.min, rows_rect.max, true);
-    p.push_clip(rows_rect);
-    std::optional<MenuAction> chosen;
-    std::optional<std::uint32_t> hovered_window;
-    float y = inner.min.y - scroll;
-    for (size_t i = 0; i < menu->items.size() && !chosen; ++i) {
-        const MenuItem& item = menu->items[i];
-        const float h = row_height(item);
-        const Rect row{{rows_rect.min.x, y}, {rows_rect.max.x, y + h}};
-        y += h;
-        if (row.max.y <= inner.min.y || row.min.y >= inner.max.y)
-            continue;
-        if (const auto* head = std::get_if<MenuItem::Header>(&item.what)) {
-            kit::spaced_text(p, upper(head->text), theme::MUTED, row.min.x + menu_look::header_x,
-                             row.min.y + menu_look::header_y, menu_look::header_text,
-                             menu_look::header_spacing);
-            continue;
-        }
-        const auto& e = std::get<MenuItem::Entry>(item.what);
-        // An entry that does nothing ("No camera found") is a note, not a control.
-        const bool inert = std::holds_alternative<MenuAction::Nothing>(e.action.what);
-        const Sensed s =
-            inert ? Sensed{} : sense(row, id_of("menu-row", static_cast<int>(i)), e.label);
-        if (s.hovered)
-            p.rect_filled(row, menu_look::ROW_HOVER, menu_look::row_radius);
-        const float label_y = row.min.y + menu_look::label_y;
-        if (e.ticked)
-            p.text({row.min.x + menu_look::tick_x, label_y}, Anchor::Left, "\u2713",
-                   TextStyle::Body, theme::ACCENT, menu_look::label_text);
-        p.push_clip(row);
-        const float text_x = row.min.x + menu_look::label_x;
-        p.text({text_x, e.hint.empty() ? row.center().y : label_y}, Anchor::Left, e.label,
-               TextStyle::Body, menu_look::LABEL, menu_look::label_text);
-        if (!e.hint.empty())
-            p.text({text_x, row.min.y + menu_look::hint_y}, Anchor::Left, e.hint, TextStyle::Body,
-                   theme::MUTED, menu_look::hint_text);
-        p.pop_clip();
-        if (const auto* w = std::get_if<MenuAction::SelectWindow>(&e.action.what); w && s.hovered)
-            hovered_window = w->id;
-        if (s.clicked)
-            chosen = e.action;
-    }
-    p.pop_clip();
-    ImGui::PopClipRect();
 
     const MenuKind kind = menu->kind;
     if (chosen) {
