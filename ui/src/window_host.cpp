@@ -979,6 +979,8 @@ unsigned long WindowHost::x11_window(WindowId id) const {
 
 std::vector<Rect> WindowHost::application_rects() const {
     std::vector<Rect> out;
+    if (impl_->lost.load())
+        return out;
     for (const auto& [id, w] : impl_->windows) {
         if (!w->mapped || !w->shown_this_frame || w->applied.overlay)
             continue;
@@ -986,9 +988,12 @@ std::vector<Rect> WindowHost::application_rects() const {
         glfwGetWindowPos(w->glfw, &x, &y);
         glfwGetWindowSize(w->glfw, &width, &height);
         const auto [left, right, top, bottom] = x11::frame_extents(impl_->dpy, w->xid);
-        out.push_back(
-            {{static_cast<float>(x - left), static_cast<float>(y - top)},
-             {static_cast<float>(x + width + right), static_cast<float>(y + height + bottom)}});
+        // A server lost during the calls leaves GLFW's answers undefined.
+        if (impl_->lost.load())
+            return {};
+        const auto f = [](auto v) { return static_cast<float>(v); };
+        out.push_back({{f(x) - f(left), f(y) - f(top)},
+                       {f(x) + f(width) + f(right), f(y) + f(height) + f(bottom)}});
     }
     return out;
 }
