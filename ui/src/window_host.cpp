@@ -850,7 +850,8 @@ bool WindowHost::keep(WindowId id) {
     if (h.lost.load())
         return false;
     Window* w = h.find(id);
-    if (!w || !w->mapped)
+    // A close asked of the window reaches its content: it is drawn.
+    if (!w || !w->mapped || w->close_requested)
         return false;
     w->shown_this_frame = true;
     w->pending.clear();

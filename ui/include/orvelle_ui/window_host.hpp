@@ -157,7 +157,8 @@ class WindowHost {
     }
     // Keeps window `id` in this frame as it stands (mapped, with its last
     // picture, its queued input dropped) without drawing it: for a window
-    // nobody can see. False, and nothing kept, when it is not mapped.
+    // nobody can see. False, and nothing kept, when it is not mapped or a
+    // close was asked of it (drawn, its content sees the request).
     bool keep(WindowId id);
     void end_frame();
 
