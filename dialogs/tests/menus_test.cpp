@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -55,7 +56,11 @@ class Menus : public orvelle_engine_test::TempDirTest {
         services.env.cwd = dir_;
         services.spawn = [this](std::string name, std::function<void(std::stop_token)> work) {
             spawned.push_back(name);
-            workers.start("test-job", std::move(work));
+            workers.start("test-job", [gate = gate, work = std::move(work)](std::stop_token st) {
+                if (gate)
+                    gate->wait();
+                work(st);
+            });
         };
         package = dir_ / "Demo.orvelle";
         write(package / "screen.mp4", "screen bytes");
@@ -150,6 +155,7 @@ class Menus : public orvelle_engine_test::TempDirTest {
     orvelle::desktop::FakeOpener opener;
     orvelle_support::Workers workers;
     std::vector<std::string> spawned;  // the names of the jobs started
+    std::shared_ptr<std::latch> gate;  // when set, jobs started wait for it
     dl::Services services;
     fs::path package;
     std::optional<EditorState> editor;
@@ -240,8 +246,10 @@ TEST_F(Menus, MenusReadTheirListsOnAWorkerOncePerOpening) {
     dialog.menus.projects_open = true;
     dialog.menus.presets_open = true;
     dialog.menus.presets_anchor = presets_button;
+    gate = std::make_shared<std::latch>(1);  // the lists arrive only after the first frame
     frame();
     EXPECT_TRUE(shows("Loading\u2026"));
+    gate->count_down();
     workers.join_all();
     frames(10);
     EXPECT_TRUE(shows("Listed"));
