@@ -173,8 +173,11 @@ void expect_whole(const fs::path& package, std::size_t pictures, bool rebuilt) {
     const auto project = orvelle_engine::package::Package(package).load_project();
     ASSERT_TRUE(project) << project.error();
     if (project->media.camera) {
+        // Capture times vary: decoded in the file's own time base (see the
+        // engine tests' media checks).
         const auto camera = run_program({"ffmpeg", "-v", "error", "-xerror", "-i",
-                                         (package / "camera.mp4").native(), "-f", "null", "-"});
+                                         (package / "camera.mp4").native(), "-enc_time_base", "-1",
+                                         "-f", "null", "-"});
         EXPECT_EQ(camera.status, 0) << camera.err;
     }
     const auto opened = orvelle_editor::EditorState::open(package, {});

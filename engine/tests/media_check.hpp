@@ -56,10 +56,13 @@ inline std::vector<float> decode_track(const std::string& file, int index) {
     return samples;
 }
 
-// ffmpeg decodes every stream of the file without a message.
+// ffmpeg decodes every stream of the file without a message. The camera's
+// video keeps each picture's capture time, so its frame rate varies: the null
+// output keeps the file's own time base, where ffmpeg's default (one tick per
+// guessed frame) would give two close pictures one time and call it an error.
 inline void expect_decodes_cleanly(const std::string& file) {
-    const auto ran =
-        run_program({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
+    const auto ran = run_program({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-enc_time_base",
+                                  "-1", "-f", "null", "-"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.err, "");
 }
