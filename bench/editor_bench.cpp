@@ -74,8 +74,8 @@ void BM_TrackAfterAZoomDrag(benchmark::State& state) {
     for (auto _ : state) {
         shift = -shift;
         editor.edit([&](Project& p) {
-            p.scene.zooms[middle].source_start_ms += shift;
-            p.scene.zooms[middle].source_end_ms += shift;
+            p.scene.zooms.edit()[middle].source_start_ms += shift;
+            p.scene.zooms.edit()[middle].source_end_ms += shift;
         });
         editor.refresh_full_track();
         if (state.range(0) != 0) {
@@ -98,6 +98,14 @@ void BM_UndoMemory(benchmark::State& state) {
         Project one = bench::full_hour_project();
         one.config.styles.background.image = orvelle_core::project::SharedText(
             std::string(one.config.styles.background.image->view()));
+        // Its lists of its own too (a copy shares them with the original).
+        auto& scene = one.scene;
+        scene.slices.edit();
+        scene.zooms.edit();
+        scene.music_clips.edit();
+        scene.annotations.edit();
+        scene.camera_layouts.edit();
+        scene.subtitles.edit();
         const double one_rss = rss_mib() - rss0;
         const double one_heap = heap_mib() - heap0;
 

@@ -209,7 +209,7 @@ void on_fresh_project(benchmark::State& state, const Project& base, Command comm
 void BM_EaseAll(benchmark::State& state) {
     Project p = bench::full_hour_project();
     for (std::size_t i = 0; i < p.scene.slices.size(); i += 50)
-        p.scene.slices[i].time_scale = 2.5;
+        p.scene.slices.edit()[i].time_scale = 2.5;
     on_fresh_project(state, p, [](EditorState& e) { benchmark::DoNotOptimize(e.ease_all(400)); });
 }
 BENCHMARK(BM_EaseAll)->Unit(benchmark::kMillisecond);
@@ -218,7 +218,7 @@ BENCHMARK(BM_EaseAll)->Unit(benchmark::kMillisecond);
 void BM_EaseAllEveryBoundary(benchmark::State& state) {
     Project p = bench::full_hour_project();
     for (std::size_t i = 0; i < p.scene.slices.size(); i += 2)
-        p.scene.slices[i].time_scale = 2.0;
+        p.scene.slices.edit()[i].time_scale = 2.0;
     on_fresh_project(state, p, [](EditorState& e) { benchmark::DoNotOptimize(e.ease_all(400)); });
 }
 BENCHMARK(BM_EaseAllEveryBoundary)->Unit(benchmark::kMillisecond);
@@ -235,7 +235,7 @@ void BM_ApplyIdle200(benchmark::State& state) {
         e.with_ids("slice", 0, [&](orvelle_core::project::IdSupply& ids) {
             e.edit([&](Project& p) {
                 benchmark::DoNotOptimize(
-                    orvelle_editor::ops::apply_idle(p.scene.slices, ranges, 4.0, ids));
+                    orvelle_editor::ops::apply_idle(p.scene.slices.edit(), ranges, 4.0, ids));
             });
         });
     });

@@ -78,7 +78,7 @@ Project one_clip() {
     Project p;
     p.media.duration_ms = 600'000;
     p.scene.slices.resize(1);
-    p.scene.slices[0].source_end_ms = 600'000;
+    p.scene.slices.edit()[0].source_end_ms = 600'000;
     return p;
 }
 
@@ -147,7 +147,7 @@ void BM_ImportSrt(benchmark::State& state) {
     auto chooser = std::make_shared<orvelle::desktop::FakeFileDialog>();
     Project project = one_clip();
     project.media.duration_ms = 3'600'000;
-    project.scene.slices[0].source_end_ms = 3'600'000;
+    project.scene.slices.edit()[0].source_end_ms = 3'600'000;
     for (auto _ : state) {
         state.PauseTiming();
         auto editor = EditorState::with_project(project, {}, package.dir);

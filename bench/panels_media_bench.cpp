@@ -50,8 +50,8 @@ double min_of(const std::vector<double>& v) {
 Project recording() {
     Project p;
     p.scene.slices.push_back({});
-    p.scene.slices[0].id = "slice-0";
-    p.scene.slices[0].source_end_ms = 600'000;
+    p.scene.slices.edit()[0].id = "slice-0";
+    p.scene.slices.edit()[0].source_end_ms = 600'000;
     p.media.duration_ms = 600'000;
     p.media.camera = "camera.mp4";
     p.media.mic = "mic.m4a";

@@ -505,7 +505,7 @@ void BM_ChangeKeepsFrame(benchmark::State& state) {
         const auto start = Clock::now();
         w.editor().edit([&](Project& p) {
             if (zoom)
-                p.scene.zooms[0].zoom = turn % 2 ? 2.5 : 2.0;
+                p.scene.zooms.edit()[0].zoom = turn % 2 ? 2.5 : 2.0;
             else
                 p.config.styles.background.color = turn % 2 ? "#203040" : "#4776e6";
         });

@@ -83,7 +83,7 @@ void BM_CopyAndCompare(benchmark::State& state) {
     const Project p = big_project();
     for (auto _ : state) {
         Project copy = p;
-        copy.scene.zooms[500].zoom += 0.05;
+        copy.scene.zooms.edit()[500].zoom += 0.05;
         benchmark::DoNotOptimize(copy == p);
     }
 }

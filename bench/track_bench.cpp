@@ -69,9 +69,9 @@ void BM_TrackUpdated(benchmark::State& state) {
         project::Project p = project;
         const auto at = [&](std::size_t size) { return (2 * k + 1) * size / (2 * places); };
         if (clip_edit)
-            p.scene.slices[at(p.scene.slices.size())].source_end_ms -= 500.0;
+            p.scene.slices.edit()[at(p.scene.slices.size())].source_end_ms -= 500.0;
         else
-            p.scene.zooms[at(p.scene.zooms.size())].source_start_ms += 500.0;
+            p.scene.zooms.edit()[at(p.scene.zooms.size())].source_start_ms += 500.0;
         edited.push_back(std::move(p));
     }
     track::RenderTrack track;

@@ -143,7 +143,7 @@ void project_round_trip(std::string_view text) {
     check(project::CameraConfig::from_value(config.camera.to_value()).has_value());
 
     auto effective = again->effective();
-    jumpcut::heal(effective.scene.slices);
+    jumpcut::heal(effective.scene.slices.edit());
     const double length = project::timeline_length(again->scene.slices);
     if (!again->scene.slices.empty() && length <= max_track_ms) {
         const auto t = track::compute_track(*again, input::InputLog{}, 30.0);

@@ -106,7 +106,7 @@ class CaptionsProgram : public ::testing::Test {
         // The clip plays at 3x: the export lasts 3 s, and caption times go
         // through the clip's speed on their way out.
         auto project = orvelle_core::project::Project::from_recording("Demo", media);
-        project.scene.slices.at(0).time_scale = 3.0;
+        project.scene.slices.edit().at(0).time_scale = 3.0;
         output_s = media.duration_ms / 3000.0;
         ASSERT_TRUE(orvelle_engine::package::Package(package).save_project(project).has_value());
 

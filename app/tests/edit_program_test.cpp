@@ -175,7 +175,7 @@ class EditProgram : public ::testing::Test {
         auto second = p.scene.slices.at(0);
         second.id = "slice-1";
         second.source_start_ms = 1500;
-        p.scene.slices.at(0).source_end_ms = 1500;
+        p.scene.slices.edit().at(0).source_end_ms = 1500;
         p.scene.slices.push_back(second);
         return p;
     }

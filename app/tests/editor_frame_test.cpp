@@ -499,7 +499,7 @@ TEST(EditorTopBar, TransportPlaces) {
 
 TEST(EditorTopBar, GoToEndIsTheEditingTimelinesEnd) {
     Project p = two_clips();
-    p.scene.slices[0].disabled = true;
+    p.scene.slices.edit()[0].disabled = true;
     Fixture f(p);
     f.frame();
     const fe::Layout at = fe::layout({1440, 900}, 350, 340);

@@ -200,7 +200,7 @@ const ReadCase read_cases[] = {
     {R"({"scene":{"slices":[{"transition":{}}, {"transition":null}]}})",
      [](Project& p) {
          p.scene.slices = {Slice{}, Slice{}};
-         p.scene.slices[0].transition = Transition{"fade", 500};
+         p.scene.slices.edit()[0].transition = Transition{"fade", 500};
      }},
     {R"({"scene":{"slices":[{"transition":{"kind":"wipe"},"speed":3}]}})",
      [](Project& p) {
@@ -209,15 +209,15 @@ const ReadCase read_cases[] = {
     {R"({"scene":{"slices":[["a", 1, 2]]}})",  // the array form, trailing values left off
      [](Project& p) {
          p.scene.slices = {Slice{}};
-         p.scene.slices[0].id = "a";
-         p.scene.slices[0].source_start_ms = 1;
-         p.scene.slices[0].source_end_ms = 2;
+         p.scene.slices.edit()[0].id = "a";
+         p.scene.slices.edit()[0].source_start_ms = 1;
+         p.scene.slices.edit()[0].source_end_ms = 2;
      }},
     // Zoom regions.
     {R"({"scene":{"zooms":[{"kind":"manual","easeInMs":0,"easeOutMs":null}]}})",
      [](Project& p) {
          p.scene.zooms.emplace_back().kind = ZoomKind::Manual;
-         p.scene.zooms[0].ease_in_ms = 0.0;
+         p.scene.zooms.edit()[0].ease_in_ms = 0.0;
      }},
     {R"({"scene":{"zooms":[{"kind":{"manual":null}}]}})",
      [](Project& p) { p.scene.zooms.emplace_back().kind = ZoomKind::Manual; }},
@@ -231,9 +231,10 @@ const ReadCase read_cases[] = {
     {R"({"scene":{"cameraLayouts":[{"layout":"Bubble","settings":{"hide":true}},{"settings":null}]}})",
      [](Project& p) {
          p.scene.camera_layouts.resize(2);
-         p.scene.camera_layouts[0].layout = "Bubble";
-         p.scene.camera_layouts[0].settings = CameraConfig{};
-         p.scene.camera_layouts[0].settings->hide = true;  // the rest: defaults, not the project's
+         p.scene.camera_layouts.edit()[0].layout = "Bubble";
+         p.scene.camera_layouts.edit()[0].settings = CameraConfig{};
+         p.scene.camera_layouts.edit()[0].settings->hide =
+             true;  // the rest: defaults, not the project's
      }},
     // Annotations and captions.
     {R"({"scene":{"annotations":[{"kind":"Circle"}],"subtitles":[{}]}})",

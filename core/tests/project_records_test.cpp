@@ -39,8 +39,13 @@ TEST(Equality, NumbersCompareAsNumbers) {
     EXPECT_EQ(p, Project{});  // -0.0 == 0.0
     Project q = p;
     q.scene.zooms.push_back({});
-    q.scene.zooms.back().ease_in_ms = nan;
-    EXPECT_NE(q, q);
+    q.scene.zooms.edit().back().ease_in_ms = nan;
+    // A list shared by two copies is the same list, NaN or not; one copied
+    // for a change compares its values again.
+    Project r = q;
+    EXPECT_EQ(q, r);
+    r.scene.zooms.edit();
+    EXPECT_NE(q, r);
 }
 
 TEST(Equality, StoredOnlyFieldsCount) {
@@ -67,7 +72,7 @@ TEST(Equality, ListOrderMatters) {
     z2.id = "zoom-2";
     a.zooms = {z1, z2};
     Scene b = a;
-    std::swap(b.zooms[0], b.zooms[1]);
+    std::swap(b.zooms.edit()[0], b.zooms.edit()[1]);
     EXPECT_NE(a, b);
 }
 
@@ -92,6 +97,43 @@ TEST(SharedText, CopiesShareAndCompareByBytes) {
     EXPECT_EQ(w.image, "");
 }
 
+// Copies of a scene share each list until one side changes it; a change on
+// either side never shows on the other.
+TEST(SharedList, CopiesShareUntilEitherSideChanges) {
+    const auto zoom = [](std::string id) {
+        ZoomRegion z;
+        z.id = std::move(id);
+        return z;
+    };
+    Scene a;
+    a.zooms = {zoom("z0"), zoom("z1"), zoom("z2")};
+    a.slices.push_back(Slice{});
+    Scene b = a;
+    EXPECT_EQ(a.zooms.data(), b.zooms.data());
+
+    b.zooms.edit()[0].zoom = 4.0;  // the copy changes: it takes its own list
+    EXPECT_EQ(a.zooms[0].zoom, ZoomRegion{}.zoom);
+    EXPECT_NE(a.zooms.data(), b.zooms.data());
+    EXPECT_EQ(a.slices.data(), b.slices.data());  // untouched lists stay shared
+
+    Scene c = a;  // the original changes after lending its list
+    a.slices.push_back(Slice{});
+    EXPECT_EQ(c.slices.size(), 1u);
+    EXPECT_EQ(a.slices.size(), 2u);
+
+    // A position taken in the shared list still names the same item after
+    // the list was copied for the change.
+    Scene d = a;
+    const auto second = a.zooms.begin() + 1;
+    a.zooms.erase(second);
+    a.zooms.insert(a.zooms.begin(), zoom("new"));
+    EXPECT_EQ(a.zooms.size(), 3u);
+    EXPECT_EQ(a.zooms[0].id, "new");
+    EXPECT_EQ(a.zooms[1].id, "z0");
+    EXPECT_EQ(a.zooms[2].id, "z2");
+    EXPECT_EQ(d.zooms.size(), 3u);
+    EXPECT_EQ(d.zooms[1].id, "z1");
+}
 TEST(Timeline, OutputLength) {
     struct Case {
         Slice slice;
@@ -378,12 +420,12 @@ TEST(Effective, KeepsEverythingElse) {
     Project e = p.effective();
     EXPECT_EQ(e.scene.music_clips[0].offset_ms, 2000.0);
     e.scene.slices = p.scene.slices;
-    e.scene.music_clips[0].offset_ms = 5000;
+    e.scene.music_clips.edit()[0].offset_ms = 5000;
     EXPECT_EQ(e, p);
 
     Project plain = p;
-    plain.scene.slices[0].disabled = false;
-    plain.scene.music_clips[0].offset_ms = nan;  // nothing cut out: a plain copy
+    plain.scene.slices.edit()[0].disabled = false;
+    plain.scene.music_clips.edit()[0].offset_ms = nan;  // nothing cut out: a plain copy
     const Project copy = plain.effective();
     EXPECT_TRUE(std::isnan(copy.scene.music_clips[0].offset_ms));
     EXPECT_EQ(copy.scene.slices, plain.scene.slices);

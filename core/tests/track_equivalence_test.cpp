@@ -161,14 +161,14 @@ class Generator {
         switch (below(9)) {
             case 0:
                 if (!scene.zooms.empty()) {
-                    auto& z = scene.zooms[index(scene.zooms)];
+                    auto& z = scene.zooms.edit()[index(scene.zooms)];
                     z.source_start_ms += time(-400, 400);
                     z.source_end_ms += time(-400, 400);
                 }
                 break;
             case 1:
                 if (!scene.zooms.empty())
-                    scene.zooms[index(scene.zooms)].zoom = pick<double>({1.2, 2, 4});
+                    scene.zooms.edit()[index(scene.zooms)].zoom = pick<double>({1.2, 2, 4});
                 break;
             case 2: {
                 project::ZoomRegion z;
@@ -185,7 +185,7 @@ class Generator {
                 break;
             case 4:
                 if (!scene.camera_layouts.empty()) {
-                    auto& r = scene.camera_layouts[index(scene.camera_layouts)];
+                    auto& r = scene.camera_layouts.edit()[index(scene.camera_layouts)];
                     r.source_end_ms += time(-300, 300);
                     r.layout = pick<std::string>({"large", "hidden", "side-right"});
                 }
@@ -197,7 +197,7 @@ class Generator {
                 break;
             case 6:
                 if (!scene.slices.empty()) {
-                    auto& s = scene.slices[index(scene.slices)];
+                    auto& s = scene.slices.edit()[index(scene.slices)];
                     s.source_end_ms += time(-200, 200);
                     if (chance(50))
                         s.transition = project::Transition{"dissolve", time(0, 1000)};
@@ -205,15 +205,16 @@ class Generator {
                 break;
             case 7:
                 if (!scene.slices.empty()) {
-                    const auto at = scene.slices.begin() + static_cast<long>(index(scene.slices));
+                    auto& slices = scene.slices.edit();
+                    const auto at = slices.begin() + static_cast<long>(index(slices));
                     if (chance(50)) {
-                        scene.slices.erase(at);
+                        slices.erase(at);
                     } else {
                         // A split: the first part ends where the second starts.
                         auto second = *at;
                         second.source_start_ms = at->source_start_ms + time(0, 600);
                         at->source_end_ms = second.source_start_ms;
-                        scene.slices.insert(at + 1, second);
+                        slices.insert(at + 1, second);
                     }
                 }
                 break;
@@ -381,7 +382,7 @@ TEST(TrackEquivalence, UpdateComputesOnlyTheFramesAChangeReaches) {
         log.moves.push_back({i * 100.0, 900.0 + (i % 7) * 20.0, 500.0, input::CursorKind::Arrow});
     auto track = track::compute_track(p, log, 60);
     auto after = p;
-    after.scene.zooms[3].source_start_ms += 1000.0;  // 38 s to 39 s, two seconds in all
+    after.scene.zooms.edit()[3].source_start_ms += 1000.0;  // 38 s to 39 s, two seconds in all
     track.cursor_angle.front() = 7.0;
     track.cursor_angle.back() = 7.0;
     track::update_track(track, p, after, log, 60);
@@ -410,11 +411,11 @@ TEST(TrackEquivalence, ATrimOrSplitKeepsTheClipsFramesBeforeIt) {
     for (int i = 0; i < 1500; ++i)
         log.moves.push_back({i * 100.0, 900.0 + (i % 7) * 20.0, 500.0, input::CursorKind::Arrow});
     auto trimmed = p;
-    trimmed.scene.slices[0].source_end_ms = 90000.0;
+    trimmed.scene.slices.edit()[0].source_end_ms = 90000.0;
     auto split = p;
-    split.scene.slices[0].source_end_ms = 70000.0;
+    split.scene.slices.edit()[0].source_end_ms = 70000.0;
     split.scene.slices.insert(split.scene.slices.begin() + 1, first);
-    split.scene.slices[1].source_start_ms = 70000.0;
+    split.scene.slices.edit()[1].source_start_ms = 70000.0;
     for (const auto* after : {&trimmed, &split}) {
         auto track = track::compute_track(p, log, 60);
         const std::size_t planted = 60 * 60;  // one minute in

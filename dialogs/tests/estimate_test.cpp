@@ -93,10 +93,10 @@ TEST(Estimate, GifCompressionAndEmptyTimelines) {
     EXPECT_EQ(eu::size_text(eu::estimate(st, empty).original), "0.00 MB");
     EXPECT_EQ(eu::estimate(st, empty).saving_percent, 0);
     Project off = seconds(5);
-    off.scene.slices[0].disabled = true;
+    off.scene.slices.edit()[0].disabled = true;
     EXPECT_EQ(eu::estimate(st, off).saving_percent, 0);
     Project nan = seconds(0.001);  // 1 ms at speed NaN counts as 1 / 0.001 ms
-    nan.scene.slices[0].time_scale = std::numeric_limits<double>::quiet_NaN();
+    nan.scene.slices.edit()[0].time_scale = std::numeric_limits<double>::quiet_NaN();
     EXPECT_DOUBLE_EQ(eu::duration_s(nan), 1.0);
 }
 

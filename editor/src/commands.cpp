@@ -200,7 +200,7 @@ void EditorState::split_at_playhead() {
     edit([&](Project& proj) {
         auto& sc = proj.scene;
         if (t.clip)
-            cut_source(sc.slices, at->index, ids.clip);
+            cut_source(sc.slices.edit(), at->index, ids.clip);
         // Back to front, so earlier indices stay put.
         for (std::size_t k = t.music.size(); k-- > 0;) {
             const std::size_t i = t.music[k];
@@ -210,25 +210,25 @@ void EditorState::split_at_playhead() {
             right.offset_ms = p;
             right.in_ms += d;
             right.dur_ms -= d;
-            sc.music_clips[i].dur_ms = d;
+            sc.music_clips.edit()[i].dur_ms = d;
             sc.music_clips.insert(sc.music_clips.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                   std::move(right));
         }
         for (std::size_t k = t.zooms.size(); k-- > 0;) {
             const std::size_t i = t.zooms[k];
             const auto ease_out = sc.zooms[i].ease_out_ms;
-            cut_source(sc.zooms, i, ids.zooms[k]);
-            sc.zooms[i].ease_out_ms = 1.0;
-            sc.zooms[i + 1].ease_in_ms = 1.0;
-            sc.zooms[i + 1].ease_out_ms = ease_out;
+            cut_source(sc.zooms.edit(), i, ids.zooms[k]);
+            sc.zooms.edit()[i].ease_out_ms = 1.0;
+            sc.zooms.edit()[i + 1].ease_in_ms = 1.0;
+            sc.zooms.edit()[i + 1].ease_out_ms = ease_out;
         }
         if (t.single) {
             if (selection.kind == SelKind::Layout)
-                cut_source(sc.camera_layouts, *t.single, ids.single);
+                cut_source(sc.camera_layouts.edit(), *t.single, ids.single);
             else if (selection.kind == SelKind::Annotation)
-                cut_source(sc.annotations, *t.single, ids.single);
+                cut_source(sc.annotations.edit(), *t.single, ids.single);
             else
-                cut_source(sc.subtitles, *t.single, ids.single);
+                cut_source(sc.subtitles.edit(), *t.single, ids.single);
         }
     });
 
@@ -266,28 +266,29 @@ void EditorState::delete_selected() {
             break;
         case SelKind::Slice:
             if (project.scene.slices.size() >= 2 &&
-                edit([&](Project& p) { by_id(p.scene.slices); }))
+                edit([&](Project& p) { by_id(p.scene.slices.edit()); }))
                 seek(std::min(playhead, timeline_length()));
             break;
         case SelKind::Zoom:
             edit([&](Project& p) {
-                std::erase_if(p.scene.zooms, [&](const auto& z) { return listed(zoom_ids, z.id); });
+                std::erase_if(p.scene.zooms.edit(),
+                              [&](const auto& z) { return listed(zoom_ids, z.id); });
             });
             break;
         case SelKind::Layout:
-            edit([&](Project& p) { by_id(p.scene.camera_layouts); });
+            edit([&](Project& p) { by_id(p.scene.camera_layouts.edit()); });
             break;
         case SelKind::Annotation:
-            edit([&](Project& p) { by_id(p.scene.annotations); });
+            edit([&](Project& p) { by_id(p.scene.annotations.edit()); });
             break;
         case SelKind::Caption:
             edit([&](Project& p) {
-                std::erase_if(p.scene.subtitles,
+                std::erase_if(p.scene.subtitles.edit(),
                               [&](const auto& c) { return listed(caption_ids, c.id); });
             });
             break;
         case SelKind::Music:
-            edit([&](Project& p) { by_id(p.scene.music_clips); });
+            edit([&](Project& p) { by_id(p.scene.music_clips.edit()); });
             break;
     }
     select(Sel::none());
@@ -413,7 +414,9 @@ bool EditorState::freeze_at_playhead(double hold_ms) {
         return false;
     std::optional<std::string> made;
     with_ids("freeze", 3, [&](IdSupply& ids) {
-        edit([&](Project& p) { made = ops::freeze_at(p.scene.slices, ids, playhead, hold_ms); });
+        edit([&](Project& p) {
+            made = ops::freeze_at(p.scene.slices.edit(), ids, playhead, hold_ms);
+        });
     });
     if (made)
         select(Sel::of(SelKind::Slice, std::move(*made)));
@@ -423,7 +426,9 @@ bool EditorState::freeze_at_playhead(double hold_ms) {
 std::size_t EditorState::ease_all(double ease_ms) {
     std::size_t eased = 0;
     with_ids("ramp", 64, [&](IdSupply& ids) {
-        edit([&](Project& p) { eased = ops::ease_speed_changes(p.scene.slices, ease_ms, ids); });
+        edit([&](Project& p) {
+            eased = ops::ease_speed_changes(p.scene.slices.edit(), ease_ms, ids);
+        });
     });
     return eased;
 }
@@ -456,7 +461,7 @@ JumpCuts EditorState::jump_cuts_from(std::span<const float> levels,
     with_ids("slice", 2 * silences.size() + 2, [&](IdSupply& ids) {
         const std::function<std::string()> next = [&ids] { return ids.next(); };
         edit([&](Project& p) {
-            auto& slices = p.scene.slices;
+            auto& slices = p.scene.slices.edit();
             undo_jump_cuts(slices);
             std::vector<Slice> rebuilt;
             rebuilt.reserve(slices.size() + 2 * silences.size());
@@ -479,7 +484,7 @@ JumpCuts EditorState::jump_cuts_from(std::span<const float> levels,
 }
 
 void EditorState::clear_jump_cuts() {
-    edit([](Project& p) { undo_jump_cuts(p.scene.slices); });
+    edit([](Project& p) { undo_jump_cuts(p.scene.slices.edit()); });
     select(Sel::none());
 }
 
@@ -494,8 +499,9 @@ void EditorState::toggle_jump_cut() {
         id = project.scene.slices[at->index].id;
     }
     edit([&](Project& p) {
-        const auto it = find_id(p.scene.slices, id);
-        if (it != p.scene.slices.end())
+        auto& slices = p.scene.slices.edit();
+        const auto it = find_id(slices, id);
+        if (it != slices.end())
             it->disabled = !it->disabled;
     });
     // The multi-selection stays.

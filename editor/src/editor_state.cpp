@@ -138,7 +138,7 @@ std::expected<EditorState, std::string> EditorState::open(const fs::path& packag
     // A clip that ends before it starts (a damaged or hand-edited file)
     // shows nothing and takes no time; it becomes a clip of no length, which
     // shows the same, so nothing placed in it can end before it starts.
-    for (Slice& clip : project->scene.slices)
+    for (Slice& clip : project->scene.slices.edit())
         if (clip.source_end_ms < clip.source_start_ms)
             clip.source_end_ms = clip.source_start_ms;
 

@@ -135,7 +135,7 @@ void drag_annotation(EditorState& editor, const AnnotDrag& drag, Vec pointer, do
     if (!delta)
         return;
     editor.edit_keyed(fmt::format("annot-drag-{}", drag.id), [&](Project& p) {
-        for (auto& a : p.scene.annotations) {
+        for (auto& a : p.scene.annotations.edit()) {
             if (a.id != drag.id)
                 continue;
             const Shape next = dragged(drag.start, drag.mode, a.kind, *delta);
@@ -157,7 +157,7 @@ void place_target(EditorState& editor, Vec u, const View& view) {
         return;
     const std::string id = editor.selection.id;
     editor.edit_keyed("zoom-target", [&](Project& p) {
-        for (auto& z : p.scene.zooms)
+        for (auto& z : p.scene.zooms.edit())
             if (z.id == id && z.kind == orvelle_core::project::ZoomKind::Manual)
                 z.manual_target_point = *target;
     });

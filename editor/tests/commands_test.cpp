@@ -96,7 +96,7 @@ std::set<std::string> all_ids(const Project& p) {
 TEST(Split, WithNothingSelectedCutsClipZoomAndMusicInOneStep) {
     Project p = one_clip();
     p.scene.zooms = {zoom("z", 1000, 5000)};
-    p.scene.zooms[0].ease_out_ms = 300;
+    p.scene.zooms.edit()[0].ease_out_ms = 300;
     p.scene.music_clips = {{"m", "m.m4a", "", 1000, 500, 4000, 9000, 0, 0}};
     const Project before = p;
     Fixture f(p);
@@ -138,7 +138,7 @@ TEST(Split, MarginsSelectionAndTransitions) {
     };
     Project p = one_clip();
     p.scene.slices.push_back(clip("b", 20'000, 25'000));
-    p.scene.slices[0].transition = orvelle_core::project::Transition{"fade", 500};
+    p.scene.slices.edit()[0].transition = orvelle_core::project::Transition{"fade", 500};
     const Case cases[] = {
         {"49 ms after the start", 49, Sel::none(), 2, Sel::none()},
         {"exactly 50 ms after the start", 50, Sel::none(), 2, Sel::none()},
@@ -645,7 +645,7 @@ TEST(JumpCuts, CutsHealsAndCounts) {
     Project p;
     p.media.duration_ms = 10'000;
     p.scene.slices = {clip("a", 0, 4000), clip("b", 4000, 8000, 2.0), clip("c", 8000, 10'000)};
-    p.scene.slices[0].transition = orvelle_core::project::Transition{"fade", 300};
+    p.scene.slices.edit()[0].transition = orvelle_core::project::Transition{"fade", 300};
     Fixture f(p);
     f.analysis->given_levels = levels(10'000, {{0, 500}, {2000, 3000}, {3800, 4600}});
     f->select(Sel::of(SelKind::Slice, "b"));
@@ -841,7 +841,7 @@ TEST(Faults, UnsafeValuesNeverBecomeNotFinite) {
          [](EditorState& e) {
              auto ids = IdSupply("slice", 1, 0, 4);
              e.edit([&](Project& q) {
-                 ops::apply_idle(q.scene.slices, e.find_idle(false, 500), 3.0, ids);
+                 ops::apply_idle(q.scene.slices.edit(), e.find_idle(false, 500), 3.0, ids);
              });
          }},
     };
@@ -863,7 +863,7 @@ TEST(Faults, UnsafeValuesNeverBecomeNotFinite) {
     EXPECT_EQ(f->ease_all(-1), 0u);
     auto ids = IdSupply("slice", 1, 0, 4);
     const std::vector<orvelle_core::pace::Range> ranges = {{1000, 5000}};
-    f->edit([&](Project& q) { ops::apply_idle(q.scene.slices, ranges, std::nan(""), ids); });
+    f->edit([&](Project& q) { ops::apply_idle(q.scene.slices.edit(), ranges, std::nan(""), ids); });
     EXPECT_EQ(f.editor.project, clean);
     EXPECT_TRUE(f.editor.undo_stack.empty());
 }

@@ -732,7 +732,7 @@ TEST_F(Imports, ExportingProposesASafeNameAndWritesAtomically) {
         errno = EIO;
         return -1;
     });
-    editor.project.scene.subtitles[0].text = "Changed";
+    editor.project.scene.subtitles.edit()[0].text = "Changed";
     editor.export_srt();
     chooser->close(dir / "out.srt");
     editor.take_file_answers();

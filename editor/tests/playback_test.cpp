@@ -244,7 +244,7 @@ TEST(PlaybackClock, EditsWhilePlayingReanchorAtThePlayhead) {
     ASSERT_DOUBLE_EQ(editor.playhead, 3000);
     // Switching off the first clip moves what plays; the playhead stays and
     // the clock goes on from it.
-    editor.edit([](Project& p) { p.scene.slices[0].disabled = true; });
+    editor.edit([](Project& p) { p.scene.slices.edit()[0].disabled = true; });
     editor.edit([](Project& p) { p.name = "renamed"; });
     EXPECT_TRUE(editor.restart_wanted);
     editor.restart_audio_if_wanted();

@@ -30,7 +30,7 @@ inline orvelle_core::project::Project make(const std::filesystem::path& dir) {
     media.duration_ms = 4000;
     media.camera = "camera.mp4";
     project = Project::from_recording("pixels", media);
-    auto& slices = project.scene.slices;
+    auto& slices = project.scene.slices.edit();
     slices[0].source_end_ms = 1500;
     auto second = slices[0];
     second.id = "slice-1";

@@ -126,7 +126,7 @@ TEST(StageView, AnEditOutsideTheTracksInputsKeepsTheTrack) {
     EXPECT_EQ(fx.view.sent->generation, first.generation + 1);
     EXPECT_EQ(fx.view.project->config.output.aspect_ratio, "1:1");
     ASSERT_FALSE(fx.editor.project.scene.slices.empty());
-    fx.editor.edit([](Project& p) { p.scene.slices[0].source_end_ms /= 2; });
+    fx.editor.edit([](Project& p) { p.scene.slices.edit()[0].source_end_ms /= 2; });
     fx.draw(worker.get());
     EXPECT_NE(fx.view.track, track);
     EXPECT_FALSE(fx.editor.track_stale);
@@ -163,11 +163,11 @@ TEST(StageView, TheEditorsTrackFollowsEachEdit) {
     });
     expect_current("zoom added");
     editor.edit([](Project& p) {
-        p.scene.zooms[0].source_start_ms += 200;
-        p.scene.zooms[0].source_end_ms += 200;
+        p.scene.zooms.edit()[0].source_start_ms += 200;
+        p.scene.zooms.edit()[0].source_end_ms += 200;
     });
     expect_current("zoom moved");
-    editor.edit([](Project& p) { p.scene.slices[0].source_end_ms -= 100; });
+    editor.edit([](Project& p) { p.scene.slices.edit()[0].source_end_ms -= 100; });
     expect_current("clip trimmed");
     editor.undo();
     expect_current("undone");

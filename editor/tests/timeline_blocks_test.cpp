@@ -59,7 +59,7 @@ TEST(TimelineBlocks, SpeedBadgesTruncateToTwoDecimals) {
 
 TEST(TimelineBlocks, ClipKindsTextsAndCuts) {
     Project p;
-    auto& s = p.scene.slices;
+    auto& s = p.scene.slices.edit();
     s = {clip("plain", 0, 2500),
          clip("fast", 2500, 4500, 2.0),
          clip("off", 4500, 6500, 2.0, true),
@@ -146,7 +146,7 @@ TEST(TimelineBlocks, NotesPackIntoRows) {
     p.scene.annotations = {note("n1", 0, 3000), note("n2", 1000, 4000, "blur"),
                            note("n3", 2000, 5000, "spotlight"),
                            note("n4", 2999.5, 6000, "text")};  // touches n1 within 1 ms
-    p.scene.annotations[3].text = "Hello";
+    p.scene.annotations.edit()[3].text = "Hello";
     const Blocks b = build(p, Sel::of(SelKind::Annotation, "n2"));
     const auto notes = of(b, BlockKind::Note);
     ASSERT_EQ(notes.size(), 4u);

@@ -185,9 +185,9 @@ TEST(TimelineEdit, OnePieceOfASplitZoomRegionMovesAlone) {
 TEST(TimelineEdit, ADraggedHalfOfASplitZoomEasesAgain) {
     Project p = clips({clip("a", 0, 8000)});
     p.scene.zooms = {zoom("left", 1000, 3000), zoom("right", 3000, 5000)};
-    p.scene.zooms[0].ease_out_ms = 1.0;
-    p.scene.zooms[1].ease_in_ms = 1.0;
-    p.scene.zooms[1].ease_out_ms = 300.0;
+    p.scene.zooms.edit()[0].ease_out_ms = 1.0;
+    p.scene.zooms.edit()[1].ease_in_ms = 1.0;
+    p.scene.zooms.edit()[1].ease_out_ms = 300.0;
     Pointer t(p);
     t.drag(t.x(4000), t.x(4000) + 1000 * t.g.px_per_ms(), zoom_y);
     const auto& z = t.editor.project.scene.zooms;

@@ -112,7 +112,7 @@ TEST(TimelinePaint, RulerLabelsInTheVisibleRangeOnly) {
 
 TEST(TimelinePaint, StripesGripsAndTexts) {
     Panel panel;
-    auto& s = panel.project.scene.slices;
+    auto& s = panel.project.scene.slices.edit();
     s = {clip("off", 0, 5000, 1, true), clip("frozen", 5000, 5005, 0.001),
          clip("r1", 5005, 7000, 1.5), clip("r2", 7000, 9000, 3), clip("tiny", 9000, 9100)};
     s[1].freeze = true;
@@ -159,7 +159,7 @@ TEST(TimelinePaint, StripesGripsAndTexts) {
 
 TEST(TimelinePaint, PlayheadCutMarkersAndSelection) {
     Panel panel;
-    auto& s = panel.project.scene.slices;
+    auto& s = panel.project.scene.slices.edit();
     s = {clip("a", 0, 4000), clip("b", 4000, 8000), clip("c", 8000, 10'000)};
     s[2].transition = orvelle_core::project::Transition{};
     panel.sel = Sel::of(SelKind::Slice, "b");

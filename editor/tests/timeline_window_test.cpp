@@ -37,9 +37,9 @@ Project fixture(bool music) {
                 clip("r2", 15'000, 17'000, 3),
                 clip("f1", 17'000, 17'002, 0.001),
                 clip("c4", 17'000, 30'000, 1.6)};
-    s.slices[2].transition = orvelle_core::project::Transition{};
-    s.slices[3].ramp = s.slices[4].ramp = true;
-    s.slices[5].freeze = true;
+    s.slices.edit()[2].transition = orvelle_core::project::Transition{};
+    s.slices.edit()[3].ramp = s.slices.edit()[4].ramp = true;
+    s.slices.edit()[5].freeze = true;
     p.media.duration_ms = 30'000;
     auto zoom = [](std::string id, double a, double b) {
         orvelle_core::project::ZoomRegion z;
@@ -49,9 +49,9 @@ Project fixture(bool music) {
         return z;
     };
     s.zooms = {zoom("z1", 1000, 5000), zoom("z2", 12'000, 16'000), zoom("z3", 20'000, 24'000)};
-    s.zooms[1].kind = orvelle_core::project::ZoomKind::Manual;
-    s.zooms[1].zoom = 2.5;
-    s.zooms[2].is_disabled = true;
+    s.zooms.edit()[1].kind = orvelle_core::project::ZoomKind::Manual;
+    s.zooms.edit()[1].zoom = 2.5;
+    s.zooms.edit()[2].is_disabled = true;
     orvelle_core::project::CameraLayoutRegion layout;
     layout.id = "l1";
     layout.source_start_ms = 2000;
@@ -68,7 +68,7 @@ Project fixture(bool music) {
     };
     s.annotations = {note("n1", "text", 1000, 6000), note("n2", "arrow", 3000, 7000),
                      note("n3", "blur", 12'000, 16'000)};
-    s.annotations[0].text = "Look here";
+    s.annotations.edit()[0].text = "Look here";
     s.subtitles = {{.id = "s1",
                     .source_start_ms = 500,
                     .source_end_ms = 4000,

@@ -206,7 +206,7 @@ TEST(Selection, QueriesUndoAndSelectAll) {
     Project p = two_clips();
     for (const char* id : {"z1", "z2", "z3"}) {
         p.scene.zooms.emplace_back();
-        p.scene.zooms.back().id = id;
+        p.scene.zooms.edit().back().id = id;
     }
     auto editor = editor_test::editor_on(p, clock);
 
@@ -245,7 +245,7 @@ TEST(Selection, QueriesUndoAndSelectAll) {
 
     // One caption: selected alone, the multi-selection empty.
     editor.project.scene.subtitles.emplace_back();
-    editor.project.scene.subtitles.back().id = "c1";
+    editor.project.scene.subtitles.edit().back().id = "c1";
     editor.select_all(true);
     EXPECT_EQ(editor.selection, Sel::of(SelKind::Caption, "c1"));
     EXPECT_TRUE(editor.multi_selection.empty());
@@ -331,19 +331,19 @@ TEST(TrackInputs, AnEditTheyMissKeepsTheTrackExactly) {
         Project next = p;
         switch (static_cast<int>(unit(random) * 8)) {
             case 0:
-                next.scene.annotations[0].x = unit(random);
+                next.scene.annotations.edit()[0].x = unit(random);
                 break;
             case 1:
-                next.scene.subtitles[0].text = std::to_string(step);
+                next.scene.subtitles.edit()[0].text = std::to_string(step);
                 break;
             case 2:
                 next.config.styles.background.color = step % 2 ? "#112233" : "#445566";
                 break;
             case 3:
-                next.scene.zooms[0].zoom = 1.5 + unit(random);
+                next.scene.zooms.edit()[0].zoom = 1.5 + unit(random);
                 break;
             case 4:
-                next.scene.slices[0].source_end_ms = 2500 + unit(random) * 500;
+                next.scene.slices.edit()[0].source_end_ms = 2500 + unit(random) * 500;
                 break;
             case 5:
                 next.config.crop.width = 0.5 + unit(random) / 2;

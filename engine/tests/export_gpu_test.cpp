@@ -105,7 +105,7 @@ class GpuExport : public orvelle_engine_test::TempDirTest {
         media.duration_ms = 12'000;
         media.camera = "camera.mp4";
         project_ = Project::from_recording("export", media);
-        auto& slices = project_.scene.slices;
+        auto& slices = project_.scene.slices.edit();
         ASSERT_EQ(slices.size(), 1u);
         slices[0].source_end_ms = 5000;
         auto second = slices[0];

@@ -623,7 +623,7 @@ TEST_F(Export, FailuresReturnTheirTextAndLeaveNoFile) {
 
     // Every clip switched off: the track would still have one frame.
     Project all_off = project_;
-    for (auto& s : all_off.scene.slices)
+    for (auto& s : all_off.scene.slices.edit())
         s.disabled = true;
     std::swap(all_off, project_);
     EXPECT_EQ(run(small(30, true)).error(), "nothing to export: the timeline is empty");

@@ -239,7 +239,7 @@ TEST_F(GifExport, FailuresReturnTheirTextAndLeaveNoFile) {
 
     // Every clip switched off: the track would still have one frame.
     Project all_off = project_;
-    for (auto& s : all_off.scene.slices) {
+    for (auto& s : all_off.scene.slices.edit()) {
         s.disabled = true;
     }
     std::swap(all_off, project_);

@@ -143,7 +143,7 @@ void add_grid(EditorState& state, Painter& p) {
 template <typename Set>
 void edit_annotation(EditorState& state, const std::string& id, std::string_view key, Set&& set) {
     state.edit_keyed(key, [&](Project& project) {
-        for (Annotation& note : project.scene.annotations)
+        for (Annotation& note : project.scene.annotations.edit())
             if (note.id == id) {
                 set(note);
                 return;
@@ -173,7 +173,7 @@ void selected_view(EditorState& state, Painter& p, const Annotation& note) {
                       const Formatter& format, double Annotation::*field) {
         panels::slider(state, p, key(tag), label, r, value, format,
                        [&](Project& project, double v) {
-                           for (Annotation& a : project.scene.annotations)
+                           for (Annotation& a : project.scene.annotations.edit())
                                if (a.id == id)
                                    a.*field = v;
                        });
@@ -215,7 +215,7 @@ void selected_view(EditorState& state, Painter& p, const Annotation& note) {
                 });
             panels::slider(state, p, key("an-fo-"), "Background opacity", {0.1, 1, 0.05},
                            opacity_of(note.fill), pct, [&](Project& project, double v) {
-                               for (Annotation& a : project.scene.annotations)
+                               for (Annotation& a : project.scene.annotations.edit())
                                    if (a.id == id)
                                        a.fill = with_opacity(hex6(a.fill), v);
                            });

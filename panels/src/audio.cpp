@@ -43,7 +43,7 @@ void style_row(EditorState& state, Painter& p, std::string_view kind, std::strin
 void fade_row(EditorState& state, Painter& p, std::string_view key, std::string_view label,
               const std::string& id, double ms, double MusicClip::*field) {
     slider(state, p, key, label, fade, ms / 1000.0, sec1, [&](Project& project, double s) {
-        for (MusicClip& clip : project.scene.music_clips)
+        for (MusicClip& clip : project.scene.music_clips.edit())
             if (clip.id == id)
                 clip.*field = std::round(s * 1000.0);
     });

@@ -56,7 +56,7 @@ namespace {
 CameraConfig* settings_in(Project& project, const std::optional<Target>& target) {
     if (!target)
         return &project.config.camera;
-    for (CameraLayoutRegion& block : project.scene.camera_layouts) {
+    for (CameraLayoutRegion& block : project.scene.camera_layouts.edit()) {
         if (block.id != target->block_id)
             continue;
         if (!block.settings && target->seed)
@@ -153,7 +153,7 @@ void block_view(EditorState& state, Painter& p, const CameraConfig& whole,
     }
     if (const auto picked = kit::segmented_index(p, "Layout", labels, chosen)) {
         state.edit([&](Project& project) {
-            for (CameraLayoutRegion& b : project.scene.camera_layouts)
+            for (CameraLayoutRegion& b : project.scene.camera_layouts.edit())
                 if (b.id == block.id)
                     b.layout = layout_order[*picked];
         });

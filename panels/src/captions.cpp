@@ -181,7 +181,7 @@ void selected_caption(EditorState& state, Painter& p, const Subtitle& caption) {
     const double length_s = (caption.source_end_ms - caption.source_start_ms) / 1000.0;
     if (changed) {
         state.edit_keyed(text_key(id), [&](Project& project) {
-            for (Subtitle& s : project.scene.subtitles)
+            for (Subtitle& s : project.scene.subtitles.edit())
                 if (s.id == id)
                     s.text = text;
         });

@@ -59,7 +59,7 @@ std::optional<std::size_t> selected_clip(const EditorState& state) {
 // Runs `change` on the clip `id` of the project, when it is still there.
 template <typename Change>
 void on_clip(Project& project, const std::string& id, Change&& change) {
-    auto& slices = project.scene.slices;
+    auto& slices = project.scene.slices.edit();
     const auto it =
         std::find_if(slices.begin(), slices.end(), [&](const Slice& s) { return s.id == id; });
     if (it != slices.end())
@@ -206,8 +206,8 @@ void speed_up_idle(EditorState& state, PaceOpts& opts) {
     std::size_t count = 0;
     state.with_ids("slice", 3 * ranges.size() + 4, [&](orvelle_core::project::IdSupply& ids) {
         state.edit([&](Project& project) {
-            count =
-                orvelle_editor::ops::apply_idle(project.scene.slices, ranges, opts.idle_speed, ids);
+            count = orvelle_editor::ops::apply_idle(project.scene.slices.edit(), ranges,
+                                                    opts.idle_speed, ids);
         });
     });
     const std::size_t eased = opts.ease_s > 0 ? state.ease_all(opts.ease_s * 1000.0) : 0;

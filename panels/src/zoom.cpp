@@ -54,7 +54,7 @@ void regions(EditorState& state, Painter& p, const ZoomRegion& shown,
     // The change `set` for every selected region.
     auto each = [&ids](auto set) {
         return [&ids, set](Project& pr, auto v) {
-            for (ZoomRegion& z : pr.scene.zooms)
+            for (ZoomRegion& z : pr.scene.zooms.edit())
                 if (std::ranges::find(ids, z.id) != ids.end())
                     set(z, v);
         };

@@ -41,7 +41,7 @@ struct NotesRig : Rig {
         editor.select(Sel::of(SelKind::Annotation, id));
         frame();
     }
-    Annotation& at(std::size_t i) { return editor.project.scene.annotations.at(i); }
+    Annotation& at(std::size_t i) { return editor.project.scene.annotations.edit().at(i); }
     std::string shown(ProbeKind kind, std::string_view label) { return find(kind, label).value; }
     // Opens the colour row's picker and clicks inside it.
     void pick_colour(std::string_view row) {

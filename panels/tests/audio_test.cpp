@@ -180,8 +180,8 @@ TEST(AudioPanel, VolumeSlidersWriteTheirFieldUnderTheirKey) {
 
 TEST(AudioPanel, FadesInSecondsOnTheSelectedClip) {
     Project p = recorded(2);
-    p.scene.music_clips[1].fade_in_ms = 1500;
-    p.scene.music_clips[1].fade_out_ms = 400;
+    p.scene.music_clips.edit()[1].fade_in_ms = 1500;
+    p.scene.music_clips.edit()[1].fade_out_ms = 400;
     AudioRig r(p);
     r.editor.select(Sel::of(SelKind::Music, "music-1"));
     r.frame();

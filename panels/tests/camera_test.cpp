@@ -42,7 +42,9 @@ struct CameraRig : Rig {
         frame();
     }
     const CameraConfig& whole() const { return editor.project.config.camera; }
-    CameraLayoutRegion& block(std::size_t i) { return editor.project.scene.camera_layouts.at(i); }
+    CameraLayoutRegion& block(std::size_t i) {
+        return editor.project.scene.camera_layouts.edit().at(i);
+    }
     void select_block(std::size_t i) {
         editor.select(Sel::of(SelKind::Layout, block(i).id));
         frame();
@@ -168,8 +170,8 @@ TEST(CameraPanel, SelectingABlockChangesNothingUntilItsFirstChange) {
 
 TEST(CameraPanel, TwoBlocksKeepSeparateSettingsAndSteps) {
     Project p = with_camera(2);
-    p.scene.camera_layouts[0].settings = p.config.camera;
-    p.scene.camera_layouts[1].settings = p.config.camera;
+    p.scene.camera_layouts.edit()[0].settings = p.config.camera;
+    p.scene.camera_layouts.edit()[1].settings = p.config.camera;
     CameraRig r(p);
     r.select_block(0);
     r.drag("Size", size_range, {0.3, 0.5});
@@ -184,7 +186,7 @@ TEST(CameraPanel, TwoBlocksKeepSeparateSettingsAndSteps) {
 
 TEST(CameraPanel, LayoutChooser) {
     Project p = with_camera(1);
-    p.scene.camera_layouts[0].layout = "sideways";
+    p.scene.camera_layouts.edit()[0].layout = "sideways";
     CameraRig r(p);
     r.select_block(0);
     std::vector<std::string> cells;
@@ -312,8 +314,8 @@ TEST(BubbleControls, ATargetWithoutSettingsOrGoneTakesNoChange) {
 
 TEST(BubbleControls, ShapeAndBorderColourStoreTheirValues) {
     Project p = with_camera(1);
-    p.scene.camera_layouts[0].settings = CameraConfig{};
-    p.scene.camera_layouts[0].settings->border = true;
+    p.scene.camera_layouts.edit()[0].settings = CameraConfig{};
+    p.scene.camera_layouts.edit()[0].settings->border = true;
     BubbleRig r(p, *p.scene.camera_layouts[0].settings, camera::Target{"layout-0", false},
                 "blk-layout-0-");
     r.click(ProbeKind::Segment, "16:9");

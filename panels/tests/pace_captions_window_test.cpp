@@ -51,7 +51,7 @@ Project paced() {
     p.media.mic = "mic.m4a";
     p.scene.slices = {clip("slice-0", 0, 4000), clip("slice-1", 4000, 5000, 1.0, true),
                       clip("slice-2", 5000, 12'000, 2.0)};
-    p.scene.slices[2].transition = orvelle_core::project::Transition{"dissolve", 700};
+    p.scene.slices.edit()[2].transition = orvelle_core::project::Transition{"dissolve", 700};
     return p;
 }
 

@@ -150,7 +150,7 @@ TEST(Transaction, ShorterOutputClampsThePlayhead) {
     r.gui = [&r] {
         panels::slider(r.editor, r.h.painter(), "speed", "Speed", speed,
                        r.editor.project.scene.slices[0].time_scale, panels::times1,
-                       [](Project& p, double v) { p.scene.slices[0].time_scale = v; });
+                       [](Project& p, double v) { p.scene.slices.edit()[0].time_scale = v; });
     };
     r.editor.playhead = 8000;
     r.drag("Speed", speed, {1, 2});  // 10 s at double speed: 5 s of output

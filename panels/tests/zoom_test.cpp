@@ -30,7 +30,7 @@ Project four_regions() {
     Project p = one_clip();
     p.scene.zooms = {region("z1", 0, 1.5), region("z2", 2000, 3.0), region("z3", 4000, 2.0),
                      region("z4", 6000, 4.0)};
-    p.scene.zooms[1].ease_out_ms = 300;
+    p.scene.zooms.edit()[1].ease_out_ms = 300;
     return p;
 }
 

@@ -127,10 +127,10 @@ class FakeEngine final : public Engine {
             auto project =
                 orvelle_core::project::Project::from_recording(folder_.stem().native(), media);
             project.scene.slices.resize(2);
-            project.scene.slices[0].source_end_ms = 1000;
-            project.scene.slices[1].source_start_ms = 1000;
-            project.scene.slices[1].source_end_ms = 2000;
-            project.scene.slices[1].disabled = script.disabled_clip;
+            project.scene.slices.edit()[0].source_end_ms = 1000;
+            project.scene.slices.edit()[1].source_start_ms = 1000;
+            project.scene.slices.edit()[1].source_end_ms = 2000;
+            project.scene.slices.edit()[1].disabled = script.disabled_clip;
             if (script.with_zooms)
                 project.scene.zooms.resize(1);
             if (auto err = orvelle_engine::package::Package(folder_).save_project(project); !err)

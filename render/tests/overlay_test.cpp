@@ -281,7 +281,7 @@ TEST(Overlay, RecycledLayersStartTransparent) {
     // The pictures of a dropped frame are drawn on again by later frames.
     Project busy = with_keystrokes("top-left");
     busy.scene.annotations = {content_box("box")};
-    busy.scene.annotations[0].space = "screen";
+    busy.scene.annotations.edit()[0].space = "screen";
     const std::vector<ComboMark> combos{{"K", 0, 0}};
     for (int round = 0; round < 3; ++round) {
         build_at(busy, full_hd(500), combos);

@@ -69,9 +69,9 @@ Project Project::effective() const {
         return *this;
     }
     Project result = *this;
-    for (auto& clip : result.scene.music_clips)
+    for (auto& clip : result.scene.music_clips.edit())
         clip.offset_ms = export_time(slices, clip.offset_ms);
-    std::erase_if(result.scene.slices, [](const Slice& s) { return s.disabled; });
+    std::erase_if(result.scene.slices.edit(), [](const Slice& s) { return s.disabled; });
     return result;
 }
 

@@ -672,8 +672,8 @@ void update_track(RenderTrack& track, const project::Project& before, const proj
     }
     // Frames that show a moment a changed region covers.
     std::vector<SourceSpan> spans;
-    changed_spans(spans, a.zooms, b.zooms, false);
-    changed_spans(spans, a.camera_layouts, b.camera_layouts, true);
+    changed_spans(spans, a.zooms.items(), b.zooms.items(), false);
+    changed_spans(spans, a.camera_layouts.items(), b.camera_layouts.items(), true);
     const auto reached = [&](std::uint64_t i) {
         const double src = track.source_ms[static_cast<std::size_t>(i)];
         return std::any_of(spans.begin(), spans.end(),

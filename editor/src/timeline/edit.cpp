@@ -447,9 +447,9 @@ void on_release(EditorState& editor, const Blocks&, const Geometry& g, Sample s)
                 item.source_end_ms = start + length;
             };
             if (zoom)
-                std::ranges::for_each(p.scene.zooms, move);
+                std::ranges::for_each(p.scene.zooms.edit(), move);
             else
-                std::ranges::for_each(p.scene.subtitles, move);
+                std::ranges::for_each(p.scene.subtitles.edit(), move);
         });
         return;
     }
@@ -468,31 +468,30 @@ std::optional<Project> committed(const Project& project, const BlockPress& press
     auto& scene = p.scene;
     switch (press.kind) {
         case BlockKind::Clip: {
-            const auto it = find_id(scene.slices, press.id);
-            if (it == scene.slices.end())
+            auto& slices = scene.slices.edit();
+            const auto it = find_id(slices, press.id);
+            if (it == slices.end())
                 return std::nullopt;
-            const auto i = static_cast<std::size_t>(it - scene.slices.begin());
+            const auto i = static_cast<std::size_t>(it - slices.begin());
             if (drag.reorder) {
                 if (drag.target == i)
                     return std::nullopt;
                 Slice moved = std::move(*it);
-                scene.slices.erase(it);
-                const std::size_t at = std::min(drag.target, scene.slices.size());
-                scene.slices.insert(scene.slices.begin() + static_cast<std::ptrdiff_t>(at),
-                                    std::move(moved));
+                slices.erase(it);
+                const std::size_t at = std::min(drag.target, slices.size());
+                slices.insert(slices.begin() + static_cast<std::ptrdiff_t>(at), std::move(moved));
                 return p;
             }
-            if (press.edge == Edge::Body ||
-                !trim_clip(scene.slices, i, press, drag, p.media.duration_ms))
+            if (press.edge == Edge::Body || !trim_clip(slices, i, press, drag, p.media.duration_ms))
                 return std::nullopt;
             return p;
         }
         case BlockKind::Ramp:
             return std::nullopt;
         case BlockKind::Music: {
-            const auto it = find_id(scene.music_clips, press.id);
-            if (it == scene.music_clips.end() || !finite(drag.offset) || !finite(drag.in) ||
-                !finite(drag.dur))
+            auto& clips = scene.music_clips.edit();
+            const auto it = find_id(clips, press.id);
+            if (it == clips.end() || !finite(drag.offset) || !finite(drag.in) || !finite(drag.dur))
                 return std::nullopt;
             it->offset_ms = drag.offset;
             it->in_ms = drag.in;
@@ -516,18 +515,19 @@ std::optional<Project> committed(const Project& project, const BlockPress& press
     };
     switch (press.kind) {
         case BlockKind::Layout:
-            return place(scene.camera_layouts) ? std::optional(p) : std::nullopt;
+            return place(scene.camera_layouts.edit()) ? std::optional(p) : std::nullopt;
         case BlockKind::Note:
-            return place(scene.annotations) ? std::optional(p) : std::nullopt;
+            return place(scene.annotations.edit()) ? std::optional(p) : std::nullopt;
         case BlockKind::Caption:
-            return place(scene.subtitles) ? std::optional(p) : std::nullopt;
+            return place(scene.subtitles.edit()) ? std::optional(p) : std::nullopt;
         default:
             break;
     }
     // A zoom region: the pieces not dragged stay where they were as regions
     // of their own, under fresh ids, right after the dragged one.
-    const auto it = find_id(scene.zooms, press.id);
-    if (it == scene.zooms.end())
+    auto& zooms = scene.zooms.edit();
+    const auto it = find_id(zooms, press.id);
+    if (it == zooms.end())
         return std::nullopt;
     if (it->ease_in_ms == 1.0)
         it->ease_in_ms.reset();
@@ -555,8 +555,8 @@ std::optional<Project> committed(const Project& project, const BlockPress& press
     }
     it->source_start_ms = start;
     it->source_end_ms = end;
-    scene.zooms.insert(it + 1, std::make_move_iterator(rest.begin()),
-                       std::make_move_iterator(rest.end()));
+    zooms.insert(it + 1, std::make_move_iterator(rest.begin()),
+                 std::make_move_iterator(rest.end()));
     return p;
 }
 

@@ -164,7 +164,7 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
             chosen && clip != slices.end()) {
             const std::string id = clip->id;
             editor.edit([&](Project& project) {
-                for (auto& s : project.scene.slices)
+                for (auto& s : project.scene.slices.edit())
                     if (s.id == id)
                         s.time_scale = speed_choices[*chosen];
             });

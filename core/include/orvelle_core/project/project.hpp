@@ -38,9 +38,10 @@ inline constexpr const char* project_version = "1.0.0";
 
 // A default-constructed Project is the default project: version "1.0.0",
 // named "Untitled", empty id and creation time, the default media, an empty
-// timeline and the default settings. Copies are deep (large picture texts are
-// shared immutably); == compares every field, floats as numbers, so a NaN
-// anywhere makes a project unequal to its own copy.
+// timeline and the default settings. Copies behave as deep ones: large
+// picture texts are shared immutably, and the timeline's lists until one
+// side changes them. == compares every field, floats as numbers, so a NaN
+// makes a project unequal to its copy, except in a list the two still share.
 struct Project {
     std::string version = project_version;
     std::string id;  // recording start, ms since the epoch, lower-case hex

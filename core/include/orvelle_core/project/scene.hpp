@@ -3,12 +3,12 @@
 // (Not the renderer's per-frame Scene.)
 
 #include <optional>
-#include <vector>
 
 #include "orvelle_core/json/record.hpp"
 #include "orvelle_core/project/annotation.hpp"
 #include "orvelle_core/project/camera.hpp"
 #include "orvelle_core/project/music.hpp"
+#include "orvelle_core/project/shared_list.hpp"
 #include "orvelle_core/project/slice.hpp"
 #include "orvelle_core/project/subtitle.hpp"
 #include "orvelle_core/project/zoom.hpp"
@@ -16,15 +16,16 @@
 namespace orvelle_core::project {
 
 // Every list but music_clips lies in source time; music clip starts lie on the
-// editing timeline. The default holds nothing.
+// editing timeline. The default holds nothing. Copies share each list until
+// it is changed (see SharedList).
 struct Scene {
-    std::vector<Slice> slices;  // the clips, in play order
-    std::vector<ZoomRegion> zooms;
+    SharedList<Slice> slices;  // the clips, in play order
+    SharedList<ZoomRegion> zooms;
     std::optional<MusicTrack> music;  // stored only
-    std::vector<MusicClip> music_clips;
-    std::vector<Annotation> annotations;
-    std::vector<CameraLayoutRegion> camera_layouts;
-    std::vector<Subtitle> subtitles;
+    SharedList<MusicClip> music_clips;
+    SharedList<Annotation> annotations;
+    SharedList<CameraLayoutRegion> camera_layouts;
+    SharedList<Subtitle> subtitles;
     friend bool operator==(const Scene&, const Scene&) = default;
 };
 
