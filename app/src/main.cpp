@@ -11,6 +11,7 @@
 // thread reading that pipe wakes the GUI loop, which sees the flag.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,6 +106,13 @@ std::optional<orvelle::desktop::InstanceRequest> request_of(int argc, char** arg
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Two malloc arenas for every thread, before any thread starts (unless
+    // MALLOC_ARENA_MAX says otherwise). With one per thread, the frames that
+    // editors, previews and exports free stay spread over dozens of arenas in
+    // pieces too small to give back, and the program stayed some 40 MB larger
+    // once its editors had closed; two cost an export no measurable time.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+        ::mallopt(M_ARENA_MAX, 2);
     auto request = request_of(argc, argv);
     if (!request)
         return 2;

@@ -16,6 +16,7 @@
 #include "orvelle_core/project/package.hpp"
 #include "orvelle_core/project/slice.hpp"
 #include "orvelle_engine/package.hpp"
+#include "orvelle_engine/soundtrack.hpp"
 #include "orvelle_support/utf8.hpp"
 
 namespace orvelle_editor {
@@ -106,6 +107,11 @@ EditorState::~EditorState() {
     preview.reset();
     // The sound's feeder is joined here: no thread outlives its editor.
     audio.reset();
+    // The decoded microphone and music files of this project leave the
+    // program's sound caches with it (an export still running keeps what it
+    // holds until it ends).
+    if (!package_path.empty())
+        orvelle_engine::export_::forget_package_sound(package_path);
 }
 
 std::expected<EditorState, std::string> EditorState::open(const fs::path& package,

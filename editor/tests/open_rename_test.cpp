@@ -11,9 +11,11 @@
 #include <string>
 
 #include "fake_clock.hpp"
+#include "fake_recording.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_engine/atomic_file.hpp"
 #include "orvelle_engine/package.hpp"
+#include "orvelle_engine/soundtrack.hpp"
 #include "orvelle_support/utf8.hpp"
 #include "recorded_media.hpp"
 #include "temp_dir.hpp"
@@ -270,6 +272,29 @@ TEST_F(Rename, AFailedSaveRenamesNothing) {
     EXPECT_EQ(editor_->project.name, "Recording");
     EXPECT_EQ(editor_->package_path, folder_);
     EXPECT_TRUE(fs::is_directory(folder_));
+}
+
+// A closed editor leaves none of its project's sound in the program: the
+// microphone file decoded for it (as its export and pause finder decode it,
+// through the program's cache) is freed when the editor ends, while a file
+// of another package stays cached.
+TEST_F(Packages, ClosingAnEditorFreesItsDecodedSound) {
+    const fs::path folder = make("Voice.orvelle", recording(1000));
+    const fs::path other = make("Other.orvelle", recording(1000), false);
+    const std::vector<float> voice(2 * 4800, 0.25f);
+    fake::write_wav(folder / "mic.wav", voice);
+    fake::write_wav(other / "mic.wav", voice);
+    std::weak_ptr<const std::vector<float>> decoded, beside;
+    {
+        auto opened = EditorState::open(folder);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        decoded = orvelle_engine::export_::decode_music(folder / "mic.wav");
+        beside = orvelle_engine::export_::decode_music(other / "mic.wav");
+        ASSERT_FALSE(decoded.expired());  // the cache holds it while the editor is open
+    }
+    EXPECT_TRUE(decoded.expired());
+    EXPECT_FALSE(beside.expired());
+    orvelle_engine::export_::forget_package_sound(other);
 }
 
 }  // namespace

@@ -62,6 +62,21 @@ class VersionCache {
         total_ += bytes;
     }
 
+    // Drops every entry whose key `doomed(key)` names (their values live on
+    // while someone holds them).
+    template <typename Doomed>
+    void erase_if(Doomed doomed) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (doomed(it->first)) {
+                total_ -= it->second.bytes;
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     // The bytes the entries cost together.
     std::size_t bytes() {
         std::lock_guard lock(mutex_);

@@ -99,6 +99,28 @@ std::expected<SharedPcm, std::string> decode_music_or_reason(const fs::path& pat
     return samples;
 }
 
+void forget_package_sound(const fs::path& package_folder) {
+    fs::path folder = package_folder.lexically_normal();
+    if (!folder.has_filename())  // "/a/b/" names the folder "/a/b"
+        folder = folder.parent_path();
+    if (folder.empty())
+        return;
+    // A file inside: the folder's parts start the file's, which go further.
+    const auto inside = [&](const std::string& path) {
+        const fs::path file = fs::path(path).lexically_normal();
+        const auto [in_folder, in_file] =
+            std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+        return in_folder == folder.end() && in_file != file.end();
+    };
+    detail::music_cache().erase_if([&](const std::string& path) { return inside(path); });
+    detail::mic_cache().erase_if(
+        [&](const std::pair<std::string, std::uint32_t>& key) { return inside(key.first); });
+}
+
+std::size_t decoded_sound_bytes() {
+    return detail::music_cache().bytes();
+}
+
 Ranges speech_output_ranges(const Ranges& ranges,
                             const std::vector<orvelle_core::project::Slice>& slices,
                             double mic_offset_ms) {

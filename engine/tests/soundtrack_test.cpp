@@ -202,6 +202,51 @@ TEST(DecodeMusic, OncePerFileVersion) {
     EXPECT_FALSE(ex::decode_music(folder.path / "none.wav"));
 }
 
+// A package's decoded files and microphone analyses leave the caches when
+// it is forgotten (given with a trailing separator here); a folder whose name
+// only starts the same and a file elsewhere stay, and samples still held
+// live on.
+TEST(DecodeMusic, ForgettingAPackageDropsOnlyItsFiles) {
+    fake::TempFolder folder;
+    const auto tone = *make_pcm(0.1, [](std::size_t) { return 0.5f; });
+    const fs::path package = folder.path / "A.orvelle";
+    const std::vector<fs::path> files = {package / "mic.wav", package / "music" / "song.wav",
+                                         folder.path / "A.orvelle2" / "mic.wav",
+                                         folder.path / "song.wav"};
+    std::vector<std::weak_ptr<const std::vector<float>>> decoded;
+    for (const auto& file : files) {
+        fs::create_directories(file.parent_path());
+        fake::write_wav(file, tone);
+        decoded.push_back(ex::decode_music(file));
+        ASSERT_FALSE(decoded.back().expired()) << file;
+    }
+    const ex::SharedPcm held = decoded[1].lock();
+    int opens = 0;
+    const auto open = [&] {
+        ++opens;
+        return std::expected<std::unique_ptr<ex::VoiceTrack>, std::string>(
+            std::make_unique<fake::Voice>(windows({2}), false));
+    };
+    const ex::MicKey inside{package / "screen.mp4", 1, 100};
+    const ex::MicKey beside{folder.path / "A.orvelle2" / "screen.mp4", 1, 100};
+    ASSERT_TRUE(ex::analyse_mic(inside, open));
+    ASSERT_TRUE(ex::analyse_mic(beside, open));
+    const std::size_t bytes = ex::decoded_sound_bytes();
+
+    ex::forget_package_sound(fs::path(package.native() + "/"));
+    EXPECT_TRUE(decoded[0].expired());
+    EXPECT_FALSE(decoded[1].expired());  // held here, the cache let go
+    EXPECT_EQ(ex::decoded_sound_bytes(), bytes - 2 * tone.size() * sizeof(float));
+    EXPECT_EQ(ex::decode_music(files[2]), decoded[2].lock());
+    EXPECT_EQ(ex::decode_music(files[3]), decoded[3].lock());
+    EXPECT_NE(ex::decode_music(files[1]), held);  // decoded again
+    ASSERT_TRUE(ex::analyse_mic(beside, open));
+    EXPECT_EQ(opens, 2);
+    ASSERT_TRUE(ex::analyse_mic(inside, open));
+    EXPECT_EQ(opens, 3);  // analysed again
+    ex::forget_package_sound(package);
+}
+
 TEST(DecodeMusic, OnlyAsFarAsTheTimelinePlays) {
     // 61 minutes of silence: 0.6 MB of FLAC, 1.4 GB decoded whole.
     fake::TempFolder folder;

@@ -33,6 +33,7 @@
 
 #include "key_map.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/memory.hpp"
 #include "orvelle_support/x11_loss.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
@@ -865,6 +866,7 @@ void WindowHost::end_frame() {
         return;
     const auto now = RepaintClock::now();
     bool pooled = false;
+    bool destroyed = false;
     for (auto it = h.windows.begin(); it != h.windows.end();) {
         Window& w = *it->second;
         if (!w.shown_this_frame && w.mapped) {
@@ -877,11 +879,14 @@ void WindowHost::end_frame() {
         if (!w.shown_this_frame && now - w.hidden_at >= h.options.pool_grace) {
             h.destroy(w);
             it = h.windows.erase(it);
+            destroyed = true;
             continue;
         }
         pooled = pooled || !w.mapped;
         ++it;
     }
+    if (destroyed)  // a window's GL context and ImGui context freed much
+        orvelle_support::release_free_memory();
     if (pooled)  // come back to destroy what stays hidden past its grace
         RepaintHandle(h.repaint).request_after(h.options.pool_grace);
     h.keep_overlays_on_top();

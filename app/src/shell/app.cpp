@@ -21,6 +21,7 @@
 #include "orvelle_recorder/bar.hpp"
 #include "orvelle_recorder/engine_port.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/memory.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_support/workers.hpp"
 
@@ -511,10 +512,14 @@ void App::draw_editors(EditorRequests& requests) {
             const bool by_content = win.state->draw(f);
             close = by_content || f.close_requested();
         });
-        if (settle_editor(win, close, requests))
+        if (settle_editor(win, close, requests)) {
+            // The editor's project, undo steps, preview (its thread joined)
+            // and caches end here; what they freed goes back to the system.
             editors.erase(editors.begin() + static_cast<std::ptrdiff_t>(i));
-        else
+            orvelle_support::release_free_memory();
+        } else {
             ++i;
+        }
     }
 }
 

@@ -103,6 +103,14 @@ SharedPcm decode_music(const std::filesystem::path& path,
 std::expected<SharedPcm, std::string> decode_music_or_reason(
     const std::filesystem::path& path, double until_ms = std::numeric_limits<double>::infinity());
 
+// Drops from the process-wide caches the decoded files and microphone
+// analyses of files inside `package_folder`, as an editor does when it closes
+// its project; samples still held (a running export's) live on until let go.
+void forget_package_sound(const std::filesystem::path& package_folder);
+
+// The bytes of decoded files the process-wide cache holds.
+std::size_t decoded_sound_bytes();
+
 // How far into a separate microphone file a project plays: the recording's
 // length past the microphone offset, with a second to spare (all of it when
 // the recording's length is not known).
