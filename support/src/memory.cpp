@@ -2,18 +2,18 @@
 
 #include <malloc.h>
 
+#include <stop_token>
 #include <system_error>
-#include <thread>
 
-#include "orvelle_support/thread.hpp"
+#include "orvelle_support/workers.hpp"
 
 namespace orvelle_support {
 
 void release_free_memory() {
-    // Walking hundreds of megabytes of free chunks takes some milliseconds;
-    // the thread touches only glibc's own state, so it may outlive main.
+    // Walking hundreds of megabytes of free chunks takes some milliseconds:
+    // it runs as one of the program's owned jobs, joined before it ends.
     try {
-        spawn_named("orvelle-trim", [] { ::malloc_trim(0); }).detach();
+        app_workers().start("orvelle-trim", [](std::stop_token) { ::malloc_trim(0); });
     } catch (const std::system_error&) {
         ::malloc_trim(0);
     }

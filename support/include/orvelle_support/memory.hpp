@@ -7,8 +7,9 @@
 namespace orvelle_support {
 
 // Returns the free pages of every malloc arena to the system
-// (`malloc_trim(0)`), on a short-lived thread "orvelle-trim" so the caller
-// does not wait for it; on the calling thread when no thread can be started.
+// (`malloc_trim(0)`), as a job "orvelle-trim" of the program's owned threads
+// (app_workers) so the caller does not wait for it; on the calling thread
+// when no thread can be started.
 // Call it only once the objects are really destroyed: it frees nothing that
 // is still held.
 void release_free_memory();
