@@ -98,14 +98,7 @@ void BM_UndoMemory(benchmark::State& state) {
         Project one = bench::full_hour_project();
         one.config.styles.background.image = orvelle_core::project::SharedText(
             std::string(one.config.styles.background.image->view()));
-        // Its lists of its own too (a copy shares them with the original).
-        auto& scene = one.scene;
-        scene.slices.edit();
-        scene.zooms.edit();
-        scene.music_clips.edit();
-        scene.annotations.edit();
-        scene.camera_layouts.edit();
-        scene.subtitles.edit();
+        bench::own_every_list(one);
         const double one_rss = rss_mib() - rss0;
         const double one_heap = heap_mib() - heap0;
 

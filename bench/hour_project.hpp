@@ -60,6 +60,19 @@ inline const project::Project& hour_project() {
     return *p;
 }
 
+// Gives `p` lists of its own: a copy of a project shares them with the
+// original until changed, and a figure for "one project" or "a copy" means
+// one that holds all its data.
+inline void own_every_list(project::Project& p) {
+    auto& scene = p.scene;
+    scene.slices.edit();
+    scene.zooms.edit();
+    scene.music_clips.edit();
+    scene.annotations.edit();
+    scene.camera_layouts.edit();
+    scene.subtitles.edit();
+}
+
 // A picture data URL of `bytes` base64 characters (not a real picture: the
 // editor only copies and compares it).
 inline std::string data_url(std::size_t bytes) {

@@ -84,14 +84,17 @@ BENCHMARK(BM_SliderDragFrame)->Unit(benchmark::kMillisecond)->ComputeStatistics(
 
 void BM_AnchorCopy(benchmark::State& state) {
     for (auto _ : state) {
-        Project copy = large_project();
+        Project copy = large_project();  // a whole copy, lists and all
+        bench::own_every_list(copy);
         benchmark::DoNotOptimize(copy);
     }
 }
 BENCHMARK(BM_AnchorCopy)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", min_of);
 
 void BM_AnchorCompareEqualCopies(benchmark::State& state) {
-    const Project a = large_project(), b = large_project();
+    const Project a = large_project();
+    Project b = large_project();
+    bench::own_every_list(b);  // compared item by item, not as shared lists
     for (auto _ : state)
         benchmark::DoNotOptimize(a == b);
 }
@@ -109,6 +112,7 @@ void BM_UndoMemory200Steps(benchmark::State& state) {
         Project one = large_project();
         one.config.styles.background.image = orvelle_core::project::SharedText(
             std::string(one.config.styles.background.image->view()));
+        bench::own_every_list(one);
         state.counters["one_project_heap_mib"] = heap_mib() - heap0;
         state.counters["one_project_rss_mib"] = rss_mib() - rss0;
 
