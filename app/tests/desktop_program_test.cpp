@@ -204,7 +204,7 @@ TEST_F(DesktopProgram, EscapeCancelsTheCountdownAndThePickerWithoutTheFocus) {
             },
             10s);
     };
-    EXPECT_TRUE(escape_until([&] { return bar_size(program) == "1260 x 76"; }));
+    EXPECT_TRUE(escape_until([&] { return bar_size(program) == "1260 x 76"; })) << program.errors();
 
     // The picker: Area on the bar (the bar at home: 330, 914).
     ASSERT_TRUE(orvelle_desktop_testing::click({606, 960}));
@@ -213,7 +213,7 @@ TEST_F(DesktopProgram, EscapeCancelsTheCountdownAndThePickerWithoutTheFocus) {
     };
     ASSERT_TRUE(eventually(picker, 20s)) << program.errors();
     focus_other();
-    EXPECT_TRUE(escape_until([&] { return !picker(); }));
+    EXPECT_TRUE(escape_until([&] { return !picker(); })) << program.errors();
 
     // Nobody holds Escape now: another client may grab it.
     EXPECT_TRUE(eventually(
