@@ -554,6 +554,11 @@ void App::picker_step() {
             rec.mode = recorder::Mode::Display;
         picker_.reset();
     }
+    // The picker's window was shown in this frame; the next one hides it.
+    // Ask for that frame: nothing else may come to wake the program (Escape
+    // is let go at this frame's end, and the pointer may not move).
+    if (!picker_)
+        repaint_.request();
 }
 
 void App::frame_step() {
