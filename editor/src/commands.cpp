@@ -204,23 +204,24 @@ void EditorState::split_at_playhead() {
         // Back to front, so earlier indices stay put.
         for (std::size_t k = t.music.size(); k-- > 0;) {
             const std::size_t i = t.music[k];
-            auto right = sc.music_clips[i];
+            auto& clips = sc.music_clips.edit();
+            auto right = clips[i];
             const double d = p - right.offset_ms;
             right.id = ids.music[k];
             right.offset_ms = p;
             right.in_ms += d;
             right.dur_ms -= d;
-            sc.music_clips.edit()[i].dur_ms = d;
-            sc.music_clips.insert(sc.music_clips.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                  std::move(right));
+            clips[i].dur_ms = d;
+            clips.insert(clips.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(right));
         }
         for (std::size_t k = t.zooms.size(); k-- > 0;) {
             const std::size_t i = t.zooms[k];
-            const auto ease_out = sc.zooms[i].ease_out_ms;
-            cut_source(sc.zooms.edit(), i, ids.zooms[k]);
-            sc.zooms.edit()[i].ease_out_ms = 1.0;
-            sc.zooms.edit()[i + 1].ease_in_ms = 1.0;
-            sc.zooms.edit()[i + 1].ease_out_ms = ease_out;
+            auto& zooms = sc.zooms.edit();
+            const auto ease_out = zooms[i].ease_out_ms;
+            cut_source(zooms, i, ids.zooms[k]);
+            zooms[i].ease_out_ms = 1.0;
+            zooms[i + 1].ease_in_ms = 1.0;
+            zooms[i + 1].ease_out_ms = ease_out;
         }
         if (t.single) {
             if (selection.kind == SelKind::Layout)
