@@ -9,13 +9,17 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES3/gl3.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <link.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -85,9 +89,86 @@ bool has_word(const char* list, std::string_view word) {
     return false;
 }
 
-// A GLES 3 context of our own with no surface. The display is initialised
-// once per process and never terminated: terminating it would end every
-// other compositor's context on it.
+// The surfaceless display every headless context shares. It is initialised
+// when the first context starts and terminated when the last one ends:
+// terminating it earlier would end the other contexts on it, and keeping it
+// would keep the driver's rasteriser threads and memory in a program that
+// no longer draws.
+//
+// The driver libraries the first start loads stay loaded: the driver keeps
+// some allocations reachable only from its own static data, which unloading
+// it would lose on every start, and loading it again would cost each start
+// its time.
+class SharedDisplay {
+  public:
+    std::expected<EGLDisplay, std::string> acquire() {
+        const std::lock_guard lock(mutex_);
+        if (users_ == 0) {
+            const bool first = !started_once_;
+            const auto before = first ? loaded_libraries() : std::set<std::string>{};
+            const EGLDisplay display =
+                eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, nullptr, nullptr);
+            if (display == EGL_NO_DISPLAY) {
+                return std::unexpected(egl_failure("eglGetPlatformDisplay"));
+            }
+            if (eglInitialize(display, nullptr, nullptr) != EGL_TRUE) {
+                return std::unexpected(egl_failure("eglInitialize"));
+            }
+            if (first) {
+                pin_libraries_loaded_since(before);
+                started_once_ = true;
+            }
+            display_ = display;
+        }
+        ++users_;
+        return display_;
+    }
+
+    void release() {
+        const std::lock_guard lock(mutex_);
+        if (--users_ == 0) {
+            eglTerminate(display_);
+            display_ = EGL_NO_DISPLAY;
+        }
+    }
+
+  private:
+    static std::set<std::string> loaded_libraries() {
+        std::set<std::string> names;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* out) {
+                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+                    static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
+                }
+                return 0;
+            },
+            &names);
+        return names;
+    }
+
+    // Takes a never-released reference on each library loaded since
+    // `before`; RTLD_NOLOAD loads nothing new.
+    static void pin_libraries_loaded_since(const std::set<std::string>& before) {
+        for (const std::string& name : loaded_libraries()) {
+            if (!before.contains(name)) {
+                dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    int users_ = 0;
+    bool started_once_ = false;
+    EGLDisplay display_ = EGL_NO_DISPLAY;
+};
+
+SharedDisplay& shared_display() {
+    static SharedDisplay display;
+    return display;
+}
+
+// A GLES 3 context of our own with no surface, on the shared display (held
+// from the first step that can fail, released last).
 struct EglContext {
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLContext context = EGL_NO_CONTEXT;
@@ -106,6 +187,9 @@ struct EglContext {
             }
             eglDestroyContext(display, context);
         }
+        if (display != EGL_NO_DISPLAY) {
+            shared_display().release();
+        }
     }
 
     bool current() const { return eglGetCurrentContext() == context; }
@@ -119,14 +203,12 @@ std::expected<EglContext, std::string> make_egl_context() {
     if (!has_word(client, "EGL_MESA_platform_surfaceless")) {
         return adapter("the EGL surfaceless platform (EGL_MESA_platform_surfaceless) is missing");
     }
+    auto display = shared_display().acquire();
+    if (!display) {
+        return adapter(display.error());
+    }
     EglContext egl;
-    egl.display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, nullptr, nullptr);
-    if (egl.display == EGL_NO_DISPLAY) {
-        return adapter(egl_failure("eglGetPlatformDisplay"));
-    }
-    if (eglInitialize(egl.display, nullptr, nullptr) != EGL_TRUE) {
-        return adapter(egl_failure("eglInitialize"));
-    }
+    egl.display = *display;
     if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE) {
         return adapter(egl_failure("eglBindAPI"));
     }
