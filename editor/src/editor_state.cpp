@@ -359,6 +359,9 @@ void EditorState::rename(std::string_view title) {
             break;  // already named so: only the project's name changes
         const std::error_code failed = rename_folder(package_path, folder / candidate_name);
         if (!failed) {
+            // What was decoded under the old name is read again under the
+            // new one; the cache lets the old names go.
+            orvelle_engine::export_::forget_package_sound(package_path);
             package_path = folder / candidate_name;
             break;
         }

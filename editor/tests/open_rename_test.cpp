@@ -277,8 +277,9 @@ TEST_F(Rename, AFailedSaveRenamesNothing) {
 // A closed editor leaves none of its project's sound in the program: the
 // microphone file decoded for it (as its export and pause finder decode it,
 // through the program's cache) is freed when the editor ends, while a file
-// of another package stays cached.
-TEST_F(Packages, ClosingAnEditorFreesItsDecodedSound) {
+// of another package stays cached. Renaming frees what was decoded under the
+// old name.
+TEST_F(Packages, ClosingOrRenamingFreesTheDecodedSound) {
     const fs::path folder = make("Voice.orvelle", recording(1000));
     const fs::path other = make("Other.orvelle", recording(1000), false);
     const std::vector<float> voice(2 * 4800, 0.25f);
@@ -294,6 +295,15 @@ TEST_F(Packages, ClosingAnEditorFreesItsDecodedSound) {
     }
     EXPECT_TRUE(decoded.expired());
     EXPECT_FALSE(beside.expired());
+
+    // Renaming moves the files: what was decoded under the old name goes.
+    auto opened = EditorState::open(folder);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    decoded = orvelle_engine::export_::decode_music(folder / "mic.wav");
+    ASSERT_FALSE(decoded.expired());
+    opened->rename("Renamed");
+    ASSERT_NE(opened->package_path, folder) << opened->error_message.value_or("");
+    EXPECT_TRUE(decoded.expired());
     orvelle_engine::export_::forget_package_sound(other);
 }
 

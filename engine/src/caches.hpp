@@ -44,6 +44,48 @@ class VersionCache {
     // kept.
     void insert(const Key& key, const Stamp& stamp, Value value, std::size_t bytes) {
         std::lock_guard lock(mutex_);
+        insert_locked(key, stamp, std::move(value), bytes);
+    }
+
+    // The number of `erase_if` calls so far. A value worked out from files
+    // is stored with `insert_unless_erased_since(erasures(), ...)`, read
+    // before the work: an erase during the work may have been meant for it
+    // (its package closed), and the value is then not kept.
+    std::uint64_t erasures() {
+        std::lock_guard lock(mutex_);
+        return erasures_;
+    }
+    void insert_unless_erased_since(std::uint64_t erasures, const Key& key, const Stamp& stamp,
+                                    Value value, std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        if (erasures_ == erasures)
+            insert_locked(key, stamp, std::move(value), bytes);
+    }
+
+    // Drops every entry whose key `doomed(key)` names (their values live on
+    // while someone holds them).
+    template <typename Doomed>
+    void erase_if(Doomed doomed) {
+        std::lock_guard lock(mutex_);
+        ++erasures_;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (doomed(it->first)) {
+                total_ -= it->second.bytes;
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // The bytes the entries cost together.
+    std::size_t bytes() {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+
+  private:
+    void insert_locked(const Key& key, const Stamp& stamp, Value value, std::size_t bytes) {
         if (auto it = entries_.find(key); it != entries_.end()) {
             total_ -= it->second.bytes;
             entries_.erase(it);
@@ -62,28 +104,6 @@ class VersionCache {
         total_ += bytes;
     }
 
-    // Drops every entry whose key `doomed(key)` names (their values live on
-    // while someone holds them).
-    template <typename Doomed>
-    void erase_if(Doomed doomed) {
-        std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            if (doomed(it->first)) {
-                total_ -= it->second.bytes;
-                it = entries_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    // The bytes the entries cost together.
-    std::size_t bytes() {
-        std::lock_guard lock(mutex_);
-        return total_;
-    }
-
-  private:
     struct Entry {
         Stamp stamp;
         Value value;
@@ -96,6 +116,7 @@ class VersionCache {
     std::map<Key, Entry> entries_;  // guarded by mutex_
     std::size_t total_ = 0;         // guarded by mutex_
     std::uint64_t clock_ = 0;       // guarded by mutex_
+    std::uint64_t erasures_ = 0;    // guarded by mutex_
 };
 
 // A decoded file: its samples from the start, and whether they are the whole

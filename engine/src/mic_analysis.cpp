@@ -90,6 +90,7 @@ SharedMicInfo analyse_mic(
     const std::pair cache_key{key.screen.native(), key.track};
     if (SharedMicInfo found = cache.find(cache_key, key.length))
         return found;
+    const std::uint64_t erasures = cache.erasures();
 
     auto track = open();
     if (!track)
@@ -125,9 +126,10 @@ SharedMicInfo analyse_mic(
     info->gain = normalising_gain(gain_levels, peak);
     info->ranges = speech_ranges(speech_levels, info->gain);
     SharedMicInfo shared = std::move(info);
-    cache.insert(cache_key, key.length, shared,
-                 sizeof(MicInfo) + shared->ranges.size() * sizeof(shared->ranges.front()) +
-                     cache_key.first.size());
+    cache.insert_unless_erased_since(erasures, cache_key, key.length, shared,
+                                     sizeof(MicInfo) +
+                                         shared->ranges.size() * sizeof(shared->ranges.front()) +
+                                         cache_key.first.size());
     return shared;
 }
 

@@ -88,6 +88,7 @@ std::expected<SharedPcm, std::string> decode_music_or_reason(const fs::path& pat
     };
     if (const auto found = cache.find(path.native(), stamp, covers))
         return found.pcm;
+    const std::uint64_t erasures = cache.erasures();
     auto decoded = orvelle_audio::decode::decode_file(
         path, cut ? until_s : std::numeric_limits<double>::infinity());
     if (!decoded)
@@ -95,7 +96,7 @@ std::expected<SharedPcm, std::string> decode_music_or_reason(const fs::path& pat
     const bool whole = !cut || decoded->size() / 2 < need;
     const std::size_t bytes = decoded->size() * sizeof(float);
     SharedPcm samples = std::make_shared<const std::vector<float>>(std::move(*decoded));
-    cache.insert(path.native(), stamp, {samples, whole}, bytes);
+    cache.insert_unless_erased_since(erasures, path.native(), stamp, {samples, whole}, bytes);
     return samples;
 }
 

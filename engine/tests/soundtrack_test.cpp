@@ -244,6 +244,17 @@ TEST(DecodeMusic, ForgettingAPackageDropsOnlyItsFiles) {
     EXPECT_EQ(opens, 2);
     ASSERT_TRUE(ex::analyse_mic(inside, open));
     EXPECT_EQ(opens, 3);  // analysed again
+
+    // A package closed while its file is being worked out: the result goes
+    // to the caller, never into the cache.
+    const ex::MicKey later{package / "screen.mp4", 2, 100};
+    const auto open_then_close = [&] {
+        ex::forget_package_sound(package);
+        return open();
+    };
+    ASSERT_TRUE(ex::analyse_mic(later, open_then_close));
+    ASSERT_TRUE(ex::analyse_mic(later, open));
+    EXPECT_EQ(opens, 5);
     ex::forget_package_sound(package);
 }
 
