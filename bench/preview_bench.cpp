@@ -17,6 +17,11 @@
 //    seeks over the ten minutes, to the picture shown, next to
 //    `MultiSource::fetch` plus `upload_frames` and `render_frame` of the same
 //    frame alone: p50 and p95 of each and their ratios. Aim: at most 1.3 x.
+//    Where the preview's time goes, from the worker's timestamps (p50): the
+//    window's frame that made the step, the request waiting for the worker,
+//    waiting for the pictures and the decoder's fetch in it, the upload, the
+//    render and read-back, and the handing over up to the end of the window
+//    frame that shows the picture.
 // 3. BM_Burst: 50 requests within 100 ms (a scrub over 25 s of recording,
 //    one request each 2 ms): the worker's decodes (aim: at most 3) and the
 //    time from the last request to its picture, next to one fetch and
@@ -27,16 +32,20 @@
 //    same frames in a loop on one thread (aim: 30 and at least 0.9 x the
 //    loop's rate); the GUI thread's texture update and whole frame (drawing,
 //    swap) for the frames that took a new picture (aim: under 4 ms).
-//    /clock:0 draws a frame only when the worker answers while a request
-//    is open (each 1/60 s otherwise): what the preview gives when the
-//    window's own drawing competes less for the CPU.
+//    /clock:0 draws a frame when the worker answers and each 1/30 s
+//    otherwise, as the program's editor window does while playing (the
+//    worker composes ahead on the request's schedule meanwhile); /clock:2
+//    draws frames one after the other as fast as the window can, as the
+//    program did before, its window's drawing competing with the worker's
+//    for llvmpipe's threads.
 // 5. BM_Idle: a paused editor with its picture shown for 10 s: frames drawn
 //    and requests sent (aim: 0 and 0) and the process's CPU time, next to the
 //    same host with a plain window of the same size idle for 10 s.
 //
 // The recording takes minutes to write; ORVELLE_BENCH_PACKAGE names a folder
 // where it is kept and found again by later runs (otherwise it is written
-// to a temporary folder and removed at exit).
+// to a temporary folder and removed at exit). A kept folder gets the project
+// too: named "....orvelle", the program opens it.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -68,6 +77,7 @@
 #include "orvelle_encode/pipeline.hpp"
 #include "orvelle_encode/sink.hpp"
 #include "orvelle_engine/export.hpp"
+#include "orvelle_engine/package.hpp"
 #include "orvelle_engine/recording.hpp"
 #include "orvelle_engine/source.hpp"
 #include "orvelle_render/scene.hpp"
@@ -238,6 +248,12 @@ const Package& package() {
         note.y = 0.1;
         note.text = "Preview";
         p->project.scene.annotations.push_back(note);
+        // A kept folder is a package the program opens too (name it
+        // "....orvelle"), for the same project's playback in the program.
+        if (!p->temporary)
+            if (auto saved = orvelle_engine::package::Package(p->folder).save_project(p->project);
+                !saved)
+                p->error = saved.error();
         return p;
     }();
     return *made;
@@ -582,18 +598,39 @@ void BM_StepAndSeek(benchmark::State& state) {
     std::mt19937 random(48);
     std::uniform_real_distribution<double> anywhere(0, rec_seconds * 1000.0 - 1);
     std::vector<double> preview_ms, anchor_ms;
+    // Where the preview's time goes, from the worker's own timestamps: the
+    // window's frame that made the step, the request waiting for the worker,
+    // waiting for the pictures (in it the decoder's fetch), the upload, the
+    // render and read-back, and handing the picture to the window up to the
+    // end of the frame that shows it.
+    std::vector<double> anchor_fetch_ms, step_frame_ms, queue_ms, decode_ms, fetch_ms, upload_ms,
+        compose_ms, show_ms;
+    const auto since = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
     if (!seek)  // the anchor's decoder at the start, as the worker's
         (void)anchor_frame(builder, track, w.frame_now());
     for (auto _ : state) {
         const auto start = Clock::now();
         w.editor().playhead = seek ? anywhere(random) : w.editor().playhead + 1000.0 / rec_fps;
         w.frame();  // the frame the step was made in
+        step_frame_ms.push_back(ms_since(start));
         if (!w.frames_until([&] { return w.current(); })) {
             state.SkipWithError("no new picture in 30 s");
             return;
         }
-        preview_ms.push_back(ms_since(start));
-        anchor_ms.push_back(anchor_frame(builder, track, w.frame_now()).total());
+        const auto end = Clock::now();
+        preview_ms.push_back(since(start, end));
+        const auto& t = w.view().shown_times;
+        queue_ms.push_back(since(start, t.taken));
+        decode_ms.push_back(since(t.taken, t.decoded));
+        fetch_ms.push_back(t.fetch_ms);
+        upload_ms.push_back(since(t.decoded, t.uploaded));
+        compose_ms.push_back(since(t.uploaded, t.composed));
+        show_ms.push_back(since(t.composed, end));
+        const AnchorTimes anchor = anchor_frame(builder, track, w.frame_now());
+        anchor_ms.push_back(anchor.total());
+        anchor_fetch_ms.push_back(anchor.fetch_ms);
     }
     for (const double p : {0.5, 0.95}) {
         const std::string at = p == 0.5 ? "p50" : "p95";
@@ -601,6 +638,14 @@ void BM_StepAndSeek(benchmark::State& state) {
         state.counters["anchor_ms_" + at] = percentile(anchor_ms, p);
         state.counters["ratio_" + at] = percentile(preview_ms, p) / percentile(anchor_ms, p);
     }
+    state.counters["anchor_fetch_ms_p50"] = percentile(anchor_fetch_ms, 0.5);
+    state.counters["step_frame_ms_p50"] = percentile(step_frame_ms, 0.5);
+    state.counters["queue_ms_p50"] = percentile(queue_ms, 0.5);
+    state.counters["decode_ms_p50"] = percentile(decode_ms, 0.5);
+    state.counters["fetch_ms_p50"] = percentile(fetch_ms, 0.5);
+    state.counters["upload_ms_p50"] = percentile(upload_ms, 0.5);
+    state.counters["compose_ms_p50"] = percentile(compose_ms, 0.5);
+    state.counters["show_ms_p50"] = percentile(show_ms, 0.5);
 }
 BENCHMARK(BM_StepAndSeek)
     ->ArgName("seek")
@@ -669,7 +714,7 @@ void BM_Playback(benchmark::State& state) {
     if (!ready(state))
         return;
     constexpr double start_ms = 62'000;  // the span holds the zoom region at 64 s
-    const bool clock_repaints = state.range(0) == 1;
+    const auto pacing = state.range(0);  // 1: each 1/60 s, 0: each 1/30 s and answers, 2: at once
     EditorWindow w(4, start_ms);
     if (!opened(state, w))
         return;
@@ -700,13 +745,13 @@ void BM_Playback(benchmark::State& state) {
                 new_picture_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
                 shown.push_back(w.view().shown->frame);
             }
-            // The playback clock asks for a frame each 1/60 s; without it a
-            // frame waits for the worker's answer while a request is open.
-            const bool open = w.view().sent && w.view().shown && *w.view().sent != *w.view().shown;
-            if (clock_repaints || !open)
-                host().repaint_handle().request_after(1s / 60);
+            // The playback clock asks for a frame each 1/60 s, or each 1/30 s
+            // with the worker's answers waking the window between (as the
+            // program's editor window does), or at once.
+            if (pacing == 2)
+                host().repaint_handle().request();
             else
-                host().repaint_handle().request_at(start + 11s);  // a bound on the wait only
+                host().repaint_handle().request_after(pacing == 1 ? 1s / 60 : 1s / 30);
             host().wait();
         }
         w.editor().playing = false;
@@ -741,7 +786,13 @@ void BM_Playback(benchmark::State& state) {
         state.counters["frame_cpu_ms_p95"] = percentile(new_picture_cpu_ms, 0.95);
     }
 }
-BENCHMARK(BM_Playback)->ArgName("clock")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Playback)
+    ->ArgName("clock")
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // [SECTION] 5. An idle editor
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -158,8 +159,9 @@ class Decoder {
     // The pictures of frame `frame` of `track`, whose key is `key`, waiting
     // for them; decoding goes on past it while `playing`. A frame that the
     // decoding under way does not reach starts it again there.
+    // `fetch_ms` is set to how long the fetch of those pictures took.
     Result<Frames> take(const std::shared_ptr<const RenderTrack>& track, std::uint64_t frame,
-                        const FrameKey& key, bool playing) {
+                        const FrameKey& key, bool playing, double& fetch_ms) {
         std::unique_lock lock(mutex_);
         const bool on_the_way = plan_ && plan_->track == track && plan_->playing && playing &&
                                 frame >= plan_->frame && frame <= next_ + 2 * ahead;
@@ -171,6 +173,7 @@ class Decoder {
                 ready_.pop_front();
             if (!ready_.empty() && ready_.front().key == key) {
                 Result<Frames> frames = std::move(ready_.front().frames);
+                fetch_ms = ready_.front().fetch_ms;
                 ready_.pop_front();
                 changed_.notify_all();
                 return frames;
@@ -195,6 +198,7 @@ class Decoder {
         std::uint64_t frame = 0;  // the first frame that shows these pictures
         FrameKey key;
         Result<Frames> frames;
+        double fetch_ms = 0.0;
     };
 
     // A new plan from `frame` on; what was decoded for another is dropped.
@@ -233,12 +237,14 @@ class Decoder {
             const RenderTrack& track = *plan.track;
             const std::size_t i = std::min<std::size_t>(frame, track.frame_count - 1);
             const bool dissolve = key.other.has_value();
+            const auto started = Clock::now();
             auto frames = source_->fetch(dissolve, track.source_ms[i],
                                          dissolve ? track.dissolve_source_ms[i] : 0.0);
+            const std::chrono::duration<double, std::milli> took = Clock::now() - started;
             lock.lock();
             busy_.reset();
             if (serial == serial_) {
-                ready_.push_back({frame, key, std::move(frames)});
+                ready_.push_back({frame, key, std::move(frames), took.count()});
                 last_key_ = key;
                 ++next_;
             }
@@ -287,37 +293,87 @@ class Worker {
 
   private:
     // The newest waiting request, after waiting for one; none to end.
+    // While the last request plays and its schedule lasts, the frame its
+    // schedule gives for the present when no request is waiting.
     std::optional<Want> next_request() {
-        auto first = s_.requests.recv();
-        if (!first || !*first)
-            return std::nullopt;
-        std::optional<Want> newest = std::move(*first);
+        std::optional<Want> newest;
+        for (;;) {
+            const auto due = scheduled();
+            if (due && due->frame != served_frame_) {
+                auto first = s_.requests.try_recv();
+                if (!first) {
+                    Want next = *playing_;
+                    next.frame = due->frame;
+                    return next;
+                }
+                if (!*first)
+                    return std::nullopt;
+                newest = std::move(*first);
+                break;
+            }
+            auto first = due ? s_.requests.recv_for(due->until - Clock::now()) : s_.requests.recv();
+            if (!first && first.error() == channel::RecvError::Timeout)
+                continue;
+            if (!first || !*first)
+                return std::nullopt;
+            newest = std::move(*first);
+            break;
+        }
         for (auto more = s_.requests.try_recv(); more; more = s_.requests.try_recv()) {
             if (!*more)
                 return std::nullopt;
             newest = std::move(*more);
         }
+        playing_.reset();
+        if (newest->playing && !newest->ahead.empty())
+            playing_ = newest;
         return newest;
+    }
+
+    // The frame the playing request's schedule gives now and until when;
+    // none without one or past its end.
+    struct Due {
+        std::uint64_t frame = 0;
+        Clock::time_point until;
+    };
+    std::optional<Due> scheduled() const {
+        if (!playing_)
+            return std::nullopt;
+        const auto now = Clock::now();
+        const auto steps = now < playing_->made ? 0 : (now - playing_->made) / schedule_step;
+        const auto step = static_cast<std::size_t>(steps);
+        if (step > playing_->ahead.size())
+            return std::nullopt;
+        const std::uint64_t frame = step == 0 ? playing_->frame : playing_->ahead[step - 1];
+        return Due{frame, playing_->made + (steps + 1) * schedule_step};
     }
 
     bool stopping() const { return s_.stop->load(std::memory_order_acquire); }
 
     void serve(const Want& want) {
+        served_frame_ = want.frame;
         if (!want.project || !want.track || want.track->frame_count == 0 || want.width < 2 ||
-            want.height < 2)
+            want.height < 2) {
+            playing_.reset();
             return;
+        }
+        ReplyTimes times;
+        times.taken = Clock::now();
         const PreviewSource& source = decoder_->source();
         const FrameKey key = frame_key(*want.track, want.frame, source.screen_times(),
                                        source.camera_times(), source.camera_offset_ms());
+        times.decoded = times.taken;
         if (key != decoded_) {
             decoded_.reset();
-            auto frames = decoder_->take(want.track, want.frame, key, want.playing);
+            auto frames = decoder_->take(want.track, want.frame, key, want.playing, times.fetch_ms);
             if (!frames)
                 return answer(std::move(frames.error()));
+            times.decoded = Clock::now();
             orvelle_engine::export_::upload_frames(*compositor_, *frames);
             decoded_ = key;
             composed_.reset();
         }
+        times.uploaded = Clock::now();
         if (stopping())
             return;
         const Composed now{want.generation, want.frame, want.width, want.height};
@@ -334,6 +390,8 @@ class Worker {
         auto reply = compose(want, key);
         if (!reply)
             return answer(std::move(reply.error()));
+        times.composed = Clock::now();
+        reply->times = times;
         composed_ = now;
         answer(std::move(*reply));
     }
@@ -360,7 +418,8 @@ class Worker {
                             .height = want.height,
                             .recording = scene.screen,
                             .content_x = static_cast<float>(crop.width / zoom),
-                            .content_y = static_cast<float>(crop.height / zoom)}};
+                            .content_y = static_cast<float>(crop.height / zoom)},
+                    .times = {}};
         return reply;
     }
 
@@ -385,6 +444,8 @@ class Worker {
     std::shared_ptr<const RenderTrack> track_;
     std::uint64_t generation_ = 0;
     std::optional<SceneBuilder> builder_;  // on project_ and track_
+    std::optional<Want> playing_;          // the last request, while it plays on a schedule
+    std::uint64_t served_frame_ = 0;       // the frame of the last request served
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 
+#include "orvelle_editor/time_axis.hpp"
+
 namespace orvelle_editor::stage {
 
 namespace {
@@ -72,6 +74,19 @@ std::uint64_t frame_index(double playhead_ms, std::uint64_t frame_count) noexcep
     const double f = std::round(playhead_ms * 60.0 / 1000.0);  // halves away from zero
     const auto last = static_cast<double>(frame_count - 1);
     return f >= last ? frame_count - 1 : static_cast<std::uint64_t>(f);
+}
+
+std::vector<std::uint64_t> playing_schedule(std::span<const orvelle_core::project::Slice> slices,
+                                            double playhead_ms, double rate, double step_ms,
+                                            std::size_t count, std::uint64_t frame_count) {
+    std::vector<std::uint64_t> frames;
+    frames.reserve(count);
+    const double from = effective_at(slices, playhead_ms);
+    for (std::size_t k = 1; k <= count; ++k) {
+        const double at = from + static_cast<double>(k) * step_ms * rate;
+        frames.push_back(frame_index(editing_from_effective(slices, at), frame_count));
+    }
+    return frames;
 }
 
 std::optional<Placement> place_picture(RectPt area, float pixels_per_point,

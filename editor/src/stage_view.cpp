@@ -155,6 +155,7 @@ std::optional<RectPt> picture(EditorState& editor, StageView& view, preview::Pre
                 view.shown =
                     Sent{reply->generation, reply->frame, reply->geo.width, reply->geo.height};
                 view.geo = std::move(reply->geo);
+                view.shown_times = reply->times;
             } else {
                 editor.error_message = std::get<std::string>(*answer);
             }
@@ -173,10 +174,21 @@ std::optional<RectPt> picture(EditorState& editor, StageView& view, preview::Pre
     }
     const Sent now{view.generation, frame_index(editor.playhead, view.track->frame_count),
                    placed->width, placed->height};
-    if (worker && needs_request(view.sent, now)) {
-        worker->request(preview::Want{view.project, view.track, now.generation, now.frame,
-                                      now.width, now.height, editor.playing});
+    // A request for each new frame, and when playback starts or stops (a
+    // playing request lets the worker run ahead on its schedule).
+    if (worker && (needs_request(view.sent, now) || editor.playing != view.sent_playing)) {
+        preview::Want want{view.project, view.track, now.generation, now.frame,
+                           now.width,    now.height, editor.playing};
+        if (editor.playing) {
+            want.made = preview::Clock::now();
+            want.ahead = playing_schedule(
+                editor.project.scene.slices, editor.playhead, editor.playback_rate,
+                std::chrono::duration<double, std::milli>(preview::schedule_step).count(),
+                preview::schedule_length, view.track->frame_count);
+        }
+        worker->request(std::move(want));
         view.sent = now;
+        view.sent_playing = editor.playing;
     }
 
     const RectPt& r = placed->picture;

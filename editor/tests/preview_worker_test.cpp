@@ -172,6 +172,43 @@ TEST(PreviewWorker, WhilePlayingTheNextFramesAreDecodedAheadOnce) {
     EXPECT_EQ(fx.compositor.renders.size(), 5u);
 }
 
+// A playing request carries the frames the playhead reaches after it, one
+// each 1/60 s: with no request after it, the worker composes them in their
+// turn. A request whose schedule has run out, or a paused one, composes its
+// own frame only.
+TEST(PreviewWorker, APlayingRequestComposesItsScheduleUntilItEnds) {
+    Fixture fx;
+    auto worker = fx.spawn(fx.seams());
+    Want w = fx.want(0);
+    w.playing = true;
+    w.ahead = {2, 4, 6, 8};
+    w.made = orvelle_editor::preview::Clock::now();
+    worker->request(w);
+    // The answers follow the schedule in order (a late worker may pass over
+    // a frame, the waiter may see only the newest) and end at its last.
+    std::vector<std::uint64_t> frames;
+    while (frames.empty() || frames.back() != 8) {
+        const auto answer = fx.waker.next(*worker);
+        ASSERT_TRUE(answer.has_value()) << "the schedule was not composed";
+        frames.push_back(reply_of(answer).frame);
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(frames));
+    for (const auto f : frames)
+        EXPECT_TRUE(f % 2 == 0 && f <= 8) << f;
+    EXPECT_GE(worker->counters().composes.load(), 3u);
+
+    Want late = fx.want(20);
+    late.playing = true;
+    late.ahead = {22, 24};
+    late.made = orvelle_editor::preview::Clock::now() - std::chrono::seconds(1);
+    worker->request(late);
+    EXPECT_EQ(reply_of(fx.waker.next(*worker)).frame, 20u);
+    const auto composed = worker->counters().composes.load();
+    worker->request(fx.want(30));
+    EXPECT_EQ(reply_of(fx.waker.next(*worker)).frame, 30u);
+    EXPECT_EQ(worker->counters().composes.load(), composed + 1) << "frames 22 and 24 composed";
+}
+
 TEST(PreviewWorker, ClosingWhileDecodingJoinsTheWorker) {
     Fixture fx;
     auto worker = fx.spawn_decoding_frame_0();

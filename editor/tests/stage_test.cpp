@@ -40,6 +40,30 @@ TEST(Stage, FrameIndexRoundsHalvesAwayAndStopsAtTheLastFrame) {
         EXPECT_EQ(frame_index(c.playhead, c.count), c.f) << c.playhead << " of " << c.count;
 }
 
+// The frames a playing request schedules: the playhead moves through the
+// enabled clips at the playback rate, steps over a switched-off clip as
+// playback does, and stays on the last frame at the end.
+TEST(Stage, ThePlayingScheduleStepsOverSwitchedOffClipsAndStopsAtTheEnd) {
+    using editor_test::clip;
+    // Editing time: a 0-1 s, b 1-2 s (switched off), c 2-3 s; 180 frames.
+    const std::vector<orvelle_core::project::Slice> slices{
+        clip("a", 0, 1000), clip("b", 1000, 2000, 1.0, true), clip("c", 2000, 3000)};
+    struct Case {
+        double playhead, rate;
+        std::vector<std::uint64_t> frames;
+    };
+    const Case cases[] = {
+        {0, 1, {3, 6, 9}},         // 50 ms steps at 60 frames per second
+        {0, 2, {6, 12, 18}},       // twice as fast
+        {940, 1, {59, 122, 125}},  // over the switched-off clip: 990, 2040, 2090 ms
+        {2900, 1, {177, 179, 179}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orvelle_editor::stage::playing_schedule(slices, c.playhead, c.rate, 50, 3, 180),
+                  c.frames)
+            << c.playhead << " at " << c.rate;
+}
+
 TEST(Stage, FrameKeyTakesTheSampleAtOrBeforeAndTheDissolveAboveItsThreshold) {
     using orvelle_editor::preview::frame_at;
     const std::vector<double> screen{0, 10, 20, 30};

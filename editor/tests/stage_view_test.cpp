@@ -95,6 +95,34 @@ TEST(StageView, RequestsOnceShowsTheAnswerAndThenDrawsWithoutAsking) {
     EXPECT_EQ(fx.view.sent->width, fx.view.sent->height);
 }
 
+// A playing request lets the worker run ahead on its schedule: stopping on
+// the same frame sends a paused request, so the picture comes back to the
+// playhead's frame.
+TEST(StageView, StoppingPlaybackOnTheSameFrameRequestsItAgain) {
+    StageFixture fx;
+    auto worker = fx.spawn(fx.seams());
+    fx.editor.playing = true;
+    fx.draw(worker.get());
+    ASSERT_TRUE(fx.view.sent.has_value());
+    EXPECT_EQ(fx.view.sent->frame, 0u);
+    // The schedule's frames after 0 are composed without further requests.
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while ((!fx.view.shown || fx.view.shown->frame == 0) &&
+           std::chrono::steady_clock::now() < until)
+        fx.draw_answer(*worker);
+    ASSERT_TRUE(fx.view.shown.has_value());
+    EXPECT_GT(fx.view.shown->frame, 0u);
+    EXPECT_EQ(worker->counters().requests.load(), 1u);
+
+    fx.editor.playing = false;
+    fx.draw(worker.get());
+    EXPECT_EQ(worker->counters().requests.load(), 2u);
+    const auto stopped_until = std::chrono::steady_clock::now() + deadline;
+    while (fx.view.shown->frame != 0 && std::chrono::steady_clock::now() < stopped_until)
+        fx.draw_answer(*worker);
+    EXPECT_EQ(fx.view.shown->frame, 0u);
+}
+
 // Sound playback recomputes the track after an edit too (and clears the
 // stale flag): the stage still takes the edited project.
 TEST(StageView, AnEditIsShownWhenTheTrackWasRecomputedElsewhere) {

@@ -42,6 +42,11 @@ constexpr float grab_half = 2;
 constexpr float inspector_strip = 47;  // the splitters' grab strips are 4 points across
 constexpr auto hold_after = 250ms;
 constexpr auto hold_repaint = 60ms;
+// While playing, the window draws when the preview worker hands over a new
+// picture (the worker asks for that frame itself) and at least this often
+// for the playhead. Drawing as fast as it can would take the processors the
+// worker composes with where the drawing is done in software (llvmpipe).
+constexpr auto playing_repaint = 33ms;
 
 struct Tab {
     orvelle_ui::icons::Name icon;
@@ -300,7 +305,7 @@ dialogs::Services default_dialog_services() {
 
 void tick(EditorState& editor, EditorWindow& window) {
     if (editor.advance_playback())
-        window.repaint.request();
+        window.repaint.request_after(playing_repaint);
     if (editor.take_peaks())
         window.repaint.request();
     editor.take_saves();

@@ -30,6 +30,7 @@
 // all end on the worker's thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,6 +59,7 @@ using orvelle_engine::export_::RgbaBytes;
 using orvelle_engine::source::Frames;
 template <typename T>
 using Result = std::expected<T, std::string>;
+using Clock = std::chrono::steady_clock;
 
 // [SECTION] Frame keys
 
@@ -118,7 +120,21 @@ struct Want {
     // The playhead moves on: the pictures of the frames after this one are
     // decoded ahead while this one is composed.
     bool playing = false;
+    // While playing, the frames the playhead reaches after this one, one
+    // each `schedule_step` of the steady clock from `made` on (the stage
+    // works them out from the playback's clock, stepping over switched-off
+    // clips). With no newer request waiting, the worker composes the frame
+    // the schedule gives for the present as soon as it is free, so pictures
+    // keep coming whether or not the window draws meanwhile; past the
+    // schedule's end it waits for a request.
+    std::vector<std::uint64_t> ahead{};
+    std::chrono::steady_clock::time_point made{};
 };
+
+// The time between two frames of a playing request's schedule (60 per
+// second, the stage's frames) and how far the stage schedules ahead.
+inline constexpr std::chrono::microseconds schedule_step{16'667};
+inline constexpr std::size_t schedule_length = 15;
 
 // Where things lie in a composed picture, for the stage's hit-testing.
 struct PreviewGeo {
@@ -130,6 +146,16 @@ struct PreviewGeo {
     float content_y = 1.0f;                  // crop height / zoom scale at the frame
 };
 
+// When the worker's steps for an answer ended (steady clock), for
+// measurements: the request taken, its pictures at hand (decoded on the
+// decoder thread, or kept from the frame before), uploaded, and the frame
+// rendered and read back. `fetch_ms` is the decoder's fetch of those
+// pictures (0 when they were kept).
+struct ReplyTimes {
+    std::chrono::steady_clock::time_point taken, decoded, uploaded, composed;
+    double fetch_ms = 0.0;
+};
+
 // One composed picture and the request it answers.
 struct Reply {
     RgbaBytes rgba;  // width x height x 4, rows top first
@@ -137,6 +163,7 @@ struct Reply {
     std::uint64_t frame = 0;
     FrameKey key;
     PreviewGeo geo;
+    ReplyTimes times;
 };
 
 // A picture, or the text to show in the editor's error window.

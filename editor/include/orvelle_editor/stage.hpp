@@ -4,7 +4,7 @@
 // preview-quality choices above it.
 //
 // [SECTION] Choices     (aspect and quality tables and labels, set_aspect)
-// [SECTION] Geometry    (frame_index, place_picture)
+// [SECTION] Geometry    (frame_index, playing_schedule, place_picture)
 // [SECTION] Requests    (Sent, needs_request)
 //
 // These are the stage's decisions as plain functions of numbers and the
@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "orvelle_core/project/motion.hpp"
 #include "orvelle_editor/editor_state.hpp"
@@ -54,6 +55,14 @@ struct RectPt {
 // frame, halves away from zero, no later than the last; 0 for a negative or
 // NaN playhead or an empty track.
 std::uint64_t frame_index(double playhead_ms, std::uint64_t frame_count) noexcept;
+
+// The frames a playing playhead at `playhead_ms` shows after `count` steps
+// of `step_ms` of the clock at `rate` (one entry per step): it moves through
+// the enabled clips only, stepping over switched-off ones as playback does,
+// and stays on the last frame at the end.
+std::vector<std::uint64_t> playing_schedule(std::span<const orvelle_core::project::Slice> slices,
+                                            double playhead_ms, double rate, double step_ms,
+                                            std::size_t count, std::uint64_t frame_count);
 
 // Where the picture goes in a stage area and the size it is composed at.
 struct Placement {

@@ -59,9 +59,11 @@ struct StageView {
     std::uint64_t generation = 0;
     std::uint64_t changes = 0;               // the editor's changes the pair is of
     std::optional<Sent> sent;                // the last request
+    bool sent_playing = false;               // whether it asked for playback
     std::optional<Sent> shown;               // what the shown picture answered
     ImTextureID texture{};                   // the shown picture, once there is one
     std::optional<preview::PreviewGeo> geo;  // of the shown picture
+    preview::ReplyTimes shown_times;         // the worker's steps for it (measurements)
     std::optional<RectPt> picture;           // where it was drawn, points
     std::optional<RectPt> recording;         // the recording's rectangle on the stage, points
     bool crop_page = false;  // the inspector shows the crop page (the window sets it each frame)
