@@ -181,15 +181,29 @@ Result<void> render_with(FrameCompositor& compositor, double shutter, const Rend
     const auto offsets = shutter_offsets(shutter, camera_motion(prev, next));
     if (offsets.empty())
         return compose(compositor, build(std::nullopt), storage.rgba);
-    // The first sub-frame starts the mean in place; the others join it.
+    // The first sub-frame starts the mean in place; the others join it. A
+    // sub-frame with the camera and pointer of the one before it (the side
+    // of a frame where nothing moves, as when a zoom starts or ends there)
+    // joins it again without being drawn: the one before is still in
+    // `sub_frame`, or `rgba` holds the first alone or with copies of itself.
+    bool in_sub_frame = false;
+    CamOverride drawn{};
     for (std::size_t s = 0; s < offsets.size(); ++s) {
-        RgbaBytes& into = s == 0 ? storage.rgba : storage.sub_frame;
-        if (auto read =
-                compose(compositor, build(camera_between(prev, cur, next, offsets[s])), into);
-            !read)
-            return read;
+        const CamOverride camera = camera_between(prev, cur, next, offsets[s]);
+        const bool same = s > 0 && camera.zoom == drawn.zoom && camera.center_x == drawn.center_x &&
+                          camera.center_y == drawn.center_y &&
+                          camera.pointer_x == drawn.pointer_x &&
+                          camera.pointer_y == drawn.pointer_y;
+        if (!same) {
+            RgbaBytes& into = s == 0 ? storage.rgba : storage.sub_frame;
+            if (auto read = compose(compositor, build(camera), into); !read)
+                return read;
+            drawn = camera;
+            in_sub_frame = s > 0;
+        }
         if (s > 0)
-            blend_into(storage.rgba, storage.sub_frame, static_cast<std::uint32_t>(s));
+            blend_into(storage.rgba, in_sub_frame ? storage.sub_frame : storage.rgba,
+                       static_cast<std::uint32_t>(s));
     }
     return {};
 }

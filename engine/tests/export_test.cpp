@@ -238,16 +238,30 @@ TEST_F(RenderFrame, BlursTowardBothNeighboursAndOnlyInwardAtTheEnds) {
     for (std::size_t s = 0; s < 4; ++s)
         EXPECT_NEAR(inner[s], 1.5 + step * (2 + offsets[s]), 1e-5);
     // Frame 0 sees itself as its previous frame: motion 4 x 0.00625 = 0.025,
-    // three sub-frames, none before the frame.
+    // three sub-frames, none before the frame; the first two show the frame
+    // itself and are drawn once. So are the last two of the last frame.
     const auto first = zooms(0);
-    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(first.size(), 2u);
     EXPECT_NEAR(first.front(), 1.5, 1e-6);
     EXPECT_NEAR(first.back(), 1.5 + 0.4 * step, 1e-5);
     const auto last_frame = t_.frame_count - 1;
     const auto last = zooms(last_frame);
-    ASSERT_EQ(last.size(), 3u);
+    ASSERT_EQ(last.size(), 2u);
     EXPECT_NEAR(last.back(), 1.5 + step * static_cast<double>(last_frame), 1e-5);
     EXPECT_NEAR(last.front(), 1.5 + step * (static_cast<double>(last_frame) - 0.4), 1e-5);
+
+    // A sub-frame drawn once counts as often as it shows: the means of
+    // (10, 10, 40) and of (10, 40, 40), rounded half up, as each step does.
+    for (const auto& [frame, mean] :
+         {std::pair<std::uint64_t, std::uint8_t>{0, 20}, {last_frame, 30}}) {
+        FakeCompositor fake;
+        fake.picture = [](std::size_t n, const FakeCompositor::Rendered&) {
+            return RgbaBytes(4, n == 0 ? 10 : 40);
+        };
+        const auto rgba = render_frame(fake, 0.8, project_, t_, frame, 256, 144).value();
+        EXPECT_EQ(fake.renders.size(), 2u);
+        EXPECT_EQ(rgba, RgbaBytes(4, mean)) << frame;
+    }
 
     // No shutter: one render.
     FakeCompositor fake;
