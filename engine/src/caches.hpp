@@ -41,25 +41,36 @@ class VersionCache {
     // Stores value, costing `bytes`, for key at this stamp, replacing whatever
     // the key held; then drops the least recently used other entries until
     // the cache is within its budget. A value over the whole budget is not
-    // kept.
-    void insert(const Key& key, const Stamp& stamp, Value value, std::size_t bytes) {
+    // kept. `erasures_before` is `erasures()` read before the value was
+    // worked out: when an erase came since, it may have been meant for this
+    // value (its package closed), and the value is not kept either.
+    void insert(const Key& key, const Stamp& stamp, Value value, std::size_t bytes,
+                std::uint64_t erasures_before) {
         std::lock_guard lock(mutex_);
-        insert_locked(key, stamp, std::move(value), bytes);
+        if (erasures_ != erasures_before)
+            return;
+        if (auto it = entries_.find(key); it != entries_.end()) {
+            total_ -= it->second.bytes;
+            entries_.erase(it);
+        }
+        if (bytes > budget_)
+            return;
+        while (total_ + bytes > budget_) {
+            auto oldest = entries_.begin();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                if (it->second.used < oldest->second.used)
+                    oldest = it;
+            total_ -= oldest->second.bytes;
+            entries_.erase(oldest);
+        }
+        entries_.emplace(key, Entry{stamp, std::move(value), bytes, ++clock_});
+        total_ += bytes;
     }
 
-    // The number of `erase_if` calls so far. A value worked out from files
-    // is stored with `insert_unless_erased_since(erasures(), ...)`, read
-    // before the work: an erase during the work may have been meant for it
-    // (its package closed), and the value is then not kept.
+    // The number of `erase_if` calls so far.
     std::uint64_t erasures() {
         std::lock_guard lock(mutex_);
         return erasures_;
-    }
-    void insert_unless_erased_since(std::uint64_t erasures, const Key& key, const Stamp& stamp,
-                                    Value value, std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        if (erasures_ == erasures)
-            insert_locked(key, stamp, std::move(value), bytes);
     }
 
     // Drops every entry whose key `doomed(key)` names (their values live on
@@ -85,25 +96,6 @@ class VersionCache {
     }
 
   private:
-    void insert_locked(const Key& key, const Stamp& stamp, Value value, std::size_t bytes) {
-        if (auto it = entries_.find(key); it != entries_.end()) {
-            total_ -= it->second.bytes;
-            entries_.erase(it);
-        }
-        if (bytes > budget_)
-            return;
-        while (total_ + bytes > budget_) {
-            auto oldest = entries_.begin();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (it->second.used < oldest->second.used)
-                    oldest = it;
-            total_ -= oldest->second.bytes;
-            entries_.erase(oldest);
-        }
-        entries_.emplace(key, Entry{stamp, std::move(value), bytes, ++clock_});
-        total_ += bytes;
-    }
-
     struct Entry {
         Stamp stamp;
         Value value;

@@ -190,11 +190,7 @@ Result<void> render_with(FrameCompositor& compositor, double shutter, const Rend
     CamOverride drawn{};
     for (std::size_t s = 0; s < offsets.size(); ++s) {
         const CamOverride camera = camera_between(prev, cur, next, offsets[s]);
-        const bool same = s > 0 && camera.zoom == drawn.zoom && camera.center_x == drawn.center_x &&
-                          camera.center_y == drawn.center_y &&
-                          camera.pointer_x == drawn.pointer_x &&
-                          camera.pointer_y == drawn.pointer_y;
-        if (!same) {
+        if (s == 0 || camera != drawn) {
             RgbaBytes& into = s == 0 ? storage.rgba : storage.sub_frame;
             if (auto read = compose(compositor, build(camera), into); !read)
                 return read;

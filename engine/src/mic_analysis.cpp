@@ -126,10 +126,10 @@ SharedMicInfo analyse_mic(
     info->gain = normalising_gain(gain_levels, peak);
     info->ranges = speech_ranges(speech_levels, info->gain);
     SharedMicInfo shared = std::move(info);
-    cache.insert_unless_erased_since(erasures, cache_key, key.length, shared,
-                                     sizeof(MicInfo) +
-                                         shared->ranges.size() * sizeof(shared->ranges.front()) +
-                                         cache_key.first.size());
+    cache.insert(cache_key, key.length, shared,
+                 sizeof(MicInfo) + shared->ranges.size() * sizeof(shared->ranges.front()) +
+                     cache_key.first.size(),
+                 erasures);
     return shared;
 }
 

@@ -96,7 +96,7 @@ std::expected<SharedPcm, std::string> decode_music_or_reason(const fs::path& pat
     const bool whole = !cut || decoded->size() / 2 < need;
     const std::size_t bytes = decoded->size() * sizeof(float);
     SharedPcm samples = std::make_shared<const std::vector<float>>(std::move(*decoded));
-    cache.insert_unless_erased_since(erasures, path.native(), stamp, {samples, whole}, bytes);
+    cache.insert(path.native(), stamp, {samples, whole}, bytes, erasures);
     return samples;
 }
 

@@ -292,23 +292,23 @@ TEST(VersionCache, DropsTheLeastRecentlyUsedOverItsBudget) {
     using Cache = ex::detail::VersionCache<std::string, int, std::shared_ptr<int>>;
     Cache cache(100);
     const auto value = [](int v) { return std::make_shared<int>(v); };
-    cache.insert("a", 1, value(1), 40);
-    cache.insert("b", 1, value(2), 40);
+    cache.insert("a", 1, value(1), 40, cache.erasures());
+    cache.insert("b", 1, value(2), 40, cache.erasures());
     ASSERT_TRUE(cache.find("a", 1));  // now more recent than b
-    cache.insert("c", 1, value(3), 40);
+    cache.insert("c", 1, value(3), 40, cache.erasures());
     EXPECT_TRUE(cache.find("a", 1));
     EXPECT_FALSE(cache.find("b", 1));
     EXPECT_TRUE(cache.find("c", 1));
     EXPECT_EQ(cache.bytes(), 80u);
 
     // A value over the whole budget is handed out but not kept.
-    cache.insert("huge", 1, value(4), 101);
+    cache.insert("huge", 1, value(4), 101, cache.erasures());
     EXPECT_FALSE(cache.find("huge", 1));
     EXPECT_EQ(cache.bytes(), 80u);
 
     // A new version replaces the old one's cost; a stamp that differs or a
     // value that does not fit is no hit.
-    cache.insert("a", 2, value(5), 10);
+    cache.insert("a", 2, value(5), 10, cache.erasures());
     EXPECT_EQ(cache.bytes(), 50u);
     EXPECT_FALSE(cache.find("a", 1));
     EXPECT_EQ(*cache.find("a", 2), 5);

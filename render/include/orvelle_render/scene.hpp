@@ -133,6 +133,8 @@ struct CamOverride {
     double pointer_x = 0.0;
     double pointer_y = 0.0;
 
+    bool operator==(const CamOverride&) const = default;
+
     // zoomScale, centerX, centerY, cursorX and cursorY of a frame (clamped to
     // the last frame, as scenes are).
     static CamOverride at(const orvelle_core::track::RenderTrack& track, std::uint64_t frame);
