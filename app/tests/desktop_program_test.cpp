@@ -271,8 +271,16 @@ TEST_F(DesktopProgram, ASecondStartHandsItsRequestToTheRunningProgram) {
     EXPECT_EQ(open.wait(20s), 0) << open.errors();
     EXPECT_FALSE(orvelle_desktop_testing::window_of(first, "^Second", 30s).empty())
         << first.errors();
-    // One bar, the first program's.
-    const std::string bars = run({"xdotool", "search", "--onlyvisible", "--name", "^Orvelle$"}).out;
+    // One bar, the first program's. xdotool gives up on an X error when a
+    // window it listed goes away before it reads it: it is asked again then.
+    std::string bars;
+    eventually(
+        [&] {
+            const auto found = run({"xdotool", "search", "--onlyvisible", "--name", "^Orvelle$"});
+            bars = found.out;
+            return found.status == 0;
+        },
+        10s);
     EXPECT_EQ(std::ranges::count(bars, '\n'), 1) << bars;
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(30s), 0) << first.errors();
