@@ -65,6 +65,14 @@ class EngineAnalysis final : public AudioAnalysis {
             out.push_back({start, end});
         return out;
     }
+    bool sound_ready(const std::filesystem::path& package, const Project& project) override {
+        return orvelle_engine::export_::soundtrack_ready(package, project);
+    }
+    void prepare_sound(const std::filesystem::path& package, const Project& project,
+                       std::stop_token stop) override {
+        orvelle_engine::export_::prepare_soundtrack(orvelle_engine::package::Package(package),
+                                                    project, std::move(stop));
+    }
 };
 
 // What a split at the playhead cuts, by the selection: the clip under the

@@ -103,6 +103,8 @@ EditorState::EditorState(std::shared_ptr<const Clock> clock) : clock_(std::move(
 }
 
 EditorState::~EditorState() {
+    if (sound_prep)
+        sound_prep->stop.request_stop();
     // The preview worker stops before anything it might still read goes.
     preview.reset();
     // The sound's feeder is joined here: no thread outlives its editor.
@@ -153,6 +155,8 @@ std::expected<EditorState, std::string> EditorState::open(const fs::path& packag
     editor.screen_frames = std::move(*frames);
     if (preview)
         editor.preview = preview(editor.package_path, editor.project);
+    // The sound's whole files are decoded now rather than at the first play.
+    editor.sound_at_hand();
     return editor;
 }
 

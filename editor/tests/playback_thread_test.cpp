@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,100 @@ TEST(AudioClock, FollowsWhatWasHeardAndSurvivesEdits) {
     editor.play();
     EXPECT_EQ(device->opened, 2);
     EXPECT_TRUE(editor.audio_clock);
+}
+
+// A soundtrack whose whole files take until the test lets them: not ready
+// before, and after only when `found`.
+struct HeldSound final : orvelle_editor::AudioAnalysis {
+    explicit HeldSound(bool f) : found(f) {}
+    std::expected<std::vector<float>, std::string> levels(const std::filesystem::path&,
+                                                          const Project&) override {
+        return std::unexpected("none");
+    }
+    std::optional<std::vector<orvelle_core::pace::Range>> speech(const std::filesystem::path&,
+                                                                 const Project&) override {
+        return std::nullopt;
+    }
+    bool sound_ready(const std::filesystem::path&, const Project&) override { return ready; }
+    void prepare_sound(const std::filesystem::path&, const Project&,
+                       std::stop_token stop) override {
+        ++preparations;
+        on_caller = std::this_thread::get_id() == caller;
+        std::unique_lock lock(mutex);
+        // On the caller's thread nothing could release it: it returns at once.
+        changed.wait(lock, stop, [&] { return released || on_caller; });
+        stopped = stop.stop_requested();
+        ready = released && found;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+
+    const bool found;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> preparations{0};
+    std::atomic<bool> on_caller{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> ready{false};
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool released = false;
+};
+
+TEST(AudioClock, SoundThatIsPreparedStartsAtThePictureOnceItIsReady) {
+    // Found: the files were worked out. Not found: the preparation ended
+    // without them, and the build reads them itself.
+    for (const bool found : {true, false}) {
+        SCOPED_TRACE(found);
+        auto clock = std::make_shared<FakeClock>();
+        auto device = std::make_shared<FakeDevice>();
+        auto editor = silent_editor(clock, device);
+        auto sound = std::make_shared<HeldSound>(found);
+        editor.analysis = sound;
+        editor.seek(1000);
+        editor.play();
+        ASSERT_TRUE(eventually([&] { return sound->preparations == 1; }));
+        EXPECT_FALSE(sound->on_caller);
+        EXPECT_FALSE(editor.audio_clock);
+        EXPECT_EQ(editor.audio->running_feeders(), 0);
+
+        // The picture plays on the timer meanwhile.
+        clock->advance_ms(400);
+        editor.advance_playback();
+        EXPECT_DOUBLE_EQ(editor.playhead, 1400);
+
+        // Then the sound starts where the picture is, and leads the clock.
+        sound->release();
+        ASSERT_TRUE(eventually([&] {
+            editor.advance_playback();
+            return editor.audio_clock;
+        }));
+        EXPECT_EQ(editor.anchor_ms, 1400);
+        EXPECT_EQ(editor.audio->running_feeders(), 1);
+        hear(*device, *editor.audio, 96000 / 2);
+        editor.advance_playback();
+        EXPECT_DOUBLE_EQ(editor.playhead, 1900);
+        EXPECT_EQ(sound->preparations, 1);
+        EXPECT_FALSE(sound->stopped);
+    }
+}
+
+TEST(AudioClock, ClosingTheEditorStopsThePreparation) {
+    auto clock = std::make_shared<FakeClock>();
+    auto device = std::make_shared<FakeDevice>();
+    auto sound = std::make_shared<HeldSound>(true);
+    {
+        auto editor = silent_editor(clock, device);
+        editor.analysis = sound;
+        editor.play();
+        ASSERT_TRUE(eventually([&] { return sound->preparations == 1; }));
+    }
+    ASSERT_TRUE(eventually([&] { return sound->stopped.load(); }));
+    EXPECT_FALSE(sound->ready);
 }
 
 TEST(AudioClock, DoubleSpeedRunsOnTheTimer) {

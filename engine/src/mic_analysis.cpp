@@ -85,7 +85,8 @@ std::uint64_t file_length(const fs::path& path) {
 
 SharedMicInfo analyse_mic(
     const MicKey& key,
-    const std::function<std::expected<std::unique_ptr<VoiceTrack>, std::string>()>& open) {
+    const std::function<std::expected<std::unique_ptr<VoiceTrack>, std::string>()>& open,
+    std::stop_token stop) {
     auto& cache = detail::mic_cache();
     const std::pair cache_key{key.screen.native(), key.track};
     if (SharedMicInfo found = cache.find(cache_key, key.length))
@@ -102,6 +103,8 @@ SharedMicInfo analyse_mic(
     std::vector<float> speech_levels;  // RMS of the left channel per 50 ms
     float peak = 0.0f;
     for (double t = 0.0; t < duration; t += 1000.0) {
+        if (stop.stop_requested())
+            return nullptr;
         auto piece = (*track)->read(t, kPiece);
         if (!piece)
             return nullptr;

@@ -72,28 +72,47 @@ SharedPcm decode_music(const fs::path& path, double until_ms) {
     return std::move(*decoded);
 }
 
+namespace {
+
+// How far a decode up to `until_ms` reads: a cut decode holds exactly `need`
+// frames unless the file ended first, when it is whole.
+struct Reach {
+    double until_s = 0.0;
+    bool cut = false;
+    std::size_t need = 0;
+
+    explicit Reach(double until_ms)
+        : until_s(until_ms / 1000.0), cut(until_s <= orvelle_audio::decode::max_seconds) {
+        if (cut)
+            need = orvelle_support::saturate_cast<std::size_t>(
+                std::ceil(std::max(until_s, 0.0) * 48000));
+    }
+};
+
+// The cached decode of the version `stamp` of `path` that reaches as far as
+// `reach`; null when there is none.
+SharedPcm cached_decode(const fs::path& path, std::uint64_t stamp, const Reach& reach) {
+    const auto covers = [&](const detail::DecodedFile& file) {
+        return file.whole || (reach.cut && file.pcm->size() / 2 >= reach.need);
+    };
+    return detail::music_cache().find(path.native(), stamp, covers).pcm;
+}
+
+}  // namespace
+
 std::expected<SharedPcm, std::string> decode_music_or_reason(const fs::path& path,
                                                              double until_ms) {
     const std::uint64_t stamp = modified_second(path);
     auto& cache = detail::music_cache();
-    // A cut decode holds exactly `until` frames unless the file ended first,
-    // when it is whole.
-    const double until_s = until_ms / 1000.0;
-    const bool cut = until_s <= orvelle_audio::decode::max_seconds;
-    const std::size_t need =
-        cut ? orvelle_support::saturate_cast<std::size_t>(std::ceil(std::max(until_s, 0.0) * 48000))
-            : 0;
-    const auto covers = [&](const detail::DecodedFile& file) {
-        return file.whole || (cut && file.pcm->size() / 2 >= need);
-    };
-    if (const auto found = cache.find(path.native(), stamp, covers))
-        return found.pcm;
+    const Reach reach(until_ms);
+    if (SharedPcm found = cached_decode(path, stamp, reach))
+        return found;
     const std::uint64_t erasures = cache.erasures();
     auto decoded = orvelle_audio::decode::decode_file(
-        path, cut ? until_s : std::numeric_limits<double>::infinity());
+        path, reach.cut ? reach.until_s : std::numeric_limits<double>::infinity());
     if (!decoded)
         return std::unexpected(std::move(decoded.error()));
-    const bool whole = !cut || decoded->size() / 2 < need;
+    const bool whole = !reach.cut || decoded->size() / 2 < reach.need;
     const std::size_t bytes = decoded->size() * sizeof(float);
     SharedPcm samples = std::make_shared<const std::vector<float>>(std::move(*decoded));
     cache.insert(path.native(), stamp, {samples, whole}, bytes, erasures);
@@ -154,6 +173,85 @@ Ranges speech_output_ranges(const Ranges& ranges,
 
 namespace {
 
+// The key of the analysis of microphone track `track` of the recording
+// `screen`, in its version on disk.
+MicKey mic_key(const fs::path& screen, std::uint32_t track) {
+    std::error_code ec;
+    const std::uint64_t length = fs::file_size(screen, ec);
+    return {screen, track, ec ? 0 : length};
+}
+
+// Each music file the project plays, by its name in the project, with how far
+// into it its furthest clip plays: each is decoded once, that far.
+std::map<std::string, double> music_plays_to(const Project& project) {
+    std::map<std::string, double> plays_to_ms;
+    for (const auto& clip : project.scene.music_clips) {
+        double& to = plays_to_ms[clip.file];
+        to = std::max(to, clip_end_ms(clip));
+    }
+    return plays_to_ms;
+}
+
+bool has_recorded_sound(const orvelle_core::project::Media& media) {
+    return media.has_system_audio || media.has_microphone || media.mic.has_value();
+}
+
+// What a soundtrack of `project` works out from whole files: the analysis of
+// a microphone track and the files it decodes, each as far as it plays. With
+// `muted_too`, the microphone's also while it is muted.
+struct WholeFiles {
+    std::optional<MicKey> mic;
+    std::vector<std::pair<fs::path, double>> decodes;  // file, until ms
+
+    WholeFiles(const fs::path& package_folder, const Project& project, bool muted_too) {
+        const auto& media = project.media;
+        const bool mic_plays = muted_too || !project.config.audio.mute_microphone;
+        if (has_recorded_sound(media) && mic_plays) {
+            if (media.mic_track) {
+                if (const auto screen = package::file_inside(package_folder, media.screen))
+                    mic = mic_key(*screen, *media.mic_track);
+            } else if (media.mic) {
+                if (const auto file = package::file_inside(package_folder, *media.mic))
+                    decodes.emplace_back(*file, mic_file_needs_ms(media));
+            }
+        }
+        for (const auto& [name, until_ms] : music_plays_to(project))
+            if (const auto file = package::file_inside(package_folder, name))
+                decodes.emplace_back(*file, until_ms);
+    }
+};
+
+}  // namespace
+
+bool soundtrack_ready(const fs::path& package_folder, const Project& project) {
+    const WholeFiles files(package_folder, project, false);
+    if (files.mic && !detail::mic_cache().find({files.mic->screen.native(), files.mic->track},
+                                               files.mic->length))
+        return false;
+    return std::ranges::all_of(files.decodes, [](const auto& decode) {
+        return cached_decode(decode.first, modified_second(decode.first), Reach(decode.second)) !=
+               nullptr;
+    });
+}
+
+void prepare_soundtrack(const fs::path& package_folder, const Project& project,
+                        const OpenRecording& open, std::stop_token stop) {
+    const WholeFiles files(package_folder, project, true);
+    if (files.mic && !stop.stop_requested()) {
+        if (auto recording = open(files.mic->screen))
+            analyse_mic(
+                *files.mic, [&] { return (*recording)->open_voice(files.mic->track); }, stop);
+    }
+    for (const auto& [file, until_ms] : files.decodes) {
+        if (stop.stop_requested())
+            return;
+        // A file that cannot be decoded is the build's to report.
+        (void)decode_music_or_reason(file, until_ms);
+    }
+}
+
+namespace {
+
 // The hits of one kind of event with the gains scaled by the volume.
 std::vector<sfx::Hit> hits_for(std::string_view kind, std::string_view style,
                                const std::vector<sfx::Event>& events, float volume) {
@@ -173,7 +271,7 @@ std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrac
     const auto master = static_cast<float>(2.0 * std::max(audio.volume, 0.0));
     const auto scaled = [&](double v) { return master * static_cast<float>(v); };
 
-    const bool has_media = media.has_system_audio || media.has_microphone || media.mic.has_value();
+    const bool has_media = has_recorded_sound(media);
     if (!has_media && !audio.click_sounds && !audio.key_sounds && project.scene.music_clips.empty())
         return std::nullopt;
 
@@ -188,16 +286,13 @@ std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrac
         auto recording = open(*screen);
         if (!recording)
             return std::unexpected(recording.error());
-        std::error_code ec;
-        const std::uint64_t length = screen ? fs::file_size(*screen, ec) : 0;
-        const std::uint64_t stamp = ec ? 0 : length;
 
         if (media.system_track && !audio.mute_system_audio)
             if (auto lane = (*recording)->open_lane(*media.system_track))
                 lanes.push_back({std::move(*lane), scaled(audio.device_volume)});
         if (media.mic_track && !audio.mute_microphone) {
             if (auto lane = (*recording)->open_lane(*media.mic_track)) {
-                analysis = analyse_mic({screen.value_or(fs::path()), *media.mic_track, stamp},
+                analysis = analyse_mic(mic_key(*screen, *media.mic_track),
                                        [&] { return (*recording)->open_voice(*media.mic_track); });
                 const float g = analysis ? analysis->gain : 1.0f;
                 lanes.push_back(
@@ -214,16 +309,11 @@ std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrac
     audio_mix::Extras extras;
     extras.music_gain = scaled(audio.music_volume);
     extras.duck_level = static_cast<float>(audio.duck_level);
-    // Each file is decoded once, as far as its furthest clip plays.
-    std::map<std::string, double> plays_to_ms;
-    for (const auto& clip : project.scene.music_clips) {
-        double& to = plays_to_ms[clip.file];
-        to = std::max(to, clip_end_ms(clip));
-    }
+    const std::map<std::string, double> plays_to_ms = music_plays_to(project);
     for (const auto& clip : project.scene.music_clips) {
         // A name that leaves the package plays nothing, like a missing file.
         const auto file = package::file_inside(package_folder, clip.file);
-        SharedPcm pcm = file ? decode_music(*file, plays_to_ms[clip.file]) : nullptr;
+        SharedPcm pcm = file ? decode_music(*file, plays_to_ms.at(clip.file)) : nullptr;
         if (!pcm)
             continue;
         extras.music.push_back({.pcm = std::move(pcm),
@@ -323,6 +413,11 @@ SharedMicInfo analyse_mic(const source::SharedFile& file, std::uint32_t track, c
 
 std::optional<Ranges> mic_speech(const package::Package& package, const Project& project) {
     return mic_speech(package.path(), project, open_recording);
+}
+
+void prepare_soundtrack(const package::Package& package, const Project& project,
+                        std::stop_token stop) {
+    prepare_soundtrack(package.path(), project, open_recording, std::move(stop));
 }
 
 std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(

@@ -529,3 +529,72 @@ TEST(BuildSoundtrack, RendersARecording) {
         EXPECT_GT(rms(out, at, at + 960), rms(out, at - 960, at) + 0.01) << mark;
     }
 }
+
+TEST(PrepareSoundtrack, ReadyOnceItsWholeFilesAreWorkedOut) {
+    Package p;
+    p.project.media.has_microphone = true;
+    p.project.media.mic_track = 1;
+    p.project.scene.music_clips = {clip("song.wav")};
+    auto counters = std::make_shared<fake::Counters>();
+    const auto open = fake::opener({{1, windows({5, 6, 7}, 3)}}, counters);
+    EXPECT_FALSE(ex::soundtrack_ready(p.folder.path, p.project));
+
+    // Stopped before it starts: nothing read, nothing cached.
+    std::stop_source stopped;
+    stopped.request_stop();
+    ex::prepare_soundtrack(p.folder.path, p.project, open, stopped.get_token());
+    EXPECT_EQ(counters->voices, 0);
+    EXPECT_FALSE(ex::soundtrack_ready(p.folder.path, p.project));
+
+    ex::prepare_soundtrack(p.folder.path, p.project, open);
+    EXPECT_EQ(counters->voices, 1);
+    EXPECT_TRUE(ex::soundtrack_ready(p.folder.path, p.project));
+    ASSERT_TRUE(p.build(open));
+    EXPECT_EQ(counters->voices, 1);  // the build analysed nothing again
+
+    // Each whole file counts: a music file the cache does not hold, a new
+    // version of the recording.
+    fake::write_wav(p.folder.path / "other.wav", *make_pcm(1, [](std::size_t) { return 0.1f; }));
+    p.project.scene.music_clips.push_back(clip("other.wav"));
+    EXPECT_FALSE(ex::soundtrack_ready(p.folder.path, p.project));
+    ex::prepare_soundtrack(p.folder.path, p.project, open);
+    EXPECT_TRUE(ex::soundtrack_ready(p.folder.path, p.project));
+    fake::write_wav(p.folder.path / "screen.mp4", {0, 0, 0, 0});
+    EXPECT_FALSE(ex::soundtrack_ready(p.folder.path, p.project));
+
+    // A muted microphone is not analysed for the sound, but preparing
+    // analyses it for the pause and idle finders.
+    p.project.config.audio.mute_microphone = true;
+    EXPECT_TRUE(ex::soundtrack_ready(p.folder.path, p.project));
+    ex::prepare_soundtrack(p.folder.path, p.project, open);
+    EXPECT_EQ(counters->voices, 2);
+    p.project.config.audio.mute_microphone = false;
+    EXPECT_TRUE(ex::soundtrack_ready(p.folder.path, p.project));
+}
+
+TEST(MicAnalysis, AStopDuringThePassCachesNothing) {
+    // A 10 s track whose second read asks the analysis to stop.
+    struct StoppingVoice final : ex::VoiceTrack {
+        std::stop_source stop;  // shares its state with the test's
+        std::shared_ptr<int> reads;
+        StoppingVoice(std::stop_source s, std::shared_ptr<int> r)
+            : stop(std::move(s)), reads(std::move(r)) {}
+        double duration_ms() const override { return 10000.0; }
+        std::expected<std::vector<float>, std::string> read(double, std::size_t frames) override {
+            if (++*reads == 2)
+                stop.request_stop();
+            return std::vector<float>(2 * frames, 0.25f);
+        }
+    };
+    const auto stop = std::make_shared<std::stop_source>();
+    const auto reads = std::make_shared<int>(0);
+    const auto open = [&] {
+        return std::expected<std::unique_ptr<ex::VoiceTrack>, std::string>(
+            std::make_unique<StoppingVoice>(*stop, reads));
+    };
+    const ex::MicKey key{"/memory/stopped", 0, 1};
+    EXPECT_FALSE(ex::analyse_mic(key, open, stop->get_token()));
+    EXPECT_EQ(*reads, 2);
+    EXPECT_TRUE(ex::analyse_mic(key, open));  // worked out afresh, not a cut one
+    EXPECT_EQ(*reads, 12);
+}

@@ -13,6 +13,7 @@
 // Threads: an EditorState belongs to the GUI thread. Workers get copies of
 // what they need and answer through the queues it holds.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -123,11 +125,21 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 using FolderRenamer =
     std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
 
-// The audio analyses behind jump cuts and idle detection: the engine's, or
-// levels and speech ranges a test gives.
+// The audio analyses behind jump cuts, idle detection and the sound the
+// editor plays: the engine's, or levels and speech ranges a test gives.
 class AudioAnalysis {
   public:
     virtual ~AudioAnalysis() = default;
+    // Whether the project's soundtrack can be built at once: nothing it
+    // works out from whole files (decoding a long recording's microphone
+    // takes seconds) is missing. Without such files, always.
+    virtual bool sound_ready(const std::filesystem::path& /*package*/, const Project& /*project*/) {
+        return true;
+    }
+    // Works out what sound_ready looks for; returns early once `stop` is
+    // requested. Runs on a worker.
+    virtual void prepare_sound(const std::filesystem::path& /*package*/, const Project& /*project*/,
+                               std::stop_token /*stop*/) {}
     // The voice's level in dB per 20 ms of source time, or the text to show.
     virtual std::expected<std::vector<float>, std::string> levels(
         const std::filesystem::path& package, const Project& project) = 0;
@@ -310,8 +322,14 @@ class EditorState {
     // The one restart a frame performs after its edits, when one was wanted.
     void restart_audio_if_wanted();
     // The playback clock of one frame: moves the playhead while playing and
-    // stops at the end of the output. True when the window should repaint.
+    // stops at the end of the output; starts the sound that waited for its
+    // preparation. True when the window should repaint.
     bool advance_playback();
+    // Whether the soundtrack can be built now without decoding whole files.
+    // When not, its preparation runs on a worker (started once for each
+    // package name and project change); true again once that has ended,
+    // whatever it found, so that the build reports a file it could not read.
+    bool sound_at_hand();
     // Plays one click or key sound of `style` at `volume` (silence when the
     // style has no sounds or there is no output: then one log line per
     // editor); stops playing first.
@@ -422,6 +440,18 @@ class EditorState {
     playback::OutputFactory audio_output;            // how `audio` is made
     bool no_output_logged = false;                   // a preview found no output, once
     bool restart_wanted = false;                     // a change while playing
+    // The preparation of the sound on a worker: for which package name and
+    // project change it was started, whether it ended, how to stop it.
+    struct SoundPrep {
+        std::filesystem::path package;
+        std::uint64_t changes = 0;
+        std::stop_source stop;
+        std::atomic<bool> ended{false};
+    };
+    std::shared_ptr<SoundPrep> sound_prep;
+    // Playing on the timer clock until the sound is prepared; the sound then
+    // starts at the playhead.
+    bool sound_waiting = false;
     std::optional<StageTexture> stage_texture;
     std::uint32_t preview_quality = 720;
 

@@ -6,6 +6,12 @@
 // the anchor plus the samples heard; otherwise the anchor plus the time since
 // it, times the rate. Every (re)start of the sound re-anchors at the
 // playhead, so the picture never falls back to where playback began.
+//
+// Building the soundtrack decodes whole files the first time (a microphone
+// track is analysed for its gain and speech: seconds for a long recording).
+// That runs on a worker, started when the editor opens; a play before it has
+// ended moves the picture on the timer clock, and the sound starts at the
+// playhead once the preparation is done.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +26,7 @@
 #include "orvelle_engine/sfx.hpp"
 #include "orvelle_engine/soundtrack.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/workers.hpp"
 
 namespace orvelle_editor {
 
@@ -68,6 +75,7 @@ void EditorState::play() {
 void EditorState::stop_playback() {
     playing = false;
     audio_clock = false;
+    sound_waiting = false;
     playback_rate = 1.0;
     anchor_time.reset();
     restart_wanted = false;
@@ -103,8 +111,13 @@ void EditorState::restart_audio() {
     if (!audio)
         return;
     audio->stop();
+    sound_waiting = false;
     if (!playing)
         return;
+    if (!sound_at_hand()) {
+        sound_waiting = true;
+        return;
+    }
 
     Project effective = project.effective();
     const orvelle_core::track::RenderTrack* track = &full_track;
@@ -128,9 +141,39 @@ void EditorState::restart_audio_if_wanted() {
         restart_audio();
 }
 
+bool EditorState::sound_at_hand() {
+    if (analysis->sound_ready(package_path, project))
+        return true;
+    if (sound_prep && sound_prep->package == package_path &&
+        (sound_prep->changes == changes || !sound_prep->ended.load()))
+        return sound_prep->ended.load() && sound_prep->changes == changes;
+    // None yet, or one for another name (a rename) or for an older project
+    // that ended without what this one needs.
+    if (sound_prep)
+        sound_prep->stop.request_stop();
+    auto prep = std::make_shared<SoundPrep>();
+    prep->package = package_path;
+    prep->changes = changes;
+    try {
+        orvelle_support::app_workers().start(
+            "orvelle-sound-prep",
+            [prep, analysis = analysis, snapshot = project](std::stop_token program_stop) {
+                const std::stop_callback quit(program_stop, [&] { prep->stop.request_stop(); });
+                analysis->prepare_sound(prep->package, snapshot, prep->stop.get_token());
+                prep->ended = true;
+            });
+    } catch (const std::system_error&) {
+        prep->ended = true;  // no thread: the build decodes, as before
+    }
+    sound_prep = std::move(prep);
+    return sound_prep->ended.load();
+}
+
 bool EditorState::advance_playback() {
     if (!playing)
         return false;
+    if (sound_waiting && sound_at_hand())
+        restart_audio();
     if (anchor_time) {
         const auto& slices = project.scene.slices;
         double position = anchor_ms;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -138,11 +139,12 @@ struct MicKey {
 // The analysis of the track under `key`, from the process-wide cache or made
 // by one pass over the track that `open` gives (then cached, replacing an
 // older version of the same track). Null when the track cannot be opened or
-// read, or is empty; failures are not cached. The cache's lock is held only
-// to look up and to insert.
+// read, or is empty, and when `stop` is requested during the pass; failures
+// are not cached. The cache's lock is held only to look up and to insert.
 SharedMicInfo analyse_mic(
     const MicKey& key,
-    const std::function<std::expected<std::unique_ptr<VoiceTrack>, std::string>()>& open);
+    const std::function<std::expected<std::unique_ptr<VoiceTrack>, std::string>()>& open,
+    std::stop_token stop = {});
 
 // The same for audio track `track` of an opened file; null as well when the
 // track cannot be opened.
@@ -157,6 +159,26 @@ std::optional<audio_mix::Ranges> mic_speech(const std::filesystem::path& package
 // The same for a package, its recording opened with `open_recording`.
 std::optional<audio_mix::Ranges> mic_speech(const package::Package& package,
                                             const orvelle_core::project::Project& project);
+
+// --- Preparing ------------------------------------------------------------
+
+// Whether build_soundtrack finds at hand everything it works out from whole
+// files: the microphone track's analysis, a separate microphone file and the
+// music files decoded. Then it builds in milliseconds; otherwise it decodes
+// first, which takes seconds for a long recording. Looks only into the caches.
+bool soundtrack_ready(const std::filesystem::path& package_folder,
+                      const orvelle_core::project::Project& project);
+
+// Works out and caches what soundtrack_ready looks for, and the microphone
+// track's analysis even while the microphone is muted (the pause and idle
+// finders read it too). Stops between files and within the analysis once
+// `stop` is requested; what it did not finish is not cached.
+void prepare_soundtrack(const std::filesystem::path& package_folder,
+                        const orvelle_core::project::Project& project, const OpenRecording& open,
+                        std::stop_token stop = {});
+// The same for a package, its recording opened with `open_recording`.
+void prepare_soundtrack(const package::Package& package,
+                        const orvelle_core::project::Project& project, std::stop_token stop = {});
 
 // --- Assembly ---------------------------------------------------------------
 
