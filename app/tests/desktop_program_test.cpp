@@ -251,9 +251,15 @@ TEST_F(DesktopProgram, ASecondStartHandsItsRequestToTheRunningProgram) {
     ASSERT_TRUE(orvelle_engine::package::Package(renamed)
                     .save_project(orvelle_core::project::Project::from_recording("Other", media))
                     .has_value());
-    Program first = orvelle_desktop_testing::open_package(home, renamed);
+    // The first program shows its bar and nothing else, so nothing but the
+    // request wakes it: the editor it opens must show all the same.
+    Program first(home, {});
     ASSERT_TRUE(first.started());
-    ASSERT_FALSE(orvelle_desktop_testing::window_of(first, "^Other").empty()) << first.errors();
+    ASSERT_TRUE(eventually([&] { return bar_size(first) == "1260 x 76"; }, 60s)) << first.errors();
+    Program open_other(home, {}, {renamed.native()});
+    EXPECT_EQ(open_other.wait(20s), 0) << open_other.errors();
+    ASSERT_FALSE(orvelle_desktop_testing::window_of(first, "^Other", 30s).empty())
+        << first.errors();
     ASSERT_TRUE(eventually([&] { return bar_size(first) == "1 x 1"; }, 20s));
 
     Program show(home, {});

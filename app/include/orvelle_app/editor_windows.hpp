@@ -39,8 +39,9 @@ std::optional<std::filesystem::path> compressor_request(const EditorRequests& re
 // open is dropped; while an editor holds unsaved edits not yet answered for
 // a switch, it is asked instead (the folder waits in its pending request);
 // otherwise every editor closes (sound stopped, nothing written) and the
-// folder opens.
-void open_folders(recorder::AppCore& core, std::vector<std::filesystem::path> folders);
+// folder opens. True when there was a folder: what it changed (a new editor,
+// a question, a failure's toast) shows from the next frame.
+bool open_folders(recorder::AppCore& core, std::vector<std::filesystem::path> folders);
 
 // The end of the run: every editor's sound stopped and project written (a
 // failure logged as "could not save ..." and kept as its error), then the

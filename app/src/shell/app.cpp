@@ -292,7 +292,10 @@ void App::draw() {
     }
     if (compressor_open_)
         compressor_open_ = services_.editors->show_compressor(host_);
-    open_folders(*core_, std::move(requests.folders));
+    // Editors are drawn above: one opened now (a later start's request wakes
+    // an idle program for one frame only) is drawn in the next.
+    if (open_folders(*core_, std::move(requests.folders)))
+        repaint_.request();
 
     // 10-12. The picker, the recorded-area frame, the permissions window.
     picker_step();

@@ -100,7 +100,7 @@ std::optional<fs::path> compressor_request(const EditorRequests& requests) {
     return requests.compress.back();
 }
 
-void open_folders(recorder::AppCore& core, std::vector<fs::path> folders) {
+bool open_folders(recorder::AppCore& core, std::vector<fs::path> folders) {
     for (fs::path& queued : std::exchange(core.open_queue, {}))
         folders.push_back(std::move(queued));
     for (const fs::path& folder : folders) {
@@ -122,6 +122,7 @@ void open_folders(recorder::AppCore& core, std::vector<fs::path> folders) {
         editors.clear();
         core.open_package(folder);
     }
+    return !folders.empty();
 }
 
 void save_all_on_exit(std::vector<EditorWin>& editors, prefs::PrefsStore& prefs) {
