@@ -172,6 +172,7 @@ std::expected<AudioCapture, std::string> AudioCapture::start(
                 return std::unexpected(fmt::format("microphone: {}", config_error_text(c.error())));
             stream_config = *c;
         }
+        stream_config->block_us = config.block_us;
         auto opened =
             open_stream(*layer, *id, *stream_config, Source::Microphone, clock, sender, reporter);
         if (!opened)
@@ -194,6 +195,7 @@ std::expected<AudioCapture, std::string> AudioCapture::start(
         auto c = layer->default_config(*id);
         if (!c)
             return std::unexpected(fmt::format("system audio: {}", config_error_text(c.error())));
+        c->block_us = config.block_us;
         auto opened = open_stream(*layer, *id, *c, Source::System, clock, sender, reporter);
         if (!opened)
             return std::unexpected(opened.error());

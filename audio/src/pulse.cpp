@@ -230,11 +230,13 @@ class PulseStream final : public InputStream {
         pa_stream_set_overflow_callback(stream_, &PulseStream::on_break, this);
         pa_stream_set_moved_callback(stream_, &PulseStream::on_break, this);
         pa_stream_set_suspended_callback(stream_, &PulseStream::on_break, this);
-        // Buffers of about 10 ms, as an audio device would deliver them.
+        // Buffers of the asked length (a recording's: 10 ms, as an audio
+        // device would deliver them).
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &stream_format));
+        attr.fragsize =
+            static_cast<std::uint32_t>(pa_usec_to_bytes(config.block_us, &stream_format));
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)

@@ -210,6 +210,30 @@ TEST(PulseCapture, ToneInTheNullSinkArrivesFromItsMonitor) {
     EXPECT_GT(blocks.front().time_ns, quiet.back().time_ns);
 }
 
+TEST(PulseCapture, BlocksAreAsLongAsAsked) {
+    ORVELLE_NEEDS_SERVICE(pulse);
+    // A recording's 10 ms blocks, and a meter's 40 ms: the median block of
+    // each (the server joins blocks that a loaded reader took late).
+    for (const std::uint32_t block_us : {10'000u, 40'000u}) {
+        SCOPED_TRACE(block_us);
+        auto asked = config(false, true);
+        asked.block_us = block_us;
+        auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
+        auto capture =
+            AudioCapture::start(asked, orvelle_support::start_clock_now(), std::move(tx));
+        ASSERT_TRUE(capture) << capture.error();
+        const auto blocks = collect(rx, 800ms);
+        ASSERT_GE(blocks.size(), 5u);
+        std::vector<double> ms;
+        for (const AudioBlock& b : blocks)
+            ms.push_back(double(b.samples.size() / b.channels) * 1000.0 / b.sample_rate);
+        std::ranges::sort(ms);
+        const double median = ms[ms.size() / 2];
+        EXPECT_GE(median, block_us / 1000.0 * 0.75);
+        EXPECT_LE(median, block_us / 1000.0 * 2.0);
+    }
+}
+
 TEST(PulseCapture, ListsTheDevices) {
     ORVELLE_NEEDS_SERVICE(pulse);
     const auto list = devices::list_devices();

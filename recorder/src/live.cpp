@@ -21,6 +21,10 @@ using orvelle_capture::camera::CamFrame;
 using namespace std::chrono_literals;
 
 constexpr int kThumb = 96;
+// A meter's blocks: one per frame a changing meter asks for (40 ms apart),
+// rather than a recording's 10 ms, each of which wakes the sound server, the
+// capture's thread and the meter's.
+constexpr std::uint32_t kMeterBlockUs = 40'000;
 
 class CameraSource final : public LiveSource {
   public:
@@ -309,7 +313,8 @@ void Live::sync_microphone(const prefs::Prefs& prefs, RecState state, bool edito
         start_audio(mic_, CaptureConfig{.mic_device = prefs.microphone_id,
                                         .system_device = std::nullopt,
                                         .microphone = true,
-                                        .system_audio = false});
+                                        .system_audio = false,
+                                        .block_us = kMeterBlockUs});
     }
 }
 
@@ -322,7 +327,8 @@ void Live::sync_system_sound(const prefs::Prefs& prefs, RecState state, bool edi
         start_audio(sys_, CaptureConfig{.mic_device = std::nullopt,
                                         .system_device = std::nullopt,
                                         .microphone = false,
-                                        .system_audio = true});
+                                        .system_audio = true,
+                                        .block_us = kMeterBlockUs});
     }
 }
 

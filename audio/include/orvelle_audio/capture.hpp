@@ -67,6 +67,10 @@ struct CaptureConfig {
     std::optional<std::string> system_device;  // a `DeviceInfo::id`; absent = first monitor
     bool microphone = false;                   // open a microphone stream
     bool system_audio = false;                 // open a system-sound stream
+    // How much sound each block holds, about: a recording's 10 ms, as an
+    // audio device delivers them; a level meter needs no more than one block
+    // per drawn frame, and each block wakes the sound server and two threads.
+    std::uint32_t block_us = 10'000;
 };
 
 // The running capture. Destroying it stops and closes the streams; there is

@@ -26,6 +26,8 @@ struct StreamConfig {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     SampleFormat format = SampleFormat::F32;
+    // How much sound each delivered buffer holds, about.
+    std::uint32_t block_us = 10'000;
 };
 
 // A failure reported by the layer; capture turns it into its texts.
