@@ -567,6 +567,8 @@ TEST(EditorTopBar, LinkButtonsOnlyWithAddresses) {
 
     orvelle::desktop::FakeOpener opener;
     f.window.opener = &opener;
+    // No recordings to list: the user's own would move the menu's rows.
+    f.window.dialogs.env.recordings_override = "/nonexistent/orvelle-recordings";
     f.window.links = {"https://social.example/orvelle", "", "https://code.example/issues"};
     f.frame();
     EXPECT_FLOAT_EQ(f.text("Projects").rect.min.x, 44 + 2 * 34);

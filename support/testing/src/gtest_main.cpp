@@ -5,114 +5,103 @@
 // then shows as not run in CTest's summary instead of as passed.
 //
 // A case that runs far longer than any should is most likely stuck, and CTest
-// ends the program at its timeout without saying where. So a watch thread
-// prints, once a case has run ORVELLE_TEST_STUCK_S seconds (120 unless set;
-// 0 switches it off), the case's name and every thread's stack through gdb,
-// then lets the case go on: the output of the run that kills it shows where
-// it stood.
+// ends the program at its timeout without saying where. So once a case has
+// run ORVELLE_TEST_STUCK_S seconds (120 unless set; 0 switches it off) an
+// alarm names it on stderr with every thread's stack, through gdb, and the
+// case goes on: the output of the run that kills it shows where it stood. An
+// alarm rather than a watching thread: a thread would make every test program
+// multi-threaded, which changes what a forked child may do.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <string>
-#include <thread>
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Every thread's stack of this process, printed on stderr by gdb.
-void print_stacks() {
-    const std::string pid = std::to_string(::getpid());
-    const char* argv[] = {"gdb",  "-nx", "-batch", "-p", pid.c_str(), "-ex", "thread apply all bt",
+// What the alarm's handler uses, made before the alarm can ring: a handler
+// may only call async-signal-safe functions.
+char stuck_line[512];
+std::size_t stuck_length = 0;
+char pid_text[24];
+// execve reads the arguments and writes none of them.
+char* const gdb_argv[] = {const_cast<char*>("gdb"),
+                          const_cast<char*>("-nx"),
+                          const_cast<char*>("-batch"),
+                          const_cast<char*>("-p"),
+                          pid_text,
+                          const_cast<char*>("-ex"),
+                          const_cast<char*>("thread apply all bt"),
                           nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t child = 0;
-    // posix_spawn takes the arguments as char* const[]: it does not write them.
-    if (posix_spawnp(&child, "gdb", &actions, nullptr, const_cast<char* const*>(argv), environ) !=
-        0) {
-        std::fprintf(stderr, "(no stacks: gdb could not be started)\n");
-    } else {
-        int status = 0;
-        ::waitpid(child, &status, 0);
+constexpr char gdb_path[] = "/usr/bin/gdb";
+constexpr char no_gdb[] =
+    "(no stacks: "
+    "/usr/bin/gdb"
+    " could not run)\n";
+
+// Names the case and prints every thread's stack (gdb attaches to this
+// process for the moment it takes).
+void on_alarm(int) {
+    const int saved = errno;
+    (void)!::write(STDERR_FILENO, stuck_line, stuck_length);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        ::execve(gdb_path, gdb_argv, environ);
+        (void)!::write(STDERR_FILENO, no_gdb, sizeof no_gdb - 1);
+        ::_exit(127);
     }
-    posix_spawn_file_actions_destroy(&actions);
+    if (child > 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    errno = saved;
 }
 
 class StuckWatch final : public testing::EmptyTestEventListener {
   public:
-    explicit StuckWatch(std::chrono::seconds limit)
-        : limit_(limit), thread_([this](std::stop_token stop) { watch(stop); }) {}
+    explicit StuckWatch(unsigned seconds) : seconds_(seconds) {}
 
     void OnTestStart(const testing::TestInfo& info) override {
-        std::lock_guard lock(mutex_);
-        running_ = std::string(info.test_suite_name()) + "." + info.name();
-        started_ = Clock::now();
-        changed_.notify_all();
+        const int n = std::snprintf(stuck_line, sizeof stuck_line,
+                                    "\n%s.%s has run for %u s: it may be stuck; every thread's "
+                                    "stack:\n",
+                                    info.test_suite_name(), info.name(), seconds_);
+        stuck_length = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof stuck_line - 1);
+        ::alarm(seconds_);
     }
-    void OnTestEnd(const testing::TestInfo&) override {
-        std::lock_guard lock(mutex_);
-        running_.reset();
-        changed_.notify_all();
-    }
+    void OnTestEnd(const testing::TestInfo&) override { ::alarm(0); }
 
   private:
-    void watch(std::stop_token stop) {
-        std::unique_lock lock(mutex_);
-        while (!stop.stop_requested()) {
-            if (!running_) {
-                changed_.wait(lock, stop, [&] { return running_.has_value(); });
-                continue;
-            }
-            const std::string name = *running_;
-            const auto due = started_ + limit_;
-            if (changed_.wait_until(lock, stop, due, [&] { return running_ != name; }))
-                continue;
-            if (stop.stop_requested())
-                break;
-            std::fprintf(stderr,
-                         "\n%s has run for %lld s: it may be stuck; every thread's stack:\n",
-                         name.c_str(), static_cast<long long>(limit_.count()));
-            lock.unlock();
-            print_stacks();
-            lock.lock();
-            // Once per case.
-            changed_.wait(lock, stop, [&] { return running_ != name; });
-        }
-    }
-
-    const std::chrono::seconds limit_;
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::optional<std::string> running_;  // under mutex_
-    Clock::time_point started_;           // under mutex_
-    std::jthread thread_;                 // last: started once the rest is made
+    const unsigned seconds_;
 };
 
-std::chrono::seconds stuck_limit() {
+unsigned stuck_seconds() {
     const char* value = std::getenv("ORVELLE_TEST_STUCK_S");
-    return std::chrono::seconds(value ? std::atoi(value) : 120);
+    return value ? static_cast<unsigned>(std::max(std::atoi(value), 0)) : 120;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (const auto limit = stuck_limit(); limit.count() > 0)
-        testing::UnitTest::GetInstance()->listeners().Append(new StuckWatch(limit));
+    if (const unsigned seconds = stuck_seconds(); seconds > 0) {
+        std::snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(::getpid()));
+        struct sigaction action {};
+        action.sa_handler = on_alarm;
+        action.sa_flags = SA_RESTART;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGALRM, &action, nullptr);
+        testing::UnitTest::GetInstance()->listeners().Append(new StuckWatch(seconds));
+    }
     const int failed = RUN_ALL_TESTS();
     const testing::UnitTest& run = *testing::UnitTest::GetInstance();
     if (failed == 0 && run.test_to_run_count() > 0 &&
