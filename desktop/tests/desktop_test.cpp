@@ -330,12 +330,14 @@ TEST_F(DesktopTest, OpenChoosersEndWithTheProgram) {
     script("zenity", "echo $$ > '" + (work / "zenity-pid").native() + "'\nexec /bin/sleep 1000\n");
     auto file = desktop::zenity_file_dialog({});
     auto folder = desktop::zenity_folder_dialog({});
+    // The shell makes the file before it writes the line: the line is waited for.
+    const auto written = [&] { return !lines_of(work / "zenity-pid").empty(); };
     ASSERT_TRUE(file->ask({desktop::FileRequest::Kind::Open, "Open", {}, std::nullopt}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(work / "zenity-pid"); }));
+    ASSERT_TRUE(eventually(written));
     const pid_t pid = std::stoi(lines_of(work / "zenity-pid").at(0));
     fs::remove(work / "zenity-pid");
     folder->ask(work, "Choose");
-    ASSERT_TRUE(eventually([&] { return fs::exists(work / "zenity-pid"); }));
+    ASSERT_TRUE(eventually(written));
 
     LogCapture log;
     desktop::end_dialogs();
