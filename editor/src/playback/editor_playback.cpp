@@ -144,11 +144,16 @@ void EditorState::restart_audio_if_wanted() {
 bool EditorState::sound_at_hand() {
     if (analysis->sound_ready(package_path, project))
         return true;
-    if (sound_prep && sound_prep->package == package_path &&
-        (sound_prep->changes == changes || !sound_prep->ended.load()))
-        return sound_prep->ended.load() && sound_prep->changes == changes;
-    // None yet, or one for another name (a rename) or for an older project
-    // that ended without what this one needs.
+    if (sound_prep && sound_prep->package == package_path) {
+        // Under way, perhaps for an older project: it is waited for.
+        if (!sound_prep->ended.load())
+            return false;
+        // Ended for this project: the build reads what it did not find.
+        if (sound_prep->changes == changes)
+            return true;
+    }
+    // None yet, or one for another name (a rename), or one that ended for an
+    // older project without what this one needs.
     if (sound_prep)
         sound_prep->stop.request_stop();
     auto prep = std::make_shared<SoundPrep>();

@@ -41,10 +41,7 @@ char* const gdb_argv[] = {const_cast<char*>("gdb"),
                           const_cast<char*>("thread apply all bt"),
                           nullptr};
 constexpr char gdb_path[] = "/usr/bin/gdb";
-constexpr char no_gdb[] =
-    "(no stacks: "
-    "/usr/bin/gdb"
-    " could not run)\n";
+constexpr char no_gdb[] = "(no stacks: /usr/bin/gdb could not run)\n";
 
 // Names the case and prints every thread's stack (gdb attaches to this
 // process for the moment it takes).
