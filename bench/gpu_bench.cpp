@@ -132,17 +132,20 @@ Scene bench_scene(std::uint32_t w, std::uint32_t h) {
 }
 
 // Renders and reads back `scene` once per iteration, after `before_frame`
-// (when given) has uploaded that frame's pictures. The first frame makes the
-// textures and lets the driver build its program variants; frames after it
-// are what an export pays.
+// (when given) has uploaded that frame's pictures. The first two frames make
+// the textures and let the driver build its program variants (the second
+// frame of a scene draws with the layers the first one kept, through
+// programs of its own); frames after them are what an export pays.
 void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& scene,
                    const std::function<void()>& before_frame = {}) {
-    if (before_frame)
-        before_frame();
-    c.render(scene);
-    if (!c.read_rgba()) {
-        state.SkipWithError("no first frame");
-        return;
+    for (int warm = 0; warm < 2; ++warm) {
+        if (before_frame)
+            before_frame();
+        c.render(scene);
+        if (!c.read_rgba()) {
+            state.SkipWithError("no first frame");
+            return;
+        }
     }
     // Read into one buffer, as the floor below does.
     std::vector<std::uint8_t> rgba;
