@@ -138,7 +138,7 @@ Scene bench_scene(std::uint32_t w, std::uint32_t h) {
 // programs of its own); frames after them are what an export pays.
 void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& scene,
                    const std::function<void()>& before_frame = {}) {
-    for (int warm = 0; warm < 2; ++warm) {
+    for (int warm = 0; warm < 4; ++warm) {
         if (before_frame)
             before_frame();
         c.render(scene);

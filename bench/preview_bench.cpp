@@ -30,14 +30,14 @@
 //    following the clock, the window repainting each 1/60 s): distinct
 //    pictures shown per second, next to decoding and `render_frame` of the
 //    same frames in a loop on one thread (aim: 30 and at least 0.9 x the
-//    loop's rate); the GUI thread's texture update and whole frame (drawing,
-//    swap) for the frames that took a new picture (aim: under 4 ms).
-//    /clock:0 draws a frame when the worker answers and each 1/30 s
-//    otherwise, as the program's editor window does while playing (the
-//    worker composes ahead on the request's schedule meanwhile); /clock:2
-//    draws frames one after the other as fast as the window can, as the
-//    program did before, its window's drawing competing with the worker's
-//    for llvmpipe's threads.
+//    loop's rate, or of the track's frame rate where the loop runs faster
+//    than the clock lets playback show pictures: `ratio_reachable`); the GUI thread's texture
+//    update and whole frame (drawing, swap) for the frames that took a new picture (aim: under 4
+//    ms). /clock:0 draws a frame when the worker answers and each 1/30 s otherwise, as the
+//    program's editor window does while playing (the worker composes ahead on the request's
+//    schedule meanwhile); /clock:2 draws frames one after the other as fast as the window can, as
+//    the program did before, its window's drawing competing with the worker's for llvmpipe's
+//    threads.
 // 5. BM_Idle: a paused editor with its picture shown for 10 s: frames drawn
 //    and requests sent (aim: 0 and 0) and the process's CPU time, next to the
 //    same host with a plain window of the same size idle for 10 s.
@@ -161,7 +161,8 @@ bool write_recording(const fs::path& path) {
         .kbps = orvelle_engine::recorder::recording_kbps(rec_width, rec_height, rec_fps),
         .keyframe_interval = rec_fps / 2,  // as the recorder writes
         .codec = types::VideoCodec::H264,
-        .effort = 0};
+        .effort = 0,
+        .live = true};  // the recorder's encoder settings and threads
     auto sink = sink::FileSink::create(path);
     if (!sink)
         return false;
@@ -775,6 +776,12 @@ void BM_Playback(benchmark::State& state) {
         state.counters["shown_fps"] = shown_fps;
         state.counters["loop_fps"] = loop_fps;
         state.counters["ratio"] = shown_fps / loop_fps;
+        // Playback at the clock's pace shows at most one picture per frame
+        // of the track: where the loop runs faster than that, the rate the
+        // preview can reach is the track's.
+        const double reachable_fps = std::min(loop_fps, track.frame_rate);
+        state.counters["reachable_fps"] = reachable_fps;
+        state.counters["ratio_reachable"] = shown_fps / reachable_fps;
         state.counters["gui_fps"] = gui_frames / seconds;
         state.counters["update_ms_mean"] = mean(w.texture().update_ms);
         state.counters["update_ms_p95"] = percentile(w.texture().update_ms, 0.95);
