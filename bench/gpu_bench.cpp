@@ -132,10 +132,11 @@ Scene bench_scene(std::uint32_t w, std::uint32_t h) {
 }
 
 // Renders and reads back `scene` once per iteration, after `before_frame`
-// (when given) has uploaded that frame's pictures. The first two frames make
-// the textures and let the driver build its program variants (the second
-// frame of a scene draws with the layers the first one kept, through
-// programs of its own); frames after them are what an export pays.
+// (when given) has uploaded that frame's pictures. The first four frames
+// make the textures and let the driver build its program variants (later
+// frames of a scene draw with the layers and the sampled recording earlier
+// ones kept, through programs of their own); frames after them are what an
+// export pays.
 void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& scene,
                    const std::function<void()>& before_frame = {}) {
     for (int warm = 0; warm < 4; ++warm) {
