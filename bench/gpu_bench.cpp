@@ -132,14 +132,15 @@ Scene bench_scene(std::uint32_t w, std::uint32_t h) {
 }
 
 // Renders and reads back `scene` once per iteration, after `before_frame`
-// (when given) has uploaded that frame's pictures. The first four frames
+// (when given) has uploaded that frame's pictures. The first ten frames
 // make the textures and let the driver build its program variants (later
 // frames of a scene draw with the layers and the sampled recording earlier
-// ones kept, through programs of their own); frames after them are what an
-// export pays.
+// ones kept, and every eighth frame of a changing picture keeps its sampled
+// recording again, through programs of their own); frames after them are
+// what an export pays.
 void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& scene,
                    const std::function<void()>& before_frame = {}) {
-    for (int warm = 0; warm < 4; ++warm) {
+    for (int warm = 0; warm < 10; ++warm) {
         if (before_frame)
             before_frame();
         c.render(scene);
