@@ -11,7 +11,7 @@ void main() {
     // from bg_source): each texel the mean of the 5 taps along its row.
     vec2 p = gl_FragCoord.xy - BG_MARGIN;
     vec3 sum = vec3(0.0);
-    for (int i = -2; i <= 2; ++i) sum += background_at(p + vec2(float(i) * BG_BLUR * 0.5, 0.0));
+    for (int i = -2; i <= 2; ++i) sum += background_along(p + vec2(float(i) * BG_BLUR * 0.5, 0.0), 0);
     out_color = vec4(sum / 5.0, 1.0);
 #else
     out_color = vec4(background_at(gl_FragCoord.xy - BG_MARGIN), 1.0);

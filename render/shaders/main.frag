@@ -425,7 +425,7 @@ void main() {
 #endif
 #if ORV_CONTENT
     if (HAS_CONTENT > 0.5) {
-        vec4 layer = textureLod(layer_content, p / OUT_SIZE, 0.0);
+        vec4 layer = texelFetch(layer_content, ivec2(p), 0);
         rec = rec * (1.0 - layer.a) + layer.rgb;
     }
 #endif

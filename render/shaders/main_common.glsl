@@ -267,6 +267,22 @@ vec3 picture(vec2 p) {
     return textureLod(bg_image, clamp(p * PICTURE_SCALE + PICTURE_OFFSET, 0.0, 1.0), 0.0).rgb;
 }
 
+// A linear tap of `t` at q (in texels), where q lies on the centre line of
+// its texel row (`along` 0) or column (`along` 1): the two texels on either
+// side mixed by where q falls between their centres, edge texels repeated,
+// as the sampler's linear filter gives it. Two fetches cost llvmpipe far
+// less than one filtered lookup of a four-channel texture.
+vec4 line_tap(sampler2D t, vec2 q, int along) {
+    float at = q[along] - 0.5;
+    float f = floor(at);
+    ivec2 size = textureSize(t, 0);
+    int last = size[along] - 1;
+    ivec2 a = ivec2(q), b = a;
+    a[along] = clamp(int(f), 0, last);
+    b[along] = clamp(int(f) + 1, 0, last);
+    return mix(texelFetch(t, a, 0), texelFetch(t, b, 0), at - f);
+}
+
 // The background without blur and dither.
 vec3 background_at(vec2 p) {
 #if ORV_BG_SOURCE
@@ -290,6 +306,24 @@ vec3 background_at(vec2 p) {
 #endif
 }
 
+// background_at a pixel centre p, or `along` a row (0) or column (1) from
+// one: the texture drawn for the frame read with texel fetches.
+vec3 background_here(vec2 p) {
+#if ORV_BG_SOURCE
+    return texelFetch(bg_source, ivec2(p + BG_MARGIN), 0).rgb;
+#else
+    return background_at(p);
+#endif
+}
+
+vec3 background_along(vec2 p, int along) {
+#if ORV_BG_SOURCE
+    return line_tap(bg_source, p + BG_MARGIN, along).rgb;
+#else
+    return background_at(p);
+#endif
+}
+
 vec3 background(vec2 p) {
     vec3 col;
 #if ORV_BG_BLUR == 2 && ORV_BG_ROWS
@@ -299,8 +333,7 @@ vec3 background(vec2 p) {
     // the 5 taps between them would mix.
     col = vec3(0.0);
     for (int j = -2; j <= 2; ++j)
-        col += textureLod(bg_rows, (p + vec2(0.0, float(j) * BG_BLUR * 0.5) + BG_MARGIN) /
-                                       (OUT_SIZE + 2.0 * BG_MARGIN), 0.0).rgb;
+        col += line_tap(bg_rows, p + vec2(0.0, float(j) * BG_BLUR * 0.5) + BG_MARGIN, 1).rgb;
     col /= 5.0;
 #elif ORV_BG_BLUR == 2
     col = vec3(0.0);
@@ -315,10 +348,10 @@ vec3 background(vec2 p) {
             for (int i = -2; i <= 2; ++i) col += background_at(p + vec2(i, j) * blur * 0.5);
         col /= 25.0;
     } else {
-        col = background_at(p);
+        col = background_here(p);
     }
 #else
-    col = background_at(p);
+    col = background_here(p);
 #endif
     return col + (hash(p) - 0.5) / 255.0;
 }
@@ -339,7 +372,7 @@ vec3 static_layer(vec2 p) {
 #endif
 #if ORV_UNDER
     if (HAS_UNDER > 0.5) {
-        vec4 layer = textureLod(layer_under, p / OUT_SIZE, 0.0);
+        vec4 layer = texelFetch(layer_under, ivec2(p), 0);
         col = col * (1.0 - layer.a) + layer.rgb;
     }
 #endif

@@ -14,22 +14,6 @@ vec3 work_here(vec2 p) {
     return texelFetch(work, ivec2(p), 0).rgb;
 }
 
-// A linear tap of `t` (OUT_SIZE texels) at q, where q lies on the centre
-// line of its texel row (or column, `along` = 1): the two texels on either
-// side mixed by where q falls between their centres, edge texels repeated,
-// as the sampler's linear filter gives it. Two fetches cost llvmpipe far
-// less than one filtered lookup.
-vec3 line_tap(sampler2D t, vec2 q, int along) {
-    float at = q[along] - 0.5;
-    float f = floor(at);
-    vec2 size = OUT_SIZE;
-    int last = int(size[along]) - 1;
-    ivec2 a = ivec2(q), b = a;
-    a[along] = clamp(int(f), 0, last);
-    b[along] = clamp(int(f) + 1, 0, last);
-    return mix(texelFetch(t, a, 0).rgb, texelFetch(t, b, 0).rgb, at - f);
-}
-
 vec3 fade(vec2 p, float k) {
     return mix(work_here(p), vec3(0.0), k);
 }
@@ -53,7 +37,7 @@ vec3 blur_dip(vec2 p, float k) {
     vec3 sum = vec3(0.0);
 #if ORV_DIP_ROWS
     for (int j = -3; j <= 3; ++j)
-        sum += line_tap(dip_rows, p + vec2(0.0, float(j) * spread), 1) * 7.0;
+        sum += line_tap(dip_rows, p + vec2(0.0, float(j) * spread), 1).rgb * 7.0;
 #else
     for (int j = -3; j <= 3; ++j)
         for (int i = -3; i <= 3; ++i) sum += work_at(p + vec2(i, j) * spread);
@@ -84,7 +68,7 @@ void main() {
     vec2 p = gl_FragCoord.xy;
     float spread = dip_spread(TRANSITION_EASED);
     vec3 sum = vec3(0.0);
-    for (int i = -3; i <= 3; ++i) sum += line_tap(work, p + vec2(float(i) * spread, 0.0), 0);
+    for (int i = -3; i <= 3; ++i) sum += line_tap(work, p + vec2(float(i) * spread, 0.0), 0).rgb;
     out_color = vec4(sum / 7.0, 1.0);
 }
 #else
