@@ -587,8 +587,6 @@ struct Compositor::State {
     std::uint32_t recording_unread = 0, recording_skipped = 0;
     std::optional<MainBlock> recording_last;
     std::array<std::uint64_t, 2> recording_last_pictures{};
-    GLuint readback = 0;  // "readback"
-    std::size_t readback_size = 0;
 
     Counters counters;
 
@@ -653,7 +651,7 @@ struct Compositor::State {
             }
             variants->clear();
         }
-        for (GLuint* b : {&main_uniform, &camera_uniform, &readback}) {
+        for (GLuint* b : {&main_uniform, &camera_uniform}) {
             if (*b != 0) {
                 glDeleteBuffers(1, b);
             }
@@ -1446,53 +1444,36 @@ std::expected<void, std::string> Compositor::read_rgba_into(std::vector<std::uin
     drain_gl_errors();
     const Texture& t = *s.target;
     const std::size_t size = std::size_t{t.width} * t.height * 4;
-    if (s.readback == 0 || s.readback_size != size) {
-        if (s.readback != 0) {
-            glDeleteBuffers(1, &s.readback);
-        }
-        s.readback = s.make_buffer(GL_PIXEL_PACK_BUFFER, size, GL_STREAM_READ);
-        s.readback_size = size;
-    }
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.framebuffer);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
-    glReadBuffer(GL_COLOR_ATTACHMENT0);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, s.readback);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, gl_size(t.width), gl_size(t.height), GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
 
-    const auto unbind = [] { glBindBuffer(GL_PIXEL_PACK_BUFFER, 0); };
+    // The frame's drawing is waited for through a fence first, in steps of
+    // one second, 30 at most, so a lost GPU cannot hang an export for ever;
+    // the pixels are then read straight into `rgba`, which on llvmpipe is
+    // one copy of the finished texture (a pixel-pack buffer would add a
+    // packing pass and a second copy).
     GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     if (fence == nullptr) {
-        unbind();
         return std::unexpected(fmt::format("GPU wait: {}", gl_error_text(glGetError())));
     }
-    // Waits in steps of one second, 30 at most, so a lost GPU cannot hang
-    // an export for ever.
     GLenum waited = GL_TIMEOUT_EXPIRED;
     for (int i = 0; i < 30 && waited == GL_TIMEOUT_EXPIRED; ++i) {
         waited = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
     }
     glDeleteSync(fence);
     if (waited != GL_ALREADY_SIGNALED && waited != GL_CONDITION_SATISFIED) {
-        unbind();
         return std::unexpected(fmt::format("GPU wait: {}", waited == GL_TIMEOUT_EXPIRED
                                                                ? std::string("timed out after 30 s")
                                                                : gl_error_text(glGetError())));
     }
-    const void* mapped =
-        glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(size), GL_MAP_READ_BIT);
-    if (mapped == nullptr) {
-        std::string message = fmt::format("GPU readback: {}", gl_error_text(glGetError()));
-        unbind();
-        return std::unexpected(std::move(message));
-    }
     rgba.resize(size);
-    std::memcpy(rgba.data(), mapped, size);
-    const bool intact = glUnmapBuffer(GL_PIXEL_PACK_BUFFER) == GL_TRUE;
-    unbind();
-    if (!intact) {
-        return std::unexpected(std::string("GPU readback: the buffer's contents were lost"));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, s.framebuffer);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, gl_size(t.width), gl_size(t.height), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+        return std::unexpected(fmt::format("GPU readback: {}", gl_error_text(error)));
     }
     return {};
 }
