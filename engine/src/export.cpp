@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -153,20 +157,42 @@ Result<void> compose(FrameCompositor& compositor, const Scene& scene, RgbaBytes&
     return compositor.read_rgba_into(rgba);
 }
 
-// Sub-frame `s` (from 0) joins the running mean of the ones before it,
-// rounded half up, over the shorter of the two buffers. The numerator stays
-// below 2048 and the divisor below 8, where multiplying by the rounded-up
-// reciprocal 65536 / divisor and shifting by 16 divides exactly; the loop
-// then vectorises.
+// Sub-frame `s` (from 1 to 5) joins the running mean of the ones before it,
+// rounded half up, over the shorter of the two buffers. The numerator
+// (mean x s + next + (s + 1) / 2) stays below 2048 and the divisor below 8,
+// where multiplying by the rounded-up reciprocal 65536 / divisor and keeping
+// the high 16 bits divides exactly: every step fits 16-bit lanes, 16 bytes
+// at a time with SSE2 (the compose thread waits for this between
+// sub-frames).
 void blend_into(RgbaBytes& mean, const RgbaBytes& next, std::uint32_t s) {
     const std::size_t n = std::min(mean.size(), next.size());
     const std::uint32_t total = s + 1;
-    const std::uint32_t half = total / 2;
-    const std::uint32_t reciprocal = (65536 + total - 1) / total;
+    const auto weight = static_cast<std::uint16_t>(s);
+    const auto half = static_cast<std::uint16_t>(total / 2);
+    const auto reciprocal = static_cast<std::uint16_t>((65536 + total - 1) / total);
     std::uint8_t* out = mean.data();
     const std::uint8_t* in = next.data();
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t sum = std::uint32_t{out[k]} * s + in[k] + half;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights = _mm_set1_epi16(static_cast<short>(weight));
+    const __m128i halves = _mm_set1_epi16(static_cast<short>(half));
+    const __m128i reciprocals = _mm_set1_epi16(static_cast<short>(reciprocal));
+    const auto mean_of = [&](__m128i was, __m128i add) {
+        const __m128i sum =
+            _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(was, weights), add), halves);
+        return _mm_mulhi_epu16(sum, reciprocals);
+    };
+    for (; k + 16 <= n; k += 16) {
+        const __m128i was = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + k));
+        const __m128i add = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+        const __m128i low = mean_of(_mm_unpacklo_epi8(was, zero), _mm_unpacklo_epi8(add, zero));
+        const __m128i high = mean_of(_mm_unpackhi_epi8(was, zero), _mm_unpackhi_epi8(add, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; k < n; ++k) {
+        const std::uint32_t sum = std::uint32_t{out[k]} * weight + in[k] + half;
         out[k] = static_cast<std::uint8_t>((sum * reciprocal) >> 16);
     }
 }

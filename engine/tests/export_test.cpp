@@ -289,6 +289,29 @@ TEST_F(RenderFrame, SubFramesAverageRoundingHalfUpAndErrorsStopAtOnce) {
     // 10 -> (10 + 11 + 1) / 2 = 11, then left alone.
     EXPECT_EQ(rgba[7], 11);
 
+    // Frame-sized read-backs: every byte of four sub-frames of different
+    // patterns, 16 bytes at a time and in the tail, as the formula gives it.
+    constexpr std::size_t length = 16 * 64 + 5;
+    const auto pattern = [](std::size_t n, std::size_t k) {
+        const std::size_t mixes[] = {1, 7, 255, 13};
+        return static_cast<std::uint8_t>((k * mixes[n] + n * 3) % 256);
+    };
+    FakeCompositor wide;
+    wide.picture = [&](std::size_t n, const FakeCompositor::Rendered&) {
+        RgbaBytes bytes(length);
+        for (std::size_t k = 0; k < length; ++k)
+            bytes[k] = pattern(n, k);
+        return bytes;
+    };
+    const auto blended = render_frame(wide, 0.8, project_, t_, 2, 256, 144).value();
+    ASSERT_EQ(blended.size(), length);
+    for (std::size_t k = 0; k < length; ++k) {
+        std::uint32_t want = pattern(0, k);
+        for (std::uint32_t step = 1; step < 4; ++step)
+            want = (want * step + pattern(step, k) + (step + 1) / 2) / (step + 1);
+        ASSERT_EQ(blended[k], want) << "byte " << k;
+    }
+
     FakeCompositor failing;
     failing.fail_render = 1;
     EXPECT_EQ(render_frame(failing, 0.8, project_, t_, 2, 256, 144).error(),
