@@ -7,7 +7,9 @@
 // copy out). Divide the compositor's time by the floor's for the ratio.
 // `process_cpu_ms` is the CPU time of every thread of the process (llvmpipe's
 // included) per frame: on a shared, busy machine it moves less with the load
-// than the real time does.
+// than the real time does. With ORVELLE_BENCH_FRAMES set to a folder, each
+// benchmark writes its last warm-up frame there as raw RGBA (`<name>.rgba`),
+// so two builds' pixels can be compared.
 //
 // llvmpipe draws with LP_NUM_THREADS threads (default: every core); run the
 // program once with LP_NUM_THREADS=2 and once without it. The value in force
@@ -26,8 +28,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,21 +135,37 @@ Scene bench_scene(std::uint32_t w, std::uint32_t h) {
     return s;
 }
 
+// Writes `rgba` to `<ORVELLE_BENCH_FRAMES>/<name>.rgba` when that folder is set.
+void keep_frame(const std::string& name, const std::vector<std::uint8_t>& rgba) {
+    const char* folder = std::getenv("ORVELLE_BENCH_FRAMES");
+    if (folder == nullptr || *folder == '\0')
+        return;
+    std::ofstream out(std::string(folder) + "/" + name + ".rgba", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(rgba.data()),
+              static_cast<std::streamsize>(rgba.size()));
+    if (!out)
+        std::fprintf(stderr, "could not write the frame %s into %s\n", name.c_str(), folder);
+}
+
 // Renders and reads back `scene` once per iteration, after `before_frame`
 // (when given) has uploaded that frame's pictures. The first two frames make
 // the textures and let the driver build its program variants (the second
 // frame of a scene draws with the layers the first one kept, through
-// programs of its own); frames after them are what an export pays.
+// programs of its own); frames after them are what an export pays. The
+// second frame is kept under `name` (see keep_frame).
 void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& scene,
-                   const std::function<void()>& before_frame = {}) {
+                   const std::string& name, const std::function<void()>& before_frame = {}) {
     for (int warm = 0; warm < 2; ++warm) {
         if (before_frame)
             before_frame();
         c.render(scene);
-        if (!c.read_rgba()) {
+        auto first = c.read_rgba();
+        if (!first) {
             state.SkipWithError("no first frame");
             return;
         }
+        if (warm == 1)
+            keep_frame(name, *first);
     }
     // Read into one buffer, as the floor below does.
     std::vector<std::uint8_t> rgba;
@@ -173,7 +193,8 @@ void BM_RenderAndReadBack(benchmark::State& state) {
     if (state.range(2) != 0) {
         scene.transition = orvelle_render::scene::Transition{1, 0.4f};
     }
-    render_frames(state, c, scene);
+    render_frames(state, c, scene,
+                  "render-" + std::to_string(w) + "-transition-" + std::to_string(state.range(2)));
 }
 BENCHMARK(BM_RenderAndReadBack)
     ->Args({1920, 1080, 0})
@@ -268,7 +289,11 @@ void BM_SceneProfile(benchmark::State& state) {
             c.upload_slot(2, cameras[frame % 2]);
     };
     const Scene scene = profile_scene(profile, w, h);
-    render_frames(state, c, scene, new_picture ? std::function<void()>(upload) : nullptr);
+    const std::array<const char*, 3> names = {"plain", "typical", "heavy"};
+    render_frames(state, c, scene,
+                  std::string(names[static_cast<std::size_t>(profile)]) + "-" + std::to_string(w) +
+                      "-new-picture-" + std::to_string(new_picture),
+                  new_picture ? std::function<void()>(upload) : nullptr);
 }
 BENCHMARK(BM_SceneProfile)
     ->ArgsProduct({{plain, typical, heavy}, {1920}, {1080}, {0, 1}})

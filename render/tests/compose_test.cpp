@@ -1053,6 +1053,76 @@ TEST_F(ComposeTest, KeepsABlurredOrMovingBackgroundWhileItStaysTheSame) {
 // or, during a dissolve, in slot 1, or another mapping, samples it anew.
 // (A frame right after pictures that were never shown twice may not keep it;
 // the frame after it, with the same pictures and mapping, does.)
+// Fine colour detail: a different luma on every pixel and a different Cb and
+// Cr on every chroma texel, over the whole range (so taps out of the colour
+// range, which the conversion clamps, are common); `seed` changes it.
+I420 fine_detail(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    return make_picture(w, h, [=](std::uint32_t x, std::uint32_t y) {
+        const std::uint32_t k = (x + seed) * 7919u + (y + 3 * seed) * 104729u;
+        return Yuv{static_cast<std::uint8_t>(k >> 3), static_cast<std::uint8_t>(k >> 9),
+                   static_cast<std::uint8_t>(k >> 13)};
+    });
+}
+
+// The 2 x 2 box filter of a picture shown at 1 to 2 source pixels a pixel is
+// worked out from the texels its four taps share, on packed copies of the
+// planes that uploads make while frames use that filter; the first frame of
+// such a filter, before a packed upload, takes its taps one by one. Both give
+// the same pixels, over the whole picture (its edges included), with and
+// without a dissolve (both pictures packed); a 3 x 3 filter is not affected.
+TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
+    auto made = gpu::Compositor::headless();
+    ASSERT_TRUE(made) << made.error();
+    gpu::Compositor& c = *made;
+    // Widths that are not a multiple of 4: the packed rows' last texels.
+    const std::uint32_t pw = 322, ph = 182;
+    const I420 pic = fine_detail(pw, ph, 0), other = fine_detail(pw, ph, 5);
+    const auto frame = [&](const Scene& s) {
+        c.render(s);
+        auto rgba = c.read_rgba();
+        EXPECT_TRUE(rgba) << rgba.error();
+        return rgba ? std::move(*rgba) : std::vector<std::uint8_t>{};
+    };
+    for (const double scale : {0.9, 0.6, 0.4}) {
+        for (const float dissolve : {0.0f, 0.5f}) {
+            const std::string what =
+                "shown at " + std::to_string(scale) + ", dissolve " + std::to_string(dissolve);
+            Scene s = base_scene();
+            s.src_w = pw;
+            s.src_h = ph;
+            const auto sw = static_cast<float>(pw * scale), sh = static_cast<float>(ph * scale);
+            s.screen = s.frame = s.screen_now =
+                s.shadow_rect = {(W - sw) / 2, (H - sh) / 2, sw, sh};
+            s.dissolve = dissolve;
+            // A zoomed frame first: one tap a pixel, so the uploads below
+            // pack nothing.
+            Scene zoomed = s;
+            zoomed.zoom = 2.0f;
+            const auto upload = [&] {
+                c.upload_slot(0, pic);
+                c.upload_slot(1, other);
+            };
+            upload();
+            frame(zoomed);
+            upload();
+            const auto one_by_one = frame(s);
+            const std::uint64_t before = c.counters().plane_uploads;
+            upload();
+            const std::uint64_t written = c.counters().plane_uploads - before;
+            const auto packed = frame(s);
+            if (scale > 0.5) {
+                EXPECT_EQ(written, 8u) << what << ": both pictures' planes and packed planes";
+                EXPECT_LE(largest_difference(one_by_one, packed), 1) << what;
+            } else {
+                EXPECT_EQ(written, 4u) << what << ": no packed planes for a 3 x 3 filter";
+                EXPECT_EQ(largest_difference(one_by_one, packed), 0) << what;
+            }
+            // The recording shows (its detail is not one flat colour).
+            EXPECT_GT(largest_difference(packed, frame(zoomed)), 50) << what;
+        }
+    }
+}
+
 TEST_F(ComposeTest, KeepsTheRecordingWhileItsPicturesAndMappingStay) {
     const I420 pic = quadrants(W, H), other = ramp(W, H);
     // Shown at 3/4 of its size: 2 x 2 taps a pixel. (Square corners on whole
