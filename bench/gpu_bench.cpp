@@ -207,13 +207,21 @@ BENCHMARK(BM_RenderAndReadBack)
 
 // --- Scene profiles ------------------------------------------------------------
 //
-// plain: the recording on a solid colour, nothing else. typical: the screen
+// plain: the recording on a solid colour, nothing else (shown at 0.88 of its
+// size in a 1080p frame: 2 x 2 taps a pixel). large: the same with a
+// 3840 x 2160 recording (3 x 3 taps a pixel in a 1080p frame). typical: the screen
 // zoomed 1.8 times over a wallpaper (gradient and blobs), rounded corners, a
 // soft shadow, the pointer and one click ripple. heavy: a blurred wallpaper
 // with moving dust motes (the costliest motion), the camera, eight blur and
 // pixelate regions on the screen and a blur-dip cut transition.
 
-enum Profile : std::int64_t { plain = 0, typical = 1, heavy = 2 };
+enum Profile : std::int64_t { plain = 0, typical = 1, heavy = 2, large = 3 };
+
+// The size of the recording of a profile.
+std::array<std::uint32_t, 2> source_size(Profile profile) {
+    return profile == large ? std::array<std::uint32_t, 2>{3840, 2160}
+                            : std::array<std::uint32_t, 2>{1920, 1080};
+}
 
 Scene profile_scene(Profile profile, std::uint32_t w, std::uint32_t h) {
     const float fw = static_cast<float>(w), fh = static_cast<float>(h), s = fh / 1080;
@@ -221,14 +229,14 @@ Scene profile_scene(Profile profile, std::uint32_t w, std::uint32_t h) {
     Scene scene;
     scene.out_w = w;
     scene.out_h = h;
-    scene.src_w = 1920;
-    scene.src_h = 1080;
+    scene.src_w = source_size(profile)[0];
+    scene.src_h = source_size(profile)[1];
     scene.screen = {pad * 16 / 9, pad, fw - 2 * pad * 16 / 9, fh - 2 * pad};
     scene.screen_now = scene.frame = scene.shadow_rect = scene.screen;
     scene.crop = {0, 0, 1, 1};
     scene.bg_kind = orvelle_render::scene::bg_solid;
     scene.bg_from = scene.bg_to = {0.1f, 0.12f, 0.16f, 1};
-    if (profile == plain)
+    if (profile == plain || profile == large)
         return scene;
 
     scene.bg_kind = orvelle_render::scene::bg_wallpaper;
@@ -273,7 +281,8 @@ void BM_SceneProfile(benchmark::State& state) {
     const auto h = static_cast<std::uint32_t>(state.range(2));
     const bool new_picture = state.range(3) != 0;
     gpu::Compositor& c = compositor();
-    const std::array<I420, 2> screens = {picture(1920, 1080), picture(1920, 1080, 1)};
+    const auto [sw, sh] = source_size(profile);
+    const std::array<I420, 2> screens = {picture(sw, sh), picture(sw, sh, 1)};
     const std::array<I420, 2> cameras = {picture(1280, 720), picture(1280, 720, 1)};
     c.upload_slot(0, screens[0]);
     if (profile == heavy) {
@@ -289,15 +298,15 @@ void BM_SceneProfile(benchmark::State& state) {
             c.upload_slot(2, cameras[frame % 2]);
     };
     const Scene scene = profile_scene(profile, w, h);
-    const std::array<const char*, 3> names = {"plain", "typical", "heavy"};
+    const std::array<const char*, 4> names = {"plain", "typical", "heavy", "large"};
     render_frames(state, c, scene,
                   std::string(names[static_cast<std::size_t>(profile)]) + "-" + std::to_string(w) +
                       "-new-picture-" + std::to_string(new_picture),
                   new_picture ? std::function<void()>(upload) : nullptr);
 }
 BENCHMARK(BM_SceneProfile)
-    ->ArgsProduct({{plain, typical, heavy}, {1920}, {1080}, {0, 1}})
-    ->ArgsProduct({{plain, typical, heavy}, {3840}, {2160}, {0, 1}})
+    ->ArgsProduct({{plain, typical, heavy, large}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{plain, typical, heavy, large}, {3840}, {2160}, {0, 1}})
     ->ArgNames({"profile", "w", "h", "new_picture"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

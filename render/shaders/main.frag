@@ -60,6 +60,9 @@ vec2 filter_position(float u, float size) {
 vec2 mix_levels(vec2 a, vec2 b, vec2 w) {
     return a + floor((b - a) * w + 0.501953125);
 }
+vec3 mix_levels(vec3 a, vec3 b, vec3 w) {
+    return a + floor((b - a) * w + 0.501953125);
+}
 vec4 mix_levels(vec4 a, vec4 b, vec4 w) {
     return a + floor((b - a) * w + 0.501953125);
 }
@@ -135,6 +138,77 @@ vec3 box_fetch_2(sampler2D quads, sampler2D pairs, vec2 uv, vec2 f) {
             levels_to_rgb(yl.x, cl.x, cl.y) + levels_to_rgb(yl.y, cl.z, cl.w)) *
            0.25;
 }
+
+// Where the three taps of box_fetch_3 along one axis fall on a plane of
+// `size` texels (tap i at u + o[i] d): the first texel of the first tap in
+// `first`, each tap's first texel from there in k (0 .. 2) and the weight of
+// its second texel in w.
+void three_taps(float u, float d, float size, out float first, out vec3 k, out vec3 w) {
+    float inv = 1.0 / 3.0;
+    vec2 t0 = filter_position(u + ((0.0 + 0.5) * inv - 0.5) * d, size);
+    vec2 t1 = filter_position(u + ((1.0 + 0.5) * inv - 0.5) * d, size);
+    vec2 t2 = filter_position(u + ((2.0 + 0.5) * inv - 0.5) * d, size);
+    first = t0.x;
+    k = vec3(0.0, t1.x - t0.x, t2.x - t0.x);
+    w = vec3(t0.y, t1.y, t2.y);
+}
+
+// From three values of a row or column of the grid, the first and second
+// texel of each of the three taps that start k texels on.
+vec3 pick(vec3 k, float v0, float v1, float v2) {
+    return mix(mix(vec3(v0), vec3(v1), greaterThan(k, vec3(0.5))), vec3(v2),
+               greaterThan(k, vec3(1.5)));
+}
+
+// box_fetch over 3 x 3 taps (a footprint of at most three source pixels each
+// way, on planes no larger than the source), as box_fetch_2 does it: the
+// taps reach 4 x 4 luma texels (a packed texel a row) and 3 x 3 chroma
+// texels. 10 texel fetches instead of 18 filtered taps.
+vec3 box_fetch_3(sampler2D quads, sampler2D pairs, vec2 uv, vec2 f) {
+    vec2 d = f / SRC_SIZE;
+    vec2 size = vec2(textureSize(quads, 0));
+    vec2 first;
+    vec3 kx, ky, wx, wy;
+    three_taps(uv.x, d.x, size.x, first.x, kx, wx);
+    three_taps(uv.y, d.y, size.y, first.y, ky, wy);
+    // Each row of the grid mixed for the three tap columns.
+    vec3 h[4];
+    for (int r = 0; r < 4; ++r) {
+        vec4 q = packed_levels(quads, size - 1.0, first.x, first.y + float(r));
+        // Left of the picture: its first texel, repeated.
+        if (first.x < 0.0) q = first.x < -1.5 ? q.xxxy : q.xxyz;
+        h[r] = mix_levels(pick(kx, q.x, q.y, q.z), pick(kx, q.y, q.z, q.w), wx);
+    }
+    vec2 csize = vec2(textureSize(pairs, 0));
+    vec2 cfirst;
+    vec3 ckx, cky, cwx, cwy;
+    three_taps(uv.x, d.x, csize.x, cfirst.x, ckx, cwx);
+    three_taps(uv.y, d.y, csize.y, cfirst.y, cky, cwy);
+    vec3 cb[3], cr[3];
+    for (int r = 0; r < 3; ++r) {
+        vec4 p = packed_levels(pairs, csize - 1.0, cfirst.x, cfirst.y + float(r));
+        vec2 c2 = packed_levels(pairs, csize - 1.0, cfirst.x + 2.0, cfirst.y + float(r)).xy;
+        if (cfirst.x < 0.0) {
+            c2 = p.zw;
+            p = p.xyxy;
+        }
+        cb[r] = mix_levels(pick(ckx, p.x, p.z, c2.x), pick(ckx, p.z, c2.x, c2.x), cwx);
+        cr[r] = mix_levels(pick(ckx, p.y, p.w, c2.y), pick(ckx, p.w, c2.y, c2.y), cwx);
+    }
+    float inv = 1.0 / 3.0;
+    vec3 sum = vec3(0.0);
+    for (int j = 0; j < 3; ++j) {
+        // The rows tap row j mixes.
+        vec3 y0 = ky[j] > 1.5 ? h[2] : ky[j] > 0.5 ? h[1] : h[0];
+        vec3 y1 = ky[j] > 1.5 ? h[3] : ky[j] > 0.5 ? h[2] : h[1];
+        vec3 y = mix_levels(y0, y1, vec3(wy[j]));
+        bool down = cky[j] > 0.5;
+        vec3 b = mix_levels(down ? cb[1] : cb[0], down ? cb[2] : cb[1], vec3(cwy[j]));
+        vec3 r = mix_levels(down ? cr[1] : cr[0], down ? cr[2] : cr[1], vec3(cwy[j]));
+        for (int i = 0; i < 3; ++i) sum += levels_to_rgb(y[i], b[i], r[i]);
+    }
+    return sum * (inv * inv);
+}
 #endif
 
 // A source picture at uv with an output pixel's footprint f (source pixels),
@@ -163,14 +237,19 @@ vec3 recording_at(vec2 suv, vec2 footprint, int n) {
     return col;
 }
 
-#if ORV_TAPS == 2 && ORV_PACKED
-// recording_at over 2 x 2 taps, through box_fetch_2.
-vec3 recording_at_2(vec2 suv, vec2 footprint) {
+#if (ORV_TAPS == 2 || ORV_TAPS == 3) && ORV_PACKED
+#if ORV_TAPS == 2
+#define BOX_FETCH_PACKED box_fetch_2
+#else
+#define BOX_FETCH_PACKED box_fetch_3
+#endif
+// recording_at over 2 x 2 or 3 x 3 taps, from the packed planes.
+vec3 recording_packed(vec2 suv, vec2 footprint) {
     if (any(lessThan(suv, vec2(0.0))) || any(greaterThan(suv, vec2(1.0)))) return vec3(0.0);
-    vec3 col = box_fetch_2(quads_y0, pairs_uv0, suv, footprint);
+    vec3 col = BOX_FETCH_PACKED(quads_y0, pairs_uv0, suv, footprint);
 #if ORV_DISSOLVE
     if (DISSOLVE > 0.003)
-        col = mix(col, box_fetch_2(quads_y1, pairs_uv1, suv, footprint), DISSOLVE);
+        col = mix(col, BOX_FETCH_PACKED(quads_y1, pairs_uv1, suv, footprint), DISSOLVE);
 #endif
     return col;
 }
@@ -522,8 +601,8 @@ void main() {
 #else
     vec2 suv = source_uv(p, view);
     vec2 foot = view * SRC_SIZE / c.zw;
-#if ORV_TAPS == 2 && ORV_PACKED
-    vec3 rec = recording_at_2(suv, foot);
+#if (ORV_TAPS == 2 || ORV_TAPS == 3) && ORV_PACKED
+    vec3 rec = recording_packed(suv, foot);
 #elif ORV_TAPS > 0
     vec3 rec = recording_at(suv, foot, ORV_TAPS);
 #else

@@ -537,11 +537,11 @@ void pack_rows(const std::uint8_t* rows, std::size_t stride, std::size_t width,
     }
 }
 
-// A screen picture's planes once more, for the frame program's 2 x 2 box
-// filter, which reads the 3 x 3 texels of a plane its four taps reach with
-// three texel fetches of luma and six of chroma: "plane-quads", each RGBA
-// texel the luma of texels x .. x + 3 of its row, and "plane-pairs", Cb, Cr
-// of texels x and x + 1 (at the size of the planes).
+// A screen picture's planes once more, for the frame program's 2 x 2 and
+// 3 x 3 box filters, which fetch 4 luma or 2 chroma texels of a row at a
+// time: "plane-quads", each RGBA texel the luma of texels x .. x + 3 of its
+// row, and "plane-pairs", Cb, Cr of texels x and x + 1 (at the size of the
+// planes).
 struct Packed {
     Texture quads, pairs;
 };
@@ -578,7 +578,7 @@ struct Compositor::State {
 
     std::array<std::optional<Planes>, source_slots> slots;
     // Slots 0 and 1 packed, where the GL has the units for them (`packed`),
-    // on upload while the last frame drawn had a 2 x 2 box filter
+    // on upload while the last frame drawn had a 2 x 2 or 3 x 3 box filter
     // (`packs_wanted`); `packed_pictures`: the picture of each (see
     // `pictures`).
     bool packed = false, packs_wanted = false;
@@ -1473,19 +1473,20 @@ TargetView Compositor::render(const scene::Scene& scene) {
         const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
         glDrawBuffers(2, both);
     }
-    // Each part of the frame with the program variant that holds what shows
-    // there.
-    // A 2 x 2 box filter reads the packed planes where they hold the
-    // pictures shown; uploads pack them while frames have one.
-    const bool two_taps = std::ranges::any_of(draws, [](const FrameDraw& draw) {
-        return draw.defines.find("#define ORV_TAPS 2\n") != std::string::npos;
+    // A 2 x 2 or 3 x 3 box filter reads the packed planes where they hold
+    // the pictures shown; uploads pack them while frames have one.
+    const bool packed_filter = std::ranges::any_of(draws, [](const FrameDraw& draw) {
+        return draw.defines.find("#define ORV_TAPS 2\n") != std::string::npos ||
+               draw.defines.find("#define ORV_TAPS 3\n") != std::string::npos;
     });
     const auto packed_now = [&](std::size_t slot) {
         return s.pictures[slot] == 0 || s.packed_pictures[slot] == s.pictures[slot];
     };
-    const bool use_packs = s.packed && two_taps && packed_now(0) &&
+    const bool use_packs = s.packed && packed_filter && packed_now(0) &&
                            (get(main, slots::dissolve) <= 0.003f || packed_now(1));
-    s.packs_wanted = two_taps;
+    s.packs_wanted = packed_filter;
+    // Each part of the frame with the program variant that holds what shows
+    // there.
     glEnable(GL_SCISSOR_TEST);
     for (const FrameDraw& draw : draws) {
         glUseProgram(s.variant(State::Stage::main,

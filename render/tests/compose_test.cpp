@@ -1064,12 +1064,13 @@ I420 fine_detail(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
     });
 }
 
-// The 2 x 2 box filter of a picture shown at 1 to 2 source pixels a pixel is
-// worked out from the texels its four taps share, on packed copies of the
-// planes that uploads make while frames use that filter; the first frame of
-// such a filter, before a packed upload, takes its taps one by one. Both give
-// the same pixels, over the whole picture (its edges included), with and
-// without a dissolve (both pictures packed); a 3 x 3 filter is not affected.
+// The 2 x 2 and 3 x 3 box filters of a picture shown at 1 to 3 source pixels
+// a pixel are worked out from the texels their taps share, on packed copies
+// of the planes that uploads make while frames use those filters; the first
+// frame of such a filter, before a packed upload, takes its taps one by one.
+// Both give the same pixels, over the whole picture (its edges included),
+// with and without a dissolve (both pictures packed); a 4 x 4 filter is not
+// affected.
 TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
     auto made = gpu::Compositor::headless();
     ASSERT_TRUE(made) << made.error();
@@ -1083,7 +1084,7 @@ TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
         EXPECT_TRUE(rgba) << rgba.error();
         return rgba ? std::move(*rgba) : std::vector<std::uint8_t>{};
     };
-    for (const double scale : {0.9, 0.6, 0.4}) {
+    for (const double scale : {0.9, 0.6, 0.4, 0.3}) {
         for (const float dissolve : {0.0f, 0.5f}) {
             const std::string what =
                 "shown at " + std::to_string(scale) + ", dissolve " + std::to_string(dissolve);
@@ -1091,30 +1092,32 @@ TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
             s.src_w = pw;
             s.src_h = ph;
             const auto sw = static_cast<float>(pw * scale), sh = static_cast<float>(ph * scale);
-            s.screen = s.frame = s.screen_now =
-                s.shadow_rect = {(W - sw) / 2, (H - sh) / 2, sw, sh};
+            // Pixel centres just inside the picture's left and top edges, so
+            // the first taps fall outside it.
+            s.screen = s.frame = s.screen_now = s.shadow_rect = {
+                std::floor((W - sw) / 2) + 0.45f, std::floor((H - sh) / 2) + 0.45f, sw, sh};
             s.dissolve = dissolve;
-            // A zoomed frame first: one tap a pixel, so the uploads below
-            // pack nothing.
+            // A zoomed frame first: one tap a pixel, so the upload after it
+            // packs nothing.
             Scene zoomed = s;
-            zoomed.zoom = 2.0f;
+            zoomed.zoom = 4.0f;
             const auto upload = [&] {
+                const std::uint64_t before = c.counters().plane_uploads;
                 c.upload_slot(0, pic);
                 c.upload_slot(1, other);
+                return c.counters().plane_uploads - before;
             };
             upload();
             frame(zoomed);
-            upload();
+            EXPECT_EQ(upload(), 4u) << what << ": both pictures' planes";
             const auto one_by_one = frame(s);
-            const std::uint64_t before = c.counters().plane_uploads;
-            upload();
-            const std::uint64_t written = c.counters().plane_uploads - before;
+            const std::uint64_t written = upload();
             const auto packed = frame(s);
-            if (scale > 0.5) {
-                EXPECT_EQ(written, 8u) << what << ": both pictures' planes and packed planes";
+            if (scale > 1.0 / 3) {
+                EXPECT_EQ(written, 8u) << what << ": and their packed planes";
                 EXPECT_LE(largest_difference(one_by_one, packed), 1) << what;
             } else {
-                EXPECT_EQ(written, 4u) << what << ": no packed planes for a 3 x 3 filter";
+                EXPECT_EQ(written, 4u) << what << ": no packed planes for a 4 x 4 filter";
                 EXPECT_EQ(largest_difference(one_by_one, packed), 0) << what;
             }
             // The recording shows (its detail is not one flat colour).
