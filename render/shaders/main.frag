@@ -82,7 +82,9 @@ struct TapGrid {
 };
 
 TapGrid tap_grid(vec2 uv, vec2 d, vec2 size) {
-    vec2 ua = uv - 0.25 * d, ub = uv + 0.25 * d;
+    // As box_fetch places them.
+    float inv = 1.0 / 2.0;
+    vec2 ua = uv + ((0.0 + 0.5) * inv - 0.5) * d, ub = uv + ((1.0 + 0.5) * inv - 0.5) * d;
     vec2 xa = filter_position(ua.x, size.x), xb = filter_position(ub.x, size.x);
     vec2 ya = filter_position(ua.y, size.y), yb = filter_position(ub.y, size.y);
     return TapGrid(vec2(xa.x, ya.x), vec2(xa.y, xb.y), vec2(ya.y, yb.y),
@@ -144,6 +146,7 @@ vec3 box_fetch_2(sampler2D quads, sampler2D pairs, vec2 uv, vec2 f) {
 // `first`, each tap's first texel from there in k (0 .. 2) and the weight of
 // its second texel in w.
 void three_taps(float u, float d, float size, out float first, out vec3 k, out vec3 w) {
+    // As box_fetch places them.
     float inv = 1.0 / 3.0;
     vec2 t0 = filter_position(u + ((0.0 + 0.5) * inv - 0.5) * d, size);
     vec2 t1 = filter_position(u + ((1.0 + 0.5) * inv - 0.5) * d, size);
