@@ -7,7 +7,9 @@
 // copy out). Divide the compositor's time by the floor's for the ratio.
 // `process_cpu_ms` is the CPU time of every thread of the process (llvmpipe's
 // included) per frame: on a shared, busy machine it moves less with the load
-// than the real time does.
+// than the real time does. With ORVELLE_BENCH_FRAMES set to a folder, each
+// benchmark writes its last warm-up frame there as raw RGBA (`<name>.rgba`),
+// so two builds' pixels can be compared.
 //
 // llvmpipe draws with LP_NUM_THREADS threads (default: every core); run the
 // program once with LP_NUM_THREADS=2 and once without it. The value in force
@@ -26,8 +28,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,23 +135,39 @@ Scene bench_scene(std::uint32_t w, std::uint32_t h) {
     return s;
 }
 
+// Writes `rgba` to `<ORVELLE_BENCH_FRAMES>/<name>.rgba` when that folder is set.
+void keep_frame(const std::string& name, const std::vector<std::uint8_t>& rgba) {
+    const char* folder = std::getenv("ORVELLE_BENCH_FRAMES");
+    if (folder == nullptr || *folder == '\0')
+        return;
+    std::ofstream out(std::string(folder) + "/" + name + ".rgba", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(rgba.data()),
+              static_cast<std::streamsize>(rgba.size()));
+    if (!out)
+        std::fprintf(stderr, "could not write the frame %s into %s\n", name.c_str(), folder);
+}
+
 // Renders and reads back `scene` once per iteration, after `before_frame`
 // (when given) has uploaded that frame's pictures. The first ten frames
 // make the textures and let the driver build its program variants (later
 // frames of a scene draw with the layers and the sampled recording earlier
 // ones kept, and every eighth frame of a changing picture keeps its sampled
 // recording again, through programs of their own); frames after them are
-// what an export pays.
+// what an export pays. The second frame is kept under `name` (see
+// keep_frame).
 void render_frames(benchmark::State& state, gpu::Compositor& c, const Scene& scene,
-                   const std::function<void()>& before_frame = {}) {
+                   const std::string& name, const std::function<void()>& before_frame = {}) {
     for (int warm = 0; warm < 10; ++warm) {
         if (before_frame)
             before_frame();
         c.render(scene);
-        if (!c.read_rgba()) {
+        auto first = c.read_rgba();
+        if (!first) {
             state.SkipWithError("no first frame");
             return;
         }
+        if (warm == 1)
+            keep_frame(name, *first);
     }
     // Read into one buffer, as the floor below does.
     std::vector<std::uint8_t> rgba;
@@ -175,7 +195,8 @@ void BM_RenderAndReadBack(benchmark::State& state) {
     if (state.range(2) != 0) {
         scene.transition = orvelle_render::scene::Transition{1, 0.4f};
     }
-    render_frames(state, c, scene);
+    render_frames(state, c, scene,
+                  "render-" + std::to_string(w) + "-transition-" + std::to_string(state.range(2)));
 }
 BENCHMARK(BM_RenderAndReadBack)
     ->Args({1920, 1080, 0})
@@ -188,13 +209,21 @@ BENCHMARK(BM_RenderAndReadBack)
 
 // --- Scene profiles ------------------------------------------------------------
 //
-// plain: the recording on a solid colour, nothing else. typical: the screen
+// plain: the recording on a solid colour, nothing else (shown at 0.88 of its
+// size in a 1080p frame: 2 x 2 taps a pixel). large: the same with a
+// 3840 x 2160 recording (3 x 3 taps a pixel in a 1080p frame). typical: the screen
 // zoomed 1.8 times over a wallpaper (gradient and blobs), rounded corners, a
 // soft shadow, the pointer and one click ripple. heavy: a blurred wallpaper
 // with moving dust motes (the costliest motion), the camera, eight blur and
 // pixelate regions on the screen and a blur-dip cut transition.
 
-enum Profile : std::int64_t { plain = 0, typical = 1, heavy = 2 };
+enum Profile : std::int64_t { plain = 0, typical = 1, heavy = 2, large = 3 };
+
+// The size of the recording of a profile.
+std::array<std::uint32_t, 2> source_size(Profile profile) {
+    return profile == large ? std::array<std::uint32_t, 2>{3840, 2160}
+                            : std::array<std::uint32_t, 2>{1920, 1080};
+}
 
 Scene profile_scene(Profile profile, std::uint32_t w, std::uint32_t h) {
     const float fw = static_cast<float>(w), fh = static_cast<float>(h), s = fh / 1080;
@@ -202,14 +231,14 @@ Scene profile_scene(Profile profile, std::uint32_t w, std::uint32_t h) {
     Scene scene;
     scene.out_w = w;
     scene.out_h = h;
-    scene.src_w = 1920;
-    scene.src_h = 1080;
+    scene.src_w = source_size(profile)[0];
+    scene.src_h = source_size(profile)[1];
     scene.screen = {pad * 16 / 9, pad, fw - 2 * pad * 16 / 9, fh - 2 * pad};
     scene.screen_now = scene.frame = scene.shadow_rect = scene.screen;
     scene.crop = {0, 0, 1, 1};
     scene.bg_kind = orvelle_render::scene::bg_solid;
     scene.bg_from = scene.bg_to = {0.1f, 0.12f, 0.16f, 1};
-    if (profile == plain)
+    if (profile == plain || profile == large)
         return scene;
 
     scene.bg_kind = orvelle_render::scene::bg_wallpaper;
@@ -254,7 +283,8 @@ void BM_SceneProfile(benchmark::State& state) {
     const auto h = static_cast<std::uint32_t>(state.range(2));
     const bool new_picture = state.range(3) != 0;
     gpu::Compositor& c = compositor();
-    const std::array<I420, 2> screens = {picture(1920, 1080), picture(1920, 1080, 1)};
+    const auto [sw, sh] = source_size(profile);
+    const std::array<I420, 2> screens = {picture(sw, sh), picture(sw, sh, 1)};
     const std::array<I420, 2> cameras = {picture(1280, 720), picture(1280, 720, 1)};
     c.upload_slot(0, screens[0]);
     if (profile == heavy) {
@@ -270,11 +300,15 @@ void BM_SceneProfile(benchmark::State& state) {
             c.upload_slot(2, cameras[frame % 2]);
     };
     const Scene scene = profile_scene(profile, w, h);
-    render_frames(state, c, scene, new_picture ? std::function<void()>(upload) : nullptr);
+    const std::array<const char*, 4> names = {"plain", "typical", "heavy", "large"};
+    render_frames(state, c, scene,
+                  std::string(names[static_cast<std::size_t>(profile)]) + "-" + std::to_string(w) +
+                      "-new-picture-" + std::to_string(new_picture),
+                  new_picture ? std::function<void()>(upload) : nullptr);
 }
 BENCHMARK(BM_SceneProfile)
-    ->ArgsProduct({{plain, typical, heavy}, {1920}, {1080}, {0, 1}})
-    ->ArgsProduct({{plain, typical, heavy}, {3840}, {2160}, {0, 1}})
+    ->ArgsProduct({{plain, typical, heavy, large}, {1920}, {1080}, {0, 1}})
+    ->ArgsProduct({{plain, typical, heavy, large}, {3840}, {2160}, {0, 1}})
     ->ArgNames({"profile", "w", "h", "new_picture"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -13,12 +13,17 @@ layout(location = 1) out vec4 out_rec;
 
 // ---------------------------------------------------------------- recording
 
-vec3 yuv_to_rgb(float y, float cb, float cr) {
-    float yy = (y * 255.0 - 16.0) / 219.0;
-    float pb = (cb * 255.0 - 128.0) / 224.0;
-    float pr = (cr * 255.0 - 128.0) / 224.0;
+// Luma, Cb and Cr in levels (0..255) to RGB.
+vec3 levels_to_rgb(float y, float cb, float cr) {
+    float yy = (y - 16.0) / 219.0;
+    float pb = (cb - 128.0) / 224.0;
+    float pr = (cr - 128.0) / 224.0;
     return clamp(vec3(yy + 1.5748 * pr, yy - 0.1873 * pb - 0.4681 * pr, yy + 1.8556 * pb), 0.0,
                  1.0);
+}
+
+vec3 yuv_to_rgb(float y, float cb, float cr) {
+    return levels_to_rgb(y * 255.0, cb * 255.0, cr * 255.0);
 }
 
 vec3 plane_sample(sampler2D ty, sampler2D tuv, vec2 uv) {
@@ -29,6 +34,185 @@ vec3 plane_sample(sampler2D ty, sampler2D tuv, vec2 uv) {
 int box_taps(vec2 f) {
     return int(clamp(ceil(max(f.x, f.y)), 1.0, 4.0));
 }
+
+#if ORV_PACKED
+// The screen pictures' planes once more, packed for box_fetch_2: a texel x
+// of quads_y holds the luma of texels x .. x + 3 of its row, one of pairs_uv
+// Cb, Cr of texels x and x + 1 (the row's last texel repeated past its end).
+uniform sampler2D quads_y0;
+uniform sampler2D pairs_uv0;
+uniform sampler2D quads_y1;
+uniform sampler2D pairs_uv1;
+
+// Where a linear tap at texture coordinate u falls along an axis of `size`
+// texels, as llvmpipe's sampler works it out for an 8-bit texture (other
+// drivers' filters come within a level of it): the position in 1/256 of a
+// texel, rounded; x the first of the two texels it mixes, y the weight of
+// the second, a multiple of 1/256.
+vec2 filter_position(float u, float size) {
+    float s = roundEven(u * size * 256.0) - 128.0;
+    float i = floor(s * (1.0 / 256.0));
+    return vec2(i, (s - i * 256.0) * (1.0 / 256.0));
+}
+
+// a + (b - a) w in whole levels, as that sampler mixes two texels or two
+// mixes: rounded to the nearest level, halves up.
+vec2 mix_levels(vec2 a, vec2 b, vec2 w) {
+    return a + floor((b - a) * w + 0.501953125);
+}
+vec3 mix_levels(vec3 a, vec3 b, vec3 w) {
+    return a + floor((b - a) * w + 0.501953125);
+}
+vec4 mix_levels(vec4 a, vec4 b, vec4 w) {
+    return a + floor((b - a) * w + 0.501953125);
+}
+
+// Texel (x, y) of a packed plane in levels, clamped to the plane.
+vec4 packed_levels(sampler2D plane, vec2 last, float x, float y) {
+    return texelFetch(plane, ivec2(clamp(vec2(x, y), vec2(0.0), last)), 0) * 255.0;
+}
+
+// Where the four taps of box_fetch_2 fall on a plane of `size` texels: the
+// first texel each way of the 3 x 3 they reach; the weights of the second
+// texel of the left and right taps (wx), of the upper and lower ones (wy);
+// whether the right and lower taps start one texel further on (next).
+struct TapGrid {
+    vec2 first, wx, wy;
+    bvec2 next;
+};
+
+TapGrid tap_grid(vec2 uv, vec2 d, vec2 size) {
+    // As box_fetch places them.
+    float inv = 1.0 / 2.0;
+    vec2 ua = uv + ((0.0 + 0.5) * inv - 0.5) * d, ub = uv + ((1.0 + 0.5) * inv - 0.5) * d;
+    vec2 xa = filter_position(ua.x, size.x), xb = filter_position(ub.x, size.x);
+    vec2 ya = filter_position(ua.y, size.y), yb = filter_position(ub.y, size.y);
+    return TapGrid(vec2(xa.x, ya.x), vec2(xa.y, xb.y), vec2(ya.y, yb.y),
+                   bvec2(xb.x > xa.x, yb.x > ya.x));
+}
+
+// One row of the luma grid from one fetch of quads_y: its texels mixed for
+// the left (x) and the right tap (y).
+vec2 luma_row(sampler2D quads, vec2 last, TapGrid g, float row) {
+    vec4 q = packed_levels(quads, last, g.first.x, g.first.y + row);
+    // Left of the picture: its first texel, repeated.
+    if (g.first.x < 0.0) q = q.xxyz;
+    return mix_levels(vec2(q.x, g.next.x ? q.y : q.x), vec2(q.y, g.next.x ? q.z : q.y), g.wx);
+}
+
+// One row of the chroma grid from two fetches of pairs_uv: Cb, Cr mixed for
+// the left (xy) and the right tap (zw).
+vec4 chroma_row(sampler2D pairs, vec2 last, TapGrid g, float row) {
+    vec4 p = packed_levels(pairs, last, g.first.x, g.first.y + row);
+    vec2 c2 = packed_levels(pairs, last, g.first.x + 2.0, g.first.y + row).xy;
+    if (g.first.x < 0.0) {
+        c2 = p.zw;
+        p = p.xyxy;
+    }
+    return mix_levels(vec4(p.xy, g.next.x ? p.zw : p.xy), vec4(p.zw, g.next.x ? c2 : p.zw),
+                      g.wx.xxyy);
+}
+
+// box_fetch over 2 x 2 taps (a footprint of at most two source pixels each
+// way, on planes no larger than the source) from the 3 x 3 texels of each
+// plane that the taps reach: each tap mixes the same texels with the same
+// weights as the sampler, so it is what its textureLod gives, and is
+// converted on its own as there. 9 texel fetches instead of 8 filtered taps,
+// which cost llvmpipe about a third less.
+vec3 box_fetch_2(sampler2D quads, sampler2D pairs, vec2 uv, vec2 f) {
+    vec2 d = f / SRC_SIZE;
+    vec2 size = vec2(textureSize(quads, 0));
+    TapGrid g = tap_grid(uv, d, size);
+    vec2 y0 = luma_row(quads, size - 1.0, g, 0.0);
+    vec2 y1 = luma_row(quads, size - 1.0, g, 1.0);
+    vec2 y2 = luma_row(quads, size - 1.0, g, 2.0);
+    // Upper taps (left, right), lower taps.
+    vec2 yu = mix_levels(y0, y1, g.wy.xx);
+    vec2 yl = g.next.y ? mix_levels(y1, y2, g.wy.yy) : mix_levels(y0, y1, g.wy.yy);
+    vec2 csize = vec2(textureSize(pairs, 0));
+    TapGrid h = tap_grid(uv, d, csize);
+    vec4 c0 = chroma_row(pairs, csize - 1.0, h, 0.0);
+    vec4 c1 = chroma_row(pairs, csize - 1.0, h, 1.0);
+    vec4 c2 = chroma_row(pairs, csize - 1.0, h, 2.0);
+    vec4 cu = mix_levels(c0, c1, h.wy.xxxx);
+    vec4 cl = h.next.y ? mix_levels(c1, c2, h.wy.yyyy) : mix_levels(c0, c1, h.wy.yyyy);
+    return (levels_to_rgb(yu.x, cu.x, cu.y) + levels_to_rgb(yu.y, cu.z, cu.w) +
+            levels_to_rgb(yl.x, cl.x, cl.y) + levels_to_rgb(yl.y, cl.z, cl.w)) *
+           0.25;
+}
+
+// Where the three taps of box_fetch_3 along one axis fall on a plane of
+// `size` texels (tap i at u + o[i] d): the first texel of the first tap in
+// `first`, each tap's first texel from there in k (0 .. 2) and the weight of
+// its second texel in w.
+void three_taps(float u, float d, float size, out float first, out vec3 k, out vec3 w) {
+    // As box_fetch places them.
+    float inv = 1.0 / 3.0;
+    vec2 t0 = filter_position(u + ((0.0 + 0.5) * inv - 0.5) * d, size);
+    vec2 t1 = filter_position(u + ((1.0 + 0.5) * inv - 0.5) * d, size);
+    vec2 t2 = filter_position(u + ((2.0 + 0.5) * inv - 0.5) * d, size);
+    first = t0.x;
+    k = vec3(0.0, t1.x - t0.x, t2.x - t0.x);
+    w = vec3(t0.y, t1.y, t2.y);
+}
+
+// From three values of a row or column of the grid, the first and second
+// texel of each of the three taps that start k texels on.
+vec3 pick(vec3 k, float v0, float v1, float v2) {
+    return mix(mix(vec3(v0), vec3(v1), greaterThan(k, vec3(0.5))), vec3(v2),
+               greaterThan(k, vec3(1.5)));
+}
+
+// box_fetch over 3 x 3 taps (a footprint of at most three source pixels each
+// way, on planes no larger than the source), as box_fetch_2 does it: the
+// taps reach 4 x 4 luma texels (a packed texel a row) and 3 x 3 chroma
+// texels. 10 texel fetches instead of 18 filtered taps.
+vec3 box_fetch_3(sampler2D quads, sampler2D pairs, vec2 uv, vec2 f) {
+    vec2 d = f / SRC_SIZE;
+    vec2 size = vec2(textureSize(quads, 0));
+    vec2 first;
+    vec3 kx, ky, wx, wy;
+    three_taps(uv.x, d.x, size.x, first.x, kx, wx);
+    three_taps(uv.y, d.y, size.y, first.y, ky, wy);
+    // Each row of the grid mixed for the three tap columns.
+    vec3 h[4];
+    for (int r = 0; r < 4; ++r) {
+        vec4 q = packed_levels(quads, size - 1.0, first.x, first.y + float(r));
+        // Left of the picture: its first texel, repeated.
+        if (first.x < 0.0) q = first.x < -1.5 ? q.xxxy : q.xxyz;
+        h[r] = mix_levels(pick(kx, q.x, q.y, q.z), pick(kx, q.y, q.z, q.w), wx);
+    }
+    vec2 csize = vec2(textureSize(pairs, 0));
+    vec2 cfirst;
+    vec3 ckx, cky, cwx, cwy;
+    three_taps(uv.x, d.x, csize.x, cfirst.x, ckx, cwx);
+    three_taps(uv.y, d.y, csize.y, cfirst.y, cky, cwy);
+    vec3 cb[3], cr[3];
+    for (int r = 0; r < 3; ++r) {
+        vec4 p = packed_levels(pairs, csize - 1.0, cfirst.x, cfirst.y + float(r));
+        vec2 c2 = packed_levels(pairs, csize - 1.0, cfirst.x + 2.0, cfirst.y + float(r)).xy;
+        if (cfirst.x < 0.0) {
+            c2 = p.zw;
+            p = p.xyxy;
+        }
+        cb[r] = mix_levels(pick(ckx, p.x, p.z, c2.x), pick(ckx, p.z, c2.x, c2.x), cwx);
+        cr[r] = mix_levels(pick(ckx, p.y, p.w, c2.y), pick(ckx, p.w, c2.y, c2.y), cwx);
+    }
+    float inv = 1.0 / 3.0;
+    vec3 sum = vec3(0.0);
+    for (int j = 0; j < 3; ++j) {
+        // The rows tap row j mixes.
+        vec3 y0 = ky[j] > 1.5 ? h[2] : ky[j] > 0.5 ? h[1] : h[0];
+        vec3 y1 = ky[j] > 1.5 ? h[3] : ky[j] > 0.5 ? h[2] : h[1];
+        vec3 y = mix_levels(y0, y1, vec3(wy[j]));
+        bool down = cky[j] > 0.5;
+        vec3 b = mix_levels(down ? cb[1] : cb[0], down ? cb[2] : cb[1], vec3(cwy[j]));
+        vec3 r = mix_levels(down ? cr[1] : cr[0], down ? cr[2] : cr[1], vec3(cwy[j]));
+        for (int i = 0; i < 3; ++i) sum += levels_to_rgb(y[i], b[i], r[i]);
+    }
+    return sum * (inv * inv);
+}
+#endif
 
 // A source picture at uv with an output pixel's footprint f (source pixels),
 // averaged over n x n taps, so a picture shown smaller than it is does not
@@ -55,6 +239,24 @@ vec3 recording_at(vec2 suv, vec2 footprint, int n) {
 #endif
     return col;
 }
+
+#if (ORV_TAPS == 2 || ORV_TAPS == 3) && ORV_PACKED
+#if ORV_TAPS == 2
+#define BOX_FETCH_PACKED box_fetch_2
+#else
+#define BOX_FETCH_PACKED box_fetch_3
+#endif
+// recording_at over 2 x 2 or 3 x 3 taps, from the packed planes.
+vec3 recording_packed(vec2 suv, vec2 footprint) {
+    if (any(lessThan(suv, vec2(0.0))) || any(greaterThan(suv, vec2(1.0)))) return vec3(0.0);
+    vec3 col = BOX_FETCH_PACKED(quads_y0, pairs_uv0, suv, footprint);
+#if ORV_DISSOLVE
+    if (DISSOLVE > 0.003)
+        col = mix(col, BOX_FETCH_PACKED(quads_y1, pairs_uv1, suv, footprint), DISSOLVE);
+#endif
+    return col;
+}
+#endif
 
 vec2 view_size() {
     return CROP.zw / max(ZOOM, 0.01);
@@ -402,7 +604,9 @@ void main() {
 #else
     vec2 suv = source_uv(p, view);
     vec2 foot = view * SRC_SIZE / c.zw;
-#if ORV_TAPS > 0
+#if (ORV_TAPS == 2 || ORV_TAPS == 3) && ORV_PACKED
+    vec3 rec = recording_packed(suv, foot);
+#elif ORV_TAPS > 0
     vec3 rec = recording_at(suv, foot, ORV_TAPS);
 #else
     vec3 rec = recording_at(suv, foot, box_taps(foot));

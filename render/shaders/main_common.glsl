@@ -20,7 +20,9 @@
 // static_cache [0] the static layer kept from an earlier frame; fx_blur [3]
 // the blur regions' row means and fx_blur_bands [8] where each region's are
 // (nearest filtering); rec_cache [12, the work texture's unit, which the
-// frame stage does not read] the recording as sampled by an earlier frame.
+// frame stage does not read] the recording as sampled by an earlier frame;
+// quads_y0, pairs_uv0, quads_y1, pairs_uv1 [16 .. 19] source slots 0 and 1
+// packed (declared in main.frag, where the GL has the units).
 
 precision highp float;
 precision highp int;
@@ -88,6 +90,9 @@ layout(location = 0) out vec4 out_color;
 #endif
 #ifndef ORV_TAPS
 #define ORV_TAPS 0        // box filter taps per side, 1..4; 0 from the footprint
+#endif
+#ifndef ORV_PACKED
+#define ORV_PACKED 0      // 1: the screen pictures' packed planes are bound (box_fetch_2)
 #endif
 #ifndef ORV_DISSOLVE
 #define ORV_DISSOLVE 1    // the other clip's picture

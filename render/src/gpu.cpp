@@ -412,6 +412,10 @@ constexpr GLint cam_unit_y0 = 1, cam_unit_uv0 = 2;
 constexpr GLint cam_unit_y1 = 5, cam_unit_uv1 = 6;
 constexpr GLint blit_unit = 0;
 constexpr GLint units_used = 16;
+// The screen pictures' luma quads and chroma pairs (see Packed), on units
+// past the 16 every GL offers, where there are 20.
+constexpr GLint unit_quads_y0 = 16, unit_pairs_uv0 = 17, unit_quads_y1 = 18, unit_pairs_uv1 = 19;
+constexpr GLint units_with_packed = 20;
 
 constexpr Unit main_units[] = {
     {"plane_y0", unit_y0},
@@ -431,6 +435,10 @@ constexpr Unit main_units[] = {
     {"fx_blur", unit_blur},
     {"fx_blur_bands", unit_blur_bands},
     {"rec_cache", unit_work},
+    {"quads_y0", unit_quads_y0},
+    {"pairs_uv0", unit_pairs_uv0},
+    {"quads_y1", unit_quads_y1},
+    {"pairs_uv1", unit_pairs_uv1},
 };
 constexpr Unit camera_units[] = {
     {"cam_y0", cam_unit_y0},
@@ -506,6 +514,38 @@ PixelBox camera_box(const scene::Scene& scene, std::uint32_t w, std::uint32_t h)
     return around(scene.cam_rect, 36.0 * (h / 1080.0) + 2.0, w, h);
 }
 
+// Texels of the rows of an 8-bit plane (`channels` bytes a texel, `width`
+// texels a row, rows `stride` bytes apart) as RGBA8 texels that each hold
+// 4 / channels texels of the plane side by side, texel x the plane's x,
+// x + 1, ... of its row (the last texel repeated past the row's end).
+void pack_rows(const std::uint8_t* rows, std::size_t stride, std::size_t width,
+               std::size_t channels, std::size_t count, std::uint8_t* out) {
+    const std::size_t row_bytes = width * channels;
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::uint8_t* in = rows + r * stride;
+        std::uint8_t* o = out + r * width * 4;
+        const std::size_t whole = row_bytes >= 4 ? (row_bytes - 4) / channels + 1 : 0;
+        for (std::size_t x = 0; x < whole; ++x) {
+            std::memcpy(o + x * 4, in + x * channels, 4);
+        }
+        for (std::size_t x = whole; x < width; ++x) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::size_t texel = std::min(x + k / channels, width - 1);
+                o[x * 4 + k] = in[texel * channels + k % channels];
+            }
+        }
+    }
+}
+
+// A screen picture's planes once more, for the frame program's 2 x 2 and
+// 3 x 3 box filters, which fetch 4 luma or 2 chroma texels of a row at a
+// time: "plane-quads", each RGBA texel the luma of texels x .. x + 3 of its
+// row, and "plane-pairs", Cb, Cr of texels x and x + 1 (at the size of the
+// planes).
+struct Packed {
+    Texture quads, pairs;
+};
+
 }  // namespace
 
 // [SECTION] Compositor
@@ -537,6 +577,17 @@ struct Compositor::State {
     std::size_t chroma_size = 0;
 
     std::array<std::optional<Planes>, source_slots> slots;
+    // Slots 0 and 1 packed, where the GL has the units for them (`packed`),
+    // on upload while the last frame drawn had a 2 x 2 or 3 x 3 box filter
+    // (`packs_wanted`); `packed_pictures`: the picture of each (see
+    // `pictures`).
+    bool packed = false, packs_wanted = false;
+    std::array<std::optional<Packed>, 2> packs;
+    std::array<std::uint64_t, 2> packed_pictures{};
+    Texture fallback_quads, fallback_pairs;
+    // Rows being packed for "plane-quads" and "plane-pairs" (grows only).
+    std::unique_ptr<std::uint8_t[]> packing;
+    std::size_t packing_size = 0;
     std::array<std::optional<Layer>, layer_slots> layers;
     // The scene layer each layer slot was last written from by `render`
     // (held, so its address cannot be reused); empty after a direct upload.
@@ -609,6 +660,18 @@ struct Compositor::State {
                 drop_texture(s->uv);
             }
             s.reset();
+        }
+        for (auto& p : packs) {
+            if (p) {
+                drop_texture(p->quads);
+                drop_texture(p->pairs);
+            }
+            p.reset();
+        }
+        for (Texture* t : {&fallback_quads, &fallback_pairs}) {
+            if (t->id != 0) {
+                drop_texture(*t);
+            }
         }
         for (auto& l : layers) {
             if (l) {
@@ -731,6 +794,23 @@ struct Compositor::State {
         bind_texture(uv, planes ? planes->uv : fallback_uv);
     }
 
+    // Slots 0 and 1 packed, for the frame program (nothing without `packed`).
+    void bind_packs() {
+        if (!packed) {
+            return;
+        }
+        const GLint units[2][2] = {{unit_quads_y0, unit_pairs_uv0},
+                                   {unit_quads_y1, unit_pairs_uv1}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            bind_texture(units[i][0], packs[i] ? packs[i]->quads : fallback_quads);
+            bind_texture(units[i][1], packs[i] ? packs[i]->pairs : fallback_pairs);
+        }
+    }
+
+    // Writes "plane-quads" and "plane-pairs" of a screen picture from its
+    // luma rows and interleaved chroma (`chroma`), in bands of rows.
+    void write_packed(Packed& p, const std::uint8_t* luma, std::size_t luma_stride);
+
     const Texture& layer_or_clear(std::size_t index) const {
         return layers[index] ? layers[index]->texture : clear_layer;
     }
@@ -780,6 +860,34 @@ struct Compositor::State {
     }
     void upload_background(const std::shared_ptr<const overlay::DecodedImage>& picture);
 };
+
+void Compositor::State::write_packed(Packed& p, const std::uint8_t* luma, std::size_t luma_stride) {
+    constexpr std::size_t band = 64;
+    const std::size_t bytes = std::size_t{p.quads.width} * band * 4;
+    if (packing_size < bytes) {
+        packing_size = bytes;
+        packing = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    const struct {
+        const Texture& texture;
+        const std::uint8_t* rows;
+        std::size_t stride, channels;
+    } planes[2] = {{p.quads, luma, luma_stride, 1},
+                   {p.pairs, chroma.get(), std::size_t{p.pairs.width} * 2, 2}};
+    for (const auto& plane : planes) {
+        glBindTexture(GL_TEXTURE_2D, plane.texture.id);
+        for (std::size_t row = 0; row < plane.texture.height; row += band) {
+            const std::size_t count = std::min<std::size_t>(band, plane.texture.height - row);
+            pack_rows(plane.rows + row * plane.stride, plane.stride, plane.texture.width,
+                      plane.channels, count, packing.get());
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(row),
+                            gl_size(plane.texture.width), static_cast<GLsizei>(count), GL_RGBA,
+                            GL_UNSIGNED_BYTE, packing.get());
+        }
+    }
+}
 
 void Compositor::State::upload_layer(std::size_t index, const skia::Pixmap& pixmap) {
     const std::uint32_t w = pixmap.width(), h = pixmap.height();
@@ -876,6 +984,10 @@ std::expected<Compositor, std::string> Compositor::new_() {
 
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &s.max_texture_size);
     s.float_targets = float_targets();
+    GLint fragment_units = 0, combined_units = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &fragment_units);
+    glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &combined_units);
+    s.packed = fragment_units >= units_with_packed && combined_units >= units_with_packed;
     // The main and post programs with every feature, so a program that does
     // not compile shows now; the variants that leave out what a frame does
     // not use follow when a frame needs them.
@@ -938,6 +1050,14 @@ std::expected<Compositor, std::string> Compositor::new_() {
     State::write_texture(s.fallback_y, GL_RED, black_y);
     s.fallback_uv = s.make_texture(GL_RG8, 1, 1);
     State::write_texture(s.fallback_uv, GL_RG, black_c);
+    if (s.packed) {
+        const std::uint8_t black_quad[4] = {16, 16, 16, 16};
+        const std::uint8_t black_pair[4] = {128, 128, 128, 128};
+        s.fallback_quads = s.make_texture(GL_RGBA8, 1, 1);
+        State::write_texture(s.fallback_quads, GL_RGBA, black_quad);
+        s.fallback_pairs = s.make_texture(GL_RGBA8, 1, 1);
+        State::write_texture(s.fallback_pairs, GL_RGBA, black_pair);
+    }
     glBindTexture(GL_TEXTURE_2D, 0);
 
     const GLenum error = glGetError();
@@ -991,9 +1111,23 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
         }
     }
     State::write_texture(planes->uv, GL_RG, s.chroma.get());
-    glBindTexture(GL_TEXTURE_2D, 0);
-    s.pictures[slot] = ++s.uploads;
     s.counters.plane_uploads += 2;
+    s.pictures[slot] = ++s.uploads;
+    if (slot < s.packs.size() && s.packed && s.packs_wanted) {
+        std::optional<Packed>& packs = s.packs[slot];
+        if (packs && (packs->quads.width != w || packs->quads.height != h)) {
+            drop_texture(packs->quads);
+            drop_texture(packs->pairs);
+            packs.reset();
+        }
+        if (!packs) {
+            packs = Packed{s.make_texture(GL_RGBA8, w, h), s.make_texture(GL_RGBA8, w / 2, h / 2)};
+        }
+        s.write_packed(*packs, picture.y.data(), luma_stride);
+        s.packed_pictures[slot] = s.pictures[slot];
+        s.counters.plane_uploads += 2;
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
     report_gl_errors("picture upload");
 }
 
@@ -1005,6 +1139,11 @@ void Compositor::empty_slot(std::size_t slot) {
     drop_texture(p.y);
     drop_texture(p.uv);
     state_->slots[slot].reset();
+    if (slot < state_->packs.size() && state_->packs[slot]) {
+        drop_texture(state_->packs[slot]->quads);
+        drop_texture(state_->packs[slot]->pairs);
+        state_->packs[slot].reset();
+    }
     state_->pictures[slot] = 0;
 }
 
@@ -1114,7 +1253,8 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glBindBuffer(GL_UNIFORM_BUFFER, 0);
     glBindBufferBase(GL_UNIFORM_BUFFER, main_binding, s.main_uniform);
     glBindBufferBase(GL_UNIFORM_BUFFER, camera_binding, s.camera_uniform);
-    for (GLint unit = 0; unit < units_used; ++unit) {
+    const GLint units = s.packed ? units_with_packed : units_used;
+    for (GLint unit = 0; unit < units; ++unit) {
         glBindSampler(static_cast<GLuint>(unit), s.sampler);
     }
     glDisable(GL_DEPTH_TEST);
@@ -1264,6 +1404,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     s.bind_planes(unit_y0, unit_uv0, s.slots[0]);
     bind_texture(unit_atlas, s.atlas);
     s.bind_planes(unit_y1, unit_uv1, s.slots[1]);
+    s.bind_packs();
     bind_texture(unit_under, s.layer_or_clear(0));
     bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
     bind_texture(unit_blocks, s.clear_layer);
@@ -1330,11 +1471,24 @@ TargetView Compositor::render(const scene::Scene& scene) {
         const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
         glDrawBuffers(2, both);
     }
+    // A 2 x 2 or 3 x 3 box filter reads the packed planes where they hold
+    // the pictures shown; uploads pack them while frames have one.
+    const bool packed_filter = std::ranges::any_of(draws, [](const FrameDraw& draw) {
+        return draw.defines.find("#define ORV_TAPS 2\n") != std::string::npos ||
+               draw.defines.find("#define ORV_TAPS 3\n") != std::string::npos;
+    });
+    const auto packed_now = [&](std::size_t slot) {
+        return s.pictures[slot] == 0 || s.packed_pictures[slot] == s.pictures[slot];
+    };
+    const bool use_packs = s.packed && packed_filter && packed_now(0) &&
+                           (get(main, slots::dissolve) <= 0.003f || packed_now(1));
+    s.packs_wanted = packed_filter;
     // Each part of the frame with the program variant that holds what shows
     // there.
     glEnable(GL_SCISSOR_TEST);
     for (const FrameDraw& draw : draws) {
-        glUseProgram(s.variant(State::Stage::main, draw.defines));
+        glUseProgram(s.variant(State::Stage::main,
+                               use_packs ? "#define ORV_PACKED 1\n" + draw.defines : draw.defines));
         glScissor(draw.x, draw.y, draw.w, draw.h);
         s.draw_triangle();
     }
@@ -1412,7 +1566,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // 10. Hand the commands to the GPU; leave no texture of ours bound to
     // the framebuffer or a unit.
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-    for (GLint unit = units_used - 1; unit >= 0; --unit) {
+    for (GLint unit = units - 1; unit >= 0; --unit) {
         glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
         glBindTexture(GL_TEXTURE_2D, 0);
         glBindSampler(static_cast<GLuint>(unit), 0);

@@ -1053,6 +1053,79 @@ TEST_F(ComposeTest, KeepsABlurredOrMovingBackgroundWhileItStaysTheSame) {
 // or, during a dissolve, in slot 1, or another mapping, samples it anew.
 // (A frame right after pictures that were never shown twice may not keep it;
 // the frame after it, with the same pictures and mapping, does.)
+// Fine colour detail: a different luma on every pixel and a different Cb and
+// Cr on every chroma texel, over the whole range (so taps out of the colour
+// range, which the conversion clamps, are common); `seed` changes it.
+I420 fine_detail(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    return make_picture(w, h, [=](std::uint32_t x, std::uint32_t y) {
+        const std::uint32_t k = (x + seed) * 7919u + (y + 3 * seed) * 104729u;
+        return Yuv{static_cast<std::uint8_t>(k >> 3), static_cast<std::uint8_t>(k >> 9),
+                   static_cast<std::uint8_t>(k >> 13)};
+    });
+}
+
+// The 2 x 2 and 3 x 3 box filters of a picture shown at 1 to 3 source pixels
+// a pixel are worked out from the texels their taps share, on packed copies
+// of the planes that uploads make while frames use those filters; the first
+// frame of such a filter, before a packed upload, takes its taps one by one.
+// Both give the same pixels, over the whole picture (its edges included),
+// with and without a dissolve (both pictures packed); a 4 x 4 filter is not
+// affected.
+TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
+    auto made = gpu::Compositor::headless();
+    ASSERT_TRUE(made) << made.error();
+    gpu::Compositor& c = *made;
+    // Widths that are not a multiple of 4: the packed rows' last texels.
+    const std::uint32_t pw = 322, ph = 182;
+    const I420 pic = fine_detail(pw, ph, 0), other = fine_detail(pw, ph, 5);
+    const auto frame = [&](const Scene& s) {
+        c.render(s);
+        auto rgba = c.read_rgba();
+        EXPECT_TRUE(rgba) << rgba.error();
+        return rgba ? std::move(*rgba) : std::vector<std::uint8_t>{};
+    };
+    for (const double scale : {0.9, 0.6, 0.4, 0.3}) {
+        for (const float dissolve : {0.0f, 0.5f}) {
+            const std::string what =
+                "shown at " + std::to_string(scale) + ", dissolve " + std::to_string(dissolve);
+            Scene s = base_scene();
+            s.src_w = pw;
+            s.src_h = ph;
+            const auto sw = static_cast<float>(pw * scale), sh = static_cast<float>(ph * scale);
+            // Pixel centres just inside the picture's left and top edges, so
+            // the first taps fall outside it.
+            s.screen = s.frame = s.screen_now = s.shadow_rect = {
+                std::floor((W - sw) / 2) + 0.45f, std::floor((H - sh) / 2) + 0.45f, sw, sh};
+            s.dissolve = dissolve;
+            // A zoomed frame first: one tap a pixel, so the upload after it
+            // packs nothing.
+            Scene zoomed = s;
+            zoomed.zoom = 4.0f;
+            const auto upload = [&] {
+                const std::uint64_t before = c.counters().plane_uploads;
+                c.upload_slot(0, pic);
+                c.upload_slot(1, other);
+                return c.counters().plane_uploads - before;
+            };
+            upload();
+            frame(zoomed);
+            EXPECT_EQ(upload(), 4u) << what << ": both pictures' planes";
+            const auto one_by_one = frame(s);
+            const std::uint64_t written = upload();
+            const auto packed = frame(s);
+            if (scale > 1.0 / 3) {
+                EXPECT_EQ(written, 8u) << what << ": and their packed planes";
+                EXPECT_LE(largest_difference(one_by_one, packed), 1) << what;
+            } else {
+                EXPECT_EQ(written, 4u) << what << ": no packed planes for a 4 x 4 filter";
+                EXPECT_EQ(largest_difference(one_by_one, packed), 0) << what;
+            }
+            // The recording shows (its detail is not one flat colour).
+            EXPECT_GT(largest_difference(packed, frame(zoomed)), 50) << what;
+        }
+    }
+}
+
 TEST_F(ComposeTest, KeepsTheRecordingWhileItsPicturesAndMappingStay) {
     const I420 pic = quadrants(W, H), other = ramp(W, H);
     // Shown at 3/4 of its size: 2 x 2 taps a pixel. (Square corners on whole
