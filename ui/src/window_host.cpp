@@ -634,8 +634,11 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
 // Maps a pooled or new window, with its window-manager states set first.
 void WindowHost::Impl::map(Window& w) {
     if (w.applied.overlay) {
-        glfwShowWindow(w.glfw);
-        x11::raise(dpy, w.xid);
+        // Mapped directly: no window manager handles an overlay, so there is
+        // nothing to wait for, and GLFW's show waits for the window's
+        // visibility event with a timeout it only counts while no other event
+        // arrives (a busy X server kept a test there for minutes).
+        x11::map_raised(dpy, w.xid);
         w.mapped = true;
         return;
     }

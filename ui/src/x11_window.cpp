@@ -197,6 +197,11 @@ void raise(Display* dpy, ::Window w) {
     XFlush(dpy);
 }
 
+void map_raised(Display* dpy, ::Window w) {
+    XMapRaised(dpy, w);
+    XFlush(dpy);
+}
+
 bool wm_supports(Display* dpy, std::string_view name) {
     const Atom wanted = atom(dpy, name);
     Atom type = 0;

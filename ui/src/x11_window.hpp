@@ -53,6 +53,8 @@ bool compositor_running(Display* dpy);
 void define_cursor(Display* dpy, ::Window w, ::Cursor c);
 
 void raise(Display* dpy, ::Window w);
+// Maps `w` above its siblings, without waiting for it to show.
+void map_raised(Display* dpy, ::Window w);
 // Whether the running window manager lists `atom` in _NET_SUPPORTED.
 bool wm_supports(Display* dpy, std::string_view atom);
 // The pointer's position on the root window.
