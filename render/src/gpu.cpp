@@ -1473,10 +1473,8 @@ TargetView Compositor::render(const scene::Scene& scene) {
     }
     // A 2 x 2 or 3 x 3 box filter reads the packed planes where they hold
     // the pictures shown; uploads pack them while frames have one.
-    const bool packed_filter = std::ranges::any_of(draws, [](const FrameDraw& draw) {
-        return draw.defines.find("#define ORV_TAPS 2\n") != std::string::npos ||
-               draw.defines.find("#define ORV_TAPS 3\n") != std::string::npos;
-    });
+    const int taps = box_taps(main);
+    const bool packed_filter = taps == 2 || taps == 3;
     const auto packed_now = [&](std::size_t slot) {
         return s.pictures[slot] == 0 || s.packed_pictures[slot] == s.pictures[slot];
     };

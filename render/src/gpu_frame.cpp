@@ -99,6 +99,22 @@ struct Features {
     int transition = 0;
 };
 
+}  // namespace
+
+int box_taps(const MainBlock& b) {
+    namespace n = slots;
+    const auto screen = at(b, n::screen);
+    const auto crop = at(b, n::crop);
+    const auto source = at(b, n::src_size);
+    const float zoom = std::max(get(b, n::zoom), 0.01f);
+    const float foot_x = crop[2] / zoom * source[0] / screen[2];
+    const float foot_y = crop[3] / zoom * source[1] / screen[3];
+    const float foot = std::max(foot_x, foot_y);
+    return foot > 1.0f ? static_cast<int>(std::min(std::ceil(foot), 4.0f)) : 1;
+}
+
+namespace {
+
 Features features(const MainBlock& b, bool background_source, bool background_rows = false) {
     namespace n = slots;
     Features f;
@@ -119,14 +135,7 @@ Features features(const MainBlock& b, bool background_source, bool background_ro
     f.under = get(b, n::has_under) > 0.5f;
     f.content = get(b, n::has_content) > 0.5f;
     f.dissolve = get(b, n::dissolve) > 0.003f;
-    const auto screen = at(b, n::screen);
-    const auto crop = at(b, n::crop);
-    const auto source = at(b, n::src_size);
-    const float zoom = std::max(get(b, n::zoom), 0.01f);
-    const float foot_x = crop[2] / zoom * source[0] / screen[2];
-    const float foot_y = crop[3] / zoom * source[1] / screen[3];
-    const float foot = std::max(foot_x, foot_y);
-    f.taps = foot > 1.0f ? static_cast<int>(std::min(std::ceil(foot), 4.0f)) : 1;
+    f.taps = box_taps(b);
     const auto effects = static_cast<std::size_t>(std::clamp(get(b, n::effect_count), 0.0f, 8.0f));
     for (std::size_t e = 0; e < effects; ++e) {
         if (get(b, n::effect_params, e) < 1.5f)

@@ -56,6 +56,10 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
                                    bool background_rows = false, bool static_cache = false,
                                    RecordingSource recording = RecordingSource::sampled);
 
+// The taps a side (1 to 4) of the box filter the frame's recording is
+// sampled with: the source pixels an output pixel covers, rounded up.
+int box_taps(const MainBlock& block);
+
 // The recording a frame shows at each pixel of the screen (the pictures
 // through the view mapping, with the box filter and the dissolve, before the
 // regions and everything drawn over it) depends only on the pictures and on
