@@ -569,6 +569,11 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
         damage_ = xcb_generate_id(c);
         xcb_damage_create(c, damage_, kind_ == CaptureTarget::Kind::Window ? window_ : x.root(),
                           XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        // The server reports a new damage object's window as damaged whole.
+        // A round trip queues that report before the first tick, which takes
+        // it with its own grab; read late, it would bring a second picture
+        // of an unchanged screen.
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
     xcb_flush(c);
 

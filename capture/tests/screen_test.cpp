@@ -334,9 +334,8 @@ TEST(ScreenCapture, UnchangedScreenSendsNothingAndChangesArrive) {
     Started s;
     start(s, request_for(CaptureTarget::window(w)));
     next_picture(s.rx);
-    std::this_thread::sleep_for(300ms);
     // Other tests may change the window of ours only; nothing did.
-    EXPECT_EQ(s.rx.size(), 0u) << "pictures of an unchanged window";
+    EXPECT_FALSE(s.rx.recv_for(300ms)) << "pictures of an unchanged window";
     own.paint(w, 0x20f020);
     const auto v = next_picture(s.rx);
     EXPECT_EQ(rgb_at(v, 100, 80), 0x20f020u);
