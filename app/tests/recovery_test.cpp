@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -280,9 +281,19 @@ class Loop {
         mounted_ = where;
         return true;
     }
+    // The file system can stay busy for a moment after the last file on it
+    // was closed (seen once under the sanitizers): the unmount is tried
+    // again until it takes, 10 s at most, and then detached, so the mount
+    // point never outlives the test.
     void unmount() {
-        if (!mounted_.empty())
-            ::umount(mounted_.c_str());
+        if (mounted_.empty())
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (::umount(mounted_.c_str()) != 0 && errno == EBUSY &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        if (::umount2(mounted_.c_str(), MNT_DETACH) != 0 && errno != EINVAL)
+            ADD_FAILURE() << "the test's file system at " << mounted_ << " stays mounted";
         mounted_.clear();
     }
 
