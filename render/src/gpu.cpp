@@ -31,6 +31,8 @@
 #include "orvelle_render/gpu_uniforms.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
+#include "orvelle_support/thread.hpp"
+#include "recording_raster.hpp"
 
 namespace orvelle_render::gpu {
 
@@ -638,6 +640,16 @@ struct Compositor::State {
     std::uint32_t recording_unread = 0, recording_skipped = 0;
     std::optional<MainBlock> recording_last;
     std::array<std::uint64_t, 2> recording_last_pictures{};
+    // On a GL that draws on the CPU (`cpu_sampling`: llvmpipe, softpipe),
+    // the recording of a frame that cannot reuse the kept one is worked out
+    // by `raster` into "compose-recording", from copies of the pictures of
+    // slots 0 and 1 made on upload (`pixels`, of the uploads in
+    // `pixels_pictures`), and the frame reads it as a kept one.
+    bool cpu_sampling = false;
+    std::array<PlanePixels, 2> pixels;
+    std::array<std::uint64_t, 2> pixels_pictures{};
+    std::unique_ptr<RecordingRaster> raster;
+    std::vector<std::uint32_t> raster_words;
 
     Counters counters;
 
@@ -781,6 +793,59 @@ struct Compositor::State {
         if (&slot == &work) {
             ++counters.work_textures_created;
         }
+    }
+
+    // Copies a picture's planes, cut to w x h, for the raster.
+    void keep_pixels(std::size_t slot, const orvelle_encode::types::I420& picture, std::uint32_t w,
+                     std::uint32_t h) {
+        PlanePixels& p = pixels[slot];
+        p.width = w;
+        p.height = h;
+        const auto copy = [](std::vector<std::uint8_t>& to, std::span<const std::uint8_t> from,
+                             std::size_t stride, std::size_t width, std::size_t rows) {
+            to.resize(width * rows);
+            for (std::size_t row = 0; row < rows; ++row) {
+                std::memcpy(to.data() + row * width, from.data() + row * stride, width);
+            }
+        };
+        copy(p.y, picture.y, picture.width, w, h);
+        copy(p.u, picture.u, picture.width / 2, w / 2, h / 2);
+        copy(p.v, picture.v, picture.width / 2, w / 2, h / 2);
+        pixels_pictures[slot] = pictures[slot];
+    }
+
+    // Whether the raster holds the pictures a frame shows (an empty slot
+    // shows the fallback's black).
+    bool pixels_ready(bool dissolve) const {
+        const auto ready = [&](std::size_t slot) {
+            return pictures[slot] == 0 || pixels_pictures[slot] == pictures[slot];
+        };
+        return cpu_sampling && ready(0) && (!dissolve || ready(1));
+    }
+
+    // Works out the recording of a frame of w x h into "compose-recording"
+    // (made or re-made at that size, bound to the active unit), over the
+    // pixels the screen may cover.
+    void raster_recording(const MainBlock& main, std::uint32_t w, std::uint32_t h) {
+        static const PlanePixels black{2, 2, {16, 16, 16, 16}, {128}, {128}};
+        ensure_target(recording, w, h, GL_RGB10_A2);
+        const std::optional<FrameBox> box = screen_box(main);
+        if (!box || box->empty()) {
+            return;
+        }
+        if (!raster) {
+            raster = std::make_unique<RecordingRaster>(
+                std::clamp<std::size_t>(orvelle_support::usable_cpus(), 1, 8));
+        }
+        const auto picture = [&](std::size_t slot) -> const PlanePixels& {
+            return pictures[slot] == 0 ? black : pixels[slot];
+        };
+        raster->draw(main, picture(0), picture(1), *box, raster_words);
+        glBindTexture(GL_TEXTURE_2D, recording->id);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, box->x0, box->y0, box->x1 - box->x0, box->y1 - box->y0,
+                        GL_RGBA, GL_UNSIGNED_INT_2_10_10_10_REV, raster_words.data());
+        ++counters.cpu_recordings;
     }
 
     void attach(const Texture& t) {
@@ -983,6 +1048,10 @@ std::expected<Compositor, std::string> Compositor::new_() {
     StateGuard guard;
 
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &s.max_texture_size);
+    if (const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) {
+        const std::string_view name = renderer;
+        s.cpu_sampling = name.starts_with("llvmpipe") || name.starts_with("softpipe");
+    }
     s.float_targets = float_targets();
     GLint fragment_units = 0, combined_units = 0;
     glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &fragment_units);
@@ -1113,6 +1182,9 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
     State::write_texture(planes->uv, GL_RG, s.chroma.get());
     s.counters.plane_uploads += 2;
     s.pictures[slot] = ++s.uploads;
+    if (s.cpu_sampling && slot < s.pixels.size()) {
+        s.keep_pixels(slot, picture, w, h);
+    }
     if (slot < s.packs.size() && s.packed && s.packs_wanted) {
         std::optional<Packed>& packs = s.packs[slot];
         if (packs && (packs->quads.width != w || packs->quads.height != h)) {
@@ -1342,6 +1414,13 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.recording_last = recording_key_now;
         s.recording_last_pictures = recording_pictures;
     }
+    // Where the CPU works it out, the frame reads it as a kept one.
+    const bool rastered =
+        recording == RecordingSource::kept && s.pixels_ready(get(main, slots::dissolve) > 0.003f);
+    if (rastered) {
+        recording = RecordingSource::cache;
+        keep_recording = false;
+    }
     const std::vector<FrameDraw> draws =
         frame_draws(main, background_source, background_rows, keep_static, recording);
     if (background_rows) {
@@ -1380,6 +1459,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
     }
     if (keep_recording) {
         s.ensure_target(s.recording, w, h, GL_RGB10_A2);
+    }
+    if (rastered) {
+        s.raster_recording(main, w, h);
     }
     if (blocks_size) {
         const auto [columns, rows] = *blocks_size;
@@ -1480,7 +1562,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     };
     const bool use_packs = s.packed && packed_filter && packed_now(0) &&
                            (get(main, slots::dissolve) <= 0.003f || packed_now(1));
-    s.packs_wanted = packed_filter;
+    s.packs_wanted = packed_filter && !s.cpu_sampling;
     // Each part of the frame with the program variant that holds what shows
     // there.
     glEnable(GL_SCISSOR_TEST);
@@ -1495,6 +1577,8 @@ TargetView Compositor::render(const scene::Scene& scene) {
         const GLenum first = GL_COLOR_ATTACHMENT0;
         glDrawBuffers(1, &first);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
+    }
+    if (keep_recording || rastered) {
         s.recording_kept = std::move(recording_key_now);
         s.recording_pictures = recording_pictures;
         s.recording_read = false;
@@ -1648,6 +1732,20 @@ bool Compositor::make_current() {
 void Compositor::release_current() {
     if (state_ && state_->egl && state_->egl->current()) {
         eglMakeCurrent(state_->egl->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
+}
+
+bool Compositor::cpu_sampling() const {
+    return state_->cpu_sampling;
+}
+
+void Compositor::set_cpu_sampling(bool on) {
+    State& s = *state_;
+    s.cpu_sampling = on;
+    if (!on) {
+        s.pixels = {};
+        s.pixels_pictures = {};
+        s.raster.reset();
     }
 }
 

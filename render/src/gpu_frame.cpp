@@ -197,10 +197,7 @@ std::string frame_defines(const Features& f, bool with_effects, const std::strin
     return out;
 }
 
-struct Box {
-    std::int32_t x0, y0, x1, y1;  // pixel columns x0..x1 - 1, rows y0..y1 - 1
-    bool empty() const { return x1 <= x0 || y1 <= y0; }
-};
+using Box = FrameBox;
 
 Box clip(Box b, std::int32_t w, std::int32_t h) {
     return {std::clamp(b.x0, 0, w), std::clamp(b.y0, 0, h), std::clamp(b.x1, 0, w),
@@ -232,6 +229,19 @@ std::int32_t ceil_px(float v) {
 
 }  // namespace
 
+std::optional<FrameBox> screen_box(const MainBlock& block) {
+    namespace n = slots;
+    const auto c = at(block, n::screen);
+    if (!(get(block, n::screen_alpha) > 0.0f && c[2] > 0.0f && c[3] > 0.0f))
+        return std::nullopt;
+    const auto w = static_cast<std::int32_t>(std::max(get(block, n::out_size), 0.0f));
+    const auto h = static_cast<std::int32_t>(std::max(at(block, n::out_size)[1], 0.0f));
+    // The screen's coverage is 0 past half a pixel outside its rectangle.
+    return clip({floor_px(c[0] - 1.0f), floor_px(c[1] - 1.0f), ceil_px(c[0] + c[2] + 1.0f),
+                 ceil_px(c[1] + c[3] + 1.0f)},
+                w, h);
+}
+
 std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_source,
                                    bool background_rows, bool static_cache,
                                    RecordingSource recording) {
@@ -246,17 +256,15 @@ std::vector<FrameDraw> frame_draws(const MainBlock& block, bool background_sourc
 
     const auto c = at(block, n::screen);
     const float alpha = get(block, n::screen_alpha);
-    if (!(alpha > 0.0f && c[2] > 0.0f && c[3] > 0.0f)) {
+    const std::optional<Box> screen = screen_box(block);
+    if (!screen) {
         Features f = all;
         f.screen = false;
         add(draws, frame_defines(f, false), frame);
         return draws;
     }
-    // The screen's coverage is 0 past half a pixel outside its rectangle and
-    // 1 a pixel inside its rounded corners.
-    const Box outer = clip({floor_px(c[0] - 1.0f), floor_px(c[1] - 1.0f),
-                            ceil_px(c[0] + c[2] + 1.0f), ceil_px(c[1] + c[3] + 1.0f)},
-                           w, h);
+    // The screen's coverage is 1 a pixel inside its rounded corners.
+    const Box outer = *screen;
     const float inset = std::max(get(block, n::radius), 0.0f) + 1.0f;
     Box inner = clip({ceil_px(c[0] + inset), ceil_px(c[1] + inset), floor_px(c[0] + c[2] - inset),
                       floor_px(c[1] + c[3] - inset)},

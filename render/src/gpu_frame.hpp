@@ -34,6 +34,18 @@ struct FrameDraw {
     bool background = true;  // the draw shows the background somewhere
 };
 
+// A box of target pixels: columns x0 .. x1 - 1, rows y0 .. y1 - 1 (from the
+// top-left, y down).
+struct FrameBox {
+    std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// The pixels the screen may cover (its rectangle grown by a pixel, in the
+// output): every pixel whose draw shows the recording lies in it. Nothing
+// when the screen does not show.
+std::optional<FrameBox> screen_box(const MainBlock& block);
+
 // The draws that make up one frame, from a block filled by the scene and
 // `add_frame_values`, in order; later ones overwrite what earlier ones drew
 // where they overlap. Pixels outside the screen's bounding box get a program

@@ -1075,6 +1075,8 @@ TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
     auto made = gpu::Compositor::headless();
     ASSERT_TRUE(made) << made.error();
     gpu::Compositor& c = *made;
+    // The frame program's own taps, not the CPU's.
+    c.set_cpu_sampling(false);
     // Widths that are not a multiple of 4: the packed rows' last texels.
     const std::uint32_t pw = 322, ph = 182;
     const I420 pic = fine_detail(pw, ph, 0), other = fine_detail(pw, ph, 5);
@@ -1124,6 +1126,61 @@ TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
             EXPECT_GT(largest_difference(packed, frame(zoomed)), 50) << what;
         }
     }
+}
+
+// Where the GL draws on the CPU, the recording is worked out by whole-row
+// passes instead of the frame program's taps: both give the same frames to
+// within a level, at every filter size, past the picture's edges and with a
+// screen partly outside the frame, with and without a dissolve.
+TEST(ComposeBoxFilter, CpuSamplingGivesWhatTheFrameProgramGives) {
+    auto made_gl = gpu::Compositor::headless();
+    ASSERT_TRUE(made_gl) << made_gl.error();
+    auto made_cpu = gpu::Compositor::headless();
+    ASSERT_TRUE(made_cpu) << made_cpu.error();
+    gpu::Compositor &gl = *made_gl, &cpu = *made_cpu;
+    gl.set_cpu_sampling(false);
+    cpu.set_cpu_sampling(true);
+    const std::uint32_t pw = 322, ph = 182;
+    const I420 pic = fine_detail(pw, ph, 0), other = fine_detail(pw, ph, 5);
+    struct Case {
+        const char* what;
+        float scale, zoom, cx, cy, x, y;  // screen size / picture, view, screen's corner
+    };
+    const Case cases[] = {
+        {"one tap, zoomed in", 0.9f, 2.5f, 0.37f, 0.61f, 20.3f, 10.7f},
+        {"2 x 2", 0.9f, 1.0f, 0.5f, 0.5f, 15.45f, 8.2f},
+        {"2 x 2 at 0.6", 0.6f, 1.0f, 0.5f, 0.5f, 60.7f, 35.1f},
+        {"3 x 3", 0.4f, 1.0f, 0.5f, 0.5f, 90.2f, 50.6f},
+        {"4 x 4", 0.3f, 1.0f, 0.5f, 0.5f, 110.5f, 60.5f},
+        {"wider than 4 texels", 0.15f, 1.0f, 0.5f, 0.5f, 130.9f, 70.3f},
+        {"the view past the edges", 0.8f, 1.3f, 0.1f, 0.95f, 30.6f, 20.4f},
+        {"the screen partly outside", 0.9f, 1.2f, 0.5f, 0.5f, -60.3f, 90.8f},
+    };
+    for (const Case& c : cases) {
+        for (const float dissolve : {0.0f, 0.5f}) {
+            const std::string what = std::string(c.what) + ", dissolve " + std::to_string(dissolve);
+            Scene s = base_scene();
+            s.src_w = pw;
+            s.src_h = ph;
+            s.screen = s.frame = s.screen_now =
+                s.shadow_rect = {c.x, c.y, pw * c.scale, ph * c.scale};
+            s.zoom = c.zoom;
+            s.view_center = {c.cx, c.cy};
+            s.dissolve = dissolve;
+            std::vector<std::uint8_t> frames[2];
+            for (gpu::Compositor* k : {&gl, &cpu}) {
+                k->upload_slot(0, pic);
+                k->upload_slot(1, other);
+                k->render(s);
+                auto rgba = k->read_rgba();
+                ASSERT_TRUE(rgba) << rgba.error();
+                frames[k == &cpu] = std::move(*rgba);
+            }
+            EXPECT_LE(largest_difference(frames[0], frames[1]), 1) << what;
+        }
+    }
+    EXPECT_EQ(gl.counters().cpu_recordings, 0u);
+    EXPECT_EQ(cpu.counters().cpu_recordings, std::size(cases) * 2);
 }
 
 TEST_F(ComposeTest, KeepsTheRecordingWhileItsPicturesAndMappingStay) {

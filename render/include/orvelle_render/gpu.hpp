@@ -97,6 +97,7 @@ struct Counters {
     std::uint64_t blur_row_passes = 0;        // passes filling the blur regions' row means
     std::uint64_t static_passes = 0;          // static layers drawn to be kept
     std::uint64_t recording_reuses = 0;       // frames that read the recording an earlier one kept
+    std::uint64_t cpu_recordings = 0;         // recordings worked out on the CPU
     std::uint64_t programs_linked = 0;        // main and post program variants
     std::uint64_t frames = 0;                 // calls of `render`
 };
@@ -169,6 +170,14 @@ class Compositor {
     // and releases it from the calling thread. No-ops for `new_`.
     bool make_current();
     void release_current();
+
+    // Whether the recording a frame shows is worked out on the CPU instead
+    // of by the frame program's taps: on when the GL itself draws on the CPU
+    // (llvmpipe, softpipe), where whole-row integer passes cost a fraction
+    // of the taps; both give the same pixels to within a level. Switching
+    // it on takes effect from the next upload of each picture.
+    bool cpu_sampling() const;
+    void set_cpu_sampling(bool on);
 
     const Counters& counters() const;
 
