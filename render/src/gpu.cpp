@@ -803,7 +803,7 @@ struct Compositor::State {
         p.height = h;
         const auto copy = [](std::vector<std::uint8_t>& to, std::span<const std::uint8_t> from,
                              std::size_t stride, std::size_t width, std::size_t rows) {
-            to.resize(width * rows);
+            to.resize(width * rows + PlanePixels::room);
             for (std::size_t row = 0; row < rows; ++row) {
                 std::memcpy(to.data() + row * width, from.data() + row * stride, width);
             }
@@ -827,7 +827,15 @@ struct Compositor::State {
     // (made or re-made at that size, bound to the active unit), over the
     // pixels the screen may cover.
     void raster_recording(const MainBlock& main, std::uint32_t w, std::uint32_t h) {
-        static const PlanePixels black{2, 2, {16, 16, 16, 16}, {128}, {128}};
+        static const PlanePixels black = [] {
+            PlanePixels p{2,
+                          2,
+                          std::vector<std::uint8_t>(4 + PlanePixels::room, 16),
+                          std::vector<std::uint8_t>(1 + PlanePixels::room, 128),
+                          {}};
+            p.v = p.u;
+            return p;
+        }();
         ensure_target(recording, w, h, GL_RGB10_A2);
         const std::optional<FrameBox> box = screen_box(main);
         if (!box || box->empty()) {

@@ -10,11 +10,16 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "orvelle_render/gpu_slots.hpp"
 #include "orvelle_support/thread.hpp"
 
 // The row passes below are plain loops written for the compiler to
-// vectorise; on x86-64 each also gets an AVX2 version, picked at load time
+// vectorise (no two of a pass's arrays overlap, as __restrict tells it); on
+// x86-64 each also gets an AVX2 version, picked at load time
 // where the processor has it.
 #if defined(__x86_64__)
 #define ORVELLE_ROW_PASS [[gnu::target_clones("avx2", "default")]]
@@ -29,11 +34,27 @@ namespace {
 // ------------------------------------------------------------ where taps fall
 
 // Where the taps along one axis of the output fall on one plane: tap i of
-// output pixel k (entry i * count + k) mixes texels `first` and `second`
-// (clamped to the plane), the second with `weight` 256ths.
+// output pixel k (entry i * count + k) mixes texel `first` and the one after
+// it, that one with `weight` 256ths. At the plane's edges, where the GL's
+// filter mixes a texel with itself, the weight is 0.
+//
+// For the vector pass along rows, the entries in groups of 8 (the last
+// group whole or left out): each half of a group reads a window of 16
+// texels from `window[h]`, and `pick` moves each entry's two texels into a
+// 32-bit lane, the first in its low 16 bits and the second in its high 16,
+// as `pair_weight` holds 256 - weight and weight, for one multiply-add a
+// lane. A group whose taps lie too far apart for that (window -1) takes
+// them one by one.
+struct TapGroup {
+    std::array<std::int32_t, 2> window;
+    std::array<std::uint8_t, 32> pick;
+};
+
 struct PlaneTaps {
-    std::vector<std::int32_t> first, second;
+    std::vector<std::int32_t> first;
     std::vector<std::uint16_t> weight;
+    std::vector<TapGroup> groups;
+    std::vector<std::uint32_t> pair_weight;
 };
 
 // One axis of the box: each pixel centre's source position (normalised) and
@@ -70,13 +91,40 @@ AxisPositions positions(std::int32_t first, std::size_t count, int taps, float s
     return a;
 }
 
+void group_taps(PlaneTaps& t) {
+    const std::size_t n = t.first.size();
+    t.pair_weight.resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+        t.pair_weight[k] = (256u - t.weight[k]) | std::uint32_t{t.weight[k]} << 16;
+    t.groups.resize(n / 8);
+    constexpr std::uint8_t zero = 0x80;  // a pick that gives 0
+    for (std::size_t g = 0; g < t.groups.size(); ++g) {
+        TapGroup& group = t.groups[g];
+        for (std::size_t h = 0; h < 2; ++h) {
+            const std::int32_t* first = t.first.data() + g * 8 + h * 4;
+            const std::int32_t from = *std::min_element(first, first + 4);
+            const std::int32_t to = *std::max_element(first, first + 4);
+            if (to + 1 - from >= 16) {
+                group.window = {-1, -1};
+                break;
+            }
+            group.window[h] = from;
+            for (std::size_t e = 0; e < 4; ++e) {
+                const auto at = static_cast<std::uint8_t>(first[e] - from);
+                const std::array<std::uint8_t, 4> lane{at, zero, static_cast<std::uint8_t>(at + 1),
+                                                       zero};
+                std::copy(lane.begin(), lane.end(), group.pick.begin() + h * 16 + e * 4);
+            }
+        }
+    }
+}
+
 // Where a linear tap at texture coordinate u falls on `size` texels: the
 // position in 256ths of a texel, rounded half to even, half a texel back.
 PlaneTaps place(const AxisPositions& a, std::uint32_t size) {
     PlaneTaps t;
     const std::size_t n = a.tap.size();
     t.first.resize(n);
-    t.second.resize(n);
     t.weight.resize(n);
     const float last = static_cast<float>(size) - 1.0f;
     for (std::size_t k = 0; k < n; ++k) {
@@ -84,10 +132,11 @@ PlaneTaps place(const AxisPositions& a, std::uint32_t size) {
         // Far outside the picture every tap reads its edge texel.
         s = std::isnan(s) ? 0.0f : std::clamp(s, -1024.0f, (last + 4.0f) * 256.0f);
         const float i = std::floor(s * (1.0f / 256.0f));
-        t.weight[k] = static_cast<std::uint16_t>(s - i * 256.0f);
+        const bool inside = i >= 0.0f && i < last;
+        t.weight[k] = inside ? static_cast<std::uint16_t>(s - i * 256.0f) : 0;
         t.first[k] = static_cast<std::int32_t>(std::clamp(i, 0.0f, last));
-        t.second[k] = static_cast<std::int32_t>(std::clamp(i + 1.0f, 0.0f, last));
     }
+    group_taps(t);
     return t;
 }
 
@@ -102,24 +151,64 @@ PictureTaps picture_taps(const AxisPositions& x, const AxisPositions& y, const P
 
 // ------------------------------------------------------------ the row passes
 
-// (a (256 - w) + b w + 128) / 256: two texels or two rows of mixes in whole
-// levels, rounded, as the GL's filter mixes them.
-ORVELLE_ROW_PASS
-void mix_row(const std::uint8_t* row, const std::int32_t* first, const std::int32_t* second,
-             const std::uint16_t* weight, std::uint8_t* out, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const unsigned w = weight[k];
-        out[k] = static_cast<std::uint8_t>(
-            (row[first[k]] * (256u - w) + row[second[k]] * w + 128u) >> 8);
+// (a (256 - w) + b w + 128) / 256 for the texel at `texels` (a) and the one
+// after it (b): two texels in whole levels, rounded, as the GL's filter mixes
+// them.
+std::uint8_t mix_texels(const std::uint8_t* texels, unsigned w) {
+    return static_cast<std::uint8_t>((texels[0] * (256u - w) + texels[1] * w + 128u) >> 8);
+}
+
+#if defined(__x86_64__)
+// mix_row a group of eight taps at a time (see TapGroup); returns the taps
+// done.
+[[gnu::target("avx2")]] std::size_t mix_row_avx2(const std::uint8_t* row, const PlaneTaps& t,
+                                                 std::uint8_t* out) {
+    const __m256i half = _mm256_set1_epi32(128);
+    std::size_t k = 0;
+    for (const TapGroup& group : t.groups) {
+        if (group.window[0] < 0) {
+            for (const std::size_t end = k + 8; k < end; ++k)
+                out[k] = mix_texels(row + t.first[k], t.weight[k]);
+            continue;
+        }
+        const __m256i windows = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + group.window[0]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + group.window[1])), 1);
+        const __m256i pairs = _mm256_shuffle_epi8(
+            windows, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.pick.data())));
+        const __m256i weights =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.pair_weight.data() + k));
+        const __m256i mixed =
+            _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, weights), half), 8);
+        const __m128i words =
+            _mm_packus_epi32(_mm256_castsi256_si128(mixed), _mm256_extracti128_si256(mixed, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(words, words));
+        k += 8;
     }
+    return k;
+}
+#endif
+
+// Every tap of `t` along `row`.
+void mix_row(const std::uint8_t* row, const PlaneTaps& t, std::uint8_t* out) {
+    std::size_t k = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        k = mix_row_avx2(row, t, out);
+#endif
+    for (; k < t.first.size(); ++k)
+        out[k] = mix_texels(row + t.first[k], t.weight[k]);
 }
 
 // One tap of every pixel of a row: the mixes of two rows of each plane mixed
 // between them, converted and added to the sums.
 ORVELLE_ROW_PASS
-void add_taps(const std::uint8_t* y0, const std::uint8_t* y1, unsigned wy, const std::uint8_t* u0,
-              const std::uint8_t* u1, const std::uint8_t* v0, const std::uint8_t* v1, unsigned wc,
-              std::size_t count, float* r, float* g, float* b) {
+void add_taps(const std::uint8_t* __restrict y0, const std::uint8_t* __restrict y1, unsigned wy,
+              const std::uint8_t* __restrict u0, const std::uint8_t* __restrict u1,
+              const std::uint8_t* __restrict v0, const std::uint8_t* __restrict v1, unsigned wc,
+              std::size_t count, float* __restrict r, float* __restrict g, float* __restrict b) {
     const unsigned ay = 256u - wy, ac = 256u - wc;
     for (std::size_t k = 0; k < count; ++k) {
         const auto y = static_cast<std::int32_t>((y0[k] * ay + y1[k] * wy + 128u) >> 8);
@@ -134,25 +223,31 @@ void add_taps(const std::uint8_t* y0, const std::uint8_t* y1, unsigned wy, const
     }
 }
 
-// The sums to the mean (x `scale`), the other clip's mixed in by `dissolve`
-// (`other` null: none), as 10-bit words; black where the column is off the
-// picture.
+// The other clip's sums mixed into the first's by the dissolve.
 ORVELLE_ROW_PASS
-void pack(const float* r, const float* g, const float* b, const float* other, float scale,
-          float dissolve, const std::uint8_t* on, std::uint32_t* out, std::size_t count) {
+void dissolve_sums(float* __restrict sums, const float* __restrict other, float dissolve,
+                   std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k)
+        sums[k] += (other[k] - sums[k]) * dissolve;
+}
+
+// The sums to the mean (x `scale`) as 10-bit words; black where the column
+// is off the picture. Each sum is of values 0..1 (and the dissolve mixes two
+// such means), so the means need no clamp.
+ORVELLE_ROW_PASS
+void pack(const float* __restrict r, const float* __restrict g, const float* __restrict b,
+          float scale, const std::uint8_t* __restrict on, std::uint32_t* __restrict out,
+          std::size_t count) {
     constexpr std::uint32_t opaque = 3u << 30;
-    const auto level = [](float v) {
-        return static_cast<std::uint32_t>(std::min(std::max(v, 0.0f), 1.0f) * 1023.0f + 0.5f);
+    const float to_level = scale * 1023.0f;
+    // (Through a signed integer, which vector units convert to.)
+    const auto level = [to_level](float v) {
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v * to_level + 0.5f));
     };
     for (std::size_t k = 0; k < count; ++k) {
-        float cr = r[k] * scale, cg = g[k] * scale, cb = b[k] * scale;
-        if (other != nullptr) {
-            cr += (other[k] * scale - cr) * dissolve;
-            cg += (other[count + k] * scale - cg) * dissolve;
-            cb += (other[2 * count + k] * scale - cb) * dissolve;
-        }
-        const std::uint32_t word = level(cr) | level(cg) << 10 | level(cb) << 20 | opaque;
-        out[k] = on[k] ? word : opaque;
+        const std::uint32_t word = level(r[k]) | level(g[k]) << 10 | level(b[k]) << 20;
+        // (`on` is 0 or 1: a mask of no bits or all.)
+        out[k] = (word & (0u - on[k])) | opaque;
     }
 }
 
@@ -173,8 +268,7 @@ class RowCache {
         const auto entry = static_cast<std::size_t>(r) % entries;
         std::uint8_t* out = data_.data() + entry * width_;
         if (tags_[entry] != r) {
-            mix_row(plane + static_cast<std::size_t>(r) * stride, x.first.data(), x.second.data(),
-                    x.weight.data(), out, width_);
+            mix_row(plane + static_cast<std::size_t>(r) * stride, x, out);
             tags_[entry] = r;
         }
         return out;
@@ -344,18 +438,17 @@ void RecordingRaster::draw(const MainBlock& block, const PlanePixels& first,
                         RowCache& cy = w.rows[s * 3];
                         RowCache& cu = w.rows[s * 3 + 1];
                         RowCache& cv = w.rows[s * 3 + 2];
-                        const std::uint8_t* y0 =
-                            cy.row(t.luma_y.first[ly], p.y.data(), p.width, t.luma_x);
-                        const std::uint8_t* y1 =
-                            cy.row(t.luma_y.second[ly], p.y.data(), p.width, t.luma_x);
-                        const std::uint8_t* u0 =
-                            cu.row(t.chroma_y.first[ly], p.u.data(), cw, t.chroma_x);
-                        const std::uint8_t* u1 =
-                            cu.row(t.chroma_y.second[ly], p.u.data(), cw, t.chroma_x);
-                        const std::uint8_t* v0 =
-                            cv.row(t.chroma_y.first[ly], p.v.data(), cw, t.chroma_x);
-                        const std::uint8_t* v1 =
-                            cv.row(t.chroma_y.second[ly], p.v.data(), cw, t.chroma_x);
+                        // The second row of a tap of weight 0 is never read.
+                        const std::int32_t luma = t.luma_y.first[ly];
+                        const std::int32_t luma_next = luma + (t.luma_y.weight[ly] > 0);
+                        const std::int32_t chroma = t.chroma_y.first[ly];
+                        const std::int32_t chroma_next = chroma + (t.chroma_y.weight[ly] > 0);
+                        const std::uint8_t* y0 = cy.row(luma, p.y.data(), p.width, t.luma_x);
+                        const std::uint8_t* y1 = cy.row(luma_next, p.y.data(), p.width, t.luma_x);
+                        const std::uint8_t* u0 = cu.row(chroma, p.u.data(), cw, t.chroma_x);
+                        const std::uint8_t* u1 = cu.row(chroma_next, p.u.data(), cw, t.chroma_x);
+                        const std::uint8_t* v0 = cv.row(chroma, p.v.data(), cw, t.chroma_x);
+                        const std::uint8_t* v1 = cv.row(chroma_next, p.v.data(), cw, t.chroma_x);
                         for (std::size_t i = 0; i < static_cast<std::size_t>(taps); ++i) {
                             const std::size_t o = i * columns;
                             add_taps(y0 + o, y1 + o, t.luma_y.weight[ly], u0 + o, u1 + o, v0 + o,
@@ -364,9 +457,10 @@ void RecordingRaster::draw(const MainBlock& block, const PlanePixels& first,
                         }
                     }
                 }
-                const float* s = w.sums.data();
-                pack(s, s + columns, s + 2 * columns, both ? s + 3 * columns : nullptr, scale,
-                     dissolve, x.on.data(), words, columns);
+                float* s = w.sums.data();
+                if (both)
+                    dissolve_sums(s, s + 3 * columns, dissolve, 3 * columns);
+                pack(s, s + columns, s + 2 * columns, scale, x.on.data(), words, columns);
             }
         }
     };

@@ -25,8 +25,10 @@
 namespace orvelle_render::gpu {
 
 // One picture's planes as the frame program sees them: luma width x height
-// (both even), Cb and Cr at half that size, rows tight.
+// (both even), Cb and Cr at half that size, rows tight, each plane followed
+// by `room` bytes that may be read (and are never used).
 struct PlanePixels {
+    static constexpr std::size_t room = 16;
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint8_t> y, u, v;
 };
