@@ -650,6 +650,9 @@ struct Compositor::State {
     std::array<std::uint64_t, 2> pixels_pictures{};
     std::unique_ptr<RecordingRaster> raster;
     std::vector<std::uint32_t> raster_words;
+    // Whether the GL planes of slots 0 and 1 lag behind the copies (see
+    // `catch_up_planes`).
+    std::array<bool, 2> planes_behind{};
 
     Counters counters;
 
@@ -792,6 +795,42 @@ struct Compositor::State {
         slot = make_texture(format, width, height);
         if (&slot == &work) {
             ++counters.work_textures_created;
+        }
+    }
+
+    // Writes a picture's planes (cut to the textures' size) into a slot's.
+    void write_planes(const Planes& planes, const std::uint8_t* y, std::size_t luma_stride,
+                      const std::uint8_t* u, const std::uint8_t* v, std::size_t chroma_stride) {
+        write_texture(planes.y, GL_RED, y, static_cast<std::uint32_t>(luma_stride));
+        // Cb and Cr side by side: one fetch of the frame program reads both.
+        const std::size_t cw = planes.width / 2, ch = planes.height / 2;
+        if (chroma_size < cw * ch * 2) {
+            chroma_size = cw * ch * 2;
+            chroma = std::make_unique_for_overwrite<std::uint8_t[]>(chroma_size);
+        }
+        for (std::size_t row = 0; row < ch; ++row) {
+            const std::uint8_t* u_row = u + row * chroma_stride;
+            const std::uint8_t* v_row = v + row * chroma_stride;
+            std::uint8_t* out = chroma.get() + row * cw * 2;
+            for (std::size_t x = 0; x < cw; ++x) {
+                out[2 * x] = u_row[x];
+                out[2 * x + 1] = v_row[x];
+            }
+        }
+        write_texture(planes.uv, GL_RG, chroma.get());
+        counters.plane_uploads += 2;
+    }
+
+    // Writes the GL planes of slots 0 and 1 that lag behind their pictures,
+    // from the copies (binds them to the active unit).
+    void catch_up_planes() {
+        for (std::size_t slot = 0; slot < planes_behind.size(); ++slot) {
+            if (planes_behind[slot] && slots[slot]) {
+                const PlanePixels& p = pixels[slot];
+                write_planes(*slots[slot], p.y.data(), p.width, p.u.data(), p.v.data(),
+                             p.width / 2);
+            }
+            planes_behind[slot] = false;
         }
     }
 
@@ -1170,28 +1209,15 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
         empty_slot(slot);
         planes = Planes{s.make_texture(GL_R8, w, h), s.make_texture(GL_RG8, w / 2, h / 2), w, h};
     }
-    State::write_texture(planes->y, GL_RED, picture.y.data(),
-                         static_cast<std::uint32_t>(luma_stride));
-    // Cb and Cr side by side: one fetch of the frame program reads both.
-    const std::size_t cw = w / 2, ch = h / 2;
-    if (s.chroma_size < cw * ch * 2) {
-        s.chroma_size = cw * ch * 2;
-        s.chroma = std::make_unique_for_overwrite<std::uint8_t[]>(s.chroma_size);
-    }
-    for (std::size_t row = 0; row < ch; ++row) {
-        const std::uint8_t* u = picture.u.data() + row * chroma_stride;
-        const std::uint8_t* v = picture.v.data() + row * chroma_stride;
-        std::uint8_t* out = s.chroma.get() + row * cw * 2;
-        for (std::size_t x = 0; x < cw; ++x) {
-            out[2 * x] = u[x];
-            out[2 * x + 1] = v[x];
-        }
-    }
-    State::write_texture(planes->uv, GL_RG, s.chroma.get());
-    s.counters.plane_uploads += 2;
     s.pictures[slot] = ++s.uploads;
     if (s.cpu_sampling && slot < s.pixels.size()) {
+        // The CPU works out the recording from a copy; the GL planes are
+        // written only for a frame whose draws sample them.
         s.keep_pixels(slot, picture, w, h);
+        s.planes_behind[slot] = true;
+    } else {
+        s.write_planes(*planes, picture.y.data(), luma_stride, picture.u.data(), picture.v.data(),
+                       chroma_stride);
     }
     if (slot < s.packs.size() && s.packed && s.packs_wanted) {
         std::optional<Packed>& packs = s.packs[slot];
@@ -1225,6 +1251,9 @@ void Compositor::empty_slot(std::size_t slot) {
         state_->packs[slot].reset();
     }
     state_->pictures[slot] = 0;
+    if (slot < state_->planes_behind.size()) {
+        state_->planes_behind[slot] = false;
+    }
 }
 
 const std::optional<Planes>& Compositor::slot(std::size_t slot) const {
@@ -1470,6 +1499,11 @@ TargetView Compositor::render(const scene::Scene& scene) {
     }
     if (rastered) {
         s.raster_recording(main, w, h);
+    }
+    // Draws that sample the pictures: the recording where the CPU did not
+    // work it out, and the blur and pixelate regions.
+    if (recording != RecordingSource::cache || get(main, slots::effect_count) > 0.5f) {
+        s.catch_up_planes();
     }
     if (blocks_size) {
         const auto [columns, rows] = *blocks_size;
@@ -1750,6 +1784,10 @@ bool Compositor::cpu_sampling() const {
 void Compositor::set_cpu_sampling(bool on) {
     State& s = *state_;
     s.cpu_sampling = on;
+    if (!on && make_current()) {
+        s.catch_up_planes();
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
     if (!on) {
         s.pixels = {};
         s.pixels_pictures = {};

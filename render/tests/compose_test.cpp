@@ -1131,7 +1131,9 @@ TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
 // Where the GL draws on the CPU, the recording is worked out by whole-row
 // passes instead of the frame program's taps: both give the same frames to
 // within a level, at every filter size, past the picture's edges and with a
-// screen partly outside the frame, with and without a dissolve.
+// screen partly outside the frame, with and without a dissolve; and the
+// blur and pixelate regions, which still sample the pictures in the GL,
+// see the pictures uploaded.
 TEST(ComposeBoxFilter, CpuSamplingGivesWhatTheFrameProgramGives) {
     auto made_gl = gpu::Compositor::headless();
     ASSERT_TRUE(made_gl) << made_gl.error();
@@ -1167,16 +1169,25 @@ TEST(ComposeBoxFilter, CpuSamplingGivesWhatTheFrameProgramGives) {
             s.zoom = c.zoom;
             s.view_center = {c.cx, c.cy};
             s.dissolve = dissolve;
-            std::vector<std::uint8_t> frames[2];
+            // Then, with the same pictures, a blur and a pixelate region,
+            // which the frame program samples from the GL's planes.
+            Scene regions = s;
+            regions.layers.effects = {{60, 30, 60, 40, 1, 6, 4}, {150, 80, 50, 40, 2, 8, 6}};
+            std::vector<std::uint8_t> frames[2], with_regions[2];
             for (gpu::Compositor* k : {&gl, &cpu}) {
                 k->upload_slot(0, pic);
                 k->upload_slot(1, other);
-                k->render(s);
-                auto rgba = k->read_rgba();
-                ASSERT_TRUE(rgba) << rgba.error();
-                frames[k == &cpu] = std::move(*rgba);
+                for (auto [scene, into] :
+                     {std::pair{&s, frames}, std::pair{&regions, with_regions}}) {
+                    k->render(*scene);
+                    auto rgba = k->read_rgba();
+                    ASSERT_TRUE(rgba) << rgba.error();
+                    into[k == &cpu] = std::move(*rgba);
+                }
             }
             EXPECT_LE(largest_difference(frames[0], frames[1]), 1) << what;
+            EXPECT_LE(largest_difference(with_regions[0], with_regions[1]), 1)
+                << what << ", with regions";
         }
     }
     EXPECT_EQ(gl.counters().cpu_recordings, 0u);
