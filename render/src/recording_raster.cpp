@@ -19,8 +19,8 @@
 
 // The row passes below are plain loops written for the compiler to
 // vectorise (no two of a pass's arrays overlap, as __restrict tells it); on
-// x86-64 each also gets an AVX2 version, picked at load time
-// where the processor has it.
+// x86-64 each also gets an AVX2 version (the taps' pass AVX2 with FMA),
+// picked at load time where the processor has it.
 #if defined(__x86_64__)
 #define ORVELLE_ROW_PASS [[gnu::target_clones("avx2", "default")]]
 #else
@@ -202,25 +202,74 @@ void mix_row(const std::uint8_t* row, const PlaneTaps& t, std::uint8_t* out) {
         out[k] = mix_texels(row + t.first[k], t.weight[k]);
 }
 
-// One tap of every pixel of a row: the mixes of two rows of each plane mixed
-// between them, converted and added to the sums.
-ORVELLE_ROW_PASS
-void add_taps(const std::uint8_t* __restrict y0, const std::uint8_t* __restrict y1, unsigned wy,
-              const std::uint8_t* __restrict u0, const std::uint8_t* __restrict u1,
-              const std::uint8_t* __restrict v0, const std::uint8_t* __restrict v1, unsigned wc,
-              std::size_t count, float* __restrict r, float* __restrict g, float* __restrict b) {
+// One row of taps of every pixel of an output row: for each of the `Taps`
+// taps along x (entry i * count + k of the rows mixed along x), the mixes of
+// two rows of each plane mixed between them with the row weights `wy` (luma)
+// and `wc` (chroma), converted, and the pixel's taps added to its sums.
+template <int Taps>
+[[gnu::always_inline]] inline void add_taps(
+    const std::uint8_t* __restrict y0, const std::uint8_t* __restrict y1, unsigned wy,
+    const std::uint8_t* __restrict u0, const std::uint8_t* __restrict u1,
+    const std::uint8_t* __restrict v0, const std::uint8_t* __restrict v1, unsigned wc,
+    std::size_t count, float* __restrict r, float* __restrict g, float* __restrict b) {
     const unsigned ay = 256u - wy, ac = 256u - wc;
+    const auto clamp = [](float v) {
+        v = v > 0.0f ? v : 0.0f;
+        return v < 1.0f ? v : 1.0f;
+    };
     for (std::size_t k = 0; k < count; ++k) {
-        const auto y = static_cast<std::int32_t>((y0[k] * ay + y1[k] * wy + 128u) >> 8);
-        const auto cb = static_cast<std::int32_t>((u0[k] * ac + u1[k] * wc + 128u) >> 8);
-        const auto cr = static_cast<std::int32_t>((v0[k] * ac + v1[k] * wc + 128u) >> 8);
-        const float yy = static_cast<float>(y - 16) * (1.0f / 219.0f);
-        const float pb = static_cast<float>(cb - 128) * (1.0f / 224.0f);
-        const float pr = static_cast<float>(cr - 128) * (1.0f / 224.0f);
-        r[k] += std::min(std::max(yy + 1.5748f * pr, 0.0f), 1.0f);
-        g[k] += std::min(std::max(yy - 0.1873f * pb - 0.4681f * pr, 0.0f), 1.0f);
-        b[k] += std::min(std::max(yy + 1.8556f * pb, 0.0f), 1.0f);
+        float red = 0.0f, green = 0.0f, blue = 0.0f;
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < Taps; ++i) {
+            const std::size_t e = i * count + k;
+            const auto y = static_cast<std::int32_t>((y0[e] * ay + y1[e] * wy + 128u) >> 8);
+            const auto cb = static_cast<std::int32_t>((u0[e] * ac + u1[e] * wc + 128u) >> 8);
+            const auto cr = static_cast<std::int32_t>((v0[e] * ac + v1[e] * wc + 128u) >> 8);
+            const float yy = static_cast<float>(y - 16) * (1.0f / 219.0f);
+            const float pb = static_cast<float>(cb - 128) * (1.0f / 224.0f);
+            const float pr = static_cast<float>(cr - 128) * (1.0f / 224.0f);
+            red += clamp(yy + 1.5748f * pr);
+            green += clamp(yy - 0.1873f * pb - 0.4681f * pr);
+            blue += clamp(yy + 1.8556f * pb);
+        }
+        r[k] += red;
+        g[k] += green;
+        b[k] += blue;
     }
+}
+
+using AddTaps = void (*)(const std::uint8_t*, const std::uint8_t*, unsigned, const std::uint8_t*,
+                         const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, unsigned,
+                         std::size_t, float*, float*, float*);
+
+template <int Taps>
+void add_taps_plain(const std::uint8_t* y0, const std::uint8_t* y1, unsigned wy,
+                    const std::uint8_t* u0, const std::uint8_t* u1, const std::uint8_t* v0,
+                    const std::uint8_t* v1, unsigned wc, std::size_t count, float* r, float* g,
+                    float* b) {
+    add_taps<Taps>(y0, y1, wy, u0, u1, v0, v1, wc, count, r, g, b);
+}
+
+#if defined(__x86_64__)
+template <int Taps>
+[[gnu::target("avx2,fma")]] void add_taps_avx2(const std::uint8_t* y0, const std::uint8_t* y1,
+                                               unsigned wy, const std::uint8_t* u0,
+                                               const std::uint8_t* u1, const std::uint8_t* v0,
+                                               const std::uint8_t* v1, unsigned wc,
+                                               std::size_t count, float* r, float* g, float* b) {
+    add_taps<Taps>(y0, y1, wy, u0, u1, v0, v1, wc, count, r, g, b);
+}
+#endif
+
+// The pass for `taps` taps along x (1 to 4), in the processor's best form.
+AddTaps add_taps_for(int taps) {
+    std::array<AddTaps, 4> passes{add_taps_plain<1>, add_taps_plain<2>, add_taps_plain<3>,
+                                  add_taps_plain<4>};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        passes = {add_taps_avx2<1>, add_taps_avx2<2>, add_taps_avx2<3>, add_taps_avx2<4>};
+#endif
+    return passes[static_cast<std::size_t>(std::clamp(taps, 1, 4) - 1)];
 }
 
 // The other clip's sums mixed into the first's by the dissolve.
@@ -414,6 +463,7 @@ void RecordingRaster::draw(const MainBlock& block, const PlanePixels& first,
         w.sums.resize(6 * columns);
     }
     const float scale = 1.0f / static_cast<float>(taps * taps);
+    const AddTaps add = add_taps_for(taps);
     // Bands of neighbouring rows, a few per thread so that the threads end
     // close together, each thread's rows close together for its caches.
     const std::size_t bands = std::min(rows, pool_->workers.size() * 3);
@@ -449,12 +499,8 @@ void RecordingRaster::draw(const MainBlock& block, const PlanePixels& first,
                         const std::uint8_t* u1 = cu.row(chroma_next, p.u.data(), cw, t.chroma_x);
                         const std::uint8_t* v0 = cv.row(chroma, p.v.data(), cw, t.chroma_x);
                         const std::uint8_t* v1 = cv.row(chroma_next, p.v.data(), cw, t.chroma_x);
-                        for (std::size_t i = 0; i < static_cast<std::size_t>(taps); ++i) {
-                            const std::size_t o = i * columns;
-                            add_taps(y0 + o, y1 + o, t.luma_y.weight[ly], u0 + o, u1 + o, v0 + o,
-                                     v1 + o, t.chroma_y.weight[ly], columns, sums, sums + columns,
-                                     sums + 2 * columns);
-                        }
+                        add(y0, y1, t.luma_y.weight[ly], u0, u1, v0, v1, t.chroma_y.weight[ly],
+                            columns, sums, sums + columns, sums + 2 * columns);
                     }
                 }
                 float* s = w.sums.data();
