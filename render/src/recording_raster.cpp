@@ -19,13 +19,9 @@
 
 // The row passes below are plain loops written for the compiler to
 // vectorise (no two of a pass's arrays overlap, as __restrict tells it); on
-// x86-64 each also gets an AVX2 version (the taps' pass AVX2 with FMA),
-// picked at load time where the processor has it.
-#if defined(__x86_64__)
-#define ORVELLE_ROW_PASS [[gnu::target_clones("avx2", "default")]]
-#else
-#define ORVELLE_ROW_PASS
-#endif
+// x86-64 the two that do most of the work also have AVX2 versions, chosen
+// at run time where the processor has it (a function pointer or a flag, not
+// an ifunc: sanitizer runtimes are not ready when ifuncs are resolved).
 
 namespace orvelle_render::gpu {
 
@@ -273,7 +269,6 @@ AddTaps add_taps_for(int taps) {
 }
 
 // The other clip's sums mixed into the first's by the dissolve.
-ORVELLE_ROW_PASS
 void dissolve_sums(float* __restrict sums, const float* __restrict other, float dissolve,
                    std::size_t count) {
     for (std::size_t k = 0; k < count; ++k)
@@ -283,7 +278,6 @@ void dissolve_sums(float* __restrict sums, const float* __restrict other, float 
 // The sums to the mean (x `scale`) as 10-bit words; black where the column
 // is off the picture. Each sum is of values 0..1 (and the dissolve mixes two
 // such means), so the means need no clamp.
-ORVELLE_ROW_PASS
 void pack(const float* __restrict r, const float* __restrict g, const float* __restrict b,
           float scale, const std::uint8_t* __restrict on, std::uint32_t* __restrict out,
           std::size_t count) {
