@@ -335,17 +335,22 @@ struct Worker {
 
 // ------------------------------------------------------------ threads
 
-// Helper threads that each run the job of a round, the caller being worker
-// 0 of every round.
+// Helper threads that join the job of a round, the caller being worker 0 of
+// every round. The job hands out its work itself (bands of rows) to whoever
+// asks, so a round needs no helper: the caller does what the helpers do not
+// take, and then waits only for the helpers still at work on theirs. A
+// helper that wakes after that (the processor busy with other threads)
+// finds the round closed and leaves it alone.
 struct RecordingRaster::Pool {
     std::mutex mutex;
     std::condition_variable wake, finished;
-    // Guarded by `mutex`: the job of the current round, the round's number,
-    // the helpers still running it, its first exception, and whether the
-    // helpers are to end.
+    // Guarded by `mutex`: the job of the current round and the round's
+    // number, whether helpers may still join it, the helpers at work on it,
+    // its first exception, and whether the helpers are to end.
     const std::function<void(std::size_t)>* job = nullptr;
     std::uint64_t round = 0;
-    std::size_t busy = 0;
+    bool open = false;
+    std::size_t working = 0;
     std::exception_ptr failure;
     bool stopping = false;
 
@@ -376,7 +381,10 @@ struct RecordingRaster::Pool {
             if (stopping)
                 return;
             seen = round;
+            if (!open)
+                continue;
             const auto* current = job;
+            ++working;
             lock.unlock();
             std::exception_ptr error;
             try {
@@ -387,7 +395,7 @@ struct RecordingRaster::Pool {
             lock.lock();
             if (error && !failure)
                 failure = error;
-            if (--busy == 0)
+            if (--working == 0)
                 finished.notify_one();
         }
     }
@@ -397,7 +405,7 @@ struct RecordingRaster::Pool {
             const std::lock_guard lock(mutex);
             job = &work;
             ++round;
-            busy = helpers.size();
+            open = true;
             failure = nullptr;
         }
         wake.notify_all();
@@ -408,7 +416,8 @@ struct RecordingRaster::Pool {
             error = std::current_exception();
         }
         std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return busy == 0; });
+        open = false;
+        finished.wait(lock, [&] { return working == 0; });
         job = nullptr;
         if (!error)
             error = failure;
