@@ -1777,10 +1777,6 @@ void Compositor::release_current() {
     }
 }
 
-bool Compositor::cpu_sampling() const {
-    return state_->cpu_sampling;
-}
-
 void Compositor::set_cpu_sampling(bool on) {
     State& s = *state_;
     s.cpu_sampling = on;

@@ -53,11 +53,9 @@ struct PlaneTaps {
     std::vector<std::uint32_t> pair_weight;
 };
 
-// One axis of the box: each pixel centre's source position (normalised) and
-// whether it lies on the picture, and each tap's position.
+// One axis of the box: whether each pixel centre's source position lies on
+// the picture, and each tap's position (normalised).
 struct AxisPositions {
-    std::size_t count = 0;
-    int taps = 1;
     std::vector<std::uint8_t> on;  // per pixel: 0 <= position <= 1
     std::vector<float> tap;        // entry i * count + k
 };
@@ -66,11 +64,8 @@ struct AxisPositions {
 // `first` the first pixel column (or row), `screen_at` and `screen_size` the
 // screen rectangle's edge and size, `center` the view centre, `view` the
 // share of the picture shown, `source` the picture's size.
-AxisPositions positions(std::int32_t first, std::size_t count, int taps, float screen_at,
-                        float screen_size, float center, float view, float source) {
-    AxisPositions a;
-    a.count = count;
-    a.taps = taps;
+void positions(std::int32_t first, std::size_t count, int taps, float screen_at, float screen_size,
+               float center, float view, float source, AxisPositions& a) {
     a.on.resize(count);
     a.tap.resize(count * static_cast<std::size_t>(taps));
     const float step = view * source / screen_size / source;
@@ -84,7 +79,6 @@ AxisPositions positions(std::int32_t first, std::size_t count, int taps, float s
                 taps == 1 ? u : u + ((static_cast<float>(i) + 0.5f) * inv - 0.5f) * step;
         }
     }
-    return a;
 }
 
 void group_taps(PlaneTaps& t) {
@@ -117,8 +111,8 @@ void group_taps(PlaneTaps& t) {
 
 // Where a linear tap at texture coordinate u falls on `size` texels: the
 // position in 256ths of a texel, rounded half to even, half a texel back.
-PlaneTaps place(const AxisPositions& a, std::uint32_t size) {
-    PlaneTaps t;
+// `grouped`: with the groups of the vector pass along rows (the x axis).
+void place(const AxisPositions& a, std::uint32_t size, bool grouped, PlaneTaps& t) {
     const std::size_t n = a.tap.size();
     t.first.resize(n);
     t.weight.resize(n);
@@ -132,8 +126,8 @@ PlaneTaps place(const AxisPositions& a, std::uint32_t size) {
         t.weight[k] = inside ? static_cast<std::uint16_t>(s - i * 256.0f) : 0;
         t.first[k] = static_cast<std::int32_t>(std::clamp(i, 0.0f, last));
     }
-    group_taps(t);
-    return t;
+    if (grouped)
+        group_taps(t);
 }
 
 // Both axes of one picture's two plane sizes.
@@ -141,9 +135,20 @@ struct PictureTaps {
     PlaneTaps luma_x, luma_y, chroma_x, chroma_y;
 };
 
-PictureTaps picture_taps(const AxisPositions& x, const AxisPositions& y, const PlanePixels& p) {
-    return {place(x, p.width), place(y, p.height), place(x, p.width / 2), place(y, p.height / 2)};
+void place_picture(const AxisPositions& x, const AxisPositions& y, const PlanePixels& p,
+                   PictureTaps& t) {
+    place(x, p.width, true, t.luma_x);
+    place(y, p.height, false, t.luma_y);
+    place(x, p.width / 2, true, t.chroma_x);
+    place(y, p.height / 2, false, t.chroma_y);
 }
+
+// Where a frame's taps fall, kept from frame to frame so that a frame of the
+// same size takes no fresh memory.
+struct Plan {
+    AxisPositions x, y;
+    std::array<PictureTaps, 2> pictures;
+};
 
 // ------------------------------------------------------------ the row passes
 
@@ -356,6 +361,7 @@ struct RecordingRaster::Pool {
 
     std::vector<std::thread> helpers;
     std::vector<Worker> workers;  // one per thread, the caller's first
+    Plan plan;                    // the current frame's, written by the caller between rounds
 
     explicit Pool(std::size_t threads) : workers(std::max<std::size_t>(threads, 1)) {
         for (std::size_t i = 1; i < workers.size(); ++i)
@@ -448,16 +454,20 @@ void RecordingRaster::draw(const MainBlock& block, const PlanePixels& first,
     const auto center = at(block, n::view_center);
     const float zoom = std::max(get(block, n::zoom), 0.01f);
     const int taps = box_taps(block);
-    const AxisPositions x = positions(box.x0, columns, taps, screen[0], screen[2], center[0],
-                                      crop[2] / zoom, source[0]);
-    const AxisPositions y =
-        positions(box.y0, rows, taps, screen[1], screen[3], center[1], crop[3] / zoom, source[1]);
+    Plan& plan = pool_->plan;
+    const AxisPositions& x = plan.x;
+    const AxisPositions& y = plan.y;
+    positions(box.x0, columns, taps, screen[0], screen[2], center[0], crop[2] / zoom, source[0],
+              plan.x);
+    positions(box.y0, rows, taps, screen[1], screen[3], center[1], crop[3] / zoom, source[1],
+              plan.y);
     const float dissolve = get(block, n::dissolve);
     const bool both = dissolve > 0.003f;
     const std::array<const PlanePixels*, 2> pictures{&first, &second};
-    std::array<PictureTaps, 2> placed{picture_taps(x, y, first), {}};
+    const std::array<PictureTaps, 2>& placed = plan.pictures;
+    place_picture(x, y, first, plan.pictures[0]);
     if (both)
-        placed[1] = picture_taps(x, y, second);
+        place_picture(x, y, second, plan.pictures[1]);
 
     const std::size_t width = columns * static_cast<std::size_t>(taps);
     for (Worker& w : pool_->workers) {

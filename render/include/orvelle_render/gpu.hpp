@@ -176,7 +176,6 @@ class Compositor {
     // (llvmpipe, softpipe), where whole-row integer passes cost a fraction
     // of the taps; both give the same pixels to within a level. Switching
     // it on takes effect from the next upload of each picture.
-    bool cpu_sampling() const;
     void set_cpu_sampling(bool on);
 
     const Counters& counters() const;
