@@ -63,7 +63,7 @@ class BlockClock {
         if (arrival - window_start_ >= (run_->baseline_ns ? window_ns : first_window_ns)) {
             // The next block continues from the moved run.
             if (!run_->baseline_ns) {
-                const bool late_start = least_lag_ < -drift_ns && least_lag_ >= -late_start_ns;
+                const bool late_start = least_lag_ < 0 && least_lag_ >= -late_start_ns;
                 if (late_start)
                     run_->anchor_ns += least_lag_;
                 run_->baseline_ns = late_start ? 0 : least_lag_;

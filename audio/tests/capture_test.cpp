@@ -373,7 +373,10 @@ TEST(BlockClock, BurstsContinueEachOtherExactly) {
 }
 
 // Regular 10 ms blocks arriving up to 25 ms late, as on a loaded machine:
-// no block is moved, so the aligner sees neither a gap nor an overlap.
+// the run moves at most once, at the end of its first half second, to the
+// promptest block's delivery (here within a millisecond of the truth), and
+// no block after that is moved, so the aligner sees neither a gap nor an
+// overlap.
 TEST(BlockClock, LateArrivalsKeepTheirPlaces) {
     std::vector<Delivery> deliveries;
     std::uint32_t noise = 12345;
@@ -382,8 +385,12 @@ TEST(BlockClock, LateArrivalsKeepTheirPlaces) {
         deliveries.push_back({100 * kMs + k * 10 * kMs + (noise >> 16) % (25 * kMs), 480});
     }
     const auto t = stamps(deliveries);
-    for (std::size_t k = 1; k < t.size(); ++k)
+    for (std::size_t k = 61; k < t.size(); ++k) {
+        const std::uint64_t truth = 100 * kMs + k * 10 * kMs;  // the block's first sample
         ASSERT_EQ(t[k], t[k - 1] + 10 * kMs) << k;
+        ASSERT_GE(t[k], truth) << k;
+        ASSERT_LE(t[k], truth + kMs) << k;
+    }
 }
 
 TEST(BlockClock, RealDiscontinuitiesStartANewRun) {
@@ -406,16 +413,19 @@ TEST(BlockClock, RealDiscontinuitiesStartANewRun) {
     }
 }
 
-// A stream whose first block came 40 ms late: once its first half second
-// shows that, it moves to where its sound was captured.
+// A stream whose first block came late, by 40 ms or by a mere 3: once its
+// first half second shows that, it moves to where its sound was captured,
+// so no block is stamped as ending after it arrived.
 TEST(BlockClock, ARunThatBeganWithALateBlockMovesEarlierOnce) {
-    std::vector<Delivery> deliveries{{50 * kMs, 480}};
-    for (std::uint64_t k = 1; k <= 200; ++k)
-        deliveries.push_back({(k + 1) * 10 * kMs, 480});
-    const auto t = stamps(deliveries);
-    EXPECT_EQ(t[0], 40 * kMs);
-    for (std::size_t k = 60; k < t.size(); ++k)
-        EXPECT_EQ(t[k], k * 10 * kMs) << k;
+    for (const std::uint64_t late_ms : {40, 3}) {
+        std::vector<Delivery> deliveries{{(10 + late_ms) * kMs, 480}};
+        for (std::uint64_t k = 1; k <= 200; ++k)
+            deliveries.push_back({(k + 1) * 10 * kMs, 480});
+        const auto t = stamps(deliveries);
+        EXPECT_EQ(t[0], late_ms * kMs) << late_ms;
+        for (std::size_t k = 60; k < t.size(); ++k)
+            EXPECT_EQ(t[k], k * 10 * kMs) << late_ms << " " << k;
+    }
 }
 
 // A device clock 0.2 % fast or slow: the stamps follow the start clock
