@@ -36,6 +36,7 @@ using orvelle_core::project::Project;
 using orvelle_core::track::RenderTrack;
 using orvelle_encode::pipeline::Msg;
 using orvelle_render::scene::CamOverride;
+using orvelle_render::scene::OutputBox;
 using orvelle_render::scene::Scene;
 using orvelle_render::scene::SceneBuilder;
 namespace channel = orvelle_support::channel;
@@ -151,27 +152,26 @@ CamOverride camera_between(const CamOverride& prev, const CamOverride& cur, cons
 
 namespace {
 
-Result<void> compose(FrameCompositor& compositor, const Scene& scene, RgbaBytes& rgba) {
+// Draws `scene` and reads the target back into `rgba`: all of it, or only
+// `box`.
+Result<void> compose(FrameCompositor& compositor, const Scene& scene, RgbaBytes& rgba,
+                     const std::optional<OutputBox>& box = std::nullopt) {
     if (auto drawn = compositor.render(scene); !drawn)
         return std::unexpected(std::move(drawn.error()));
-    return compositor.read_rgba_into(rgba);
+    return box ? compositor.read_rgba_box_into(rgba, *box) : compositor.read_rgba_into(rgba);
 }
 
 // Sub-frame `s` (from 1 to 5) joins the running mean of the ones before it,
-// rounded half up, over the shorter of the two buffers. The numerator
-// (mean x s + next + (s + 1) / 2) stays below 2048 and the divisor below 8,
-// where multiplying by the rounded-up reciprocal 65536 / divisor and keeping
-// the high 16 bits divides exactly: every step fits 16-bit lanes, 16 bytes
-// at a time with SSE2 (the compose thread waits for this between
-// sub-frames).
-void blend_into(RgbaBytes& mean, const RgbaBytes& next, std::uint32_t s) {
-    const std::size_t n = std::min(mean.size(), next.size());
+// rounded half up, over `n` bytes. The numerator (mean x s + next +
+// (s + 1) / 2) stays below 2048 and the divisor below 8, where multiplying
+// by the rounded-up reciprocal 65536 / divisor and keeping the high 16 bits
+// divides exactly: every step fits 16-bit lanes, 16 bytes at a time with
+// SSE2 (the compose thread waits for this between sub-frames).
+void blend_run(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::uint32_t s) {
     const std::uint32_t total = s + 1;
     const auto weight = static_cast<std::uint16_t>(s);
     const auto half = static_cast<std::uint16_t>(total / 2);
     const auto reciprocal = static_cast<std::uint16_t>((65536 + total - 1) / total);
-    std::uint8_t* out = mean.data();
-    const std::uint8_t* in = next.data();
     std::size_t k = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -197,9 +197,30 @@ void blend_into(RgbaBytes& mean, const RgbaBytes& next, std::uint32_t s) {
     }
 }
 
+// Sub-frame `s` joins the mean over `box` of frames `width` pixels wide
+// (within the shorter of the two buffers).
+void blend_into(RgbaBytes& mean, const RgbaBytes& next, std::uint32_t s, const OutputBox& box,
+                std::uint32_t width) {
+    const std::size_t n = std::min(mean.size(), next.size());
+    const std::size_t row = std::size_t{width} * 4;
+    const std::uint32_t x1 = std::min(box.x1, width);
+    if (box.x0 >= x1)
+        return;
+    // Whole rows are one run.
+    const bool whole_rows = box.x0 == 0 && x1 == width;
+    const std::size_t run = whole_rows ? row * (box.y1 - box.y0) : std::size_t{x1 - box.x0} * 4;
+    for (std::uint32_t y = box.y0; y < box.y1; y = whole_rows ? box.y1 : y + 1) {
+        const std::size_t at = std::size_t{y} * row + std::size_t{box.x0} * 4;
+        if (at >= n)
+            break;
+        blend_run(mean.data() + at, next.data() + at, std::min(run, n - at), s);
+    }
+}
+
 template <typename Build>
 Result<void> render_with(FrameCompositor& compositor, double shutter, const RenderTrack& track,
-                         std::uint64_t frame, const Build& build, FrameStorage& storage) {
+                         std::uint64_t frame, std::uint32_t width, std::uint32_t height,
+                         const Build& build, FrameStorage& storage) {
     const std::uint64_t last = track.frame_count > 0 ? track.frame_count - 1 : 0;
     const CamOverride cur = CamOverride::at(track, frame);
     const CamOverride prev = CamOverride::at(track, frame > 0 ? frame - 1 : 0);
@@ -211,21 +232,36 @@ Result<void> render_with(FrameCompositor& compositor, double shutter, const Rend
     // sub-frame with the camera and pointer of the one before it (the side
     // of a frame where nothing moves, as when a zoom starts or ends there)
     // joins it again without being drawn: the one before is still in
-    // `sub_frame`, or `rgba` holds the first alone or with copies of itself.
+    // `sub_frame`, or `rgba` holds the first alone or with copies of itself,
+    // whose mean it already is.
+    // Only the pixels a later sub-frame changes are read back and mixed in:
+    // `moved`, where the compositor drew the sub-frames after the first (the
+    // screen and the camera picture when only the view moves). Everywhere
+    // else every sub-frame has the first one's value, which is their
+    // rounded mean.
     bool in_sub_frame = false;
+    OutputBox moved;
     CamOverride drawn{};
     for (std::size_t s = 0; s < offsets.size(); ++s) {
         const CamOverride camera = camera_between(prev, cur, next, offsets[s]);
         if (s == 0 || camera != drawn) {
-            RgbaBytes& into = s == 0 ? storage.rgba : storage.sub_frame;
-            if (auto read = compose(compositor, build(camera), into); !read)
-                return read;
+            if (s == 0) {
+                if (auto read = compose(compositor, build(camera), storage.rgba); !read)
+                    return read;
+            } else {
+                if (auto drawn_now = compositor.render(build(camera)); !drawn_now)
+                    return drawn_now;
+                moved = orvelle_render::scene::unite(
+                    moved, compositor.drawn_box().value_or(OutputBox{0, 0, width, height}));
+                if (auto read = compositor.read_rgba_box_into(storage.sub_frame, moved); !read)
+                    return read;
+            }
             drawn = camera;
             in_sub_frame = s > 0;
         }
-        if (s > 0)
-            blend_into(storage.rgba, in_sub_frame ? storage.sub_frame : storage.rgba,
-                       static_cast<std::uint32_t>(s));
+        if (in_sub_frame)
+            blend_into(storage.rgba, storage.sub_frame, static_cast<std::uint32_t>(s), moved,
+                       width);
     }
     return {};
 }
@@ -237,7 +273,7 @@ Result<RgbaBytes> render_frame(FrameCompositor& compositor, double shutter, cons
                                std::uint32_t height) {
     FrameStorage storage;
     auto rendered = render_with(
-        compositor, shutter, track, frame,
+        compositor, shutter, track, frame, width, height,
         [&](const std::optional<CamOverride>& cam) {
             return orvelle_render::scene::build_scene_with(project, track, frame, width, height,
                                                            cam);
@@ -252,7 +288,7 @@ Result<void> render_frame(FrameCompositor& compositor, double shutter, const Sce
                           const RenderTrack& track, std::uint64_t frame, std::uint32_t width,
                           std::uint32_t height, FrameStorage& storage) {
     return render_with(
-        compositor, shutter, track, frame,
+        compositor, shutter, track, frame, width, height,
         [&](const std::optional<CamOverride>& cam) {
             return builder.build(frame, width, height, cam);
         },

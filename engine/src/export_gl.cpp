@@ -56,6 +56,13 @@ class GlCompositor final : public FrameCompositor {
     Result<void> read_rgba_into(RgbaBytes& rgba) override {
         return compositor_.read_rgba_into(rgba);
     }
+    std::optional<orvelle_render::scene::OutputBox> drawn_box() const override {
+        return compositor_.drawn_box();
+    }
+    Result<void> read_rgba_box_into(RgbaBytes& rgba,
+                                    const orvelle_render::scene::OutputBox& box) override {
+        return compositor_.read_rgba_box_into(rgba, box);
+    }
 
   private:
     orvelle_render::gpu::Compositor compositor_;

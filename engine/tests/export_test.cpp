@@ -319,6 +319,84 @@ TEST_F(RenderFrame, SubFramesAverageRoundingHalfUpAndErrorsStopAtOnce) {
     EXPECT_EQ(failing.renders.size(), 1u);
 }
 
+// Sub-frames after the first read back and mix in only the box the
+// compositor says they drew: every other pixel is the same in each, so the
+// frame is what mixing them whole gives.
+TEST_F(RenderFrame, SubFramesMixOnlyWhatTheCompositorDrew) {
+    constexpr std::uint32_t w = 16, h = 6;
+    const orvelle_render::scene::OutputBox box{3, 1, 11, 4};
+    const auto inside = [&](std::size_t k) {
+        const std::size_t x = k / 4 % w, y = k / 4 / w;
+        return x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1;
+    };
+    // Sub-frame n: 7 n + k inside the box, k outside.
+    const auto value = [&](std::size_t n, std::size_t k) {
+        return static_cast<std::uint8_t>(inside(k) ? 7 * n + 3 * k : k);
+    };
+    FakeCompositor boxed;
+    boxed.box = box;
+    boxed.picture = [&](std::size_t n, const FakeCompositor::Rendered&) {
+        RgbaBytes bytes(w * h * 4);
+        for (std::size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = value(n, k);
+        return bytes;
+    };
+    const auto blended = render_frame(boxed, 0.8, project_, t_, 2, w, h).value();
+    ASSERT_EQ(boxed.renders.size(), 4u);
+    ASSERT_EQ(boxed.box_reads.size(), 3u);
+    for (const auto& read : boxed.box_reads)
+        EXPECT_EQ(read, box);
+    ASSERT_EQ(blended.size(), std::size_t{w} * h * 4);
+    for (std::size_t k = 0; k < blended.size(); ++k) {
+        std::uint32_t want = value(0, k);
+        for (std::uint32_t step = 1; step < 4; ++step)
+            want = (want * step + value(step, k) + (step + 1) / 2) / (step + 1);
+        ASSERT_EQ(blended[k], want) << "byte " << k;
+    }
+}
+
+// On the GPU compositor, which draws a sub-frame whose surroundings stay
+// only within its screen, the frame is byte for byte the one that reading
+// and mixing every sub-frame whole gives.
+TEST_F(RenderFrame, GpuSubFramesGiveTheFrameOfWholeReadBacks) {
+    // A compositor with the boxes hidden: every sub-frame read whole.
+    struct Whole final : FrameCompositor {
+        explicit Whole(std::unique_ptr<FrameCompositor> c) : inner(std::move(c)) {}
+        void upload_slot(std::size_t slot, const orvelle_encode::types::I420& p) override {
+            inner->upload_slot(slot, p);
+        }
+        void clear_slot(std::size_t slot) override { inner->clear_slot(slot); }
+        Result<void> render(const orvelle_render::scene::Scene& scene) override {
+            return inner->render(scene);
+        }
+        Result<void> read_rgba_into(RgbaBytes& rgba) override {
+            return inner->read_rgba_into(rgba);
+        }
+        std::unique_ptr<FrameCompositor> inner;
+    };
+    auto picture = orvelle_encode::types::I420::new_(256, 144);
+    for (std::size_t k = 0; k < picture.y.size(); ++k)
+        picture.y[k] = static_cast<std::uint8_t>(k * 7919 >> 3);
+    for (std::size_t k = 0; k < picture.u.size(); ++k) {
+        picture.u[k] = static_cast<std::uint8_t>(k * 104729 >> 5);
+        picture.v[k] = static_cast<std::uint8_t>(k * 31 + 40);
+    }
+    // Two compositors given the same calls, one reading boxes.
+    auto boxed = headless_compositor(), made = headless_compositor();
+    ASSERT_TRUE(boxed) << boxed.error();
+    ASSERT_TRUE(made) << made.error();
+    Whole whole(std::move(*made));
+    for (FrameCompositor* c : {boxed->get(), static_cast<FrameCompositor*>(&whole)})
+        c->upload_slot(0, picture);
+    for (const std::uint64_t frame : {2, 3}) {
+        const auto mixed = render_frame(**boxed, 0.8, project_, t_, frame, 320, 180).value();
+        const orvelle_render::scene::OutputBox last = (*boxed)->drawn_box().value();
+        EXPECT_LT(std::size_t{last.x1 - last.x0} * (last.y1 - last.y0), 320u * 180)
+            << "the last sub-frame drew only its screen";
+        EXPECT_EQ(mixed, render_frame(whole, 0.8, project_, t_, frame, 320, 180).value()) << frame;
+    }
+}
+
 // [SECTION] Conversion thread
 
 struct RecordingInput final : EncoderInput {

@@ -41,6 +41,9 @@ struct FakeCompositor final : orvelle_engine::export_::FrameCompositor {
                                                                           const Rendered& r) {
         return RgbaBytes(std::size_t{r.width} * r.height * 4, static_cast<std::uint8_t>(n));
     };
+    // What `drawn_box` gives (nothing: the whole target, as by default).
+    std::optional<orvelle_render::scene::OutputBox> box;
+    std::vector<orvelle_render::scene::OutputBox> box_reads;  // every `read_rgba_box_into`
     // Render number `fail_render` (from 0) fails with `fail_text`.
     std::optional<std::size_t> fail_render;
     std::string fail_text = "GPU wait: device lost";
@@ -77,6 +80,22 @@ struct FakeCompositor final : orvelle_engine::export_::FrameCompositor {
         fresh_reads += rgba.capacity() == 0;
         rgba.assign(drawn.begin(), drawn.end());
         read_into.insert(rgba.data());
+        return {};
+    }
+    std::optional<orvelle_render::scene::OutputBox> drawn_box() const override { return box; }
+    // Copies only the box's bytes of the picture (rows of the rendered width).
+    orvelle_engine::export_::Result<void> read_rgba_box_into(
+        RgbaBytes& rgba, const orvelle_render::scene::OutputBox& b) override {
+        box_reads.push_back(b);
+        if (renders.empty())
+            return std::unexpected(std::string("nothing rendered yet"));
+        const RgbaBytes drawn = picture(renders.size() - 1, renders.back());
+        rgba.resize(drawn.size());
+        const std::size_t row = std::size_t{renders.back().width} * 4;
+        for (std::uint32_t y = b.y0; y < b.y1; ++y)
+            for (std::size_t k = b.x0 * 4; k < b.x1 * 4; ++k)
+                if (y * row + k < drawn.size())
+                    rgba[y * row + k] = drawn[y * row + k];
         return {};
     }
 };

@@ -17,6 +17,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -654,6 +655,22 @@ struct Compositor::State {
     // `catch_up_planes`).
     std::array<bool, 2> planes_behind{};
 
+    // What the target holds from the last frame, for a frame that may draw
+    // only where it differs from it: whether that frame read a kept static
+    // layer and drew no transition (`reusable`), its size, where its screen
+    // and camera picture lay, and its top layer (by `top_inputs`, which
+    // counts writes and removals of layer 2). `drawn`: where the last frame
+    // drew (`drawn_box`).
+    struct LastFrame {
+        bool reusable = false;
+        std::uint32_t width = 0, height = 0;
+        scene::OutputBox screen, camera;
+        std::uint64_t top_inputs = 0;
+    };
+    std::optional<LastFrame> last_frame;
+    std::uint64_t top_inputs = 0;
+    scene::OutputBox drawn;
+
     Counters counters;
 
     State() = default;
@@ -705,6 +722,7 @@ struct Compositor::State {
         }
         static_kept.reset();
         static_drawn = false;
+        last_frame.reset();
         recording_kept.reset();
         for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands,
                         &static_layer, &recording}) {
@@ -964,6 +982,9 @@ struct Compositor::State {
         if (index == 0 && layers[index]) {
             ++static_inputs;
         }
+        if (index == 2 && layers[index]) {
+            ++top_inputs;
+        }
         if (layers[index]) {
             drop_texture(layers[index]->texture);
         }
@@ -1033,6 +1054,8 @@ void Compositor::State::upload_layer(std::size_t index, const skia::Pixmap& pixm
     write_texture(layer->texture, GL_RGBA, pixmap.data().data());
     if (index == 0) {
         ++static_inputs;
+    } else if (index == 2) {
+        ++top_inputs;
     }
     layer_sources[index].reset();
     ++counters.layer_uploads;
@@ -1389,6 +1412,49 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.static_kept_inputs = s.static_inputs;
         s.static_drawn = false;
     }
+    // A frame that shows what the last one showed around its screen (the
+    // same kept static layer, top layer and size, no transition in either)
+    // is drawn only where the screen and the camera picture of either frame
+    // lie: the target holds the rest. What moves with the view (the
+    // recording, the regions, the pointer and its effects, the content
+    // layer) is drawn within the screen.
+    const scene::OutputBox whole{0, 0, w, h};
+    const auto output_box = [](const auto& box) {
+        return scene::OutputBox{static_cast<std::uint32_t>(std::max(box.x0, 0)),
+                                static_cast<std::uint32_t>(std::max(box.y0, 0)),
+                                static_cast<std::uint32_t>(std::max(box.x1, 0)),
+                                static_cast<std::uint32_t>(std::max(box.y1, 0))};
+    };
+    State::LastFrame this_frame{keep_static && !transition, w, h, {}, {}, s.top_inputs};
+    if (const std::optional<FrameBox> box = screen_box(main)) {
+        this_frame.screen = output_box(*box);
+    }
+    if (camera) {
+        this_frame.camera = output_box(camera_box(scene, w, h));
+    }
+    s.drawn = whole;
+    if (const auto& last = s.last_frame; this_frame.reusable && last && last->reusable &&
+                                         last->width == w && last->height == h &&
+                                         last->top_inputs == s.top_inputs) {
+        s.drawn = scene::unite(scene::unite(this_frame.screen, last->screen),
+                               scene::unite(this_frame.camera, last->camera));
+        ++s.counters.partial_frames;
+    }
+    s.last_frame = this_frame;
+    // The scissor box of a draw over target pixels (x, y, w, h) within what
+    // this frame draws; false when they do not meet.
+    const auto scissor_within = [&s](GLint x, GLint y, GLint dw, GLint dh) {
+        const auto& d = s.drawn;
+        const GLint x0 = std::max(x, static_cast<GLint>(d.x0));
+        const GLint y0 = std::max(y, static_cast<GLint>(d.y0));
+        const GLint x1 = std::min(x + dw, static_cast<GLint>(d.x1));
+        const GLint y1 = std::min(y + dh, static_cast<GLint>(d.y1));
+        if (x1 <= x0 || y1 <= y0) {
+            return false;
+        }
+        glScissor(x0, y0, x1 - x0, y1 - y0);
+        return true;
+    };
     const bool background_needed =
         !keep_static || draw_static || (transition && get(main, slots::transition_kind) > 3.5f);
     bool background_source = false;
@@ -1584,7 +1650,11 @@ TargetView Compositor::render(const scene::Scene& scene) {
     }
     s.attach(frame);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
+    glEnable(GL_SCISSOR_TEST);
+    if (scissor_within(0, 0, gl_size(w), gl_size(h))) {
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glDisable(GL_SCISSOR_TEST);
     bind_texture(unit_content, s.layer_or_clear(1));
     // (The frame stage reads the kept recording on the work texture's unit.)
     bind_texture(unit_work, recording == RecordingSource::cache ? *s.recording : s.clear_layer);
@@ -1609,9 +1679,11 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // there.
     glEnable(GL_SCISSOR_TEST);
     for (const FrameDraw& draw : draws) {
+        if (!scissor_within(draw.x, draw.y, draw.w, draw.h)) {
+            continue;
+        }
         glUseProgram(s.variant(State::Stage::main,
                                use_packs ? "#define ORV_PACKED 1\n" + draw.defines : draw.defines));
-        glScissor(draw.x, draw.y, draw.w, draw.h);
         s.draw_triangle();
     }
     glDisable(GL_SCISSOR_TEST);
@@ -1641,20 +1713,25 @@ TargetView Compositor::render(const scene::Scene& scene) {
         const PixelBox box = camera_box(scene, w, h);
         glEnable(GL_SCISSOR_TEST);
         // Rows count from the target's row 0, the frame's top row.
-        glScissor(box.x0, box.y0, std::max(box.x1 - box.x0, 0), std::max(box.y1 - box.y0, 0));
-        glUseProgram(s.camera);
-        s.bind_planes(cam_unit_y0, cam_unit_uv0, s.slots[2]);
-        s.bind_planes(cam_unit_y1, cam_unit_uv1, s.slots[3]);
-        s.draw_triangle();
+        if (scissor_within(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0)) {
+            glUseProgram(s.camera);
+            s.bind_planes(cam_unit_y0, cam_unit_uv0, s.slots[2]);
+            s.bind_planes(cam_unit_y1, cam_unit_uv1, s.slots[3]);
+            s.draw_triangle();
+        }
         glDisable(GL_SCISSOR_TEST);
         ++s.counters.camera_passes;
     }
 
     // 8. Top layer.
     if (s.layers[2]) {
-        glUseProgram(s.blit);
-        bind_texture(blit_unit, s.layers[2]->texture);
-        s.draw_triangle();
+        glEnable(GL_SCISSOR_TEST);
+        if (scissor_within(0, 0, gl_size(w), gl_size(h))) {
+            glUseProgram(s.blit);
+            bind_texture(blit_unit, s.layers[2]->texture);
+            s.draw_triangle();
+        }
+        glDisable(GL_SCISSOR_TEST);
         ++s.counters.top_passes;
     }
     glDisable(GL_BLEND);
@@ -1711,6 +1788,19 @@ std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {
 }
 
 std::expected<void, std::string> Compositor::read_rgba_into(std::vector<std::uint8_t>& rgba) {
+    return read_rgba_box_into(rgba, {0, 0, std::numeric_limits<std::uint32_t>::max(),
+                                     std::numeric_limits<std::uint32_t>::max()});
+}
+
+scene::OutputBox Compositor::drawn_box() const {
+    const State& s = *state_;
+    return s.last_frame ? s.drawn
+                        : scene::OutputBox{0, 0, s.target ? s.target->width : 0,
+                                           s.target ? s.target->height : 0};
+}
+
+std::expected<void, std::string> Compositor::read_rgba_box_into(std::vector<std::uint8_t>& rgba,
+                                                                scene::OutputBox box) {
     State& s = *state_;
     if (!s.target) {
         return std::unexpected(std::string("nothing rendered yet"));
@@ -1743,12 +1833,21 @@ std::expected<void, std::string> Compositor::read_rgba_into(std::vector<std::uin
                                                                : gl_error_text(glGetError())));
     }
     rgba.resize(size);
+    box.x1 = std::min(box.x1, t.width);
+    box.y1 = std::min(box.y1, t.height);
+    if (box.empty()) {
+        return {};
+    }
     glBindFramebuffer(GL_READ_FRAMEBUFFER, s.framebuffer);
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, gl_size(t.width), gl_size(t.height), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    glPixelStorei(GL_PACK_ROW_LENGTH, gl_size(t.width));
+    glReadPixels(gl_size(box.x0), gl_size(box.y0), gl_size(box.x1 - box.x0),
+                 gl_size(box.y1 - box.y0), GL_RGBA, GL_UNSIGNED_BYTE,
+                 rgba.data() + (std::size_t{box.y0} * t.width + box.x0) * 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
     if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
         return std::unexpected(fmt::format("GPU readback: {}", gl_error_text(error)));

@@ -64,6 +64,14 @@ bool earlier(double ta, std::uint32_t ia, double tb, std::uint32_t ib) noexcept 
 
 }  // namespace
 
+OutputBox unite(const OutputBox& a, const OutputBox& b) {
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
 CamOverride CamOverride::at(const RenderTrack& track, std::uint64_t frame) {
     const std::uint64_t f = clamp_frame(track, frame);
     return {value_at(track.zoom_scale, f, 1.0), value_at(track.center_x, f, 0.5),

@@ -1011,6 +1011,98 @@ TEST_F(ComposeTest, KeepsTheStaticLayerWhileItStaysTheSame) {
     EXPECT_EQ(passes(), before + 1);
 }
 
+// A frame that shows around its screen what the frame before it showed (the
+// same kept static layer, top layer and size) is drawn only within the
+// screen and camera boxes of the two, and reads back as the same frame drawn
+// whole, pixel for pixel, while the view, the pointer and its effects, the
+// regions, the content layer and the camera picture move from frame to
+// frame. A new top layer, a transition or another size draws it all again.
+TEST_F(ComposeTest, DrawsOnlyWhereAFrameDiffersFromTheOneBefore) {
+    const I420 pic = ramp(W, H), cam = quadrants(64, 48);
+    Scene s = every_layer();
+    s.dissolve = 0.0f;
+    s.camera_on = 1;
+    s.cam_rect = {250.0f, 150.0f, 40.0f, 20.0f};  // below the screen
+    s.cam_alpha = 1.0f;
+    s.cam_radius = 6.0f;
+    s.cam_shadow = 0.5f;
+    std::vector<Scene> frames{s, s, s};
+    for (int k = 1; k <= 4; ++k) {
+        Scene f = s;
+        f.zoom = 1.4f + 0.1f * static_cast<float>(k);
+        f.view_center.x += 0.02f * static_cast<float>(k);
+        f.cursor->x -= 0.05f * static_cast<float>(k);
+        f.layers.effects[0].x += 10.0f * static_cast<float>(k);
+        f.cam_rect.y -= 6.0f * static_cast<float>(k);
+        if (k % 2 == 0)
+            f.layers.content = layer_with_box(60 + 10 * k, 100, 70, 20, {0.0f, 0.4f, 0.0f, 0.5f});
+        frames.push_back(f);
+    }
+    Scene other = s;
+    other.bg_from = colour(0.3f, 0.3f, 0.3f);
+
+    // Each frame drawn whole by a compositor of its own, from the static
+    // layer it keeps (the second frame of a key).
+    auto made = gpu::Compositor::headless();
+    ASSERT_TRUE(made) << made.error();
+    gpu::Compositor whole_frames = std::move(*made);
+    const auto whole = [&](const Scene& scene) {
+        std::vector<std::uint8_t> rgba;
+        for (const Scene* f : std::array<const Scene*, 3>{&other, &scene, &scene}) {
+            whole_frames.upload_slot(0, pic);
+            whole_frames.upload_slot(2, cam);
+            whole_frames.render(*f);
+        }
+        EXPECT_TRUE(whole_frames.read_rgba_into(rgba));
+        return rgba;
+    };
+    const auto partial = [&] { return compositor_->counters().partial_frames; };
+    const scene::OutputBox target{0, 0, W, H};
+
+    compositor_->upload_slot(2, cam);
+    const auto before = partial();
+    // The last frame read back, brought up to date by reading only what the
+    // next one drew.
+    std::vector<std::uint8_t> kept = draw(other, pic);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const auto rgba = draw(frames[k], pic);
+        EXPECT_EQ(largest_difference(rgba, whole(frames[k])), 0) << "frame " << k;
+        ASSERT_TRUE(compositor_->read_rgba_box_into(kept, compositor_->drawn_box()));
+        EXPECT_EQ(kept, rgba) << "frame " << k;
+        if (k < 2) {
+            EXPECT_EQ(compositor_->drawn_box(), target) << "frame " << k << ": key not kept yet";
+        } else {
+            const scene::OutputBox box = compositor_->drawn_box();
+            EXPECT_LT((box.x1 - box.x0) * (box.y1 - box.y0), W * H * 3 / 4) << "frame " << k;
+        }
+    }
+    EXPECT_EQ(partial(), before + frames.size() - 2);
+
+    Scene new_top = s;
+    new_top.layers.top = layer_with_box(0, 0, 60, 20, colour(1.0f, 0.0f, 0.0f));
+    Scene fading = s;
+    fading.transition = scene::Transition{1, 0.4f};
+    Scene smaller = s;
+    smaller.out_w = W / 2;
+    smaller.out_h = H / 2;
+    for (const auto& [name, scene] : {std::pair{"new top layer", new_top},
+                                      {"transition", fading},
+                                      {"after a transition", s},
+                                      {"another size", smaller},
+                                      {"back to the size", s}}) {
+        const auto rgba = draw(scene, pic);
+        EXPECT_EQ(compositor_->drawn_box(), (scene::OutputBox{0, 0, scene.out_w, scene.out_h}))
+            << name;
+        if (scene.out_w == W && !scene.transition) {
+            EXPECT_EQ(largest_difference(rgba, whole(scene)), 0) << name;
+        }
+    }
+    draw(s, pic);  // keeps the static layer of the size again
+    draw(s, pic);
+    EXPECT_NE(compositor_->drawn_box(), target) << "the same frame again";
+    compositor_->empty_slot(2);
+}
+
 // A blurred background and a moving wallpaper, drawn once per frame, are
 // kept with the rest of the static layer too, and not drawn while it holds
 // them; a moving wallpaper at another time is another key.

@@ -82,6 +82,20 @@ class FrameCompositor {
     // first), which keeps its storage: an export reads every frame into
     // buffers it reuses, so no frame costs an allocation or a clear.
     virtual Result<void> read_rgba_into(RgbaBytes& rgba) = 0;
+    // Where the last `render` may have changed the target from the render
+    // before it: outside this box the two are equal, pixel for pixel.
+    // Nothing when the compositor does not know (the whole target).
+    virtual std::optional<orvelle_render::scene::OutputBox> drawn_box() const {
+        return std::nullopt;
+    }
+    // Reads `box` of the last drawn target into `rgba`, laid out as
+    // `read_rgba_into` lays out the whole target; the rest of `rgba` need not
+    // change. Reading the whole target is always right.
+    virtual Result<void> read_rgba_box_into(RgbaBytes& rgba,
+                                            const orvelle_render::scene::OutputBox& box) {
+        (void)box;
+        return read_rgba_into(rgba);
+    }
 };
 
 using MakeCompositor = std::function<Result<std::unique_ptr<FrameCompositor>>()>;

@@ -98,6 +98,7 @@ struct Counters {
     std::uint64_t static_passes = 0;          // static layers drawn to be kept
     std::uint64_t recording_reuses = 0;       // frames that read the recording an earlier one kept
     std::uint64_t cpu_recordings = 0;         // recordings worked out on the CPU
+    std::uint64_t partial_frames = 0;         // frames drawn only where they differ (`drawn_box`)
     std::uint64_t programs_linked = 0;        // main and post program variants
     std::uint64_t frames = 0;                 // calls of `render`
 };
@@ -164,6 +165,19 @@ class Compositor {
     // storage: a caller that reads every frame into one buffer neither
     // allocates nor clears memory per frame.
     std::expected<void, std::string> read_rgba_into(std::vector<std::uint8_t>& rgba);
+
+    // Where the last `render` drew: outside this box the target holds, pixel
+    // for pixel, what the render before it left there. A frame is drawn only
+    // where its screen or camera picture, or those of the frame before, lie
+    // when everything else is as it was (the output size, a kept static
+    // layer of the same key, the top layer, no transition in either frame);
+    // otherwise, and before the first `render`, the box is the whole target.
+    scene::OutputBox drawn_box() const;
+    // Reads only `box` (cut to the target) of the composed target into
+    // `rgba`, sized and laid out as `read_rgba_into` makes it; its other
+    // bytes stay as they were. Fails as `read_rgba_into` does.
+    std::expected<void, std::string> read_rgba_box_into(std::vector<std::uint8_t>& rgba,
+                                                        scene::OutputBox box);
 
     // Headless only: makes the compositor's context current on the calling
     // thread (false, with the reason logged, when it is current elsewhere),

@@ -62,6 +62,17 @@ struct Transition {
     float progress = 0.0f;   // signed, -1..1 around the cut
 };
 
+// A box of output pixels: columns x0 .. x1 - 1, rows y0 .. y1 - 1, counted
+// from the top-left.
+struct OutputBox {
+    std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    bool operator==(const OutputBox&) const = default;
+};
+
+// The smallest box that holds both (an empty one adds nothing).
+OutputBox unite(const OutputBox& a, const OutputBox& b);
+
 // A wallpaper blob: centre as fractions of the output size, radius as a
 // fraction of the longer output side.
 struct BlobGeo {
