@@ -152,13 +152,10 @@ CamOverride camera_between(const CamOverride& prev, const CamOverride& cur, cons
 
 namespace {
 
-// Draws `scene` and reads the target back into `rgba`: all of it, or only
-// `box`.
-Result<void> compose(FrameCompositor& compositor, const Scene& scene, RgbaBytes& rgba,
-                     const std::optional<OutputBox>& box = std::nullopt) {
+Result<void> compose(FrameCompositor& compositor, const Scene& scene, RgbaBytes& rgba) {
     if (auto drawn = compositor.render(scene); !drawn)
         return std::unexpected(std::move(drawn.error()));
-    return box ? compositor.read_rgba_box_into(rgba, *box) : compositor.read_rgba_into(rgba);
+    return compositor.read_rgba_into(rgba);
 }
 
 // Sub-frame `s` (from 1 to 5) joins the running mean of the ones before it,
@@ -239,23 +236,33 @@ Result<void> render_with(FrameCompositor& compositor, double shutter, const Rend
     // screen and the camera picture when only the view moves). Everywhere
     // else every sub-frame has the first one's value, which is their
     // rounded mean.
+    // Each sub-frame to be drawn is announced to the compositor while the
+    // one before it is drawn (`prepare`).
     bool in_sub_frame = false;
     OutputBox moved;
     CamOverride drawn{};
+    std::optional<Scene> announced;
     for (std::size_t s = 0; s < offsets.size(); ++s) {
         const CamOverride camera = camera_between(prev, cur, next, offsets[s]);
         if (s == 0 || camera != drawn) {
-            if (s == 0) {
-                if (auto read = compose(compositor, build(camera), storage.rgba); !read)
-                    return read;
-            } else {
-                if (auto drawn_now = compositor.render(build(camera)); !drawn_now)
-                    return drawn_now;
+            const Scene scene = announced ? std::move(*announced) : build(camera);
+            announced.reset();
+            if (auto rendered = compositor.render(scene); !rendered)
+                return rendered;
+            if (s + 1 < offsets.size()) {
+                if (const CamOverride then = camera_between(prev, cur, next, offsets[s + 1]);
+                    then != camera) {
+                    announced = build(then);
+                    compositor.prepare(*announced);
+                }
+            }
+            if (s > 0)
                 moved = orvelle_render::scene::unite(
                     moved, compositor.drawn_box().value_or(OutputBox{0, 0, width, height}));
-                if (auto read = compositor.read_rgba_box_into(storage.sub_frame, moved); !read)
-                    return read;
-            }
+            auto read = s == 0 ? compositor.read_rgba_into(storage.rgba)
+                               : compositor.read_rgba_box_into(storage.sub_frame, moved);
+            if (!read)
+                return read;
             drawn = camera;
             in_sub_frame = s > 0;
         }

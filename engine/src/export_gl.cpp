@@ -53,6 +53,7 @@ class GlCompositor final : public FrameCompositor {
         (void)compositor_.render(scene);
         return {};
     }
+    void prepare(const orvelle_render::scene::Scene& next) override { compositor_.prepare(next); }
     Result<void> read_rgba_into(RgbaBytes& rgba) override {
         return compositor_.read_rgba_into(rgba);
     }

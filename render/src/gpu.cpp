@@ -16,12 +16,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -492,6 +495,68 @@ bool same_layer(const overlay::SharedPixmap& a, const overlay::SharedPixmap& b) 
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
+// Runs one job at a time on a thread of its own ("orvelle-ahead", made on
+// first use): `start` hands it a job once the last one has ended, `wait`
+// returns once it has.
+class AheadThread {
+  public:
+    AheadThread() = default;
+    AheadThread(const AheadThread&) = delete;
+    AheadThread& operator=(const AheadThread&) = delete;
+    ~AheadThread() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void start(std::function<void()> job) {
+        wait();
+        if (!thread_.joinable()) {
+            thread_ = orvelle_support::spawn_named("orvelle-ahead", [this] { loop(); });
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            job_ = std::move(job);
+            busy_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return !busy_; });
+    }
+
+  private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || job_; });
+            if (!job_) {
+                return;
+            }
+            const std::function<void()> job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
+            busy_ = false;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<void()> job_;
+    bool busy_ = false, stop_ = false;
+    std::thread thread_;
+};
+
 // Pixel columns x0 .. x1 - 1, rows y0 .. y1 - 1 of the target (rows from its
 // top row, as the scissor counts them).
 struct PixelBox {
@@ -651,6 +716,16 @@ struct Compositor::State {
     std::array<std::uint64_t, 2> pixels_pictures{};
     std::unique_ptr<RecordingRaster> raster;
     std::vector<std::uint32_t> raster_words;
+    // The recording of the frame `prepare` announced, worked out by `ahead`
+    // while the GL draws the frame before it: for the recording key and
+    // pictures in `ahead_key` and `ahead_pictures` (nothing while none is
+    // under way or after a failure), over `ahead_box`, into `ahead_words`.
+    // Anything that changes the copies or the raster waits for it first.
+    std::optional<MainBlock> ahead_key;
+    std::array<std::uint64_t, 2> ahead_pictures{};
+    FrameBox ahead_box;
+    std::vector<std::uint32_t> ahead_words;
+    AheadThread ahead;
     // Whether the GL planes of slots 0 and 1 lag behind the copies (see
     // `catch_up_planes`).
     std::array<bool, 2> planes_behind{};
@@ -880,10 +955,17 @@ struct Compositor::State {
         return cpu_sampling && ready(0) && (!dissolve || ready(1));
     }
 
-    // Works out the recording of a frame of w x h into "compose-recording"
-    // (made or re-made at that size, bound to the active unit), over the
-    // pixels the screen may cover.
-    void raster_recording(const MainBlock& main, std::uint32_t w, std::uint32_t h) {
+    // The raster, made on first use.
+    RecordingRaster& the_raster() {
+        if (!raster) {
+            raster = std::make_unique<RecordingRaster>(
+                std::clamp<std::size_t>(orvelle_support::usable_cpus(), 1, 8));
+        }
+        return *raster;
+    }
+
+    // The copy of slot `slot`'s picture, or the fallback's black.
+    const PlanePixels& picture_pixels(std::size_t slot) const {
         static const PlanePixels black = [] {
             PlanePixels p{2,
                           2,
@@ -893,19 +975,56 @@ struct Compositor::State {
             p.v = p.u;
             return p;
         }();
+        return pictures[slot] == 0 ? black : pixels[slot];
+    }
+
+    // Starts working out, on `ahead`, the recording of a frame whose block
+    // is `main`, unless it is the kept one or cannot be rastered now.
+    void raster_ahead(const MainBlock& main) {
+        ahead.wait();
+        ahead_key.reset();
+        std::optional<MainBlock> key = recording_key(main);
+        const std::optional<FrameBox> box = screen_box(main);
+        const bool dissolve = get(main, slots::dissolve) > 0.003f;
+        const std::array<std::uint64_t, 2> shown = {pictures[0], dissolve ? pictures[1] : 0};
+        if (!key || !box || box->empty() || !pixels_ready(dissolve) ||
+            (recording && recording_kept == key && recording_pictures == shown)) {
+            return;
+        }
+        ahead_key = std::move(key);
+        ahead_pictures = shown;
+        ahead_box = *box;
+        RecordingRaster& r = the_raster();
+        ahead.start([this, &r, main] {
+            try {
+                r.draw(main, picture_pixels(0), picture_pixels(1), ahead_box, ahead_words);
+            } catch (const std::exception& e) {
+                orvelle_support::log("recording not worked out ahead: {}", e.what());
+                ahead_key.reset();
+            }
+        });
+    }
+
+    // Works out the recording of a frame of w x h into "compose-recording"
+    // (made or re-made at that size, bound to the active unit), over the
+    // pixels the screen may cover, or takes it from `ahead` when that
+    // worked it out for this key and these pictures.
+    void raster_recording(const MainBlock& main, std::uint32_t w, std::uint32_t h,
+                          const MainBlock& key, const std::array<std::uint64_t, 2>& shown) {
         ensure_target(recording, w, h, GL_RGB10_A2);
+        ahead.wait();
         const std::optional<FrameBox> box = screen_box(main);
         if (!box || box->empty()) {
             return;
         }
-        if (!raster) {
-            raster = std::make_unique<RecordingRaster>(
-                std::clamp<std::size_t>(orvelle_support::usable_cpus(), 1, 8));
+        if (ahead_key == key && ahead_pictures == shown && ahead_box.x0 == box->x0 &&
+            ahead_box.y0 == box->y0 && ahead_box.x1 == box->x1 && ahead_box.y1 == box->y1) {
+            std::swap(raster_words, ahead_words);
+            ++counters.recordings_ahead;
+        } else {
+            the_raster().draw(main, picture_pixels(0), picture_pixels(1), *box, raster_words);
         }
-        const auto picture = [&](std::size_t slot) -> const PlanePixels& {
-            return pictures[slot] == 0 ? black : pixels[slot];
-        };
-        raster->draw(main, picture(0), picture(1), *box, raster_words);
+        ahead_key.reset();
         glBindTexture(GL_TEXTURE_2D, recording->id);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glTexSubImage2D(GL_TEXTURE_2D, 0, box->x0, box->y0, box->x1 - box->x0, box->y1 - box->y0,
@@ -1211,6 +1330,8 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
         return;
     }
     State& s = *state_;
+    // (The raster may be reading the pictures ahead.)
+    s.ahead.wait();
     const std::uint32_t w = picture.width & ~1u, h = picture.height & ~1u;
     const std::size_t luma_stride = picture.width, chroma_stride = picture.width / 2;
     const auto max = static_cast<std::uint32_t>(s.max_texture_size);
@@ -1264,6 +1385,7 @@ void Compositor::empty_slot(std::size_t slot) {
     if (slot >= source_slots || !state_->slots[slot] || !make_current()) {
         return;
     }
+    state_->ahead.wait();
     Planes& p = *state_->slots[slot];
     drop_texture(p.y);
     drop_texture(p.uv);
@@ -1564,7 +1686,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
         s.ensure_target(s.recording, w, h, GL_RGB10_A2);
     }
     if (rastered) {
-        s.raster_recording(main, w, h);
+        s.raster_recording(main, w, h, *recording_key_now, recording_pictures);
     }
     // Draws that sample the pictures: the recording where the CPU did not
     // work it out, and the blur and pixelate regions.
@@ -1792,6 +1914,16 @@ std::expected<void, std::string> Compositor::read_rgba_into(std::vector<std::uin
                                      std::numeric_limits<std::uint32_t>::max()});
 }
 
+void Compositor::prepare(const scene::Scene& next) {
+    State& s = *state_;
+    if (!s.cpu_sampling) {
+        return;
+    }
+    MainBlock main = main_block(next);
+    add_frame_values(main);
+    s.raster_ahead(main);
+}
+
 scene::OutputBox Compositor::drawn_box() const {
     const State& s = *state_;
     return s.last_frame ? s.drawn
@@ -1878,6 +2010,8 @@ void Compositor::release_current() {
 
 void Compositor::set_cpu_sampling(bool on) {
     State& s = *state_;
+    s.ahead.wait();
+    s.ahead_key.reset();
     s.cpu_sampling = on;
     if (!on && make_current()) {
         s.catch_up_planes();

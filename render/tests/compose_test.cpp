@@ -1286,6 +1286,54 @@ TEST(ComposeBoxFilter, CpuSamplingGivesWhatTheFrameProgramGives) {
     EXPECT_EQ(cpu.counters().cpu_recordings, std::size(cases) * 2);
 }
 
+// A recording worked out ahead for the scene `prepare` announced is the one
+// its frame works out itself, and is taken only by a frame with that
+// recording: another mapping, or a picture uploaded after the announcement,
+// works it out anew.
+TEST(ComposeBoxFilter, ARecordingWorkedOutAheadIsTheFramesOwn) {
+    auto made_ahead = gpu::Compositor::headless();
+    ASSERT_TRUE(made_ahead) << made_ahead.error();
+    auto made_plain = gpu::Compositor::headless();
+    ASSERT_TRUE(made_plain) << made_plain.error();
+    gpu::Compositor &ahead = *made_ahead, &plain = *made_plain;
+    ahead.set_cpu_sampling(true);
+    plain.set_cpu_sampling(true);
+    const I420 pic = fine_detail(W, H, 1), other = fine_detail(W, H, 9);
+    std::vector<Scene> scenes;
+    for (int k = 0; k < 4; ++k) {
+        Scene s = base_scene();
+        s.zoom = 1.2f + 0.15f * static_cast<float>(k);
+        s.view_center = {0.45f + 0.03f * static_cast<float>(k), 0.5f};
+        scenes.push_back(s);
+    }
+    // (scene, picture to upload before it or none, scene announced after it)
+    struct Step {
+        int scene;
+        const I420* upload;
+        int announce;
+    };
+    const Step steps[] = {{0, &pic, 1},   {1, nullptr, 2},  {2, nullptr, 3},
+                          {3, &other, 0}, {1, nullptr, -1}, {2, nullptr, 2}};
+    std::uint64_t taken = 0;
+    for (std::size_t k = 0; k < std::size(steps); ++k) {
+        const Step& step = steps[k];
+        std::vector<std::uint8_t> frames[2];
+        for (gpu::Compositor* c : {&ahead, &plain}) {
+            if (step.upload)
+                c->upload_slot(0, *step.upload);
+            c->render(scenes[static_cast<std::size_t>(step.scene)]);
+            if (c == &ahead && step.announce >= 0)
+                c->prepare(scenes[static_cast<std::size_t>(step.announce)]);
+            ASSERT_TRUE(c->read_rgba_into(frames[c == &plain]));
+        }
+        EXPECT_EQ(frames[0], frames[1]) << "step " << k;
+        // Taken by steps 1 and 2 (announced before them, nothing uploaded).
+        taken += k == 1 || k == 2;
+        EXPECT_EQ(ahead.counters().recordings_ahead, taken) << "step " << k;
+    }
+    EXPECT_EQ(plain.counters().recordings_ahead, 0u);
+}
+
 TEST_F(ComposeTest, KeepsTheRecordingWhileItsPicturesAndMappingStay) {
     const I420 pic = quadrants(W, H), other = ramp(W, H);
     // Shown at 3/4 of its size: 2 x 2 taps a pixel. (Square corners on whole

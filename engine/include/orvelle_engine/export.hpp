@@ -78,6 +78,9 @@ class FrameCompositor {
     virtual void clear_slot(std::size_t slot) = 0;
     // Draws `scene` into the compositor's target (the scene's output size).
     virtual Result<void> render(const orvelle_render::scene::Scene& scene) = 0;
+    // The scene the next `render` will draw, announced while the last one is
+    // being drawn, so the compositor may start on it meanwhile.
+    virtual void prepare(const orvelle_render::scene::Scene& next) { (void)next; }
     // Reads the last drawn target into `rgba` (tightly packed, top row
     // first), which keeps its storage: an export reads every frame into
     // buffers it reuses, so no frame costs an allocation or a clear.

@@ -98,6 +98,7 @@ struct Counters {
     std::uint64_t static_passes = 0;          // static layers drawn to be kept
     std::uint64_t recording_reuses = 0;       // frames that read the recording an earlier one kept
     std::uint64_t cpu_recordings = 0;         // recordings worked out on the CPU
+    std::uint64_t recordings_ahead = 0;       // of these, worked out ahead (`prepare`)
     std::uint64_t partial_frames = 0;         // frames drawn only where they differ (`drawn_box`)
     std::uint64_t programs_linked = 0;        // main and post program variants
     std::uint64_t frames = 0;                 // calls of `render`
@@ -155,6 +156,13 @@ class Compositor {
     // commands are flushed before it returns. A scene with a zero output size draws nothing and
     // returns the current target.
     TargetView render(const scene::Scene& scene);
+    // Announces the scene the next `render` will draw, with the pictures the
+    // slots hold now, while the GL still draws this one: where the CPU works
+    // out the recording (`set_cpu_sampling`), it starts on that scene's on a
+    // thread of its own ("orvelle-ahead"), and the next `render` takes it
+    // when its scene has the same recording. Uploading or emptying a slot
+    // waits for it. Nothing else changes; a wrong guess costs only the work.
+    void prepare(const scene::Scene& next);
 
     // The composed target as tightly packed RGBA rows (width x height x 4
     // bytes, top row first), waiting for the GPU. Fails with
