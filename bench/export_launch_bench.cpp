@@ -2,8 +2,9 @@
 // thread, the job's progress and status) next to `export_project` called
 // directly with the same settings, on a 10-second 1280 x 720 package made
 // by ffmpeg (testsrc2 in H.264 without B-frames, as our recordings are, with
-// a sine in Opus), MP4 at 720p30. The two
-// alternate round by round; wall time of each, minimum and median of 5.
+// a sine in Opus) with one zoom region (2.5 to 5.5 s, so the zoom's moves are
+// motion-blurred), MP4 at 720p30. The two alternate round by round; wall time
+// of each, minimum and median of 5.
 
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ int main() {
     media.has_system_audio = true;
     media.system_track = 0;
     auto project = orvelle_core::project::Project::from_recording("Bench", media);
+    orvelle_core::project::ZoomRegion zoom;
+    zoom.id = "zoom-0";
+    zoom.zoom = 2.0;
+    zoom.source_start_ms = 2500;
+    zoom.source_end_ms = 5500;
+    project.scene.zooms.push_back(zoom);
     if (!orvelle_engine::package::Package(package).save_project(project)) {
         std::fprintf(stderr, "cannot write the project\n");
         return 1;
