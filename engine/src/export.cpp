@@ -201,17 +201,20 @@ void blend_into(RgbaBytes& mean, const RgbaBytes& next, std::uint32_t s, const O
     const std::size_t n = std::min(mean.size(), next.size());
     const std::size_t row = std::size_t{width} * 4;
     const std::uint32_t x1 = std::min(box.x1, width);
-    if (box.x0 >= x1)
+    // Bytes at .. at + length, cut to the buffers.
+    const auto mix = [&](std::size_t at, std::size_t length) {
+        if (at < n)
+            blend_run(mean.data() + at, next.data() + at, std::min(length, n - at), s);
+    };
+    if (box.x0 >= x1 || box.y0 >= box.y1)
         return;
-    // Whole rows are one run.
-    const bool whole_rows = box.x0 == 0 && x1 == width;
-    const std::size_t run = whole_rows ? row * (box.y1 - box.y0) : std::size_t{x1 - box.x0} * 4;
-    for (std::uint32_t y = box.y0; y < box.y1; y = whole_rows ? box.y1 : y + 1) {
-        const std::size_t at = std::size_t{y} * row + std::size_t{box.x0} * 4;
-        if (at >= n)
-            break;
-        blend_run(mean.data() + at, next.data() + at, std::min(run, n - at), s);
+    if (box.x0 == 0 && x1 == width) {
+        // Whole rows are one run.
+        mix(std::size_t{box.y0} * row, std::size_t{box.y1 - box.y0} * row);
+        return;
     }
+    for (std::uint32_t y = box.y0; y < box.y1; ++y)
+        mix(std::size_t{y} * row + std::size_t{box.x0} * 4, std::size_t{x1 - box.x0} * 4);
 }
 
 template <typename Build>

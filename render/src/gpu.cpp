@@ -717,10 +717,12 @@ struct Compositor::State {
     std::unique_ptr<RecordingRaster> raster;
     std::vector<std::uint32_t> raster_words;
     // The recording of the frame `prepare` announced, worked out by `ahead`
-    // while the GL draws the frame before it: for the recording key and
-    // pictures in `ahead_key` and `ahead_pictures` (nothing while none is
-    // under way or after a failure), over `ahead_box`, into `ahead_words`.
-    // Anything that changes the copies or the raster waits for it first.
+    // while the GL draws the frame before it: of the block `ahead_main`, for
+    // the recording key and pictures in `ahead_key` and `ahead_pictures`
+    // (nothing while none is under way or after a failure), over
+    // `ahead_box`, into `ahead_words`. Anything that changes the copies or
+    // the raster waits for it first.
+    MainBlock ahead_main{};
     std::optional<MainBlock> ahead_key;
     std::array<std::uint64_t, 2> ahead_pictures{};
     FrameBox ahead_box;
@@ -978,6 +980,19 @@ struct Compositor::State {
         return pictures[slot] == 0 ? black : pixels[slot];
     }
 
+    // The pictures a frame's recording shows: slot 0's, and slot 1's during
+    // a dissolve (each by its upload; 0 for none).
+    std::array<std::uint64_t, 2> shown_pictures(const MainBlock& main) const {
+        return {pictures[0], get(main, slots::dissolve) > 0.003f ? pictures[1] : 0};
+    }
+
+    // Whether "compose-recording" holds the recording of this key and these
+    // pictures.
+    bool recording_holds(const std::optional<MainBlock>& key,
+                         const std::array<std::uint64_t, 2>& shown) const {
+        return recording && recording_kept == key && recording_pictures == shown;
+    }
+
     // Starts working out, on `ahead`, the recording of a frame whose block
     // is `main`, unless it is the kept one or cannot be rastered now.
     void raster_ahead(const MainBlock& main) {
@@ -985,19 +1000,20 @@ struct Compositor::State {
         ahead_key.reset();
         std::optional<MainBlock> key = recording_key(main);
         const std::optional<FrameBox> box = screen_box(main);
-        const bool dissolve = get(main, slots::dissolve) > 0.003f;
-        const std::array<std::uint64_t, 2> shown = {pictures[0], dissolve ? pictures[1] : 0};
-        if (!key || !box || box->empty() || !pixels_ready(dissolve) ||
-            (recording && recording_kept == key && recording_pictures == shown)) {
+        const std::array<std::uint64_t, 2> shown = shown_pictures(main);
+        if (!key || !box || box->empty() || !pixels_ready(get(main, slots::dissolve) > 0.003f) ||
+            recording_holds(key, shown)) {
             return;
         }
+        the_raster();  // made here, before the job reads it
+        ahead_main = main;
         ahead_key = std::move(key);
         ahead_pictures = shown;
         ahead_box = *box;
-        RecordingRaster& r = the_raster();
-        ahead.start([this, &r, main] {
+        ahead.start([this] {
             try {
-                r.draw(main, picture_pixels(0), picture_pixels(1), ahead_box, ahead_words);
+                raster->draw(ahead_main, picture_pixels(0), picture_pixels(1), ahead_box,
+                             ahead_words);
             } catch (const std::exception& e) {
                 orvelle_support::log("recording not worked out ahead: {}", e.what());
                 ahead_key.reset();
@@ -1017,8 +1033,7 @@ struct Compositor::State {
         if (!box || box->empty()) {
             return;
         }
-        if (ahead_key == key && ahead_pictures == shown && ahead_box.x0 == box->x0 &&
-            ahead_box.y0 == box->y0 && ahead_box.x1 == box->x1 && ahead_box.y1 == box->y1) {
+        if (ahead_key == key && ahead_pictures == shown && ahead_box == *box) {
             std::swap(raster_words, ahead_words);
             ++counters.recordings_ahead;
         } else {
@@ -1616,16 +1631,14 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // The recording as the last frame with the same pictures and mapping
     // sampled it, or sampled now and kept for the next.
     std::optional<MainBlock> recording_key_now = recording_key(main);
-    const std::array<std::uint64_t, 2> recording_pictures = {
-        s.pictures[0], get(main, slots::dissolve) > 0.003f ? s.pictures[1] : 0};
+    const std::array<std::uint64_t, 2> recording_pictures = s.shown_pictures(main);
     RecordingSource recording = RecordingSource::sampled;
     bool keep_recording = false;
     if (recording_key_now) {
         // A frame that samples it uses the program that writes it, kept or
         // not, so switching between the two links nothing: without the
         // second attachment the writes go nowhere.
-        recording = s.recording && s.recording_kept == recording_key_now &&
-                            s.recording_pictures == recording_pictures
+        recording = s.recording_holds(recording_key_now, recording_pictures)
                         ? RecordingSource::cache
                         : RecordingSource::kept;
         if (recording == RecordingSource::kept) {

@@ -39,6 +39,7 @@ struct FrameDraw {
 struct FrameBox {
     std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     bool empty() const { return x1 <= x0 || y1 <= y0; }
+    bool operator==(const FrameBox&) const = default;
 };
 
 // The pixels the screen may cover (its rectangle grown by a pixel, in the
