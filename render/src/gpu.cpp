@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "blur_dip.hpp"
 #include "gpu_frame.hpp"
 #include "gpu_programs.hpp"
 #include "gpu_shaders.hpp"
@@ -748,6 +749,13 @@ struct Compositor::State {
     std::uint64_t top_inputs = 0;
     scene::OutputBox drawn;
 
+    // Where the CPU works out the recording it also works out a blur dip:
+    // the target then holds the frame without it (`dip_pending`), and each
+    // read-back reads it whole into `dip_frame` and dips what it reads.
+    std::optional<DipShape> dip_pending;
+    std::unique_ptr<BlurDip> dip;
+    std::vector<std::uint8_t> dip_frame;
+
     Counters counters;
 
     State() = default;
@@ -960,10 +968,21 @@ struct Compositor::State {
     // The raster, made on first use.
     RecordingRaster& the_raster() {
         if (!raster) {
-            raster = std::make_unique<RecordingRaster>(
-                std::clamp<std::size_t>(orvelle_support::usable_cpus(), 1, 8));
+            raster = std::make_unique<RecordingRaster>(cpu_threads());
         }
         return *raster;
+    }
+
+    // The blur dip's threads, made on first use.
+    BlurDip& the_dip() {
+        if (!dip) {
+            dip = std::make_unique<BlurDip>(cpu_threads());
+        }
+        return *dip;
+    }
+
+    static std::size_t cpu_threads() {
+        return std::clamp<std::size_t>(orvelle_support::usable_cpus(), 1, 8);
     }
 
     // The copy of slot `slot`'s picture, or the fallback's black.
@@ -1462,12 +1481,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
     StateGuard guard;
     ++s.counters.frames;
 
-    // 1. Target, and the work texture for a cut transition.
+    // 1. Target, and the work texture for a cut transition the GL draws.
     s.ensure_target(s.target, w, h);
     const bool transition = scene.transition.has_value();
-    if (transition) {
-        s.ensure_target(s.work, w, h);
-    }
 
     // 2. Layers: a layer the scene shares with the last one, or one of the
     // same pixels, is not written again.
@@ -1494,6 +1510,16 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // 4, 5. Uniform blocks.
     MainBlock main = main_block(scene);
     add_frame_values(main);
+    const bool cpu_dip = transition && s.cpu_sampling && blur_dip(main);
+    const bool gl_transition = transition && !cpu_dip;
+    if (gl_transition) {
+        s.ensure_target(s.work, w, h);
+    }
+    s.dip_pending.reset();
+    if (cpu_dip) {
+        s.dip_pending = dip_shape(main);
+        ++s.counters.cpu_dips;
+    }
     const auto blocks_size = place_pixelate_blocks(main, max);
     std::optional<BlurBands> blur_bands;
     if (s.float_targets) {
@@ -1779,8 +1805,8 @@ TargetView Compositor::render(const scene::Scene& scene) {
         bind_texture(unit_blur, *s.blur);
         ++s.counters.blur_row_passes;
     }
-    const Texture& frame = transition ? *s.work : *s.target;
-    if (transition) {
+    const Texture& frame = gl_transition ? *s.work : *s.target;
+    if (gl_transition) {
         ++s.counters.work_frames;
     }
     s.attach(frame);
@@ -1873,7 +1899,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
 
     // 9. The cut transition from the work texture into the target. The
     // blur dip first sums its taps along the rows into "compose-dip".
-    if (transition) {
+    if (gl_transition) {
         std::string defines = post_defines(main, background_source);
         if (blur_dip(main)) {
             // (Making a texture binds it to the active unit: before binding.)
@@ -1983,19 +2009,34 @@ std::expected<void, std::string> Compositor::read_rgba_box_into(std::vector<std:
     if (box.empty()) {
         return {};
     }
+    // Reads `from` of the target into a frame-sized buffer.
+    const auto read = [&](std::uint8_t* into, const scene::OutputBox& from) {
+        glReadPixels(gl_size(from.x0), gl_size(from.y0), gl_size(from.x1 - from.x0),
+                     gl_size(from.y1 - from.y0), GL_RGBA, GL_UNSIGNED_BYTE,
+                     into + (std::size_t{from.y0} * t.width + from.x0) * 4);
+    };
     glBindFramebuffer(GL_READ_FRAMEBUFFER, s.framebuffer);
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glPixelStorei(GL_PACK_ROW_LENGTH, gl_size(t.width));
-    glReadPixels(gl_size(box.x0), gl_size(box.y0), gl_size(box.x1 - box.x0),
-                 gl_size(box.y1 - box.y0), GL_RGBA, GL_UNSIGNED_BYTE,
-                 rgba.data() + (std::size_t{box.y0} * t.width + box.x0) * 4);
+    if (s.dip_pending) {
+        // The dip's taps reach beyond the box: the frame is read whole.
+        s.dip_frame.resize(size);
+        read(s.dip_frame.data(), {0, 0, t.width, t.height});
+    } else {
+        read(rgba.data(), box);
+    }
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
     if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
         return std::unexpected(fmt::format("GPU readback: {}", gl_error_text(error)));
+    }
+    if (s.dip_pending) {
+        const auto edge = [](std::uint32_t v) { return static_cast<std::int32_t>(v); };
+        s.the_dip().draw(s.dip_frame.data(), t.width, t.height, *s.dip_pending,
+                         {edge(box.x0), edge(box.y0), edge(box.x1), edge(box.y1)}, rgba.data());
     }
     return {};
 }

@@ -4,18 +4,14 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "cpu_pool.hpp"
 #include "orvelle_render/gpu_slots.hpp"
-#include "orvelle_support/thread.hpp"
 
 // The row passes below are plain loops written for the compiler to
 // vectorise (no two of a pass's arrays overlap, as __restrict tells it); on
@@ -340,97 +336,15 @@ struct Worker {
 
 // ------------------------------------------------------------ threads
 
-// Helper threads that join the job of a round, the caller being worker 0 of
-// every round. The job hands out its work itself (bands of rows) to whoever
-// asks, so a round needs no helper: the caller does what the helpers do not
-// take, and then waits only for the helpers still at work on theirs. A
-// helper that wakes after that (the processor busy with other threads)
-// finds the round closed and leaves it alone.
+// The threads of a frame, and what each keeps; the plan is written by the
+// caller between rounds.
 struct RecordingRaster::Pool {
-    std::mutex mutex;
-    std::condition_variable wake, finished;
-    // Guarded by `mutex`: the job of the current round and the round's
-    // number, whether helpers may still join it, the helpers at work on it,
-    // its first exception, and whether the helpers are to end.
-    const std::function<void(std::size_t)>* job = nullptr;
-    std::uint64_t round = 0;
-    bool open = false;
-    std::size_t working = 0;
-    std::exception_ptr failure;
-    bool stopping = false;
-
-    std::vector<std::thread> helpers;
+    CpuPool threads;
     std::vector<Worker> workers;  // one per thread, the caller's first
-    Plan plan;                    // the current frame's, written by the caller between rounds
+    Plan plan;
 
-    explicit Pool(std::size_t threads) : workers(std::max<std::size_t>(threads, 1)) {
-        for (std::size_t i = 1; i < workers.size(); ++i)
-            helpers.push_back(
-                orvelle_support::spawn_named("orvelle-raster", [this, i] { serve(i); }));
-    }
-
-    ~Pool() {
-        {
-            const std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake.notify_all();
-        for (std::thread& t : helpers)
-            t.join();
-    }
-
-    void serve(std::size_t index) {
-        std::uint64_t seen = 0;
-        std::unique_lock lock(mutex);
-        for (;;) {
-            wake.wait(lock, [&] { return stopping || round != seen; });
-            if (stopping)
-                return;
-            seen = round;
-            if (!open)
-                continue;
-            const auto* current = job;
-            ++working;
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                (*current)(index);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            if (error && !failure)
-                failure = error;
-            if (--working == 0)
-                finished.notify_one();
-        }
-    }
-
-    void run(const std::function<void(std::size_t)>& work) {
-        {
-            const std::lock_guard lock(mutex);
-            job = &work;
-            ++round;
-            open = true;
-            failure = nullptr;
-        }
-        wake.notify_all();
-        std::exception_ptr error;
-        try {
-            work(0);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::unique_lock lock(mutex);
-        open = false;
-        finished.wait(lock, [&] { return working == 0; });
-        job = nullptr;
-        if (!error)
-            error = failure;
-        lock.unlock();
-        if (error)
-            std::rethrow_exception(error);
-    }
+    explicit Pool(std::size_t count)
+        : threads(std::max<std::size_t>(count, 1), "orvelle-raster"), workers(threads.size()) {}
 };
 
 RecordingRaster::RecordingRaster(std::size_t threads) : pool_(std::make_unique<Pool>(threads)) {}
@@ -523,7 +437,7 @@ void RecordingRaster::draw(const MainBlock& block, const PlanePixels& first,
             }
         }
     };
-    pool_->run(job);
+    pool_->threads.run(job);
 }
 
 }  // namespace orvelle_render::gpu

@@ -1220,6 +1220,24 @@ TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
     }
 }
 
+// Two compositors, one sampling the pictures in the GL, the other on the CPU
+// (`set_cpu_sampling`); nothing, with the reason reported, when either
+// cannot be made.
+struct GlAndCpu {
+    gpu::Compositor gl, cpu;
+};
+std::optional<GlAndCpu> gl_and_cpu() {
+    auto gl = gpu::Compositor::headless();
+    auto cpu = gpu::Compositor::headless();
+    if (!gl || !cpu) {
+        ADD_FAILURE() << (gl ? cpu.error() : gl.error());
+        return std::nullopt;
+    }
+    gl->set_cpu_sampling(false);
+    cpu->set_cpu_sampling(true);
+    return GlAndCpu{std::move(*gl), std::move(*cpu)};
+}
+
 // Where the GL draws on the CPU, the recording is worked out by whole-row
 // passes instead of the frame program's taps: both give the same frames to
 // within a level, at every filter size, past the picture's edges and with a
@@ -1227,13 +1245,9 @@ TEST(ComposeBoxFilter, PackedPlanesGiveWhatTheTapsGiveOneByOne) {
 // blur and pixelate regions, which still sample the pictures in the GL,
 // see the pictures uploaded.
 TEST(ComposeBoxFilter, CpuSamplingGivesWhatTheFrameProgramGives) {
-    auto made_gl = gpu::Compositor::headless();
-    ASSERT_TRUE(made_gl) << made_gl.error();
-    auto made_cpu = gpu::Compositor::headless();
-    ASSERT_TRUE(made_cpu) << made_cpu.error();
-    gpu::Compositor &gl = *made_gl, &cpu = *made_cpu;
-    gl.set_cpu_sampling(false);
-    cpu.set_cpu_sampling(true);
+    auto both = gl_and_cpu();
+    ASSERT_TRUE(both);
+    gpu::Compositor &gl = both->gl, &cpu = both->cpu;
     const std::uint32_t pw = 322, ph = 182;
     const I420 pic = fine_detail(pw, ph, 0), other = fine_detail(pw, ph, 5);
     struct Case {
@@ -1284,6 +1298,76 @@ TEST(ComposeBoxFilter, CpuSamplingGivesWhatTheFrameProgramGives) {
     }
     EXPECT_EQ(gl.counters().cpu_recordings, 0u);
     EXPECT_EQ(cpu.counters().cpu_recordings, std::size(cases) * 2);
+}
+
+// Where the GL draws on the CPU, a blur dip's two passes of taps are worked
+// out at read-back instead: the frames are the transition program's to
+// within a level at each spread of the dip, at the frame's edges and in a
+// frame narrower than the dip's taps reach; a box read gives that box of
+// the whole frame and leaves the rest of the buffer as it was.
+TEST(ComposeBlurDip, TheCpuDipGivesWhatTheTransitionProgramGives) {
+    auto both = gl_and_cpu();
+    ASSERT_TRUE(both);
+    gpu::Compositor &gl = both->gl, &cpu = both->cpu;
+    const I420 pic = fine_detail(W, H, 3);
+    Scene wide = base_scene();
+    Scene narrow = base_scene();
+    narrow.out_w = 10;
+    narrow.out_h = 720;
+    narrow.screen = narrow.frame = narrow.screen_now = narrow.shadow_rect = {2, 100, 6, 500};
+    const float progress[] = {0.05f, 0.2f, 0.35f, 0.5f, 0.65f, 0.8f, -0.9f};
+    for (const auto& [what, base] :
+         {std::pair{"320 x 180", &wide}, std::pair{"10 x 720", &narrow}}) {
+        for (const float p : progress) {
+            SCOPED_TRACE(std::string(what) + ", progress " + std::to_string(p));
+            Scene s = *base;
+            s.transition = scene::Transition{3, p};
+            std::vector<std::uint8_t> frames[2];
+            for (gpu::Compositor* k : {&gl, &cpu}) {
+                k->upload_slot(0, pic);
+                k->render(s);
+                auto rgba = k->read_rgba();
+                ASSERT_TRUE(rgba) << rgba.error();
+                frames[k == &cpu] = std::move(*rgba);
+            }
+            EXPECT_LE(largest_difference(frames[0], frames[1]), 1);
+            // Past its first steps the dip shows: the frame is not the one
+            // without it.
+            Scene still = s;
+            still.transition.reset();
+            cpu.render(still);
+            auto plain = cpu.read_rgba();
+            ASSERT_TRUE(plain) << plain.error();
+            if (std::fabs(p) >= 0.35f) {
+                EXPECT_GT(largest_difference(frames[1], *plain), 20);
+            }
+        }
+    }
+    const auto transitions = std::size(progress) * 2;
+    EXPECT_EQ(gl.counters().cpu_dips, 0u);
+    EXPECT_EQ(gl.counters().post_passes, transitions);
+    EXPECT_EQ(cpu.counters().cpu_dips, transitions);
+    EXPECT_EQ(cpu.counters().post_passes, 0u);
+    EXPECT_EQ(cpu.counters().work_frames, 0u);
+
+    Scene s = wide;
+    s.transition = scene::Transition{3, 0.5f};
+    cpu.render(s);
+    auto whole = cpu.read_rgba();
+    ASSERT_TRUE(whole) << whole.error();
+    std::vector<std::uint8_t> boxed(whole->size(), 7);
+    const scene::OutputBox box{50, 40, 130, 90};
+    ASSERT_TRUE(cpu.read_rgba_box_into(boxed, box));
+    for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+            const bool inside = x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1;
+            const std::size_t at = (std::size_t{y} * W + x) * 4;
+            for (std::size_t c = 0; c < 4; ++c) {
+                ASSERT_EQ(boxed[at + c], inside ? (*whole)[at + c] : 7)
+                    << "(" << x << ", " << y << ") channel " << c;
+            }
+        }
+    }
 }
 
 // A recording worked out ahead for the scene `prepare` announced is the one

@@ -71,8 +71,10 @@ struct Layer {
 };
 
 // What `render` returns: the target texture ("compose-target", 8-bit RGBA,
-// top row at GL row 0) that the editor draws. Valid until the next `render`
-// or the compositor's end.
+// top row at GL row 0) that the read-backs read. Valid until the next
+// `render` or the compositor's end. Where the CPU works out the recording
+// (`set_cpu_sampling`), a frame with a blur dip holds it without the dip,
+// which the read-backs add.
 struct TargetView {
     std::uint32_t texture = 0;  // GL texture name
     std::uint32_t width = 0;
@@ -98,6 +100,7 @@ struct Counters {
     std::uint64_t static_passes = 0;          // static layers drawn to be kept
     std::uint64_t recording_reuses = 0;       // frames that read the recording an earlier one kept
     std::uint64_t cpu_recordings = 0;         // recordings worked out on the CPU
+    std::uint64_t cpu_dips = 0;               // blur dips left to the CPU at read-back
     std::uint64_t recordings_ahead = 0;       // of these, worked out ahead (`prepare`)
     std::uint64_t partial_frames = 0;         // frames drawn only where they differ (`drawn_box`)
     std::uint64_t programs_linked = 0;        // main and post program variants
@@ -196,8 +199,9 @@ class Compositor {
     // Whether the recording a frame shows is worked out on the CPU instead
     // of by the frame program's taps: on when the GL itself draws on the CPU
     // (llvmpipe, softpipe), where whole-row integer passes cost a fraction
-    // of the taps; both give the same pixels to within a level. Switching
-    // it on takes effect from the next upload of each picture.
+    // of the taps; both give the same pixels to within a level. So is a
+    // blur dip's, at read-back. Switching it on takes effect from the next
+    // upload of each picture (and the next `render` for the dip).
     void set_cpu_sampling(bool on);
 
     const Counters& counters() const;
