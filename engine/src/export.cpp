@@ -240,11 +240,19 @@ Result<void> render_with(FrameCompositor& compositor, double shutter, const Rend
     // else every sub-frame has the first one's value, which is their
     // rounded mean.
     // Each sub-frame to be drawn is announced to the compositor while the
-    // one before it is drawn (`prepare`).
+    // one before it is drawn (`prepare`), and the one read before it is
+    // mixed in then too: sub-frames `unmixed_from` .. `unmixed_to` - 1, all
+    // in `sub_frame`, wait for that.
     bool in_sub_frame = false;
     OutputBox moved;
     CamOverride drawn{};
     std::optional<Scene> announced;
+    std::uint32_t unmixed_from = 0, unmixed_to = 0;
+    const auto mix_in = [&] {
+        for (std::uint32_t count = unmixed_from; count < unmixed_to; ++count)
+            blend_into(storage.rgba, storage.sub_frame, count, moved, width);
+        unmixed_from = unmixed_to;
+    };
     for (std::size_t s = 0; s < offsets.size(); ++s) {
         const CamOverride camera = camera_between(prev, cur, next, offsets[s]);
         if (s == 0 || camera != drawn) {
@@ -252,6 +260,7 @@ Result<void> render_with(FrameCompositor& compositor, double shutter, const Rend
             announced.reset();
             if (auto rendered = compositor.render(scene); !rendered)
                 return rendered;
+            mix_in();
             if (s + 1 < offsets.size()) {
                 if (const CamOverride then = camera_between(prev, cur, next, offsets[s + 1]);
                     then != camera) {
@@ -269,10 +278,13 @@ Result<void> render_with(FrameCompositor& compositor, double shutter, const Rend
             drawn = camera;
             in_sub_frame = s > 0;
         }
-        if (in_sub_frame)
-            blend_into(storage.rgba, storage.sub_frame, static_cast<std::uint32_t>(s), moved,
-                       width);
+        if (in_sub_frame) {
+            if (unmixed_from == unmixed_to)
+                unmixed_from = static_cast<std::uint32_t>(s);
+            unmixed_to = static_cast<std::uint32_t>(s) + 1;
+        }
     }
+    mix_in();
     return {};
 }
 
