@@ -3,8 +3,12 @@
 // directly with the same settings, on a 10-second 1280 x 720 package made
 // by ffmpeg (testsrc2 in H.264 without B-frames, as our recordings are, with
 // a sine in Opus) with one zoom region (2.5 to 5.5 s, so the zoom's moves are
-// motion-blurred), MP4 at 720p30. The two alternate round by round; wall time
-// of each, minimum and median of 5.
+// motion-blurred), MP4 at 720p30. The two alternate round by round, and
+// after them the anchor, what a user would run instead: ffmpeg decoding the
+// recording, scaling it to 90 % onto a gradient picture (made once), x264 at
+// the export's settings (preset veryfast, tune zerolatency, no B-frames, the
+// same bit rate) and the sound as AAC. Wall time of each, minimum and median
+// of 5.
 
 #include <unistd.h>
 
@@ -77,8 +81,26 @@ int main() {
     auto blurred = editor.project;
     blurred.config.animations.motion_blur = 0.8;
 
+    const fs::path gradient = dir / "gradient.png";
+    const std::string draw_gradient =
+        "ffmpeg -v error -nostdin -y -f lavfi -i "
+        "gradients=s=1280x720:c0=0xf0a060:c1=0x6040a0:speed=0.00001 -frames:v 1 '" +
+        gradient.string() + "'";
+    const std::string ffmpeg_export =
+        "ffmpeg -v error -nostdin -y -framerate 30 -i '" + gradient.string() + "' -i '" +
+        (package / "screen.mp4").string() +
+        "' -filter_complex '[0:v]format=yuv420p,loop=loop=-1:size=1,setpts=N/30/TB[bg];"
+        "[1:v]scale=1152:648:flags=bilinear[screen];[bg][screen]overlay=64:36:shortest=1[v]' "
+        "-map '[v]' -map 1:a -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -b:v " +
+        std::to_string(e.video_kbps) + "k -g 60 -profile:v high -c:a aac -b:a 160k '" +
+        (dir / "ffmpeg.mp4").string() + "'";
+    if (std::system(draw_gradient.c_str()) != 0) {
+        std::fprintf(stderr, "ffmpeg could not draw the gradient\n");
+        return 1;
+    }
+
     std::printf("load average before: %.2f\n", load_average());
-    Times ours, anchor;
+    Times ours, anchor, ffmpeg;
     for (int round = 0; round < 5; ++round) {
         alternate(
             round,
@@ -97,12 +119,19 @@ int main() {
                                      r.error().text().c_str());
                 }));
             });
+        ffmpeg.s.push_back(seconds_of([&] {
+            if (std::system(ffmpeg_export.c_str()) != 0)
+                std::fprintf(stderr, "the ffmpeg export failed\n");
+        }));
     }
     std::printf("load average after: %.2f\n", load_average());
     std::printf("launch:        min %.3f s  median %.3f s\n", ours.min(), ours.median());
     std::printf("export_project min %.3f s  median %.3f s\n", anchor.min(), anchor.median());
     std::printf("ratio (min):   %.3f   (median): %.3f\n", ours.min() / anchor.min(),
                 ours.median() / anchor.median());
+    std::printf("ffmpeg         min %.3f s  median %.3f s\n", ffmpeg.min(), ffmpeg.median());
+    std::printf("launch per ffmpeg (min): %.3f   (median): %.3f\n", ours.min() / ffmpeg.min(),
+                ours.median() / ffmpeg.median());
     form.poll();
     if (form.result)
         if (const auto* f = std::get_if<orvelle::editor::export_ui::ExportFailure>(&*form.result))
