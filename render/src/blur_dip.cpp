@@ -8,9 +8,9 @@
 
 #include "orvelle_render/gpu_slots.hpp"
 
-// The loops below are written for the compiler to vectorise: 16-bit lanes
-// for the taps, whose sums fit (7 taps of at most 4080 sixteenths of a
-// level), and floats for the last mix.
+// The loops below are written for the compiler to vectorise in 16-bit
+// lanes: the taps' sums fit (7 taps of at most 4080 sixteenths of a level),
+// and so does the last mix, as the high half of a 16-bit product.
 
 namespace orvelle_render::gpu {
 
@@ -90,10 +90,12 @@ void row_edge(const std::uint8_t* row, std::int32_t width, std::int32_t from, st
     }
 }
 
-// Pixels of one output row from the 7 taps' rows of means and the frame's
-// own row, mixed by `amount`, over `bytes` channel bytes.
+// The rows of means each of the 7 taps down a column mixes (`upper` by
+// 256 - weight, `lower` by weight).
 using Rows = std::array<const std::uint8_t*, tap_count>;
 
+// Pixels of one output row from the 7 taps' rows of means and the frame's
+// own row, mixed by `amount`, over `bytes` channel bytes.
 inline void column(const Rows& upper, const Rows& lower, const Taps& taps,
                    const std::uint8_t* __restrict own, float amount, std::size_t bytes,
                    std::uint8_t* __restrict out) {
