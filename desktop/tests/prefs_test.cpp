@@ -41,10 +41,25 @@ class PrefsTest : public ::testing::Test {
         fs::create_directories(env.cwd);
         settings = root / "home/.local/share/Orvelle/settings.json";
     }
+    // A test may leave folders read-only (a save that must fail): every
+    // folder gets its owner's rights back first, or nothing in it could be
+    // removed by anyone but root.
     void TearDown() override {
+        if (root.empty())
+            return;
         std::error_code ec;
         fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code kind;
+            if (it->is_directory(kind) && !it->is_symlink(kind))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        if (ec)
+            ADD_FAILURE() << "cannot give " << root << " its rights back: " << ec.message();
         fs::remove_all(root, ec);
+        if (ec)
+            ADD_FAILURE() << "cannot remove " << root << ": " << ec.message();
     }
     Prefs defaults() const { return Prefs::defaults(env); }
 
