@@ -82,16 +82,23 @@ SharedPixmap device_layer(std::string_view device, RectF frame_rect, std::uint32
 std::string combo_text(const ComboMark& mark) {
     struct Modifier {
         std::uint8_t bit;
-        std::string_view glyph;
+        std::string_view name;
     };
-    static constexpr Modifier table[] = {{8, "⌃"}, {4, "⌥"}, {2, "⇧"}, {1, "⌘"}};
-    std::string glyphs;
+    // The names the Linux desktops give the keys; the log's Command bit is
+    // the Super key and its Option bit Alt.
+    static constexpr Modifier table[] = {{8, "Ctrl"}, {4, "Alt"}, {2, "Shift"}, {1, "Super"}};
+    std::string text;
     for (const Modifier& m : table)
-        if (mark.mods & m.bit)
-            glyphs += m.glyph;
-    if (glyphs.empty())
+        if (mark.mods & m.bit) {
+            if (!text.empty())
+                text += '+';
+            text += m.name;
+        }
+    if (text.empty())
         return mark.label;
-    return glyphs + " " + mark.label;
+    if (!mark.label.empty())
+        text.append("+").append(mark.label);
+    return text;
 }
 
 namespace {

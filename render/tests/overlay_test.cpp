@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,8 +103,13 @@ TEST(Overlay, ComboText) {
         const char* label;
         const char* text;
     } cases[] = {
-        {0, "K", "K"},     {1, "K", "⌘ K"},      {2 | 8, "Tab", "⌃⇧ Tab"},
-        {15, "", "⌃⌥⇧⌘ "}, {4 | 1, "→", "⌥⌘ →"}, {16, "A", "A"},
+        {0, "K", "K"},
+        {1, "K", "Super+K"},
+        {2 | 8, "Tab", "Ctrl+Shift+Tab"},
+        {15, "", "Ctrl+Alt+Shift+Super"},
+        {4 | 1, "→", "Alt+Super+→"},
+        {8, "+", "Ctrl++"},
+        {16, "A", "A"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(combo_text(ComboMark{c.label, 0, c.mods}), c.text) << int(c.mods);
@@ -148,6 +156,49 @@ TEST(Overlay, KeystrokePillPlacement) {
             EXPECT_NEAR(1920 - b.right, m, 1) << c.position;
         else
             EXPECT_NEAR(b.left, 1920 - b.right, 1) << c.position;
+    }
+}
+
+// The longest combination the log can hold stays inside its pill, its text
+// a padding away from the pill's ends; the pill is written for people to see.
+TEST(Overlay, KeyNamesFitTheirPill) {
+    ASSERT_TRUE(orvelle_render::text::Font::at_weight(600)) << "no font";
+    const std::vector<ComboMark> combos{{"Tab", 1000, 15}};
+    const Layers layers = build_at(with_keystrokes("bottom-center"), full_hd(1500), combos);
+    ASSERT_TRUE(layers.top);
+    const Pixmap& top = *layers.top;
+    const Box pill = opaque_box(top, 150);
+    ASSERT_FALSE(pill.empty());
+    Box text;  // white letters over the dark fill
+    for (int y = pill.top; y < pill.bottom; ++y)
+        for (int x = pill.left; x < pill.right; ++x)
+            if (top.pixel(x, y).r > 180) {
+                text.left = std::min(text.left, x);
+                text.right = std::max(text.right, x + 1);
+            }
+    ASSERT_FALSE(text.empty());
+    const int pad = 22;  // 0.75 S at S = 30
+    EXPECT_NEAR(text.left - pill.left, pad, 4);
+    EXPECT_NEAR(pill.right - text.right, pad, 4);
+    EXPECT_GT(text.right - text.left, 300);  // "Ctrl+Alt+Shift+Super+Tab", not glyphs
+
+    if (const char* folder = std::getenv("ORVELLE_TEST_PICTURES")) {
+        // The pill over a mid grey, with a margin around it.
+        const int x0 = pill.left - 20, y0 = pill.top - 20;
+        orvelle_render::testing::RgbaPicture out;
+        out.width = static_cast<std::uint32_t>(pill.right - pill.left + 40);
+        out.height = static_cast<std::uint32_t>(pill.bottom - pill.top + 40);
+        for (std::uint32_t y = 0; y < out.height; ++y)
+            for (std::uint32_t x = 0; x < out.width; ++x) {
+                const auto px = top.pixel(static_cast<std::uint32_t>(x0) + x,
+                                          static_cast<std::uint32_t>(y0) + y);
+                const auto over = [&](std::uint8_t c) {
+                    return static_cast<std::uint8_t>(c + 128 * (255 - px.a) / 255);
+                };
+                out.rgba.insert(out.rgba.end(), {over(px.r), over(px.g), over(px.b), 255});
+            }
+        std::filesystem::create_directories(folder);
+        orvelle_render::testing::write_png_file(std::string(folder) + "/keystroke_pill.png", out);
     }
 }
 

@@ -48,9 +48,9 @@ Layers build(const orvelle_core::project::Project& project, const OverlayGeo& ge
 SharedPixmap device_layer(std::string_view device, RectF frame_rect, std::uint32_t out_w,
                           std::uint32_t out_h, float corner_radius, float scale);
 
-// The keystroke pill's text: the glyphs of the set modifiers (Control,
-// Option, Shift, Command in that order), a blank, then the label; the label
-// alone without modifiers.
+// The keystroke pill's text: the names of the set modifiers (Ctrl, Alt,
+// Shift, Super in that order) and the label, joined by "+" ("Ctrl+Shift+Tab");
+// the label alone without modifiers.
 std::string combo_text(const orvelle_core::track::ComboMark& mark);
 
 }  // namespace orvelle_render::overlay
