@@ -75,6 +75,13 @@ std::expected<Project, std::string> Package::load_project() const {
         auto project = Project::read(*bytes);
         if (!project)
             return std::unexpected(fmt::format("invalid project: {}", project.error().to_string()));
+        // A damaged or hand-edited clip reaching far past the recording would
+        // make the timeline, and every export of it, as long as its numbers.
+        for (const std::string& id : project->hold_clips_to_media())
+            orvelle_support::log(
+                "project.json: clip \"{}\" reached outside the {} ms recording; "
+                "held to it",
+                id, project->media.duration_ms);
         return std::move(*project);
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string("cannot read project: not enough memory"));

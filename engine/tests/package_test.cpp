@@ -129,6 +129,48 @@ TEST_F(PackageTest, SaveProjectWritesPrettyJsonThatReadsBack) {
     EXPECT_EQ(*loaded, project);
 }
 
+// Clips are held to the 2500 ms recording as the file is read: a damaged
+// end would otherwise make the timeline (and every export) as long as its
+// number. Clips as the editor makes them read exactly as written, a freeze
+// frame past the end included.
+TEST_F(PackageTest, LoadProjectHoldsClipsToTheRecording) {
+    struct Case {
+        const char* clip;   // the slice's keys
+        double start, end;  // what it reads as
+    };
+    const Case cases[] = {
+        {R"("sourceStartMs": 0, "sourceEndMs": 2500)", 0, 2500},
+        {R"("sourceStartMs": 700, "sourceEndMs": 1200, "timeScale": 0.25)", 700, 1200},
+        {R"("sourceStartMs": 2000, "sourceEndMs": 1000)", 2000, 1000},  // lasts 0 as it is
+        {R"("sourceStartMs": 2495, "sourceEndMs": 2505, "timeScale": 0.001, "freeze": true)", 2495,
+         2505},
+        {R"("sourceStartMs": 0, "sourceEndMs": 1e300)", 0, 2500},
+        {R"("sourceStartMs": -1e300, "sourceEndMs": 1000)", 0, 1000},
+        {R"("sourceStartMs": 3000, "sourceEndMs": 1e300)", 3000, 2500},
+        {R"("sourceStartMs": 2495, "sourceEndMs": 1e300, "timeScale": 0.001, "freeze": true)", 2495,
+         4995},
+    };
+    const Package package(dir_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const std::string text = fmt::format(
+            R"({{"media": {{"durationMs": 2500}}, "scene": {{"slices": [{{"id": "a", {}}}]}}}})",
+            c.clip);
+        write(dir_ / "project.json", text);
+        auto loaded = package.load_project();
+        ASSERT_TRUE(loaded) << loaded.error();
+        ASSERT_EQ(loaded->scene.slices.size(), 1u);
+        EXPECT_EQ(loaded->scene.slices[0].source_start_ms, c.start);
+        EXPECT_EQ(loaded->scene.slices[0].source_end_ms, c.end);
+        // A clip inside the recording reads exactly as written.
+        const Project as_written = Project::read(text).value();
+        const auto& written = as_written.scene.slices[0];
+        if (written.source_start_ms == c.start && written.source_end_ms == c.end) {
+            EXPECT_EQ(*loaded, as_written);
+        }
+    }
+}
+
 TEST_F(PackageTest, AFailedSaveLeavesTheOldProjectByteForByte) {
     const Package package(dir_);
     Project project;

@@ -75,4 +75,34 @@ Project Project::effective() const {
     return result;
 }
 
+std::vector<std::string> Project::hold_clips_to_media() {
+    // A negative length holds every clip to nothing; an infinite one holds
+    // nothing.
+    const double length = media.duration_ms > 0.0 ? media.duration_ms : 0.0;
+    // NaN starts and ends compare false and stay: a NaN span lasts 0.
+    const auto held_start = [](const Slice& clip) {
+        return clip.source_start_ms < 0.0 ? 0.0 : clip.source_start_ms;
+    };
+    const auto held_end = [&](const Slice& clip) {
+        const double last = clip.freeze ? held_start(clip) + length : length;
+        return clip.source_end_ms > last ? last : clip.source_end_ms;
+    };
+    const auto outside = [&](const Slice& clip) {
+        return held_start(clip) != clip.source_start_ms || held_end(clip) != clip.source_end_ms;
+    };
+    std::vector<std::string> held;
+    // The list is shared with copies of the project: it is changed only when
+    // a clip reaches outside.
+    if (std::none_of(scene.slices.begin(), scene.slices.end(), outside))
+        return held;
+    for (Slice& clip : scene.slices.edit()) {
+        if (!outside(clip))
+            continue;
+        clip.source_end_ms = held_end(clip);
+        clip.source_start_ms = held_start(clip);
+        held.push_back(clip.id);
+    }
+    return held;
+}
+
 }  // namespace orvelle_core::project

@@ -50,7 +50,9 @@ class Package {
 
     // Reads "project.json": "cannot read project: {}" (also for a file over
     // `project_size_cap`, one that is no regular file, a link out of the
-    // folder, or memory that cannot be had) or "invalid project: {}".
+    // folder, or memory that cannot be had) or "invalid project: {}". The
+    // clips are held to the recording (Project::hold_clips_to_media), each
+    // one held logged.
     std::expected<orvelle_core::project::Project, std::string> load_project() const;
 
     // Writes "project.json" atomically (through a temporary file of its own,

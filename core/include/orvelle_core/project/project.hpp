@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvelle_core/json/record.hpp"
 #include "orvelle_core/project/config.hpp"
@@ -68,6 +69,13 @@ struct Project {
     // The project an export renders: switched-off clips removed, each music
     // clip's start moved from the editing timeline to the export timeline.
     Project effective() const;
+    // Holds every clip's span of source time to the recording, as a project
+    // read from a file needs before anything is timed from it: a start
+    // before 0 moves to 0, an end past media.duration_ms moves back to it. A
+    // freeze-frame clip may reach past the end (its picture stands still
+    // there) by at most the recording's length. Clips as the editor makes
+    // them stay as they are; the ids of the clips changed are returned.
+    std::vector<std::string> hold_clips_to_media();
 };
 
 }  // namespace orvelle_core::project
