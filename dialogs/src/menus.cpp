@@ -241,6 +241,34 @@ void preset_names_view(Menus& d, Painter& p, Menu& m, const Presets& user, Prese
     req.toggle_view = flat_button(p, kit::allocate({kit::available_width(), 32}), "done", "Done");
 }
 
+// After a write the menu shows the list written, or reads the file again
+// when the write failed; a message goes to the editor's error window.
+void presets_written(EditorState& editor, Menus& d, Presets list,
+                     std::optional<std::string> message) {
+    if (message && message->starts_with("Could not save presets"))
+        d.user_presets.reset();
+    else
+        d.user_presets = std::move(list);
+    if (message)
+        editor.error_message = std::move(message);
+}
+
+// Saves the look of a "Save Preset" click as a new preset once the list it
+// joins has been read; the new preset's name, or none while the list is
+// still on its way (or nothing waits).
+std::optional<std::string> save_waiting_preset(EditorState& editor, Menus& d,
+                                               const Services& services) {
+    if (!d.preset_to_save || !d.user_presets)
+        return std::nullopt;
+    std::string name = new_preset_name(*d.user_presets);
+    Presets more = *d.user_presets;
+    more.push_back({name, std::move(*d.preset_to_save)});
+    d.preset_to_save.reset();
+    auto message = save_user_presets(more, services.env);
+    presets_written(editor, d, std::move(more), std::move(message));
+    return name;
+}
+
 void presets_menu(EditorState& editor, Menus& d, const Services& services, Painter& p) {
     const Rect anchor = anchor_or_default(MenuKind::StylePresets, d.presets_anchor);
     load_on_open(true, d.user_presets, d.presets_rx, services, "orvelle-presets",
@@ -260,32 +288,21 @@ void presets_menu(EditorState& editor, Menus& d, const Services& services, Paint
     const bool outside = outside_press(area, anchor);
 
     d.focus_preset.reset();
-    const auto report = [&](std::optional<std::string> message) {
-        if (message)
-            editor.error_message = std::move(message);
-    };
     if (req.chosen)
         editor.edit([&](orvelle_core::project::Project& project) {
             apply_preset(project.config, *req.chosen);
         });
     // The file is written only once what it holds has been read: a write
-    // before would drop the presets not read yet. After a write the menu
-    // shows the list written, or reads the file again when the write failed.
+    // before would drop the presets not read yet.
     const auto written = [&](Presets list, std::optional<std::string> message) {
-        if (message && message->starts_with("Could not save presets"))
-            d.user_presets.reset();
-        else
-            d.user_presets = std::move(list);
-        report(std::move(message));
+        presets_written(editor, d, std::move(list), std::move(message));
     };
-    if (req.save && d.user_presets) {
-        std::string name = new_preset_name(user);
-        Presets more = user;
-        more.push_back({name, capture_preset(editor.project.config)});
-        auto message = save_user_presets(more, services.env);
-        written(std::move(more), std::move(message));
+    // A click before the list arrived is carried out when it does.
+    if (req.save)
+        d.preset_to_save = capture_preset(editor.project.config);
+    if (auto name = save_waiting_preset(editor, d, services)) {
         d.presets_manage = true;
-        d.focus_preset = std::move(name);
+        d.focus_preset = std::move(*name);
     }
     if (req.remove && d.user_presets) {
         Presets rest = user;
@@ -532,10 +549,17 @@ void show(EditorState& editor, DialogState& state, const Services& services, ImV
     else
         load_on_open(false, d.projects, d.projects_rx, services, "",
                      [] { return std::vector<ProjectRow>{}; });
-    if (d.presets_open)
+    if (d.presets_open) {
         presets_menu(editor, d, services, p);
-    else
+    } else if (d.preset_to_save) {
+        // Closed before its list arrived: the save still waits for the read
+        // it started, then the list is forgotten like any closed menu's.
+        load_on_open(true, d.user_presets, d.presets_rx, services, "orvelle-presets",
+                     [env = services.env] { return *user_presets(env); });
+        (void)save_waiting_preset(editor, d, services);
+    } else {
         load_on_open(false, d.user_presets, d.presets_rx, services, "", [] { return Presets{}; });
+    }
     if (d.raw_files_open)
         raw_menu(editor, state, services, p);
     else if (d.raw_copy)

@@ -429,6 +429,44 @@ TEST_F(Menus, SavePresetOpensTheRenameViewAndEnterRenames) {
     EXPECT_TRUE(shows("Talk"));
 }
 
+// "Save Preset" clicked while the presets file is still being read is
+// carried out once the list arrives, also when the menu was closed
+// meanwhile; the file is never written from a list not read yet.
+TEST_F(Menus, SavePresetBeforeTheListArrivesSavesWhenItDoes) {
+    ASSERT_EQ(dl::save_user_presets({{"My preset 1", 1}}, services.env), std::nullopt);
+    for (const bool close_first : {false, true}) {
+        SCOPED_TRACE(close_first ? "menu closed before the list came" : "menu open");
+        gate = std::make_shared<std::latch>(1);
+        dialog.menus.presets_open = true;
+        dialog.menus.presets_anchor = presets_button;
+        click("Save Preset");
+        ASSERT_FALSE(dialog.menus.user_presets);  // still being read
+        const std::vector<std::string> before = preset_names();
+        EXPECT_EQ(before.size(), close_first ? 2u : 1u);
+        if (close_first) {
+            click_at({100, 700});
+            EXPECT_FALSE(dialog.menus.presets_open);
+        }
+        gate->count_down();
+        workers.join_all();
+        frames(2);
+        const std::string made = close_first ? "My preset 3" : "My preset 2";
+        std::vector<std::string> want = before;
+        want.push_back(made);
+        EXPECT_EQ(preset_names(), want);
+        if (!close_first) {
+            EXPECT_TRUE(dialog.menus.presets_manage);
+            for (int i = 0; i < 4 && !ImGui::GetIO().WantTextInput; ++i)
+                frame();
+            EXPECT_TRUE(ImGui::GetIO().WantTextInput);  // the new name's field
+            dialog.menus.presets_open = false;
+            dialog.menus.presets_manage = false;
+            frames(2);
+        }
+        EXPECT_FALSE(dialog.menus.preset_to_save);
+    }
+}
+
 TEST_F(Menus, RenamingToATakenNameRestoresTheField) {
     ASSERT_EQ(dl::save_user_presets({{"A", 1}, {"B", 2}}, services.env), std::nullopt);
     const fs::path file = *dl::presets_path(services.env);

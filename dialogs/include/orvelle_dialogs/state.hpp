@@ -49,6 +49,10 @@ struct Menus {
     // until they arrive.
     std::optional<Presets> user_presets;
     std::optional<orvelle_support::channel::Receiver<Presets>> presets_rx;
+    // "Save Preset" clicked before the presets arrived: the look captured at
+    // the click, saved as a new preset once the list is read (the file is
+    // never written from a list not read yet).
+    std::optional<Value> preset_to_save;
     bool presets_manage = false;  // the presets menu shows its rename view
     // The rename view's field texts by preset name, kept while edited.
     std::map<std::string, std::string> preset_names;
