@@ -147,8 +147,10 @@ std::expected<AudioCapture, std::string> AudioCapture::start(
     auto reporter = std::make_shared<ErrorReporter>();
     // The listing's order: the default output's monitor is the first monitor.
     const std::vector<devices::DeviceInfo> list = devices::list_devices(*layer);
+    // An empty listing may mean no server at all: then that is what is missing.
+    const bool no_server = list.empty() && !layer->reachable();
 
-    if (config.microphone) {
+    const auto open_microphone = [&]() -> std::expected<Opened, std::string> {
         std::optional<std::string> id;
         if (config.mic_device && present(list, *config.mic_device))
             id = config.mic_device;
@@ -165,7 +167,7 @@ std::expected<AudioCapture, std::string> AudioCapture::start(
                 }
             }
             if (!id)
-                return std::unexpected("no microphone found");
+                return std::unexpected(no_server ? "no sound server found" : "no microphone found");
         } else {
             auto c = layer->default_config(*id);
             if (!c)
@@ -173,15 +175,10 @@ std::expected<AudioCapture, std::string> AudioCapture::start(
             stream_config = *c;
         }
         stream_config->block_us = config.block_us;
-        auto opened =
-            open_stream(*layer, *id, *stream_config, Source::Microphone, clock, sender, reporter);
-        if (!opened)
-            return std::unexpected(opened.error());
-        capture.streams_.push_back(std::move(opened->stream));
-        capture.mic_format_ = opened->format;
-    }
-
-    if (config.system_audio) {
+        return open_stream(*layer, *id, *stream_config, Source::Microphone, clock, sender,
+                           reporter);
+    };
+    const auto open_system = [&]() -> std::expected<Opened, std::string> {
         std::optional<std::string> id;
         if (config.system_device && present(list, *config.system_device))
             id = config.system_device;
@@ -189,23 +186,56 @@ std::expected<AudioCapture, std::string> AudioCapture::start(
             auto monitor =
                 std::ranges::find_if(list, [](const devices::DeviceInfo& d) { return d.monitor; });
             if (monitor == list.end())
-                return std::unexpected("no system-audio loopback device on this platform");
+                return std::unexpected(no_server
+                                           ? "no sound server found"
+                                           : "no system-audio loopback device on this platform");
             id = monitor->id;
         }
         auto c = layer->default_config(*id);
         if (!c)
             return std::unexpected(fmt::format("system audio: {}", config_error_text(c.error())));
         c->block_us = config.block_us;
-        auto opened = open_stream(*layer, *id, *c, Source::System, clock, sender, reporter);
-        if (!opened)
-            return std::unexpected(opened.error());
-        capture.streams_.push_back(std::move(opened->stream));
-        capture.system_format_ = opened->format;
-    }
+        return open_stream(*layer, *id, *c, Source::System, clock, sender, reporter);
+    };
 
-    for (auto& stream : capture.streams_) {
-        if (auto played = stream->play(); !played)
+    // Which source each of `streams_` belongs to, in the same order.
+    std::vector<Source> sources;
+    const auto open = [&](Source source, const auto& opener) -> std::optional<std::string> {
+        auto opened = opener();
+        if (!opened) {
+            if (!config.go_without)
+                return opened.error();
+            (source == Source::Microphone ? capture.mic_left_out_ : capture.system_left_out_) =
+                opened.error();
+            return std::nullopt;
+        }
+        capture.streams_.push_back(std::move(opened->stream));
+        (source == Source::Microphone ? capture.mic_format_ : capture.system_format_) =
+            opened->format;
+        sources.push_back(source);
+        return std::nullopt;
+    };
+    if (config.microphone)
+        if (auto failed = open(Source::Microphone, open_microphone))
+            return std::unexpected(std::move(*failed));
+    if (config.system_audio)
+        if (auto failed = open(Source::System, open_system))
+            return std::unexpected(std::move(*failed));
+
+    for (std::size_t i = 0; i < capture.streams_.size();) {
+        auto played = capture.streams_[i]->play();
+        if (played) {
+            ++i;
+            continue;
+        }
+        if (!config.go_without)
             return std::unexpected(play_error_text(played.error()));  // closes every stream
+        // This source is left out; the others play on.
+        const bool mic = sources[i] == Source::Microphone;
+        (mic ? capture.mic_left_out_ : capture.system_left_out_) = play_error_text(played.error());
+        (mic ? capture.mic_format_ : capture.system_format_).reset();
+        capture.streams_.erase(capture.streams_.begin() + static_cast<std::ptrdiff_t>(i));
+        sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return capture;
 }
@@ -218,6 +248,8 @@ AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept {
         streams_ = std::move(other.streams_);
         mic_format_ = other.mic_format_;
         system_format_ = other.system_format_;
+        mic_left_out_ = std::move(other.mic_left_out_);
+        system_left_out_ = std::move(other.system_left_out_);
     }
     return *this;
 }

@@ -391,6 +391,8 @@ class PulseLayer final : public DeviceLayer {
         return std::string(kIdPrefix) + ctx.monitor;
     }
 
+    bool reachable() override { return connection() != nullptr; }
+
     std::expected<StreamConfig, DeviceError> default_config(const std::string& id) override {
         Connection* c = connection();
         if (!c)

@@ -290,6 +290,54 @@ TEST(AudioCaptureFake, ErrorTexts) {
     EXPECT_EQ(layer->open_streams, 0);
 }
 
+// With `go_without` a source that cannot be opened or started is left out
+// with its error text, and the other one runs.
+TEST(AudioCaptureFake, GoingWithoutASourceKeepsTheOther) {
+    using D = FakeLayer::FakeDevice;
+    const struct {
+        const char* name;
+        void (*change)(FakeLayer&);
+        bool mic, system;  // which stream runs
+        std::optional<std::string> mic_out, system_out;
+    } cases[] = {
+        {"no monitor", [](FakeLayer& l) { l.devices.pop_back(); }, true, false, std::nullopt,
+         "no system-audio loopback device on this platform"},
+        {"monitor does not start",
+         [](FakeLayer& l) {
+             l.devices[1].play_error = DeviceError{Kind::Backend, "refused"};
+         },
+         true, false, std::nullopt, "A backend-specific error has occurred: refused"},
+        {"microphone does not build",
+         [](FakeLayer& l) {
+             l.devices[0].build_error = DeviceError{Kind::IdOverflow, {}};
+         },
+         false, true, "Adding a new stream ID would cause an overflow", std::nullopt},
+        {"microphone does not start, no monitor",
+         [](FakeLayer& l) {
+             D& mic = l.devices[0];
+             mic.play_error = DeviceError{Kind::DeviceNotAvailable, {}};
+             l.devices.pop_back();
+         },
+         false, false, "the device associated with the stream is no longer available",
+         "no system-audio loopback device on this platform"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto layer = two_devices();
+        c.change(*layer);
+        auto cfg = config(true, true);
+        cfg.go_without = true;
+        auto s = start(cfg, layer);
+        ASSERT_TRUE(s.capture) << s.capture.error();
+        EXPECT_EQ(s.capture->stream_count(), (c.mic ? 1u : 0u) + (c.system ? 1u : 0u));
+        EXPECT_EQ(layer->open_streams, static_cast<int>(s.capture->stream_count()));
+        EXPECT_EQ(s.capture->microphone_format().has_value(), c.mic);
+        EXPECT_EQ(s.capture->system_format().has_value(), c.system);
+        EXPECT_EQ(s.capture->left_out(capture::Source::Microphone), c.mic_out);
+        EXPECT_EQ(s.capture->left_out(capture::Source::System), c.system_out);
+    }
+}
+
 TEST(AudioCaptureFake, BothSwitchesOffOpensNothing) {
     auto layer = two_devices();
     auto s = start(config(false, false), layer);

@@ -267,6 +267,29 @@ TEST(PulseCapture, MissingMicrophoneFallsBackToTheDefault) {
     EXPECT_GT(peak(blocks), 0.05f);          // and not silent
 }
 
+// Where no server answers, that is what the errors say, and a capture that
+// may go without its sources starts with none.
+TEST(PulseCapture, NoServerIsSaidAsSuch) {
+    const auto unreachable = [] { return device_layer::pulse_layer("unix:/nonexistent/native"); };
+    for (const auto& [mic, system] : {std::pair{true, false}, {false, true}, {true, true}}) {
+        auto [tx, rx] = orvelle_support::channel::unbounded<AudioBlock>();
+        auto failed = AudioCapture::start(config(mic, system), orvelle_support::start_clock_now(),
+                                          tx, unreachable());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "no sound server found");
+
+        auto cfg = config(mic, system);
+        cfg.go_without = true;
+        auto capture =
+            AudioCapture::start(cfg, orvelle_support::start_clock_now(), tx, unreachable());
+        ASSERT_TRUE(capture) << capture.error();
+        EXPECT_EQ(capture->stream_count(), 0u);
+        const std::optional<std::string> why = "no sound server found";
+        EXPECT_EQ(capture->left_out(Source::Microphone), mic ? why : std::nullopt);
+        EXPECT_EQ(capture->left_out(Source::System), system ? why : std::nullopt);
+    }
+}
+
 // Reads what is written to standard error while it lives.
 class StderrPipe {
   public:

@@ -174,6 +174,8 @@ struct Recording::State {
     std::shared_ptr<FirstFrameSlot> first_frame;
     std::optional<camera_rec::CameraRecorder> camera_recorder;
     std::optional<std::string> camera_left_out;
+    std::optional<std::string> microphone_left_out;
+    std::optional<std::string> system_audio_left_out;
     std::optional<InputTracker> input;
     std::optional<std::thread> worker;
     std::unique_ptr<WorkerOutcome> outcome;  // written by the worker, read after joining it
@@ -278,6 +280,12 @@ std::shared_ptr<LiveStats> Recording::stats() const {
 const std::optional<std::string>& Recording::camera_left_out() const {
     return state_->camera_left_out;
 }
+const std::optional<std::string>& Recording::microphone_left_out() const {
+    return state_->microphone_left_out;
+}
+const std::optional<std::string>& Recording::system_audio_left_out() const {
+    return state_->system_audio_left_out;
+}
 std::uint32_t Recording::width() const {
     return state_->info.width;
 }
@@ -363,9 +371,26 @@ std::expected<Recording, std::string> Recording::start_with(
         config.mic_device = options.mic_device;
         config.microphone = options.microphone;
         config.system_audio = system_from_audio;
-        auto audio = AudioCapture::start(config, state->clock, audio_tx);
+        // A sound source is optional: one that cannot be opened (no sound
+        // server, no such device) is left out, and the recording goes on
+        // without its track.
+        config.go_without = true;
+        auto audio = settings.audio_layer
+                         ? AudioCapture::start(config, state->clock, audio_tx, settings.audio_layer)
+                         : AudioCapture::start(config, state->clock, audio_tx);
         if (!audio)
             return fail(audio.error());
+        using orvelle_audio::capture::Source;
+        if (const auto& why = audio->left_out(Source::Microphone)) {
+            orvelle_support::log("microphone not recorded: {}", *why);
+            state->microphone_left_out = why;
+            options.microphone = false;
+        }
+        if (const auto& why = audio->left_out(Source::System)) {
+            orvelle_support::log("system audio not recorded: {}", *why);
+            state->system_audio_left_out = why;
+            options.system_audio = false;
+        }
         state->audio.emplace(std::move(*audio));
     }
     // Without an audio capture the worker's audio queue closes here.

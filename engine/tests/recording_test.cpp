@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "media_check.hpp"
+#include "orvelle_audio/device_layer.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_testing/services.hpp"
@@ -303,6 +305,105 @@ TEST_F(RecordingTest, StartIntoARecordedPackageLeavesItUntouched) {
     for (const char* name : {"screen.mp4", "project.json", "input.json"})
         EXPECT_EQ(read_file(o.package / name), std::string("earlier ") + name);
     EXPECT_GE(log->stops.load(), 1);  // the capture was stopped again
+}
+
+// Sets an environment variable while it lives.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Sound sources that cannot be opened are left out, and the recording goes
+// on without their tracks: no sound server at all, or a server with a
+// microphone but no monitor to take the system sound from.
+TEST_F(RecordingTest, ASoundSourceThatCannotBeOpenedIsLeftOut) {
+    // A microphone that starts and delivers nothing, and no monitor.
+    class MicOnly final : public orvelle_audio::device_layer::DeviceLayer {
+        std::vector<orvelle_audio::device_layer::Device> input_devices() override {
+            return {{"pulse:mic", "Microphone"}};
+        }
+        std::optional<std::string> default_input() override { return "pulse:mic"; }
+        std::optional<std::string> default_output_monitor() override { return std::nullopt; }
+        std::expected<orvelle_audio::device_layer::StreamConfig,
+                      orvelle_audio::device_layer::DeviceError>
+        default_config(const std::string&) override {
+            return orvelle_audio::device_layer::StreamConfig{
+                48000, 2, orvelle_audio::device_layer::SampleFormat::F32};
+        }
+        std::expected<std::unique_ptr<orvelle_audio::device_layer::InputStream>,
+                      orvelle_audio::device_layer::DeviceError>
+        build_stream(const std::string&, const orvelle_audio::device_layer::StreamConfig&,
+                     orvelle_audio::device_layer::DataCallback,
+                     orvelle_audio::device_layer::ErrorCallback) override {
+            struct Quiet final : orvelle_audio::device_layer::InputStream {
+                std::expected<void, orvelle_audio::device_layer::DeviceError> play() override {
+                    return {};
+                }
+            };
+            return std::make_unique<Quiet>();
+        }
+    };
+    struct Case {
+        const char* name;
+        bool system, mic;
+        bool no_server;  // else the microphone-only layer
+        std::optional<std::string> system_out, mic_out;
+        std::size_t audio_tracks;
+    };
+    const std::string no_server = "no sound server found";
+    const std::string no_monitor = "no system-audio loopback device on this platform";
+    // One for every case: a line said again soon after is not repeated.
+    LogCapture lines;
+    for (const Case& c : {
+             Case{"system audio, no server", true, false, true, no_server, std::nullopt, 0},
+             Case{"both, no server", true, true, true, no_server, no_server, 0},
+             Case{"both, no monitor", true, true, false, no_monitor, std::nullopt, 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> server;
+        auto settings = quick();
+        if (c.no_server)
+            server.emplace("PULSE_SERVER", "unix:/nonexistent/native");
+        else
+            settings.audio_layer = std::make_shared<MicOnly>();
+        auto o = options(fmt::format("{}.orvelle", c.name));
+        o.system_audio = c.system;
+        o.microphone = c.mic;
+        auto recording = Recording::start_with(o, screen(), settings);
+        ASSERT_TRUE(recording) << recording.error();
+        EXPECT_EQ(recording->system_audio_left_out(), c.system_out);
+        EXPECT_EQ(recording->microphone_left_out(), c.mic_out);
+        EXPECT_TRUE(lines.has("system audio not recorded: " + *c.system_out));
+        std::this_thread::sleep_for(300ms);
+        auto finished = std::move(*recording).stop();
+        ASSERT_TRUE(finished) << finished.error();
+        const auto& media = finished->project.media;
+        EXPECT_FALSE(media.has_system_audio);
+        EXPECT_EQ(media.system_track, std::nullopt);
+        EXPECT_EQ(media.has_microphone, !c.mic_out && c.mic);
+        EXPECT_EQ(media.mic_track,
+                  media.has_microphone ? std::optional<std::uint32_t>(0) : std::nullopt);
+        const auto file = (o.package / "screen.mp4").string();
+        EXPECT_EQ(probe(file, "a", "stream=codec_name").size(), c.audio_tracks);
+        EXPECT_EQ(probe(file, "v", "stream=codec_name").size(), 1u);
+        EXPECT_EQ(finished->project, *orvelle_engine::package::Package(o.package).load_project());
+    }
 }
 
 TEST_F(RecordingTest, SilentCameraIsLeftOutAndTheScreenRecorded) {

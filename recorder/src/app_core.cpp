@@ -1,6 +1,9 @@
 #include "orvelle_recorder/app_core.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +27,31 @@ fs::path normal(const fs::path& p) {
     if (n.filename().empty() && n.has_parent_path())
         n = n.parent_path();
     return n;
+}
+
+// The bar's note for the sound sources a recording goes without, with why:
+// "No system audio: no sound server found"; empty when it has both.
+std::string sound_note(const std::optional<std::string>& microphone,
+                       const std::optional<std::string>& system) {
+    // The reason without the source's name the engine's text may begin with.
+    const auto reason = [](std::string_view text, std::string_view source) {
+        if (text.starts_with(source) && text.substr(source.size()).starts_with(": "))
+            text.remove_prefix(source.size() + 2);
+        return std::string(text);
+    };
+    std::optional<std::string> mic, sys;
+    if (microphone)
+        mic = reason(*microphone, "microphone");
+    if (system)
+        sys = reason(*system, "system audio");
+    if (mic && sys && *mic == *sys)
+        return "No microphone or system audio: " + *mic;
+    std::string note;
+    if (mic)
+        note = "No microphone: " + *mic;
+    if (sys)
+        note += (note.empty() ? "" : " \u00b7 ") + ("No system audio: " + *sys);
+    return note;
 }
 
 }  // namespace
@@ -103,6 +131,10 @@ void AppCore::on_event(Evt event) {
         recorder_.folder = std::move(started->folder);
         if (started->camera_left_out)
             recorder_.without = "No camera pictures";
+        const std::string sound =
+            sound_note(started->microphone_left_out, started->system_audio_left_out);
+        if (!sound.empty())
+            recorder_.without += (recorder_.without.empty() ? "" : " \u00b7 ") + sound;
         starting_folder_.reset();
         // A close during the start has already sent Stop.
         recorder_.state = closing_since_ ? RecState::Stopping : RecState::Recording;

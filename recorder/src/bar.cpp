@@ -442,8 +442,9 @@ Action Recorder::draw_recording(BarFrame& f, const Rect& bar) {
         if (!without.empty()) {
             const Rect room{{note_x, bar.min.y}, {trash.min.x - look::button_gap, bar.max.y}};
             p.push_clip(room);
-            p.text({note_x, cy}, Anchor::Left, without, TextStyle::Body, look::METER_MID,
-                   look::button_text);
+            without_width = p.text({note_x, cy}, Anchor::Left, without, TextStyle::Body,
+                                   look::METER_MID, look::button_text)
+                                .width();
             p.pop_clip();
         }
     }

@@ -22,8 +22,9 @@ void run(channel::Receiver<Cmd> commands, channel::Sender<Evt> events,
             if (!started) {
                 (void)events.send(Evt{Evt::Failed{std::move(started.error())}});
             } else {
-                (void)events.send(Evt{Evt::Started{(*started)->folder(), (*started)->stats(),
-                                                   (*started)->camera_left_out()}});
+                (void)events.send(Evt{Evt::Started{
+                    (*started)->folder(), (*started)->stats(), (*started)->camera_left_out(),
+                    (*started)->microphone_left_out(), (*started)->system_audio_left_out()}});
                 // A recording still held is released after the event.
                 std::swap(held, *started);
             }

@@ -17,6 +17,12 @@ class EngineRunning final : public Running {
     std::optional<std::string> camera_left_out() const override {
         return recording_->camera_left_out();
     }
+    std::optional<std::string> microphone_left_out() const override {
+        return recording_->microphone_left_out();
+    }
+    std::optional<std::string> system_audio_left_out() const override {
+        return recording_->system_audio_left_out();
+    }
     std::expected<Finished, std::string> stop() override {
         Recording recording = std::move(*recording_);
         recording_.reset();

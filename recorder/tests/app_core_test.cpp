@@ -248,6 +248,43 @@ TEST_F(FlowTest, ACameraThatIsNotThereIsNeitherWaitedForNorHidden) {
     EXPECT_EQ(recorder->without, "No camera pictures");
 }
 
+// A sound source the engine went without is said beside the timer with why,
+// after a camera left out, and cleared once the recording ends.
+TEST_F(FlowTest, ASoundSourceLeftOutIsSaidBesideTheTimer) {
+    const std::string no_server = "no sound server found";
+    const struct {
+        std::optional<std::string> mic, system;
+        bool camera;
+        std::string note;
+    } cases[] = {
+        {std::nullopt, no_server, false, "No system audio: no sound server found"},
+        {no_server, std::nullopt, false, "No microphone: no sound server found"},
+        {no_server, no_server, false, "No microphone or system audio: no sound server found"},
+        {"microphone: A backend-specific error has occurred: busy",
+         "no system-audio loopback device on this platform", false,
+         "No microphone: A backend-specific error has occurred: busy \u00b7 No system audio: no "
+         "system-audio loopback device on this platform"},
+        {std::nullopt, no_server, true,
+         "No camera pictures \u00b7 No system audio: no sound server found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        {
+            std::lock_guard lock(engine->mutex);
+            engine->script.microphone_left_out = c.mic;
+            engine->script.system_audio_left_out = c.system;
+            engine->script.camera_left_out.reset();
+            if (c.camera)
+                engine->script.camera_left_out = "the camera delivered no pictures";
+        }
+        drive_to(RecState::Recording);
+        EXPECT_EQ(recorder->without, c.note);
+        act(Action::Stop{});
+        ASSERT_TRUE(frames_until([&] { return state() == RecState::Idle; }));
+        EXPECT_EQ(recorder->without, "");
+    }
+}
+
 TEST_F(FlowTest, TheHotKeyTwiceInOneFrameStartsAndCancels) {
     drive_to(RecState::Idle);
     hot_key->tap();

@@ -72,6 +72,8 @@ class FakeEngine final : public Engine {
         bool with_zooms = false;
         std::optional<fs::path> reported_package;    // the folder a stop reports, if not its own
         std::optional<std::string> camera_left_out;  // why a start goes without the camera
+        std::optional<std::string> microphone_left_out;    // ... the microphone
+        std::optional<std::string> system_audio_left_out;  // ... the system sound
         std::optional<std::chrono::milliseconds> start_wait = std::chrono::milliseconds(0);
         std::optional<std::chrono::milliseconds> stop_wait = std::chrono::milliseconds(0);
     };
@@ -93,7 +95,7 @@ class FakeEngine final : public Engine {
         const Script s = current();
         if (s.fail_start)
             return std::unexpected(*s.fail_start);
-        return std::make_unique<Run>(*this, std::move(options.package), s.camera_left_out);
+        return std::make_unique<Run>(*this, std::move(options.package), s);
     }
 
     std::mutex mutex;
@@ -108,14 +110,20 @@ class FakeEngine final : public Engine {
   private:
     class Run final : public Running {
       public:
-        Run(FakeEngine& engine, fs::path folder, std::optional<std::string> camera_left_out)
-            : engine_(engine),
-              folder_(std::move(folder)),
-              camera_left_out_(std::move(camera_left_out)) {}
+        Run(FakeEngine& engine, fs::path folder, const Script& script)
+            : engine_(engine), folder_(std::move(folder)), script_(script) {}
         ~Run() override { ++engine_.released; }
         const fs::path& folder() const override { return folder_; }
         std::shared_ptr<LiveStats> stats() const override { return stats_; }
-        std::optional<std::string> camera_left_out() const override { return camera_left_out_; }
+        std::optional<std::string> camera_left_out() const override {
+            return script_.camera_left_out;
+        }
+        std::optional<std::string> microphone_left_out() const override {
+            return script_.microphone_left_out;
+        }
+        std::optional<std::string> system_audio_left_out() const override {
+            return script_.system_audio_left_out;
+        }
         std::expected<Finished, std::string> stop() override {
             ++engine_.stops;
             engine_.stop_gate.wait(engine_.current().stop_wait);
@@ -142,7 +150,7 @@ class FakeEngine final : public Engine {
       private:
         FakeEngine& engine_;
         fs::path folder_;
-        std::optional<std::string> camera_left_out_;
+        Script script_;  // as it was at the start
         std::shared_ptr<LiveStats> stats_ = std::make_shared<LiveStats>();
     };
 };

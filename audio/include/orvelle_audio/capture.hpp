@@ -71,6 +71,9 @@ struct CaptureConfig {
     // audio device delivers them; a level meter needs no more than one block
     // per drawn frame, and each block wakes the sound server and two threads.
     std::uint32_t block_us = 10'000;
+    // A source that cannot be opened or started is left out (`left_out` says
+    // why) instead of failing the whole start: a recording goes on without it.
+    bool go_without = false;
 };
 
 // The running capture. Destroying it stops and closes the streams; there is
@@ -78,7 +81,8 @@ struct CaptureConfig {
 class AudioCapture {
   public:
     // Opens and starts the streams the config asks for on the PulseAudio
-    // server of the environment. Errors are plain sentences.
+    // server of the environment. Errors are plain sentences; with no server
+    // to reach, "no sound server found".
     static std::expected<AudioCapture, std::string> start(const CaptureConfig& config,
                                                           orvelle_support::SharedStartClock clock,
                                                           BlockSender sender);
@@ -102,6 +106,11 @@ class AudioCapture {
     std::optional<Format> system_format() const noexcept { return system_format_; }
     // Number of open streams (0 with both switches off).
     std::size_t stream_count() const noexcept { return streams_.size(); }
+    // Why a source the config asked for was left out (`go_without`); absent
+    // when it runs or was not asked for.
+    const std::optional<std::string>& left_out(Source source) const noexcept {
+        return source == Source::Microphone ? mic_left_out_ : system_left_out_;
+    }
 
   private:
     AudioCapture() = default;
@@ -111,6 +120,8 @@ class AudioCapture {
     std::vector<std::unique_ptr<device_layer::InputStream>> streams_;  // microphone first
     std::optional<Format> mic_format_;
     std::optional<Format> system_format_;
+    std::optional<std::string> mic_left_out_;
+    std::optional<std::string> system_left_out_;
 };
 
 }  // namespace orvelle_audio::capture

@@ -72,6 +72,8 @@ class DeviceLayer {
     virtual std::optional<std::string> default_input() = 0;
     // The monitor of the default output, absent when none or unreadable.
     virtual std::optional<std::string> default_output_monitor() = 0;
+    // False when there is no sound system to ask (no server answers).
+    virtual bool reachable() { return true; }
     virtual std::expected<StreamConfig, DeviceError> default_config(const std::string& id) = 0;
     virtual std::expected<std::unique_ptr<InputStream>, DeviceError> build_stream(
         const std::string& id, const StreamConfig& config, DataCallback on_data,

@@ -43,6 +43,10 @@
 #include "orvelle_engine/job.hpp"
 #include "orvelle_engine/recorder.hpp"
 
+namespace orvelle_audio::device_layer {
+class DeviceLayer;
+}
+
 namespace orvelle_engine::recorder {
 
 // A camera that is on: the recording takes its pictures from the hub the
@@ -87,6 +91,8 @@ struct StartSettings {
     // Keep the journals that let a recording whose process dies be
     // recovered (see recovery.hpp); off only to measure what they cost.
     bool journal = true;
+    // Where the sound is opened; empty = the environment's PulseAudio server.
+    std::shared_ptr<orvelle_audio::device_layer::DeviceLayer> audio_layer;
 };
 
 class Recording {
@@ -124,6 +130,12 @@ class Recording {
     // Why the camera the options asked for is not being recorded (its
     // recorder did not start); none when it is, or none was asked for.
     const std::optional<std::string>& camera_left_out() const;
+    // Why the microphone or the system sound the options asked for is not
+    // being recorded (its stream could not be opened, e.g. no sound server
+    // answers); none when it is, or none was asked for. A source left out
+    // has no track in "screen.mp4" and is not in the project's media.
+    const std::optional<std::string>& microphone_left_out() const;
+    const std::optional<std::string>& system_audio_left_out() const;
     std::uint32_t width() const;  // the size of "screen.mp4" in pixels
     std::uint32_t height() const;
     const std::string& encoder() const;

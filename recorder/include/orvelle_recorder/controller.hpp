@@ -40,6 +40,9 @@ struct Evt {
         std::shared_ptr<LiveStats> stats;  // shared with the engine
         // Why the camera the options asked for is not recorded, if it is not.
         std::optional<std::string> camera_left_out;
+        // The same for the microphone and the system sound.
+        std::optional<std::string> microphone_left_out;
+        std::optional<std::string> system_audio_left_out;
     };
     struct Failed {
         std::string text;  // the engine's, unchanged

@@ -26,6 +26,10 @@ class Running {
     virtual std::shared_ptr<LiveStats> stats() const = 0;
     // Why the camera the options asked for is not recorded; none when it is.
     virtual std::optional<std::string> camera_left_out() const { return std::nullopt; }
+    // Why the microphone or the system sound the options asked for is not
+    // recorded; none when it is.
+    virtual std::optional<std::string> microphone_left_out() const { return std::nullopt; }
+    virtual std::optional<std::string> system_audio_left_out() const { return std::nullopt; }
     // Finishes the files and writes the project; called at most once.
     virtual std::expected<Finished, std::string> stop() = 0;
 };

@@ -277,6 +277,7 @@ class Recorder {
     // What the running recording goes without that the settings asked for
     // ("No camera found"); empty when nothing. Shown beside the timer.
     std::string without;
+    float without_width = 0;  // its width as last drawn, for the bar's size
 
     // The camera is on in the settings, but the last listing found none.
     bool camera_missing(const prefs::Prefs& p) const {
