@@ -1,7 +1,8 @@
 // The keyboard thread "orvelle-keys": key presses and pointer button presses
 // and releases from XInput2 raw events on an X connection of its own, each
 // at its own server time, the one table from X keysyms to the virtual key
-// codes the input log stores, and the keystroke overlay's labels.
+// codes the input log stores, and the keystroke overlay's labels. Presses,
+// releases and keys that go to the program's own windows are left out.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -15,9 +16,12 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "input_shared.hpp"
@@ -264,6 +268,67 @@ class HeldKeys {
     std::array<std::uint16_t, 256> code_{};
 };
 
+// Which windows a press or a key goes to belong to this program: its bar,
+// countdown, menus, toasts and editor are not what the user records, so what
+// is done in them is no click or keystroke of the recording. Ownership is
+// asked on a connection of its own (the client id the server keeps for a
+// window, the way the screen capture finds our windows), once per window.
+class OwnWindows {
+  public:
+    OwnWindows() {
+        if (auto opened = x11::Connection::open())
+            xcb_ = std::move(*opened);
+    }
+
+    // Whether a press at the pointer, now over `child` (a child of the root,
+    // 0 over the root itself), goes to a window of ours.
+    bool under_pointer(Window child) {
+        return child != 0 && xcb_ && xcb_->ours(static_cast<xcb_window_t>(child));
+    }
+
+    // Whether the keys go to a window of ours: the focus window's top-level,
+    // or the window under the pointer while the focus follows the pointer.
+    // Asked through XCB, where a window gone meanwhile is an error reply
+    // rather than Xlib's process-wide error handler.
+    bool has_focus() {
+        if (!xcb_)
+            return false;
+        xcb_connection_t* c = xcb_->get();
+        const xcb_window_t root = xcb_->root();
+        const auto answer = [c](auto fn, auto cookie) {
+            xcb_generic_error_t* error = nullptr;
+            x11::Reply<std::remove_pointer_t<decltype(fn(c, cookie, &error))>> r(
+                fn(c, cookie, &error));
+            std::free(error);
+            return r;
+        };
+        const auto focus = answer(xcb_get_input_focus_reply, xcb_get_input_focus(c));
+        if (!focus || focus->focus == XCB_NONE)
+            return false;
+        if (focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == root) {
+            const auto pointer = answer(xcb_query_pointer_reply, xcb_query_pointer(c, root));
+            return pointer && under_pointer(pointer->child);
+        }
+        if (auto it = focus_ours_.find(focus->focus); it != focus_ours_.end())
+            return it->second;
+        // Up to the root's child that holds the focus window.
+        xcb_window_t top = focus->focus;
+        for (int depth = 0; depth < 32; ++depth) {
+            const auto tree = answer(xcb_query_tree_reply, xcb_query_tree(c, top));
+            if (!tree)
+                return false;  // gone meanwhile: asked again at the next key
+            if (tree->parent == root || tree->parent == XCB_NONE)
+                break;
+            top = tree->parent;
+        }
+        return focus_ours_[focus->focus] = under_pointer(top);
+    }
+
+  private:
+    std::unique_ptr<x11::Connection> xcb_;  // null without a connection: nothing is ours
+    std::unordered_map<xcb_window_t, bool> focus_ours_;  // focus window: whether it is ours
+};
+
 // Appends the keys held back once the focus is known, or drops them while a
 // password field has it.
 void pass_on(Shared& shared, std::vector<Key>& keys) {
@@ -410,6 +475,7 @@ void key_loop(Shared& shared) {
     XISetMask(bits.data(), XI_RawButtonRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     const Window root = DefaultRootWindow(d);
+    OwnWindows own;
     XISelectEvents(d, root, &mask, 1);
     XSync(d, False);  // the server sends key and button events from here on
     shared.keys_listening.store(true, std::memory_order_release);
@@ -420,6 +486,10 @@ void key_loop(Shared& shared) {
     keymap.load(d);
     std::vector<Key> held_back;  // pressed before the focus was known
     HeldKeys held;
+    // For each of the two buttons recorded, whether its last press went to
+    // a window of ours (and was left out, its release with it); nothing
+    // while no press was seen.
+    std::array<std::optional<bool>, 2> press_ours;
     std::array<pollfd, 2> fds{pollfd{ConnectionNumber(d), POLLIN, 0},
                               pollfd{shared.wake_fd, POLLIN, 0}};
     // Takes every event that has arrived.
@@ -446,24 +516,34 @@ void key_loop(Shared& shared) {
                 Window root_ret = 0, child = 0;
                 int rx = 0, ry = 0, wx = 0, wy = 0;
                 unsigned buttons = 0;
+                // A press that goes to a window of ours is left out, and
+                // its release with it, wherever that is made.
+                const bool down = cookie->evtype == XI_RawButtonPress;
+                const std::uint8_t button = raw->detail == Button1 ? 0 : 1;
                 if ((raw->detail == Button1 || raw->detail == Button3) &&
                     XQueryPointer(d, root, &root_ret, &child, &rx, &ry, &wx, &wy, &buttons)) {
-                    std::lock_guard lock(shared.mutex);
-                    shared.buffers.clicks.push_back({now, double(rx), double(ry),
-                                                     std::uint8_t(raw->detail == Button1 ? 0 : 1),
-                                                     cookie->evtype == XI_RawButtonPress});
+                    std::optional<bool>& pressed = press_ours[button];
+                    const bool ours = down || !pressed ? own.under_pointer(child) : *pressed;
+                    pressed = down ? std::optional(ours) : std::nullopt;
+                    if (!ours) {
+                        std::lock_guard lock(shared.mutex);
+                        shared.buffers.clicks.push_back(
+                            {now, double(rx), double(ry), button, down});
+                    }
                 }
             } else if (cookie->evtype == XI_RawKeyRelease) {
                 held.release(keycode);
             } else if (cookie->evtype == XI_RawKeyPress) {
                 const auto code = held.press(keycode, keymap[keycode]);
                 const std::uint8_t mods = held.mods();
-                if (code && !is_modifier_key(*code) && !is_hot_key(*code, mods)) {
+                if (code && !is_modifier_key(*code) && !is_hot_key(*code, mods) &&
+                    !own.has_focus()) {
                     held_back.push_back({key_label(*code, mods), now, *code, mods});
                     pass_on(shared, held_back);
                 }
             }
             XFreeEventData(d, cookie);
+            shared.events_read.fetch_add(1, std::memory_order_release);
         }
     };
     while (!shared.quit.load(std::memory_order_acquire)) {

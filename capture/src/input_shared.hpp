@@ -67,6 +67,9 @@ struct Shared {
     std::atomic<bool> keys_listening{false};
     // Counted up by "orvelle-input" each time it reads the pointer.
     std::atomic<std::uint64_t> pointer_reads{0};
+    // Counted up by "orvelle-keys" for each key or button event it has dealt
+    // with (kept or left out).
+    std::atomic<std::uint64_t> events_read{0};
     // Written by finish (eventfd): wakes "orvelle-keys" out of its wait.
     int wake_fd = -1;
 

@@ -263,6 +263,10 @@ std::uint64_t InputTracker::pointer_reads() const {
     return shared_ ? shared_->pointer_reads.load(std::memory_order_acquire) : 0;
 }
 
+std::uint64_t InputTracker::events_read() const {
+    return shared_ ? shared_->events_read.load(std::memory_order_acquire) : 0;
+}
+
 InputTracker InputTracker::start(FocusOpener open_focus) {
     InputTracker t;
     t.shared_ = std::make_shared<Shared>();

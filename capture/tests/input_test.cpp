@@ -347,6 +347,72 @@ TEST_F(InputTrackerTest, CursorKindFollowsTheNamedCursorUnderThePointer) {
     XSync(d, False);
 }
 
+// Presses, their releases and keys that go to the program's own windows (here
+// a window of this test's process) are no part of the recording: they make
+// no click effect and no zoom. The same outside them are kept. Each case
+// starts with the pointer and the focus where it says.
+TEST_F(InputTrackerTest, PressesAndKeysThatGoToOurOwnWindowsAreLeftOut) {
+    ORVELLE_NEEDS_SERVICE(xvfb);
+    Display* d = user.display();
+    const Window root = DefaultRootWindow(d);
+    const Window ours = XCreateSimpleWindow(d, root, 400, 400, 200, 200, 0, 0, 0);
+    const Window inner = XCreateSimpleWindow(d, ours, 10, 10, 50, 50, 0, 0, 0);
+    XMapWindow(d, inner);
+    XMapWindow(d, ours);
+    XSync(d, False);
+    constexpr int kIn = 500, kOut = 100;  // over our window, over the root
+    struct Case {
+        std::string name;
+        int at;        // where the pointer starts
+        Window focus;  // PointerRoot: the keys follow the pointer
+        int released;  // where the pointer is at a button's release
+        bool key;      // a key instead of a click
+        std::size_t kept;
+    };
+    const std::vector<Case> cases{
+        {"click in our window", kIn, PointerRoot, kIn, false, 0},
+        {"click outside", kOut, PointerRoot, kOut, false, 2},
+        {"press in ours, released outside", kIn, PointerRoot, kOut, false, 0},
+        {"press outside, released in ours", kOut, PointerRoot, kIn, false, 2},
+        {"key with the focus in our window", kOut, ours, kOut, true, 0},
+        {"key with the focus in a window inside ours", kOut, inner, kOut, true, 0},
+        {"key at the pointer over our window", kIn, PointerRoot, kIn, true, 0},
+        {"key at the pointer outside", kOut, PointerRoot, kOut, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        user.move(c.at, c.at);
+        XSetInputFocus(d, c.focus, RevertToPointerRoot, CurrentTime);
+        XSync(d, False);
+        const InputLog log = record(user, [&](User& u) {
+            // The tracker asks where a press or key goes as it reads it: the
+            // next change waits for that.
+            const auto read = [&](std::uint64_t before) {
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (u.watched_by->events_read() <= before &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
+            };
+            const std::uint64_t before = u.watched_by->events_read();
+            if (c.key) {
+                u.key(XK_a, true);
+                u.key(XK_a, false);
+                return;
+            }
+            u.button(1, true);
+            read(before);
+            u.move(c.released, c.released);
+            u.settle();
+            u.button(1, false);
+        });
+        EXPECT_EQ(c.key ? log.keys.size() : log.clicks.size(), c.kept);
+        EXPECT_TRUE(c.key ? log.clicks.empty() : log.keys.empty());
+    }
+    XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XDestroyWindow(d, ours);
+    XSync(d, False);
+}
+
 // The focus as a test sets it: a password field or not, known at once.
 class FixedFocus final : public orvelle_capture::input::FocusLookup {
   public:

@@ -48,6 +48,9 @@ class InputTracker {
     // How many times the pointer thread has read the pointer so far: after a
     // change of the pointer, two more readings mean the change was seen.
     std::uint64_t pointer_reads() const;
+    // How many key and button events the server has sent the tracker and it
+    // has dealt with (recorded or left out) so far.
+    std::uint64_t events_read() const;
 
     InputTracker(InputTracker&&) noexcept;
     InputTracker& operator=(InputTracker&&) noexcept;
