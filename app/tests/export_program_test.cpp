@@ -124,6 +124,8 @@ class ExportProgram : public ::testing::Test {
     }
 
     fs::path home, package, out, answer;
+    // The result view's "Done" (primary) once an export has ended.
+    const ImVec2 done_button{900, 507};
 };
 
 // WebM at 720p (and 30 fps, half the work): VP9 at 1280 x 720 with Opus
@@ -154,6 +156,30 @@ TEST_F(ExportProgram, WebmAt720p) {
     ASSERT_EQ(audio.size(), 1u);
     EXPECT_EQ(audio[0].at("codec_name"), "opus");
     EXPECT_NEAR(duration(file), 2.5, 1.0 / 30 + 0.001);  // a frame at 30
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+// A project.json whose clip ends at 1e300 ms (damaged or hand-edited)
+// exports the 2.5 s recording, not a timeline as long as that number; the
+// dialog then shows its "Done" without further input.
+TEST_F(ExportProgram, AClipEndingFarPastTheRecordingExportsTheRecording) {
+    const orvelle_engine::package::Package pkg(package);
+    auto project = pkg.load_project().value();
+    project.scene.slices.edit()[0].source_end_ms = 1e300;
+    ASSERT_TRUE(pkg.save_project(project).has_value());
+    std::ofstream(answer) << (out / "Demo.webm").native() << "\n";
+    Program program = start();
+    ASSERT_NO_FATAL_FAILURE(open_dialog(program));
+    ASSERT_NO_FATAL_FAILURE(choose({839, 287}, {818, 329}));  // WebM
+    ASSERT_NO_FATAL_FAILURE(choose({729, 371}, {712, 371}));  // 720p
+    ASSERT_NO_FATAL_FAILURE(choose({851, 413}, {840, 413}));  // 30 fps
+    click({879, 611});                                        // Export
+    ASSERT_TRUE(eventually([&] { return files() == std::vector<std::string>{"Demo.webm"}; }, 120s))
+        << program.errors();
+    EXPECT_NEAR(duration((out / "Demo.webm").native()), 2.5, 1.0 / 30 + 0.001);
+    EXPECT_TRUE(eventually([&] { return shows(done_button, orvelle_ui::theme::PRIMARY); }, 20s))
+        << program.errors();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }

@@ -280,6 +280,10 @@ void show(EditorState& editor, ExportState& st, const Services& services, ImVec2
             st.save_pending = false;
             chosen = std::move(*answer);
         }
+    // The frame shows, and its Escape and buttons act on, the job as it is
+    // now: a job that ended since the window's poll is a result here, never
+    // a running export whose Cancel would do nothing.
+    st.poll();
     if (!st.visible())
         return;
 

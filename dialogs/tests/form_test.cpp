@@ -172,6 +172,34 @@ TEST_F(Form, EscapeInEachState) {
     EXPECT_FALSE(exports.visible());
 }
 
+// A job that ends after the window's poll and before the dialog draws:
+// the dialog shows it ended, and an Escape in that frame closes it instead
+// of cancelling an export that is already done. While a job runs, the
+// window's poll asks for a frame within 100 ms whatever the job asks for.
+TEST_F(Form, AJobEndingAfterThePollIsShownEndedAndEscapeClosesIt) {
+    auto wakes = std::make_shared<orvelle_ui::RepaintHandle::State>();
+    const orvelle_ui::RepaintHandle repaint(wakes);
+    auto job = std::make_shared<ExportJob>();
+    job->set_progress(1000);
+    job->set_status("Rendering… 100%");
+    exports.open = false;
+    exports.job = job;
+    frame();
+    ASSERT_TRUE(find(ProbeKind::Button, "Cancel"));
+
+    exports.poll(repaint);
+    const auto polled = orvelle_ui::RepaintClock::now();
+    ASSERT_TRUE(exports.job);
+    const auto due = std::chrono::nanoseconds(wakes->deadline_ns.load());
+    EXPECT_LE(due, (polled + std::chrono::milliseconds(100)).time_since_epoch());
+
+    job->finish(eu::ExportSuccess{"/out/Demo.mp4", "Saved"});
+    escape();
+    EXPECT_FALSE(job->cancelled());
+    EXPECT_FALSE(exports.job);
+    EXPECT_FALSE(exports.visible());
+}
+
 TEST_F(Form, TheDimmingAreaTakesClicks) {
     click_at({50, 25});
     EXPECT_FALSE(beneath_clicked);

@@ -309,7 +309,7 @@ void tick(EditorState& editor, EditorWindow& window) {
     if (editor.take_peaks())
         window.repaint.request();
     editor.take_saves();
-    window.dialog_state.export_.poll();
+    window.dialog_state.export_.poll(window.repaint);
     // A chooser's answer or an import's result continues its command; a
     // finished caption run becomes captions.
     if (editor.take_file_answers())

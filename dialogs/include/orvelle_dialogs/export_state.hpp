@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "orvelle_encode/types.hpp"
+#include "orvelle_ui/repaint.hpp"
 
 namespace orvelle::editor::export_ui {
 
@@ -107,10 +108,13 @@ struct ExportState {
     // Whether the dialog shows this frame.
     bool visible() const { return open || job || result; }
 
-    // Once per frame: takes a finished job's outcome (dropping the job). The
-    // job asks for frames itself: each progress step and its end post a
-    // repaint, so nothing here wakes the window while it waits. No I/O.
+    // Takes a finished job's outcome (dropping the job). No I/O.
     void poll();
+    // Once per frame, by the window: poll(), and while the job runs a frame
+    // again within 100 ms. The job asks for a frame at each progress step
+    // and at its end too, but the dialog never depends on one request alone
+    // to leave its progress view.
+    void poll(const orvelle_ui::RepaintHandle& repaint);
 };
 
 }  // namespace orvelle::editor::export_ui
