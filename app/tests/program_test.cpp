@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,56 @@ TEST_F(ProgramTest, RecordWithTheCameraOnButNoneFoundRecordsWithoutIt) {
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
     EXPECT_FALSE(fs::exists(package / "camera.mp4"));
     EXPECT_EQ(program.errors().find("camera not recorded"), std::string::npos) << program.errors();
+}
+
+// System sound is on (as it is by default) but no sound server answers:
+// Record still records, without the sound, the recording bar says why
+// beside its timer (a longer note than the camera's, in a wider bar), and
+// "screen.mp4" has no sound track.
+TEST_F(ProgramTest, RecordWithoutASoundServerRecordsWithoutSound) {
+    fs::create_directories(home / "data/Orvelle");
+    { std::ofstream(home / "data/Orvelle/settings.json") << R"({"mode":"display"})"; }
+    const fs::path recordings = home / "recordings";
+    Program program(home, {{"ORVELLE_RECORDINGS_DIR", recordings.native()},
+                           {"PULSE_SERVER", "unix:/nonexistent/native"}});
+    ASSERT_TRUE(eventually([&] { return bar_geometry(program) == "330 914 1260 76"; }, 20s));
+    ASSERT_TRUE(orvelle_desktop_testing::click({1540, 952}));
+    std::string geometry;
+    int width = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            geometry = bar_geometry(program);
+            int x = 0, y = 0, height = 0;
+            width = 0;
+            std::istringstream(geometry) >> x >> y >> width >> height;
+            return height == 60 && width > 340 + 150;
+        },
+        60s))
+        << geometry << program.errors();
+    save_screen("no_sound_server_recording.png", std::stoi(geometry.substr(0, geometry.find(' '))),
+                914 + 16, width, 60);
+    ASSERT_EQ(
+        orvelle_ui_testing::run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
+    const fs::path package =
+        package_where(recordings, [](const fs::path& p) { return fs::exists(p / "project.json"); });
+    ASSERT_FALSE(package.empty()) << program.errors();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+    EXPECT_NE(program.errors().find("system audio not recorded: no sound server found"),
+              std::string::npos)
+        << program.errors();
+    const auto tracks = [&](const char* kind) {
+        return orvelle_ui_testing::run({"ffprobe", "-v", "error", "-select_streams", kind,
+                                        "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                        (package / "screen.mp4").native()})
+            .out;
+    };
+    EXPECT_EQ(tracks("v"), "video\n");
+    EXPECT_EQ(tracks("a"), "");
+    const auto project = orvelle_engine::package::Package(package).load_project();
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_FALSE(project->media.has_system_audio);
+    EXPECT_EQ(project->media.system_track, std::nullopt);
 }
 
 // The bar's hover text gets room above the bar, and a quick click on

@@ -124,8 +124,9 @@ TEST(Placement, RootSizeByState) {
         std::optional<float> menu;
         std::optional<double> main_width;
         ImVec2 size;
-        bool note = false;  // a source left out, said beside the timer
-        bool tip = false;   // a hover text above the bar
+        bool note = false;    // a source left out, said beside the timer
+        bool tip = false;     // a hover text above the bar
+        float note_text = 0;  // the note's width as drawn
     };
     const Case cases[] = {
         {RecState::Idle, false, std::nullopt, 1920, {1260, 76}},
@@ -139,12 +140,17 @@ TEST(Placement, RootSizeByState) {
         {RecState::Stopping, true, std::nullopt, 1920, {380, 60}},
         {RecState::ConfirmDiscard, true, std::nullopt, 1920, {420, 60}},
         {RecState::Recording, false, std::nullopt, 1920, {490, 60}, true},
+        {RecState::Recording, false, std::nullopt, 1920, {490, 60}, true, false, 95.5f},
+        // A note longer than the room it is given widens the bar to fit.
+        {RecState::Recording, false, std::nullopt, 1920, {340 + 241 + 12, 60}, true, false, 240.5f},
+        {RecState::Stopping, true, std::nullopt, 1920, {380 + 241 + 12, 60}, true, false, 240.5f},
         {RecState::Recording, true, std::nullopt, 1920, {380, 110}, false, true},
         {RecState::Idle, false, std::nullopt, 1920, {1260, 126}, false, true},
         {RecState::Idle, false, 120.0f, 1920, {1260, 226}, false, true},  // the menu's room serves
     };
     for (const Case& c : cases) {
-        const ImVec2 s = root_size(c.state, c.main_width, c.camera, c.menu, c.note, c.tip);
+        const ImVec2 s =
+            root_size(c.state, c.main_width, c.camera, c.menu, c.note, c.tip, c.note_text);
         EXPECT_EQ(s.x, c.size.x) << static_cast<int>(c.state);
         EXPECT_EQ(s.y, c.size.y) << static_cast<int>(c.state);
     }

@@ -33,12 +33,15 @@ float menu_rows_height(std::span<const recorder::MenuItem> items);
 // The root window's inner size for the state. `menu_rows`: the open menu's
 // row heights (none without an open menu).
 // `note`: a recording that goes without a source it was asked for says so
-// beside its timer, in a bar that is wider by `note_width`.
+// beside its timer, in a bar that is wider by `note_width`, or by the note's
+// width `note_text` and `note_pad` when that is more.
 // `tip`: a hover text shows, which needs room above the bar (the menu's
 // room serves as well).
 ImVec2 root_size(recorder::RecState state, std::optional<double> main_width, bool camera,
-                 std::optional<float> menu_rows, bool note = false, bool tip = false);
+                 std::optional<float> menu_rows, bool note = false, bool tip = false,
+                 float note_text = 0);
 inline constexpr float note_width = 150;
+inline constexpr float note_pad = 12;
 
 // What the last placement sent.
 struct Placed {
@@ -54,6 +57,7 @@ struct PlaceInput {
     bool editors_open = false;
     bool camera = false;
     bool note = false;               // the recording goes without a source it was asked for
+    float note_text = 0;             // the width of that note as last drawn
     bool tip = false;                // a hover text of the bar shows
     std::optional<float> menu_rows;  // the open menu's rows
     std::optional<orvelle_capture::DisplayInfo> main;

@@ -388,6 +388,7 @@ void App::place_root() {
     in.editors_open = rec.editor_open;
     in.camera = prefs_->get().camera && !rec.camera_missing(prefs_->get());
     in.note = !rec.without.empty();
+    in.note_text = rec.without_width;
     in.tip = bar_tip_;
     if (rec.menu && (rec.state == RecState::Idle || rec.state == RecState::Starting))
         in.menu_rows = menu_rows_height(rec.menu->items);

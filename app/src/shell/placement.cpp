@@ -1,6 +1,7 @@
 #include "orvelle_app/placement.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 #include "orvelle_ui/look.hpp"
@@ -44,7 +45,7 @@ float menu_rows_height(std::span<const recorder::MenuItem> items) {
 }
 
 ImVec2 root_size(RecState state, std::optional<double> main_width, bool camera,
-                 std::optional<float> menu_rows, bool note, bool tip) {
+                 std::optional<float> menu_rows, bool note, bool tip, float note_text) {
     const float tip_room = tip ? orvelle_ui::theme::bar::tip_room : 0.0f;
     switch (state) {
         case RecState::Idle:
@@ -58,7 +59,9 @@ ImVec2 root_size(RecState state, std::optional<double> main_width, bool camera,
             return {240, 60 + tip_room};
         case RecState::Recording:
         case RecState::Stopping:
-            return {(camera ? 380.0f : 340.0f) + (note ? note_width : 0.0f), 60 + tip_room};
+            return {(camera ? 380.0f : 340.0f) +
+                        (note ? std::max(note_width, std::ceil(note_text) + note_pad) : 0.0f),
+                    60 + tip_room};
         case RecState::ConfirmDiscard:
             return {420, 60 + tip_room};
     }
@@ -80,7 +83,7 @@ std::optional<Placement> place_root(const PlaceInput& in, Placed& placed) {
     }
 
     const ImVec2 size = root_size(in.state, in.main ? std::optional(in.main->w) : std::nullopt,
-                                  in.camera, in.menu_rows, in.note, in.tip);
+                                  in.camera, in.menu_rows, in.note, in.tip, in.note_text);
     if (placed.menu == Menu::Open && placed.size.x == 1 && placed.size.y == 1)
         placed.menu = Menu::Never;  // back from hiding: home
     // The listing of displays arrives after the first frame: a bar placed
