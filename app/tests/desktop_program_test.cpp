@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_package.hpp"
@@ -292,6 +293,63 @@ TEST_F(DesktopProgram, ASecondStartHandsItsRequestToTheRunningProgram) {
     EXPECT_EQ(first.wait(30s), 0) << first.errors();
     fs::remove_all(demo);
     fs::remove_all(other_home);
+}
+
+// A recording stopped from the bar, with one click on the desktop before:
+// the click on the bar's Stop is not in its input log, the one on the
+// desktop is, and the editor's automatic zoom follows that click alone, not
+// the Stop at the end onto a bar the picture leaves out.
+TEST_F(DesktopProgram, ClicksOnTheBarAreNotPartOfTheRecording) {
+    Program program(home, {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(eventually([&] { return bar_size(program) == "1260 x 76"; }, 60s))
+        << program.errors();
+    ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
+    // Recording: the bar at its recording size, 340 x 60 at 790, 930.
+    ASSERT_TRUE(eventually([&] { return bar_size(program) == "340 x 60"; }, 60s))
+        << program.errors();
+    ASSERT_TRUE(orvelle_desktop_testing::click({300, 300}));
+    // Far enough from the click that its zoom would not reach the Stop's.
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(orvelle_desktop_testing::click({1090, 960}));  // Stop
+
+    // The editor opens the recording and saves the zoom it made.
+    const fs::path folder = home / "Videos" / "Orvelle";
+    std::optional<orvelle_core::project::Project> project;
+    fs::path package;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder, ec)) {
+                auto loaded = orvelle_engine::package::Package(e.path()).load_project();
+                if (loaded && !loaded->scene.zooms.empty()) {
+                    project = std::move(*loaded);
+                    package = e.path();
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s))
+        << program.errors();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+    ASSERT_TRUE(project);
+
+    const auto log = orvelle_engine::package::Package(package).load_input(*project);
+    ASSERT_FALSE(log.clicks.empty());
+    EXPECT_EQ(log.clicks.size(), 2u);  // the desktop click's press and release
+    for (const auto& c : log.clicks) {
+        EXPECT_EQ(c.x, 300);
+        EXPECT_EQ(c.y, 300);
+    }
+    EXPECT_FALSE(log.moves.empty());  // the pointer is still followed
+    const double at = log.clicks[0].t;
+    for (const auto& z : project->scene.zooms) {
+        EXPECT_LE(z.source_start_ms, at);
+        EXPECT_GE(z.source_end_ms, at);
+        EXPECT_LT(z.source_end_ms, project->media.duration_ms - 500);
+    }
 }
 
 }  // namespace
