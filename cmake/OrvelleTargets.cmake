@@ -90,7 +90,8 @@ function(orvelle_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE orvelle_options)
 endfunction()
 
-# orvelle_test(NAME SOURCES... DEPS... LABELS... [ALONE FILTER...] [TIMEOUT S]):
+# orvelle_test(NAME SOURCES... DEPS... LABELS... [ALONE FILTER...] [EACH_CASE]
+#              [TIMEOUT S]):
 # one test executable per unit, registered with CTest. LABELS name the
 # services a test needs (xvfb, pulse) and "threaded" for the ThreadSanitizer
 # run. Each ALONE filter (a GoogleTest name such as "Suite.Case") becomes a
@@ -98,13 +99,20 @@ endfunction()
 # have to skip where it runs (no privilege to mount a disk, no camera) then
 # shows as skipped in CTest's summary (the program ends with 77 when every
 # test it ran skipped) without hiding the others, which stay in NAME.
+# EACH_CASE makes every case of the program such a test, and NAME none: for
+# a program of long cases (exports, speech, windows driven through X), which
+# a parallel run then spreads over the cores, each case with the whole
+# TIMEOUT to itself. Its cases are read from its tests/*_test.cpp sources
+# (_orvelle_test_cases), and CMake runs again when one of those changes.
+# TIMEOUT (300 s unless given) and the cost (cmake/OrvelleTestCosts.cmake,
+# by entry name, else by NAME) hold for each entry.
 # orvelle_test_entries(NAME OUT) gives the CTest names of a test.
 function(orvelle_test name)
   orvelle_record_found_files()
   if(NOT ORVELLE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_CASE" "TIMEOUT" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   _orvelle_code_options(ORVELLE_TEST_CODE_OPTIONS "(^|/)tests/[^/]*_test\\.cpp$" ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest orvelle_gtest_main GTest::gmock
@@ -119,7 +127,23 @@ function(orvelle_test name)
     set(_command ${PROJECT_SOURCE_DIR}/scripts/with-xvfb $<TARGET_FILE:${name}>)
   endif()
   set(_entries ${name})
-  if(ARG_ALONE)
+  if(ARG_EACH_CASE)
+    _orvelle_test_cases(_cases ${ARG_SOURCES})
+    if(NOT _cases)
+      message(FATAL_ERROR "${name}: EACH_CASE found no case in its tests/*_test.cpp sources")
+    endif()
+    set(_entries "")
+    foreach(_filter IN LISTS _cases)
+      string(REGEX REPLACE "^.*\\." "" _case "${_filter}")
+      add_test(NAME ${name}.${_case} COMMAND ${_command}
+                                             --gtest_filter=${_filter}:*/${_filter}/*)
+      list(APPEND _entries ${name}.${_case})
+    endforeach()
+    # A case the program does not hold (compiled out where a library is
+    # missing) runs nothing: CTest shows that as not run, not as passed.
+    set_tests_properties(${_entries} PROPERTIES SKIP_REGULAR_EXPRESSION
+                         "Running 0 tests from 0 test suites")
+  elseif(ARG_ALONE)
     list(JOIN ARG_ALONE ":" _alone)
     add_test(NAME ${name} COMMAND ${_command} --gtest_filter=-${_alone})
     foreach(_filter IN LISTS ARG_ALONE)
@@ -135,14 +159,22 @@ function(orvelle_test name)
     set(ARG_TIMEOUT 300)
   endif()
   # Longest first in a parallel run (cmake/OrvelleTestCosts.cmake).
-  set(_cost ${ORVELLE_TEST_DEFAULT_COST})
-  foreach(_entry IN LISTS ORVELLE_TEST_COSTS)
-    if(_entry MATCHES "^${name}=(.*)$")
-      set(_cost ${CMAKE_MATCH_1})
+  set(_program_cost ${ORVELLE_TEST_DEFAULT_COST})
+  foreach(_listed IN LISTS ORVELLE_TEST_COSTS)
+    if(_listed MATCHES "^${name}=(.*)$")
+      set(_program_cost ${CMAKE_MATCH_1})
     endif()
   endforeach()
-  set_tests_properties(${_entries} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${_cost}
-                       SKIP_RETURN_CODE 77)
+  foreach(_entry IN LISTS _entries)
+    set(_cost ${_program_cost})
+    foreach(_listed IN LISTS ORVELLE_TEST_COSTS)
+      if(_listed MATCHES "^${_entry}=(.*)$")
+        set(_cost ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    set_tests_properties(${_entry} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${_cost}
+                         SKIP_RETURN_CODE 77)
+  endforeach()
   if(ARG_LABELS)
     set_tests_properties(${_entries} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
@@ -160,6 +192,41 @@ function(orvelle_test name)
     set_tests_properties(${_entries} PROPERTIES ENVIRONMENT_MODIFICATION "${_unset}")
   endif()
   orvelle_test_tmp(${_entries})
+endfunction()
+
+# _orvelle_test_cases(OUT SOURCES...): "Suite.Case" for each TEST, TEST_F and
+# TEST_P written in the sources named tests/*_test.cpp (disabled cases left
+# out; a TEST_P's entry runs every parameter of it), which CMake then watches.
+# A case macro it cannot read stops the configuration, so no case is left
+# without an entry.
+function(_orvelle_test_cases out_var)
+  set(_cases "")
+  foreach(_src IN LISTS ARGN)
+    if(NOT _src MATCHES "(^|/)tests/[^/]*_test\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(_path ${_src} ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_path})
+    file(READ ${_path} _text)
+    string(REGEX MATCHALL "\n(TEST|TEST_F|TEST_P)\\([ \n]*[A-Za-z0-9_]+[ \n]*,[ \n]*[A-Za-z0-9_]+[ \n]*\\)"
+           _found "\n${_text}")
+    string(REGEX MATCHALL "\n(GTEST_TEST|TYPED_TEST|TYPED_TEST_P|TEST|TEST_F|TEST_P)\\("
+           _macros "\n${_text}")
+    list(LENGTH _found _read)
+    list(LENGTH _macros _written)
+    if(NOT _read EQUAL _written)
+      message(FATAL_ERROR "${_path}: EACH_CASE reads TEST, TEST_F and TEST_P cases only")
+    endif()
+    foreach(_case IN LISTS _found)
+      string(REGEX REPLACE "[ \n]" "" _case "${_case}")
+      string(REGEX REPLACE "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),([A-Za-z0-9_]+)\\)$" "\\2.\\3"
+             _case "${_case}")
+      if(NOT _case MATCHES "(^|\\.)DISABLED_")
+        list(APPEND _cases ${_case})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out_var} ${_cases} PARENT_SCOPE)
 endfunction()
 
 # orvelle_test_tmp(TEST...): gives each test its own TMPDIR under

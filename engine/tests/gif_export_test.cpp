@@ -280,20 +280,23 @@ TEST_F(GifExport, FailuresReturnTheirTextAndLeaveNoFile) {
         << nowhere.error();
 }
 
-// A ".part" file that a killed export left behind blocks nothing; a full
-// disk says so and leaves the chosen path as it was.
-TEST_F(GifExport, StalePartFilesAndAFullDisk) {
+// A ".part" file that a killed export left behind blocks nothing.
+TEST_F(GifExport, AStalePartFileBlocksNothing) {
     ASSERT_NO_FATAL_FAILURE(write_screen(15));
     std::ofstream(out_.string() + ".part") << "stale";
     const auto exported = run(144);
     ASSERT_TRUE(exported.has_value()) << exported.error();
     EXPECT_EQ(read(out_.string() + ".part"), "stale");
+}
 
+// A full disk says so and leaves the chosen path as it was.
+TEST_F(GifExport, AFullDiskIsReportedAsTheCause) {
     std::string why;
     const auto disk = orvelle_engine_test::FullDisk::mount(256, why);
     if (!disk) {
         GTEST_SKIP() << why;
     }
+    ASSERT_NO_FATAL_FAILURE(write_screen(15));
     out_ = disk->path() / "out.gif";
     std::ofstream(out_) << "kept";
     disk->fill();

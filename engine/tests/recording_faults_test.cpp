@@ -57,34 +57,19 @@ void expect_whole_package(const fs::path& package, bool camera) {
 
 // A 1080p recording of noise at the highest bit rate, with system sound, the
 // microphone and a camera, on a 20 MB file system of its own: it fills up
-// within seconds. Root mounts the file system directly (this also works in a
-// chroot, where no user namespace can be made); anyone else mounts it in a
-// user namespace where they are root.
+// within seconds.
 TEST_F(RecordingFaults, AFullDiskEndsTheRecordingWithAWholePackage) {
     ORVELLE_NEEDS_SERVICE(pulse);
     const fs::path package = dir_ / "Full.orvelle";
     std::string why;
-    if (const auto disk = FullDisk::mount(20 << 10, why)) {
-        const auto ran =
-            run_program({ORVELLE_FULL_DISK_RECORDER, (disk->path() / "Full.orvelle").string(),
-                         (dir_ / "result").string()});
-        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-        fs::copy(disk->path() / "Full.orvelle", package, fs::copy_options::recursive);
-    } else if (run_program({"unshare", "--user", "--map-root-user", "--mount", "true"}).status ==
-               0) {
-        const fs::path mount = dir_ / "disk";
-        fs::create_directories(mount);
-        const auto ran = run_program(
-            {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-             "mount -t tmpfs -o size=20m orvelle \"$1\" && \"$2\" \"$1/Full.orvelle\" "
-             "\"$3/result\"; status=$?; cp -a \"$1/Full.orvelle\" \"$3/\"; exit $status",
-             "sh", mount.string(), ORVELLE_FULL_DISK_RECORDER, dir_.string()});
-        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-        fs::remove_all(mount);
-    } else {
-        GTEST_SKIP() << "no small file system can be mounted here (" << why
-                     << "; and no user namespace can be made)";
-    }
+    const auto disk = FullDisk::mount(20 << 10, why);
+    if (!disk)
+        GTEST_SKIP() << why;
+    const auto ran =
+        run_program({ORVELLE_FULL_DISK_RECORDER, (disk->path() / "Full.orvelle").string(),
+                     (dir_ / "result").string()});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    fs::copy(disk->path() / "Full.orvelle", package, fs::copy_options::recursive);
     std::ifstream result(dir_ / "result");
     std::string disk_full, stop;
     std::getline(result, disk_full);
