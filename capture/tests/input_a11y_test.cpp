@@ -2,7 +2,10 @@
 // accessibility bus launcher started for this test program, and a small GTK
 // entry typed into through XTest on the private X server.
 
+// GSettings' choice of where settings are kept.
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,11 +20,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "orvelle_capture/input.hpp"
 #include "orvelle_testing/services.hpp"
+#include "orvelle_testing/temp_dir.hpp"
 
 // Xlib defines None, which the test framework uses as a name: it comes after.
 // clang-format off
@@ -121,6 +126,27 @@ std::string a11y_address() {
     return address;
 }
 
+// Whether GSettings keeps settings in a store (dconf's database, a key file)
+// rather than in each process's memory, as it does without dconf's backend.
+bool settings_are_stored() {
+    GSettingsBackend* backend = g_settings_backend_get_default();
+    const bool stored = std::string_view(G_OBJECT_TYPE_NAME(backend)) != "GMemorySettingsBackend";
+    g_object_unref(backend);
+    return stored;
+}
+
+// Whether `done` holds within 10 s.
+template <typename Done>
+bool eventually(Done done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // The desktop's accessibility switch (org.a11y.Status IsEnabled).
 std::optional<bool> switch_on() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -145,13 +171,21 @@ std::optional<bool> switch_on() {
 class Accessible : public testing::Test {
   protected:
     // Before any thread exists in this program: the buses' addresses go into
-    // its environment, which the entry program inherits.
+    // its environment, which the entry program inherits. So does a home of
+    // its own: the accessibility switch is a desktop setting, which the bus
+    // launcher keeps through GSettings (dconf's database in the home's
+    // configuration), and a test touches nothing of the user's.
     static void SetUpTestSuite() {
-        char folder[] = "/tmp/orvelle-a11y.XXXXXX";
-        if (mkdtemp(folder) == nullptr)
+        folder_ = orvelle_testing::make_temp_dir("a11y");
+        if (folder_.empty())
             return;
-        folder_ = folder;
-        setenv("XDG_RUNTIME_DIR", folder, 1);
+        for (const char* sub : {"home", "config", "data", "cache"})
+            std::filesystem::create_directory(folder_ / sub);
+        setenv("HOME", (folder_ / "home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
+        setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
         session_ =
             Child::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
         const auto address = session_.line(10s);
@@ -172,6 +206,7 @@ class Accessible : public testing::Test {
         if (!folder_.empty())
             std::filesystem::remove_all(folder_);
     }
+    static std::filesystem::path config_home() { return folder_ / "config"; }
 
     void SetUp() override {
         ORVELLE_NEEDS_SERVICE(xvfb);
@@ -226,7 +261,7 @@ class Accessible : public testing::Test {
 
     Display* display_ = nullptr;
     std::optional<bool> switch_during_;
-    static inline std::string folder_;
+    static inline std::filesystem::path folder_;
     static inline Child session_;
     static inline Child launcher_;
     static inline std::string a11y_;
@@ -239,6 +274,12 @@ TEST_F(Accessible, TypingGivesCaretsAtTheInsertionPoint) {
     // The switch is on only while recording.
     EXPECT_EQ(switch_during_, true);
     EXPECT_EQ(switch_on(), false);
+    // Where the desktop's settings are stored, what the switch wrote went to
+    // this program's home.
+    if (settings_are_stored()) {
+        EXPECT_TRUE(eventually([] { return !std::filesystem::is_empty(config_home()); }))
+            << "nothing was written in " << config_home();
+    }
     EXPECT_EQ(log.keys.size(), 5u);
     ASSERT_FALSE(log.carets.empty());
     for (const auto& c : log.carets) {
