@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "orvelle_app/editor_windows.hpp"
 #include "orvelle_app/placement.hpp"
 #include "orvelle_desktop/fake_desktop.hpp"
+#include "orvelle_editor/timeline_view.hpp"
 #include "orvelle_engine/package.hpp"
 #include "recorded_media.hpp"
 
@@ -75,16 +77,19 @@ TEST(DevHooks, SeekAndSelectOnlyWithOpen) {
     EXPECT_FALSE(alone.seek);
     EXPECT_FALSE(alone.select);
     EXPECT_FALSE(read_dev_hooks(env_of({{"ORVELLE_COMPRESS", "1"}}), true).compress);
+    EXPECT_FALSE(read_dev_hooks(env_of({{"ORVELLE_FRESH", "1"}}), true).fresh);
 
     const DevHooks with = read_dev_hooks(env_of({{"ORVELLE_OPEN", "/p/a.orvelle"},
                                                  {"ORVELLE_SEEK", "1500"},
                                                  {"ORVELLE_SELECT", "zoom:0"},
-                                                 {"ORVELLE_COMPRESS", "1"}}),
+                                                 {"ORVELLE_COMPRESS", "1"},
+                                                 {"ORVELLE_FRESH", ""}}),
                                          true);
     EXPECT_EQ(with.open, fs::path("/p/a.orvelle"));
     EXPECT_EQ(with.seek, 1500.0);
     EXPECT_EQ(with.select, "zoom:0");
     EXPECT_TRUE(with.compress);
+    EXPECT_TRUE(with.fresh);
 
     // Unset or not UTF-8: the selection is applied with nothing.
     EXPECT_EQ(read_dev_hooks(env_of({{"ORVELLE_OPEN", "/p"}}), true).select, "");
@@ -632,28 +637,42 @@ TEST_F(EditorWindows, OpenHookOpensTheFolderOrShowsAToast) {
 // a pause of 2 s and a tone. Opened as a fresh recording, the editor finds
 // the pause on its worker, switches it off and writes the project at once,
 // leaving the editor clean.
-class FreshRecording : public orvelle_recorder_testing::Flow {};
+class FreshRecording : public orvelle_recorder_testing::Flow {
+  protected:
+    void SetUp() override {
+        orvelle_recorder_testing::Flow::SetUp();
+        folder = root / "Talk.orvelle";
+        fs::create_directories(folder);
+        const auto voice = [](std::size_t frame) {
+            const double t = static_cast<double>(frame) / 48'000.0;
+            if (t >= 2.0 && t < 4.0) {  // the room's noise, about -60 dB
+                const std::uint32_t hash = static_cast<std::uint32_t>(frame) * 2654435761u;
+                return 0.002f * (static_cast<float>(hash >> 8) / 16777216.0f - 0.5f);
+            }
+            return static_cast<float>(0.4 * std::sin(2 * M_PI * 220.0 * t));
+        };
+        ASSERT_NO_FATAL_FAILURE(recorded_media::write(
+            folder / "screen.mp4", {.fps = 10, .frames = 60, .audio = {{1, 0.0, voice}}}));
+        orvelle_core::project::Media media;
+        media.duration_ms = 6000;
+        media.has_microphone = true;
+        media.mic_track = 0;
+        const auto project = orvelle_core::project::Project::talking_head("Talk", media);
+        ASSERT_TRUE(orvelle_engine::package::Package(folder).save_project(project).has_value());
+    }
+    orvelle_core::project::Project saved() const {
+        auto p = orvelle_engine::package::Package(folder).load_project();
+        EXPECT_TRUE(p) << p.error();
+        return p ? *p : orvelle_core::project::Project{};
+    }
+    static long switched_off(const orvelle_core::project::Project& p) {
+        return std::ranges::count_if(p.scene.slices, [](const auto& c) { return c.disabled; });
+    }
+
+    fs::path folder;
+};
 
 TEST_F(FreshRecording, ACameraOnlyRecordingOpensWithItsPauseSwitchedOff) {
-    const fs::path folder = root / "Talk.orvelle";
-    fs::create_directories(folder);
-    const auto voice = [](std::size_t frame) {
-        const double t = static_cast<double>(frame) / 48'000.0;
-        if (t >= 2.0 && t < 4.0) {  // the room's noise, about -60 dB
-            const std::uint32_t hash = static_cast<std::uint32_t>(frame) * 2654435761u;
-            return 0.002f * (static_cast<float>(hash >> 8) / 16777216.0f - 0.5f);
-        }
-        return static_cast<float>(0.4 * std::sin(2 * M_PI * 220.0 * t));
-    };
-    ASSERT_NO_FATAL_FAILURE(recorded_media::write(
-        folder / "screen.mp4", {.fps = 10, .frames = 60, .audio = {{1, 0.0, voice}}}));
-    orvelle_core::project::Media media;
-    media.duration_ms = 6000;
-    media.has_microphone = true;
-    media.mic_track = 0;
-    const auto project = orvelle_core::project::Project::talking_head("Talk", media);
-    ASSERT_TRUE(orvelle_engine::package::Package(folder).save_project(project).has_value());
-
     core.reset();
     core.emplace(*recorder, *store, hot_key,
                  std::make_shared<StateEditorPort>(opener, orvelle_editor::OpenOptions{}));
@@ -668,12 +687,37 @@ TEST_F(FreshRecording, ACameraOnlyRecordingOpensWithItsPauseSwitchedOff) {
         return !editor->state().jump_cut_run;
     }));
     const auto& slices = editor->project().scene.slices;
-    EXPECT_EQ(std::ranges::count_if(slices, [](const auto& c) { return c.disabled; }), 1);
+    EXPECT_EQ(switched_off(editor->project()), 1);
     EXPECT_FALSE(editor->unsaved());
     EXPECT_FALSE(editor->state().error_message);
-    const auto saved = orvelle_engine::package::Package(folder).load_project();
-    ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(saved->scene.slices, slices);
+    EXPECT_EQ(saved().scene.slices, slices);
+}
+
+// The levels arrive in the middle of a frame in which the user edits: the
+// timeline's row and the pace panel, drawn after the edit, leave them, and
+// the next frame's start makes the cuts and writes them, the edit with them.
+TEST_F(FreshRecording, CutsArrivingInAFrameWithAnEditAreWrittenAllTheSame) {
+    auto opened = orvelle_editor::EditorState::open(folder);
+    ASSERT_TRUE(opened) << opened.error();
+    StateEditor editor(std::move(*opened), opener, nullptr);
+    auto window = std::make_shared<orvelle_ui::RepaintHandle::State>();
+    std::atomic<bool> woken = false;
+    window->wake = [&woken] { woken = true; };
+    editor.state().repaint = orvelle_ui::RepaintHandle(window);
+    editor.auto_jump_cuts(450.0, 110.0, 0.5);
+
+    editor.take_fresh_cuts();  // a frame's start, before the answer
+    // The worker wakes the window once it has sent the levels.
+    ASSERT_TRUE(orvelle_desktop_testing::eventually([&] { return woken.load(); }));
+    editor.state().edit([](orvelle_core::project::Project& p) { p.name = "Renamed"; });
+    orvelle_editor::timeline::take_jump_cuts(editor.state());
+    editor.take_fresh_cuts();  // the next frame's start
+
+    EXPECT_EQ(switched_off(editor.project()), 1);
+    EXPECT_FALSE(editor.unsaved());
+    const auto written = saved();
+    EXPECT_EQ(written.scene.slices, editor.project().scene.slices);
+    EXPECT_EQ(written.name, "Renamed");
 }
 
 // ---- the compressor window ----

@@ -13,6 +13,8 @@
 //   ORVELLE_SELECT       a selection for that editor (only with ORVELLE_OPEN)
 //   ORVELLE_COMPRESS     any text: that editor hands its screen recording to the
 //                        compressor window (only with ORVELLE_OPEN)
+//   ORVELLE_FRESH        any text: that folder opens as a recording finished in
+//                        this run, with its automatic edits (only with ORVELLE_OPEN)
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +36,7 @@ struct DevHooks {
     std::optional<double> seek;         // only with `open`
     std::optional<std::string> select;  // only with `open`: "" when unset or not UTF-8
     bool compress = false;              // only with `open`
+    bool fresh = false;                 // only with `open`
 };
 
 // Looks a variable up (none when unset); the process's is `std::getenv`.

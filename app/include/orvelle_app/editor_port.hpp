@@ -61,9 +61,9 @@ class StateEditor final : public recorder::Editor {
     // (take_fresh_cuts).
     void auto_jump_cuts(double min_silence_ms, double keep_ms, double sensitivity) override;
     // Once the jump cuts that auto_jump_cuts started have been found: applies
-    // them and, when the editor held no unsaved edits before, writes the
-    // project and leaves the editor clean (a failed write becomes the
-    // editor's error message). Each frame calls it first.
+    // them, writes the project and leaves the editor clean (a failed write
+    // becomes the editor's error message). Each frame calls it first, before
+    // the frame's input, and nothing else takes the cuts.
     void take_fresh_cuts();
     void auto_zoom() override { state_.auto_zoom(); }
     std::optional<std::string> write_project() override;

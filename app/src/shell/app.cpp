@@ -49,6 +49,8 @@ AppServices system_services() {
 bool apply_open_hook(recorder::AppCore& core, const DevHooks& hooks) {
     if (!hooks.open)
         return false;
+    if (hooks.fresh)
+        core.fresh.push_back(*hooks.open);
     core.open_package(*hooks.open);
     if (core.editors.empty())
         return false;

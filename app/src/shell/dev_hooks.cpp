@@ -66,6 +66,7 @@ DevHooks read_dev_hooks(const GetEnv& env, bool development) {
             hooks.seek = parse_decimal(*text);
         hooks.select = utf8("ORVELLE_SELECT").value_or("");
         hooks.compress = env("ORVELLE_COMPRESS").has_value();
+        hooks.fresh = env("ORVELLE_FRESH").has_value();
     }
     return hooks;
 }

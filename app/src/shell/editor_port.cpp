@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "orvelle_captions/speech_engine.hpp"
@@ -67,6 +68,10 @@ StateEditor::StateEditor(orvelle_editor::EditorState state, std::shared_ptr<desk
     if (host) {
         texture_ = std::make_unique<orvelle_editor::stage::HostTexture>(*host);
         window_.repaint = host->repaint_handle();
+        // The editor's threads wake this window from the start: the pause
+        // finder of a fresh recording and its save begin before the first
+        // frame, which is where the frame would otherwise hand the handle over.
+        state_.repaint = window_.repaint;
         window_.texture = texture_.get();
         // The export's save panel answers into this window.
         save_dialog_ =
@@ -100,27 +105,28 @@ void StateEditor::auto_jump_cuts(double min_silence_ms, double keep_ms, double s
     // The analysis reads the whole voice track (seconds per hour of
     // recording), too long for the GUI thread: the pause finder's worker
     // reads it, and take_fresh_cuts applies and writes the cuts when it
-    // answers.
+    // answers. The run is this editor's own: the timeline's row and the pace
+    // panel leave its answer to take_fresh_cuts.
     orvelle_core::jumpcut::SilenceParams params;
     params.min_silence_ms = min_silence_ms;
     params.pad_ms = keep_ms;
     params.sensitivity = sensitivity;
-    orvelle_editor::timeline::start_jump_cuts(state_, params);
+    orvelle_editor::timeline::start_jump_cuts(state_, params, true);
     fresh_cuts_ = true;
 }
 
 void StateEditor::take_fresh_cuts() {
     if (!fresh_cuts_)
         return;
-    // Written at once like every automatic edit of a fresh recording, unless
-    // the user has made edits of their own meanwhile: those stay unsaved,
-    // and the cuts with them.
-    const bool clean = !state_.unsaved;
-    if (!orvelle_editor::timeline::take_jump_cuts(state_))
+    const std::uint64_t before = state_.changes;
+    if (!orvelle_editor::timeline::take_jump_cuts(state_, true))
         return;
     fresh_cuts_ = false;
-    if (!clean || !state_.unsaved)
-        return;
+    if (state_.changes == before)
+        return;  // no pauses, or the analysis failed (the pace panel says so)
+    // Written at once like every automatic edit of a fresh recording, and
+    // the editor left clean. The project has one file: edits the user made
+    // while the pauses were being found are written with the cuts.
     if (auto failed = write_project())
         set_error(std::move(*failed));
     else

@@ -466,10 +466,12 @@ class EditorState {
 
     timeline::View timeline_view;  // fit_pending set: the first frame shows everything
     // A run of automatic jump cuts whose levels a worker reads: its
-    // settings and where the levels (or the failure's text) arrive.
+    // settings, where the levels (or the failure's text) arrive, and
+    // whether only its starter takes it (timeline::start_jump_cuts).
     struct JumpCutRun {
         orvelle_core::jumpcut::SilenceParams params;
         orvelle_support::channel::Receiver<std::expected<std::vector<float>, std::string>> levels;
+        bool for_owner = false;
     };
     std::optional<JumpCutRun> jump_cut_run;
     std::optional<stage::handles::AnnotDrag> annot_drag;  // the stage's annotation drag

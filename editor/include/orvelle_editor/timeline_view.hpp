@@ -78,8 +78,12 @@ std::string jump_cut_text(const std::expected<JumpCuts, std::string>& result);
 // hour of recording), the pace panel reads "Finding pauses…" meanwhile, and
 // `take_jump_cuts` (called by the row every frame) applies the cuts in the
 // frame the levels arrive and writes the result text. Returns whether it did.
-void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilenceParams& params);
-bool take_jump_cuts(EditorState& editor);
+// A run started `for_owner` is taken only by `take_jump_cuts` with
+// `for_owner` (the row and the pace panel leave it), so that its starter
+// chooses the moment the cuts land, before the frame's input.
+void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilenceParams& params,
+                     bool for_owner = false);
+bool take_jump_cuts(EditorState& editor, bool for_owner = false);
 
 // The 42-point row above the body: split, duplicate, delete, "Auto zooms"
 // and "Auto jump cuts" on the left; from the right edge leftwards zoom out,

@@ -54,10 +54,11 @@ void zoom_slider(orvelle_ui::Painter& p, View& view) {
 
 }  // namespace
 
-void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilenceParams& params) {
+void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilenceParams& params,
+                     bool for_owner) {
     using Levels = std::expected<std::vector<float>, std::string>;
     auto [tx, rx] = orvelle_support::channel::unbounded<Levels>();
-    editor.jump_cut_run = EditorState::JumpCutRun{params, std::move(rx)};
+    editor.jump_cut_run = EditorState::JumpCutRun{params, std::move(rx), for_owner};
     editor.pace.jump_result = "Finding pauses\u2026";
     orvelle_support::app_workers().start(
         "orvelle-pauses",
@@ -68,8 +69,8 @@ void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilencePa
         });
 }
 
-bool take_jump_cuts(EditorState& editor) {
-    if (!editor.jump_cut_run)
+bool take_jump_cuts(EditorState& editor, bool for_owner) {
+    if (!editor.jump_cut_run || editor.jump_cut_run->for_owner != for_owner)
         return false;
     auto levels = editor.jump_cut_run->levels.try_recv();
     if (!levels && levels.error() == orvelle_support::channel::RecvError::Empty)
