@@ -3,10 +3,16 @@
 # run in order of their COST, longest first, so a long test does not start
 # last and leave the other cores idle at the end of the run. A test not listed
 # gets ORVELLE_TEST_DEFAULT_COST, which starts a new test before the short
-# ones until its time is listed here.
+# ones until its time is listed here. An entry of one case (NAME.Case, from
+# ALONE or EACH_CASE) not listed gets its program's figure: a new case of a
+# long program starts early. The figures of the single cases below split
+# their program's by the cases' times in a run at a load of 80 (the speech
+# cases by the length of speech each one recognises).
 set(ORVELLE_TEST_DEFAULT_COST 10)
 set(ORVELLE_TEST_COSTS
-  engine_export_gpu_tests=52.8
+  engine_export_gpu_tests.Mp4HasEveryFrameTheSoundtrackAndTheRightSourcePictures=29.4
+  engine_export_gpu_tests.WebmWithVp9AndAv1ReadsBack=22.2
+  engine_export_gpu_tests.RepeatedAndEqualPicturesShowWhatWasGiven=1.3
   ui_host_tests=20.0
   app_program_tests=70.0
   app_export_program_tests=120.0
@@ -27,7 +33,17 @@ set(ORVELLE_TEST_COSTS
   dialogs_compressor_engine_tests=7.5
   dialogs_compressor_screen_tests=5.0
   app_editor_window_tests=60.0
+  app_editor_window_tests.KeysSaveAndRenameThroughTheWindow=24.0
+  app_editor_window_tests.PanelChangesReachTheExport=16.4
+  app_editor_window_tests.ExportDialogPictures=5.0
+  app_editor_window_tests.PausedAtOneSecondWithAndWithoutTheErrorWindow=4.5
+  app_editor_window_tests.MenuAndDialogPictures=4.0
+  app_editor_window_tests.FinishingExportWindow=3.5
+  app_editor_window_tests.TheSmallestWindow=2.7
   captions_pocketsphinx_tests=40.0
+  captions_pocketsphinx_tests.ContinuousMinuteCutEveryFiveSeconds=19.0
+  captions_pocketsphinx_tests.FestivalParagraphReadsBackWithItsTimes=14.0
+  captions_pocketsphinx_tests.EspeakVoiceIsReported=6.5
   captions_worker_tests=12.0
   captions_whisper_models_tests=10.0
   capture_input_tests=27.3
