@@ -348,13 +348,23 @@ PickOutcome Picker::show(orvelle_ui::WindowHost& host) {
         if (frame.escape() || frame.close_requested())
             outcome.what = PickOutcome::Cancelled{};
     });
+    // Answered: the window goes now. It covers the display and takes every
+    // click, and the rest of this frame (a frame window made for the area)
+    // may take a while on a busy machine; a click on the bar meanwhile would
+    // land on the picker and be lost with it.
+    if (!std::holds_alternative<PickOutcome::Pending>(outcome.what))
+        host.hide(window_id());
     return outcome;
 }
 
 // ---- frame ----
 
-orvelle_ui::WindowId frame_window_id(std::string_view label) {
-    return hash_id("frame", label);
+orvelle_ui::WindowId frame_window_id(std::string_view) {
+    // One window for every label: the area's "sel" frame turns into the
+    // "rec" frame as Record is clicked, and a window of its own for each
+    // label would be a new GL window (hundreds of milliseconds, seconds on a
+    // busy machine) standing between the click and the countdown.
+    return hash_id("frame");
 }
 
 std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rect& a,

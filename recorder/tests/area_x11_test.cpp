@@ -112,6 +112,19 @@ class TestScreen {
         return (r << 16) | (g << 8) | b;
     }
 
+    // Whether window `w` is (or within 5 s becomes) unmapped, with no frame run.
+    bool unmapped_soon(::Window w) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state == IsUnmapped)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
     // The screen as it shows now.
     orvelle_ui::Image screenshot(int x, int y, int w, int h) {
         XSync(dpy_, False);
@@ -242,6 +255,9 @@ void picker_round(AreaX11& t, std::unique_ptr<orvelle_ui::WindowHost>& host,
     ASSERT_TRUE(t.pump(
         draw, [&] { return std::holds_alternative<PickOutcome::Selected>(outcome.what); }, 0));
     EXPECT_EQ(std::get<PickOutcome::Selected>(outcome.what).area, (PointRect{2020, 200, 300, 250}));
+    // Answered, the picker's window is gone without another frame: it no
+    // longer covers the display and takes the next click.
+    EXPECT_TRUE(x.unmapped_soon(host->x11_window(Picker::window_id())));
 
     // Escape cancels.
     Picker second(displays[1], 0.5625f);
@@ -319,6 +335,27 @@ TEST_F(AreaX11, TheRecFrameIsClickThroughAndShowsOnlyItsMarksWithoutACompositor)
     shot = x_->screenshot(0, 0, 1920, 1080);
     EXPECT_GT(shot.pixel(300 + 45, 4 + 11)[0], 200);
     EXPECT_TRUE(desktop_at(shot, 345, 2, 345, 2));
+}
+
+// The area's "sel" frame turns into the "rec" frame as Record is clicked:
+// the same window, so no new one (a new GL window is slow to make) stands
+// between the click and the countdown.
+TEST_F(AreaX11, TheFrameKeepsItsWindowFromOneLabelToTheNext) {
+    const PointRect area{300, 200, 500, 300};
+    std::string label = "sel";
+    auto draw = [&] { draw_frame(*host, area, label, displays); };
+    int frames = 0;
+    ASSERT_TRUE(pump(draw, [&] { return ++frames > 3; }));
+    const unsigned long window = host->x11_window(frame_window_id("sel"));
+    ASSERT_NE(window, 0u);
+    const size_t windows = host->window_count();
+    for (const char* next : {"rec", "hl", "sel"}) {
+        label = next;
+        frames = 0;
+        ASSERT_TRUE(pump(draw, [&] { return ++frames > 2; }));
+        EXPECT_EQ(host->x11_window(frame_window_id(next)), window) << next;
+        EXPECT_EQ(host->window_count(), windows) << next;
+    }
 }
 
 TEST_F(AreaX11, ARecFrameWithACompositorDimsOutsideItsAreaAndNothingAroundAWholeDisplay) {

@@ -81,6 +81,9 @@ struct Window {
     double last_time = 0;
 
     std::deque<InputEvent> pending;  // from the callbacks, fed by the next frame
+    // The pointer events queued last put the pointer in the window (a
+    // position, not a leave).
+    bool pointer_known = false;
     // The size the fed input was made in: a press and release queued before
     // a resize are laid out at the size they were made at.
     std::optional<ImVec2> input_size;
@@ -147,6 +150,7 @@ struct WindowHost::Impl {
     void feed_input(Window& w);
     void apply_cursor(Window& w, Cursor c);
     void map(Window& w);
+    void unmap(Window& w, RepaintClock::time_point now);
     void keep_overlays_on_top();
     void apply_spec(Window& w, const WindowSpec& spec, bool first);
     std::unique_ptr<Window> make(WindowId id, const WindowSpec& spec);
@@ -167,16 +171,41 @@ Window* window_of(GLFWwindow* w) {
 
 void queue(GLFWwindow* gw, InputEvent e) {
     if (Window* w = window_of(gw)) {
+        if (e.kind == InputEvent::Kind::MousePos)
+            w->pointer_known = true;
+        else if (e.kind == InputEvent::Kind::Leave)
+            w->pointer_known = false;
         w->pending.push_back(e);
         if (g_host)
             g_host->input_arrived = true;
     }
 }
 
+// Queues where the pointer lies in the window now, as the server has it (a
+// leave when outside).
+void refresh_pointer(GLFWwindow* gw) {
+    if (g_host && g_host->lost.load())
+        return;  // nothing to ask a server that is gone
+    double x = 0, y = 0;
+    int w = 0, h = 0;
+    glfwGetCursorPos(gw, &x, &y);
+    glfwGetWindowSize(gw, &w, &h);
+    if (x >= 0 && y >= 0 && x < w && y < h)
+        queue(gw, {.kind = InputEvent::Kind::MousePos, .x = x, .y = y});
+    else
+        queue(gw, {.kind = InputEvent::Kind::Leave});
+}
+
 void on_cursor_pos(GLFWwindow* w, double x, double y) {
     queue(w, {.kind = InputEvent::Kind::MousePos, .x = x, .y = y});
 }
 void on_mouse_button(GLFWwindow* w, int button, int action, int mods) {
+    // A press is taken where the pointer is: one that comes while the window
+    // holds no position for it (no motion since it left) is placed from the
+    // server first.
+    if (action == GLFW_PRESS)
+        if (const Window* win = window_of(w); win && !win->pointer_known)
+            refresh_pointer(w);
     queue(w, {.kind = InputEvent::Kind::MouseButton,
               .code = button,
               .mods = mods,
@@ -198,8 +227,14 @@ void on_char(GLFWwindow* w, unsigned int c) {
 void on_focus(GLFWwindow* w, int focused) {
     queue(w, {.kind = InputEvent::Kind::Focus, .code = focused});
 }
+// GLFW reports the position an enter carries only when it differs from the
+// last one the window had: a pointer at rest that a window above it left
+// (an overlay mapped and unmapped again) would stay unknown, and a click
+// there would land nowhere. The position is read from the server instead.
 void on_enter(GLFWwindow* w, int entered) {
-    if (!entered)
+    if (entered)
+        refresh_pointer(w);
+    else
         queue(w, {.kind = InputEvent::Kind::Leave});
 }
 void on_close(GLFWwindow* gw) {
@@ -213,24 +248,12 @@ void on_close(GLFWwindow* gw) {
 // A window that grows, shrinks or moves under a pointer at rest gets no
 // motion event: where the pointer now lies in it is read from the server, so
 // hover and a click in progress follow the content rather than the old spot.
-void on_geometry(GLFWwindow* gw) {
-    if (g_host && g_host->lost.load())
-        return;  // nothing to ask a server that is gone
-    double x = 0, y = 0;
-    int w = 0, h = 0;
-    glfwGetCursorPos(gw, &x, &y);
-    glfwGetWindowSize(gw, &w, &h);
-    if (x >= 0 && y >= 0 && x < w && y < h)
-        queue(gw, {.kind = InputEvent::Kind::MousePos, .x = x, .y = y});
-    else
-        queue(gw, {.kind = InputEvent::Kind::Leave});
-}
 void on_size(GLFWwindow* gw, int w, int h) {
     queue(gw, {.kind = InputEvent::Kind::Size, .x = double(w), .y = double(h)});
-    on_geometry(gw);
+    refresh_pointer(gw);
 }
 void on_pos(GLFWwindow* gw, int, int) {
-    on_geometry(gw);
+    refresh_pointer(gw);
 }
 
 void on_refresh(GLFWwindow*) {
@@ -859,8 +882,28 @@ bool WindowHost::keep(WindowId id) {
         return false;
     w->shown_this_frame = true;
     w->pending.clear();
+    w->pointer_known = false;
     w->input_size.reset();
     return true;
+}
+
+void WindowHost::hide(WindowId id) {
+    Impl& h = *impl_;
+    Window* w = h.find(id);
+    if (!w || h.lost.load())
+        return;
+    if (w->mapped)
+        h.unmap(*w, RepaintClock::now());
+    w->shown_this_frame = false;  // shown again later in this frame, it maps again
+}
+
+void WindowHost::Impl::unmap(Window& w, RepaintClock::time_point now) {
+    glfwHideWindow(w.glfw);
+    w.mapped = false;
+    w.hidden_at = now;
+    w.pending.clear();
+    w.pointer_known = false;
+    w.input_size.reset();
 }
 
 void WindowHost::end_frame() {
@@ -872,13 +915,8 @@ void WindowHost::end_frame() {
     bool destroyed = false;
     for (auto it = h.windows.begin(); it != h.windows.end();) {
         Window& w = *it->second;
-        if (!w.shown_this_frame && w.mapped) {
-            glfwHideWindow(w.glfw);
-            w.mapped = false;
-            w.hidden_at = now;
-            w.pending.clear();
-            w.input_size.reset();
-        }
+        if (!w.shown_this_frame && w.mapped)
+            h.unmap(w, now);
         if (!w.shown_this_frame && now - w.hidden_at >= h.options.pool_grace) {
             h.destroy(w);
             it = h.windows.erase(it);

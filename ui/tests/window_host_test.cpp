@@ -536,6 +536,49 @@ TEST_F(HostTest, APointerAtRestFollowsAWindowThatGrows) {
     EXPECT_NEAR(seen.x, 100, 1);
 }
 
+// An overlay mapped over a window under a pointer at rest and taken away
+// again leaves the pointer where it was: the window's click there, made
+// without a move, lands on the spot instead of nowhere.
+TEST_F(HostTest, AClickWhereAnOverlayCameAndWentLandsWithoutAMove) {
+    const WindowSpec below{.title = "Below",
+                           .size = {300, 100},
+                           .position = ImVec2{100, 300},
+                           .decorated = false,
+                           .resizable = false};
+    const WindowSpec overlay{.title = "Overlay",
+                             .size = {600, 400},
+                             .position = ImVec2{0, 200},
+                             .decorated = false,
+                             .resizable = false,
+                             .overlay = true};
+    bool covered = false;
+    std::optional<ImVec2> clicked_at;
+    ImVec2 seen{};
+    auto frame = [&] {
+        host->show(70, below, [&](Frame& f) {
+            fill(f, theme::PANEL);
+            seen = ImGui::GetIO().MousePos;
+            if (ImGui::IsMouseClicked(0))
+                clicked_at = ImGui::GetIO().MousePos;
+        });
+        if (covered)
+            host->show(71, overlay, [&](Frame& f) { fill(f, theme::CONTROL); });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 4; }));
+    ASSERT_EQ(run({"xdotool", "mousemove", "200", "350"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return std::abs(seen.x - 100) < 1; })) << seen.x;
+    covered = true;
+    // The overlay took the pointer: the window below holds no position.
+    const auto known = [&] { return seen.x > -1e6f; };
+    ASSERT_TRUE(pump(frame, [&] { return !known(); }));
+    covered = false;
+    ASSERT_TRUE(pump(frame, known));
+    ASSERT_EQ(run({"xdotool", "click", "1"}).status, 0);
+    ASSERT_TRUE(pump(frame, [&] { return clicked_at.has_value(); }));
+    EXPECT_NEAR(clicked_at->x, 100, 1);
+    EXPECT_NEAR(clicked_at->y, 50, 1);
+}
+
 TEST_F(HostTest, ManyThreadsAskForRepaintsAndOutliveTheHost) {
     const RepaintHandle handle = host->repaint_handle();
     std::atomic<bool> stop = false;

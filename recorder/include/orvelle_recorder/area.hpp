@@ -91,7 +91,8 @@ class Picker {
     Picker(const Picker&) = delete;
     Picker& operator=(const Picker&) = delete;
 
-    // Shows the picker's window for this frame and says what was decided.
+    // Shows the picker's window for this frame and says what was decided;
+    // once decided, the window is hidden at once.
     PickOutcome show(orvelle_ui::WindowHost& host);
 
     static orvelle_ui::WindowId window_id();
@@ -121,8 +122,10 @@ class Picker {
 
 // ---- the frame ----
 
-// The overlay window of `label` ("rec", "sel", "hl") around `rect` (global
-// points) for this frame. A label not drawn in a frame loses its window.
+// The overlay window marking `rect` (global points) as `label` ("rec",
+// "sel", "hl") for this frame: one window for every label, so a label that
+// follows another in the next frame needs no new window. A frame in which no
+// label is drawn loses the window.
 void draw_frame(orvelle_ui::WindowHost& host, const orvelle_capture::PointRect& rect,
                 std::string_view label, std::span<const orvelle_capture::DisplayInfo> displays);
 orvelle_ui::WindowId frame_window_id(std::string_view label);

@@ -160,6 +160,11 @@ class WindowHost {
     // nobody can see. False, and nothing kept, when it is not mapped or a
     // close was asked of it (drawn, its content sees the request).
     bool keep(WindowId id);
+    // Hides window `id` now, in the middle of a frame, rather than at
+    // `end_frame`: for a window whose work is done (a picker that got its
+    // answer) and which would otherwise stand over the screen while the rest
+    // of the frame runs. Its queued input is dropped.
+    void hide(WindowId id);
     void end_frame();
 
     // Moves window `id` with the pointer while its content senses a drag
