@@ -69,8 +69,8 @@ StateEditor::StateEditor(orvelle_editor::EditorState state, std::shared_ptr<desk
         texture_ = std::make_unique<orvelle_editor::stage::HostTexture>(*host);
         window_.repaint = host->repaint_handle();
         // The editor's threads wake this window from the start: the pause
-        // finder of a fresh recording and its save begin before the first
-        // frame, which is where the frame would otherwise hand the handle over.
+        // finder of a fresh recording starts before the first frame, which is
+        // where the frame would otherwise hand the handle over.
         state_.repaint = window_.repaint;
         window_.texture = texture_.get();
         // The export's save panel answers into this window.
