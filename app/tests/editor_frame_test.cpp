@@ -602,6 +602,27 @@ TEST(EditorErrorWindow, ShowsTheMessageUntilClosed) {
     EXPECT_FALSE(f.editor.error_message.has_value());
 }
 
+// An error that comes while the export's result shows (its "Show in
+// folder" failed) is drawn in front of the dialog and its veil, and its
+// close button takes the click.
+TEST(EditorErrorWindow, ShowsInFrontOfTheExportResult) {
+    Fixture f;
+    f.window.dialog_state.export_.result =
+        orvelle::editor::export_ui::ExportSuccess{"/tmp/out/Demo.mp4", "Saved!"};
+    f.frame();
+    f.editor.error_message = "Could not show the folder";
+    f.frame();
+    f.frame();
+    ImGuiWindow* w = ImGui::FindWindowByName("Something went wrong");
+    ASSERT_NE(w, nullptr);
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    EXPECT_EQ(g.Windows.back(), w);
+    const ImRect close = w->TitleBarRect();
+    f.click({close.Max.x - 12, close.GetCenter().y});
+    EXPECT_FALSE(f.editor.error_message.has_value());
+    EXPECT_TRUE(f.window.dialog_state.export_.result.has_value());
+}
+
 TEST(EditorFrame, DevelopmentSelectionOpensTheWindowsDialogsAndPages) {
     // The dialogs' words open them in the window's state; the rest is the
     // editor's, whose page request the next frame shows.

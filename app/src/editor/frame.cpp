@@ -162,6 +162,9 @@ void error_window(EditorState& editor, ImVec2 size) {
     ImGui::Begin("Something went wrong", &open,
                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
                      ImGuiWindowFlags_NoSavedSettings);
+    // In front of the dialogs and their veils, which come to the front in
+    // every frame, so that it is seen and its close button takes the click.
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     const std::string& text = *editor.error_message;
     ImGui::PushTextWrapPos(std::max(280.0f, std::min(size.x - 120, 560.0f)));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -454,7 +457,6 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
              [&](float x) { window.side_panel_width = std::clamp(x, side_min, side_max); });
     ImGui::End();
 
-    error_window(editor, size);
     window.exports.repaint = window.repaint;
     if (window.opener && !window.exports.reveal)
         window.exports.reveal = [opener = window.opener](const std::filesystem::path& file) {
@@ -468,6 +470,8 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
         window.dialogs.opener = window.opener;
     dialogs::show(editor, window.dialog_state, window.dialogs, size, p);
     dialogs::save_prompt(editor, window.dialog_state.prompt, size, p);
+    // Last: an error may come from a dialog (its "Show in folder").
+    error_window(editor, size);
     editor.restart_audio_if_wanted();
 }
 
