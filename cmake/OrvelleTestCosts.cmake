@@ -41,7 +41,7 @@ set(ORVELLE_TEST_COSTS
   app_editor_window_tests.FinishingExportWindow=3.5
   app_editor_window_tests.TheSmallestWindow=2.7
   captions_pocketsphinx_tests=40.0
-  captions_pocketsphinx_tests.ContinuousMinuteCutEveryFiveSeconds=19.0
+  captions_pocketsphinx_tests.ContinuousParagraphCutEveryFiveSeconds=6.5
   captions_pocketsphinx_tests.FestivalParagraphReadsBackWithItsTimes=14.0
   captions_pocketsphinx_tests.EspeakVoiceIsReported=6.5
   captions_worker_tests=12.0

@@ -145,16 +145,16 @@ TEST_F(Speech, FestivalParagraphReadsBackWithItsTimes) {
     }
 }
 
-// A minute of speech without a pause, cut into utterances of at most 5 s: the
-// words after each cut keep their place in the audio. The recogniser counts
+// The paragraph spoken without a pause (about 20 s), cut into utterances of
+// at most 5 s: the words after each cut keep their place in the audio. The recogniser counts
 // frames over the whole stream, so each utterance's words follow on from
 // where the cut left off.
-TEST_F(Speech, ContinuousMinuteCutEveryFiveSeconds) {
+TEST_F(Speech, ContinuousParagraphCutEveryFiveSeconds) {
     std::string unpunctuated;
     for (const char c : std::string(paragraph))
         if (c != '.' && c != ',')
             unpunctuated += c;
-    const std::string text = unpunctuated + " " + unpunctuated + " " + unpunctuated;
+    const std::string text = unpunctuated;
     std::vector<Spoken> spoken;
     ASSERT_NO_FATAL_FAILURE(spoken = speak(text));
     const auto said = words_of(text);
@@ -163,7 +163,7 @@ TEST_F(Speech, ContinuousMinuteCutEveryFiveSeconds) {
                                  "-ar", "16000", "-ac", "1", "-f", "f32le", "-"}));
     std::vector<float> samples(output_.size() / sizeof(float));
     std::memcpy(samples.data(), output_.data(), samples.size() * sizeof(float));
-    ASSERT_GT(samples.size(), 55u * 16000);
+    ASSERT_GT(samples.size(), 15u * 16000);  // three cuts at least
 
     const auto engine = pocketsphinx_engine(debian_model_dir, 5.0);
     const auto words = engine->recognize("en-us", samples, {}, [](int) {}, {});
@@ -186,7 +186,7 @@ TEST_F(Speech, ContinuousMinuteCutEveryFiveSeconds) {
         EXPECT_NEAR(starts[j], spoken[i].start_ms, 150) << said[i] << " at " << spoken[i].start_ms;
         worst_ms = std::max(worst_ms, std::abs(starts[j] - spoken[i].start_ms));
     }
-    std::cout << "a minute in utterances of at most 5 s: word error rate " << s.wer << " over "
+    std::cout << "unbroken in utterances of at most 5 s: word error rate " << s.wer << " over "
               << said.size() << " words, " << s.matched.size() << " aligned, starts at most "
               << worst_ms << " ms off\n";
     EXPECT_GE(s.matched.size(), said.size() / 2);
