@@ -95,6 +95,10 @@ class DesktopProgram : public ::testing::Test {
     std::unique_ptr<Child> wm;
 };
 
+// The recording's case records through ORVELLE_AUTORECORD, which only a
+// program built with the development hooks reads: it exists only there.
+#if ORVELLE_PROGRAM_DEV_HOOKS
+
 // A gradient published as the desktop picture (_XROOTPMAP_ID), as
 // background setters do; the server keeps the picture when we leave.
 void publish_wallpaper() {
@@ -178,6 +182,8 @@ TEST_F(DesktopProgram, ARecordingHoldsTheDesktopWhereOurWindowsStood) {
     const auto* middle = recorded->pixel(960, 960);
     EXPECT_GT(middle[0] + middle[1] + middle[2], 3 * 40);
 }
+
+#endif  // ORVELLE_PROGRAM_DEV_HOOKS
 
 // Escape cancels a countdown started with the hot key, and closes the area
 // picker, while the keyboard focus is in another program's window; after
