@@ -119,7 +119,7 @@ TEST_F(Journal, AFileWithoutItsIndexGetsOneFromItsJournal) {
 
     const auto v = probe(file, "v");
     EXPECT_EQ(v.at("nb_read_frames"), std::to_string(pictures));
-    // Both sound tracks run to the video's end: the quiet one padded.
+    // Both sound tracks run to the video's end.
     for (const char* track : {"a:0", "a:1"})
         EXPECT_NEAR(std::stod(probe(file, track).at("duration")), std::stod(v.at("duration")),
                     1.0 / fps)
@@ -167,6 +167,43 @@ TEST_F(Journal, TheFirstSampleThatIsNotWholeEndsTheRecording) {
     }
 }
 
+// Each sound track ends with the video, whatever its journal holds: a track
+// that went quiet early is padded with silence, and sound recorded past the
+// last picture is left out.
+TEST_F(Journal, TheRebuiltSoundEndsWithThePictures) {
+    for (const bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet ? "second track quiet" : "sound past the pictures");
+        const std::string file = path(quiet ? "quiet.mp4" : "long.mp4");
+        auto replay = journal::read(interrupted_file(file, 60)).value();
+        std::vector<std::int64_t> video;
+        for (const auto& s : replay.samples)
+            if (s.track == 0)
+                video.push_back(s.time_us);
+        ASSERT_GT(video.size(), 20u);
+        // The second track's records stop at the fourth picture, or the
+        // last ten pictures' records are gone while their sound's stay.
+        const std::int64_t cut = quiet ? video[3] : video[video.size() - 10];
+        std::erase_if(replay.samples, [&](const journal::SampleRecord& s) {
+            return quiet ? s.track == 2 && s.time_us >= cut : s.track == 0 && s.time_us >= cut;
+        });
+        const std::size_t pictures = quiet ? video.size() : video.size() - 10;
+        auto rebuilt = journal::rebuild(file, replay);
+        ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+        EXPECT_EQ(rebuilt->video_samples, pictures);
+        EXPECT_EQ(rebuilt->duration_us, video[pictures - 1] + 1'000'000 / fps);
+        if (!quiet) {
+            EXPECT_GT(rebuilt->samples_left_out, 10u);
+        }
+        const double seconds = double(pictures) / fps;
+        EXPECT_NEAR(std::stod(probe(file, "v").at("duration")), seconds, 0.5 / fps);
+        for (const char* track : {"a:0", "a:1"})
+            EXPECT_NEAR(std::stod(probe(file, track).at("duration")), seconds, 1.0 / fps) << track;
+        const Ran decoded =
+            run_program({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
+        EXPECT_EQ(decoded.status, 0) << decoded.err;
+    }
+}
+
 // A journal is read as far as it is whole: a record cut short or with a
 // wrong checksum, and everything after it, is left out; without a whole
 // picture nothing is rebuilt and the file stays as it was.
@@ -193,8 +230,16 @@ TEST_F(Journal, AJournalIsReadAsFarAsItIsWhole) {
 
     journal::Replay none = whole;
     none.samples.erase(none.samples.begin(), none.samples.end());
+    // A first picture that is not a key frame: nothing of the video decodes.
+    journal::Replay no_key = whole;
+    for (auto& s : no_key.samples)
+        if (s.track == 0) {
+            s.keyframe = false;
+            break;
+        }
     const auto before = std::filesystem::file_size(file);
     EXPECT_FALSE(journal::rebuild(file, none));
+    EXPECT_FALSE(journal::rebuild(file, no_key));
     EXPECT_EQ(std::filesystem::file_size(file), before);
     EXPECT_FALSE(journal::read(path("missing.journal")));
 }
