@@ -42,7 +42,8 @@ set(ORVELLE_TEST_COSTS
   app_editor_window_tests.TheSmallestWindow=2.7
   captions_pocketsphinx_tests=40.0
   captions_pocketsphinx_tests.ContinuousParagraphCutEveryFiveSeconds=6.5
-  captions_pocketsphinx_tests.FestivalParagraphReadsBackWithItsTimes=14.0
+  captions_pocketsphinx_tests.FestivalParagraphReadsBackWithItsTimes=7.0
+  captions_pocketsphinx_tests.FestivalParagraphInFourSecondUtterancesReadsBackWithItsTimes=7.0
   captions_pocketsphinx_tests.EspeakVoiceIsReported=6.5
   captions_worker_tests=12.0
   captions_whisper_models_tests=10.0

@@ -102,12 +102,16 @@ class Speech : public ::testing::Test {
         return done ? done->captions : std::vector<Caption>{};
     }
 
+    // Festival speaks the paragraph into the package's microphone track, and
+    // the worker's captions, heard in utterances of at most `limit_s`, read it
+    // back with each word's start.
+    void read_back_paragraph(double limit_s);
+
     fs::path dir_;
     std::string output_;
 };
 
-TEST_F(Speech, FestivalParagraphReadsBackWithItsTimes) {
-    // Festival speaks the paragraph and lists each word with its start.
+void Speech::read_back_paragraph(double limit_s) {
     std::vector<Spoken> spoken;
     ASSERT_NO_FATAL_FAILURE(spoken = speak(paragraph));
     std::vector<std::string> said;
@@ -116,39 +120,45 @@ TEST_F(Speech, FestivalParagraphReadsBackWithItsTimes) {
     ASSERT_EQ(said, words_of(paragraph));
     ASSERT_NO_FATAL_FAILURE(to_mic_track(dir_ / "spoken.wav"));
 
-    // As decoded, and cut into utterances of at most 4 s.
-    for (const double limit_s : {30.0, 4.0}) {
-        SCOPED_TRACE(limit_s);
-        const auto captions = transcribe_package({pocketsphinx_engine(debian_model_dir, limit_s)});
-        std::vector<std::string> heard;
-        std::vector<double> starts;
-        for (const auto& c : captions) {
-            const auto words = words_of(c.text);
-            EXPECT_TRUE(words.size() <= 3 &&
-                        (orvelle_support::utf8::count_scalars(c.text) <= 24 || words.size() == 1))
-                << c.text;
-            ASSERT_EQ(words.size(), c.word_starts.size()) << c.text;
-            heard.insert(heard.end(), words.begin(), words.end());
-            starts.insert(starts.end(), c.word_starts.begin(), c.word_starts.end());
-        }
-        const Score s = score(said, heard);
-        double worst_ms = 0;
-        for (const auto& [i, j] : s.matched) {
-            EXPECT_NEAR(starts[j], spoken[i].start_ms, 150) << said[i];
-            worst_ms = std::max(worst_ms, std::abs(starts[j] - spoken[i].start_ms));
-        }
-        std::cout << "utterances of at most " << limit_s << " s: word error rate " << s.wer
-                  << " over " << said.size() << " words, " << s.matched.size()
-                  << " aligned, starts at most " << worst_ms << " ms off\n";
-        EXPECT_LE(s.wer, 0.25);
-        EXPECT_GE(s.matched.size(), said.size() / 2);
+    const auto captions = transcribe_package({pocketsphinx_engine(debian_model_dir, limit_s)});
+    std::vector<std::string> heard;
+    std::vector<double> starts;
+    for (const auto& c : captions) {
+        const auto words = words_of(c.text);
+        EXPECT_TRUE(words.size() <= 3 &&
+                    (orvelle_support::utf8::count_scalars(c.text) <= 24 || words.size() == 1))
+            << c.text;
+        ASSERT_EQ(words.size(), c.word_starts.size()) << c.text;
+        heard.insert(heard.end(), words.begin(), words.end());
+        starts.insert(starts.end(), c.word_starts.begin(), c.word_starts.end());
     }
+    const Score s = score(said, heard);
+    double worst_ms = 0;
+    for (const auto& [i, j] : s.matched) {
+        EXPECT_NEAR(starts[j], spoken[i].start_ms, 150) << said[i];
+        worst_ms = std::max(worst_ms, std::abs(starts[j] - spoken[i].start_ms));
+    }
+    std::cout << "utterances of at most " << limit_s << " s: word error rate " << s.wer << " over "
+              << said.size() << " words, " << s.matched.size() << " aligned, starts at most "
+              << worst_ms << " ms off\n";
+    EXPECT_LE(s.wer, 0.25);
+    EXPECT_GE(s.matched.size(), said.size() / 2);
+}
+
+// As decoded, and cut into utterances of at most 4 s (each a case of its own:
+// one recognition of the paragraph is most of a case's time).
+TEST_F(Speech, FestivalParagraphReadsBackWithItsTimes) {
+    read_back_paragraph(30.0);
+}
+
+TEST_F(Speech, FestivalParagraphInFourSecondUtterancesReadsBackWithItsTimes) {
+    read_back_paragraph(4.0);
 }
 
 // The paragraph spoken without a pause (about 20 s), cut into utterances of
-// at most 5 s: the words after each cut keep their place in the audio. The recogniser counts
-// frames over the whole stream, so each utterance's words follow on from
-// where the cut left off.
+// at most 5 s: the words after each cut keep their place in the audio. The
+// recogniser counts frames over the whole stream, so each utterance's words
+// follow on from where the cut left off.
 TEST_F(Speech, ContinuousParagraphCutEveryFiveSeconds) {
     std::string unpunctuated;
     for (const char c : std::string(paragraph))
