@@ -358,4 +358,53 @@ TEST_F(DesktopProgram, ClicksOnTheBarAreNotPartOfTheRecording) {
     }
 }
 
+// Whether the screen at `at` shows grey `level` on every channel, within 8.
+bool grey_at(ImVec2 at, int level) {
+    const auto p = orvelle_desktop_testing::screen_pixels(int(at.x), int(at.y), 1, 1);
+    return !p.empty() && std::abs(int((p[0] >> 16) & 0xFF) - level) <= 8 &&
+           std::abs(int((p[0] >> 8) & 0xFF) - level) <= 8 &&
+           std::abs(int(p[0] & 0xFF) - level) <= 8;
+}
+
+// Window mode with a window chosen dims the rest of the screen (under a
+// compositing manager). The quality menu makes the bar's window taller: what
+// of it the bar and the menu leave see-through, and the bar's rounded
+// corners, are dimmed with the rest of the screen.
+TEST_F(DesktopProgram, TheBarWindowsSeeThroughPartsAreDimmedWithTheScreen) {
+    const auto xcompmgr = compositor();
+    ASSERT_EQ(run({"hsetroot", "-solid", "#c0c0c0"}).status, 0);
+    const auto chosen = xterm(200, 150);
+    // Grey 192 dimmed by black at alpha 77.
+    const int bright = 192, dimmed = 134;
+    Program program(home, {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(eventually([&] { return bar_size(program) == "1260 x 76"; }, 60s))
+        << program.errors();
+    // The bar at 330, 914: "Window" opens the window menu, whose one entry
+    // is the xterm's.
+    ASSERT_TRUE(grey_at({100, 600}, bright));
+    const auto open_menu = [&](ImVec2 chip) {
+        return eventually(
+            [&] {
+                if (bar_size(program) == "1260 x 76")
+                    orvelle_desktop_testing::click(chip);
+                return eventually([&] { return bar_size(program) != "1260 x 76"; }, 2s);
+            },
+            30s);
+    };
+    ASSERT_TRUE(open_menu({529, 960})) << program.errors();
+    orvelle_desktop_testing::click({548, 874});
+    ASSERT_TRUE(eventually([&] { return grey_at({100, 600}, dimmed); }, 20s)) << program.errors();
+    // The quality chip's menu.
+    ASSERT_TRUE(eventually([&] { return bar_size(program) == "1260 x 76"; }, 20s));
+    ASSERT_TRUE(open_menu({1160, 960})) << program.errors();
+    ASSERT_EQ(bar_size(program), "1260 x 406");
+    // Above the bar, left of the menu; the bar's top left corner.
+    EXPECT_TRUE(eventually([&] { return grey_at({400, 700}, dimmed); }, 10s));
+    EXPECT_TRUE(grey_at({331, 915}, dimmed));
+    EXPECT_TRUE(grey_at({100, 700}, dimmed));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
 }  // namespace

@@ -77,17 +77,45 @@ Sensed sense(const Rect& r, ImGuiID id, std::string_view label, bool hand = true
     return out;
 }
 
+// Adds to `out` the rectangles that cover `r` with corners of `radius`: one
+// strip per row of the rounded top and bottom, as wide as the curve at the
+// row's middle, and one block between them.
+void cover_rounded(std::vector<Rect>& out, const Rect& r, float radius) {
+    radius = std::clamp(radius, 0.0f, std::min(r.width(), r.height()) / 2);
+    const int rows = static_cast<int>(std::ceil(radius));
+    for (int i = 0; i < rows; ++i) {
+        const float dy = std::max(radius - (static_cast<float>(i) + 0.5f), 0.0f);
+        const float inset = std::round(radius - std::sqrt(radius * radius - dy * dy));
+        const auto row = static_cast<float>(i);
+        out.push_back({{r.min.x + inset, r.min.y + row}, {r.max.x - inset, r.min.y + row + 1}});
+        out.push_back({{r.min.x + inset, r.max.y - row - 1}, {r.max.x - inset, r.max.y - row}});
+    }
+    const auto n = static_cast<float>(rows);
+    if (r.height() > 2 * n)
+        out.push_back({{r.min.x, r.min.y + n}, {r.max.x, r.max.y - n}});
+}
+
 // The hover text of control `r`, above the bar. The bar's window has room
 // for it only once the application made the window taller (`BarFrame::tip`):
 // until then it asks for the room and draws nothing, so it is never cut.
+// Centred over its control, but kept inside the window: the close button
+// sits too near the left end for a text centred over it.
 void hover_text(BarFrame& f, const Rect& r, const Sensed& s, std::string_view text) {
     if (!s.hovered || f.menu_open)
         return;
     f.tip = true;
     if (f.area.min.y + look::tip_room > f.bar.min.y)
         return;
-    ImGui::SetNextWindowPos({r.center().x, f.bar.min.y - look::tip_gap}, ImGuiCond_Always,
-                            {0.5f, 1});
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 text_size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    const ImVec2 size{text_size.x + 2 * style.WindowPadding.x,
+                      text_size.y + 2 * style.WindowPadding.y};
+    const float lowest = f.area.min.x + look::tip_edge;
+    const float x = std::clamp(r.center().x - size.x / 2, lowest,
+                               std::max(lowest, f.area.max.x - look::tip_edge - size.x));
+    const float bottom = f.bar.min.y - look::tip_gap;
+    cover_rounded(f.solid, {{x, bottom - size.y}, {x + size.x, bottom}}, style.WindowRounding);
+    ImGui::SetNextWindowPos({x, bottom}, ImGuiCond_Always, {0, 1});
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::EndTooltip();
@@ -489,6 +517,7 @@ Action Recorder::show(BarFrame& f) {
 
     // The common frame: shadow, panel, border.
     raised_panel(p, bar, look::panel);
+    cover_rounded(f.solid, bar, look::panel.radius);
 
     // The toast takes the pointer before anything beneath it is submitted.
     std::optional<Sensed> toast_hit;
@@ -659,6 +688,7 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
     const Rect panel{{panel_left, panel_bottom - size.y}, {panel_left + size.x, panel_bottom}};
 
     raised_panel(p, panel, menu_look::panel);
+    cover_rounded(f.solid, panel, menu_look::panel.radius);
 
     // The rows scroll inside the panel.
     const Rect inner = panel.expanded(-menu_look::inset);

@@ -35,6 +35,12 @@ class Bar : public Flow {
         last = recorder->show(f);
         saves += f.saves;
         tip = f.tip;
+        solid = f.solid;
+    }
+    // Whether the pixel at `at` (its top-left corner) lies in the solid parts.
+    bool solid_at(ImVec2 at) const {
+        const ImVec2 c{at.x + 0.5f, at.y + 0.5f};
+        return std::ranges::any_of(solid, [&](const Rect& r) { return r.contains(c); });
     }
     std::function<void()> gui() {
         return [this] { frame(); };
@@ -84,6 +90,7 @@ class Bar : public Flow {
     orvelle_ui_testing::Harness harness{display};
     Rect bar_area{{0, 0}, display};  // the root window's area the bar is drawn in
     bool tip = false;                // the last frame's hover text asked for room
+    std::vector<Rect> solid;         // the last frame's solid parts
     orvelle::recorder::LiveView live;
     Action last;
     int saves = 0;
@@ -548,6 +555,17 @@ TEST_F(Bar, HoverTextsWaitForRoomAboveTheBar) {
     ASSERT_NE(w, nullptr);
     EXPECT_GE(w->Pos.y, bar_area.min.y);
     EXPECT_LE(w->Pos.y + w->Size.y, display.y - 76);
+    // The close button's, near the window's left end, is kept inside the
+    // window and counts as solid.
+    harness.move({27, display.y - 38});
+    draw();
+    draw();
+    ImGui::SetCurrentContext(harness.context());
+    w = tooltip();
+    ASSERT_NE(w, nullptr);
+    EXPECT_GE(w->Pos.x, bar_area.min.x);
+    EXPECT_LT(w->Pos.x, 27);
+    EXPECT_TRUE(solid_at({w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2}));
     harness.move({5, 5});
     draw();
     EXPECT_FALSE(tip);
@@ -558,6 +576,37 @@ TEST_F(Bar, HoverTextsWaitForRoomAboveTheBar) {
     EXPECT_FALSE(tip);
     ImGui::SetCurrentContext(harness.context());
     EXPECT_EQ(tooltip(), nullptr);
+}
+
+// The parts of the window the bar paints over: the bar and the open menu
+// without their rounded corners; not the room between and beside them.
+TEST_F(Bar, SolidPartsAreTheBarAndTheMenuWithoutTheirCorners) {
+    draw();
+    click("Projects");
+    ASSERT_TRUE(recorder->menu.has_value());
+    draw();
+    const Rect bar{{0, display.y - 76}, display};
+    const auto fills = harness.painter().of(Kind::RectFilled);
+    const auto panel = std::ranges::find_if(
+        fills, [](auto* op) { return op->color == orvelle_ui::theme::bar_menu::panel.fill; });
+    ASSERT_NE(panel, fills.end());
+    const Rect menu = (*panel)->rect;
+    struct Case {
+        ImVec2 at;
+        bool solid;
+    };
+    for (const auto& [at, expected] : std::vector<Case>{
+             {{bar.min.x + 1, bar.min.y + 1}, false},        // the rounded corner
+             {{bar.max.x - 2, bar.max.y - 2}, false},        // the one across
+             {{bar.min.x + 14, bar.min.y}, true},            // where the top edge runs straight
+             {{bar.min.x, bar.center().y}, true},            // the left edge
+             {{bar.min.x + 20, bar.min.y - 4}, false},       // above the bar
+             {{menu.min.x + 1, menu.min.y + 1}, false},      // the menu's corner
+             {{menu.center().x, menu.min.y}, true},          // its top edge
+             {{menu.center().x, menu.max.y + 2}, false},     // between the menu and the bar
+             {{menu.min.x - 4, menu.center().y}, false}}) {  // beside the menu
+        EXPECT_EQ(solid_at(at), expected) << at.x << ", " << at.y;
+    }
 }
 
 TEST(BarMenus, AgeTexts) {

@@ -94,6 +94,8 @@ struct Window {
     std::optional<Cursor> cursor;  // last shape set on the window
     // The bounding shape last sent (X rectangles); none: the whole window.
     std::optional<std::vector<XRectangle>> shape;
+    // The parts its content paints over (`set_solid`); none: all of it.
+    std::optional<std::vector<Rect>> solid;
 
     struct Drag {
         int pointer_x, pointer_y;  // on the root window, at the press
@@ -1039,10 +1041,25 @@ std::vector<Rect> WindowHost::application_rects() const {
         if (impl_->lost.load())
             return {};
         const auto f = [](auto v) { return static_cast<float>(v); };
+        if (w->solid) {
+            for (const Rect& r : *w->solid)
+                out.push_back({{f(x) + r.min.x, f(y) + r.min.y}, {f(x) + r.max.x, f(y) + r.max.y}});
+            continue;
+        }
         out.push_back({{f(x) - f(left), f(y) - f(top)},
                        {f(x) + f(width) + f(right), f(y) + f(height) + f(bottom)}});
     }
     return out;
+}
+
+void WindowHost::set_solid(WindowId id, std::optional<std::span<const Rect>> parts) {
+    Window* w = impl_->find(id);
+    if (!w)
+        return;
+    if (parts)
+        w->solid.emplace(parts->begin(), parts->end());
+    else
+        w->solid.reset();
 }
 
 void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> rects) {

@@ -418,6 +418,7 @@ void App::draw_root() {
     }
     root_hidden_drawn_ = hidden;
     std::optional<orvelle_ui::Image> picture;
+    std::optional<std::vector<orvelle_ui::Rect>> solid;
     host_.show(root_id(), root_spec_, [&](orvelle_ui::Frame& f) {
         if (services_.hooks.shot && !shot_requested_ &&
             services_.hooks.shot_frames <= shot_count_) {
@@ -469,10 +470,15 @@ void App::draw_root() {
             repaint_.request();
         bar_tip_ = tip;
         bar_button_down_ = bar.button_down;
+        solid = std::move(bar.solid);
         ImGui::End();
         ImGui::PopStyleVar(2);
         core_->handle_action(action);
     });
+    // The window is see-through beside the bar and its menu: a frame drawn
+    // over the screen keeps off only what the bar painted.
+    if (solid)
+        host_.set_solid(root_id(), std::span<const orvelle_ui::Rect>(*solid));
     if (shot_requested_ && services_.hooks.shot && !closing_) {
         if (auto image = host_.take_read_back(root_id())) {
             write_shot(*image);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "orvelle_recorder/recorder.hpp"
 #include "orvelle_ui/painter.hpp"
@@ -54,6 +55,10 @@ struct BarFrame {
     // out: a pointer button is down in the window: its release must find the
     // controls where the press found them, so the window keeps its size.
     bool button_down = false;
+    // out: the parts of the window the frame painted over (the bar, the open
+    // menu, a hover text), their rounded corners left out a row at a time;
+    // the rest of the window is see-through.
+    std::vector<orvelle_ui::Rect> solid{};
 };
 
 // Fills `r` from the left up to `level` (0..1) as a level meter: green to

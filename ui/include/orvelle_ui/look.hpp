@@ -106,6 +106,8 @@ inline constexpr float idle_height = 76;  // idle and starting
 // Room above a control for its hover text, and the gap between the two.
 inline constexpr float tip_room = 50;
 inline constexpr float tip_gap = 6;
+// The least room between a hover text and the window's left or right edge.
+inline constexpr float tip_edge = 4;
 inline constexpr float height = 60;  // counting down, recording, asking, saving
 inline constexpr RaisedPanel panel{.radius = 14,
                                    .fill = rgb(0x0B101A, 245),

@@ -190,8 +190,14 @@ class WindowHost {
     unsigned long x11_window(WindowId id) const;
     // Where the application windows (not overlays) shown in this frame stand
     // on the screen, each with the frame its window manager draws around it
-    // (`_NET_FRAME_EXTENTS`): what an overlay keeps off.
+    // (`_NET_FRAME_EXTENTS`), or only its solid parts (`set_solid`): what an
+    // overlay keeps off.
     std::vector<Rect> application_rects() const;
+    // The parts of transparent window `id` (rectangles in window points) its
+    // content paints over; the rest of it is see-through and
+    // `application_rects` leaves it out. None: the whole window. Kept until
+    // set again.
+    void set_solid(WindowId id, std::optional<std::span<const Rect>> parts);
     // Limits what window `id` shows to the rectangles (min x, min y, max x,
     // max y in points); none shows the whole window again. Without a
     // compositing manager this is how a transparent overlay shows only its
