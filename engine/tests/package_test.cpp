@@ -169,6 +169,18 @@ TEST_F(PackageTest, LoadProjectHoldsClipsToTheRecording) {
             EXPECT_EQ(*loaded, as_written);
         }
     }
+    // Without a recorded length there is nothing to hold the ends to: they
+    // read as written instead of all becoming empty.
+    write(dir_ / "project.json", R"({"scene": {"slices": [
+        {"id": "a", "sourceStartMs": 500, "sourceEndMs": 4000},
+        {"id": "b", "sourceStartMs": -1e300, "sourceEndMs": 900}]}})");
+    auto unmeasured = package.load_project();
+    ASSERT_TRUE(unmeasured) << unmeasured.error();
+    ASSERT_EQ(unmeasured->scene.slices.size(), 2u);
+    EXPECT_EQ(unmeasured->scene.slices[0].source_start_ms, 500);
+    EXPECT_EQ(unmeasured->scene.slices[0].source_end_ms, 4000);
+    EXPECT_EQ(unmeasured->scene.slices[1].source_start_ms, 0);
+    EXPECT_EQ(unmeasured->scene.slices[1].source_end_ms, 900);
 }
 
 TEST_F(PackageTest, AFailedSaveLeavesTheOldProjectByteForByte) {

@@ -5,6 +5,7 @@
 #include "orvelle_core/project/project.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace orvelle_core::project {
@@ -76,9 +77,11 @@ Project Project::effective() const {
 }
 
 std::vector<std::string> Project::hold_clips_to_media() {
-    // A negative length holds every clip to nothing; an infinite one holds
-    // nothing.
-    const double length = media.duration_ms > 0.0 ? media.duration_ms : 0.0;
+    // A file without a length (0, negative or NaN: "durationMs" left out of a
+    // hand-written file) says nothing to hold the ends to: they stay as
+    // written rather than all becoming empty, and only starts before 0 move.
+    const double length =
+        media.duration_ms > 0.0 ? media.duration_ms : std::numeric_limits<double>::infinity();
     // NaN starts and ends compare false and stay: a NaN span lasts 0.
     const auto held_start = [](const Slice& clip) {
         return clip.source_start_ms < 0.0 ? 0.0 : clip.source_start_ms;

@@ -74,7 +74,8 @@ struct Project {
     // before 0 moves to 0, an end past media.duration_ms moves back to it. A
     // freeze-frame clip may reach past the end (its picture stands still
     // there) by at most the recording's length. Clips as the editor makes
-    // them stay as they are; the ids of the clips changed are returned.
+    // them stay as they are, and so does every clip of a project without a
+    // length; the ids of the clips changed are returned.
     std::vector<std::string> hold_clips_to_media();
 };
 
