@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,14 +226,34 @@ TEST_F(ExportProgram, SigtermDuringAnExportKeepsTheEarlierFile) {
     EXPECT_EQ(files(), std::vector<std::string>{"Demo.webm"});
 }
 
+// The centre of window `xid` on the screen (none when it has no geometry).
+std::optional<ImVec2> centre_of(const std::string& xid) {
+    const std::string g = run({"xdotool", "getwindowgeometry", "--shell", xid}).out;
+    const auto value = [&](const std::string& key) {
+        const auto at = g.find(key + "=");
+        return at == std::string::npos ? -1.0f : std::stof(g.substr(at + key.size() + 1));
+    };
+    if (value("WIDTH") < 0 || value("X") < 0)
+        return std::nullopt;
+    return ImVec2{value("X") + value("WIDTH") / 2, value("Y") + value("HEIGHT") / 2};
+}
+
 // Quitting during an export: the program waits in its "Finishing export"
-// window, then ends with status 0 and a complete file.
+// window, shown over the middle of the editor, then ends with status 0 and
+// a complete file.
 TEST_F(ExportProgram, QuittingWaitsForTheExport) {
     std::ofstream(answer) << (out / "Demo.webm").native() << "\n";
     Program program = start();
     ASSERT_NO_FATAL_FAILURE(start_webm_export(program));
+    const auto editor = centre_of(window(program, "^Demo"));
+    ASSERT_TRUE(editor);
     ask_to_close(window(program, "^Orvelle$"));
-    EXPECT_FALSE(window(program, "^Finishing export$").empty()) << program.errors();
+    const std::string finishing = window(program, "^Finishing export$");
+    EXPECT_FALSE(finishing.empty()) << program.errors();
+    const auto shown = centre_of(finishing);
+    ASSERT_TRUE(shown);
+    EXPECT_NEAR(shown->x, editor->x, 2);
+    EXPECT_NEAR(shown->y, editor->y, 2);
     ASSERT_EQ(program.wait(120s), 0) << program.errors();
     EXPECT_EQ(files(), std::vector<std::string>{"Demo.webm"});
     EXPECT_NEAR(duration((out / "Demo.webm").native()), 2.5, 1.0 / 30 + 0.001);  // a frame at 30

@@ -187,6 +187,15 @@ void App::finish_jobs(const std::atomic<bool>& signalled) {
     spec.size = {360, 136};
     spec.resizable = false;
     spec.icon = icon_.width > 0 ? &icon_ : nullptr;
+    // Over the middle of the editor the user quit from (its window is still
+    // there until this window's first frame ends), not where the window
+    // manager finds room.
+    for (const recorder::EditorWin& win : core_->editors)
+        if (auto editor = host_.outer_rect(editor_window_id(win.id))) {
+            const ImVec2 c = editor->center();
+            spec.position = ImVec2{c.x - spec.size.x / 2, c.y - spec.size.y / 2};
+            break;
+        }
     bool stop = false;
     while (exports() > 0 && !stop && !signalled.load()) {
         // Every export's progress and end wake the loop; without a display
