@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvelle_core/input/input_log.hpp"
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_encode/journal.hpp"
 #include "orvelle_engine/package.hpp"
@@ -255,6 +257,62 @@ TEST_F(Recovery, ARunningRecordingIsLeftAlone) {
     ASSERT_TRUE(recorder.said("stopped", 30s));
     EXPECT_EQ(recovery::recover(package), recovery::Outcome::Nothing);
     expect_whole(package, 0, false);
+}
+
+// A package left with its journals by a recording that had a camera and
+// input events, its media files complete: the camera keeps its offset to
+// the screen (camera time = screen time + offset) and the input events are
+// put on the screen's time, its first picture at 0 (events before it at 0).
+TEST(RecoveryNotes, TheCameraOffsetAndInputTimesComeFromTheJournals) {
+    const fs::path root = orvelle_testing::make_temp_dir("recovery-notes");
+    ASSERT_FALSE(root.empty());
+    const fs::path package = root / "Notes.orvelle";
+    fs::create_directories(package);
+    for (const char* name : {"screen.mp4", "camera.mp4"}) {
+        const auto made = run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                       "testsrc=size=64x48:rate=30", "-t", "1", "-c:v", "libx264",
+                                       "-pix_fmt", "yuv420p", (package / name).native()});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    recovery::Facts facts;
+    facts.info.w = 64;
+    facts.info.h = 48;
+    facts.info.width = 64;
+    facts.info.height = 48;
+    {
+        auto screen = journal::Journal::create(package / "screen.mp4").value();
+        screen->note(recovery::facts_note(facts));
+        screen->note(recovery::first_picture_note(2'000'000'000));
+        ASSERT_TRUE(screen->flush());
+        auto camera = journal::Journal::create(package / "camera.mp4").value();
+        camera->note(recovery::first_picture_note(1'750'000'000));
+        ASSERT_TRUE(camera->flush());
+        auto input = journal::Journal::create_alone(package / recovery::input_journal).value();
+        orvelle_core::input::InputLog events;
+        events.moves.push_back({.t = 1500.0, .x = 5, .y = 6});
+        events.clicks.push_back({.t = 2500.0, .x = 10, .y = 20, .down = true});
+        events.keys.push_back({.t = 2600.0, .key = "49", .down = true, .mods = 0, .label = ""});
+        input->note(events.serialize());
+        ASSERT_TRUE(input->flush());
+    }  // closed as a killed process leaves them
+
+    ASSERT_EQ(recovery::recover(package), recovery::Outcome::Recovered);
+    const auto project = orvelle_engine::package::Package(package).load_project();
+    ASSERT_TRUE(project) << project.error();
+    ASSERT_TRUE(project->media.camera);
+    EXPECT_DOUBLE_EQ(project->media.camera_offset_ms, 250.0);
+    std::ifstream in(package / "input.json");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const auto log = orvelle_core::input::InputLog::deserialize(text);
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->moves.size(), 1u);
+    ASSERT_EQ(log->clicks.size(), 1u);
+    ASSERT_EQ(log->keys.size(), 1u);
+    EXPECT_DOUBLE_EQ(log->moves[0].t, 0.0);
+    EXPECT_DOUBLE_EQ(log->clicks[0].t, 500.0);
+    EXPECT_DOUBLE_EQ(log->keys[0].t, 600.0);
+    EXPECT_EQ(log->clicks[0].x, 10.0);
+    fs::remove_all(root);
 }
 
 // A loop device and what it needs, undone in reverse order.
