@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -217,6 +219,45 @@ TEST_F(PrefsTest, ADamagedFileIsKeptAndWhatReadsIsKept) {
     fs::remove_all(settings.parent_path());
     write_file(settings, R"({"fps": 60})");
     EXPECT_FALSE(PrefsStore(env).take_notice());
+}
+
+// A damaged file that cannot be kept aside (its folder read-only) is not
+// saved over: the user is told the settings were reset, and nothing is
+// written, even by a writer that could.
+TEST_F(PrefsTest, ADamagedFileThatCannotBeKeptAsideIsNotSavedOver) {
+    const std::string damaged = R"({"fps": 60, "mode": "ar)";
+    write_file(settings, damaged);
+    for (fs::path p = settings.parent_path(); p != root.parent_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+    fs::permissions(settings.parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+    // Permissions do not bind root: the store runs in a child without
+    // privileges, whose exit status says what it saw.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(100);
+        std::atomic<int> writes = 0;
+        PrefsStore store(env, [&](const fs::path&, std::string_view, mode_t) {
+            ++writes;
+            return std::expected<void, std::string>{};
+        });
+        store.flush();
+        const auto notice = store.take_notice();
+        if (!notice || notice->find("kept") != std::string::npos)
+            ::_exit(101);
+        ::_exit(writes.load());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: no unprivileged user, 101: a wrong notice, else "
+                                         "the number of writes";
+    EXPECT_EQ(read_file(settings), damaged);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(settings.parent_path()))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
 }
 
 TEST_F(PrefsTest, NoReadableFileGivesTheDefaults) {
