@@ -4,9 +4,10 @@
 // Audio is fed in 0.1 s pieces. Utterances end where the library's voice
 // activity detection says speech stopped (as its own continuous recogniser
 // does), and at the latest after 30 s, at the quietest 10 ms frame of the
-// utterance's last 2 s. Word frames count 10 ms frames from the start of
-// the stream (silence the detector drops included), so a word's time is its
-// frame times 10 ms.
+// utterance's last 2 s, fed up to that frame still in 0.1 s pieces. Word
+// frames count 10 ms frames from the start of the stream (silence the
+// detector drops included), so a word's time is its frame times 10 ms, once
+// the utterance's first frame is held to where it began (see collect).
 
 #include "orvelle_captions/pocketsphinx.hpp"
 
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -171,14 +173,31 @@ std::expected<std::vector<RawWord>, std::string> Pocketsphinx::recognize(
     }
 
     std::vector<RawWord> words;
-    const auto collect = [&] {
+    // The words of the utterance that began at sample `fed_from` of the
+    // stream. The library times them from the first frame its detector let
+    // through, which it takes to be 20 frames before speech was detected;
+    // when speech is detected sooner after the utterance began (a cut in
+    // the middle of speech, speech right after a pause that ended the one
+    // before), fewer frames were held back and that guess lies before the
+    // utterance. The first segment always starts at the utterance's first
+    // frame, so it shows the library's guess, which is moved up to where
+    // feeding began.
+    const auto collect = [&](std::size_t fed_from) {
+        const int from_frame = static_cast<int>(fed_from / frame_samples_16k);
+        int shift = 0;
+        bool first_segment = true;
         for (ps_seg_t* seg = ps_seg_iter(d.ps); seg; seg = ps_seg_next(seg)) {
+            int first = 0, last = 0;
+            ps_seg_frames(seg, &first, &last);
+            if (first_segment) {
+                shift = std::max(from_frame - first, 0);
+                first_segment = false;
+            }
             std::string text = word_text(ps_seg_word(seg));
             if (text.empty())
                 continue;
-            int first = 0, last = 0;
-            ps_seg_frames(seg, &first, &last);
-            words.push_back({std::move(text), first * ms_per_frame, (last + 1) * ms_per_frame});
+            words.push_back({std::move(text), (first + shift) * ms_per_frame,
+                             (last + shift + 1) * ms_per_frame});
         }
     };
     // The start of the quietest whole frame in [from, to).
@@ -199,34 +218,42 @@ std::expected<std::vector<RawWord>, std::string> Pocketsphinx::recognize(
 
     if (ps_start_stream(d.ps) < 0 || ps_start_utt(d.ps) < 0)
         return std::unexpected("transcription failed: pocketsphinx did not start");
+    constexpr std::size_t no_cut = SIZE_MAX;
     bool in_utterance = false;        // speech seen since the utterance started
-    std::size_t utterance_start = 0;  // where that speech began
+    std::size_t fed_from = 0;         // where the utterance started
+    std::size_t utterance_start = 0;  // where its speech began
+    std::size_t cut_at = no_cut;      // where it is to be cut, once that is chosen
     int last_percent = -1;
     const auto restart = [&](std::size_t at) {
         ps_end_utt(d.ps);
-        collect();
+        collect(fed_from);
         ps_start_utt(d.ps);
         in_utterance = false;
-        utterance_start = at;
+        fed_from = utterance_start = at;
+        cut_at = no_cut;
     };
+    // Audio goes in pieces of at most 0.1 s, and the detector's state is
+    // read after each: it drops the silence of a pause, so an utterance
+    // must end as soon as it reports one, or the frames after the pause
+    // would be counted on from those before it.
     for (std::size_t at = 0; at < pcm.size();) {
         if (stop.stop_requested())
             return words;
-        std::size_t end = std::min(at + piece_samples, pcm.size());
-        bool cut = false;
-        if (in_utterance && end - utterance_start > max_utterance_ - cut_window) {
-            // The utterance would reach its last 2 s: feed up to the
-            // quietest frame of those, then start anew.
+        if (in_utterance && cut_at == no_cut &&
+            std::min(at + piece_samples, pcm.size()) - utterance_start >
+                max_utterance_ - cut_window) {
+            // The utterance would reach its last 2 s: it ends at the
+            // quietest frame of those.
             const std::size_t limit = utterance_start + max_utterance_;
-            end = quietest(std::max(limit - cut_window, at), std::min(limit, pcm.size()));
-            cut = true;
+            cut_at = quietest(std::max(limit - cut_window, at), std::min(limit, pcm.size()));
         }
+        const std::size_t end = std::min({at + piece_samples, pcm.size(), cut_at});
         if (end > at && ps_process_raw(d.ps, pcm.data() + at, end - at, FALSE, FALSE) < 0)
             return std::unexpected(
                 "transcription failed: pocketsphinx could not process the audio");
         at = end;
         const bool speech = ps_get_in_speech(d.ps) != 0;
-        if (cut || (in_utterance && !speech))
+        if (at == cut_at || (in_utterance && !speech))
             restart(at);
         else if (speech && !in_utterance) {
             in_utterance = true;
@@ -239,7 +266,7 @@ std::expected<std::vector<RawWord>, std::string> Pocketsphinx::recognize(
         }
     }
     ps_end_utt(d.ps);
-    collect();
+    collect(fed_from);
     return words;
 }
 

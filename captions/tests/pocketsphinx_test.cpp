@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "orvelle_captions/worker.hpp"
@@ -39,6 +41,9 @@ struct Spoken {
     double start_ms;
 };
 
+// Festival's diphone voice (16 kHz) and its HTS voice (32 kHz).
+enum class Voice { kal, slt };
+
 class Speech : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -58,11 +63,12 @@ class Speech : public ::testing::Test {
         output_ = ran.out;
     }
 
-    // Festival's HTS voice speaks `text` into "spoken.wav"; the words it said,
-    // each with its start.
-    std::vector<Spoken> speak(const std::string& text) {
+    // A Festival voice (the HTS voice unless told) speaks `text` into
+    // "spoken.wav"; the words it said, each with its start.
+    std::vector<Spoken> speak(const std::string& text,
+                              const std::string& voice = "voice_cmu_us_slt_arctic_hts") {
         std::ofstream(dir_ / "say.scm")
-            << "(voice_cmu_us_slt_arctic_hts)\n"
+            << "(" << voice << ")\n"
             << "(set! utt (utt.synth (Utterance Text \"" << text << "\")))\n"
             << "(utt.save.wave utt \"" << (dir_ / "spoken.wav").string() << "\" 'riff)\n"
             << "(mapcar (lambda (w) (format t \"%s %f\\n\" (item.name w) (item.feat w "
@@ -102,6 +108,68 @@ class Speech : public ::testing::Test {
         return done ? done->captions : std::vector<Caption>{};
     }
 
+    // `wav` as 16 kHz mono samples.
+    std::vector<float> samples_of(const fs::path& wav) {
+        run({"ffmpeg", "-v", "error", "-i", wav.string(), "-ar", "16000", "-ac", "1", "-f", "f32le",
+             "-"});
+        std::vector<float> samples(output_.size() / sizeof(float));
+        std::memcpy(samples.data(), output_.data(), samples.size() * sizeof(float));
+        return samples;
+    }
+
+    // The paragraph's sentences, each spoken alone and joined with pauses
+    // of different lengths, 700 ms of silence before and after, and when
+    // the voice spoke each word.
+    struct Reading {
+        std::vector<float> samples;
+        std::vector<Spoken> spoken;
+    };
+    Reading read_with_pauses(Voice voice);
+
+    // Hears `samples` in utterances of at most `limit_s`: the words' starts
+    // never go back, and every word that matches one of `spoken` starts
+    // within 150 ms of it.
+    void expect_on_time(const std::vector<Spoken>& spoken, std::span<const float> samples,
+                        double limit_s) {
+        SCOPED_TRACE(::testing::Message() << "utterances of at most " << limit_s << " s");
+        const auto words = pocketsphinx_engine(debian_model_dir, limit_s)
+                               ->recognize("en-us", samples, {}, [](int) {}, {});
+        ASSERT_TRUE(words) << words.error();
+        std::vector<std::string> said, heard;
+        std::vector<double> starts;
+        for (const auto& s : spoken)
+            said.push_back(s.word);
+        for (const auto& w : *words) {
+            const auto got = words_of(w.bytes);
+            if (got.empty())
+                continue;
+            if (!starts.empty()) {
+                EXPECT_GE(w.start_ms, starts.back())
+                    << w.bytes << " comes before the word before it";
+            }
+            heard.push_back(got[0]);
+            starts.push_back(w.start_ms);
+        }
+        const Score s = score(said, heard);
+        // A word that matched alone may be another one heard where the
+        // recogniser lost its way; words matched next to each other are
+        // the same words.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (const auto& m : s.matched)
+            if (std::ranges::count(s.matched, std::pair{m.first + 1, m.second + 1}) ||
+                std::ranges::count(s.matched, std::pair{m.first - 1, m.second - 1}))
+                runs.push_back(m);
+        double worst_ms = 0;
+        for (const auto& [i, j] : runs) {
+            EXPECT_NEAR(starts[j], spoken[i].start_ms, 150)
+                << "word " << i << ", " << said[i] << ", spoken at " << spoken[i].start_ms;
+            worst_ms = std::max(worst_ms, std::abs(starts[j] - spoken[i].start_ms));
+        }
+        std::cout << "utterances of at most " << limit_s << " s: " << runs.size() << " of "
+                  << said.size() << " words aligned, starts at most " << worst_ms << " ms off\n";
+        EXPECT_GE(runs.size(), said.size() / 2);
+    }
+
     // Festival speaks the paragraph into the package's microphone track, and
     // the worker's captions, heard in utterances of at most `limit_s`, read it
     // back with each word's start.
@@ -110,6 +178,43 @@ class Speech : public ::testing::Test {
     fs::path dir_;
     std::string output_;
 };
+
+Speech::Reading Speech::read_with_pauses(Voice voice) {
+    std::vector<std::string> sentences;
+    for (std::string rest = paragraph; !rest.empty();) {
+        const auto stop = rest.find(". ");
+        sentences.push_back(rest.substr(0, stop == std::string::npos ? rest.size() : stop + 1));
+        rest = stop == std::string::npos ? "" : rest.substr(stop + 2);
+    }
+    constexpr double pause_ms[] = {700, 1100, 800, 1400};  // before each sentence, and after
+    Reading r;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        const fs::path wav = dir_ / ("sentence" + std::to_string(i) + ".wav");
+        auto words = speak(sentences[i], voice == Voice::kal ? "voice_kal_diphone"
+                                                             : "voice_cmu_us_slt_arctic_hts");
+        EXPECT_EQ(words.size(), words_of(sentences[i]).size());
+        if (::testing::Test::HasFatalFailure())
+            return {};
+        fs::rename(dir_ / "spoken.wav", wav);
+        const auto sentence = samples_of(wav);
+        if (::testing::Test::HasFatalFailure())
+            return {};
+        r.samples.resize(r.samples.size() + std::size_t(pause_ms[i % 4] * 16));
+        for (auto& w : words)
+            r.spoken.push_back({w.word, w.start_ms + r.samples.size() / 16.0});
+        r.samples.insert(r.samples.end(), sentence.begin(), sentence.end());
+    }
+    r.samples.resize(r.samples.size() + 700 * 16);
+    // Where the voice is silent, a room's faint noise is heard, so the
+    // quietest moment near a cut may lie in the speech after a pause
+    // rather than in the pause.
+    const float level = voice == Voice::kal ? 0.0015f : 0.003f;
+    std::uint32_t noise = 7;
+    for (auto& v : r.samples)
+        if (noise = noise * 1664525u + 1013904223u; v == 0.0f)
+            v = level * (float(noise >> 8) / float(1 << 24) - 0.5f);
+    return r;
+}
 
 void Speech::read_back_paragraph(double limit_s) {
     std::vector<Spoken> spoken;
@@ -200,6 +305,22 @@ TEST_F(Speech, ContinuousParagraphCutEveryFiveSeconds) {
               << said.size() << " words, " << s.matched.size() << " aligned, starts at most "
               << worst_ms << " ms off\n";
     EXPECT_GE(s.matched.size(), said.size() / 2);
+}
+
+// Each voice's reading, in utterances cut at a few limits from the shortest
+// the engine takes (2.1 s) up.
+TEST_F(Speech, KalReadingKeepsItsTimesAtEveryLimit) {
+    Reading r;
+    ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::kal));
+    for (const double limit_s : {2.1, 2.6, 3.3, 5.0})
+        expect_on_time(r.spoken, r.samples, limit_s);
+}
+
+TEST_F(Speech, SltReadingKeepsItsTimesAtEveryLimit) {
+    Reading r;
+    ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::slt));
+    for (const double limit_s : {2.1, 3.3, 4.0, 7.0})
+        expect_on_time(r.spoken, r.samples, limit_s);
 }
 
 TEST_F(Speech, EspeakVoiceIsReported) {
