@@ -49,7 +49,7 @@ std::optional<double> digits_value(std::string_view piece) {
 
 constexpr std::string_view bom = "\xEF\xBB\xBF";
 // U+200D ZERO WIDTH JOINER: the writer puts one at the start of a text line
-// that holds an arrow, and one inside each arrow ("--" U+200D ">"), so that
+// that holds an arrow or starts with a joiner, and one inside each arrow ("--" U+200D ">"), so that
 // no reader takes the line for a timing line; neither joins anything there.
 constexpr std::string_view zwj = "\xE2\x80\x8D";
 
@@ -78,11 +78,10 @@ std::string cue_text(std::string_view lines, bool webvtt) {
     std::string out;
     out.reserve(lines.size());
     std::size_t line_start = 0;
-    // Joiners at the start of a line are skipped.
+    // The joiner the writer put at the start of a line is skipped; one
+    // more is the text's own.
     const auto skip_joiners = [&](std::size_t i) {
-        while (lines.substr(i).starts_with(zwj))
-            i += zwj.size();
-        return i;
+        return lines.substr(i).starts_with(zwj) ? i + zwj.size() : i;
     };
     const auto end_line = [&] {
         if (is_blank(std::string_view(out).substr(line_start))) {
@@ -238,13 +237,17 @@ std::int64_t written_ms(double ms) {
 // Appends one text line. A line holding an arrow would be a timing line to
 // some reader (ours after a cue number, FFmpeg's anywhere, python-srt's
 // after a number line): it gets a joiner at its start and one inside each
-// arrow, which no reader shows and none takes for part of a time.
+// arrow, which no reader shows and none takes for part of a time. A line
+// that starts with a joiner of its own gets one more, since the reader
+// takes the first joiner of a line for the writer's.
 void append_line(std::string& out, std::string_view line) {
-    if (line.find("-->") == std::string_view::npos) {
+    const bool has_arrow = line.find("-->") != std::string_view::npos;
+    if (has_arrow || line.starts_with(zwj))
+        out += zwj;
+    if (!has_arrow) {
         out += line;
         return;
     }
-    out += zwj;
     for (std::size_t pos = 0;;) {
         const std::size_t arrow = line.find("-->", pos);
         if (arrow == std::string_view::npos) {

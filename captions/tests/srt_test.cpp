@@ -260,6 +260,12 @@ TEST(SrtWrite, Table) {
          {{"a--->b -->-->", 0, 1}},
          "1\n00:00:00,000 --> 00:00:00,001\n\u200Da---\u200D>b --\u200D>--\u200D>\n",
          1},
+        // The text's own joiners at the start of a line stay its own.
+        {"joiners at the start of lines",
+         {{"\u200Dx\n\u200D\u200Dy --> z\n\u200D", 0, 1}},
+         "1\n00:00:00,000 --> 00:00:00,001\n\u200D\u200Dx\n\u200D\u200D\u200Dy --\u200D> "
+         "z\n\u200D\u200D\n",
+         1},
         {"nothing but blank lines",
          {{" \n\r\n", 0, 1}, {"B", 2, 3}},
          "1\n00:00:00,000 --> 00:00:00,001\n\n\n2\n00:00:00,002 --> 00:00:00,003\nB\n",
@@ -274,6 +280,8 @@ TEST(SrtWrite, Table) {
     EXPECT_EQ(srt::parse(srt::write(std::vector<Item>{
                   {"hi\n\n00:00:00,000 --> 99:00:00,000\nx", 0, 1}, {"Two", 2, 3}})),
               (std::vector<Item>{{"hi\n00:00:00,000 -- 99:00:00,000\nx", 0, 1}, {"Two", 2, 3}}));
+    const std::vector<Item> joiners{{"\u200Dx\n\u200D\u200Dy\n\u200D", 0, 1}};
+    EXPECT_EQ(srt::parse(srt::write(joiners)), joiners);
 }
 
 // What other programs read from our text: FFmpeg (ffprobe's packets),
@@ -370,7 +378,8 @@ TEST(SrtWrite, RoundTrip) {
                                              "'",
                                              "\"",
                                              "<i>x</i>",
-                                             "a>b"};
+                                             "a>b",
+                                             "\u200D"};
     const auto pick = [&](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
     };
