@@ -1260,6 +1260,9 @@ TEST(ComposeBoxFilter, CpuSamplingGivesWhatTheFrameProgramGives) {
         {"2 x 2 at 0.6", 0.6f, 1.0f, 0.5f, 0.5f, 60.7f, 35.1f},
         {"3 x 3", 0.4f, 1.0f, 0.5f, 0.5f, 90.2f, 50.6f},
         {"4 x 4", 0.3f, 1.0f, 0.5f, 0.5f, 110.5f, 60.5f},
+        // Four pixels' taps 15 texels apart: a row pass's group reads its
+        // 16-texel window to the last texel.
+        {"5 x 5", 0.2f, 1.0f, 0.5f, 0.5f, 120.3f, 66.6f},
         {"wider than 4 texels", 0.15f, 1.0f, 0.5f, 0.5f, 130.9f, 70.3f},
         {"the view past the edges", 0.8f, 1.3f, 0.1f, 0.95f, 30.6f, 20.4f},
         {"the screen partly outside", 0.9f, 1.2f, 0.5f, 0.5f, -60.3f, 90.8f},
