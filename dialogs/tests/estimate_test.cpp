@@ -45,6 +45,13 @@ TEST(Estimate, RatesFollowTheEngine) {
     EXPECT_EQ(e.height, 1080u);
     EXPECT_EQ(e.video_kbps, 11314u);
     EXPECT_DOUBLE_EQ(e.original, 8 * 11'474'000.0 / 8);  // R = 11,474,000 bit/s
+    // Sound is counted whatever its source: music alone is sound, and a
+    // project without any is the video alone.
+    Project music = seconds(8, false);
+    music.scene.music_clips = {orvelle_core::project::MusicClip{
+        .id = "music-0", .file = "music/a.ogg", .name = "", .dur_ms = 8000}};
+    EXPECT_DOUBLE_EQ(eu::estimate(st, music).original, 8 * 11'474'000.0 / 8);
+    EXPECT_DOUBLE_EQ(eu::estimate(st, seconds(8, false)).original, 8 * 11'314'000.0 / 8);
 
     st.height = 2160;
     st.quality = ExportQuality::Max;
