@@ -308,6 +308,9 @@ TEST(Kit, SegmentedWrapsGreedilyAndKeepsTheSelection) {
     const auto rows = kit::wrap_cells(cells, 200);
     const std::vector<std::vector<size_t>> want{{0, 1}, {2}, {3}, {4}};
     EXPECT_EQ(rows, want);
+    // A first cell wider than the width takes the first row, leaving none empty.
+    const kit::Cell wide_first[] = {{"d", 250}, {"a", 80}, {"b", 80}};
+    EXPECT_EQ(kit::wrap_cells(wide_first, 200), (std::vector<std::vector<size_t>>{{0}, {1, 2}}));
 
     Harness h({220, 400});
     const std::pair<int, std::string_view> choices[] = {
