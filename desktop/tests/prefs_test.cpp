@@ -1,7 +1,9 @@
 #include "orvelle_desktop/prefs.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,16 +229,23 @@ TEST_F(PrefsTest, ADamagedFileIsKeptAndWhatReadsIsKept) {
 TEST_F(PrefsTest, ADamagedFileThatCannotBeKeptAsideIsNotSavedOver) {
     const std::string damaged = R"({"fps": 60, "mode": "ar)";
     write_file(settings, damaged);
-    for (fs::path p = settings.parent_path(); p != root.parent_path(); p = p.parent_path())
-        fs::permissions(p, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
     fs::permissions(settings.parent_path(), fs::perms::owner_write, fs::perm_options::remove);
-    // Permissions do not bind root: the store runs in a child without
-    // privileges, whose exit status says what it saw.
+    // Permissions do not bind root: the store runs in a child that gives up
+    // the capabilities that pass over them (the folder stays its owner's to
+    // read), and whose exit status says what it saw.
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(100);
+        if (::geteuid() == 0) {
+            __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2]{};
+            if (::syscall(SYS_capget, &head, caps) != 0)
+                ::_exit(100);
+            caps[0].effective &=
+                ~(1u << CAP_DAC_OVERRIDE | 1u << CAP_DAC_READ_SEARCH | 1u << CAP_FOWNER);
+            if (::syscall(SYS_capset, &head, caps) != 0)
+                ::_exit(100);
+        }
         std::atomic<int> writes = 0;
         PrefsStore store(env, [&](const fs::path&, std::string_view, mode_t) {
             ++writes;
@@ -251,7 +260,7 @@ TEST_F(PrefsTest, ADamagedFileThatCannotBeKeptAsideIsNotSavedOver) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: no unprivileged user, 101: a wrong notice, else "
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: the capabilities kept, 101: a wrong notice, else "
                                          "the number of writes";
     EXPECT_EQ(read_file(settings), damaged);
     std::size_t files = 0;
