@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "orvelle_encode/mp4.hpp"
@@ -323,9 +324,16 @@ error::Result<Replay> read(const std::filesystem::path& path) {
     ::close(fd);
     if (err != 0)
         return std::unexpected(io(err));
+    Replay replay;
+    // A journal is made empty and then given its head: a process killed in
+    // between leaves a file cut within its head, which names nothing yet.
+    constexpr std::string_view magic = "ORVJ";
+    if (bytes.size() < head_size &&
+        std::equal(bytes.begin(), bytes.begin() + std::min(bytes.size(), magic.size()),
+                   magic.begin()))
+        return replay;
     if (bytes.size() < head_size || std::memcmp(bytes.data(), "ORVJ", 4) != 0)
         return std::unexpected(Error::container("not a journal"));
-    Replay replay;
     std::size_t at = head_size;
     while (bytes.size() - at >= 9) {
         In len{std::span(bytes).subspan(at, 4)};

@@ -16,6 +16,7 @@
 #include <map>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media_files.hpp"
@@ -242,6 +243,29 @@ TEST_F(Journal, AJournalIsReadAsFarAsItIsWhole) {
     EXPECT_FALSE(journal::rebuild(file, no_key));
     EXPECT_EQ(std::filesystem::file_size(file), before);
     EXPECT_FALSE(journal::read(path("missing.journal")));
+}
+
+// A journal is made empty and given its head after: one cut within its head
+// (the process killed in between) names nothing, while a file that starts
+// otherwise is no journal.
+TEST_F(Journal, AJournalCutWithinItsHeadNamesNothing) {
+    const std::string file = path("head.mp4");
+    const auto journal_file = interrupted_file(file, 30);
+    std::string head(8, '\0');
+    std::ifstream(journal_file, std::ios::binary).read(head.data(), 8);
+    const auto write = [&](std::string_view bytes) {
+        std::ofstream(journal_file, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    for (const std::size_t size : {0, 3, 4, 7}) {
+        write(std::string_view(head).substr(0, size));
+        const auto replay = journal::read(journal_file);
+        ASSERT_TRUE(replay) << size << ": " << replay.error().message();
+        EXPECT_FALSE(replay->set_up) << size;
+        EXPECT_TRUE(replay->samples.empty()) << size;
+    }
+    write("ORVX");
+    EXPECT_FALSE(journal::read(journal_file));
 }
 
 // A journal open for writing is locked; removing it (its file complete)
