@@ -91,15 +91,19 @@ class ExportProgram : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return shows(selected, orvelle_ui::theme::PRIMARY); }, 20s));
     }
 
-    // WebM at 720p and 30 fps, started; returns once the dialog's progress
-    // bar has passed 10 %. (The file being written has no name until it is
-    // complete.)
-    void start_webm_export(const Program& program) {
+    // WebM at 720p and 30 fps chosen in the dialog, and Export clicked.
+    void export_webm(const Program& program) {
         ASSERT_NO_FATAL_FAILURE(open_dialog(program));
         ASSERT_NO_FATAL_FAILURE(choose({839, 287}, {818, 329}));  // WebM
         ASSERT_NO_FATAL_FAILURE(choose({729, 371}, {712, 371}));  // 720p
         ASSERT_NO_FATAL_FAILURE(choose({851, 413}, {840, 413}));  // 30 fps
         click({879, 611});                                        // Export
+    }
+
+    // The WebM export, started; returns once the dialog's progress bar has
+    // passed 10 %. (The file being written has no name until it is complete.)
+    void start_webm_export(const Program& program) {
+        ASSERT_NO_FATAL_FAILURE(export_webm(program));
         // The bar runs from x 529 to 911 at y 449.
         ASSERT_TRUE(eventually(
             [&] {
@@ -135,11 +139,7 @@ class ExportProgram : public ::testing::Test {
 TEST_F(ExportProgram, WebmAt720p) {
     std::ofstream(answer) << (out / "Demo.webm").native() << "\n";
     Program program = start();
-    ASSERT_NO_FATAL_FAILURE(open_dialog(program));
-    ASSERT_NO_FATAL_FAILURE(choose({839, 287}, {818, 329}));  // WebM
-    ASSERT_NO_FATAL_FAILURE(choose({729, 371}, {712, 371}));  // 720p
-    ASSERT_NO_FATAL_FAILURE(choose({851, 413}, {840, 413}));  // 30 fps
-    click({879, 611});                                        // Export
+    ASSERT_NO_FATAL_FAILURE(export_webm(program));
     ASSERT_TRUE(eventually([&] { return files() == std::vector<std::string>{"Demo.webm"}; }, 120s))
         << program.errors();
     EXPECT_NE(orvelle_desktop_testing::read_file(home / "zenity-args")
@@ -171,11 +171,7 @@ TEST_F(ExportProgram, AClipEndingFarPastTheRecordingExportsTheRecording) {
     ASSERT_TRUE(pkg.save_project(project).has_value());
     std::ofstream(answer) << (out / "Demo.webm").native() << "\n";
     Program program = start();
-    ASSERT_NO_FATAL_FAILURE(open_dialog(program));
-    ASSERT_NO_FATAL_FAILURE(choose({839, 287}, {818, 329}));  // WebM
-    ASSERT_NO_FATAL_FAILURE(choose({729, 371}, {712, 371}));  // 720p
-    ASSERT_NO_FATAL_FAILURE(choose({851, 413}, {840, 413}));  // 30 fps
-    click({879, 611});                                        // Export
+    ASSERT_NO_FATAL_FAILURE(export_webm(program));
     ASSERT_TRUE(eventually([&] { return files() == std::vector<std::string>{"Demo.webm"}; }, 120s))
         << program.errors();
     EXPECT_NEAR(duration((out / "Demo.webm").native()), 2.5, 1.0 / 30 + 0.001);

@@ -185,6 +185,16 @@ fs::path package_where(const fs::path& recordings, Holds holds) {
     return package;
 }
 
+// Stops the recording with the hot key; the package it saved in
+// `recordings` (its project written), or empty when none came in 60 s.
+fs::path stop_with_hot_key(const fs::path& recordings) {
+    if (orvelle_ui_testing::run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status !=
+        0)
+        return {};
+    return package_where(recordings,
+                         [](const fs::path& p) { return fs::exists(p / "project.json"); });
+}
+
 // The screen's rectangle as a picture among the test's artefacts.
 void save_screen(const std::string& name, int x, int y, int width, int height) {
     const auto pixels = orvelle_desktop_testing::screen_pixels(x, y, width, height);
@@ -224,10 +234,7 @@ TEST_F(ProgramTest, RecordWithTheCameraOnButNoneFoundRecordsWithoutIt) {
         << geometry << program.errors();
     save_screen("no_camera_recording.png", std::stoi(geometry.substr(0, geometry.find(' '))),
                 914 + 16, 490, 60);
-    ASSERT_EQ(
-        orvelle_ui_testing::run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
-    const fs::path package =
-        package_where(recordings, [](const fs::path& p) { return fs::exists(p / "project.json"); });
+    const fs::path package = stop_with_hot_key(recordings);
     ASSERT_FALSE(package.empty()) << program.errors();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
@@ -261,10 +268,7 @@ TEST_F(ProgramTest, RecordWithoutASoundServerRecordsWithoutSound) {
         << geometry << program.errors();
     save_screen("no_sound_server_recording.png", std::stoi(geometry.substr(0, geometry.find(' '))),
                 914 + 16, width, 60);
-    ASSERT_EQ(
-        orvelle_ui_testing::run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
-    const fs::path package =
-        package_where(recordings, [](const fs::path& p) { return fs::exists(p / "project.json"); });
+    const fs::path package = stop_with_hot_key(recordings);
     ASSERT_FALSE(package.empty()) << program.errors();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
@@ -347,9 +351,7 @@ TEST_F(ProgramTest, TenClicksDuringARecordingAreLoggedInOrderAndOnTime) {
             0);
         made.emplace_back(before, Clock::now());
     }
-    ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", "shift+super+r"}).status, 0);
-    const fs::path package =
-        package_where(recordings, [](const fs::path& p) { return fs::exists(p / "project.json"); });
+    const fs::path package = stop_with_hot_key(recordings);
     ASSERT_FALSE(package.empty()) << program.errors();
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
