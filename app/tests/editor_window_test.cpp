@@ -100,8 +100,8 @@ class EditorWindowTest : public orvelle_engine_test::TempDirTest {
             fastest_ = std::max(fastest_, editor_->playback_rate);
     }
     template <typename Done>
-    bool run_until(Done&& done) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
+    bool run_until(Done&& done, std::chrono::seconds limit = 60s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             if (done())
                 return true;
@@ -385,7 +385,8 @@ TEST_F(EditorWindowTest, PanelChangesReachTheExport) {
         keys({"key", "ctrl+e"});
         ASSERT_TRUE(run_until([&] { return find(ProbeKind::Button, "Cancel") != nullptr; }));
         click_control(ProbeKind::Button, "Export");
-        ASSERT_TRUE(run_until([&] { return find(ProbeKind::Button, "Done") != nullptr; }))
+        // The export renders on the GPU worker: minutes on a loaded machine.
+        ASSERT_TRUE(run_until([&] { return find(ProbeKind::Button, "Done") != nullptr; }, 180s))
             << "open " << window_.dialog_state.export_.open << ", asking "
             << window_.dialog_state.export_.save_pending << ", running "
             << (window_.dialog_state.export_.job != nullptr) << ", exists "

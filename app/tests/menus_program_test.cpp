@@ -279,18 +279,22 @@ TEST_F(MenusProgram, AShowInFolderThatShowsNothingSaysSo) {
     orvelle_desktop_testing::stub_command(home / "bin", "xdg-open", "exit 3");
     Program program = start();
     ASSERT_NO_FATAL_FAILURE(find_editor(program));
-    // A row through the middle of the window, where the error window opens:
-    // mostly its plain fill once it shows.
+    // Rows through the middle of the window, where the error window opens:
+    // one of them mostly its plain fill once it shows (which rows its text
+    // covers depends on how long the folder's path is).
     const auto error_shown = [&] {
-        const auto row =
-            orvelle_desktop_testing::screen_pixels(right - 720 - 100, top + 450, 200, 1);
         const auto panel = orvelle_ui::theme::PANEL;
-        const auto filled = std::ranges::count_if(row, [&](unsigned long p) {
-            return std::abs(int((p >> 16) & 0xFF) - panel.r) <= 2 &&
-                   std::abs(int((p >> 8) & 0xFF) - panel.g) <= 2 &&
-                   std::abs(int(p & 0xFF) - panel.b) <= 2;
-        });
-        return filled > 100;
+        for (int y = top + 420; y <= top + 480; y += 4) {
+            const auto row = orvelle_desktop_testing::screen_pixels(right - 720 - 100, y, 200, 1);
+            const auto filled = std::ranges::count_if(row, [&](unsigned long p) {
+                return std::abs(int((p >> 16) & 0xFF) - panel.r) <= 2 &&
+                       std::abs(int((p >> 8) & 0xFF) - panel.g) <= 2 &&
+                       std::abs(int(p & 0xFF) - panel.b) <= 2;
+            });
+            if (filled > 100)
+                return true;
+        }
+        return false;
     };
     EXPECT_FALSE(error_shown());
     ASSERT_TRUE(click_until(at(260, 24), [&] { return menu_at(at(250, 140)); }));

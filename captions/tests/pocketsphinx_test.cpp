@@ -308,18 +308,33 @@ TEST_F(Speech, ContinuousParagraphCutEveryFiveSeconds) {
 }
 
 // Each voice's reading, in utterances cut at a few limits from the shortest
-// the engine takes (2.1 s) up.
-TEST_F(Speech, KalReadingKeepsItsTimesAtEveryLimit) {
+// the engine takes (2.1 s) up; the short and the long limits are cases of
+// their own, as each recognition of the reading is most of a case's time.
+TEST_F(Speech, KalReadingKeepsItsTimesAtShortLimits) {
     Reading r;
     ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::kal));
-    for (const double limit_s : {2.1, 2.6, 3.3, 5.0})
+    for (const double limit_s : {2.1, 2.6})
         expect_on_time(r.spoken, r.samples, limit_s);
 }
 
-TEST_F(Speech, SltReadingKeepsItsTimesAtEveryLimit) {
+TEST_F(Speech, KalReadingKeepsItsTimesAtLongLimits) {
+    Reading r;
+    ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::kal));
+    for (const double limit_s : {3.3, 5.0})
+        expect_on_time(r.spoken, r.samples, limit_s);
+}
+
+TEST_F(Speech, SltReadingKeepsItsTimesAtShortLimits) {
     Reading r;
     ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::slt));
-    for (const double limit_s : {2.1, 3.3, 4.0, 7.0})
+    for (const double limit_s : {2.1, 3.3})
+        expect_on_time(r.spoken, r.samples, limit_s);
+}
+
+TEST_F(Speech, SltReadingKeepsItsTimesAtLongLimits) {
+    Reading r;
+    ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::slt));
+    for (const double limit_s : {4.0, 7.0})
         expect_on_time(r.spoken, r.samples, limit_s);
 }
 
