@@ -22,15 +22,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <cerrno>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "input_queue.hpp"
 #include "key_map.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/memory.hpp"
@@ -47,24 +46,6 @@ using orvelle_support::log;
 // [SECTION] Window state and input queue
 
 namespace {
-
-struct InputEvent {
-    enum class Kind : std::uint8_t {
-        MousePos,
-        MouseButton,
-        Scroll,
-        Key,
-        Char,
-        Focus,
-        Leave,
-        Size  // the window's new size (x, y), in the order of the input around it
-    };
-    Kind kind;
-    int code = 0;  // button, key, character or focus flag
-    int mods = 0;
-    bool down = false;
-    double x = 0, y = 0;
-};
 
 struct Window {
     WindowId id = 0;
@@ -149,7 +130,6 @@ struct WindowHost::Impl {
         return it == windows.end() ? nullptr : it->second.get();
     }
     void destroy(Window& w);
-    void feed_input(Window& w);
     void apply_cursor(Window& w, Cursor c);
     void map(Window& w);
     void unmap(Window& w, RepaintClock::time_point now);
@@ -268,76 +248,6 @@ void on_error(int code, const char* text) {
 }
 
 }  // namespace
-
-// Feeds the window's queued input to its context (current). A second change
-// of a key or button already changed in this frame waits for the next one,
-// and so does a move after a button change: the frame sees one pointer
-// position, and a press or release must happen where it was made. A key
-// change after a wheel step waits too: the frame's modifiers are those held
-// at the wheel (Ctrl released right after a notch must not turn a zoom into
-// a scroll).
-void WindowHost::Impl::feed_input(Window& w) {
-    ImGuiIO& io = ImGui::GetIO();
-    std::bitset<5> buttons;
-    std::bitset<GLFW_KEY_LAST + 1> keys;
-    bool scrolled = false;
-    w.frame_keys.clear();
-    while (!w.pending.empty()) {
-        const InputEvent& e = w.pending.front();
-        switch (e.kind) {
-            case InputEvent::Kind::MousePos:
-                if (buttons.any())
-                    goto later;
-                io.MousePos = {static_cast<float>(e.x), static_cast<float>(e.y)};
-                break;
-            case InputEvent::Kind::Leave:
-                if (buttons.any())
-                    goto later;
-                io.MousePos = {-FLT_MAX, -FLT_MAX};
-                break;
-            case InputEvent::Kind::MouseButton:
-                if (e.code < 0 || e.code >= 5)
-                    break;
-                if (buttons[e.code])
-                    goto later;
-                buttons[e.code] = true;
-                io.MouseDown[e.code] = e.down;
-                break;
-            case InputEvent::Kind::Scroll:
-                io.MouseWheelH += static_cast<float>(e.x);
-                io.MouseWheel += static_cast<float>(e.y);
-                scrolled = true;
-                break;
-            case InputEvent::Kind::Key:
-                if (keys[e.code] || scrolled)
-                    goto later;
-                keys[e.code] = true;
-                io.KeysDown[e.code] = e.down;
-                w.frame_keys.push_back({e.code, e.mods, e.down});
-                break;
-            case InputEvent::Kind::Char:
-                io.AddInputCharacter(static_cast<unsigned int>(e.code));
-                break;
-            case InputEvent::Kind::Focus:
-                io.AddFocusEvent(e.code != 0);
-                break;
-            case InputEvent::Kind::Size:
-                // Input made before a resize is laid out at the old size.
-                if (buttons.any())
-                    goto later;
-                w.input_size = ImVec2{static_cast<float>(e.x), static_cast<float>(e.y)};
-                break;
-        }
-        w.pending.pop_front();
-    }
-later:
-    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
-    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
-    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
-    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
-    if (!w.pending.empty())
-        input_arrived = true;  // the rest goes in the next frame
-}
 
 bool Frame::key_pressed(int glfw_key) const {
     return std::ranges::any_of(keys_,
@@ -821,7 +731,8 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
     const double now = glfwGetTime();
     io.DeltaTime = static_cast<float>(std::max(now - w->last_time, 1e-4));
     w->last_time = now;
-    h.feed_input(*w);
+    if (feed_input(w->pending, w->frame_keys, w->input_size))
+        h.input_arrived = true;  // the rest goes in the next frame
     // The content is laid out at the size the frame's input was made in: one
     // frame behind a resize when a press or release came before it.
     io.DisplaySize = *w->input_size;

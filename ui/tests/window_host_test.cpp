@@ -15,9 +15,11 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
+#include <imgui_stdlib.h>
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -178,6 +180,53 @@ TEST_F(HostTest, KeyPressedAndReleasedInOnePollIsSeen) {
     ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", xid, "key", "space"}).status, 0);
     ASSERT_TRUE(pump(frame, [&] { return pressed == 1; }));
     EXPECT_EQ(down_frames, 1);
+}
+
+// Ctrl+A tapped in a text field, then typing: the text is replaced, when the
+// tap comes in one poll and when a poll ended right after its Ctrl went down
+// (X sends a tap as both keys down, then both up in the same order: the next
+// poll brings the A's press with Ctrl's release).
+TEST_F(HostTest, CtrlATappedInATextFieldSelectsAll) {
+    WindowSpec spec{.title = "Text", .size = {300, 150}, .position = ImVec2{50, 50}};
+    std::string text;
+    bool editing = false, ctrl = false;
+    auto frame = [&] {
+        host->show(11, spec, [&](Frame& f) {
+            ImGui::SetNextWindowPos({0, 0});
+            ImGui::SetNextWindowSize(f.size());
+            ImGui::Begin("content", nullptr, ImGuiWindowFlags_NoDecoration);
+            ImGui::SetCursorPos({20, 20});
+            ImGui::InputTextMultiline("##text", &text, {200, 64});
+            editing = ImGui::IsItemActive();
+            ctrl = ImGui::GetIO().KeyCtrl;
+            ImGui::End();
+        });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 3; }));
+    const std::string xid = hex(host->x11_window(11));
+    const auto xdotool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"xdotool", "windowfocus", "--sync", xid});
+        ASSERT_EQ(run(args).status, 0);
+    };
+    const auto type_after = [&](const char* way, const std::function<void()>& tap) {
+        SCOPED_TRACE(way);
+        // Beside the field, then in it after its text.
+        xdotool({"mousemove", "--window", xid, "250", "120", "click", "1"});
+        ASSERT_TRUE(pump(frame, [&] { return !editing; }));
+        text = "Your text";
+        xdotool({"mousemove", "--window", xid, "200", "50", "click", "1"});
+        ASSERT_TRUE(pump(frame, [&] { return editing; }));
+        tap();
+        xdotool({"type", "--delay", "20", "Orvelle"});
+        ASSERT_TRUE(pump(frame, [&] { return text.ends_with("Orvelle"); })) << text;
+        EXPECT_EQ(text, "Orvelle");
+    };
+    type_after("in one poll", [&] { xdotool({"key", "ctrl+a"}); });
+    type_after("a poll ending after Ctrl", [&] {
+        xdotool({"keydown", "ctrl"});
+        ASSERT_TRUE(pump(frame, [&] { return ctrl; }));
+        xdotool({"keydown", "a", "keyup", "ctrl", "keyup", "a"});
+    });
 }
 
 // A drag in one xdotool call (press, move, release back to back) into a

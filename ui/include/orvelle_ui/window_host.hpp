@@ -16,7 +16,8 @@
 // queue the event on that window; the window's frame feeds its context, so
 // input never lands in another window's context. A press and a release of
 // the same key or button queued in one poll are fed over two frames, so
-// ImGui sees both. A close request is reported in `Frame`, never obeyed.
+// ImGui sees both, and a frame's modifiers are those its keys, typing and
+// clicks were made with. A close request is reported in `Frame`, never obeyed.
 //
 // GL: desktop core contexts (3.3), all sharing objects with one hidden
 // context of the host, so a texture made once draws in any window. Each
