@@ -580,6 +580,9 @@ TEST_F(EditorWindowTest, KeysSaveAndRenameThroughTheWindow) {
         fastest_ = 1.0;
         frame();
         keys({"keydown", "space"});
+        // Held 600 ms from when the window saw the press: on a loaded machine
+        // X may deliver it well after xdotool sent it.
+        ASSERT_TRUE(run_until([&] { return !space_events_.empty(); }));
         const auto until = std::chrono::steady_clock::now() + 600ms;
         run_until([&] { return std::chrono::steady_clock::now() >= until; });
         keys({"keyup", "space"});
