@@ -107,6 +107,9 @@ class Reader {
             for (const Attribute& a : t.attributes)
                 if (a.name == n)
                     return Error(where("repeated attribute"));
+            // The check above compares each name with those before it.
+            if (t.attributes.size() == max_attributes)
+                return Error(where(fmt::format("more than {} attributes", max_attributes)));
             t.attributes.push_back({n, v});
         }
     }
@@ -228,7 +231,9 @@ std::expected<Paint, std::string> paint_value(std::string_view name, std::string
                  ": colour outside the subset: " + std::string(v));
 }
 
-std::expected<std::vector<Segment>, std::string> path_data(std::string_view d) {
+// Reads at most `max_count` commands; more is an error.
+std::expected<std::vector<Segment>, std::string> path_data(std::string_view d,
+                                                           std::size_t max_count) {
     std::vector<Segment> out;
     size_t at = 0;
     char command = 0;
@@ -262,6 +267,8 @@ std::expected<std::vector<Segment>, std::string> path_data(std::string_view d) {
         const char upper = static_cast<char>(rel ? command - 32 : command);
         if (upper != 'M' && !have_point)
             return fail("path must start with M");
+        if (out.size() == max_count)
+            return fail(fmt::format("more than {} commands in the drawing", max_segments));
         switch (upper) {
             case 'Z':
                 out.push_back({.op = Segment::Op::Close, .x = start_x, .y = start_y});
@@ -353,7 +360,7 @@ std::expected<Root, std::string> read_root(const Tag& t) {
             root.color = p->rgb;
         } else if (a.name == "stroke-width") {
             auto w = number_value(a.name, a.value);
-            if (!w || *w <= 0 || *w > 24)
+            if (!w || *w <= 0 || *w > max_stroke_width)
                 return Error("svg: bad stroke-width");
             root.stroke_width = *w;
         } else if (a.name == "stroke-linecap" || a.name == "stroke-linejoin") {
@@ -366,13 +373,11 @@ std::expected<Root, std::string> read_root(const Tag& t) {
     return root;
 }
 
-// Bounds that keep Cairo's work in proportion to the 24 x 24 grid: a radius
-// past twice the grid draws nothing more on it (and a huge one costs Cairo
-// without end), and a dash pattern may cut a stroke into at most so many
-// pieces.
-constexpr double max_radius = 48;
-constexpr std::size_t max_dash_values = 8;
-constexpr double max_dashes = 4096;
+// What is left of the drawing's limits (svg.hpp) while it is read.
+struct Budget {
+    std::size_t segments = max_segments;
+    double dashes = max_dashes;
+};
 
 // An upper bound of the path's length on the grid.
 double path_length(const std::vector<Segment>& path) {
@@ -418,7 +423,7 @@ std::vector<Segment> rect_path(double x, double y, double w, double h, double r)
             {.op = Segment::Op::Close, .x = x + r, .y = y}};
 }
 
-std::expected<Shape, std::string> read_shape(const Tag& t, const Root& root) {
+std::expected<Shape, std::string> read_shape(const Tag& t, const Root& root, Budget& budget) {
     Shape shape;
     Paint fill = root.fill, stroke = root.stroke;
     // Geometry attributes by element; each must appear where required.
@@ -471,7 +476,7 @@ std::expected<Shape, std::string> read_shape(const Tag& t, const Root& root) {
     for (std::size_t i = 2; i < 5 && t.name != "path"; ++i)
         g[i] = std::min(g[i], max_radius);  // radii, and a rect's width and height
     if (t.name == "path") {
-        auto p = path_data(d);
+        auto p = path_data(d, budget.segments);
         if (!p)
             return Error(p.error());
         shape.path = std::move(*p);
@@ -492,15 +497,23 @@ std::expected<Shape, std::string> read_shape(const Tag& t, const Root& root) {
             return Error(std::string("rect: bad size"));
         shape.path = rect_path(g[0], g[1], g[2], g[3], g[4]);
     }
+    if (shape.path.size() > budget.segments)
+        return Error(fmt::format("{}: more than {} commands in the drawing", t.name, max_segments));
+    budget.segments -= shape.path.size();
+    for (const Segment& seg : shape.path)
+        if (!(std::fabs(seg.x) <= max_coordinate && std::fabs(seg.y) <= max_coordinate))
+            return Error(
+                fmt::format("{}: a point lies past {} from the origin", t.name, max_coordinate));
     if (!shape.dashes.empty()) {
         double period = 0;
         for (double dash : shape.dashes)
             period += dash;
         if (shape.dashes.size() % 2 == 1)
             period *= 2;  // an odd list repeats once more
-        if (shape.dashes.size() > max_dash_values || !(period > 0) ||
-            path_length(shape.path) / period > max_dashes)
-            return Error(std::string(t.name) + ": stroke-dasharray cuts the stroke too fine");
+        const double pieces = period > 0 ? path_length(shape.path) / period : 0;
+        if (shape.dashes.size() > max_dash_values || !(period > 0) || pieces > budget.dashes)
+            return Error(std::string(t.name) + ": stroke-dasharray cuts the strokes too fine");
+        budget.dashes -= pieces;
     }
     shape.filled = !fill.none;
     shape.fill = fill.current ? root.color : fill.rgb;
@@ -610,6 +623,7 @@ std::expected<Drawing, std::string> parse(std::string_view document) {
         return Error(root.error());
     Drawing drawing;
     drawing.stroke_width = root->stroke_width;
+    Budget budget;
     for (;;) {
         auto t = in.tag();
         if (!t)
@@ -621,7 +635,9 @@ std::expected<Drawing, std::string> parse(std::string_view document) {
         }
         if (!t->self_closing)
             return Error(fmt::format("<{}> must be self-closing", t->name));
-        auto shape = read_shape(*t, *root);
+        if (drawing.shapes.size() == max_shapes)
+            return Error(fmt::format("more than {} elements", max_shapes));
+        auto shape = read_shape(*t, *root, budget);
         if (!shape)
             return Error(shape.error());
         drawing.shapes.push_back(std::move(*shape));
@@ -633,7 +649,7 @@ std::expected<Drawing, std::string> parse(std::string_view document) {
 
 Image rasterize(const Drawing& drawing, int width, int height) {
     Image out;
-    if (width <= 0 || height <= 0)
+    if (width <= 0 || height <= 0 || width > max_side || height > max_side)
         return out;
     // Cairo makes no surface past its own limits (32767 a side, or no memory).
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);

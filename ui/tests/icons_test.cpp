@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "orvelle_ui/svg.hpp"
@@ -169,6 +173,113 @@ TEST(Svg, HugeShapesAndDashesStayCheap) {
     const Image none = svg::rasterize(*dashed, 40000, 1);
     EXPECT_EQ(none.width, 0);
     EXPECT_TRUE(none.rgba.empty());
+}
+
+// The first limit of svg.hpp that `drawing` passes, or nothing.
+std::string past_the_limits(const svg::Drawing& drawing) {
+    if (drawing.shapes.size() > svg::max_shapes)
+        return "elements: " + std::to_string(drawing.shapes.size());
+    std::size_t segments = 0;
+    for (const svg::Shape& shape : drawing.shapes) {
+        segments += shape.path.size();
+        for (const svg::Segment& s : shape.path)
+            if (!(std::fabs(s.x) <= svg::max_coordinate && std::fabs(s.y) <= svg::max_coordinate) ||
+                s.rx > svg::max_radius || s.ry > svg::max_radius)
+                return "point " + std::to_string(s.x) + " " + std::to_string(s.y) + " r " +
+                       std::to_string(s.rx) + " " + std::to_string(s.ry);
+    }
+    if (segments > svg::max_segments)
+        return "commands: " + std::to_string(segments);
+    return {};
+}
+
+// Documents that once kept the reader busy for minutes or took gigabytes:
+// arcs and lines to points some 1e13 to 1e113 away (an arc's radii scale up
+// to half the distance of its ends, and Cairo cuts it into pieces in
+// proportion), a huge circle with a dash pattern. Each is refused with a
+// reason or read into a drawing within the limits, which then draws.
+TEST(Svg, HostileDocumentsStayWithinTheLimits) {
+    const std::filesystem::path dir =
+        std::filesystem::path(ORVELLE_TEST_DATA) / "tests/data/svg_slow";
+    int documents = 0, refused = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        ++documents;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_FALSE(text.empty());
+        const auto drawing = svg::parse(text);
+        if (!drawing) {
+            EXPECT_FALSE(drawing.error().empty());
+            ++refused;
+            continue;
+        }
+        // Checked before drawing: past the limits, drawing may not end.
+        ASSERT_EQ(past_the_limits(*drawing), "");
+        const svg::Bounds b = svg::ink_bounds(*drawing);
+        EXPECT_LE(b.x1 - b.x0, 2 * (svg::max_coordinate + svg::max_stroke_width));
+        const Image img = svg::rasterize(*drawing, 48, 48);
+        EXPECT_EQ(img.rgba.size(), 48u * 48 * 4);
+    }
+    EXPECT_EQ(documents, 14);
+    EXPECT_GT(refused, 0);
+}
+
+// Each limit in turn: the most it allows is read, one more is refused, so a
+// document's cost stays bounded whatever it holds.
+TEST(Svg, LimitsBoundTheDrawing) {
+    const std::string head = R"(<svg viewBox="0 0 24 24" stroke="#ffffff">)";
+    auto repeat = [](std::string_view text, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += text;
+        return out;
+    };
+    const std::string dot = R"(<path d="M1 1"/>)";
+    // 1024 commands over 4 paths; the limit holds for the drawing, not each path.
+    const std::string quarter = "<path d=\"M1 1" + repeat("L2 2", 255) + "\"/>";
+    // Some 2500 dash pieces a circle: one is within the drawing's 4096, two are not.
+    const std::string dashed = R"(<circle cx="12" cy="12" r="48" stroke-dasharray="0.18 0.18"/>)";
+    struct Case {
+        std::string shapes;
+        bool read;
+    } cases[] = {
+        {repeat(dot, svg::max_shapes), true},
+        {repeat(dot, svg::max_shapes + 1), false},
+        {repeat(quarter, 4), true},
+        {repeat(quarter, 4) + dot, false},
+        {R"(<path d="M-240 240h480v-480z"/>)", true},
+        {R"(<path d="M0 0h200h40.5"/>)", false},  // relative steps add up
+        {R"(<path d="M0 0A2 2 0 0 1 0 1e30"/>)", false},
+        {R"(<circle cx="1e6" cy="12" r="2"/>)", false},
+        {R"(<rect x="230" y="0" width="20" height="2"/>)", false},  // its far corner
+        {dashed, true},
+        {dashed + dashed, false},
+    };
+    for (const Case& c : cases) {
+        const auto d = svg::parse(head + c.shapes + "</svg>");
+        EXPECT_EQ(d.has_value(), c.read)
+            << c.shapes.substr(0, 80) << ": " << (d ? std::string() : d.error());
+        if (d) {
+            EXPECT_EQ(past_the_limits(*d), "");
+        }
+    }
+
+    // Attribute names are compared with those before them: their number is
+    // bounded before any name is looked at.
+    std::string many = "<path";
+    for (int i = 0; i < 1000; ++i)
+        many += " a" + std::to_string(i) + "=\"1\"";
+    const auto crowded = svg::parse(head + many + "/></svg>");
+    ASSERT_FALSE(crowded);
+    EXPECT_NE(crowded.error().find("more than 16 attributes"), std::string::npos)
+        << crowded.error();
+
+    const auto line = svg::parse(head + R"(<path d="M0 12H24"/></svg>)");
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(svg::rasterize(*line, svg::max_side, 1).width, svg::max_side);
+    EXPECT_TRUE(svg::rasterize(*line, svg::max_side + 1, 1).rgba.empty());
+    EXPECT_TRUE(svg::rasterize(*line, 1, svg::max_side + 1).rgba.empty());
 }
 
 TEST(Svg, ArcsAndRepeatsAreRead) {
