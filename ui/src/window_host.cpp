@@ -533,9 +533,23 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
         glfwSetWindowSize(gw, std::max(1, static_cast<int>(spec.size.x)),
                           std::max(1, static_cast<int>(spec.size.y)));
     if (spec.position && (first || !a.position || a.position->x != spec.position->x ||
-                          a.position->y != spec.position->y))
+                          a.position->y != spec.position->y)) {
+        // A shaped window's parts stay where they stood on the screen until
+        // its next frame sets the shape for the new place: moved with the
+        // window, they would leave the spot under the pointer unshaped, and a
+        // click there would fall through to the window beneath.
+        if (w.shape && a.position) {
+            const int dx = static_cast<int>(a.position->x) - static_cast<int>(spec.position->x);
+            const int dy = static_cast<int>(a.position->y) - static_cast<int>(spec.position->y);
+            x11::offset_bounding_shape(dpy, w.xid, dx, dy);
+            for (XRectangle& r : *w.shape) {
+                r.x = static_cast<short>(r.x + dx);
+                r.y = static_cast<short>(r.y + dy);
+            }
+        }
         glfwSetWindowPos(gw, static_cast<int>(spec.position->x),
                          static_cast<int>(spec.position->y));
+    }
     if (!first && spec.title != a.title)
         glfwSetWindowTitle(gw, spec.title.c_str());
     if (!first && spec.decorated != a.decorated)

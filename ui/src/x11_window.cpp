@@ -114,6 +114,10 @@ void set_bounding_shape(Display* dpy, ::Window w, const std::vector<XRectangle>*
         XShapeCombineMask(dpy, w, ShapeBounding, 0, 0, None, ShapeSet);
 }
 
+void offset_bounding_shape(Display* dpy, ::Window w, int dx, int dy) {
+    XShapeOffsetShape(dpy, w, ShapeBounding, dx, dy);
+}
+
 int input_shape_rectangles(Display* dpy, ::Window w) {
     int count = -1, ordering = 0;
     XRectangle* rects = XShapeGetRectangles(dpy, w, ShapeInput, &count, &ordering);
