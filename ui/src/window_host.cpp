@@ -58,6 +58,7 @@ struct Window {
     WindowSpec applied;  // the spec values last sent to the window
     bool mapped = false;
     bool shown_this_frame = false;
+    bool made_ahead = false;  // pooled while hidden for the host's life
     RepaintClock::time_point hidden_at{};
     double last_time = 0;
 
@@ -799,6 +800,35 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
     ++frames_drawn_;
 }
 
+void WindowHost::make_ahead(WindowId id, const WindowSpec& spec) {
+    Impl& h = *impl_;
+    if (h.lost.load())
+        return;
+    Window* w = h.find(id);
+    if (!w) {
+        std::unique_ptr<Window> made = h.make(id, spec);
+        if (!made) {
+            log("cannot make the window \"{}\"", spec.title);
+            return;
+        }
+        w = made.get();
+        h.windows.emplace(id, std::move(made));
+        // The backend makes its shaders and the font texture at its first
+        // frame: an empty one, never shown, so the first real frame finds them.
+        glfwMakeContextCurrent(w->glfw);
+        ImGui::SetCurrentContext(w->ctx);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = {std::max(1.0f, spec.size.x), std::max(1.0f, spec.size.y)};
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui::NewFrame();
+        ImGui::Render();
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwMakeContextCurrent(nullptr);
+        ImGui::SetCurrentContext(nullptr);
+    }
+    w->made_ahead = true;
+}
+
 bool WindowHost::keep(WindowId id) {
     Impl& h = *impl_;
     if (h.lost.load())
@@ -844,13 +874,13 @@ void WindowHost::end_frame() {
         Window& w = *it->second;
         if (!w.shown_this_frame && w.mapped)
             h.unmap(w, now);
-        if (!w.shown_this_frame && now - w.hidden_at >= h.options.pool_grace) {
+        if (!w.shown_this_frame && !w.made_ahead && now - w.hidden_at >= h.options.pool_grace) {
             h.destroy(w);
             it = h.windows.erase(it);
             destroyed = true;
             continue;
         }
-        pooled = pooled || !w.mapped;
+        pooled = pooled || (!w.mapped && !w.made_ahead);
         ++it;
     }
     if (destroyed)  // a window's GL context and ImGui context freed much

@@ -559,6 +559,58 @@ TEST_F(HostTest, AKeptWindowStaysMappedAndIsNotDrawn) {
     EXPECT_FALSE(host->keep(52));  // never shown: nothing to keep
 }
 
+// A window made ahead waits hidden, shows as the same X window without a
+// new one being made, and outlives the pool's grace hidden, before its
+// first show and after it, where a window shown and hidden goes.
+TEST_F(HostTest, AWindowMadeAheadWaitsHiddenAndOutlivesThePoolGrace) {
+    host.reset();
+    auto started = WindowHost::start({.font = nullptr, .pool_grace = 0ms});
+    ASSERT_TRUE(started) << started.error();
+    host = std::move(*started);
+    const WindowSpec ahead{.title = "Ahead",
+                           .size = {300, 200},
+                           .position = ImVec2{40, 40},
+                           .decorated = false,
+                           .resizable = false,
+                           .overlay = true};
+    const WindowSpec plain{.title = "Plain", .size = {200, 100}, .position = ImVec2{400, 400}};
+    host->make_ahead(80, ahead);
+    const unsigned long xid = host->x11_window(80);
+    ASSERT_NE(xid, 0u);
+    const auto viewable = [&](unsigned long window) {
+        return run({"xwininfo", "-id", hex(window)}).out.find("IsViewable") != std::string::npos;
+    };
+    EXPECT_FALSE(viewable(xid));
+
+    bool show_ahead = false, show_plain = true;
+    int ahead_frames = 0;
+    auto frame = [&] {
+        if (show_ahead)
+            host->show(80, ahead, [&](Frame& f) {
+                ++ahead_frames;
+                fill(f, theme::CONTROL);
+            });
+        if (show_plain)
+            host->show(81, plain, [&](Frame& f) { fill(f, theme::PANEL); });
+    };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 3; }));
+    show_plain = false;
+    ASSERT_TRUE(pump(frame, [&] { return host->x11_window(81) == 0; }));  // gone
+    EXPECT_EQ(host->x11_window(80), xid);
+
+    show_ahead = true;
+    ASSERT_TRUE(pump(frame, [&] { return ahead_frames >= 2 && viewable(xid); }));
+    EXPECT_EQ(host->x11_window(80), xid);
+    EXPECT_EQ(host->window_count(), 1u);
+    show_ahead = false;
+    const auto drawn = host->frames_drawn();
+    ASSERT_TRUE(pump(frame, [&] { return !viewable(xid); }));
+    EXPECT_EQ(host->x11_window(80), xid);  // hidden, and kept
+    EXPECT_EQ(host->frames_drawn(), drawn);
+    host->make_ahead(80, ahead);  // made already: nothing new
+    EXPECT_EQ(host->x11_window(80), xid);
+}
+
 // A window that grows upwards under a pointer at rest (no motion event)
 // sees the pointer where it now lies in it, so hover and a click in progress
 // follow the content drawn at its bottom.

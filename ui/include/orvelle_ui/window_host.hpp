@@ -156,6 +156,13 @@ class WindowHost {
             id, spec, [](void* f, Frame& frame) { (*static_cast<Fn*>(f))(frame); },
             const_cast<void*>(static_cast<const void*>(std::addressof(content))));
     }
+    // Makes window `id` now, hidden, unless it exists, with its font atlas,
+    // font texture and shaders (one empty frame drawn unmapped): for a window
+    // that must show at once when first needed, since making a GL window
+    // takes a loaded machine up to a second. A window made ahead stays
+    // pooled while hidden and is destroyed only with the host, not after
+    // `pool_grace`. Its first `show` applies the spec given there.
+    void make_ahead(WindowId id, const WindowSpec& spec);
     // Keeps window `id` in this frame as it stands (mapped, with its last
     // picture, its queued input dropped) without drawing it: for a window
     // nobody can see. False, and nothing kept, when it is not mapped or a
