@@ -152,6 +152,21 @@ TEST_F(ProgramTest, TheBarSitsCentredAboveTheBottomAndSigtermEndsTheRun) {
     EXPECT_TRUE(fs::exists(home / "data/Orvelle/settings.json"));
 }
 
+// The overlay window of the frame drawn around what is recorded is there,
+// hidden, by the time the bar shows: neither the first area picked nor the
+// first Record waits for a new window to be made.
+TEST_F(ProgramTest, TheFrameWindowIsMadeBeforeTheBarShows) {
+    Program program(home, {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(eventually([&] { return shows(program, "^Orvelle$"); }, 20s));
+    EXPECT_FALSE(orvelle_ui_testing::run({"xdotool", "search", "--all", "--pid",
+                                          std::to_string(program.pid()), "--name", "^frame$"})
+                     .out.empty());
+    EXPECT_FALSE(shows(program, "^frame$"));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
 TEST_F(ProgramTest, EscapeCancelsTheAreaPickerUnderACompositor) {
     const auto xcompmgr = compositor();
     Program program(home, {});

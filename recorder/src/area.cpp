@@ -407,13 +407,27 @@ std::vector<ImVec4> paint_frame(orvelle_ui::Painter& p, const Rect& w, const Rec
     return marks;
 }
 
+namespace {
+
+orvelle_ui::WindowSpec frame_spec(const std::optional<DisplayInfo>& display) {
+    auto spec = overlay_spec("frame", display);
+    spec.click_through = true;
+    return spec;
+}
+
+}  // namespace
+
+void make_frame_window(orvelle_ui::WindowHost& host) {
+    // Over no display yet: its first frame places it over the one it marks.
+    host.make_ahead(frame_window_id("rec"), frame_spec(std::nullopt));
+}
+
 void draw_frame(orvelle_ui::WindowHost& host, const PointRect& rect, std::string_view label,
                 std::span<const DisplayInfo> displays) {
     const std::optional<DisplayInfo> display = frame_display(rect, displays);
     const ImVec2 origin = origin_of(display);
     const bool composited = host.compositor_running();
-    auto spec = overlay_spec("frame", display);
-    spec.click_through = true;
+    const auto spec = frame_spec(display);
     const orvelle_ui::WindowId id = frame_window_id(label);
     std::vector<Rect> ours = host.application_rects();
     for (Rect& r : ours)

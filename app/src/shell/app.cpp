@@ -123,6 +123,9 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
     root_spec_.resizable = false;
     root_spec_.skip_taskbar = true;
     root_spec_.icon = icon_.width > 0 ? &icon_ : nullptr;
+    // The frame drawn around what is recorded is made before the bar shows:
+    // made when first needed, it would stand between Record and the countdown.
+    recorder::make_frame_window(host_);
 
     apply_open_hook(*core_, services_.hooks);
     if (services_.open_at_start)

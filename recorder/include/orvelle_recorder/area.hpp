@@ -129,6 +129,10 @@ class Picker {
 void draw_frame(orvelle_ui::WindowHost& host, const orvelle_capture::PointRect& rect,
                 std::string_view label, std::span<const orvelle_capture::DisplayInfo> displays);
 orvelle_ui::WindowId frame_window_id(std::string_view label);
+// Makes the frame's window ahead (hidden, kept for the host's life), so the
+// first frame drawn, at a click on Record or an area picked, waits for no
+// new window.
+void make_frame_window(orvelle_ui::WindowHost& host);
 
 // The drawing of a frame in a window `w` with the target `a` (window points)
 // at GUI time `t`; `dim` off (no compositor) draws no dimming. Returns the
