@@ -136,6 +136,7 @@ struct WindowHost::Impl {
     void unmap(Window& w, RepaintClock::time_point now);
     void keep_overlays_on_top();
     void apply_spec(Window& w, const WindowSpec& spec, bool first);
+    void keep_shape_in_place(Window& w, ImVec2 position);
     std::unique_ptr<Window> make(WindowId id, const WindowSpec& spec);
     std::optional<Wake> take_due();
     void sleep(int timeout_ms);
@@ -535,19 +536,7 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
                           std::max(1, static_cast<int>(spec.size.y)));
     if (spec.position && (first || !a.position || a.position->x != spec.position->x ||
                           a.position->y != spec.position->y)) {
-        // A shaped window's parts stay where they stood on the screen until
-        // its next frame sets the shape for the new place: moved with the
-        // window, they would leave the spot under the pointer unshaped, and a
-        // click there would fall through to the window beneath.
-        if (w.shape && a.position) {
-            const int dx = static_cast<int>(a.position->x) - static_cast<int>(spec.position->x);
-            const int dy = static_cast<int>(a.position->y) - static_cast<int>(spec.position->y);
-            x11::offset_bounding_shape(dpy, w.xid, dx, dy);
-            for (XRectangle& r : *w.shape) {
-                r.x = static_cast<short>(r.x + dx);
-                r.y = static_cast<short>(r.y + dy);
-            }
-        }
+        keep_shape_in_place(w, *spec.position);
         glfwSetWindowPos(gw, static_cast<int>(spec.position->x),
                          static_cast<int>(spec.position->y));
     }
@@ -579,6 +568,29 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
     a.transparent = transparent;
     a.overlay = overlay;
     a.icon = nullptr;
+}
+
+// A shaped window's parts stay where they stood on the screen until its next
+// frame sets the shape for its new place: moved with the window, they would
+// leave the spot under the pointer unshaped, and a click there would fall
+// through to the window beneath (the bar grows upwards and shrinks back as a
+// hover text comes and goes).
+// Measured from where the window stands (a drag may have moved it since its
+// spec was last applied).
+void WindowHost::Impl::keep_shape_in_place(Window& w, ImVec2 position) {
+    if (!w.shape)
+        return;
+    int x = 0, y = 0;
+    glfwGetWindowPos(w.glfw, &x, &y);
+    const int dx = x - static_cast<int>(position.x);
+    const int dy = y - static_cast<int>(position.y);
+    if (dx == 0 && dy == 0)
+        return;
+    x11::offset_bounding_shape(dpy, w.xid, dx, dy);
+    for (XRectangle& r : *w.shape) {
+        r.x = static_cast<short>(r.x + dx);
+        r.y = static_cast<short>(r.y + dy);
+    }
 }
 
 // Maps a pooled or new window, with its window-manager states set first.
@@ -949,6 +961,7 @@ void WindowHost::place(WindowId id, ImVec2 size, ImVec2 position) {
         return;
     glfwSetWindowSize(w->glfw, std::max(1, static_cast<int>(size.x)),
                       std::max(1, static_cast<int>(size.y)));
+    impl_->keep_shape_in_place(*w, position);
     glfwSetWindowPos(w->glfw, static_cast<int>(position.x), static_cast<int>(position.y));
     w->applied.size = size;
     w->applied.position = position;

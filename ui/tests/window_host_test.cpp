@@ -611,6 +611,48 @@ TEST_F(HostTest, AWindowMadeAheadWaitsHiddenAndOutlivesThePoolGrace) {
     EXPECT_EQ(host->x11_window(80), xid);
 }
 
+// A shaped window that `place` moves keeps its parts where they stood on
+// the screen until its next frame shapes it for the new place, as the bar
+// does when it shrinks back down under the pointer: no hole opens there for
+// a click to fall through.
+TEST_F(HostTest, AShapedWindowMovedByPlaceKeepsItsPartsOnTheScreen) {
+    const WindowSpec tall{.title = "Shaped",
+                          .size = {300, 126},
+                          .position = ImVec2{100, 100},
+                          .decorated = false,
+                          .resizable = false};
+    auto frame = [&] { host->show(90, tall, [&](Frame& f) { fill(f, theme::PANEL); }); };
+    ASSERT_TRUE(pump(frame, [&] { return host->frames_drawn() >= 2; }));
+    const ImVec4 bar{0, 50, 300, 126};  // the bottom of the window
+    host->set_shape(90, std::span<const ImVec4>(&bar, 1));
+    host->place(90, {300, 76}, {100, 150});
+
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const ::Window xid = host->x11_window(90);
+    // The shape's rectangles on the screen, once the window stands at 150.
+    std::vector<std::array<int, 4>> parts;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        XSync(dpy, False);
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(dpy, xid, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+        if (y != 150)
+            continue;
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(dpy, xid, ShapeBounding, &count, &ordering);
+        for (int i = 0; i < count; ++i)
+            parts.push_back({x + rects[i].x, y + rects[i].y, rects[i].width, rects[i].height});
+        if (rects)
+            XFree(rects);
+        break;
+    }
+    XCloseDisplay(dpy);
+    const std::vector<std::array<int, 4>> where_it_stood{{100, 150, 300, 76}};
+    EXPECT_EQ(parts, where_it_stood);
+}
+
 // A window that grows upwards under a pointer at rest (no motion event)
 // sees the pointer where it now lies in it, so hover and a click in progress
 // follow the content drawn at its bottom.
