@@ -10,6 +10,14 @@
 // loss. That thread, or whoever it tells, ends the work on the connection and
 // closes it. Connections not handed over keep Xlib's behaviour (or that of a
 // handler the process installed earlier).
+//
+// A protocol error on a handed-over connection (a request the server refused,
+// such as a window title past its request size) is logged with the request's
+// and the error's numbers and the resource, and the connection goes on:
+// Xlib's default error handler would end the process. Ours is the process's
+// error handler, installed again by each `survive_loss` where a library put
+// the default back, and each handed-over connection drops and logs errors
+// itself while the default is in place.
 
 #include <functional>
 
