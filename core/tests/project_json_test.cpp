@@ -397,6 +397,27 @@ TEST(ProjectJson, NonFiniteFloatsStillReadBack) {
     EXPECT_TRUE(Project::read(text)) << text;
 }
 
+// A name is cut to 255 bytes where it is read, never inside a character, and
+// so is a window's title of whatever name it is given; shorter names stay.
+TEST(ProjectJson, LongNamesAreCutAtACharacterBoundary) {
+    const auto repeat = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    // "\xc3\xa9" is two bytes: byte 255 falls inside one.
+    const std::string cut = repeat("\xc3\xa9", 127);
+    const auto read = Project::read("{\"name\": \"" + repeat("\xc3\xa9", 17 << 19) + "\"}");
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->name, cut);
+    EXPECT_EQ(Project::read("{\"name\": \"Demo \xc3\xa9\"}")->name, "Demo \xc3\xa9");
+
+    EXPECT_EQ(window_title(repeat("\xc3\xa9", 1000), true), cut + " *");
+    EXPECT_EQ(window_title("Demo", false), "Demo");
+    EXPECT_EQ(window_title("Demo", true), "Demo *");
+}
+
 TEST(ValueForm, StylesCursorCameraRoundTripWithSortedKeys) {
     Project p = full_project();
     const Styles& styles = p.config.styles;

@@ -9,7 +9,7 @@
 namespace orvelle::editor {
 
 std::string window_title(const EditorState& editor) {
-    return editor.unsaved ? editor.project.name + " *" : editor.project.name;
+    return orvelle_core::project::window_title(editor.project.name, editor.unsaved);
 }
 
 void save(EditorState& editor, const ProjectWriter& write) {

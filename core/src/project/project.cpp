@@ -8,10 +8,23 @@
 #include <limits>
 #include <utility>
 
+#include "orvelle_support/utf8.hpp"
+
 namespace orvelle_core::project {
 
 json::Result<Project> Project::read(std::string_view text) {
-    return json::read<Project>(text);
+    auto project = json::read<Project>(text);
+    if (project && project->name.size() > name_max_bytes)
+        project->name =
+            std::string(orvelle_support::utf8::cut_bytes(project->name, name_max_bytes));
+    return project;
+}
+
+std::string window_title(std::string_view name, bool unsaved) {
+    std::string title(orvelle_support::utf8::cut_bytes(name, name_max_bytes));
+    if (unsaved)
+        title += " *";
+    return title;
 }
 
 void Project::write_pretty(std::string& out) const {

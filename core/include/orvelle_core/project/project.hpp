@@ -2,9 +2,11 @@
 // Project: the root record of one project package, stored as "project.json".
 // Media: the recorded files and the facts of the recording.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvelle_core/json/record.hpp"
@@ -37,6 +39,12 @@ struct Media {
 
 inline constexpr const char* project_version = "1.0.0";
 
+// A project's name as read keeps at most this many bytes, cut at a character
+// boundary: a folder's name, which the name becomes, holds no more, and
+// whatever shows the name (a window title, a list) is spared a file's
+// megabytes.
+inline constexpr std::size_t name_max_bytes = 255;
+
 // A default-constructed Project is the default project: version "1.0.0",
 // named "Untitled", empty id and creation time, the default media, an empty
 // timeline and the default settings. Copies behave as deep ones: large
@@ -54,7 +62,7 @@ struct Project {
     friend bool operator==(const Project&, const Project&) = default;
 
     // Reads a whole "project.json": the project, or the failure whose to_string()
-    // callers report.
+    // callers report. The name is cut to `name_max_bytes`.
     static json::Result<Project> read(std::string_view text);
     // Appends the pretty form of "project.json" (no final line feed).
     void write_pretty(std::string& out) const;
@@ -78,6 +86,11 @@ struct Project {
     // length; the ids of the clips changed are returned.
     std::vector<std::string> hold_clips_to_media();
 };
+
+// The title of a window that shows a project named `name`: the name cut at a
+// character boundary to `name_max_bytes` (an X server refuses a title past
+// its request size, whatever the name came from), with " *" while unsaved.
+std::string window_title(std::string_view name, bool unsaved);
 
 }  // namespace orvelle_core::project
 
