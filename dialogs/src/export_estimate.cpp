@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -181,31 +182,54 @@ std::string suggested_name(std::string_view name, std::string_view ext) {
     return fmt::format("{}.{}", cut, ext);
 }
 
+std::string file_host_name() {
+    std::array<char, 256> buffer{};
+    std::string host;
+    if (::gethostname(buffer.data(), buffer.size() - 1) == 0)
+        host = orvelle_support::utf8::to_valid(buffer.data());
+    for (char& c : host) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || c == ' ' || c == '(' || c == ')' || u < 0x20 || u == 0x7f)
+            c = '-';
+    }
+    host = std::string(orvelle_support::utf8::cut_bytes(host, 64));
+    return host.empty() ? std::string("localhost") : host;
+}
+
 std::filesystem::path render_path(const std::filesystem::path& chosen, bool compress, bool both,
-                                  std::uint32_t pid) {
+                                  std::string_view host, std::uint32_t pid) {
     if (!compress || both)
         return chosen;
     auto stem = chosen;
     stem.replace_extension();
     for (int n = 1;; ++n) {
         std::filesystem::path path(
-            n == 1 ? fmt::format("{} (uncompressed, temporary {}).mp4", stem.native(), pid)
-                   : fmt::format("{} (uncompressed, temporary {}-{}).mp4", stem.native(), pid, n));
+            n == 1 ? fmt::format("{} (uncompressed, temporary {} {}).mp4", stem.native(), host, pid)
+                   : fmt::format("{} (uncompressed, temporary {} {}-{}).mp4", stem.native(), host,
+                                 pid, n));
         if (!taken(path))
             return path;
     }
 }
 
-std::optional<std::uint32_t> render_owner(std::string_view name) {
-    // "{stem} (uncompressed, temporary {pid}[-n]).mp4", or the older
-    // "{stem}.ov-tmp-{pid}[-n].mp4".
+std::optional<RenderOwner> render_owner(std::string_view name) {
+    // "{stem} (uncompressed, temporary {host} {pid}[-n]).mp4", or the older
+    // "{stem} (uncompressed, temporary {pid}[-n]).mp4" and
+    // "{stem}.ov-tmp-{pid}[-n].mp4", which name no host.
     std::string_view digits;
+    RenderOwner owner;
     if (name.ends_with(").mp4")) {
         constexpr std::string_view mark = " (uncompressed, temporary ";
         const auto at = name.rfind(mark);
         if (at == std::string_view::npos || at == 0)
             return std::nullopt;
         digits = name.substr(at + mark.size(), name.size() - 5 - at - mark.size());
+        if (const auto space = digits.rfind(' '); space != std::string_view::npos) {
+            if (space == 0)
+                return std::nullopt;
+            owner.host = std::string(digits.substr(0, space));
+            digits = digits.substr(space + 1);
+        }
     } else if (name.ends_with(".mp4")) {
         constexpr std::string_view mark = ".ov-tmp-";
         const auto at = name.rfind(mark);
@@ -222,19 +246,22 @@ std::optional<std::uint32_t> render_owner(std::string_view name) {
             return std::nullopt;
         digits = digits.substr(0, dash);
     }
-    std::uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || pid == 0)
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), owner.pid);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
+        owner.pid == 0)
         return std::nullopt;
-    return pid;
+    return owner;
 }
 
-void remove_stale_renders(const std::filesystem::path& folder) {
+void remove_stale_renders(const std::filesystem::path& folder, std::string_view host) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        const auto pid = render_owner(name);
-        if (!pid)
+        const auto owner = render_owner(name);
+        // Only this machine's processes can be looked up: in a folder shared
+        // between machines, another one's export may still be writing. A name
+        // without a host (an older program's) may be such a one too.
+        if (!owner || owner->host.empty() || owner->host != host)
             continue;
         // Only a file of this user whose program has ended: a running
         // export's (this or another program's) is left alone.
@@ -242,7 +269,7 @@ void remove_stale_renders(const std::filesystem::path& folder) {
         if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != ::getuid())
             continue;
-        if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH)
+        if (::kill(static_cast<pid_t>(owner->pid), 0) == 0 || errno != ESRCH)
             continue;
         if (::unlink(entry.path().c_str()) == 0)
             orvelle_support::log("removed {}, left by an export that did not finish",

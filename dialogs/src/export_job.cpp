@@ -30,6 +30,7 @@ struct Input {
     bool both = false;
     CompressPreset cpreset = CompressPreset::Balanced;
     std::filesystem::path render;
+    std::string host;  // this machine's, as the render's name carries it
     std::filesystem::path compressed;
     std::uint32_t output_width = 0, output_height = 0;  // the render's size, for the cap
 };
@@ -216,7 +217,8 @@ void launch(EditorState& editor, ExportState& state, const Services& services,
     in.settings.effort = quality_effort(state.quality);
     in.settings.hardware = 0;
     const std::uint32_t pid = services.pid ? services.pid : static_cast<std::uint32_t>(::getpid());
-    in.render = render_path(chosen, in.compress, in.both, pid);
+    in.host = services.host.empty() ? file_host_name() : services.host;
+    in.render = render_path(chosen, in.compress, in.both, in.host, pid);
     if (in.compress)
         in.compressed = compressed_path(chosen);
 
@@ -235,7 +237,7 @@ void launch(EditorState& editor, ExportState& state, const Services& services,
                                           repaint = services.repaint](std::stop_token stop) {
             // Quitting the program asks the job to stop like its Cancel.
             std::stop_callback on_stop(stop, [&job] { job->cancel(); });
-            remove_stale_renders(in.chosen.parent_path());
+            remove_stale_renders(in.chosen.parent_path(), in.host);
             ExportOutcome outcome = [&] {
                 const Listed listed(*job);
                 return run(in, engine, *job, repaint);

@@ -145,34 +145,45 @@ TEST(FileNames, RenderAndCompressedPaths) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const auto demo = dir / "Demo.mp4";
-    EXPECT_EQ(eu::render_path(demo, true, false, 4242),
-              dir / "Demo (uncompressed, temporary 4242).mp4");
-    EXPECT_EQ(eu::render_path(demo, true, true, 4242), demo);
-    EXPECT_EQ(eu::render_path(demo, false, false, 4242), demo);
-    EXPECT_EQ(eu::render_path(dir / "Demo", true, false, 7),
-              dir / "Demo (uncompressed, temporary 7).mp4");
+    EXPECT_EQ(eu::render_path(demo, true, false, "here", 4242),
+              dir / "Demo (uncompressed, temporary here 4242).mp4");
+    EXPECT_EQ(eu::render_path(demo, true, true, "here", 4242), demo);
+    EXPECT_EQ(eu::render_path(demo, false, false, "here", 4242), demo);
+    EXPECT_EQ(eu::render_path(dir / "Demo", true, false, "here", 7),
+              dir / "Demo (uncompressed, temporary here 7).mp4");
     EXPECT_EQ(eu::compressed_path(demo), dir / "Demo compressed.mp4");
     EXPECT_EQ(eu::compressed_path(dir / "Demo"), dir / "Demo compressed.mp4");
 
     std::ofstream(dir / "Demo compressed.mp4") << "x";
-    std::ofstream(dir / "Demo (uncompressed, temporary 4242).mp4") << "x";
+    std::ofstream(dir / "Demo (uncompressed, temporary here 4242).mp4") << "x";
     EXPECT_EQ(eu::compressed_path(demo), dir / "Demo compressed 2.mp4");
-    EXPECT_EQ(eu::render_path(demo, true, false, 4242),
-              dir / "Demo (uncompressed, temporary 4242-2).mp4");
+    EXPECT_EQ(eu::render_path(demo, true, false, "here", 4242),
+              dir / "Demo (uncompressed, temporary here 4242-2).mp4");
+    // The host name as a file name carries it: one piece, no path.
+    const std::string host = eu::file_host_name();
+    EXPECT_FALSE(host.empty());
+    EXPECT_EQ(host.find_first_of("/ ()"), std::string::npos) << host;
     std::filesystem::remove_all(dir);
 }
 
 // What a killed export left is removed when the folder is next written:
-// only our temporary names, only of programs that no longer run.
+// only our temporary names, only of this machine's programs that no longer
+// run. Another machine's (the folder may be shared) and names without a
+// machine (older programs', maybe another machine's) stay.
 TEST(FileNames, TemporaryFilesOfEndedExportsAreRemoved) {
+    using Owner = std::optional<eu::RenderOwner>;
     const struct {
         const char* name;
-        std::optional<std::uint32_t> owner;
+        Owner owner;
     } names[] = {
-        {"Demo (uncompressed, temporary 4242).mp4", 4242},
-        {"Demo (uncompressed, temporary 4242-3).mp4", 4242},
-        {"Demo.ov-tmp-77.mp4", 77},
-        {"Demo.ov-tmp-77-2.mp4", 77},
+        {"Demo (uncompressed, temporary here 4242).mp4", eu::RenderOwner{"here", 4242}},
+        {"Demo (uncompressed, temporary a.b-c 4242-3).mp4", eu::RenderOwner{"a.b-c", 4242}},
+        {"Demo (uncompressed, temporary 4242).mp4", eu::RenderOwner{"", 4242}},
+        {"Demo (uncompressed, temporary 4242-3).mp4", eu::RenderOwner{"", 4242}},
+        {"Demo.ov-tmp-77.mp4", eu::RenderOwner{"", 77}},
+        {"Demo.ov-tmp-77-2.mp4", eu::RenderOwner{"", 77}},
+        {"Demo (uncompressed, temporary  4242).mp4", std::nullopt},
+        {"Demo (uncompressed, temporary here ).mp4", std::nullopt},
         {"Demo (uncompressed, temporary ).mp4", std::nullopt},
         {"Demo (uncompressed, temporary 12x).mp4", std::nullopt},
         {"Demo (uncompressed, temporary 0).mp4", std::nullopt},
@@ -193,19 +204,24 @@ TEST(FileNames, TemporaryFilesOfEndedExportsAreRemoved) {
         ::_exit(0);
     ::waitpid(ended, nullptr, 0);
     const std::string dead = std::to_string(ended), alive = std::to_string(::getpid());
-    const std::vector<std::string> files{
-        "A (uncompressed, temporary " + dead + ").mp4", "A.ov-tmp-" + dead + ".mp4",
-        "B (uncompressed, temporary " + alive + ").mp4", "C compressed.mp4", "A.mp4"};
-    for (const auto& f : files)
+    std::vector<std::string> kept{
+        "A (uncompressed, temporary " + dead + ").mp4",
+        "A.ov-tmp-" + dead + ".mp4",
+        "A.mp4",
+        "B (uncompressed, temporary here " + alive + ").mp4",
+        "C (uncompressed, temporary there " + dead + ").mp4",
+        "C compressed.mp4",
+    };
+    for (const auto& f : kept)
         std::ofstream(dir / f) << "x";
-    eu::remove_stale_renders(dir);
+    std::ofstream(dir / ("D (uncompressed, temporary here " + dead + "-2).mp4")) << "x";
+    eu::remove_stale_renders(dir, "here");
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left,
-              (std::vector<std::string>{"A.mp4", "B (uncompressed, temporary " + alive + ").mp4",
-                                        "C compressed.mp4"}));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
     std::filesystem::remove_all(dir);
 }
 

@@ -98,6 +98,7 @@ struct Fixture : ::testing::Test {
     Fixture() {
         services.spawn = eu::spawn_in(workers);
         services.pid = 4242;
+        services.host = "here";
         services.write = [](const fs::path&, const orvelle_core::project::Project&)
             -> std::expected<void, std::string> { return {}; };
         services.engine.video =
@@ -206,7 +207,7 @@ TEST_F(Fixture, CompressionStepsPathsAndTheTemporaryFile) {
     exports.compress = true;
     write_file(dir / "Demo compressed.mp4", 10);  // never replaced
     const auto outcome = run();
-    const fs::path temp = dir / "Demo (uncompressed, temporary 4242).mp4";
+    const fs::path temp = dir / "Demo (uncompressed, temporary here 4242).mp4";
     EXPECT_EQ(render_output, temp);
     ASSERT_TRUE(compressed);
     EXPECT_EQ(compressed->input, temp);
@@ -310,7 +311,7 @@ TEST_F(Fixture, CancelOrFailureWhileCompressingKeepsTheExport) {
         EXPECT_EQ(outcome,
                   (orvelle::editor::export_ui::ExportOutcome{ExportSuccess{chosen, message}}));
         EXPECT_EQ(fs::file_size(chosen), 3'000'000u);
-        EXPECT_FALSE(fs::exists(dir / "Demo (uncompressed, temporary 4242).mp4"));
+        EXPECT_FALSE(fs::exists(dir / "Demo (uncompressed, temporary here 4242).mp4"));
         EXPECT_FALSE(fs::exists(dir / "Demo compressed.mp4"));
     }
 }

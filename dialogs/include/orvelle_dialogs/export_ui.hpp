@@ -111,19 +111,31 @@ std::string size_text(double bytes);
 // "Export" when nothing is left), a full stop and `ext`.
 std::string suggested_name(std::string_view name, std::string_view ext);
 
+// This machine's name as a temporary file's name carries it: the host name
+// with "/", "\\", " ", "(", ")" and control characters as "-", at most 64
+// bytes on a code point boundary, "localhost" when there is none.
+std::string file_host_name();
 // Where the first step writes: `chosen` itself, or with compression and
-// without `both` a temporary "{stem} (uncompressed, temporary {pid}).mp4"
+// without `both` a temporary "{stem} (uncompressed, temporary {host} {pid}).mp4"
 // ("-2", "-3" after the pid where taken), a name that says what the file is
-// should a killed program leave it.
+// should a killed program leave it, and on which machine its process ran.
 std::filesystem::path render_path(const std::filesystem::path& chosen, bool compress, bool both,
-                                  std::uint32_t pid);
-// The pid in the name of such a temporary file (or in the older
-// "{stem}.ov-tmp-{pid}.mp4"); none for any other name.
-std::optional<std::uint32_t> render_owner(std::string_view file_name);
-// Removes from `folder` the temporary files of exports whose program no
-// longer runs (regular files of this user only), one line logged each. An
-// export calls it before it writes into the folder.
-void remove_stale_renders(const std::filesystem::path& folder);
+                                  std::string_view host, std::uint32_t pid);
+// The machine and the process in the name of such a temporary file; the host
+// is empty in the names older programs wrote ("{stem} (uncompressed,
+// temporary {pid}).mp4", "{stem}.ov-tmp-{pid}.mp4"). None for any other name.
+struct RenderOwner {
+    std::string host;
+    std::uint32_t pid = 0;
+    friend bool operator==(const RenderOwner&, const RenderOwner&) = default;
+};
+std::optional<RenderOwner> render_owner(std::string_view file_name);
+// Removes from `folder` the temporary files of exports on `host` (this
+// machine) whose process no longer runs (regular files of this user only),
+// one line logged each. Another machine's, or one whose name has no host,
+// stays: a folder may be shared between machines, and a process of another
+// cannot be looked up. An export calls it before it writes into the folder.
+void remove_stale_renders(const std::filesystem::path& folder, std::string_view host);
 // The compressed file: "{chosen without extension} compressed.mp4", else
 // " compressed 2.mp4", " 3", ... where taken.
 std::filesystem::path compressed_path(const std::filesystem::path& chosen);
@@ -184,6 +196,7 @@ struct Services {
     // The settings' export folder, read on every "Export" click.
     std::function<std::optional<std::filesystem::path>()> export_dir;
     std::uint32_t pid = 0;  // 0: this process's id
+    std::string host;       // empty: this machine's (file_host_name)
 };
 
 // [SECTION] Launch
