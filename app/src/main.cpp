@@ -146,6 +146,14 @@ int main(int argc, char** argv) {
         orvelle::shell::App app(**host, std::move(services));
         status = app.run(signalled);
     }
+    // Windows whose X server went away are left as they are, to go with the
+    // process. Taking them down makes each one's GL context current, and
+    // Mesa's software driver then asks the lost server for the window's size
+    // and takes the unanswered sizes as read: whatever the stack held, at
+    // times a buffer of gigapixels that it allocates and clears (an exit
+    // took up to half a minute).
+    if ((*host)->display_lost())
+        (void)host->release();
     // A file chooser still open goes with the program.
     orvelle::desktop::end_dialogs();
     // Work the editors handed to threads (music waveforms, pause finding)
