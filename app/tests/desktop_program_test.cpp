@@ -1,7 +1,8 @@
 // The `orvelle` program on a desktop as a user meets it, under the openbox
 // window manager on the private X server, driven with xdotool: what a
 // recording holds where the program's own windows stood, Escape with the
-// keyboard focus in another program's window, and a second start.
+// keyboard focus in another program's window, a second start, and a project
+// whose name runs to megabytes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -429,6 +431,76 @@ TEST_F(DesktopProgram, WithoutACompositorTheDesktopShowsBesideTheBarAndItsMenu) 
     EXPECT_TRUE(grey_at({331, 915}, 192));
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// The window's _NET_WM_NAME as the window manager reads it.
+std::string net_wm_name(const std::string& xid) {
+    std::string name;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return name;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, std::stoul(xid), XInternAtom(dpy, "_NET_WM_NAME", False), 0,
+                           1 << 20, False, XInternAtom(dpy, "UTF8_STRING", False), &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        name.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+    }
+    XCloseDisplay(dpy);
+    return name;
+}
+
+// A package whose project is named `prefix` and then 17 MB of "é", opened
+// at start-up and handed over by a second start: the X server takes no title
+// of that size, and refusing one ended the program. The name is cut to 255
+// bytes as it is read, which falls inside an "é".
+TEST_F(DesktopProgram, AProjectNameOfMegabytesShowsABoundedTitle) {
+    const auto make = [&](const std::string& name, const std::string& prefix) {
+        fs::path demo_home, package;
+        orvelle_core::project::Media media;
+        orvelle_desktop_testing::make_demo_package(
+            name, {.width = 320, .height = 180, .fps = 30, .frames = 15, .kbps = 400}, demo_home,
+            package, media);
+        const fs::path moved = home / (name + ".orvelle");
+        fs::rename(package, moved);
+        fs::remove_all(demo_home);
+        const auto project = orvelle_core::project::Project::from_recording(
+            prefix + repeat("\xc3\xa9", 17 << 19), media);
+        EXPECT_TRUE(orvelle_engine::package::Package(moved).save_project(project).has_value());
+        return moved;
+    };
+    const fs::path opened = make("huge-name", "Huge");
+    const fs::path handed = make("handed-name", "Handed");
+    ASSERT_FALSE(HasFatalFailure());
+
+    Program first(home, {}, {opened.native()});
+    ASSERT_TRUE(first.started());
+    const std::string xid = orvelle_desktop_testing::window_of(first, "^Huge");
+    ASSERT_FALSE(xid.empty()) << first.errors();
+    EXPECT_EQ(net_wm_name(xid), "Huge" + repeat("\xc3\xa9", 125));
+
+    // Handed over by a second start, it opens in the running program.
+    Program second(home, {}, {handed.native()});
+    EXPECT_EQ(second.wait(30s), 0) << second.errors();
+    const std::string handed_xid = orvelle_desktop_testing::window_of(first, "^Handed");
+    ASSERT_FALSE(handed_xid.empty()) << first.errors();
+    EXPECT_EQ(net_wm_name(handed_xid), "Handed" + repeat("\xc3\xa9", 124));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(30s), 0) << first.errors();
+    EXPECT_EQ(first.errors().find("X Error"), std::string::npos) << first.errors();
 }
 
 }  // namespace
