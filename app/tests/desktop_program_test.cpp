@@ -414,6 +414,8 @@ TEST_F(DesktopProgram, TheBarWindowsSeeThroughPartsAreDimmedWithTheScreen) {
 // desktop stays in view beside them and around the bar's rounded corners.
 TEST_F(DesktopProgram, WithoutACompositorTheDesktopShowsBesideTheBarAndItsMenu) {
     ASSERT_EQ(run({"hsetroot", "-solid", "#c0c0c0"}).status, 0);
+    // Away from where the bar opens, whose hover text would make it taller.
+    ASSERT_EQ(run({"xdotool", "mousemove", "100", "100"}).status, 0);
     Program program(home, {});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(eventually([&] { return bar_size(program) == "1260 x 76"; }, 60s))
