@@ -573,8 +573,8 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
 // A shaped window's parts stay where they stood on the screen until its next
 // frame sets the shape for its new place: moved with the window, they would
 // leave the spot under the pointer unshaped, and a click there would fall
-// through to the window beneath (the bar grows upwards and shrinks back as a
-// hover text comes and goes).
+// through to the window beneath (say a window that grows upwards and shrinks
+// back).
 // Measured from where the window stands (a drag may have moved it since its
 // spec was last applied).
 void WindowHost::Impl::keep_shape_in_place(Window& w, ImVec2 position) {
