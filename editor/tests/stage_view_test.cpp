@@ -43,18 +43,23 @@ struct StageFixture : Fixture {
                                               1.0f);
         });
     }
-    // Draws until the worker's next answer has been taken.
+    // Draws until the worker's next answer has been taken (a frame that takes
+    // it ends the wait; only a frame that found none waits for a wake).
     void draw_answer(PreviewWorker& worker) {
         const auto shown = texture.shown.size();
         const bool had_error = editor.error_message.has_value();
+        const auto taken = [&] {
+            return texture.shown.size() != shown || editor.error_message.has_value() != had_error;
+        };
         const auto until = std::chrono::steady_clock::now() + deadline;
-        while (texture.shown.size() == shown && editor.error_message.has_value() == had_error &&
-               std::chrono::steady_clock::now() < until) {
+        while (std::chrono::steady_clock::now() < until) {
             std::unique_lock l(waker.lock);
             const int seen = waker.wakes;
             waker.state->deadline_ns.store(RepaintHandle::State::none);
             l.unlock();
             draw(&worker);
+            if (taken())
+                return;
             l.lock();
             waker.woke.wait_until(l, until, [&] { return waker.wakes != seen; });
         }
@@ -101,22 +106,26 @@ TEST(StageView, RequestsOnceShowsTheAnswerAndThenDrawsWithoutAsking) {
 TEST(StageView, StoppingPlaybackOnTheSameFrameRequestsItAgain) {
     StageFixture fx;
     auto worker = fx.spawn(fx.seams());
+    // The worker shows frame 0 first: its schedule (a quarter second from
+    // the request) then does not run out while the worker is still starting.
+    fx.draw(worker.get());
+    fx.draw_answer(*worker);
+    ASSERT_TRUE(fx.view.shown.has_value());
     fx.editor.playing = true;
     fx.draw(worker.get());
     ASSERT_TRUE(fx.view.sent.has_value());
     EXPECT_EQ(fx.view.sent->frame, 0u);
+    EXPECT_EQ(worker->counters().requests.load(), 2u);
     // The schedule's frames after 0 are composed without further requests.
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while ((!fx.view.shown || fx.view.shown->frame == 0) &&
-           std::chrono::steady_clock::now() < until)
+    while (fx.view.shown->frame == 0 && std::chrono::steady_clock::now() < until)
         fx.draw_answer(*worker);
-    ASSERT_TRUE(fx.view.shown.has_value());
     EXPECT_GT(fx.view.shown->frame, 0u);
-    EXPECT_EQ(worker->counters().requests.load(), 1u);
+    EXPECT_EQ(worker->counters().requests.load(), 2u);
 
     fx.editor.playing = false;
     fx.draw(worker.get());
-    EXPECT_EQ(worker->counters().requests.load(), 2u);
+    EXPECT_EQ(worker->counters().requests.load(), 3u);
     const auto stopped_until = std::chrono::steady_clock::now() + deadline;
     while (fx.view.shown->frame != 0 && std::chrono::steady_clock::now() < stopped_until)
         fx.draw_answer(*worker);
