@@ -125,6 +125,12 @@ class Speech : public ::testing::Test {
         std::vector<Spoken> spoken;
     };
     Reading read_with_pauses(Voice voice);
+    // `voice`'s reading, heard in utterances of at most `limit_s`, on time.
+    void reading_on_time(Voice voice, double limit_s) {
+        Reading r;
+        ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(voice));
+        expect_on_time(r.spoken, r.samples, limit_s);
+    }
 
     // Hears `samples` in utterances of at most `limit_s`: the words' starts
     // never go back, and every word that matches one of `spoken` starts
@@ -308,34 +314,38 @@ TEST_F(Speech, ContinuousParagraphCutEveryFiveSeconds) {
 }
 
 // Each voice's reading, in utterances cut at a few limits from the shortest
-// the engine takes (2.1 s) up; the short and the long limits are cases of
-// their own, as each recognition of the reading is most of a case's time.
-TEST_F(Speech, KalReadingKeepsItsTimesAtShortLimits) {
-    Reading r;
-    ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::kal));
-    for (const double limit_s : {2.1, 2.6})
-        expect_on_time(r.spoken, r.samples, limit_s);
+// the engine takes (2.1 s) up. Each limit is a case of its own: reading the
+// paragraph and recognising it once is the whole of a case's time.
+TEST_F(Speech, KalReadingKeepsItsTimesIn2100MsUtterances) {
+    reading_on_time(Voice::kal, 2.1);
 }
 
-TEST_F(Speech, KalReadingKeepsItsTimesAtLongLimits) {
-    Reading r;
-    ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::kal));
-    for (const double limit_s : {3.3, 5.0})
-        expect_on_time(r.spoken, r.samples, limit_s);
+TEST_F(Speech, KalReadingKeepsItsTimesIn2600MsUtterances) {
+    reading_on_time(Voice::kal, 2.6);
 }
 
-TEST_F(Speech, SltReadingKeepsItsTimesAtShortLimits) {
-    Reading r;
-    ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::slt));
-    for (const double limit_s : {2.1, 3.3})
-        expect_on_time(r.spoken, r.samples, limit_s);
+TEST_F(Speech, KalReadingKeepsItsTimesIn3300MsUtterances) {
+    reading_on_time(Voice::kal, 3.3);
 }
 
-TEST_F(Speech, SltReadingKeepsItsTimesAtLongLimits) {
-    Reading r;
-    ASSERT_NO_FATAL_FAILURE(r = read_with_pauses(Voice::slt));
-    for (const double limit_s : {4.0, 7.0})
-        expect_on_time(r.spoken, r.samples, limit_s);
+TEST_F(Speech, KalReadingKeepsItsTimesIn5000MsUtterances) {
+    reading_on_time(Voice::kal, 5.0);
+}
+
+TEST_F(Speech, SltReadingKeepsItsTimesIn2100MsUtterances) {
+    reading_on_time(Voice::slt, 2.1);
+}
+
+TEST_F(Speech, SltReadingKeepsItsTimesIn3300MsUtterances) {
+    reading_on_time(Voice::slt, 3.3);
+}
+
+TEST_F(Speech, SltReadingKeepsItsTimesIn4000MsUtterances) {
+    reading_on_time(Voice::slt, 4.0);
+}
+
+TEST_F(Speech, SltReadingKeepsItsTimesIn7000MsUtterances) {
+    reading_on_time(Voice::slt, 7.0);
 }
 
 TEST_F(Speech, EspeakVoiceIsReported) {
