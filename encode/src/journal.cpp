@@ -179,11 +179,12 @@ std::filesystem::path journal_path(const std::filesystem::path& media) {
     return p;
 }
 
-error::Result<std::shared_ptr<Journal>> Journal::create(const std::filesystem::path& media) {
+error::Result<std::shared_ptr<Journal>> Journal::create(const std::filesystem::path& media,
+                                                        FlushPolicy policy) {
     const int media_fd = ::open(media.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (media_fd < 0)
         return std::unexpected(io(errno));
-    auto j = create_alone(journal_path(media));
+    auto j = create_alone(journal_path(media), std::move(policy));
     if (!j) {
         ::close(media_fd);
         return j;
@@ -192,9 +193,11 @@ error::Result<std::shared_ptr<Journal>> Journal::create(const std::filesystem::p
     return j;
 }
 
-error::Result<std::shared_ptr<Journal>> Journal::create_alone(const std::filesystem::path& path) {
+error::Result<std::shared_ptr<Journal>> Journal::create_alone(const std::filesystem::path& path,
+                                                              FlushPolicy policy) {
     std::shared_ptr<Journal> j(new Journal());
     j->path_ = path;
+    j->policy_ = std::move(policy);
     j->fd_ = ::open(j->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (j->fd_ < 0)
         return std::unexpected(io(errno));
@@ -220,7 +223,12 @@ Journal::~Journal() {
         ::close(media_fd_);
 }
 
-void Journal::queue(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+std::chrono::steady_clock::time_point Journal::now() const {
+    return policy_.clock ? policy_.clock() : std::chrono::steady_clock::now();
+}
+
+void Journal::queue(std::uint8_t kind, std::span<const std::uint8_t> payload,
+                    std::uint64_t media_bytes) {
     Bytes record;
     record.reserve(payload.size() + 9);
     put32(record, static_cast<std::uint32_t>(payload.size() + 1));
@@ -229,11 +237,31 @@ void Journal::queue(std::uint8_t kind, std::span<const std::uint8_t> payload) {
     const std::uint32_t crc =
         crc32_of(std::span<const std::uint8_t>(record).subspan(4, payload.size() + 1));
     put32(record, crc);
-    std::lock_guard lock(mutex_);
-    if (removed_)
-        return;
-    pending_.insert(pending_.end(), record.begin(), record.end());
-    ++pending_records_;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (removed_)
+            return;
+        bool sooner = false;
+        if (pending_.empty()) {
+            since_ = now();
+            sooner = true;
+        }
+        pending_.insert(pending_.end(), record.begin(), record.end());
+        ++pending_records_;
+        pending_media_bytes_ += media_bytes;
+        const bool first_sample = kind == kind_sample && !sampled_;
+        sampled_ = sampled_ || kind == kind_sample;
+        if (!urgent_ && (first_sample || pending_media_bytes_ >= policy_.media_bytes)) {
+            urgent_ = true;
+            sooner = true;
+        }
+        if (sooner)
+            wake = wake_;
+    }
+    // Outside the lock: the owner's wake may look at `due`.
+    if (wake)
+        wake();
 }
 
 void Journal::set_up(const types::VideoTrackInfo& video,
@@ -242,11 +270,23 @@ void Journal::set_up(const types::VideoTrackInfo& video,
 }
 
 void Journal::sample(const SampleRecord& record) {
-    queue(kind_sample, sample_payload(record));
+    queue(kind_sample, sample_payload(record), record.size);
 }
 
 void Journal::note(std::string_view text) {
     queue(kind_note, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<std::chrono::steady_clock::time_point> Journal::due() const {
+    std::lock_guard lock(mutex_);
+    if (removed_ || pending_.empty())
+        return std::nullopt;
+    return urgent_ ? since_ : since_ + policy_.interval;
+}
+
+void Journal::on_due(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
 }
 
 std::size_t Journal::queued() const {
@@ -263,6 +303,8 @@ error::Result<void> Journal::flush() {
             return {};
         taken.swap(pending_);
         pending_records_ = 0;
+        pending_media_bytes_ = 0;
+        urgent_ = false;
     }
     // The samples first: a record on disk names only bytes that are there.
     int err = media_fd_ >= 0 ? sync(media_fd_) : 0;
@@ -276,6 +318,9 @@ error::Result<void> Journal::flush() {
         std::lock_guard lock(mutex_);
         taken.insert(taken.end(), pending_.begin(), pending_.end());
         pending_.swap(taken);
+        // Tried again an interval later, not at once.
+        since_ = now();
+        urgent_ = false;
         if (!failure_logged_)
             orvelle_support::log("the journal of {} could not be written: {}",
                                  path_.filename().string(), io(err).to_string());
@@ -368,10 +413,77 @@ error::Result<Replay> read(const std::filesystem::path& path) {
     return replay;
 }
 
-error::Result<Rebuilt> rebuild(const std::filesystem::path& media, const Replay& replay) {
+namespace {
+
+// A sound packet lasts 20 ms, as the writer makes them.
+constexpr std::int64_t packet_us = 20'000;
+// No picture of ours comes near this; a size past it is damage.
+constexpr std::uint32_t max_sample = 1u << 28;
+// The longest a track goes without a sample in a real recording, with room
+// for a machine that stalls: the recorder places a still picture again every
+// second and sound comes every 20 ms.
+constexpr std::int64_t max_gap_us = 60'000'000;
+
+// What a journal's set-up must hold for its samples to be indexed: the frame
+// rates and sound a recording writes (between 1 and 1000 pictures a second,
+// Opus at 48 kHz in one or two channels). Anything else is damage, and the
+// time of a frame taken from it could be anything.
+std::optional<std::string> set_up_fault(const SetUp& setup) {
+    const std::uint64_t num = setup.video.fps_num, den = setup.video.fps_den;
+    if (num == 0 || den == 0 || num > den * 1000 || num < den)
+        return fmt::format("the journal's frame rate {}/{} is not one a recording has", num, den);
+    for (const auto& a : setup.audio)
+        if (a.sample_rate != 48000 || a.channels < 1 || a.channels > 2)
+            return "a sound track the journal describes is not 48 kHz Opus in one or two channels";
+    return std::nullopt;
+}
+
+// The CRC-32 of `size` bytes of `fd` at `offset`, read a MiB at a time (the
+// stop asked for between reads); none when they cannot be read or a stop
+// was asked for.
+std::optional<std::uint32_t> crc_at(int fd, std::uint64_t offset, std::uint32_t size, Bytes& buffer,
+                                    const std::stop_token& stop) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    for (std::uint64_t done = 0; done < size;) {
+        if (stop.stop_requested())
+            return std::nullopt;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1u << 20));
+        buffer.resize(take);
+        if (read_all(fd, buffer, offset + done) != 0)
+            return std::nullopt;
+        crc = ::crc32(crc, buffer.data(), static_cast<uInt>(take));
+        done += take;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+// A silent 20 ms Opus packet in `channels` channels, as the encoder makes it
+// once it has heard nothing but silence for a while.
+error::Result<Bytes> silent_packet(std::uint8_t channels) {
+    auto encoder = opus::OpusEncoder::new_({48000, 64, channels});
+    if (!encoder)
+        return std::unexpected(encoder.error());
+    const std::vector<float> silence(std::size_t{960} * channels, 0.0f);
+    Bytes packet;
+    for (int i = 0; i < 4; ++i) {
+        auto encoded = encoder->encode(silence);
+        if (!encoded)
+            return std::unexpected(encoded.error());
+        packet = std::move(*encoded);
+    }
+    packet.shrink_to_fit();
+    return packet;
+}
+
+}  // namespace
+
+error::Result<Rebuilt> rebuild(const std::filesystem::path& media, const Replay& replay,
+                               std::stop_token stop) {
     if (!replay.set_up)
         return std::unexpected(Error::container("the journal holds no track set-up"));
     const SetUp& setup = *replay.set_up;
+    if (auto fault = set_up_fault(setup))
+        return std::unexpected(Error::container(*fault));
     const int fd = ::open(media.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return std::unexpected(io(errno));
@@ -382,41 +494,58 @@ error::Result<Rebuilt> rebuild(const std::filesystem::path& media, const Replay&
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::unexpected(io(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(Error::container("the media file is not a regular file"));
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
     // The whole samples from the start: each within the file and matching
     // its CRC, each where the one before it ended or later (the writer lays
-    // them out one after the other), times never going back on a track.
+    // them out one after the other), times from 0 on, never going back on a
+    // track and never more than `max_gap_us` after the one before (the
+    // recorder places a still picture again every second and sound comes
+    // every 20 ms: a longer gap is damage), so a track's end is bounded by
+    // its sample count.
     std::vector<SampleRecord> whole;
     Bytes buffer;
     std::uint64_t next = 48;
-    std::vector<std::int64_t> last_time(setup.audio.size() + 1,
-                                        std::numeric_limits<std::int64_t>::min());
+    std::vector<std::int64_t> last_time(setup.audio.size() + 1, 0);
+    std::vector<bool> started(setup.audio.size() + 1, false);
+    std::optional<std::string> stopped_by;
     for (const SampleRecord& s : replay.samples) {
+        if (stop.stop_requested())
+            return std::unexpected(Error::container("the rebuild was stopped"));
         if (s.track > setup.audio.size() || s.offset < next || s.size == 0 ||
-            s.offset > file_size || file_size - s.offset < s.size || s.time_us < last_time[s.track])
+            s.size > max_sample || s.offset > file_size || file_size - s.offset < s.size)
             break;
-        buffer.resize(s.size);
-        if (read_all(fd, buffer, s.offset) != 0 || crc32_of(buffer) != s.crc)
+        if (s.time_us < last_time[s.track] || s.time_us - last_time[s.track] > max_gap_us) {
+            stopped_by = fmt::format("a sample at {} µs after one at {} µs", s.time_us,
+                                     last_time[s.track]);
             break;
+        }
         // The video starts on a key frame, or nothing of it decodes.
-        if (s.track == 0 && last_time[0] == std::numeric_limits<std::int64_t>::min() && !s.keyframe)
+        if (s.track == 0 && !started[0] && !s.keyframe)
+            break;
+        const auto crc = crc_at(fd, s.offset, s.size, buffer, stop);
+        if (stop.stop_requested())
+            return std::unexpected(Error::container("the rebuild was stopped"));
+        if (crc != s.crc)
             break;
         whole.push_back(s);
         next = s.offset + s.size;
         last_time[s.track] = s.time_us;
+        started[s.track] = true;
     }
+    buffer = Bytes();
+    if (stopped_by)
+        orvelle_support::log("{}: the journal's samples end at {}, which no recording makes",
+                             media.filename().string(), *stopped_by);
     Rebuilt rebuilt;
     rebuilt.samples_left_out = replay.samples.size() - whole.size();
-    const std::int64_t frame_us = std::int64_t{setup.video.fps_den} * 1'000'000 /
-                                  std::max<std::uint32_t>(setup.video.fps_num, 1);
-    std::optional<std::int64_t> last_video;
-    for (const auto& s : whole)
-        if (s.track == 0)
-            last_video = s.time_us;
-    if (!last_video)
+    if (!started[0])
         return std::unexpected(Error::container("no whole video sample is in the file"));
-    const std::int64_t end_us = *last_video + frame_us;
+    const std::int64_t frame_us = std::int64_t{setup.video.fps_den} * 1'000'000 /
+                                  std::int64_t{setup.video.fps_num};
+    const std::int64_t end_us = last_time[0] + frame_us;
 
     auto [mux, head] = mp4::Mp4Muxer::start(setup.video, setup.audio);
     rebuilt.audio_samples.assign(setup.audio.size(), 0);
@@ -434,33 +563,38 @@ error::Result<Rebuilt> rebuild(const std::filesystem::path& media, const Replay&
             ++rebuilt.video_samples;
         } else {
             ++rebuilt.audio_samples[s.track - 1];
-            audio_end[s.track - 1] = s.time_us + 20'000;
+            audio_end[s.track - 1] = s.time_us + packet_us;
         }
         data_end = s.offset + s.size;
     }
     rebuilt.duration_us = end_us;
 
-    // Silence up to the video's end, 20 ms packets as the writer makes them.
+    // Silence up to the video's end, 20 ms packets as the writer makes them:
+    // one packet made once and laid out as often as the gap needs, in one
+    // write. The gap is bounded by the video's sample count (see above).
     std::vector<types::WriteAt> writes = std::move(head);
     for (std::size_t t = 0; t < setup.audio.size(); ++t) {
-        if (audio_end[t] + 20'000 > end_us)
+        if (audio_end[t] + packet_us > end_us)
             continue;
-        const std::uint8_t channels = std::clamp<std::uint8_t>(setup.audio[t].channels, 1, 2);
-        auto encoder = opus::OpusEncoder::new_({48000, 64, channels});
-        if (!encoder)
-            return std::unexpected(encoder.error());
-        const std::vector<float> silence(std::size_t{960} * channels, 0.0f);
-        for (std::int64_t at = audio_end[t]; at + 20'000 <= end_us; at += 20'000) {
-            auto packet = encoder->encode(silence);
-            if (!packet)
-                return std::unexpected(packet.error());
-            const auto size = static_cast<std::uint32_t>(packet->size());
-            if (auto placed = mux.index_existing(t + 1, at, size, true, data_end); !placed)
+        auto packet = silent_packet(setup.audio[t].channels);
+        if (!packet)
+            return std::unexpected(packet.error());
+        const auto size = static_cast<std::uint32_t>(packet->size());
+        const auto count = static_cast<std::size_t>((end_us - audio_end[t]) / packet_us);
+        Bytes run;
+        run.reserve(count * size);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i % 4096 == 0 && stop.stop_requested())
+                return std::unexpected(Error::container("the rebuild was stopped"));
+            const std::int64_t at = audio_end[t] + static_cast<std::int64_t>(i) * packet_us;
+            if (auto placed = mux.index_existing(t + 1, at, size, true, data_end + i * size);
+                !placed)
                 return std::unexpected(placed.error());
-            writes.push_back({data_end, std::move(*packet)});
-            data_end += size;
-            ++rebuilt.audio_samples[t];
+            run.insert(run.end(), packet->begin(), packet->end());
         }
+        writes.push_back({data_end, std::move(run)});
+        data_end += std::uint64_t{count} * size;
+        rebuilt.audio_samples[t] += count;
     }
     auto tail = mux.finish();
     if (!tail)
@@ -470,6 +604,8 @@ error::Result<Rebuilt> rebuild(const std::filesystem::path& media, const Replay&
         file_end = std::max<std::uint64_t>(file_end, w.offset + w.bytes.size());
         writes.push_back(std::move(w));
     }
+    if (stop.stop_requested())
+        return std::unexpected(Error::container("the rebuild was stopped"));
     for (const auto& w : writes)
         if (const int err = write_all(fd, w.bytes, w.offset))
             return std::unexpected(io(err));

@@ -50,7 +50,8 @@ std::vector<float> tone(std::size_t first, std::size_t count) {
 using Journal = TempDir;
 
 // Writes `frames` pictures with two sound tracks (with `quiet_second` the
-// second stops after a third of them, as a microphone that went silent),
+// second stops after a fifth of them, as a microphone that went silent: the
+// writer holds the pictures up to 2 s for it, then writes them on),
 // flushes the journal, then drops the pipeline without finishing it: the
 // file has no index, as a killed recording leaves it.
 std::filesystem::path interrupted_file(const std::string& file, int frames,
@@ -77,7 +78,7 @@ std::filesystem::path interrupted_file(const std::string& file, int frames,
             EXPECT_TRUE(
                 exporter->send(Msg::Video{pictures[i % pictures.size()], i * 1'000'000 / fps}));
             EXPECT_TRUE(exporter->send(Msg::Audio{0, tone(std::size_t(i) * 1600, 1600)}));
-            if (!quiet_second || i < frames / 3) {
+            if (!quiet_second || i < frames / 5) {
                 EXPECT_TRUE(exporter->send(Msg::Audio{1, tone(std::size_t(i) * 1600, 1600)}));
             }
         }
@@ -97,26 +98,32 @@ std::map<std::string, std::string> probe(const std::string& file, const std::str
 
 TEST_F(Journal, AFileWithoutItsIndexGetsOneFromItsJournal) {
     const std::string file = path("cut.mp4");
-    const auto journal_file = interrupted_file(file, 90, true);
+    const auto journal_file = interrupted_file(file, 150, true);
     ASSERT_NE(run_program({"ffprobe", "-v", "error", file}).status, 0);  // unreadable before
 
     auto replay = journal::read(journal_file);
     ASSERT_TRUE(replay) << replay.error().to_string();
     ASSERT_TRUE(replay->set_up);
     EXPECT_EQ(replay->set_up->audio.size(), 2u);
-    std::int64_t last_us = -1;
-    std::uint64_t pictures = 0;
+    std::int64_t last_us = -1, quiet_from_us = 0;
+    std::uint64_t pictures = 0, quiet_packets = 0;
     for (const auto& s : replay->samples) {
         if (s.track == 0) {
             ++pictures;
             last_us = s.time_us;
+        } else if (s.track == 2) {
+            ++quiet_packets;
+            quiet_from_us = s.time_us + 20'000;
         }
     }
     ASSERT_GT(pictures, 20u);
+    // The journal goes on well past the second track's end, so it is padded.
+    ASSERT_GT(last_us - quiet_from_us, 1'000'000);
     auto rebuilt = journal::rebuild(file, *replay);
     ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
     EXPECT_EQ(rebuilt->video_samples, pictures);
     EXPECT_EQ(rebuilt->duration_us, last_us + 1'000'000 / fps);
+    EXPECT_GT(rebuilt->audio_samples.at(1), quiet_packets + 40);
 
     const auto v = probe(file, "v");
     EXPECT_EQ(v.at("nb_read_frames"), std::to_string(pictures));
@@ -203,6 +210,105 @@ TEST_F(Journal, TheRebuiltSoundEndsWithThePictures) {
             run_program({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
         EXPECT_EQ(decoded.status, 0) << decoded.err;
     }
+}
+
+// What no recording writes is refused or cut where it starts, in bounded
+// time and memory: a frame rate no recording has or sound that is not 48 kHz
+// Opus refuses the journal; a picture a day after the one before it, or a
+// time before 0, ends the run before it. The file is left as it was when
+// refused.
+TEST_F(Journal, WhatNoRecordingWritesIsRefusedOrCutShort) {
+    const std::string file = path("crafted.mp4");
+    const auto whole = journal::read(interrupted_file(file, 30)).value();
+    const auto before = std::filesystem::file_size(file);
+    std::vector<std::size_t> video;
+    for (std::size_t i = 0; i < whole.samples.size(); ++i)
+        if (whole.samples[i].track == 0)
+            video.push_back(i);
+    ASSERT_GT(video.size(), 10u);
+
+    struct Refused {
+        const char* name;
+        void (*craft)(journal::SetUp&);
+        const char* says;
+    };
+    const Refused refused[] = {
+        {"a frame a 4294967295th of a second long",
+         [](journal::SetUp& s) { s.video.fps_den = 4294967295u; }, "frame rate"},
+        {"10000 frames a second", [](journal::SetUp& s) { s.video.fps_num = 10000; },
+         "frame rate"},
+        {"sound at 8 kHz", [](journal::SetUp& s) { s.audio[1].sample_rate = 8000; }, "48 kHz"},
+        {"sound in 200 channels", [](journal::SetUp& s) { s.audio[0].channels = 200; }, "48 kHz"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        journal::Replay crafted = whole;
+        r.craft(*crafted.set_up);
+        auto rebuilt = journal::rebuild(file, crafted);
+        ASSERT_FALSE(rebuilt);
+        EXPECT_NE(rebuilt.error().to_string().find(r.says), std::string::npos)
+            << rebuilt.error().to_string();
+        EXPECT_EQ(std::filesystem::file_size(file), before);
+    }
+
+    // Cut: the picture at `at` gets `time_us`; what is kept ends before it.
+    struct Cut {
+        const char* name;
+        std::size_t at;
+        std::int64_t time_us;
+    };
+    const Cut cuts[] = {
+        {"the last picture at 10^15 us", video.size() - 1, 1'000'000'000'000'000},
+        {"a picture a day after the one before", video.size() / 2, 86'400'000'000},
+        {"a picture before 0", 0, -33'333},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = path(("cut-" + std::to_string(c.at) + ".mp4").c_str());
+        std::filesystem::copy_file(file, copy);
+        journal::Replay crafted = whole;
+        crafted.samples[video[c.at]].time_us = c.time_us;
+        auto rebuilt = journal::rebuild(copy, crafted);
+        if (c.at == 0) {
+            EXPECT_FALSE(rebuilt);
+            continue;
+        }
+        ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+        EXPECT_EQ(rebuilt->video_samples, c.at);
+        EXPECT_EQ(rebuilt->duration_us, whole.samples[video[c.at - 1]].time_us + 1'000'000 / fps);
+        const auto v = probe(copy, "v");
+        EXPECT_EQ(v.at("nb_read_frames"), std::to_string(c.at));
+        for (const char* track : {"a:0", "a:1"})
+            EXPECT_NEAR(std::stod(probe(copy, track).at("duration")), std::stod(v.at("duration")),
+                        1.0 / fps)
+                << track;
+    }
+}
+
+// A still screen for ten minutes while the sound has stopped (the recorder
+// places a still picture again every ten seconds here): both sound tracks
+// are padded with silence the whole way, and the file decodes.
+TEST_F(Journal, SoundThatStoppedLongBeforeThePicturesIsPaddedToTheirEnd) {
+    const std::string file = path("still.mp4");
+    journal::Replay replay = journal::read(interrupted_file(file, 60)).value();
+    std::int64_t picture = 0;
+    for (auto& s : replay.samples)
+        if (s.track == 0)
+            s.time_us = 10'000'000 * picture++;
+    ASSERT_GT(picture, 40);
+    auto rebuilt = journal::rebuild(file, replay);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    const double seconds = double(rebuilt->duration_us) / 1e6;
+    EXPECT_GT(seconds, 400.0);
+    for (const std::uint64_t packets : rebuilt->audio_samples)
+        EXPECT_EQ(packets, std::uint64_t(rebuilt->duration_us / 20'000));
+    EXPECT_NEAR(std::stod(probe(file, "v").at("duration")), seconds, 0.01);
+    for (const char* track : {"a:0", "a:1"})
+        EXPECT_NEAR(std::stod(probe(file, track).at("duration")), seconds, 1.0 / fps) << track;
+    const Ran decoded =
+        run_program({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.err, "");
 }
 
 // A journal is read as far as it is whole: a record cut short or with a

@@ -63,11 +63,14 @@ struct WorkerOutcome {
 
 using orvelle_encode::journal::Journal;
 
-// The thread "orvelle-journal" of a recording: about once a second it takes
-// the input events recorded since the last time into the input journal
-// (`gather`), then flushes every journal, so that a recording whose process
-// dies loses at most the last second. The capture and encoder threads only
-// hand records over; every flush to storage happens here.
+// The thread "orvelle-journal" of a recording: it flushes each journal when
+// the journal says it is due (its first sample at once, else a quarter of a
+// second after a record was queued, or once a MiB of samples waits; see
+// `FlushPolicy`), and as often takes the input events recorded since the
+// last time into the input journal (`gather`), so that a recording whose
+// process dies loses little more than what the encoder had not written. The
+// capture and encoder threads only hand records over (and wake it); every
+// flush to storage happens here.
 class JournalKeeper {
   public:
     JournalKeeper() = default;
@@ -75,9 +78,19 @@ class JournalKeeper {
     JournalKeeper& operator=(const JournalKeeper&) = delete;
     ~JournalKeeper() { stop(); }
 
-    void start(std::vector<std::shared_ptr<Journal>> journals, std::function<void()> gather) {
+    void start(std::vector<std::shared_ptr<Journal>> journals, std::function<void()> gather,
+               std::chrono::milliseconds gather_every) {
         journals_ = std::move(journals);
         gather_ = std::move(gather);
+        gather_every_ = gather_every;
+        for (const auto& j : journals_)
+            j->on_due([this] {
+                {
+                    std::lock_guard lock(mutex_);
+                    poked_ = true;
+                }
+                wake_.notify_all();
+            });
         thread_ = orvelle_support::spawn_named("orvelle-journal", [this] { run(); });
     }
     // One last gathering and flush, then the thread ends.
@@ -89,19 +102,36 @@ class JournalKeeper {
         wake_.notify_all();
         if (thread_.joinable())
             thread_.join();
+        for (const auto& j : journals_)
+            j->on_due({});
     }
 
   private:
     void run() {
+        using Clock = std::chrono::steady_clock;
+        auto next_gather = Clock::now() + gather_every_;
         std::unique_lock lock(mutex_);
         for (;;) {
-            const bool last =
-                wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
-            lock.unlock();
-            if (gather_)
-                gather_();
+            // The earliest of the next gathering and the journals' dues.
+            auto until = next_gather;
             for (const auto& j : journals_)
-                (void)j->flush();
+                if (const auto due = j->due())
+                    until = std::min(until, *due);
+            wake_.wait_until(lock, until, [&] { return stopping_ || poked_; });
+            const bool last = stopping_;
+            poked_ = false;
+            lock.unlock();
+            const auto now = Clock::now();
+            if (last || now >= next_gather) {
+                if (gather_)
+                    gather_();
+                next_gather = now + gather_every_;
+            }
+            for (const auto& j : journals_) {
+                const auto due = j->due();
+                if (last || (due && *due <= Clock::now()))
+                    (void)j->flush();
+            }
             lock.lock();
             if (last)
                 return;
@@ -110,9 +140,11 @@ class JournalKeeper {
 
     std::vector<std::shared_ptr<Journal>> journals_;
     std::function<void()> gather_;
+    std::chrono::milliseconds gather_every_{250};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_
+    bool poked_ = false;     // a journal became due sooner; guarded by mutex_
     std::thread thread_;
 };
 
@@ -531,14 +563,17 @@ std::expected<Recording, std::string> Recording::start_with(
             // The input events go into their journal as they come, on the
             // recording's clock; the stop writes "input.json" from the
             // tracker, a recovery from the journal.
-            s.keeper.start(std::move(journals), [&s] {
-                if (!s.input)
-                    return;
-                const auto fresh = s.input->take_new(s.clock->start);
-                if (!fresh.moves.empty() || !fresh.clicks.empty() || !fresh.keys.empty() ||
-                    !fresh.carets.empty())
-                    s.input_journal->note(fresh.serialize());
-            });
+            s.keeper.start(
+                std::move(journals),
+                [&s] {
+                    if (!s.input)
+                        return;
+                    const auto fresh = s.input->take_new(s.clock->start);
+                    if (!fresh.moves.empty() || !fresh.clicks.empty() || !fresh.keys.empty() ||
+                        !fresh.carets.empty())
+                        s.input_journal->note(fresh.serialize());
+                },
+                orvelle_encode::journal::FlushPolicy{}.interval);
         }
         return recording;
     }

@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kScreen = "screen.mp4";
 constexpr const char* kCamera = "camera.mp4";
 constexpr const char* kInput = "input.json";
+constexpr const char* stopped = "stopped before it was done";
 
 double number(const json::Value* v) {
     if (!v)
@@ -93,11 +94,14 @@ std::optional<std::int64_t> indexed_video_us(const fs::path& media) {
 
 // The media file's video length once it has an index: its own, or one
 // rebuilt from its journal. None when nothing whole is in it.
-std::optional<std::int64_t> make_whole(const fs::path& media, const journal::Replay& replay) {
+std::optional<std::int64_t> make_whole(const fs::path& media, const journal::Replay& replay,
+                                       const std::stop_token& stop) {
     if (auto indexed = indexed_video_us(media))
         return indexed;
-    auto rebuilt = journal::rebuild(media, replay);
+    auto rebuilt = journal::rebuild(media, replay, stop);
     if (!rebuilt) {
+        if (stop.stop_requested())
+            return std::nullopt;
         orvelle_support::log("{} could not be recovered: {}", media.string(),
                              rebuilt.error().to_string());
         return std::nullopt;
@@ -179,7 +183,7 @@ bool interrupted(const fs::path& package) {
     return fs::is_regular_file(fs::symlink_status(package / screen_journal, ec));
 }
 
-std::expected<Outcome, std::string> recover(const fs::path& package) {
+std::expected<Outcome, std::string> recover(const fs::path& package, std::stop_token stop) {
     const fs::path screen_j = package / screen_journal;
     if (!interrupted(package))
         return Outcome::Nothing;
@@ -192,7 +196,9 @@ std::expected<Outcome, std::string> recover(const fs::path& package) {
     const Notes notes = read_notes(replay->notes);
     const Facts facts = notes.facts.value_or(Facts{});
 
-    const std::optional<std::int64_t> video_us = make_whole(package / kScreen, *replay);
+    const std::optional<std::int64_t> video_us = make_whole(package / kScreen, *replay, stop);
+    if (stop.stop_requested())
+        return std::unexpected(std::string(stopped));
     const Outcome outcome = video_us ? Outcome::Recovered : Outcome::Unreadable;
 
     // The camera file, as the screen file, with its offset to the screen's
@@ -203,13 +209,16 @@ std::expected<Outcome, std::string> recover(const fs::path& package) {
     if (fs::exists(camera_j, ec)) {
         if (auto camera = journal::read(camera_j)) {
             const Notes camera_notes = read_notes(camera->notes);
-            if (make_whole(package / kCamera, *camera) && camera_notes.first_ns && notes.first_ns)
+            if (make_whole(package / kCamera, *camera, stop) && camera_notes.first_ns &&
+                notes.first_ns)
                 camera_offset_ms = (static_cast<double>(*notes.first_ns) -
                                     static_cast<double>(*camera_notes.first_ns)) /
                                    1e6;
         }
     }
 
+    if (stop.stop_requested())
+        return std::unexpected(std::string(stopped));
     const orvelle_core::project::Rect bounds{facts.info.x, facts.info.y, facts.info.w,
                                              facts.info.h};
     if (!fs::exists(package / kInput, ec)) {
@@ -239,7 +248,7 @@ std::expected<Outcome, std::string> recover(const fs::path& package) {
     return outcome;
 }
 
-std::vector<fs::path> recover_all(const fs::path& recordings) {
+std::vector<fs::path> recover_all(const fs::path& recordings, std::stop_token stop) {
     std::vector<fs::path> done;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(recordings, ec)) {
@@ -247,7 +256,9 @@ std::vector<fs::path> recover_all(const fs::path& recordings) {
         if (!folder.filename().string().ends_with(".orvelle") ||
             !fs::is_directory(fs::symlink_status(folder, ec)) || !interrupted(folder))
             continue;
-        auto outcome = recover(folder);
+        if (stop.stop_requested())
+            break;
+        auto outcome = recover(folder, stop);
         if (!outcome) {
             orvelle_support::log("{} could not be recovered: {}", folder.string(), outcome.error());
             continue;

@@ -1,6 +1,8 @@
 #include "orvelle_recorder/app_core.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "orvelle_engine/package.hpp"
 #include "orvelle_engine/recovery.hpp"
 #include "orvelle_support/log.hpp"
+#include "orvelle_support/workers.hpp"
 
 namespace orvelle::recorder {
 
@@ -116,6 +119,10 @@ void AppCore::logic() {
         passed(now, *recorder_.countdown_from, countdown)) {
         start_capture();
     }
+
+    // 4. Packages made whole on a worker open in their editors.
+    if (!recovering_.empty())
+        take_recoveries();
 
     // A program close waits for the recording, but not for ever.
     if (closing_since_ && !exit_ready_ && passed(now, *closing_since_, close_wait)) {
@@ -288,13 +295,75 @@ void AppCore::open_package(const fs::path& folder) {
         if (normal(win.folder) == key)
             return;
     }
+    if (std::any_of(recovering_.begin(), recovering_.end(),
+                    [&](const Recovering& r) { return normal(r.folder) == key; }))
+        return;
     if (orvelle_engine::recovery::interrupted(folder)) {
-        auto recovered = orvelle_engine::recovery::recover(folder);
-        if (!recovered)
-            orvelle_support::log("{} could not be recovered: {}", folder.string(),
-                                 recovered.error());
-        else if (*recovered == orvelle_engine::recovery::Outcome::Recovered)
+        // Made whole off the frame (reading a long recording takes a while),
+        // then opened by `take_recoveries`.
+        auto [tx, rx] = orvelle_support::channel::unbounded<bool>();
+        try {
+            orvelle_support::app_workers().start(
+                "orvelle-recovery",
+                [tx = std::move(tx), folder, wake = recorder_.services().wake](
+                    std::stop_token stop) {
+                    namespace recovery = orvelle_engine::recovery;
+                    const auto give_up = std::chrono::steady_clock::now() + 30s;
+                    std::mutex mutex;
+                    std::condition_variable_any cv;
+                    auto outcome = recovery::recover(folder, stop);
+                    while (outcome == recovery::Outcome::Busy && recovery::interrupted(folder) &&
+                           std::chrono::steady_clock::now() < give_up) {
+                        std::unique_lock lock(mutex);
+                        if (cv.wait_for(lock, stop, 100ms, [] { return false; }) ||
+                            stop.stop_requested())
+                            break;
+                        outcome = recovery::recover(folder, stop);
+                    }
+                    if (!outcome)
+                        orvelle_support::log("{} could not be recovered: {}", folder.string(),
+                                             outcome.error());
+                    (void)tx.send(outcome == recovery::Outcome::Recovered);
+                    if (wake)
+                        wake();
+                });
+        } catch (const std::system_error& e) {
+            orvelle_support::log("{} could not be recovered: {}", folder.string(), e.what());
+            open_editor(folder);
+            return;
+        }
+        recovering_.push_back(Recovering{folder, std::move(rx)});
+        recorder_.set_toast(std::string(recovering_toast));
+        return;
+    }
+    open_editor(folder);
+}
+
+void AppCore::take_recoveries() {
+    for (auto it = recovering_.begin(); it != recovering_.end();) {
+        auto done = it->done.try_recv();
+        if (!done && done.error() == orvelle_support::channel::RecvError::Empty) {
+            ++it;
+            continue;
+        }
+        const fs::path folder = std::move(it->folder);
+        it = recovering_.erase(it);
+        if (recorder_.toast == recovering_toast)
+            recorder_.toast.reset();
+        if (done && *done)
             recorder_.set_toast(std::string(recovered_toast));
+        open_editor(folder);
+    }
+    // The busy toast stays while a recovery runs.
+    if (!recovering_.empty() && recorder_.toast == recovering_toast)
+        recorder_.toast_at = recorder_.now();
+}
+
+void AppCore::open_editor(const fs::path& folder) {
+    const fs::path key = normal(folder);
+    for (const EditorWin& win : editors) {
+        if (normal(win.folder) == key)
+            return;
     }
     auto opened = editor_port_->open(folder);
     if (!opened) {

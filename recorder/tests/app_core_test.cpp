@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "flow_fixture.hpp"
+#include "orvelle_encode/journal.hpp"
+#include "orvelle_engine/recovery.hpp"
+#include "orvelle_support/workers.hpp"
 
 namespace {
 
@@ -519,6 +523,38 @@ TEST_F(FlowTest, FreshRecordingsGetTheirAutomaticEdits) {
         frame();
         EXPECT_EQ(port->log.writes, c.writes);
     }
+}
+
+// A package whose recording was interrupted is made whole on a worker, never
+// in the frame: opening it returns at once with the busy toast, and the
+// editor opens in a frame after the recovery. Here a journal still held (as
+// by another recovery) keeps it waiting until it is let go.
+TEST_F(FlowTest, AnInterruptedPackageIsRecoveredOffTheFrameThenOpened) {
+    namespace recovery = orvelle_engine::recovery;
+    const fs::path package = root / "Cut.orvelle";
+    fs::create_directories(package);
+    { std::ofstream(package / "screen.mp4") << "no whole picture"; }
+    auto held = orvelle_encode::journal::Journal::create(package / "screen.mp4").value();
+    held->note(recovery::facts_note({}));
+    ASSERT_TRUE(held->flush());
+
+    core->open_package(package);
+    EXPECT_TRUE(core->editors.empty());
+    EXPECT_EQ(port->log.opened, 0);
+    EXPECT_EQ(recorder->toast, std::string(recovering_toast));
+    core->open_package(package);  // asked again meanwhile: one recovery
+    for (int i = 0; i < 3; ++i)
+        frame();
+    EXPECT_TRUE(core->editors.empty());
+    EXPECT_TRUE(fs::exists(package / recovery::screen_journal));
+
+    held.reset();  // closed as a killed process leaves it
+    ASSERT_TRUE(frames_until([&] { return !core->editors.empty(); }));
+    EXPECT_EQ(core->editors.size(), 1u);
+    EXPECT_EQ(port->log.opened, 1);
+    EXPECT_FALSE(fs::exists(package / recovery::screen_journal));
+    EXPECT_NE(recorder->toast, std::string(recovering_toast));
+    orvelle_support::app_workers().join_all();
 }
 
 }  // namespace

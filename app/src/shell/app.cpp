@@ -145,8 +145,9 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
     try {
         orvelle_support::app_workers().start(
             "orvelle-recovery", [tx = std::move(found_tx), dir = prefs_->recordings_dir(),
-                                 repaint = repaint_](std::stop_token) {
-                (void)tx.send(orvelle_engine::recovery::recover_all(dir));
+                                 repaint = repaint_](std::stop_token stop) {
+                // The exit asks it to stop: it ends within a MiB read.
+                (void)tx.send(orvelle_engine::recovery::recover_all(dir, stop));
                 repaint.request();
             });
     } catch (const std::system_error& e) {

@@ -10,8 +10,9 @@
 // everything without writing a project.
 //
 // While it records it keeps journals beside its files ("screen.mp4.journal",
-// "camera.mp4.journal", "input.json.journal"), flushed about once a second
-// by the thread "orvelle-journal", so that a recording whose process dies can
+// "camera.mp4.journal", "input.json.journal"), flushed by the thread
+// "orvelle-journal" as each comes due (the first picture at once, then
+// within a quarter of a second), so that a recording whose process dies can
 // be recovered (recovery.hpp); the stop removes them once the package is
 // complete, and so does a failed start with its files. An abort leaves them:
 // what was recorded is recovered at the next start.

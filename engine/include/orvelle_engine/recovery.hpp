@@ -27,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -60,15 +61,19 @@ enum class Outcome : std::uint8_t {
 };
 
 // Recovers one package (see above); the error is the system's text when a
-// file could not be written (the journals then stay for another try).
-std::expected<Outcome, std::string> recover(const std::filesystem::path& package);
+// file could not be written (the journals then stay for another try), or
+// says `stop` was asked for: it is checked between samples and every MiB
+// read, and the package is then left for the next recovery.
+std::expected<Outcome, std::string> recover(const std::filesystem::path& package,
+                                            std::stop_token stop = {});
 
 // Whether `package` holds a screen journal (interrupted, or still recording).
 bool interrupted(const std::filesystem::path& package);
 
 // Every package folder directly in `recordings` that holds a journal,
 // recovered; the ones made whole (one kept as unreadable, or a failure, is
-// logged).
-std::vector<std::filesystem::path> recover_all(const std::filesystem::path& recordings);
+// logged); a stop ends it after the package at hand.
+std::vector<std::filesystem::path> recover_all(const std::filesystem::path& recordings,
+                                               std::stop_token stop = {});
 
 }  // namespace orvelle_engine::recovery

@@ -29,12 +29,15 @@
 #include "orvelle_desktop/desktop.hpp"
 #include "orvelle_desktop/prefs.hpp"
 #include "orvelle_recorder/recorder.hpp"
+#include "orvelle_support/channel.hpp"
 #include "orvelle_ui/window_host.hpp"
 
 namespace orvelle::recorder {
 
 // What the bar says once a recording whose process died was made whole.
 inline constexpr std::string_view recovered_toast = "Recovered a recording that was interrupted";
+// What the bar says while one is made whole before its editor opens.
+inline constexpr std::string_view recovering_toast = "Recovering a recording that was interrupted";
 
 // The save question's answer.
 enum class SaveAnswer : std::uint8_t { Save, DontSave, Cancel };
@@ -80,7 +83,9 @@ class Editor {
     virtual bool draw(orvelle_ui::Frame& frame) = 0;
 
     // The window's title: the project's name, with " *" while unsaved.
-    std::string title() const { return unsaved() ? project().name + " *" : project().name; }
+    std::string title() const {
+        return orvelle_core::project::window_title(project().name, unsaved());
+    }
 };
 
 class EditorPort {
@@ -126,8 +131,12 @@ class AppCore {
     void start_capture();
     void pick_area();
     // Opens a project folder in an editor; a recording in it whose process
-    // died (its journals are there, no recording holds them) is made whole
-    // first, and the toast says so.
+    // died (its journals are there) is first made whole on a worker
+    // ("orvelle-recovery", stopped with the program's jobs), the toast
+    // saying so meanwhile, and its editor opens in the frame that sees the
+    // worker's answer. While another recovery or a running recording holds
+    // its journal, the worker tries again every 100 ms, 30 s at most, then
+    // the folder opens as it is.
     void open_package(const std::filesystem::path& folder);
     // Opens every queued folder (the end of a frame's drawing).
     void open_queued();
@@ -155,6 +164,9 @@ class AppCore {
 
   private:
     void wake();
+    void open_editor(const std::filesystem::path& folder);
+    // Opens the editors of the recoveries that have ended.
+    void take_recoveries();
     void stop_or_cancel(bool discard_it);
     void on_event(Evt event);
     // Deletes a package folder, but only a real folder named "*.orvelle"
@@ -172,6 +184,13 @@ class AppCore {
     // The recordings folder of the recording started last, as it was at its start.
     std::filesystem::path started_in_;
     std::optional<Instant> closing_since_;  // a program close is waiting
+    // Folders being recovered before their editor opens; each worker sends
+    // once and wakes the frame.
+    struct Recovering {
+        std::filesystem::path folder;
+        orvelle_support::channel::Receiver<bool> done;  // true: made whole
+    };
+    std::vector<Recovering> recovering_;
     bool exit_ready_ = false;
 };
 
