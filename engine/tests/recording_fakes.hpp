@@ -63,7 +63,9 @@ struct ScreenLog {
     SharedStartClock clock;                 // guarded by mutex
     std::optional<std::uint64_t> first_ns;  // guarded by mutex
     bool ended = false;                     // guarded by mutex
+    bool offered_all = false;               // every picture was offered; guarded by mutex
     std::atomic<int> stops{0};
+    std::atomic<int> delivered{0};  // pictures the queue took
 
     // The recording's start clock once the screen has started, waiting at
     // most `timeout`.
@@ -134,11 +136,19 @@ class FakeScreen final : public orvelle_capture::Capturer {
                 time_ns, script_.width, script_.height, nullptr};
             if (script_.noise)
                 noise_.fill(video.bgra);
-            if (sender.try_send(Event{std::move(video)}) && k == 0) {
-                std::lock_guard lock(log_->mutex);
-                log_->first_ns = time_ns;
+            if (sender.try_send(Event{std::move(video)})) {
+                ++log_->delivered;
+                if (k == 0) {
+                    std::lock_guard lock(log_->mutex);
+                    log_->first_ns = time_ns;
+                }
             }
         }
+        {
+            std::lock_guard lock(log_->mutex);
+            log_->offered_all = true;
+        }
+        log_->changed.notify_all();
         (void)sender.send(Event{Event::End{}});
         {
             std::lock_guard lock(log_->mutex);

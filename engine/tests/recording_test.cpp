@@ -233,6 +233,79 @@ TEST_F(RecordingTest, VideoSettingsFollowTheOptions) {
     }
 }
 
+// An encoder that holds its first picture until let go, as one starved of
+// processor time would: the pictures the screen delivers meanwhile wait in
+// front of it only up to the capture queue's room (about a quarter of a
+// second's), the rest are dropped, and the recording then ends whole.
+TEST_F(RecordingTest, PicturesWaitingForAStalledEncoderStayWithinTheQueuesRoom) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;  // guarded by mutex
+        bool open = false;     // guarded by mutex
+    };
+    class Held final : public orvelle_encode::codec::VideoEncoder {
+      public:
+        Held(std::unique_ptr<VideoEncoder> inner, std::shared_ptr<Gate> gate)
+            : inner_(std::move(inner)), gate_(std::move(gate)) {}
+        std::string_view name() const override { return inner_->name(); }
+        orvelle_encode::types::Bytes extradata() const override { return inner_->extradata(); }
+        orvelle_encode::error::Result<std::vector<orvelle_encode::types::Packet>> encode(
+            const orvelle_encode::types::SharedI420& picture, std::int64_t pts_us) override {
+            std::unique_lock lock(gate_->mutex);
+            gate_->entered = true;
+            gate_->changed.notify_all();
+            gate_->changed.wait(lock, [&] { return gate_->open; });
+            lock.unlock();
+            return inner_->encode(picture, pts_us);
+        }
+        orvelle_encode::error::Result<std::vector<orvelle_encode::types::Packet>> flush()
+            override {
+            return inner_->flush();
+        }
+
+      private:
+        std::unique_ptr<VideoEncoder> inner_;
+        std::shared_ptr<Gate> gate_;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto settings = quick();
+    settings.make_encoder = [gate](const orvelle_encode::types::VideoConfig& config)
+        -> orvelle_encode::error::Result<std::unique_ptr<orvelle_encode::codec::VideoEncoder>> {
+        auto inner = orvelle_encode::codec::create_video_encoder(config);
+        if (!inner)
+            return inner;
+        return std::make_unique<Held>(std::move(*inner), gate);
+    };
+    auto o = options();
+    o.fps = 30;
+    auto log = std::make_shared<ScreenLog>();
+    // One picture a slot, 1.5 s of them.
+    auto recording = Recording::start_with(o, screen({.interval = 34ms, .pictures = 45}, log),
+                                           settings);
+    ASSERT_TRUE(recording) << recording.error();
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->entered; }));
+    }
+    {
+        std::unique_lock lock(log->mutex);
+        ASSERT_TRUE(log->changed.wait_for(lock, 30s, [&] { return log->offered_all; }));
+    }
+    // A quarter of a second's room (7 at 30 a second) and besides it the
+    // picture in the encoder, two in the pipeline's channel, one the worker
+    // is sending and one the pacer holds.
+    EXPECT_LE(log->delivered.load(), 7 + 5);
+    EXPECT_LT(log->delivered.load(), 45);
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    auto finished = std::move(*recording).stop();
+    ASSERT_TRUE(finished) << finished.error();
+}
+
 // A finished package holds no room kept ahead for its files: the blocks
 // reserved while recording go back to the disk, on ext4 (the test's folder
 // here) and on tmpfs alike.
