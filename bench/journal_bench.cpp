@@ -101,10 +101,11 @@ void BM_RebuildSoundStoppedTenMinutesEarly(benchmark::State& state) {
         peak = std::max(peak, peak_rss_mib(false) - before);
     }
     const auto t0 = std::chrono::steady_clock::now();
-    const auto remux = orvelle_encode_test::run_program(
-        {"ffmpeg", "-v", "error", "-i", made.file.native(), "-c", "copy", "-y",
-         (made.folder / "copy.mp4").native()});
-    const double anchor = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto remux =
+        orvelle_encode_test::run_program({"ffmpeg", "-v", "error", "-i", made.file.native(), "-c",
+                                          "copy", "-y", (made.folder / "copy.mp4").native()});
+    const double anchor =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (remux.status != 0) {
         state.SkipWithError(remux.err.c_str());
         return;

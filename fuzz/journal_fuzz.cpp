@@ -58,8 +58,8 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4)
         return 0;
-    const std::size_t length =
-        data[0] | std::size_t{data[1]} << 8 | std::size_t{data[2]} << 16 | std::size_t{data[3]} << 24;
+    const std::size_t length = data[0] | std::size_t{data[1]} << 8 | std::size_t{data[2]} << 16 |
+                               std::size_t{data[3]} << 24;
     const std::span<const std::uint8_t> rest(data + 4, size - 4);
     if (length > rest.size())
         return 0;

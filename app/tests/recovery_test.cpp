@@ -37,6 +37,7 @@
 #include "orvelle_editor/editor_state.hpp"
 #include "orvelle_encode/journal.hpp"
 #include "orvelle_engine/package.hpp"
+#include "orvelle_support/host.hpp"
 #include "orvelle_testing/services.hpp"
 #include "orvelle_testing/temp_dir.hpp"
 #include "run_program.hpp"
@@ -236,7 +237,8 @@ TEST_F(Recovery, KilledRecordingsAreRecoveredWhole) {
             EXPECT_EQ(pictures, 0u);
             continue;
         }
-        if (*outcome == recovery::Outcome::Unreadable) {
+        if (*outcome == recovery::Outcome::Empty || *outcome == recovery::Outcome::Unreadable) {
+            // No screen picture journalled (the camera's may have been).
             EXPECT_EQ(pictures, 0u);
             EXPECT_TRUE(fs::exists(package / "project.json"));
             continue;
@@ -252,7 +254,9 @@ TEST_F(Recovery, ARunningRecordingIsLeftAlone) {
     Recorder recorder(package, 1500);
     ASSERT_TRUE(recorder.said("started", 30s));
     EXPECT_EQ(recovery::recover(package), recovery::Outcome::Busy);
-    EXPECT_TRUE(recovery::recover_all(root).empty());
+    const auto found = recovery::recover_all(root);
+    EXPECT_TRUE(found.recovered.empty());
+    EXPECT_TRUE(found.removed.empty());
     EXPECT_FALSE(fs::exists(package / "project.json"));
     ASSERT_TRUE(recorder.said("stopped", 30s));
     EXPECT_EQ(recovery::recover(package), recovery::Outcome::Nothing);
@@ -312,6 +316,67 @@ TEST(RecoveryNotes, TheCameraOffsetAndInputTimesComeFromTheJournals) {
     EXPECT_DOUBLE_EQ(log->clicks[0].t, 500.0);
     EXPECT_DOUBLE_EQ(log->keys[0].t, 600.0);
     EXPECT_EQ(log->clicks[0].x, 10.0);
+    fs::remove_all(root);
+}
+
+// The start's sweep: a package in which nothing is whole goes (its journal
+// names no picture), one made whole stays; the temporary files of ended
+// processes of this machine go, those of this process, of another machine
+// and of older programs (no host in the name) stay; an empty package folder
+// from before the start goes, one made since and any other folder stay.
+TEST(RecoveryLeftovers, TheStartRemovesWhatEndedProcessesLeftAndWhatHoldsNothing) {
+    const fs::path root = orvelle_testing::make_temp_dir("recovery-leftovers");
+    ASSERT_FALSE(root.empty());
+    const fs::path empty = root / "Nothing.orvelle", kept = root / "Kept.orvelle";
+    fs::create_directories(empty);
+    fs::create_directories(kept);
+    std::ofstream(empty / "screen.mp4") << "no picture here";
+    const auto made = run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                   "testsrc=size=64x48:rate=30", "-t", "1", "-c:v", "libx264",
+                                   "-pix_fmt", "yuv420p", (kept / "screen.mp4").native()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const fs::path& package : {empty, kept}) {
+        auto screen = journal::Journal::create(package / "screen.mp4").value();
+        screen->note(recovery::facts_note({}));
+        ASSERT_TRUE(screen->flush());
+    }
+    const auto found = recovery::recover_all(root);
+    EXPECT_EQ(found.removed, std::vector<fs::path>{empty});
+    EXPECT_EQ(found.recovered, std::vector<fs::path>{kept});
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_TRUE(fs::exists(kept / "project.json"));
+
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string host = orvelle_support::file_host_name();
+    const auto temporary = [&](const std::string& owner, pid_t pid, int n) {
+        return kept / ("project.json.tmp-" + owner + std::to_string(pid) + "-" + std::to_string(n));
+    };
+    const fs::path left = temporary(host + "-", dead, 0);
+    const std::vector<fs::path> stay = {temporary(host + "-", ::getpid(), 1),
+                                        temporary("elsewhere-", dead, 2), temporary("", dead, 3)};
+    std::ofstream(left) << "{";
+    for (const auto& path : stay)
+        std::ofstream(path) << "{";
+    const fs::path old_empty = root / "Recording old.orvelle",
+                   new_empty = root / "Recording new.orvelle", other = root / "Other";
+    for (const auto& folder : {old_empty, new_empty, other})
+        fs::create_directories(folder);
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(old_empty, now - std::chrono::hours(1));
+    fs::last_write_time(other, now - std::chrono::hours(1));
+
+    EXPECT_EQ(recovery::sweep_leftovers(root, host, now - std::chrono::minutes(1)), 2u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(old_empty));
+    for (const auto& path : stay)
+        EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(new_empty));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(kept / "project.json"));
     fs::remove_all(root);
 }
 

@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -180,20 +178,6 @@ std::string suggested_name(std::string_view name, std::string_view ext) {
     if (cut.empty())
         cut = "Export";
     return fmt::format("{}.{}", cut, ext);
-}
-
-std::string file_host_name() {
-    std::array<char, 256> buffer{};
-    std::string host;
-    if (::gethostname(buffer.data(), buffer.size() - 1) == 0)
-        host = orvelle_support::utf8::to_valid(buffer.data());
-    for (char& c : host) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || c == ' ' || c == '(' || c == ')' || u < 0x20 || u == 0x7f)
-            c = '-';
-    }
-    host = std::string(orvelle_support::utf8::cut_bytes(host, 64));
-    return host.empty() ? std::string("localhost") : host;
 }
 
 std::filesystem::path render_path(const std::filesystem::path& chosen, bool compress, bool both,

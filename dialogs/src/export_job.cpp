@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_support/host.hpp"
 #include "orvelle_support/log.hpp"
 
 namespace orvelle::editor::export_ui {
@@ -217,7 +218,7 @@ void launch(EditorState& editor, ExportState& state, const Services& services,
     in.settings.effort = quality_effort(state.quality);
     in.settings.hardware = 0;
     const std::uint32_t pid = services.pid ? services.pid : static_cast<std::uint32_t>(::getpid());
-    in.host = services.host.empty() ? file_host_name() : services.host;
+    in.host = services.host.empty() ? orvelle_support::file_host_name() : services.host;
     in.render = render_path(chosen, in.compress, in.both, in.host, pid);
     if (in.compress)
         in.compressed = compressed_path(chosen);

@@ -15,6 +15,7 @@
 
 #include "fake_clock.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
+#include "orvelle_support/host.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(FileNames, RenderAndCompressedPaths) {
     EXPECT_EQ(eu::render_path(demo, true, false, "here", 4242),
               dir / "Demo (uncompressed, temporary here 4242-2).mp4");
     // The host name as a file name carries it: one piece, no path.
-    const std::string host = eu::file_host_name();
+    const std::string host = orvelle_support::file_host_name();
     EXPECT_FALSE(host.empty());
     EXPECT_EQ(host.find_first_of("/ ()"), std::string::npos) << host;
     std::filesystem::remove_all(dir);

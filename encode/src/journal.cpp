@@ -514,12 +514,12 @@ error::Result<Rebuilt> rebuild(const std::filesystem::path& media, const Replay&
     for (const SampleRecord& s : replay.samples) {
         if (stop.stop_requested())
             return std::unexpected(Error::container("the rebuild was stopped"));
-        if (s.track > setup.audio.size() || s.offset < next || s.size == 0 ||
-            s.size > max_sample || s.offset > file_size || file_size - s.offset < s.size)
+        if (s.track > setup.audio.size() || s.offset < next || s.size == 0 || s.size > max_sample ||
+            s.offset > file_size || file_size - s.offset < s.size)
             break;
         if (s.time_us < last_time[s.track] || s.time_us - last_time[s.track] > max_gap_us) {
-            stopped_by = fmt::format("a sample at {} µs after one at {} µs", s.time_us,
-                                     last_time[s.track]);
+            stopped_by =
+                fmt::format("a sample at {} µs after one at {} µs", s.time_us, last_time[s.track]);
             break;
         }
         // The video starts on a key frame, or nothing of it decodes.
@@ -543,8 +543,8 @@ error::Result<Rebuilt> rebuild(const std::filesystem::path& media, const Replay&
     rebuilt.samples_left_out = replay.samples.size() - whole.size();
     if (!started[0])
         return std::unexpected(Error::container("no whole video sample is in the file"));
-    const std::int64_t frame_us = std::int64_t{setup.video.fps_den} * 1'000'000 /
-                                  std::int64_t{setup.video.fps_num};
+    const std::int64_t frame_us =
+        std::int64_t{setup.video.fps_den} * 1'000'000 / std::int64_t{setup.video.fps_num};
     const std::int64_t end_us = last_time[0] + frame_us;
 
     auto [mux, head] = mp4::Mp4Muxer::start(setup.video, setup.audio);

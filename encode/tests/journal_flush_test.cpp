@@ -60,7 +60,13 @@ TEST_F(JournalFlush, RecordsComeDueWithinTheIntervalOrAtTheByteThreshold) {
     EXPECT_EQ(kept->due(), t0 + 250ms);
     EXPECT_EQ(wakes, 1);
     clock.advance(100ms);
-    kept->set_up(orvelle_encode::types::VideoTrackInfo{.config = {}, .width = 64, .height = 48, .fps_num = 30, .fps_den = 1, .codec = VideoCodec::H264}, {});
+    kept->set_up(orvelle_encode::types::VideoTrackInfo{.config = {},
+                                                       .width = 64,
+                                                       .height = 48,
+                                                       .fps_num = 30,
+                                                       .fps_den = 1,
+                                                       .codec = VideoCodec::H264},
+                 {});
     EXPECT_EQ(kept->due(), t0 + 250ms);  // not sooner: no sample yet
     EXPECT_EQ(wakes, 1);
     kept->sample(sample(10));

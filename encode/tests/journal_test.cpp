@@ -235,8 +235,7 @@ TEST_F(Journal, WhatNoRecordingWritesIsRefusedOrCutShort) {
     const Refused refused[] = {
         {"a frame a 4294967295th of a second long",
          [](journal::SetUp& s) { s.video.fps_den = 4294967295u; }, "frame rate"},
-        {"10000 frames a second", [](journal::SetUp& s) { s.video.fps_num = 10000; },
-         "frame rate"},
+        {"10000 frames a second", [](journal::SetUp& s) { s.video.fps_num = 10000; }, "frame rate"},
         {"sound at 8 kHz", [](journal::SetUp& s) { s.audio[1].sample_rate = 8000; }, "48 kHz"},
         {"sound in 200 channels", [](journal::SetUp& s) { s.audio[0].channels = 200; }, "48 kHz"},
     };

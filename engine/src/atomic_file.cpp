@@ -11,10 +11,12 @@
 #include <ctime>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "orvelle_support/fd.hpp"
+#include "orvelle_support/host.hpp"
 
 namespace orvelle_engine::atomic_file {
 
@@ -71,12 +73,14 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-// "{path}.tmp-{pid}-{n}": a name no other write of this or another process
-// takes at the same time.
+// "{path}.tmp-{host}-{pid}-{n}": a name no other write of this or another
+// process, of this or another machine sharing the folder, takes at the same
+// time; the host and pid tell a sweep whose process left it.
 std::filesystem::path unique_name(const std::filesystem::path& path) {
     static std::atomic<std::uint64_t> next{0};
+    static const std::string host = orvelle_support::file_host_name();
     std::filesystem::path name = path;
-    name += fmt::format(".tmp-{}-{}", ::getpid(), next.fetch_add(1));
+    name += fmt::format(".tmp-{}-{}-{}", host, ::getpid(), next.fetch_add(1));
     return name;
 }
 

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <system_error>
 
@@ -199,23 +202,26 @@ std::expected<Outcome, std::string> recover(const fs::path& package, std::stop_t
     const std::optional<std::int64_t> video_us = make_whole(package / kScreen, *replay, stop);
     if (stop.stop_requested())
         return std::unexpected(std::string(stopped));
-    const Outcome outcome = video_us ? Outcome::Recovered : Outcome::Unreadable;
 
     // The camera file, as the screen file, with its offset to the screen's
     // first picture; without either it is left out of the project.
     std::optional<double> camera_offset_ms;
+    bool camera_whole = false;
     const fs::path camera_j = package / camera_journal;
     std::error_code ec;
     if (fs::exists(camera_j, ec)) {
         if (auto camera = journal::read(camera_j)) {
             const Notes camera_notes = read_notes(camera->notes);
-            if (make_whole(package / kCamera, *camera, stop) && camera_notes.first_ns &&
-                notes.first_ns)
+            camera_whole = make_whole(package / kCamera, *camera, stop).has_value();
+            if (camera_whole && camera_notes.first_ns && notes.first_ns)
                 camera_offset_ms = (static_cast<double>(*notes.first_ns) -
                                     static_cast<double>(*camera_notes.first_ns)) /
                                    1e6;
         }
     }
+    const Outcome outcome = video_us       ? Outcome::Recovered
+                            : camera_whole ? Outcome::Unreadable
+                                           : Outcome::Empty;
 
     if (stop.stop_requested())
         return std::unexpected(std::string(stopped));
@@ -248,8 +254,8 @@ std::expected<Outcome, std::string> recover(const fs::path& package, std::stop_t
     return outcome;
 }
 
-std::vector<fs::path> recover_all(const fs::path& recordings, std::stop_token stop) {
-    std::vector<fs::path> done;
+Found recover_all(const fs::path& recordings, std::stop_token stop) {
+    Found found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(recordings, ec)) {
         const fs::path& folder = entry.path();
@@ -263,15 +269,106 @@ std::vector<fs::path> recover_all(const fs::path& recordings, std::stop_token st
             orvelle_support::log("{} could not be recovered: {}", folder.string(), outcome.error());
             continue;
         }
-        if (*outcome == Outcome::Recovered)
-            done.push_back(folder);
-        else if (*outcome == Outcome::Unreadable)
-            orvelle_support::log(
-                "{}: nothing of the interrupted recording could be read; kept "
-                "as it is",
-                folder.string());
+        switch (*outcome) {
+            case Outcome::Recovered:
+                found.recovered.push_back(folder);
+                break;
+            case Outcome::Unreadable:
+                orvelle_support::log(
+                    "{}: the screen file of the interrupted recording holds "
+                    "nothing whole; kept for its camera file",
+                    folder.string());
+                break;
+            case Outcome::Empty:
+                // Nothing in it could ever be opened: it would only stand in the
+                // projects list as a recording that fails.
+                if (fs::remove_all(folder, ec) == static_cast<std::uintmax_t>(-1) || ec) {
+                    orvelle_support::log(
+                        "{}: nothing of the interrupted recording could be read, "
+                        "and the folder could not be removed: {}",
+                        folder.string(), ec.message());
+                    break;
+                }
+                orvelle_support::log(
+                    "{}: nothing of the interrupted recording could be read; removed",
+                    folder.string());
+                found.removed.push_back(folder);
+                break;
+            case Outcome::Nothing:
+            case Outcome::Busy:
+                break;
+        }
     }
-    return done;
+    return found;
+}
+
+namespace {
+
+// The process id in a temporary file's name of this machine's writes,
+// "{name}.tmp-{host}-{pid}-{n}"; none for any other name.
+std::optional<pid_t> temporary_of(std::string_view name, std::string_view host) {
+    const std::string marker = fmt::format(".tmp-{}-", host);
+    const auto at = name.rfind(marker);
+    if (at == std::string_view::npos || at == 0)
+        return std::nullopt;
+    std::string_view rest = name.substr(at + marker.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size())
+        return std::nullopt;
+    const std::string_view pid_text = rest.substr(0, dash), n_text = rest.substr(dash + 1);
+    const auto digits = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid_text) || !digits(n_text))
+        return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, err] =
+        std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (err != std::errc{} || end != pid_text.data() + pid_text.size() || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+// Whether process `pid` of this machine has ended (a process we may not
+// signal still runs).
+bool ended(pid_t pid) {
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::size_t sweep_leftovers(const fs::path& recordings, std::string_view host,
+                            fs::file_time_type before) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(recordings, ec)) {
+        const fs::path& folder = entry.path();
+        std::error_code folder_ec;
+        if (!folder.filename().string().ends_with(".orvelle") ||
+            !fs::is_directory(fs::symlink_status(folder, folder_ec)))
+            continue;
+        for (const auto& inside : fs::directory_iterator(folder, folder_ec)) {
+            const auto pid = temporary_of(inside.path().filename().string(), host);
+            std::error_code file_ec;
+            if (pid && ended(*pid) &&
+                fs::is_regular_file(fs::symlink_status(inside.path(), file_ec)) &&
+                fs::remove(inside.path(), file_ec)) {
+                orvelle_support::log("removed {}, left by an ended process",
+                                     inside.path().string());
+                ++removed;
+            }
+        }
+        // A folder made by a recording that ended before it wrote anything.
+        // rmdir removes only an empty folder, so nothing written meanwhile
+        // can go with it.
+        if (fs::is_empty(folder, folder_ec) && !folder_ec &&
+            fs::last_write_time(folder, folder_ec) < before && !folder_ec &&
+            ::rmdir(folder.c_str()) == 0) {
+            orvelle_support::log("removed {}, an empty recording folder", folder.string());
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 }  // namespace orvelle_engine::recovery

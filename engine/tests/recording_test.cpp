@@ -259,8 +259,7 @@ TEST_F(RecordingTest, PicturesWaitingForAStalledEncoderStayWithinTheQueuesRoom) 
             lock.unlock();
             return inner_->encode(picture, pts_us);
         }
-        orvelle_encode::error::Result<std::vector<orvelle_encode::types::Packet>> flush()
-            override {
+        orvelle_encode::error::Result<std::vector<orvelle_encode::types::Packet>> flush() override {
             return inner_->flush();
         }
 
@@ -281,8 +280,8 @@ TEST_F(RecordingTest, PicturesWaitingForAStalledEncoderStayWithinTheQueuesRoom) 
     o.fps = 30;
     auto log = std::make_shared<ScreenLog>();
     // One picture a slot, 1.5 s of them.
-    auto recording = Recording::start_with(o, screen({.interval = 34ms, .pictures = 45}, log),
-                                           settings);
+    auto recording =
+        Recording::start_with(o, screen({.interval = 34ms, .pictures = 45}, log), settings);
     ASSERT_TRUE(recording) << recording.error();
     {
         std::unique_lock lock(gate->mutex);

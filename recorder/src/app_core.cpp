@@ -1,5 +1,7 @@
 #include "orvelle_recorder/app_core.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +17,23 @@
 #include "orvelle_support/workers.hpp"
 
 namespace orvelle::recorder {
+
+std::optional<std::string> recovery_toast(std::size_t recovered, std::size_t removed) {
+    std::string removed_text;
+    if (removed == 1)
+        removed_text = "Removed an interrupted recording that held nothing to recover";
+    else if (removed > 1)
+        removed_text =
+            fmt::format("Removed {} interrupted recordings that held nothing to recover", removed);
+    if (recovered == 0)
+        return removed == 0 ? std::nullopt : std::optional(removed_text);
+    std::string text(recovered == 1
+                         ? std::string(recovered_toast)
+                         : fmt::format("Recovered {} recordings that were interrupted", recovered));
+    if (removed > 0)
+        text += "; " + removed_text.replace(0, 1, "r");
+    return text;
+}
 
 namespace {
 
@@ -304,9 +323,8 @@ void AppCore::open_package(const fs::path& folder) {
         auto [tx, rx] = orvelle_support::channel::unbounded<bool>();
         try {
             orvelle_support::app_workers().start(
-                "orvelle-recovery",
-                [tx = std::move(tx), folder, wake = recorder_.services().wake](
-                    std::stop_token stop) {
+                "orvelle-recovery", [tx = std::move(tx), folder,
+                                     wake = recorder_.services().wake](std::stop_token stop) {
                     namespace recovery = orvelle_engine::recovery;
                     const auto give_up = std::chrono::steady_clock::now() + 30s;
                     std::mutex mutex;

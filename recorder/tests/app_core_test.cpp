@@ -557,4 +557,25 @@ TEST_F(FlowTest, AnInterruptedPackageIsRecoveredOffTheFrameThenOpened) {
     orvelle_support::app_workers().join_all();
 }
 
+// What the bar says after the start's search for interrupted recordings.
+TEST(RecoveryToast, SaysWhatWasMadeWholeAndWhatWasRemoved) {
+    struct Case {
+        std::size_t recovered, removed;
+        std::optional<std::string> toast;
+    };
+    const Case cases[] = {
+        {0, 0, std::nullopt},
+        {1, 0, std::string(recovered_toast)},
+        {3, 0, "Recovered 3 recordings that were interrupted"},
+        {0, 1, "Removed an interrupted recording that held nothing to recover"},
+        {0, 2, "Removed 2 interrupted recordings that held nothing to recover"},
+        {1, 1,
+         std::string(recovered_toast) +
+             "; removed an interrupted recording that held nothing to recover"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recovery_toast(c.recovered, c.removed), c.toast)
+            << c.recovered << " made whole, " << c.removed << " removed";
+}
+
 }  // namespace

@@ -41,6 +41,7 @@
 #include "orvelle_desktop/instance.hpp"
 #include "orvelle_desktop/paths.hpp"
 #include "orvelle_desktop/prefs.hpp"
+#include "orvelle_engine/recovery.hpp"
 #include "orvelle_recorder/app_core.hpp"
 #include "orvelle_recorder/area.hpp"
 #include "orvelle_recorder/live.hpp"
@@ -144,9 +145,8 @@ class App {
     int tip_gone_frames_ = 2;         // frames in a row without a hover text
     bool bar_button_down_ = false;    // a pointer button was down in the bar last frame
     // The start-up search for interrupted recordings: the packages it made
-    // whole (a toast says so); reset once answered.
-    std::optional<orvelle_support::channel::Receiver<std::vector<std::filesystem::path>>>
-        recovered_;
+    // whole and removed (a toast says so); reset once answered.
+    std::optional<orvelle_support::channel::Receiver<orvelle_engine::recovery::Found>> recovered_;
     bool compressor_open_ = false;
     bool bar_wanted_ = false;  // a later start asked for the bar
     bool closing_ = false;

@@ -20,6 +20,7 @@
 #include "orvelle_permissions/window.hpp"
 #include "orvelle_recorder/bar.hpp"
 #include "orvelle_recorder/engine_port.hpp"
+#include "orvelle_support/host.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/memory.hpp"
 #include "orvelle_support/saturate.hpp"
@@ -29,6 +30,7 @@ namespace orvelle::shell {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace recovery = orvelle_engine::recovery;
 using recorder::Action;
 using recorder::RecState;
 
@@ -139,15 +141,19 @@ App::App(orvelle_ui::WindowHost& host, AppServices services)
         updates::startup_check(services_.env, wake);
     core_->show_permissions = !recorder_->screen_access;
 
-    // Recordings whose process died are made whole again, off the GUI thread.
-    auto [found_tx, found_rx] = orvelle_support::channel::unbounded<std::vector<fs::path>>();
+    // Recordings whose process died are made whole again, off the GUI thread,
+    // after what ended processes left in the recordings folder is swept (a
+    // folder changed from now on is this program's own).
+    auto [found_tx, found_rx] = orvelle_support::channel::unbounded<recovery::Found>();
     recovered_ = std::move(found_rx);
     try {
         orvelle_support::app_workers().start(
-            "orvelle-recovery", [tx = std::move(found_tx), dir = prefs_->recordings_dir(),
-                                 repaint = repaint_](std::stop_token stop) {
+            "orvelle-recovery",
+            [tx = std::move(found_tx), dir = prefs_->recordings_dir(), repaint = repaint_,
+             started = fs::file_time_type::clock::now()](std::stop_token stop) {
+                (void)recovery::sweep_leftovers(dir, orvelle_support::file_host_name(), started);
                 // The exit asks it to stop: it ends within a MiB read.
-                (void)tx.send(orvelle_engine::recovery::recover_all(dir, stop));
+                (void)tx.send(recovery::recover_all(dir, stop));
                 repaint.request();
             });
     } catch (const std::system_error& e) {
@@ -250,8 +256,10 @@ void App::frame() {
     if (recovered_)
         if (auto found = recovered_->try_recv();
             found || found.error() != orvelle_support::channel::RecvError::Empty) {
-            if (found && !found->empty())
-                recorder_->set_toast(std::string(recorder::recovered_toast));
+            if (found)
+                if (auto toast =
+                        recorder::recovery_toast(found->recovered.size(), found->removed.size()))
+                    recorder_->set_toast(std::move(*toast));
             recovered_.reset();
         }
     core_->logic();

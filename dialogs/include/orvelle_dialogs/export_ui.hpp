@@ -111,10 +111,6 @@ std::string size_text(double bytes);
 // "Export" when nothing is left), a full stop and `ext`.
 std::string suggested_name(std::string_view name, std::string_view ext);
 
-// This machine's name as a temporary file's name carries it: the host name
-// with "/", "\\", " ", "(", ")" and control characters as "-", at most 64
-// bytes on a code point boundary, "localhost" when there is none.
-std::string file_host_name();
 // Where the first step writes: `chosen` itself, or with compression and
 // without `both` a temporary "{stem} (uncompressed, temporary {host} {pid}).mp4"
 // ("-2", "-3" after the pid where taken), a name that says what the file is
@@ -196,7 +192,7 @@ struct Services {
     // The settings' export folder, read on every "Export" click.
     std::function<std::optional<std::filesystem::path>()> export_dir;
     std::uint32_t pid = 0;  // 0: this process's id
-    std::string host;       // empty: this machine's (file_host_name)
+    std::string host;       // empty: this machine's (orvelle_support::file_host_name)
 };
 
 // [SECTION] Launch

@@ -128,18 +128,18 @@ class Journal {
     int fd_ = -1;        // the journal, locked
     int media_fd_ = -1;  // the media file, for its flushes
     mutable std::mutex mutex_;
-    std::vector<std::uint8_t> pending_;  // guarded by mutex_
-    std::size_t pending_records_ = 0;    // guarded by mutex_
-    FlushPolicy policy_;                 // set at creation
+    std::vector<std::uint8_t> pending_;              // guarded by mutex_
+    std::size_t pending_records_ = 0;                // guarded by mutex_
+    FlushPolicy policy_;                             // set at creation
     std::chrono::steady_clock::time_point since_{};  // first record queued; guarded by mutex_
     std::uint64_t pending_media_bytes_ = 0;          // named by queued samples; guarded by mutex_
     bool urgent_ = false;                            // due at once; guarded by mutex_
     bool sampled_ = false;                           // a sample was queued; guarded by mutex_
     std::function<void()> wake_;                     // guarded by mutex_
-    bool removed_ = false;               // guarded by mutex_
-    std::mutex flushing_;                // held for the length of a flush
-    std::uint64_t end_ = 0;              // the journal's length; under flushing_
-    bool failure_logged_ = false;        // under flushing_
+    bool removed_ = false;                           // guarded by mutex_
+    std::mutex flushing_;                            // held for the length of a flush
+    std::uint64_t end_ = 0;                          // the journal's length; under flushing_
+    bool failure_logged_ = false;                    // under flushing_
 };
 
 // Whether a writer still holds the journal at `path` (of this or another

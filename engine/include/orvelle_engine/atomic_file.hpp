@@ -7,7 +7,7 @@
 // mode, are flushed to storage, renamed over the file, and the folder entry
 // is flushed too. Each write has its own temporary file (an unnamed one where
 // the file system allows, which a process that dies leaves nothing of; else
-// "{name}.tmp-{pid}-{n}"), so any number of writers of one file, in one
+// "{name}.tmp-{host}-{pid}-{n}"), so any number of writers of one file, in one
 // process or several, each land whole and the last rename wins. That last
 // step, `commit_file`, is also how an export's finished file takes its name.
 //

@@ -14,11 +14,15 @@
 // would have made of it: each media file without its index is given one
 // from its journal (`journal::rebuild`), "input.json" is written from the
 // input journal and "project.json" as a stop writes it, and the journals go.
-// A screen file with no whole picture in it is left as it is: the package
-// then opens with the editor's message for an unreadable recording (its
-// project is written all the same), and nothing is ever deleted. A package
-// whose journal a running recording holds (of this process or another) is
-// not touched.
+// A screen file with no whole picture in it is left as it is: opened by
+// hand, the package then opens with the editor's message for an unreadable
+// recording (its project is written all the same); `recover` deletes
+// nothing. A package whose journal a running recording holds (of this
+// process or another) is not touched.
+//
+// At start, `recover_all` also removes each package in which no file holds
+// anything whole (it could never open), and `sweep_leftovers` what ended
+// processes of this machine left in the recordings folder.
 //
 // Threads: any thread; two recoveries of one package exclude each other
 // through the journal's lock.
@@ -29,6 +33,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvelle_capture/capture.hpp"
@@ -57,7 +62,8 @@ enum class Outcome : std::uint8_t {
     Nothing,     // no journal: nothing was interrupted
     Busy,        // a running recording holds it
     Recovered,   // whole again
-    Unreadable,  // the screen file holds nothing whole: kept as it is
+    Unreadable,  // the screen file holds nothing whole, the camera file does: kept
+    Empty,       // no file holds anything whole
 };
 
 // Recovers one package (see above); the error is the system's text when a
@@ -71,9 +77,24 @@ std::expected<Outcome, std::string> recover(const std::filesystem::path& package
 bool interrupted(const std::filesystem::path& package);
 
 // Every package folder directly in `recordings` that holds a journal,
-// recovered; the ones made whole (one kept as unreadable, or a failure, is
-// logged); a stop ends it after the package at hand.
-std::vector<std::filesystem::path> recover_all(const std::filesystem::path& recordings,
-                                               std::stop_token stop = {});
+// recovered: the ones made whole, and the ones removed as `Empty` (one kept
+// as unreadable, or a failure, is logged); a stop ends it after the package
+// at hand.
+struct Found {
+    std::vector<std::filesystem::path> recovered;
+    std::vector<std::filesystem::path> removed;
+};
+Found recover_all(const std::filesystem::path& recordings, std::stop_token stop = {});
+
+// Removes from the package folders directly in `recordings` what processes
+// of this machine (`host`, as `orvelle_support::file_host_name` gives it)
+// that no longer run left: the temporary files of writes they did not
+// finish ("{name}.tmp-{host}-{pid}-{n}", see atomic_file.hpp), and package
+// folders they made and wrote nothing into, last changed before `before`
+// (this program's start: a recording that has just made its folder is not
+// taken for one). Another machine's files, and names without a host (from
+// older programs), are left. The number of things removed.
+std::size_t sweep_leftovers(const std::filesystem::path& recordings, std::string_view host,
+                            std::filesystem::file_time_type before);
 
 }  // namespace orvelle_engine::recovery

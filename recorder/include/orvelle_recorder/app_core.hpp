@@ -38,6 +38,10 @@ namespace orvelle::recorder {
 inline constexpr std::string_view recovered_toast = "Recovered a recording that was interrupted";
 // What the bar says while one is made whole before its editor opens.
 inline constexpr std::string_view recovering_toast = "Recovering a recording that was interrupted";
+// What the bar says after the start-up search for interrupted recordings:
+// how many it made whole and how many it removed as holding nothing that
+// could be read; none when it did neither.
+std::optional<std::string> recovery_toast(std::size_t recovered, std::size_t removed);
 
 // The save question's answer.
 enum class SaveAnswer : std::uint8_t { Save, DontSave, Cancel };
