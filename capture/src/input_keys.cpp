@@ -434,15 +434,26 @@ class ServerClock {
     }
 
     // A first estimate from one round trip: the time the server gives a
-    // property change of a window of our own, which answers at once.
+    // property change of a window of our own, which answers at once. None
+    // when the server is lost meanwhile or gives no answer within a second:
+    // Xlib's blocking wait for the event would never end on a lost
+    // connection (it spins), so the wait polls and looks for the loss.
     void seed(Display* d, Window root) {
         const Window w = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(d, w, PropertyChangeMask);
         const Atom name = XInternAtom(d, "_ORVELLE_CLOCK", False);
         XChangeProperty(d, w, name, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+        XFlush(d);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         XEvent ev;
-        XWindowEvent(d, w, PropertyChangeMask, &ev);
-        (void)at(ev.xproperty.time, std::chrono::steady_clock::now());
+        bool answered = false;
+        while (!(answered = XCheckWindowEvent(d, w, PropertyChangeMask, &ev)) &&
+               !x11::display_lost(d) && std::chrono::steady_clock::now() < until) {
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            (void)poll(&fd, 1, 10);
+        }
+        if (answered)
+            (void)at(ev.xproperty.time, std::chrono::steady_clock::now());
         XDestroyWindow(d, w);
         last_ = {};
     }

@@ -1,0 +1,66 @@
+// The input tracker on an X server of the test's own that is killed while it
+// records: each of its threads learns that its connection is lost and ends
+// by itself, and what was recorded before stays.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "orvelle_capture/input.hpp"
+#include "private_x.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvelle_capture::input::InputTracker;
+
+// The threads of this process with the given name.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++n;
+    }
+    return n;
+}
+
+// Whether `n` threads of this process are named `name` within 10 s.
+bool threads_named_soon(const std::string& name, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (threads_named(name) != n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return threads_named(name) == n;
+}
+
+TEST(InputTrackerLoss, BothThreadsEndByThemselvesWhenTheXServerGoes) {
+    orvelle_engine_test::PrivateX x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    // Before any thread of the tracker reads it.
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    const auto origin = std::chrono::steady_clock::now();
+    InputTracker tracker = InputTracker::start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!tracker.keys_listening() || tracker.pointer_reads() == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(tracker.keys_listening());
+    ASSERT_GT(tracker.pointer_reads(), 0u);
+    ASSERT_TRUE(threads_named_soon("orvelle-input", 1));
+    ASSERT_TRUE(threads_named_soon("orvelle-keys", 1));
+
+    x.kill();
+    // No finish yet: each thread sees the loss on its own connection.
+    EXPECT_TRUE(threads_named_soon("orvelle-input", 0));
+    EXPECT_TRUE(threads_named_soon("orvelle-keys", 0));
+    const auto log = std::move(tracker).finish(origin, {0, 0, 640, 480});
+    EXPECT_FALSE(log.moves.empty());  // the pointer's place, read before the loss
+}
+
+}  // namespace
