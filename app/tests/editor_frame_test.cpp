@@ -14,6 +14,7 @@
 #include "fake_clock.hpp"
 #include "fake_output.hpp"
 #include "orvelle_desktop/fake_desktop.hpp"
+#include "orvelle_editor/time_axis.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 
@@ -465,11 +466,11 @@ TEST(EditorTopBar, TheTitleIsDrawnInFullInItsRectangle) {
 }
 
 TEST(EditorTopBar, TimeTexts) {
-    EXPECT_EQ(fe::time_text(59'999), "0:59.9");
-    EXPECT_EQ(fe::time_text(60'000), "1:00.0");
-    EXPECT_EQ(fe::time_text(65'300), "1:05.3");
-    EXPECT_EQ(fe::time_text(-5), "0:00.0");
-    EXPECT_EQ(fe::time_text(3'600'000), "60:00.0");
+    EXPECT_EQ(orvelle_editor::time_text(59'999), "0:59.9");
+    EXPECT_EQ(orvelle_editor::time_text(60'000), "1:00.0");
+    EXPECT_EQ(orvelle_editor::time_text(65'300), "1:05.3");
+    EXPECT_EQ(orvelle_editor::time_text(-5), "0:00.0");
+    EXPECT_EQ(orvelle_editor::time_text(3'600'000), "60:00.0");
 }
 
 TEST(EditorTopBar, TransportPlaces) {

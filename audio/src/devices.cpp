@@ -6,14 +6,12 @@
 #include <cctype>
 
 #include "orvelle_audio/device_layer.hpp"
+#include "orvelle_support/utf8.hpp"
 
 namespace orvelle_audio::devices {
 
 bool is_monitor_name(std::string_view name) {
-    std::string lower(name);
-    std::ranges::transform(lower, lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("monitor") != std::string::npos;
+    return orvelle_support::utf8::ascii_lower(name).find("monitor") != std::string::npos;
 }
 
 std::vector<DeviceInfo> list_devices(device_layer::DeviceLayer& layer) {

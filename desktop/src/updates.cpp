@@ -21,6 +21,7 @@
 
 #include "orvelle_core/json/record.hpp"
 #include "orvelle_support/fd.hpp"
+#include "orvelle_support/hex.hpp"
 #include "orvelle_support/https.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/workers.hpp"
@@ -79,13 +80,8 @@ bool is_hex64(std::string_view s) {
 }
 
 std::array<unsigned char, 32> from_hex32(std::string_view s) {
-    auto nibble = [](char c) -> unsigned char {
-        if (c >= '0' && c <= '9')
-            return static_cast<unsigned char>(c - '0');
-        if (c >= 'a' && c <= 'f')
-            return static_cast<unsigned char>(c - 'a' + 10);
-        return static_cast<unsigned char>(c - 'A' + 10);
-    };
+    // Checked as 64 digits before (is_hex64).
+    auto nibble = [](char c) { return static_cast<unsigned char>(orvelle_support::hex_digit(c)); };
     std::array<unsigned char, 32> out{};
     for (std::size_t i = 0; i < 32; ++i)
         out[i] = static_cast<unsigned char>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "orvelle_core/project/slice.hpp"
 #include "orvelle_dialogs/export_ui.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
@@ -81,13 +82,9 @@ PresetSettings preset_settings(CompressPreset preset) noexcept {
 
 double duration_s(const Project& project) noexcept {
     double ms = 0;
-    for (const auto& clip : project.scene.slices) {
-        if (clip.disabled)
-            continue;
-        const double span = std::max(clip.source_end_ms - clip.source_start_ms, 0.0);
-        // fmax takes the other value when the speed is not a number.
-        ms += span / std::fmax(clip.time_scale, 0.001);
-    }
+    for (const auto& clip : project.scene.slices)
+        if (!clip.disabled)  // switched off: not exported
+            ms += orvelle_core::project::output_length(clip);
     return ms / 1000.0;
 }
 

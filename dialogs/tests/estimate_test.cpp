@@ -106,6 +106,9 @@ TEST(Estimate, GifCompressionAndEmptyTimelines) {
     Project nan = seconds(0.001);  // 1 ms at speed NaN counts as 1 / 0.001 ms
     nan.scene.slices.edit()[0].time_scale = std::numeric_limits<double>::quiet_NaN();
     EXPECT_DOUBLE_EQ(eu::duration_s(nan), 1.0);
+    Project nan_span = seconds(2);  // a span that is not a number counts as 0, as on the timeline
+    nan_span.scene.slices.edit()[0].source_end_ms = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_DOUBLE_EQ(eu::duration_s(nan_span), 0.0);
 }
 
 TEST(Estimate, SizeText) {

@@ -2,11 +2,21 @@
 
 #include "orvelle_editor/time_axis.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace orvelle_editor {
+
+std::string time_text(double ms) {
+    const double t = std::isfinite(ms) ? std::max(ms, 0.0) : 0.0;
+    const auto whole = static_cast<std::uint64_t>(std::min(std::floor(t / 1000), 1e15));
+    const auto tenths = static_cast<unsigned>(std::floor(std::fmod(t, 1000.0) / 100));
+    return fmt::format("{}:{:02}.{}", whole / 60, whole % 60, tenths);
+}
 
 using orvelle_core::project::output_length;
 

@@ -15,6 +15,7 @@
 #include "orvelle_encode/journal.hpp"
 #include "orvelle_encode/pipeline.hpp"
 #include "orvelle_encode/sink.hpp"
+#include "orvelle_engine/export.hpp"
 #include "orvelle_engine/recovery.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
@@ -34,12 +35,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t not_stopped = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t no_picture = std::numeric_limits<std::uint64_t>::max();
 
-// The bit rate for a picture size: 8000 kbit/s at 1920 x 1080, scaled by
-// area, within 1000 to 12000.
+// The bit rate for a picture size: an export's at 30 pictures a second
+// (8000 kbit/s at 1920 x 1080, scaled by area), at most 12000.
 std::uint32_t camera_kbps(std::uint32_t width, std::uint32_t height) {
-    const double area = static_cast<double>(width) * static_cast<double>(height);
-    const auto kbps = orvelle_support::saturate_round<std::uint32_t>(area / 2073600.0 * 8000.0);
-    return std::clamp<std::uint32_t>(kbps, 1000, 12000);
+    return std::min<std::uint32_t>(export_::export_kbps(30, width, height), 12000);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "orvelle_encode/journal.hpp"
 #include "orvelle_encode/sink.hpp"
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_engine/export.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_engine/recovery.hpp"
 #include "orvelle_support/channel.hpp"
@@ -661,11 +662,7 @@ double unix_ms() {
 }
 
 std::uint32_t recording_kbps(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-    const double f = std::max<std::uint32_t>(fps, 1);
-    const double pixels = static_cast<double>(width) * static_cast<double>(height);
-    auto b = orvelle_support::saturate_round<std::uint32_t>(pixels / 2073600.0 * 8000.0 *
-                                                            std::sqrt(f / 30.0));
-    b = std::clamp<std::uint32_t>(b, 1000, 80000);
+    const std::uint32_t b = export_::export_kbps(std::max<std::uint32_t>(fps, 1), width, height);
     return std::min<std::uint32_t>(b + b / 2, 100000);
 }
 

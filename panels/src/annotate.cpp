@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvelle_editor/ops.hpp"
+#include "orvelle_support/hex.hpp"
 #include "orvelle_support/utf8.hpp"
 #include "orvelle_ui/context.hpp"
 #include "orvelle_ui/icons.hpp"
@@ -28,11 +29,7 @@ using orvelle_ui::Anchor;
 namespace {
 
 bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    return orvelle_support::hex_digit(c) >= 0;
 }
 
 }  // namespace
@@ -47,7 +44,7 @@ std::string hex6(std::string_view color) {
 double opacity_of(std::string_view fill) {
     if (fill.size() != 9 || fill[0] != '#' || !is_hex(fill[7]) || !is_hex(fill[8]))
         return 1.0;
-    return (hex_value(fill[7]) * 16 + hex_value(fill[8])) / 255.0;
+    return (orvelle_support::hex_digit(fill[7]) * 16 + orvelle_support::hex_digit(fill[8])) / 255.0;
 }
 
 std::string with_opacity(std::string_view color, double opacity) {
@@ -109,14 +106,6 @@ constexpr std::array<std::string_view, 3> anim_labels = {"Fade", "Pop", "Instant
 constexpr std::array<std::string_view, 2> space_values = {"content", "screen"};
 constexpr std::array<std::string_view, 2> space_labels = {"On the recording", "On the frame"};
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 void add_grid(EditorState& state, Painter& p) {
     const auto clicked = kit::grid(
         p, "add", 4, static_cast<int>(kinds.size()), 6, 62,
@@ -128,7 +117,8 @@ void add_grid(EditorState& state, Painter& p) {
             p.text({cx, tile.min.y + 46}, Anchor::Center, kinds[i].tile, theme::TextStyle::Body,
                    theme::TILE_TEXT, 11);
             if (res.hovered) {
-                const std::string tip = "Add " + lower(kinds[i].tile) + " at the playhead";
+                const std::string tip =
+                    "Add " + orvelle_support::utf8::ascii_lower(kinds[i].tile) + " at the playhead";
                 ImGui::BeginTooltip();
                 ImGui::TextUnformatted(tip.data(), tip.data() + tip.size());
                 ImGui::EndTooltip();

@@ -12,6 +12,7 @@
 
 #include "orvelle_captions/speech_engine.hpp"
 #include "orvelle_captions/whisper_models.hpp"
+#include "orvelle_editor/time_axis.hpp"
 #include "orvelle_panels/annotate.hpp"
 #include "orvelle_support/utf8.hpp"
 #include "orvelle_ui/context.hpp"
@@ -285,10 +286,7 @@ std::optional<double> output_time(std::span<const Slice> slices, double source_m
 std::string time_text(std::optional<double> output_ms) {
     if (!output_ms)
         return "\u2014";
-    const double t = std::isfinite(*output_ms) ? std::max(*output_ms, 0.0) : 0.0;
-    const auto n = static_cast<long long>(std::min(std::floor(t / 1000.0), 9.2e15));
-    const auto tenths = static_cast<int>(std::floor(std::fmod(t, 1000.0) / 100.0));
-    return fmt::format("{}:{:02}.{}", n / 60, n % 60, tenths);
+    return orvelle_editor::time_text(*output_ms);
 }
 
 std::string preview(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "orvelle_engine/package.hpp"
+#include "orvelle_support/utf8.hpp"
 
 namespace orvelle::recorder {
 
@@ -337,15 +338,8 @@ MenuItem entry(std::string label, std::string hint = {}, MenuAction action = {},
     return MenuItem{MenuItem::Entry{std::move(label), std::move(hint), std::move(action), ticked}};
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool contains_any(std::string_view name, std::span<const std::string_view> words) {
-    const std::string l = lower(name);
+    const std::string l = orvelle_support::utf8::ascii_lower(name);
     return std::ranges::any_of(words, [&](std::string_view w) { return l.contains(w); });
 }
 

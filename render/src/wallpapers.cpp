@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
+#include "orvelle_support/hex.hpp"
 #include "orvelle_support/saturate.hpp"
 #include "orvelle_support/utf8.hpp"
 
@@ -86,24 +86,14 @@ constexpr std::array<Wallpaper, 12> table{{
        {"#ff758f", 0.5f, 0.95f, 0.5f}}}},
 }};
 
-std::optional<int> hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return std::nullopt;
-}
-
 // One channel from two characters: a hexadecimal number 0..255, where a
 // leading "+" counts as a sign; anything else reads as 0.
 float channel(char first, char second) {
-    std::optional<int> high = first == '+' ? std::optional<int>(0) : hex_digit(first);
-    std::optional<int> low = hex_digit(second);
-    if (!high || !low)
+    const int high = first == '+' ? 0 : orvelle_support::hex_digit(first);
+    const int low = orvelle_support::hex_digit(second);
+    if (high < 0 || low < 0)
         return 0.0f;
-    return static_cast<float>(*high * 16 + *low) / 255.0f;
+    return static_cast<float>(high * 16 + low) / 255.0f;
 }
 
 float lerp(float a, float b, float t) {

@@ -183,4 +183,12 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 }  // namespace orvelle_support::utf8

@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "orvelle_support/hex.hpp"
+
 namespace orvelle_ui::svg {
 
 namespace {
@@ -197,16 +199,6 @@ std::expected<std::vector<double>, std::string> number_list(std::string_view nam
     return out;
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "none", "currentColor" (the root's color) or "#rrggbb".
 struct Paint {
     bool none = false;
@@ -222,7 +214,7 @@ std::expected<Paint, std::string> paint_value(std::string_view name, std::string
     if (v.size() == 7 && v[0] == '#') {
         int d[6];
         for (int i = 0; i < 6; ++i)
-            if ((d[i] = hex(v[static_cast<size_t>(i) + 1])) < 0)
+            if ((d[i] = orvelle_support::hex_digit(v[static_cast<size_t>(i) + 1])) < 0)
                 return Error("attribute " + std::string(name) + ": bad colour " + std::string(v));
         auto byte = [&](int i) { return static_cast<std::uint8_t>(d[i] * 16 + d[i + 1]); };
         return Paint{.rgb = {byte(0), byte(2), byte(4)}};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "orvelle_support/hex.hpp"
 #include "orvelle_support/utf8.hpp"
 
 namespace orvelle_ui::theme {
@@ -18,13 +19,7 @@ namespace utf8 = orvelle_support::utf8;
 namespace {
 
 int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return orvelle_support::hex_digit(static_cast<char>(c));
 }
 
 // One digit as its own number: the digit, or 0.

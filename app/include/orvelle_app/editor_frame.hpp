@@ -68,9 +68,6 @@ Layout layout(ImVec2 size, float timeline_height, float side_width) noexcept;
 // and width): (width − 36) / 9 wide, 2 apart, from 10 in and 8 down, 38 high.
 Rect tab_rect(const Rect& side, int k) noexcept;
 
-// "m:ss.t" of output milliseconds (negative counts as 0).
-std::string time_text(double ms);
-
 // The playhead positions where the timeline's zoom blocks start: the start
 // of every piece of every zoom region on the editing timeline (as the
 // timeline draws them), ascending, each once.

@@ -257,13 +257,6 @@ Rect tab_rect(const Rect& side, int k) noexcept {
     return {{x, y}, {x + w, y + 38}};
 }
 
-std::string time_text(double ms) {
-    const double t = std::isfinite(ms) ? std::max(ms, 0.0) : 0.0;
-    const auto whole = static_cast<std::uint64_t>(std::min(std::floor(t / 1000), 1e15));
-    const auto tenths = static_cast<unsigned>(std::floor(std::fmod(t, 1000.0) / 100));
-    return fmt::format("{}:{:02}.{}", whole / 60, whole % 60, tenths);
-}
-
 std::vector<double> edit_points(const orvelle_core::project::Project& project) {
     std::vector<double> points;
     const orvelle_editor::ops::SpanIndex index(project.scene.slices);

@@ -189,8 +189,8 @@ void transport(EditorState& editor, Painter& p, const Rect& stage) {
     p.rect_filled(panel, theme::PANEL, theme::window_radius);
     p.rect_stroke(panel, theme::window_radius, {1, theme::LINE_FAINT});
 
-    p.text({l + 43, cy}, Anchor::Center, time_text(editor.playhead), TextStyle::Body, theme::MUTED,
-           12);
+    p.text({l + 43, cy}, Anchor::Center, orvelle_editor::time_text(editor.playhead),
+           TextStyle::Body, theme::MUTED, 12);
 
     struct Button {
         icons::Name icon;
@@ -237,8 +237,8 @@ void transport(EditorState& editor, Painter& p, const Rect& stage) {
     }
     // The row ends after the 8 points that follow its last button.
     const float row_end = x;
-    p.text({row_end + 31, cy}, Anchor::Center, time_text(editor.timeline_length()), TextStyle::Body,
-           theme::MUTED, 12);
+    p.text({row_end + 31, cy}, Anchor::Center, orvelle_editor::time_text(editor.timeline_length()),
+           TextStyle::Body, theme::MUTED, 12);
 
     const Rect add{{row_end + 76, cy - 15}, {row_end + 76 + w_add, cy + 15}};
     const kit::Response res = kit::cell_response(add, "zoomhere");

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "orvelle_core/json/writer.hpp"
+#include "orvelle_support/hex.hpp"
 #include "orvelle_support/utf8.hpp"
 
 namespace orvelle_core::json {
@@ -23,16 +24,6 @@ namespace {
 
 bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The found value of an "invalid type" message for a string: the text in
@@ -347,7 +338,7 @@ bool Reader::read_hex4(unsigned& out) {
     for (int i = 0; i < 4; ++i) {
         if (cur_ == end_)
             return fail_here("EOF while parsing a string");
-        const int digit = hex_value(*cur_);
+        const int digit = orvelle_support::hex_digit(*cur_);
         if (digit < 0)
             return fail_here("invalid escape");
         out = out * 16 + static_cast<unsigned>(digit);

@@ -18,21 +18,14 @@
 
 namespace orvelle_editor {
 
-// One caption the speech-to-text worker found (source ms).
-struct Caption {
-    std::string text;
-    std::vector<double> word_starts;
-    double start_ms = 0.0;
-    double end_ms = 0.0;
-    friend bool operator==(const Caption&, const Caption&) = default;
-};
 using CapEvent = orvelle_captions::speech::CapEvent;
 
 // A run of speech to text and its choices (the captions panel's model and
 // language).
 struct CapState {
-    // Nothing yet, the captions found, or the failure's text.
-    std::variant<std::monostate, std::vector<Caption>, std::string> result;
+    // Nothing yet, the captions found (source ms), or the failure's text.
+    std::variant<std::monostate, std::vector<orvelle_captions::speech::Caption>, std::string>
+        result;
     // The events of the run being read; none when no run is read.
     std::optional<orvelle_support::channel::Receiver<CapEvent>> receiver;
     // Stops the run being read once no copy of it is left (a new run

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,10 @@
 namespace orvelle_editor {
 
 using orvelle_core::project::Slice;
+
+// A time as the editor writes it, "m:ss.t" (minutes, seconds, tenths): a
+// negative time or one that is not a number as 0.
+std::string time_text(double ms);
 
 // The speed that clip times are divided and multiplied by.
 double clip_speed(const Slice& slice) noexcept;

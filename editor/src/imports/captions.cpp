@@ -51,12 +51,7 @@ bool CapState::poll(const orvelle_ui::RepaintHandle& repaint) {
             continue;
         }
         if (auto* done = std::get_if<speech::Done>(&*event)) {
-            std::vector<Caption> found;
-            found.reserve(done->captions.size());
-            for (auto& c : done->captions)
-                found.push_back(
-                    {std::move(c.text), std::move(c.word_starts), c.start_ms, c.end_ms});
-            result = std::move(found);
+            result = std::move(done->captions);
         } else {
             result = std::move(std::get<speech::Error>(*event).text);
         }
@@ -93,7 +88,7 @@ void EditorState::take_caption_results() {
         error_message = "Caption generation failed: " + *text;
         return;
     }
-    auto* found = std::get_if<std::vector<Caption>>(&taken);
+    auto* found = std::get_if<std::vector<speech::Caption>>(&taken);
     if (!found)
         return;
     if (found->empty()) {
@@ -106,7 +101,7 @@ void EditorState::take_caption_results() {
             // same step.
             if (p.scene.subtitles.empty())
                 orvelle_core::project::apply_caption_preset(p.config.subtitles, "tiktok");
-            for (Caption& c : *found)
+            for (speech::Caption& c : *found)
                 p.scene.subtitles.push_back({ids.next(), c.start_ms, c.end_ms, std::move(c.text),
                                              std::move(c.word_starts)});
         });

@@ -15,6 +15,7 @@
 
 #include "orvelle_editor/imports.hpp"
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_support/utf8.hpp"
 
 // stb_image reads BMP only here; every other format goes through the
 // project's own decoders.
@@ -52,14 +53,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> extensions{"png",  "jpg", "jpeg", "gif",
                                                      "webp", "bmp", "tiff"};
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<std::string> too_large(std::uint64_t w, std::uint64_t h) {
     if (w == 0 || h == 0)
@@ -190,8 +183,8 @@ orvelle::desktop::FileFilter image_filter() {
 }
 
 std::expected<DecodedImage, std::string> load_picture(const std::filesystem::path& path) {
-    const std::string ext =
-        lower(path.extension().string().substr(path.extension().empty() ? 0 : 1));
+    const std::string ext = orvelle_support::utf8::ascii_lower(
+        path.extension().string().substr(path.extension().empty() ? 0 : 1));
     if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end())
         return std::unexpected(ext.empty() ? std::string("the file has no picture extension")
                                            : fmt::format("\".{}\" is not a picture format "

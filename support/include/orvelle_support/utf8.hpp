@@ -55,4 +55,8 @@ bool is_white_space(char32_t c) noexcept;
 // bytes are kept and never count as white space.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// `text` with the letters A to Z as a to z; every other byte as it is (so
+// a name compares without regard to ASCII case and stays valid UTF-8).
+std::string ascii_lower(std::string_view text);
+
 }  // namespace orvelle_support::utf8

@@ -1,0 +1,17 @@
+#pragma once
+// Hexadecimal digits, as colours, JSON escapes and keys write them.
+
+namespace orvelle_support {
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hex_digit(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace orvelle_support
