@@ -6,38 +6,19 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "orvelle_capture/input.hpp"
 #include "private_x.hpp"
+#include "threads.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orvelle_capture::input::InputTracker;
 
-// The threads of this process with the given name.
-int threads_named(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            ++n;
-    }
-    return n;
-}
-
-// Whether `n` threads of this process are named `name` within 10 s.
-bool threads_named_soon(const std::string& name, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (threads_named(name) != n && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    return threads_named(name) == n;
-}
+using capture_test::threads_named_soon;
 
 TEST(InputTrackerLoss, BothThreadsEndByThemselvesWhenTheXServerGoes) {
     orvelle_engine_test::PrivateX x;

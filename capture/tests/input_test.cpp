@@ -27,6 +27,7 @@
 #include "orvelle_capture/input.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_testing/services.hpp"
+#include "threads.hpp"
 
 namespace {
 
@@ -99,26 +100,8 @@ class User {
     std::map<KeySym, KeyCode> codes_;  // the lowest code and level giving a keysym
 };
 
-// The threads of this process with the given name.
-int threads_named(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            ++n;
-    }
-    return n;
-}
-
-// Whether `n` threads of this process are named `name` within 10 s: a
-// thread names itself once it runs, which a busy machine can delay.
-bool threads_named_soon(const std::string& name, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threads_named(name) != n && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return threads_named(name) == n;
-}
+using capture_test::threads_named;
+using capture_test::threads_named_soon;
 
 // The X server resets itself when its last client leaves, which takes a
 // while and refuses connections meanwhile: one connection stays open for the
