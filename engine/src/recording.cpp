@@ -190,10 +190,6 @@ orvelle_encode::types::VideoConfig video_config(const RecordOptions& options,
 
 }  // namespace
 
-std::size_t capture_room(std::uint32_t fps) {
-    return std::clamp<std::size_t>(fps / 4, 2, orvelle_capture::kCaptureQueueCapacity);
-}
-
 struct Recording::State {
     channel::Sender<Ctl> ctl;
     // Keeps the capture queue open while the source stops: the worker then
@@ -369,7 +365,7 @@ std::expected<Recording, std::string> Recording::start_with(
 
     auto state = std::make_unique<State>();
     state->clock = orvelle_support::start_clock_now();
-    auto [event_tx, event_rx] = channel::bounded<Event>(capture_room(options.fps));
+    auto [event_tx, event_rx] = channel::bounded<Event>(orvelle_capture::kCaptureQueueCapacity);
     auto [audio_tx, audio_rx] = channel::unbounded<AudioBlock>();
 
     if (!camera_target)

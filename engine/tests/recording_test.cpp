@@ -235,8 +235,8 @@ TEST_F(RecordingTest, VideoSettingsFollowTheOptions) {
 
 // An encoder that holds its first picture until let go, as one starved of
 // processor time would: the pictures the screen delivers meanwhile wait in
-// front of it only up to the capture queue's room (about a quarter of a
-// second's), the rest are dropped, and the recording then ends whole.
+// front of it only up to the capture queue's room, the rest are dropped,
+// and the recording then ends whole.
 TEST_F(RecordingTest, PicturesWaitingForAStalledEncoderStayWithinTheQueuesRoom) {
     struct Gate {
         std::mutex mutex;
@@ -291,10 +291,10 @@ TEST_F(RecordingTest, PicturesWaitingForAStalledEncoderStayWithinTheQueuesRoom) 
         std::unique_lock lock(log->mutex);
         ASSERT_TRUE(log->changed.wait_for(lock, 30s, [&] { return log->offered_all; }));
     }
-    // A quarter of a second's room (7 at 30 a second) and besides it the
-    // picture in the encoder, two in the pipeline's channel, one the worker
-    // is sending and one the pacer holds.
-    EXPECT_LE(log->delivered.load(), 7 + 5);
+    // The capture queue's room and besides it the picture in the encoder,
+    // two in the pipeline's channel, one the worker is sending and one the
+    // pacer holds.
+    EXPECT_LE(log->delivered.load(), orvelle_capture::kCaptureQueueCapacity + 5);
     EXPECT_LT(log->delivered.load(), 45);
     {
         std::lock_guard lock(gate->mutex);

@@ -152,13 +152,6 @@ class Recording {
 // Wall-clock milliseconds since the UNIX epoch; 0 before it.
 double unix_ms();
 
-// The room of a recording's capture queue at `fps` pictures a second: about
-// a quarter of a second of pictures (at least 2, at most the capture's own
-// room), so what waits in front of the encoder, and would be lost with the
-// process, stays short. A source drops a picture that finds it full; the
-// pacer then repeats the picture before in its slot.
-std::size_t capture_room(std::uint32_t fps);
-
 // The video bit rate of a recording in kbit/s: 1.5 times what an export of
 // the same size and rate gets, the export's rate held to 1000..80000 and the
 // result to at most 100000.
