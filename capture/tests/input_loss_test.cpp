@@ -11,14 +11,12 @@
 
 #include "orvelle_capture/input.hpp"
 #include "private_x.hpp"
-#include "threads.hpp"
+#include "tracker_waits.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using orvelle_capture::input::InputTracker;
-
 using capture_test::threads_named_soon;
+using orvelle_capture::input::InputTracker;
 
 TEST(InputTrackerLoss, BothThreadsEndByThemselvesWhenTheXServerGoes) {
     orvelle_engine_test::PrivateX x;
@@ -27,12 +25,7 @@ TEST(InputTrackerLoss, BothThreadsEndByThemselvesWhenTheXServerGoes) {
     ::setenv("DISPLAY", x.display().c_str(), 1);
     const auto origin = std::chrono::steady_clock::now();
     InputTracker tracker = InputTracker::start();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!tracker.keys_listening() || tracker.pointer_reads() == 0) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(tracker.keys_listening());
-    ASSERT_GT(tracker.pointer_reads(), 0u);
+    ASSERT_TRUE(capture_test::reading_soon(tracker));
     ASSERT_TRUE(threads_named_soon("orvelle-input", 1));
     ASSERT_TRUE(threads_named_soon("orvelle-keys", 1));
 

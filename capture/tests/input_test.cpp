@@ -27,7 +27,7 @@
 #include "orvelle_capture/input.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_testing/services.hpp"
-#include "threads.hpp"
+#include "tracker_waits.hpp"
 
 namespace {
 
@@ -125,11 +125,7 @@ class InputTrackerTest : public testing::Test {
 InputLog record(User& user, const std::function<void(User&)>& act) {
     const auto origin = std::chrono::steady_clock::now();
     InputTracker tracker = InputTracker::start();
-    // The threads connect to the server before they record anything.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!tracker.keys_listening() || tracker.pointer_reads() == 0) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    (void)capture_test::reading_soon(tracker);
     user.watched_by = &tracker;
     act(user);
     user.settle();

@@ -528,43 +528,43 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
     return w;
 }
 
-void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first) {
+void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& wanted, bool first) {
     WindowSpec& a = w.applied;
     GLFWwindow* gw = w.glfw;
-    if (first || spec.size.x != a.size.x || spec.size.y != a.size.y)
-        glfwSetWindowSize(gw, std::max(1, static_cast<int>(spec.size.x)),
-                          std::max(1, static_cast<int>(spec.size.y)));
-    if (spec.position && (first || !a.position || a.position->x != spec.position->x ||
-                          a.position->y != spec.position->y)) {
-        keep_shape_in_place(w, *spec.position);
-        glfwSetWindowPos(gw, static_cast<int>(spec.position->x),
-                         static_cast<int>(spec.position->y));
+    if (first || wanted.size.x != a.size.x || wanted.size.y != a.size.y)
+        glfwSetWindowSize(gw, std::max(1, static_cast<int>(wanted.size.x)),
+                          std::max(1, static_cast<int>(wanted.size.y)));
+    if (wanted.position && (first || !a.position || a.position->x != wanted.position->x ||
+                            a.position->y != wanted.position->y)) {
+        keep_shape_in_place(w, *wanted.position);
+        glfwSetWindowPos(gw, static_cast<int>(wanted.position->x),
+                         static_cast<int>(wanted.position->y));
     }
-    if (!first && spec.title != a.title)
-        glfwSetWindowTitle(gw, spec.title.c_str());
-    if (!first && spec.decorated != a.decorated)
-        glfwSetWindowAttrib(gw, GLFW_DECORATED, spec.decorated);
-    if (!first && spec.resizable != a.resizable)
-        glfwSetWindowAttrib(gw, GLFW_RESIZABLE, spec.resizable);
-    if (!first && spec.floating != a.floating) {
-        glfwSetWindowAttrib(gw, GLFW_FLOATING, spec.floating);
-        if (spec.floating && !wm)
+    if (!first && wanted.title != a.title)
+        glfwSetWindowTitle(gw, wanted.title.c_str());
+    if (!first && wanted.decorated != a.decorated)
+        glfwSetWindowAttrib(gw, GLFW_DECORATED, wanted.decorated);
+    if (!first && wanted.resizable != a.resizable)
+        glfwSetWindowAttrib(gw, GLFW_RESIZABLE, wanted.resizable);
+    if (!first && wanted.floating != a.floating) {
+        glfwSetWindowAttrib(gw, GLFW_FLOATING, wanted.floating);
+        if (wanted.floating && !wm)
             x11::raise(dpy, w.xid);
     }
-    if (first || spec.min_size.x != a.min_size.x || spec.min_size.y != a.min_size.y) {
+    if (first || wanted.min_size.x != a.min_size.x || wanted.min_size.y != a.min_size.y) {
         auto limit = [](float v) { return v > 0 ? static_cast<int>(v) : GLFW_DONT_CARE; };
-        glfwSetWindowSizeLimits(gw, limit(spec.min_size.x), limit(spec.min_size.y), GLFW_DONT_CARE,
-                                GLFW_DONT_CARE);
+        glfwSetWindowSizeLimits(gw, limit(wanted.min_size.x), limit(wanted.min_size.y),
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
     }
-    if (!first && spec.skip_taskbar != a.skip_taskbar && w.mapped)
-        x11::set_wm_state(dpy, w.xid, "_NET_WM_STATE_SKIP_TASKBAR", spec.skip_taskbar, true);
-    if (first || spec.click_through != a.click_through)
-        if (first ? spec.click_through : true)
-            x11::set_click_through(dpy, w.xid, spec.click_through);
+    if (!first && wanted.skip_taskbar != a.skip_taskbar && w.mapped)
+        x11::set_wm_state(dpy, w.xid, "_NET_WM_STATE_SKIP_TASKBAR", wanted.skip_taskbar, true);
+    if (first || wanted.click_through != a.click_through)
+        if (first ? wanted.click_through : true)
+            x11::set_click_through(dpy, w.xid, wanted.click_through);
     // Fixed at creation.
-    const bool transparent = first ? spec.transparent : a.transparent;
-    const bool overlay = first ? spec.overlay : a.overlay;
-    a = spec;
+    const bool transparent = first ? wanted.transparent : a.transparent;
+    const bool overlay = first ? wanted.overlay : a.overlay;
+    a = wanted;
     a.transparent = transparent;
     a.overlay = overlay;
     a.icon = nullptr;
@@ -576,7 +576,7 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& spec, bool first)
 // through to the window beneath (say a window that grows upwards and shrinks
 // back).
 // Measured from where the window stands (a drag may have moved it since its
-// spec was last applied).
+// position was last set).
 void WindowHost::Impl::keep_shape_in_place(Window& w, ImVec2 position) {
     if (!w.shape)
         return;

@@ -1,12 +1,14 @@
 #pragma once
-// Counting this process's threads by name, for tests that check which of a
-// tracker's threads run.
+// Waits of the input tracker's tests: for its threads to read from the X
+// server, and for this process's threads of a name to number so many.
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "orvelle_capture/input.hpp"
 
 namespace capture_test {
 
@@ -29,6 +31,16 @@ inline bool threads_named_soon(const std::string& name, int n) {
     while (threads_named(name) != n && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return threads_named(name) == n;
+}
+
+// Whether both of `tracker`'s threads read from their X connections within
+// 10 s: they connect before they record anything.
+inline bool reading_soon(const orvelle_capture::input::InputTracker& tracker) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!tracker.keys_listening() || tracker.pointer_reads() == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return tracker.keys_listening() && tracker.pointer_reads() > 0;
 }
 
 }  // namespace capture_test
