@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -359,11 +360,13 @@ std::size_t sweep_leftovers(const fs::path& recordings, std::string_view host,
             }
         }
         // A folder made by a recording that ended before it wrote anything.
-        // rmdir removes only an empty folder, so nothing written meanwhile
-        // can go with it.
+        // File times come from a coarse clock that can stand a tick behind
+        // the one `before` was read from, so a folder this program has just
+        // made counts as made before only a second later. rmdir removes only
+        // an empty folder, so nothing written meanwhile can go with it.
         if (fs::is_empty(folder, folder_ec) && !folder_ec &&
-            fs::last_write_time(folder, folder_ec) < before && !folder_ec &&
-            ::rmdir(folder.c_str()) == 0) {
+            fs::last_write_time(folder, folder_ec) < before - std::chrono::seconds(1) &&
+            !folder_ec && ::rmdir(folder.c_str()) == 0) {
             orvelle_support::log("removed {}, an empty recording folder", folder.string());
             ++removed;
         }

@@ -90,9 +90,9 @@ Found recover_all(const std::filesystem::path& recordings, std::stop_token stop 
 // of this machine (`host`, as `orvelle_support::file_host_name` gives it)
 // that no longer run left: the temporary files of writes they did not
 // finish ("{name}.tmp-{host}-{pid}-{n}", see atomic_file.hpp), and package
-// folders they made and wrote nothing into, last changed before `before`
-// (this program's start: a recording that has just made its folder is not
-// taken for one). Another machine's files, and names without a host (from
+// folders they made and wrote nothing into, last changed over a second
+// before `before` (this program's start: a recording that has just made its
+// folder is not taken for one). Another machine's files, and names without a host (from
 // older programs), are left. The number of things removed.
 std::size_t sweep_leftovers(const std::filesystem::path& recordings, std::string_view host,
                             std::filesystem::file_time_type before);
