@@ -409,6 +409,36 @@ TEST_F(DesktopProgram, TheBarWindowsSeeThroughPartsAreDimmedWithTheScreen) {
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }
 
+// Without a compositing manager nothing shows through a window: the bar's
+// window, grown for the quality menu, is cut to the bar and the menu, so the
+// desktop stays in view beside them and around the bar's rounded corners.
+TEST_F(DesktopProgram, WithoutACompositorTheDesktopShowsBesideTheBarAndItsMenu) {
+    ASSERT_EQ(run({"hsetroot", "-solid", "#c0c0c0"}).status, 0);
+    // Away from where the bar opens, whose hover text would make it taller.
+    ASSERT_EQ(run({"xdotool", "mousemove", "100", "100"}).status, 0);
+    Program program(home, {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(eventually([&] { return bar_size(program) == "1260 x 76"; }, 60s))
+        << program.errors();
+    // Clicked again only while no menu is open (the bar alone, or with the
+    // chip's hover text), and only after a wait long enough for a loaded
+    // machine: a second click would close the menu the first one opens.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string size = bar_size(program);
+            if (size == "1260 x 76" || size == "1260 x 126")
+                orvelle_desktop_testing::click({1160, 960});
+            return eventually([&] { return bar_size(program) == "1260 x 406"; }, 10s);
+        },
+        60s))
+        << program.errors();
+    // Above the bar, left of the menu; the bar's top left corner.
+    EXPECT_TRUE(eventually([&] { return grey_at({400, 700}, 192); }, 10s));
+    EXPECT_TRUE(grey_at({331, 915}, 192));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0) << program.errors();
+}
+
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
     out.reserve(piece.size() * times);

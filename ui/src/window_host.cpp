@@ -69,6 +69,7 @@ struct Window {
     // The size the fed input was made in: a press and release queued before
     // a resize are laid out at the size they were made at.
     std::optional<ImVec2> input_size;
+    ImVec2 laid_out{};  // the size the last frame was laid out at
     std::vector<KeyEvent> frame_keys;
     bool close_requested = false;
 
@@ -136,7 +137,7 @@ struct WindowHost::Impl {
     void unmap(Window& w, RepaintClock::time_point now);
     void keep_overlays_on_top();
     void apply_spec(Window& w, const WindowSpec& spec, bool first);
-    void keep_shape_in_place(Window& w, ImVec2 position);
+    void set_geometry(Window& w, std::optional<ImVec2> size, std::optional<ImVec2> position);
     std::unique_ptr<Window> make(WindowId id, const WindowSpec& spec);
     std::optional<Wake> take_due();
     void sleep(int timeout_ms);
@@ -531,15 +532,12 @@ std::unique_ptr<Window> WindowHost::Impl::make(WindowId id, const WindowSpec& sp
 void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& wanted, bool first) {
     WindowSpec& a = w.applied;
     GLFWwindow* gw = w.glfw;
-    if (first || wanted.size.x != a.size.x || wanted.size.y != a.size.y)
-        glfwSetWindowSize(gw, std::max(1, static_cast<int>(wanted.size.x)),
-                          std::max(1, static_cast<int>(wanted.size.y)));
-    if (wanted.position && (first || !a.position || a.position->x != wanted.position->x ||
-                            a.position->y != wanted.position->y)) {
-        keep_shape_in_place(w, *wanted.position);
-        glfwSetWindowPos(gw, static_cast<int>(wanted.position->x),
-                         static_cast<int>(wanted.position->y));
-    }
+    const bool resize = first || wanted.size.x != a.size.x || wanted.size.y != a.size.y;
+    const bool move =
+        wanted.position && (first || !a.position || a.position->x != wanted.position->x ||
+                            a.position->y != wanted.position->y);
+    set_geometry(w, resize ? std::optional(wanted.size) : std::nullopt,
+                 move ? wanted.position : std::nullopt);
     if (!first && wanted.title != a.title)
         glfwSetWindowTitle(gw, wanted.title.c_str());
     if (!first && wanted.decorated != a.decorated)
@@ -570,27 +568,58 @@ void WindowHost::Impl::apply_spec(Window& w, const WindowSpec& wanted, bool firs
     a.icon = nullptr;
 }
 
-// A shaped window's parts stay where they stood on the screen until its next
-// frame sets the shape for its new place: moved with the window, they would
-// leave the spot under the pointer unshaped, and a click there would fall
-// through to the window beneath (say a window that grows upwards and shrinks
-// back).
+// Resizes and moves a window. A shaped window's parts stay where they stood
+// on the screen until its next frame sets the shape for its new place: moved
+// with the window, they would leave the spot under the pointer unshaped, and
+// a click there would fall through to the window beneath (say a window that
+// grows upwards and shrinks back). The resize and the move are two requests:
+// while they run, the shape holds the parts at both places, and the window
+// takes first the step that keeps them inside it (the resize when it grows,
+// the move when it shrinks), so a pointer resting on a part never leaves the
+// window on the way, which would take its hover away and back again.
 // Measured from where the window stands (a drag may have moved it since its
 // position was last set).
-void WindowHost::Impl::keep_shape_in_place(Window& w, ImVec2 position) {
-    if (!w.shape)
-        return;
-    int x = 0, y = 0;
-    glfwGetWindowPos(w.glfw, &x, &y);
-    const int dx = x - static_cast<int>(position.x);
-    const int dy = y - static_cast<int>(position.y);
-    if (dx == 0 && dy == 0)
-        return;
-    x11::offset_bounding_shape(dpy, w.xid, dx, dy);
-    for (XRectangle& r : *w.shape) {
-        r.x = static_cast<short>(r.x + dx);
-        r.y = static_cast<short>(r.y + dy);
+void WindowHost::Impl::set_geometry(Window& w, std::optional<ImVec2> size,
+                                    std::optional<ImVec2> position) {
+    const auto resize = [&] {
+        if (size)
+            glfwSetWindowSize(w.glfw, std::max(1, static_cast<int>(size->x)),
+                              std::max(1, static_cast<int>(size->y)));
+    };
+    const auto move = [&] {
+        if (position)
+            glfwSetWindowPos(w.glfw, static_cast<int>(position->x), static_cast<int>(position->y));
+    };
+    std::vector<XRectangle> kept;
+    if (w.shape && position) {
+        int x = 0, y = 0;
+        glfwGetWindowPos(w.glfw, &x, &y);
+        const int dx = x - static_cast<int>(position->x);
+        const int dy = y - static_cast<int>(position->y);
+        if (dx != 0 || dy != 0) {
+            kept = *w.shape;
+            for (XRectangle& r : kept) {
+                r.x = static_cast<short>(r.x + dx);
+                r.y = static_cast<short>(r.y + dy);
+            }
+        }
     }
+    if (kept.empty()) {
+        resize();
+        move();
+        return;
+    }
+    x11::add_bounding_shape(dpy, w.xid, kept);
+    if (size && size->x * size->y >= w.applied.size.x * w.applied.size.y) {
+        resize();
+        move();
+    } else {
+        move();
+        resize();
+    }
+    x11::set_bounding_shape(dpy, w.xid, &kept);
+    XFlush(dpy);  // with the move, not whenever the next request goes
+    *w.shape = std::move(kept);
 }
 
 // Maps a pooled or new window, with its window-manager states set first.
@@ -773,6 +802,7 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
     frame.keys_ = w->frame_keys;
     frame.close_requested_ = w->close_requested;
     frame.size_ = io.DisplaySize;
+    w->laid_out = io.DisplaySize;
     frame.fonts_ = &w->fonts;
     w->close_requested = false;
 
@@ -959,10 +989,7 @@ void WindowHost::place(WindowId id, ImVec2 size, ImVec2 position) {
     Window* w = impl_->find(id);
     if (!w || impl_->lost.load())
         return;
-    glfwSetWindowSize(w->glfw, std::max(1, static_cast<int>(size.x)),
-                      std::max(1, static_cast<int>(size.y)));
-    impl_->keep_shape_in_place(*w, position);
-    glfwSetWindowPos(w->glfw, static_cast<int>(position.x), static_cast<int>(position.y));
+    impl_->set_geometry(*w, size, position);
     w->applied.size = size;
     w->applied.position = position;
 }
@@ -1033,6 +1060,15 @@ void WindowHost::set_solid(WindowId id, std::optional<std::span<const Rect>> par
 void WindowHost::set_shape(WindowId id, std::optional<std::span<const ImVec4>> rects) {
     Window* w = impl_->find(id);
     if (!w || !w->xid || impl_->lost.load())
+        return;
+    // The parts of a frame laid out before the window's last resize took
+    // effect lie where the old layout had them (a bar that grows upwards has
+    // its panel lower down at the new size): its shape stays as it is, kept
+    // in place on the screen by the resize, until a frame at the new size
+    // gives its own. Only for windows whose size is the program's alone: a
+    // window the user resizes may not take the size asked of it.
+    if (rects && !w->applied.resizable &&
+        (w->laid_out.x != w->applied.size.x || w->laid_out.y != w->applied.size.y))
         return;
     std::vector<XRectangle>& xr = impl_->shape_scratch;
     xr.clear();

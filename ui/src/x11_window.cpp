@@ -114,8 +114,9 @@ void set_bounding_shape(Display* dpy, ::Window w, const std::vector<XRectangle>*
         XShapeCombineMask(dpy, w, ShapeBounding, 0, 0, None, ShapeSet);
 }
 
-void offset_bounding_shape(Display* dpy, ::Window w, int dx, int dy) {
-    XShapeOffsetShape(dpy, w, ShapeBounding, dx, dy);
+void add_bounding_shape(Display* dpy, ::Window w, const std::vector<XRectangle>& rects) {
+    XShapeCombineRectangles(dpy, w, ShapeBounding, 0, 0, const_cast<XRectangle*>(rects.data()),
+                            static_cast<int>(rects.size()), ShapeUnion, Unsorted);
 }
 
 int input_shape_rectangles(Display* dpy, ::Window w) {

@@ -34,8 +34,8 @@ void set_click_through(Display* dpy, ::Window w, bool on);
 // The window's visible part limited to `rects` (window pixels), or the
 // whole window again with null.
 void set_bounding_shape(Display* dpy, ::Window w, const std::vector<XRectangle>* rects);
-// Moves the window's bounding shape by (dx, dy) within it.
-void offset_bounding_shape(Display* dpy, ::Window w, int dx, int dy);
+// Adds `rects` (window pixels) to the window's visible part.
+void add_bounding_shape(Display* dpy, ::Window w, const std::vector<XRectangle>& rects);
 
 // Number of rectangles of the window's input shape (-1 when unknown).
 int input_shape_rectangles(Display* dpy, ::Window w);

@@ -497,9 +497,22 @@ void App::draw_root() {
         core_->handle_action(action);
     });
     // The window is see-through beside the bar and its menu: a frame drawn
-    // over the screen keeps off only what the bar painted.
-    if (solid)
+    // over the screen keeps off only what the bar painted. Without a
+    // compositing manager nothing shows through a window, so there its shape
+    // is cut to those parts, and the desktop stays in view (and takes the
+    // clicks) beside them.
+    if (solid) {
         host_.set_solid(root_id(), std::span<const orvelle_ui::Rect>(*solid));
+        if (host_.compositor_running()) {
+            host_.set_shape(root_id(), std::nullopt);
+        } else {
+            std::vector<ImVec4> shape;
+            shape.reserve(solid->size());
+            for (const orvelle_ui::Rect& r : *solid)
+                shape.push_back({r.min.x, r.min.y, r.max.x, r.max.y});
+            host_.set_shape(root_id(), std::span<const ImVec4>(shape));
+        }
+    }
     if (shot_requested_ && services_.hooks.shot && !closing_) {
         if (auto image = host_.take_read_back(root_id())) {
             write_shot(*image);
