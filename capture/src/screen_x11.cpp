@@ -1,5 +1,15 @@
 // Screen capture on X11 through XCB. See screen.hpp for what it offers.
 //
+// [SECTION] Output size and frame rate
+// [SECTION] Error texts, displays, windows and pixel format
+// [SECTION] Shared-memory segments
+// [SECTION] Listing sources
+// [SECTION] The stream and opening it
+// [SECTION] Grabbing pictures
+// [SECTION] Rebuilding the program's own windows
+// [SECTION] The capture thread
+// [SECTION] PlatformCapturer
+//
 // Threads: `start` and `stop` run on the caller's thread. A running capture
 // has a capture thread ("orvelle-screen") that owns the X connection, grabs
 // pictures and sends them without waiting; it waits for its next tick on the
@@ -36,6 +46,8 @@
 
 namespace orvelle_capture {
 
+// [SECTION] Output size and frame rate
+
 namespace screen {
 
 OutputSize output_size(double w, double h, double scale, std::optional<std::uint32_t> max_size) {
@@ -62,6 +74,8 @@ using x11::Connection;
 using x11::Rect;
 using x11::Reply;
 using x11::WindowState;
+
+// [SECTION] Error texts, displays, windows and pixel format
 
 namespace {
 
@@ -165,6 +179,8 @@ bool bgra_pixels(const Connection& conn) {
             return it.data->bits_per_pixel == 32 && (depth == 24 || depth == 32);
     return false;
 }
+
+// [SECTION] Shared-memory segments
 
 // Shared-memory segments the server writes pictures into, each private to
 // this user (0600) and marked for removal as soon as the server has attached
@@ -322,6 +338,8 @@ class Segments {
 
 }  // namespace
 
+// [SECTION] Listing sources
+
 std::expected<Sources, std::string> list_sources() {
     auto conn = Connection::open();
     if (!conn)
@@ -347,6 +365,8 @@ std::expected<Sources, std::string> list_sources() {
     }
     return out;
 }
+
+// [SECTION] The stream and opening it
 
 class PlatformCapturer::Stream {
   public:
@@ -581,6 +601,8 @@ std::expected<CaptureInfo, std::string> PlatformCapturer::Stream::open(
     return info;
 }
 
+// [SECTION] Grabbing pictures
+
 // Reads the server's reports; true when something changed since the last
 // grab (always true without DAMAGE). A change reported by a window beneath
 // ours counts too, though the screen may not show it, and a window listed
@@ -680,6 +702,8 @@ bool PlatformCapturer::Stream::rebuilding() {
     }
     return composite_ && rebuild_;
 }
+
+// [SECTION] Rebuilding the program's own windows
 
 namespace {
 
@@ -975,6 +999,8 @@ std::optional<std::uint32_t> PlatformCapturer::Stream::bare_colour(
     return bare_;
 }
 
+// [SECTION] The capture thread
+
 std::vector<std::uint8_t> PlatformCapturer::Stream::picture(const std::uint8_t* pixels,
                                                             const Rect& got) const {
     const auto gw = std::uint32_t(got.w), gh = std::uint32_t(got.h);
@@ -1058,6 +1084,8 @@ void PlatformCapturer::Stream::capture_loop() {
             std::get<Event::Video>(sent.error().value.value).give_back();
     }
 }
+
+// [SECTION] PlatformCapturer
 
 PlatformCapturer::PlatformCapturer() = default;
 PlatformCapturer::~PlatformCapturer() {

@@ -221,6 +221,219 @@ double source_rate(const Track& video) {
     return static_cast<double>(n - 1) * 1'000'000.0 / span;
 }
 
+// [SECTION] The pass and what it starts from
+
+// The first video track, when it holds H.264.
+job::Result<std::size_t> h264_track(const Mp4File& file) {
+    const auto video_index = first_track(file, TrackKind::Video, nullptr);
+    if (!video_index) {
+        return std::unexpected("the file has no video");
+    }
+    const Track& video = file.tracks()[*video_index];
+    if (video.codec != "avc1") {
+        return std::unexpected(
+            fmt::format("this build compresses H.264 videos ('{}' is not supported yet)",
+                        source::codec_text(video.codec)));
+    }
+    return *video_index;
+}
+
+job::Result<orvelle_encode::vt_decode::VtH264Decoder> h264_decoder(const Track& video) {
+    auto config = orvelle_encode::mp4read::parse_avcc(video.config);
+    if (!config) {
+        return std::unexpected(config.error().to_string());
+    }
+    auto decoder = orvelle_encode::vt_decode::VtH264Decoder::new_(
+        config->parameter_sets, config->nal_length_size, {.threads = 0});
+    if (!decoder) {
+        return std::unexpected(decoder.error().to_string());
+    }
+    return std::move(*decoder);
+}
+
+// The planned video, and the stereo Opus track when the audio is kept.
+orvelle_encode::pipeline::ExportConfig export_config(const CompressOptions& options,
+                                                     const Plan& planned, bool with_audio) {
+    orvelle_encode::pipeline::ExportConfig config;
+    if (with_audio) {
+        config.audio.push_back({48'000, options.audio_kbps, 2});
+    }
+    config.video = {.threads = 0,
+                    .width = planned.width,
+                    .height = planned.height,
+                    .fps_num = planned.encoder_fps,
+                    .fps_den = 1,
+                    .kbps = planned.video_kbps,
+                    .keyframe_interval = 0,
+                    .codec = orvelle_encode::types::VideoCodec::H264,
+                    .effort = 1,
+                    .hardware = 0};
+    return config;
+}
+
+// The audio track's own start against the first picture's (`origin_us`);
+// silence before it never runs past the pictures (`last_us`).
+std::int64_t audio_lead_us(const Track& audio, const Track& video, std::int64_t origin_us,
+                           std::int64_t last_us) {
+    const auto& packets = audio.samples;
+    std::int64_t lead_us = 0;
+    if (!packets.empty() && !video.samples.empty() &&
+        __builtin_sub_overflow(packets.front().pts_us, origin_us, &lead_us)) {
+        lead_us = packets.front().pts_us < 0 ? std::numeric_limits<std::int64_t>::min()
+                                             : std::numeric_limits<std::int64_t>::max();
+    }
+    if (!video.samples.empty()) {
+        lead_us = std::min(lead_us, std::max<std::int64_t>(last_us - origin_us, 0));
+    }
+    return lead_us;
+}
+
+// The one pass: every video sample decoded, the pictures taken in
+// presentation order and the kept ones sent, scaled, with the audio up to
+// each one's time, then the rest of the audio.
+class PicturePass {
+  public:
+    PicturePass(const Mp4File& file, const Track& video,
+                orvelle_encode::vt_decode::VtH264Decoder& decoder, const Plan& planned,
+                std::int64_t origin_us, orvelle_encode::pipeline::ThreadedExporter& exporter,
+                std::optional<AudioCarrier>& audio)
+        : file_(file),
+          video_(video),
+          decoder_(decoder),
+          planned_(planned),
+          origin_us_(origin_us),
+          exporter_(exporter),
+          audio_(audio) {}
+
+    // On a failure the exporter is finished (its own error goes first); a
+    // failed read and a cancel leave it running.
+    job::Result<void> run(const CompressOptions& options, const Progress& progress) {
+        const std::size_t count = video_.samples.size();
+        orvelle_encode::types::Bytes bytes;
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto sample = video_.samples[k];
+            // The buffer only grows: every byte of a sample is read over.
+            if (bytes.size() < sample.size) {
+                bytes.resize(sample.size);
+            }
+            const std::span<std::uint8_t> read_into(bytes.data(), sample.size);
+            if (auto read = file_.source().read_at(sample.offset, read_into); !read) {
+                return std::unexpected(read.error().to_string());
+            }
+            if (auto sent = decoder_.send(read_into, sample.pts_us); !sent) {
+                return fail(options, sent.error());
+            }
+            if (auto done = take_pictures(); !done) {
+                return fail(options, done.error());
+            }
+            if (k % 8 == 0 && progress &&
+                !progress(static_cast<float>(static_cast<double>(k) / static_cast<double>(count) *
+                                             0.9))) {
+                return std::unexpected(job::Failure::cancelled());
+            }
+        }
+        if (auto drained = decoder_.drain(); !drained) {
+            return fail(options, drained.error());
+        }
+        if (auto done = take_pictures(); !done) {
+            return fail(options, done.error());
+        }
+        if (audio_) {
+            if (auto sent = audio_->send_until(exporter_, std::nullopt); !sent) {
+                failure_ = sent.error();
+                return fail(options, Error::pipeline(failure_));
+            }
+        }
+        return {};
+    }
+
+  private:
+    // Sends the picture when it is kept, and the audio up to its time first.
+    orvelle_encode::error::Result<void> keep(const orvelle_encode::types::SharedI420& picture,
+                                             std::int64_t pts_us) {
+        // Times come from the file: a difference that overflows drops the
+        // picture instead of wrapping.
+        std::int64_t since_kept = 0;
+        std::int64_t time_us = 0;
+        if (__builtin_sub_overflow(pts_us, last_kept_us_, &since_kept) ||
+            __builtin_sub_overflow(pts_us, origin_us_, &time_us)) {
+            return {};
+        }
+        if (planned_.min_gap_us && since_kept < *planned_.min_gap_us) {
+            return {};
+        }
+        // The writer takes only times that go forward.
+        if (last_sent_us_ && time_us <= *last_sent_us_) {
+            return {};
+        }
+        if (audio_) {
+            if (auto sent = audio_->send_until(exporter_, time_us); !sent) {
+                failure_ = sent.error();
+                return std::unexpected(Error::pipeline(failure_));
+            }
+        }
+        orvelle_encode::types::SharedI420 scaled = picture;
+        if (picture->width != planned_.width || picture->height != planned_.height) {
+            auto out = scaled_pictures_.take();
+            if (!scaler_.scale(*picture, planned_.width, planned_.height, *out)) {
+                failure_ = fmt::format("cannot scale {} x {} pictures to {} x {}", picture->width,
+                                       picture->height, planned_.width, planned_.height);
+                return std::unexpected(Error::pipeline(failure_));
+            }
+            scaled = scaled_pictures_.share(std::move(out));
+        }
+        if (auto sent =
+                exporter_.send(orvelle_encode::pipeline::Msg::Video{std::move(scaled), time_us});
+            !sent) {
+            return sent;
+        }
+        last_kept_us_ = pts_us;
+        last_sent_us_ = time_us;
+        return {};
+    }
+
+    // Every picture the decoder has ready, in presentation order.
+    orvelle_encode::error::Result<void> take_pictures() {
+        for (;;) {
+            auto got = decoder_.receive();
+            if (!got) {
+                return std::unexpected(got.error());
+            }
+            if (!*got) {
+                return {};
+            }
+            if (auto kept = keep((*got)->picture, (*got)->pts_us); !kept) {
+                return kept;
+            }
+        }
+    }
+
+    // A refused send only says that the encoder thread stopped: its own
+    // error (a full disk above all) is what the user needs.
+    job::Result<void> fail(const CompressOptions& options, const Error& error) {
+        if (auto ended = std::move(exporter_).finish(); !ended) {
+            return std::unexpected(output::write_failure(options.output, ended.error()));
+        }
+        return std::unexpected(failure_.empty() ? error.to_string() : failure_);
+    }
+
+    const Mp4File& file_;
+    const Track& video_;
+    orvelle_encode::vt_decode::VtH264Decoder& decoder_;
+    const Plan& planned_;
+    const std::int64_t origin_us_;
+    orvelle_encode::pipeline::ThreadedExporter& exporter_;
+    std::optional<AudioCarrier>& audio_;
+    std::int64_t last_kept_us_ = std::int64_t{-1} << 62;
+    std::optional<std::int64_t> last_sent_us_;
+    std::string failure_;  // a failure inside the picture callback
+    Scaler scaler_;
+    // Scaled pictures: those in the pipeline's queue, the encoder's and the
+    // one being written.
+    orvelle_encode::types::PicturePool scaled_pictures_{orvelle_encode::pipeline::queue_capacity +
+                                                        2};
+};
+
 }  // namespace
 
 I420 scale(const I420& picture, std::uint32_t width, std::uint32_t height) {
@@ -276,11 +489,6 @@ Plan plan(std::uint32_t width, std::uint32_t height, double source_fps,
 
 job::Result<std::uint64_t> compress_video(const CompressOptions& options,
                                           const Progress& progress) {
-    using orvelle_encode::pipeline::ExportConfig;
-    using orvelle_encode::pipeline::Msg;
-    using orvelle_encode::pipeline::ThreadedExporter;
-    namespace vt = orvelle_encode::vt_decode;
-
     if (auto checked = output::check_chosen(options.output); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
@@ -289,24 +497,14 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
         return std::unexpected(source::open_failure(options.input, opened.error()));
     }
     const Mp4File& file = *opened;
-    const auto video_index = first_track(file, TrackKind::Video, nullptr);
+    auto video_index = h264_track(file);
     if (!video_index) {
-        return std::unexpected("the file has no video");
+        return std::unexpected(std::move(video_index.error()));
     }
     const Track& video = file.tracks()[*video_index];
-    if (video.codec != "avc1") {
-        return std::unexpected(
-            fmt::format("this build compresses H.264 videos ('{}' is not supported yet)",
-                        source::codec_text(video.codec)));
-    }
-    auto config = orvelle_encode::mp4read::parse_avcc(video.config);
-    if (!config) {
-        return std::unexpected(config.error().to_string());
-    }
-    auto decoder =
-        vt::VtH264Decoder::new_(config->parameter_sets, config->nal_length_size, {.threads = 0});
+    auto decoder = h264_decoder(video);
     if (!decoder) {
-        return std::unexpected(decoder.error().to_string());
+        return std::unexpected(std::move(decoder.error()));
     }
 
     const Plan planned = plan(video.width, video.height, source_rate(video), options);
@@ -319,22 +517,8 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
     if (!pending) {
         return std::unexpected(pending.error());
     }
-    ExportConfig export_config;
-    if (audio_index) {
-        export_config.audio.push_back({48'000, options.audio_kbps, 2});
-    }
-    export_config.video = {.threads = 0,
-                           .width = planned.width,
-                           .height = planned.height,
-                           .fps_num = planned.encoder_fps,
-                           .fps_den = 1,
-                           .kbps = planned.video_kbps,
-                           .keyframe_interval = 0,
-                           .codec = orvelle_encode::types::VideoCodec::H264,
-                           .effort = 1,
-                           .hardware = 0};
-    auto exporter = ThreadedExporter::spawn(
-        std::move(export_config),
+    auto exporter = orvelle_encode::pipeline::ThreadedExporter::spawn(
+        export_config(options, planned, audio_index.has_value()),
         std::make_unique<orvelle_encode::sink::FileSink>(pending->take_fd()));
     if (!exporter) {
         return std::unexpected(exporter.error().to_string());
@@ -348,131 +532,18 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
     }
     std::optional<AudioCarrier> audio;
     if (audio_index) {
-        // The audio track's own start; silence before it never runs past
-        // the pictures.
-        const auto& packets = file.tracks()[*audio_index].samples;
-        std::int64_t lead_us = 0;
-        if (!packets.empty() && !video.samples.empty() &&
-            __builtin_sub_overflow(packets.front().pts_us, origin_us, &lead_us)) {
-            lead_us = packets.front().pts_us < 0 ? std::numeric_limits<std::int64_t>::min()
-                                                 : std::numeric_limits<std::int64_t>::max();
-        }
-        if (!video.samples.empty()) {
-            lead_us = std::min(lead_us, std::max<std::int64_t>(last_us - origin_us, 0));
-        }
-        auto started = AudioCarrier::start(file, *audio_index, lead_us);
+        const Track& packets = file.tracks()[*audio_index];
+        auto started = AudioCarrier::start(file, *audio_index,
+                                           audio_lead_us(packets, video, origin_us, last_us));
         if (!started) {
             return std::unexpected(started.error());
         }
         audio.emplace(std::move(*started));
     }
-    std::int64_t last_kept_us = std::int64_t{-1} << 62;
-    std::optional<std::int64_t> last_sent_us;
-    std::string failure;  // a failure inside the picture callback
-    Scaler scaler;
-    // Scaled pictures: those in the pipeline's queue, the encoder's and the
-    // one being written.
-    orvelle_encode::types::PicturePool scaled_pictures(orvelle_encode::pipeline::queue_capacity +
-                                                       2);
-    const auto keep = [&](const orvelle_encode::types::SharedI420& picture,
-                          std::int64_t pts_us) -> orvelle_encode::error::Result<void> {
-        // Times come from the file: a difference that overflows drops the
-        // picture instead of wrapping.
-        std::int64_t since_kept = 0;
-        std::int64_t time_us = 0;
-        if (__builtin_sub_overflow(pts_us, last_kept_us, &since_kept) ||
-            __builtin_sub_overflow(pts_us, origin_us, &time_us)) {
-            return {};
-        }
-        if (planned.min_gap_us && since_kept < *planned.min_gap_us) {
-            return {};
-        }
-        // The writer takes only times that go forward.
-        if (last_sent_us && time_us <= *last_sent_us) {
-            return {};
-        }
-        if (audio) {
-            if (auto sent = audio->send_until(*exporter, time_us); !sent) {
-                failure = sent.error();
-                return std::unexpected(Error::pipeline(failure));
-            }
-        }
-        orvelle_encode::types::SharedI420 scaled = picture;
-        if (picture->width != planned.width || picture->height != planned.height) {
-            auto out = scaled_pictures.take();
-            if (!scaler.scale(*picture, planned.width, planned.height, *out)) {
-                failure = fmt::format("cannot scale {} x {} pictures to {} x {}", picture->width,
-                                      picture->height, planned.width, planned.height);
-                return std::unexpected(Error::pipeline(failure));
-            }
-            scaled = scaled_pictures.share(std::move(out));
-        }
-        if (auto sent = exporter->send(Msg::Video{std::move(scaled), time_us}); !sent) {
-            return sent;
-        }
-        last_kept_us = pts_us;
-        last_sent_us = time_us;
-        return {};
-    };
-    // A refused send only says that the encoder thread stopped: its own
-    // error (a full disk above all) is what the user needs.
-    const auto fail = [&](const Error& error) -> job::Result<std::uint64_t> {
-        if (auto ended = std::move(*exporter).finish(); !ended) {
-            return std::unexpected(output::write_failure(options.output, ended.error()));
-        }
-        return std::unexpected(failure.empty() ? error.to_string() : failure);
-    };
 
-    // Every picture the decoder has ready, in presentation order.
-    const auto take_pictures = [&]() -> orvelle_encode::error::Result<void> {
-        for (;;) {
-            auto got = decoder->receive();
-            if (!got) {
-                return std::unexpected(got.error());
-            }
-            if (!*got) {
-                return {};
-            }
-            if (auto kept = keep((*got)->picture, (*got)->pts_us); !kept) {
-                return kept;
-            }
-        }
-    };
-    const std::size_t count = video.samples.size();
-    orvelle_encode::types::Bytes bytes;
-    for (std::size_t k = 0; k < count; ++k) {
-        const auto sample = video.samples[k];
-        // The buffer only grows: every byte of a sample is read over.
-        if (bytes.size() < sample.size) {
-            bytes.resize(sample.size);
-        }
-        const std::span<std::uint8_t> read_into(bytes.data(), sample.size);
-        if (auto read = file.source().read_at(sample.offset, read_into); !read) {
-            return std::unexpected(read.error().to_string());
-        }
-        if (auto sent = decoder->send(read_into, sample.pts_us); !sent) {
-            return fail(sent.error());
-        }
-        if (auto done = take_pictures(); !done) {
-            return fail(done.error());
-        }
-        if (k % 8 == 0 && progress &&
-            !progress(
-                static_cast<float>(static_cast<double>(k) / static_cast<double>(count) * 0.9))) {
-            return std::unexpected(job::Failure::cancelled());
-        }
-    }
-    if (auto drained = decoder->drain(); !drained) {
-        return fail(drained.error());
-    }
-    if (auto done = take_pictures(); !done) {
-        return fail(done.error());
-    }
-    if (audio) {
-        if (auto sent = audio->send_until(*exporter, std::nullopt); !sent) {
-            failure = sent.error();
-            return fail(Error::pipeline(failure));
-        }
+    PicturePass pass(file, video, *decoder, planned, origin_us, *exporter, audio);
+    if (auto passed = pass.run(options, progress); !passed) {
+        return std::unexpected(std::move(passed.error()));
     }
     auto finished = std::move(*exporter).finish();
     if (!finished) {

@@ -188,6 +188,63 @@ orvelle_encode::types::VideoConfig video_config(const RecordOptions& options,
     return video;
 }
 
+// The package folder, normally made by the caller already: whether this
+// made it.
+std::expected<bool, std::string> make_package_folder(const fs::path& package) {
+    std::error_code ec;
+    const bool existed = fs::exists(package, ec);
+    fs::create_directories(package, ec);
+    if (ec)
+        return std::unexpected(ec.message());
+    return !existed;
+}
+
+orvelle_capture::CaptureRequest capture_request(const RecordOptions& options) {
+    orvelle_capture::CaptureRequest request;
+    request.max_size = options.max_size;
+    request.target = options.target;
+    request.fps = options.fps;
+    request.audio = options.system_audio;
+    // The worker converts each picture at once and gives it back.
+    request.lend = true;
+    return request;
+}
+
+// The audio tracks of "screen.mp4": system sound is track 0 when recorded;
+// the microphone follows it.
+struct AudioTracks {
+    std::vector<orvelle_encode::types::AudioConfig> tracks;
+    AudioRoute system_route;
+    AudioRoute mic_route;
+};
+
+AudioTracks audio_tracks(const RecordOptions& options) {
+    AudioTracks out;
+    if (options.system_audio) {
+        out.system_route = {true, out.tracks.size()};
+        out.tracks.push_back({48000, 160, 2});
+    }
+    if (options.microphone) {
+        out.mic_route = {true, out.tracks.size()};
+        out.tracks.push_back({48000, 160, 2});
+    }
+    return out;
+}
+
+// Made here and nowhere else: a package that already holds a recording is
+// never overwritten.
+std::expected<int, std::string> create_screen_file(const fs::path& screen_path,
+                                                   const fs::path& package) {
+    const int fd = ::open(screen_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            return std::unexpected(fmt::format("{} already holds a recording", package.string()));
+        return std::unexpected(std::error_code(err, std::generic_category()).message());
+    }
+    return fd;
+}
+
 }  // namespace
 
 struct Recording::State {
@@ -286,6 +343,195 @@ struct Recording::State {
     }
 };
 
+namespace {
+
+// The steps of `Recording::start_with` that fill in its state.
+
+// The microphone and the system sound, unless the capture source delivers
+// the system sound itself (`source_audio`). A source that cannot be opened
+// is left out: its option is turned off and the reason kept.
+std::expected<void, std::string> start_audio(Recording::State& state, RecordOptions& options,
+                                             const StartSettings& settings, bool source_audio,
+                                             const channel::Sender<AudioBlock>& audio_tx) {
+    const bool system_from_audio = options.system_audio && !source_audio;
+    if (!options.microphone && !system_from_audio)
+        return {};
+    orvelle_audio::capture::CaptureConfig config;
+    config.mic_device = options.mic_device;
+    config.microphone = options.microphone;
+    config.system_audio = system_from_audio;
+    // A sound source is optional: one that cannot be opened (no sound
+    // server, no such device) is left out, and the recording goes on
+    // without its track.
+    config.go_without = true;
+    auto audio = settings.audio_layer
+                     ? AudioCapture::start(config, state.clock, audio_tx, settings.audio_layer)
+                     : AudioCapture::start(config, state.clock, audio_tx);
+    if (!audio)
+        return std::unexpected(std::move(audio.error()));
+    using orvelle_audio::capture::Source;
+    if (const auto& why = audio->left_out(Source::Microphone)) {
+        orvelle_support::log("microphone not recorded: {}", *why);
+        state.microphone_left_out = why;
+        options.microphone = false;
+    }
+    if (const auto& why = audio->left_out(Source::System)) {
+        orvelle_support::log("system audio not recorded: {}", *why);
+        state.system_audio_left_out = why;
+        options.system_audio = false;
+    }
+    state.audio.emplace(std::move(*audio));
+    return {};
+}
+
+// The screen's and the input's journals; without them (one could not be
+// made) the recording goes on unjournalled.
+void open_journals(Recording::State& state, const fs::path& screen_path,
+                   const RecordOptions& options, bool camera_target) {
+    auto screen_journal = Journal::create(screen_path);
+    auto input_journal = Journal::create_alone(options.package / recovery::input_journal);
+    if (screen_journal && input_journal) {
+        state.screen_journal = std::move(*screen_journal);
+        state.input_journal = std::move(*input_journal);
+        state.screen_journal->note(
+            recovery::facts_note({camera_target, options.system_audio, options.microphone,
+                                  state.info, state.started_ms}));
+    } else {
+        orvelle_support::log(
+            "recording without a journal: {}",
+            (screen_journal ? input_journal.error() : screen_journal.error()).to_string());
+        std::error_code ec;
+        fs::remove(options.package / recovery::screen_journal, ec);
+        fs::remove(options.package / recovery::input_journal, ec);
+    }
+}
+
+// Room for the input log and the project, taken now.
+std::expected<void, std::string> reserve_room(Recording::State& state, const fs::path& folder) {
+    auto input_room = atomic_file::ReservedFile::reserve(folder / kInputFile, kInputRoom, 0600);
+    auto project_room =
+        atomic_file::ReservedFile::reserve(folder / package::project_file_name, kProjectRoom, 0666);
+    if (!input_room || !project_room)
+        return std::unexpected(fmt::format("no room for the recording's files: {}",
+                                           input_room ? project_room.error() : input_room.error()));
+    state.input_room = std::move(*input_room);
+    state.project_room = std::move(*project_room);
+    return {};
+}
+
+// The encoder thread writing "screen.mp4" through `fd`; the state keeps the
+// encoder's name.
+std::expected<orvelle_encode::pipeline::ThreadedExporter, std::string> start_exporter(
+    Recording::State& state, const AudioTracks& audio,
+    const orvelle_encode::types::VideoConfig& video, int fd, const StartSettings& settings) {
+    const auto make_encoder =
+        settings.make_encoder
+            ? settings.make_encoder
+            : orvelle_encode::pipeline::EncoderMaker(orvelle_encode::codec::create_video_encoder);
+    // Two messages in front of the encoder: it encodes each picture as it
+    // comes (no look-ahead), so a longer queue would only hold more
+    // pictures (5.5 MB each at 2560 x 1440) while it is behind.
+    auto exporter = orvelle_encode::pipeline::ThreadedExporter::spawn(
+        {audio.tracks, video, false, state.screen_journal},
+        std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder, 2);
+    if (!exporter)
+        return std::unexpected(exporter.error().to_string());
+    {
+        auto named = make_encoder(video);
+        state.encoder = named && *named ? std::string((*named)->name()) : "H.264";
+    }
+    return std::move(*exporter);
+}
+
+// The worker thread "orvelle-record", with the stats, first-picture slot,
+// control queue and outcome it shares with the state.
+std::expected<void, std::string> start_worker(Recording::State& state,
+                                              channel::Receiver<Event> event_rx,
+                                              channel::Receiver<AudioBlock> audio_rx,
+                                              orvelle_encode::pipeline::ThreadedExporter exporter,
+                                              const AudioTracks& audio, std::uint32_t fps,
+                                              const StartSettings& settings) {
+    state.stats = std::make_shared<LiveStats>();
+    state.first_frame = std::make_shared<FirstFrameSlot>();
+    auto [ctl_tx, ctl_rx] = channel::unbounded<Ctl>();
+    state.ctl = std::move(ctl_tx);
+    state.outcome = std::make_unique<WorkerOutcome>();
+
+    WorkerInputs inputs{std::move(event_rx),
+                        std::move(audio_rx),
+                        std::move(ctl_rx),
+                        std::move(exporter),
+                        audio.system_route,
+                        audio.mic_route,
+                        std::max<std::uint32_t>(fps, 1),
+                        state.info.width,
+                        state.info.height,
+                        state.stats,
+                        state.first_frame,
+                        state.clock,
+                        settings.stalls};
+    try {
+        state.worker = orvelle_support::spawn_named(
+            "orvelle-record",
+            [outcome = state.outcome.get()](WorkerInputs in) {
+                try {
+                    outcome->result = worker_loop(std::move(in));
+                } catch (...) {
+                    // The outcome stays empty, so stop reports the thread as
+                    // ended abnormally; what ended it goes to the log.
+                    orvelle_support::log_thread_exception("orvelle-record");
+                }
+            },
+            std::move(inputs));
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code().message());
+    }
+    return {};
+}
+
+// The camera beside a screen recording; one that does not start is left
+// out, with the reason kept.
+void start_camera(Recording::State& state, const RecordOptions& options,
+                  const StartSettings& settings) {
+    auto camera = camera_rec::CameraRecorder::start(
+        *options.camera->hub, options.package / kCameraFile, state.clock, options.hardware,
+        settings.camera_waits, settings.journal);
+    if (camera) {
+        state.camera_recorder.emplace(std::move(*camera));
+        state.camera_journal = state.camera_recorder->journal();
+    } else {
+        orvelle_support::log("camera not recorded: {}", camera.error());
+        state.camera_left_out = camera.error();
+    }
+}
+
+// Once the first picture came: its note in the screen's journal, and the
+// thread that keeps the journals on disk.
+void start_keeper(Recording::State& s, std::uint64_t first) {
+    if (!s.screen_journal)
+        return;
+    s.screen_journal->note(recovery::first_picture_note(first));
+    std::vector<std::shared_ptr<Journal>> journals{s.screen_journal, s.input_journal};
+    if (s.camera_journal)
+        journals.push_back(s.camera_journal);
+    // The input events go into their journal as they come, on the
+    // recording's clock; the stop writes "input.json" from the
+    // tracker, a recovery from the journal.
+    s.keeper.start(
+        std::move(journals),
+        [&s] {
+            if (!s.input)
+                return;
+            const auto fresh = s.input->take_new(s.clock->start);
+            if (!fresh.moves.empty() || !fresh.clicks.empty() || !fresh.keys.empty() ||
+                !fresh.carets.empty())
+                s.input_journal->note(fresh.serialize());
+        },
+        orvelle_encode::journal::FlushPolicy{}.interval);
+}
+
+}  // namespace
+
 Recording::Recording(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Recording::Recording(Recording&&) noexcept = default;
 Recording& Recording::operator=(Recording&& other) noexcept {
@@ -352,16 +598,10 @@ std::expected<Recording, std::string> Recording::start_with(
     StartSettings settings) {
     const bool camera_target = options.target.kind == CaptureTarget::Kind::Camera;
     StartCleanup cleanup{options.package};
-
-    // The package folder, normally made by the caller already.
-    {
-        std::error_code ec;
-        const bool existed = fs::exists(options.package, ec);
-        fs::create_directories(options.package, ec);
-        if (ec)
-            return std::unexpected(ec.message());
-        cleanup.made_folder = !existed;
-    }
+    const auto made_folder = make_package_folder(options.package);
+    if (!made_folder)
+        return std::unexpected(made_folder.error());
+    cleanup.made_folder = *made_folder;
 
     auto state = std::make_unique<State>();
     state->clock = orvelle_support::start_clock_now();
@@ -371,13 +611,7 @@ std::expected<Recording, std::string> Recording::start_with(
     if (!camera_target)
         state->input.emplace(InputTracker::start());
 
-    orvelle_capture::CaptureRequest request;
-    request.max_size = options.max_size;
-    request.target = options.target;
-    request.fps = options.fps;
-    request.audio = options.system_audio;
-    // The worker converts each picture at once and gives it back.
-    request.lend = true;
+    const auto request = capture_request(options);
     state->capture_open = event_tx;
     auto info = capturer->start(request, state->clock, std::move(event_tx));
     if (!info) {
@@ -396,186 +630,41 @@ std::expected<Recording, std::string> Recording::start_with(
         return std::unexpected(std::move(text));
     };
 
-    // The system sound comes from the audio capture unless the capture
-    // source delivers it itself.
-    const bool system_from_audio = options.system_audio && !info->audio;
-    if (options.microphone || system_from_audio) {
-        orvelle_audio::capture::CaptureConfig config;
-        config.mic_device = options.mic_device;
-        config.microphone = options.microphone;
-        config.system_audio = system_from_audio;
-        // A sound source is optional: one that cannot be opened (no sound
-        // server, no such device) is left out, and the recording goes on
-        // without its track.
-        config.go_without = true;
-        auto audio = settings.audio_layer
-                         ? AudioCapture::start(config, state->clock, audio_tx, settings.audio_layer)
-                         : AudioCapture::start(config, state->clock, audio_tx);
-        if (!audio)
-            return fail(audio.error());
-        using orvelle_audio::capture::Source;
-        if (const auto& why = audio->left_out(Source::Microphone)) {
-            orvelle_support::log("microphone not recorded: {}", *why);
-            state->microphone_left_out = why;
-            options.microphone = false;
-        }
-        if (const auto& why = audio->left_out(Source::System)) {
-            orvelle_support::log("system audio not recorded: {}", *why);
-            state->system_audio_left_out = why;
-            options.system_audio = false;
-        }
-        state->audio.emplace(std::move(*audio));
-    }
+    if (auto started = start_audio(*state, options, settings, info->audio, audio_tx); !started)
+        return fail(std::move(started.error()));
     // Without an audio capture the worker's audio queue closes here.
     audio_tx = {};
 
-    // System sound is track 0 when recorded; the microphone follows it.
-    std::vector<orvelle_encode::types::AudioConfig> tracks;
-    AudioRoute system_route;
-    AudioRoute mic_route;
-    if (options.system_audio) {
-        system_route = {true, tracks.size()};
-        tracks.push_back({48000, 160, 2});
-    }
-    if (options.microphone) {
-        mic_route = {true, tracks.size()};
-        tracks.push_back({48000, 160, 2});
-    }
+    const AudioTracks audio = audio_tracks(options);
     const auto video = video_config(options, *info);
 
-    // Made here and nowhere else: a package that already holds a recording
-    // is never overwritten.
     const fs::path screen_path = options.package / kScreenFile;
-    const int fd = ::open(screen_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == EEXIST)
-            return fail(fmt::format("{} already holds a recording", options.package.string()));
-        return fail(std::error_code(err, std::generic_category()).message());
-    }
+    const auto fd = create_screen_file(screen_path, options.package);
+    if (!fd)
+        return fail(fd.error());
     cleanup.made_screen = true;
     state->started_ms = unix_ms();
-    if (settings.journal) {
-        auto screen_journal = Journal::create(screen_path);
-        auto input_journal = Journal::create_alone(options.package / recovery::input_journal);
-        if (screen_journal && input_journal) {
-            state->screen_journal = std::move(*screen_journal);
-            state->input_journal = std::move(*input_journal);
-            state->screen_journal->note(
-                recovery::facts_note({camera_target, options.system_audio, options.microphone,
-                                      *info, state->started_ms}));
-        } else {
-            orvelle_support::log(
-                "recording without a journal: {}",
-                (screen_journal ? input_journal.error() : screen_journal.error()).to_string());
-            std::error_code ec;
-            fs::remove(options.package / recovery::screen_journal, ec);
-            fs::remove(options.package / recovery::input_journal, ec);
-        }
-    }
-    {
-        auto input_room =
-            atomic_file::ReservedFile::reserve(options.package / kInputFile, kInputRoom, 0600);
-        auto project_room = atomic_file::ReservedFile::reserve(
-            options.package / package::project_file_name, kProjectRoom, 0666);
-        if (!input_room || !project_room)
-            return fail(fmt::format("no room for the recording's files: {}",
-                                    input_room ? project_room.error() : input_room.error()));
-        state->input_room = std::move(*input_room);
-        state->project_room = std::move(*project_room);
-    }
+    if (settings.journal)
+        open_journals(*state, screen_path, options, camera_target);
+    if (auto reserved = reserve_room(*state, options.package); !reserved)
+        return fail(std::move(reserved.error()));
 
-    const auto make_encoder =
-        settings.make_encoder
-            ? settings.make_encoder
-            : orvelle_encode::pipeline::EncoderMaker(orvelle_encode::codec::create_video_encoder);
-    // Two messages in front of the encoder: it encodes each picture as it
-    // comes (no look-ahead), so a longer queue would only hold more
-    // pictures (5.5 MB each at 2560 x 1440) while it is behind.
-    auto exporter = orvelle_encode::pipeline::ThreadedExporter::spawn(
-        {tracks, video, false, state->screen_journal},
-        std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder, 2);
+    auto exporter = start_exporter(*state, audio, video, *fd, settings);
     if (!exporter)
-        return fail(exporter.error().to_string());
-    {
-        auto named = make_encoder(video);
-        state->encoder = named && *named ? std::string((*named)->name()) : "H.264";
-    }
+        return fail(std::move(exporter.error()));
+    if (auto spawned = start_worker(*state, std::move(event_rx), std::move(audio_rx),
+                                    std::move(*exporter), audio, options.fps, settings);
+        !spawned)
+        return fail(std::move(spawned.error()));
 
-    state->stats = std::make_shared<LiveStats>();
-    state->first_frame = std::make_shared<FirstFrameSlot>();
-    auto [ctl_tx, ctl_rx] = channel::unbounded<Ctl>();
-    state->ctl = std::move(ctl_tx);
-    state->outcome = std::make_unique<WorkerOutcome>();
-
-    WorkerInputs inputs{std::move(event_rx),
-                        std::move(audio_rx),
-                        std::move(ctl_rx),
-                        std::move(*exporter),
-                        system_route,
-                        mic_route,
-                        std::max<std::uint32_t>(options.fps, 1),
-                        info->width,
-                        info->height,
-                        state->stats,
-                        state->first_frame,
-                        state->clock,
-                        settings.stalls};
-    try {
-        state->worker = orvelle_support::spawn_named(
-            "orvelle-record",
-            [outcome = state->outcome.get()](WorkerInputs in) {
-                try {
-                    outcome->result = worker_loop(std::move(in));
-                } catch (...) {
-                    // The outcome stays empty, so stop reports the thread as
-                    // ended abnormally; what ended it goes to the log.
-                    orvelle_support::log_thread_exception("orvelle-record");
-                }
-            },
-            std::move(inputs));
-    } catch (const std::system_error& e) {
-        return fail(e.code().message());
-    }
-
-    if (!camera_target && options.camera && options.camera->hub) {
-        auto camera = camera_rec::CameraRecorder::start(
-            *options.camera->hub, options.package / kCameraFile, state->clock, options.hardware,
-            settings.camera_waits, settings.journal);
-        if (camera) {
-            state->camera_recorder.emplace(std::move(*camera));
-            state->camera_journal = state->camera_recorder->journal();
-        } else {
-            orvelle_support::log("camera not recorded: {}", camera.error());
-            state->camera_left_out = camera.error();
-        }
-    }
+    if (!camera_target && options.camera && options.camera->hub)
+        start_camera(*state, options, settings);
 
     state->options = std::move(options);
     Recording recording(std::move(state));
 
     if (const auto first = recording.state_->first_frame->wait_for(settings.first_frame_wait)) {
-        State& s = *recording.state_;
-        if (s.screen_journal) {
-            s.screen_journal->note(recovery::first_picture_note(*first));
-            std::vector<std::shared_ptr<Journal>> journals{s.screen_journal, s.input_journal};
-            if (s.camera_journal)
-                journals.push_back(s.camera_journal);
-            // The input events go into their journal as they come, on the
-            // recording's clock; the stop writes "input.json" from the
-            // tracker, a recovery from the journal.
-            s.keeper.start(
-                std::move(journals),
-                [&s] {
-                    if (!s.input)
-                        return;
-                    const auto fresh = s.input->take_new(s.clock->start);
-                    if (!fresh.moves.empty() || !fresh.clicks.empty() || !fresh.keys.empty() ||
-                        !fresh.carets.empty())
-                        s.input_journal->note(fresh.serialize());
-                },
-                orvelle_encode::journal::FlushPolicy{}.interval);
-        }
+        start_keeper(*recording.state_, *first);
         return recording;
     }
     recording.abort();

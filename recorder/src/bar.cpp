@@ -1,3 +1,13 @@
+// The recorder bar: the bar of each recording state, the idle bar with its
+// chips and the drop-down menu.
+//
+// [SECTION] Ids, sensing and painting helpers
+// [SECTION] Level meter, countdown, timer and menu size
+// [SECTION] Close and Record buttons, chip widths
+// [SECTION] The recording states' bars and show
+// [SECTION] Drop-down menu
+// [SECTION] Idle bar
+
 #include "orvelle_recorder/bar.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +26,8 @@
 #include "orvelle_ui/theme.hpp"
 
 namespace orvelle::recorder {
+
+// [SECTION] Ids, sensing and painting helpers
 
 namespace {
 
@@ -256,6 +268,8 @@ bool any_press() {
 
 }  // namespace
 
+// [SECTION] Level meter, countdown, timer and menu size
+
 void meter_fill(float level, Painter& p, const Rect& r) {
     const float v = std::isfinite(level) ? std::clamp(level, 0.0f, 1.0f) : 0.0f;
     const float end = r.min.x + v * r.width();
@@ -299,6 +313,8 @@ ImVec2 menu_size(const Painter& p, std::span<const MenuItem> items) {
     return {std::clamp(content_w + insets, menu_look::min_width, menu_look::max_width),
             std::min(content_h, menu_look::max_rows_height) + insets};
 }
+
+// [SECTION] Close and Record buttons, chip widths
 
 namespace {
 
@@ -377,6 +393,8 @@ bool record_button(Painter& p, const Rect& bar, float cy, bool busy) {
 }
 
 }  // namespace
+
+// [SECTION] The recording states' bars and show
 
 // Countdown: the digit and Cancel.
 Action Recorder::draw_countdown(BarFrame& f, const Rect& bar) {
@@ -560,6 +578,8 @@ Action Recorder::show(BarFrame& f) {
     return action;
 }
 
+// [SECTION] Drop-down menu
+
 namespace {
 
 // The rows' rectangle inside the menu panel's `inner` part, with `scroll`
@@ -716,6 +736,8 @@ void Recorder::draw_menu(BarFrame& f, const Rect& bar, Action& action) {
             Action::Hover{hovered_window ? listed_window(*this, *hovered_window) : std::nullopt}};
     }
 }
+
+// [SECTION] Idle bar
 
 namespace {
 

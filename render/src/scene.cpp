@@ -62,6 +62,123 @@ bool earlier(double ta, std::uint32_t ia, double tb, std::uint32_t ib) noexcept 
     return ia < ib;
 }
 
+// The steps of `SceneBuilder::geometry`, in the order it takes them.
+
+// The recording's place inside its device frame: as large as the padding
+// leaves room for, centred. A padding of half the shorter side or more
+// leaves no room at all. The height is the scale of the frame's insets.
+RectF device_frame(float W, float H, double pad, double shape, double inset_side, double inset_top,
+                   double inset_bottom) noexcept {
+    const double rows = inset_top + 1.0 + inset_bottom;
+    double k = std::min((H - 2.0 * pad) / rows, (W - 2.0 * pad) / (shape + 2.0 * inset_side));
+    if (!(k > 0.0))
+        k = 0.0;
+    const double frame_w = shape * k;
+    return {static_cast<float>((W - frame_w) / 2.0),
+            static_cast<float>(inset_top * k + (H - rows * k) / 2.0), static_cast<float>(frame_w),
+            static_cast<float>(k)};
+}
+
+// Zoom and view; `crop_points` is the height of the cropped recording in
+// points, at least 1.
+void set_view(Scene& sc, const RenderTrack& track, std::uint64_t f,
+              const std::optional<CamOverride>& cam, double crop_points) {
+    const double zoom = cam ? cam->zoom : value_at(track.zoom_scale, f, 1.0);
+    sc.zoom = static_cast<float>(zoom);
+    sc.view_center =
+        cam ? Vec2{static_cast<float>(cam->center_x), static_cast<float>(cam->center_y)}
+            : Vec2{static_cast<float>(value_at(track.center_x, f, 0.5)),
+                   static_cast<float>(value_at(track.center_y, f, 0.5))};
+    sc.pt_px = static_cast<float>(sc.screen.h / crop_points * zoom);
+}
+
+// Pointer: only where the track holds its position and opacity.
+void set_pointer(Scene& sc, const RenderTrack& track, std::uint64_t f,
+                 const std::optional<CamOverride>& cam,
+                 const orvelle_core::project::CursorConfig& cursor_cfg, std::uint32_t style) {
+    if (!cursor_cfg.hide && f < track.cursor_alpha.size() && f < track.cursor_x.size() &&
+        f < track.cursor_y.size() && track.cursor_alpha[f] >= 0.01) {
+        Cursor c;
+        c.x = static_cast<float>(cam ? cam->pointer_x : track.cursor_x[f]);
+        c.y = static_cast<float>(cam ? cam->pointer_y : track.cursor_y[f]);
+        c.size = sc.pt_px * static_cast<float>(cursor_cfg.size);
+        c.rotation = static_cast<float>(value_at(track.cursor_angle, f, 0.0));
+        c.alpha = static_cast<float>(track.cursor_alpha[f]);
+        c.press_scale = static_cast<float>(value_at(track.cursor_scale, f, 1.0));
+        c.kind = std::min<std::uint32_t>(value_at(track.cursor_kind, f, std::uint8_t{0}), 8);
+        c.style = style;
+        sc.cursor = c;
+    }
+}
+
+// Drop shadow, following the device frame when there is one.
+void set_shadow(Scene& sc, const orvelle_core::project::Shadow& shadow, float s, double inset_side,
+                double inset_top, double inset_bottom) {
+    const float d = s * static_cast<float>(shadow.distance);
+    if (shadow.directional) {
+        const float theta = static_cast<float>(shadow.angle) * degrees;
+        sc.shadow_offset = {d * std::cos(theta) * 0.5f, d * std::sin(theta) * 0.5f};
+    } else {
+        sc.shadow_offset = {0.0f, 0.3f * d};
+    }
+    sc.shadow_blur = 2.0f * static_cast<float>(shadow.blur) * s;
+    sc.shadow_strength = static_cast<float>(shadow.intensity);
+    if (inset_side + inset_top + inset_bottom > 0.0) {
+        const RectF& r = sc.screen_now;
+        const float side = static_cast<float>(inset_side);
+        const float top = static_cast<float>(inset_top);
+        const float bottom = static_cast<float>(inset_bottom);
+        sc.shadow_rect = {r.x - r.h * side, r.y - r.h * top, r.w + 2.0f * r.h * side,
+                          r.h * (1.0f + top + bottom)};
+        sc.shadow_radius = sc.radius + r.h * side;
+    } else {
+        sc.shadow_rect = sc.screen_now;
+        sc.shadow_radius = sc.radius;
+    }
+}
+
+// Camera, from the layout drawn this frame.
+void set_camera(Scene& sc, const layout::LayoutGeom& g, bool has_camera, const RenderTrack& track,
+                std::uint64_t f) {
+    sc.camera_on = has_camera && g.cam_alpha > 0.01f ? 1 : 0;
+    sc.cam_rect = g.cam;
+    sc.cam_border_color = g.border_color;
+    sc.cam_alpha = g.cam_alpha;
+    sc.cam_radius = g.cam_radius;
+    sc.cam_shadow = g.shadow;
+    sc.cam_border = g.border;
+    sc.cam_mirror = g.mirror;
+    sc.dissolve = weight(value_at(track.dissolve_weight, f, 0.0));
+    sc.cam_dissolve = sc.dissolve;
+    sc.screen_alpha = g.screen_alpha;
+}
+
+// Cut transition; a dissolve is drawn through `dissolve` instead.
+void set_transition(Scene& sc, const RenderTrack& track, std::uint64_t f) {
+    const auto kind = value_at(track.transition_kind, f, std::uint8_t{0});
+    const double progress = value_at(track.transition_progress, f, 0.0);
+    const double c = std::min(std::abs(progress), 1.0);
+    if (kind != 0 && kind != 6 && c * c * (3.0 - 2.0 * c) > 0.002)
+        sc.transition = Transition{kind, static_cast<float>(progress)};
+}
+
+// What the overlay needs of the finished scene.
+void fill_overlay_geo(overlay::OverlayGeo& geo, const Scene& sc, double source_ms, double output_ms,
+                      float W, float H) {
+    geo.screen = sc.screen;
+    geo.frame = sc.frame;
+    const float view_w = sc.crop.w / sc.zoom;
+    const float view_h = sc.crop.h / sc.zoom;
+    geo.view = {sc.view_center.x - view_w / 2.0f, sc.view_center.y - view_h / 2.0f, view_w, view_h};
+    geo.source_ms = source_ms;
+    geo.output_ms = output_ms;
+    geo.out_w = W;
+    geo.out_h = H;
+    geo.zoom = sc.zoom;
+    geo.corner_radius = sc.radius;
+    geo.screen_alpha = sc.screen_alpha;
+}
+
 }  // namespace
 
 OutputBox unite(const OutputBox& a, const OutputBox& b) {
@@ -223,19 +340,8 @@ Scene SceneBuilder::geometry(std::uint64_t frame, std::uint32_t out_w, std::uint
     sc.crop = {static_cast<float>(config.crop.x), static_cast<float>(config.crop.y),
                static_cast<float>(config.crop.width), static_cast<float>(config.crop.height)};
 
-    // The recording's place inside its device frame: as large as the
-    // padding leaves room for, centred. A padding of half the shorter side or
-    // more leaves no room at all.
-    const double pad = std::min(W, H) * styles.padding_ratio;
-    const double rows = inset_top_ + 1.0 + inset_bottom_;
-    double k = std::min((H - 2.0 * pad) / rows, (W - 2.0 * pad) / (shape_ + 2.0 * inset_side_));
-    if (!(k > 0.0))
-        k = 0.0;
-    const double frame_w = shape_ * k;
-    sc.frame = {static_cast<float>((W - frame_w) / 2.0),
-                static_cast<float>(inset_top_ * k + (H - rows * k) / 2.0),
-                static_cast<float>(frame_w), static_cast<float>(k)};
-
+    sc.frame = device_frame(W, H, std::min(W, H) * styles.padding_ratio, shape_, inset_side_,
+                            inset_top_, inset_bottom_);
     const auto fg =
         layout::frame_geo_at(strongest_zoom_, project_, track, f, sc.frame, has_camera_, W, H);
     sc.screen = fg.blended.screen;
@@ -254,81 +360,19 @@ Scene SceneBuilder::geometry(std::uint64_t frame, std::uint32_t out_w, std::uint
     sc.bg_blur = bg.kind == "color" ? 0.0f : s * static_cast<float>(bg.blur);
     sc.gradient_angle = static_cast<float>(bg.gradient_angle) * degrees;
 
-    sc.radius = std::max(s * static_cast<float>(styles.corner_radius),
-                         radius_fraction_ * static_cast<float>(k));
+    // Device frame corners grow with the frame, whose height is its scale.
+    sc.radius =
+        std::max(s * static_cast<float>(styles.corner_radius), radius_fraction_ * sc.frame.h);
 
-    // Zoom and view.
-    const double zoom = cam ? cam->zoom : value_at(track.zoom_scale, f, 1.0);
-    sc.zoom = static_cast<float>(zoom);
-    sc.view_center =
-        cam ? Vec2{static_cast<float>(cam->center_x), static_cast<float>(cam->center_y)}
-            : Vec2{static_cast<float>(value_at(track.center_x, f, 0.5)),
-                   static_cast<float>(value_at(track.center_y, f, 0.5))};
-    const double crop_points = std::max(config.crop.height * media.bounds.height, 1.0);
-    sc.pt_px = static_cast<float>(sc.screen.h / crop_points * zoom);
-
-    // Pointer: only where the track holds its position and opacity.
-    if (!cursor_cfg.hide && f < track.cursor_alpha.size() && f < track.cursor_x.size() &&
-        f < track.cursor_y.size() && track.cursor_alpha[f] >= 0.01) {
-        Cursor c;
-        c.x = static_cast<float>(cam ? cam->pointer_x : track.cursor_x[f]);
-        c.y = static_cast<float>(cam ? cam->pointer_y : track.cursor_y[f]);
-        c.size = sc.pt_px * static_cast<float>(cursor_cfg.size);
-        c.rotation = static_cast<float>(value_at(track.cursor_angle, f, 0.0));
-        c.alpha = static_cast<float>(track.cursor_alpha[f]);
-        c.press_scale = static_cast<float>(value_at(track.cursor_scale, f, 1.0));
-        c.kind = std::min<std::uint32_t>(value_at(track.cursor_kind, f, std::uint8_t{0}), 8);
-        c.style = cursor_style_;
-        sc.cursor = c;
-    }
+    set_view(sc, track, f, cam, std::max(config.crop.height * media.bounds.height, 1.0));
+    set_pointer(sc, track, f, cam, cursor_cfg, cursor_style_);
 
     const double now_ms = static_cast<double>(f) * 1000.0 / std::max(track.frame_rate, 1.0);
     add_ripples(sc, now_ms);
 
-    // Drop shadow, following the device frame when there is one.
-    const auto& shadow = styles.shadow;
-    const float d = s * static_cast<float>(shadow.distance);
-    if (shadow.directional) {
-        const float theta = static_cast<float>(shadow.angle) * degrees;
-        sc.shadow_offset = {d * std::cos(theta) * 0.5f, d * std::sin(theta) * 0.5f};
-    } else {
-        sc.shadow_offset = {0.0f, 0.3f * d};
-    }
-    sc.shadow_blur = 2.0f * static_cast<float>(shadow.blur) * s;
-    sc.shadow_strength = static_cast<float>(shadow.intensity);
-    if (inset_side_ + inset_top_ + inset_bottom_ > 0.0) {
-        const RectF& r = sc.screen_now;
-        const float side = static_cast<float>(inset_side_);
-        const float top = static_cast<float>(inset_top_);
-        const float bottom = static_cast<float>(inset_bottom_);
-        sc.shadow_rect = {r.x - r.h * side, r.y - r.h * top, r.w + 2.0f * r.h * side,
-                          r.h * (1.0f + top + bottom)};
-        sc.shadow_radius = sc.radius + r.h * side;
-    } else {
-        sc.shadow_rect = sc.screen_now;
-        sc.shadow_radius = sc.radius;
-    }
-
-    // Camera.
-    const auto& g = fg.blended;
-    sc.camera_on = has_camera_ && g.cam_alpha > 0.01f ? 1 : 0;
-    sc.cam_rect = g.cam;
-    sc.cam_border_color = g.border_color;
-    sc.cam_alpha = g.cam_alpha;
-    sc.cam_radius = g.cam_radius;
-    sc.cam_shadow = g.shadow;
-    sc.cam_border = g.border;
-    sc.cam_mirror = g.mirror;
-    sc.dissolve = weight(value_at(track.dissolve_weight, f, 0.0));
-    sc.cam_dissolve = sc.dissolve;
-    sc.screen_alpha = g.screen_alpha;
-
-    // Cut transition; a dissolve is drawn through `dissolve` instead.
-    const auto kind = value_at(track.transition_kind, f, std::uint8_t{0});
-    const double progress = value_at(track.transition_progress, f, 0.0);
-    const double c = std::min(std::abs(progress), 1.0);
-    if (kind != 0 && kind != 6 && c * c * (3.0 - 2.0 * c) > 0.002)
-        sc.transition = Transition{kind, static_cast<float>(progress)};
+    set_shadow(sc, styles.shadow, s, inset_side_, inset_top_, inset_bottom_);
+    set_camera(sc, fg.blended, has_camera_, track, f);
+    set_transition(sc, track, f);
 
     sc.halo_radius = cursor_cfg.highlight
                          ? std::max(sc.pt_px * static_cast<float>(cursor_cfg.highlight_size), 2.0f)
@@ -339,21 +383,8 @@ Scene SceneBuilder::geometry(std::uint64_t frame, std::uint32_t out_w, std::uint
     sc.line_px = std::max(3.0f * s * sc.pt_px / 1.5f, 1.5f);
     sc.time_s = static_cast<float>(now_ms / 1000.0);
 
-    if (geo) {
-        geo->screen = sc.screen;
-        geo->frame = sc.frame;
-        const float view_w = sc.crop.w / sc.zoom;
-        const float view_h = sc.crop.h / sc.zoom;
-        geo->view = {sc.view_center.x - view_w / 2.0f, sc.view_center.y - view_h / 2.0f, view_w,
-                     view_h};
-        geo->source_ms = value_at(track.source_ms, f, 0.0);
-        geo->output_ms = now_ms;
-        geo->out_w = W;
-        geo->out_h = H;
-        geo->zoom = sc.zoom;
-        geo->corner_radius = sc.radius;
-        geo->screen_alpha = sc.screen_alpha;
-    }
+    if (geo)
+        fill_overlay_geo(*geo, sc, value_at(track.source_ms, f, 0.0), now_ms, W, H);
     return sc;
 }
 
