@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -24,11 +23,11 @@
 #include <mutex>
 #include <set>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "blur_dip.hpp"
+#include "cpu_sampling.hpp"
 #include "gpu_frame.hpp"
 #include "gpu_programs.hpp"
 #include "gpu_shaders.hpp"
@@ -36,8 +35,6 @@
 #include "orvelle_render/gpu_uniforms.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
-#include "orvelle_support/thread.hpp"
-#include "recording_raster.hpp"
 
 namespace orvelle_render::gpu {
 
@@ -496,68 +493,6 @@ bool same_layer(const overlay::SharedPixmap& a, const overlay::SharedPixmap& b) 
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
-// Runs one job at a time on a thread of its own ("orvelle-ahead", made on
-// first use): `start` hands it a job once the last one has ended, `wait`
-// returns once it has.
-class AheadThread {
-  public:
-    AheadThread() = default;
-    AheadThread(const AheadThread&) = delete;
-    AheadThread& operator=(const AheadThread&) = delete;
-    ~AheadThread() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    void start(std::function<void()> job) {
-        wait();
-        if (!thread_.joinable()) {
-            thread_ = orvelle_support::spawn_named("orvelle-ahead", [this] { loop(); });
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            job_ = std::move(job);
-            busy_ = true;
-        }
-        wake_.notify_all();
-    }
-
-    void wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return !busy_; });
-    }
-
-  private:
-    void loop() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stop_ || job_; });
-            if (!job_) {
-                return;
-            }
-            const std::function<void()> job = std::move(job_);
-            job_ = nullptr;
-            lock.unlock();
-            job();
-            lock.lock();
-            busy_ = false;
-            done_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::function<void()> job_;
-    bool busy_ = false, stop_ = false;
-    std::thread thread_;
-};
-
 // Pixel columns x0 .. x1 - 1, rows y0 .. y1 - 1 of the target (rows from its
 // top row, as the scissor counts them).
 struct PixelBox {
@@ -690,7 +625,7 @@ struct Compositor::State {
     std::uint64_t static_inputs = 0, static_kept_inputs = 0;
     bool static_drawn = false;
     // Each source slot's picture, by the upload that put it there (0: empty).
-    std::array<std::uint64_t, source_slots> pictures{};
+    SlotPictures pictures{};
     std::uint64_t uploads = 0;
     // "compose-recording": the recording sampled at each screen pixel (10
     // bits a channel, within an eighth of an 8-bit level) by the last frame
@@ -707,28 +642,10 @@ struct Compositor::State {
     std::uint32_t recording_unread = 0, recording_skipped = 0;
     std::optional<MainBlock> recording_last;
     std::array<std::uint64_t, 2> recording_last_pictures{};
-    // On a GL that draws on the CPU (`cpu_sampling`: llvmpipe, softpipe),
-    // the recording of a frame that cannot reuse the kept one is worked out
-    // by `raster` into "compose-recording", from copies of the pictures of
-    // slots 0 and 1 made on upload (`pixels`, of the uploads in
-    // `pixels_pictures`), and the frame reads it as a kept one.
-    bool cpu_sampling = false;
-    std::array<PlanePixels, 2> pixels;
-    std::array<std::uint64_t, 2> pixels_pictures{};
-    std::unique_ptr<RecordingRaster> raster;
-    std::vector<std::uint32_t> raster_words;
-    // The recording of the frame `prepare` announced, worked out by `ahead`
-    // while the GL draws the frame before it: of the block `ahead_main`, for
-    // the recording key and pictures in `ahead_key` and `ahead_pictures`
-    // (nothing while none is under way or after a failure), over
-    // `ahead_box`, into `ahead_words`. Anything that changes the copies or
-    // the raster waits for it first.
-    MainBlock ahead_main{};
-    std::optional<MainBlock> ahead_key;
-    std::array<std::uint64_t, 2> ahead_pictures{};
-    FrameBox ahead_box;
-    std::vector<std::uint32_t> ahead_words;
-    AheadThread ahead;
+    // On a GL that draws on the CPU (`cpu.on`: llvmpipe, softpipe), the
+    // recording of a frame that cannot reuse the kept one is worked out by
+    // `cpu` into "compose-recording", and the frame reads it as a kept one.
+    CpuSampling cpu;
     // Whether the GL planes of slots 0 and 1 lag behind the copies (see
     // `catch_up_planes`).
     std::array<bool, 2> planes_behind{};
@@ -929,48 +846,12 @@ struct Compositor::State {
     void catch_up_planes() {
         for (std::size_t slot = 0; slot < planes_behind.size(); ++slot) {
             if (planes_behind[slot] && slots[slot]) {
-                const PlanePixels& p = pixels[slot];
+                const PlanePixels& p = cpu.pixels[slot];
                 write_planes(*slots[slot], p.y.data(), p.width, p.u.data(), p.v.data(),
                              p.width / 2);
             }
             planes_behind[slot] = false;
         }
-    }
-
-    // Copies a picture's planes, cut to w x h, for the raster.
-    void keep_pixels(std::size_t slot, const orvelle_encode::types::I420& picture, std::uint32_t w,
-                     std::uint32_t h) {
-        PlanePixels& p = pixels[slot];
-        p.width = w;
-        p.height = h;
-        const auto copy = [](std::vector<std::uint8_t>& to, std::span<const std::uint8_t> from,
-                             std::size_t stride, std::size_t width, std::size_t rows) {
-            to.resize(width * rows + PlanePixels::room);
-            for (std::size_t row = 0; row < rows; ++row) {
-                std::memcpy(to.data() + row * width, from.data() + row * stride, width);
-            }
-        };
-        copy(p.y, picture.y, picture.width, w, h);
-        copy(p.u, picture.u, picture.width / 2, w / 2, h / 2);
-        copy(p.v, picture.v, picture.width / 2, w / 2, h / 2);
-        pixels_pictures[slot] = pictures[slot];
-    }
-
-    // Whether the raster holds the pictures a frame shows (an empty slot
-    // shows the fallback's black).
-    bool pixels_ready(bool dissolve) const {
-        const auto ready = [&](std::size_t slot) {
-            return pictures[slot] == 0 || pixels_pictures[slot] == pictures[slot];
-        };
-        return cpu_sampling && ready(0) && (!dissolve || ready(1));
-    }
-
-    // The raster, made on first use.
-    RecordingRaster& the_raster() {
-        if (!raster) {
-            raster = std::make_unique<RecordingRaster>(cpu_threads());
-        }
-        return *raster;
     }
 
     // The blur dip's threads, made on first use.
@@ -981,88 +862,47 @@ struct Compositor::State {
         return *dip;
     }
 
-    static std::size_t cpu_threads() {
-        return std::clamp<std::size_t>(orvelle_support::usable_cpus(), 1, 8);
-    }
-
-    // The copy of slot `slot`'s picture, or the fallback's black.
-    const PlanePixels& picture_pixels(std::size_t slot) const {
-        static const PlanePixels black = [] {
-            PlanePixels p{2,
-                          2,
-                          std::vector<std::uint8_t>(4 + PlanePixels::room, 16),
-                          std::vector<std::uint8_t>(1 + PlanePixels::room, 128),
-                          {}};
-            p.v = p.u;
-            return p;
-        }();
-        return pictures[slot] == 0 ? black : pixels[slot];
-    }
-
     // The pictures a frame's recording shows: slot 0's, and slot 1's during
     // a dissolve (each by its upload; 0 for none).
-    std::array<std::uint64_t, 2> shown_pictures(const MainBlock& main) const {
-        return {pictures[0], get(main, slots::dissolve) > 0.003f ? pictures[1] : 0};
+    ShownPictures shown_pictures(const MainBlock& main) const {
+        return {pictures[0], dissolves(main) ? pictures[1] : 0};
     }
 
     // Whether "compose-recording" holds the recording of this key and these
     // pictures.
-    bool recording_holds(const std::optional<MainBlock>& key,
-                         const std::array<std::uint64_t, 2>& shown) const {
+    bool recording_holds(const std::optional<MainBlock>& key, const ShownPictures& shown) const {
         return recording && recording_kept == key && recording_pictures == shown;
     }
 
-    // Starts working out, on `ahead`, the recording of a frame whose block
-    // is `main`, unless it is the kept one or cannot be rastered now.
+    // Starts working out, on the thread ahead, the recording of a frame
+    // whose block is `main`, unless it is the kept one or cannot be rastered
+    // now.
     void raster_ahead(const MainBlock& main) {
-        ahead.wait();
-        ahead_key.reset();
         std::optional<MainBlock> key = recording_key(main);
-        const std::optional<FrameBox> box = screen_box(main);
-        const std::array<std::uint64_t, 2> shown = shown_pictures(main);
-        if (!key || !box || box->empty() || !pixels_ready(get(main, slots::dissolve) > 0.003f) ||
-            recording_holds(key, shown)) {
-            return;
-        }
-        the_raster();  // made here, before the job reads it
-        ahead_main = main;
-        ahead_key = std::move(key);
-        ahead_pictures = shown;
-        ahead_box = *box;
-        ahead.start([this] {
-            try {
-                raster->draw(ahead_main, picture_pixels(0), picture_pixels(1), ahead_box,
-                             ahead_words);
-            } catch (const std::exception& e) {
-                orvelle_support::log("recording not worked out ahead: {}", e.what());
-                ahead_key.reset();
-            }
-        });
+        const ShownPictures shown = shown_pictures(main);
+        const bool kept = recording_holds(key, shown);
+        cpu.raster_ahead(main, std::move(key), pictures, shown, kept);
     }
 
     // Works out the recording of a frame of w x h into "compose-recording"
     // (made or re-made at that size, bound to the active unit), over the
-    // pixels the screen may cover, or takes it from `ahead` when that
-    // worked it out for this key and these pictures.
+    // pixels the screen may cover, or takes it from the thread ahead when
+    // that worked it out for this key and these pictures.
     void raster_recording(const MainBlock& main, std::uint32_t w, std::uint32_t h,
-                          const MainBlock& key, const std::array<std::uint64_t, 2>& shown) {
+                          const MainBlock& key, const ShownPictures& shown) {
         ensure_target(recording, w, h, GL_RGB10_A2);
-        ahead.wait();
+        cpu.ahead.wait();
         const std::optional<FrameBox> box = screen_box(main);
         if (!box || box->empty()) {
             return;
         }
-        if (ahead_key == key && ahead_pictures == shown && ahead_box == *box) {
-            std::swap(raster_words, ahead_words);
+        if (cpu.raster_recording(main, key, shown, *box, pictures)) {
             ++counters.recordings_ahead;
-        } else {
-            the_raster().draw(main, picture_pixels(0), picture_pixels(1), *box, raster_words);
         }
-        ahead_key.reset();
         glBindTexture(GL_TEXTURE_2D, recording->id);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glTexSubImage2D(GL_TEXTURE_2D, 0, box->x0, box->y0, box->x1 - box->x0, box->y1 - box->y0,
-                        GL_RGBA, GL_UNSIGNED_INT_2_10_10_10_REV, raster_words.data());
+                        GL_RGBA, GL_UNSIGNED_INT_2_10_10_10_REV, cpu.words.data());
         ++counters.cpu_recordings;
     }
 
@@ -1273,7 +1113,7 @@ std::expected<Compositor, std::string> Compositor::new_() {
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &s.max_texture_size);
     if (const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) {
         const std::string_view name = renderer;
-        s.cpu_sampling = name.starts_with("llvmpipe") || name.starts_with("softpipe");
+        s.cpu.on = name.starts_with("llvmpipe") || name.starts_with("softpipe");
     }
     s.float_targets = float_targets();
     GLint fragment_units = 0, combined_units = 0;
@@ -1365,7 +1205,7 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
     }
     State& s = *state_;
     // (The raster may be reading the pictures ahead.)
-    s.ahead.wait();
+    s.cpu.ahead.wait();
     const std::uint32_t w = picture.width & ~1u, h = picture.height & ~1u;
     const std::size_t luma_stride = picture.width, chroma_stride = picture.width / 2;
     const auto max = static_cast<std::uint32_t>(s.max_texture_size);
@@ -1388,10 +1228,10 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
         planes = Planes{s.make_texture(GL_R8, w, h), s.make_texture(GL_RG8, w / 2, h / 2), w, h};
     }
     s.pictures[slot] = ++s.uploads;
-    if (s.cpu_sampling && slot < s.pixels.size()) {
+    if (s.cpu.on && slot < s.cpu.pixels.size()) {
         // The CPU works out the recording from a copy; the GL planes are
         // written only for a frame whose draws sample them.
-        s.keep_pixels(slot, picture, w, h);
+        s.cpu.keep_pixels(slot, picture, w, h, s.pictures[slot]);
         s.planes_behind[slot] = true;
     } else {
         s.write_planes(*planes, picture.y.data(), luma_stride, picture.u.data(), picture.v.data(),
@@ -1419,7 +1259,7 @@ void Compositor::empty_slot(std::size_t slot) {
     if (slot >= source_slots || !state_->slots[slot] || !make_current()) {
         return;
     }
-    state_->ahead.wait();
+    state_->cpu.ahead.wait();
     Planes& p = *state_->slots[slot];
     drop_texture(p.y);
     drop_texture(p.uv);
@@ -1510,7 +1350,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // 4, 5. Uniform blocks.
     MainBlock main = main_block(scene);
     add_frame_values(main);
-    const bool cpu_dip = transition && s.cpu_sampling && blur_dip(main);
+    const bool cpu_dip = transition && s.cpu.on && blur_dip(main);
     const bool gl_transition = transition && !cpu_dip;
     if (gl_transition) {
         s.ensure_target(s.work, w, h);
@@ -1657,7 +1497,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // The recording as the last frame with the same pictures and mapping
     // sampled it, or sampled now and kept for the next.
     std::optional<MainBlock> recording_key_now = recording_key(main);
-    const std::array<std::uint64_t, 2> recording_pictures = s.shown_pictures(main);
+    const ShownPictures recording_pictures = s.shown_pictures(main);
     RecordingSource recording = RecordingSource::sampled;
     bool keep_recording = false;
     if (recording_key_now) {
@@ -1680,7 +1520,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     }
     // Where the CPU works it out, the frame reads it as a kept one.
     const bool rastered =
-        recording == RecordingSource::kept && s.pixels_ready(get(main, slots::dissolve) > 0.003f);
+        recording == RecordingSource::kept && s.cpu.pixels_ready(s.pictures, dissolves(main));
     if (rastered) {
         recording = RecordingSource::cache;
         keep_recording = false;
@@ -1835,7 +1675,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     };
     const bool use_packs = s.packed && packed_filter && packed_now(0) &&
                            (get(main, slots::dissolve) <= 0.003f || packed_now(1));
-    s.packs_wanted = packed_filter && !s.cpu_sampling;
+    s.packs_wanted = packed_filter && !s.cpu.on;
     // Each part of the frame with the program variant that holds what shows
     // there.
     glEnable(GL_SCISSOR_TEST);
@@ -1955,7 +1795,7 @@ std::expected<void, std::string> Compositor::read_rgba_into(std::vector<std::uin
 
 void Compositor::prepare(const scene::Scene& next) {
     State& s = *state_;
-    if (!s.cpu_sampling) {
+    if (!s.cpu.on) {
         return;
     }
     MainBlock main = main_block(next);
@@ -2064,17 +1904,15 @@ void Compositor::release_current() {
 
 void Compositor::set_cpu_sampling(bool on) {
     State& s = *state_;
-    s.ahead.wait();
-    s.ahead_key.reset();
-    s.cpu_sampling = on;
+    s.cpu.ahead.wait();
+    s.cpu.ahead_key.reset();
+    s.cpu.on = on;
     if (!on && make_current()) {
         s.catch_up_planes();
         glBindTexture(GL_TEXTURE_2D, 0);
     }
     if (!on) {
-        s.pixels = {};
-        s.pixels_pictures = {};
-        s.raster.reset();
+        s.cpu.drop();
     }
 }
 
