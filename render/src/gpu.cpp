@@ -31,6 +31,7 @@
 #include "gpu_frame.hpp"
 #include "gpu_programs.hpp"
 #include "gpu_shaders.hpp"
+#include "kept_layers.hpp"
 #include "orvelle_render/cursors.hpp"
 #include "orvelle_render/gpu_uniforms.hpp"
 #include "orvelle_support/log.hpp"
@@ -614,34 +615,11 @@ struct Compositor::State {
     // are (3 x 8 texels of four 32-bit floats).
     std::optional<Texture> blur;
     std::optional<Texture> blur_bands;
-    // "compose-static": the static layer of the frames whose static key
-    // (`behind_screen`) is `static_kept`, drawn when `static_drawn`. 8 bits a
-    // channel: outside the screen the frame shows it as stored, and where
-    // the screen's edge mixes it in, the storage moves it by at most half a
-    // level. `static_inputs` counts writes of the under layer and the
-    // background picture, which the key does not see.
-    std::optional<Texture> static_layer;
-    std::optional<MainBlock> static_kept;
-    std::uint64_t static_inputs = 0, static_kept_inputs = 0;
-    bool static_drawn = false;
+    KeptStatic kept_static;  // "compose-static"
     // Each source slot's picture, by the upload that put it there (0: empty).
     SlotPictures pictures{};
     std::uint64_t uploads = 0;
-    // "compose-recording": the recording sampled at each screen pixel (10
-    // bits a channel, within an eighth of an 8-bit level) by the last frame
-    // whose `recording_key` is `recording_kept`, from the pictures of slots
-    // 0 and 1 in `recording_pictures`.
-    std::optional<Texture> recording;
-    std::optional<MainBlock> recording_kept;
-    std::array<std::uint64_t, 2> recording_pictures{};
-    // Keeping it costs a little on every frame that does, which pictures
-    // that change with every frame never repay: after two kept recordings in
-    // a row that no frame read, only every 8th frame keeps one, and a frame
-    // with the key and pictures of the frame before it.
-    bool recording_read = false;
-    std::uint32_t recording_unread = 0, recording_skipped = 0;
-    std::optional<MainBlock> recording_last;
-    std::array<std::uint64_t, 2> recording_last_pictures{};
+    KeptRecording kept_recording;  // "compose-recording"
     // On a GL that draws on the CPU (`cpu.on`: llvmpipe, softpipe), the
     // recording of a frame that cannot reuse the kept one is worked out by
     // `cpu` into "compose-recording", and the frame reads it as a kept one.
@@ -650,21 +628,8 @@ struct Compositor::State {
     // `catch_up_planes`).
     std::array<bool, 2> planes_behind{};
 
-    // What the target holds from the last frame, for a frame that may draw
-    // only where it differs from it: whether that frame read a kept static
-    // layer and drew no transition (`reusable`), its size, where its screen
-    // and camera picture lay, and its top layer (by `top_inputs`, which
-    // counts writes and removals of layer 2). `drawn`: where the last frame
-    // drew (`drawn_box`).
-    struct LastFrame {
-        bool reusable = false;
-        std::uint32_t width = 0, height = 0;
-        scene::OutputBox screen, camera;
-        std::uint64_t top_inputs = 0;
-    };
-    std::optional<LastFrame> last_frame;
-    std::uint64_t top_inputs = 0;
-    scene::OutputBox drawn;
+    // What the target holds from the last frame.
+    FrameReuse reuse;
 
     // Where the CPU works out the recording it also works out a blur dip:
     // the target then holds the frame without it (`dip_pending`), and each
@@ -722,12 +687,12 @@ struct Compositor::State {
         if (work) {
             drop_texture(*work);
         }
-        static_kept.reset();
-        static_drawn = false;
-        last_frame.reset();
-        recording_kept.reset();
+        kept_static.key.reset();
+        kept_static.drawn = false;
+        reuse.last.reset();
+        kept_recording.key.reset();
         for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands,
-                        &static_layer, &recording}) {
+                        &kept_static.texture, &kept_recording.texture}) {
             if (*t) {
                 drop_texture(**t);
             }
@@ -868,19 +833,13 @@ struct Compositor::State {
         return {pictures[0], dissolves(main) ? pictures[1] : 0};
     }
 
-    // Whether "compose-recording" holds the recording of this key and these
-    // pictures.
-    bool recording_holds(const std::optional<MainBlock>& key, const ShownPictures& shown) const {
-        return recording && recording_kept == key && recording_pictures == shown;
-    }
-
     // Starts working out, on the thread ahead, the recording of a frame
     // whose block is `main`, unless it is the kept one or cannot be rastered
     // now.
     void raster_ahead(const MainBlock& main) {
         std::optional<MainBlock> key = recording_key(main);
         const ShownPictures shown = shown_pictures(main);
-        const bool kept = recording_holds(key, shown);
+        const bool kept = kept_recording.holds(key, shown);
         cpu.raster_ahead(main, std::move(key), pictures, shown, kept);
     }
 
@@ -890,7 +849,7 @@ struct Compositor::State {
     // that worked it out for this key and these pictures.
     void raster_recording(const MainBlock& main, std::uint32_t w, std::uint32_t h,
                           const MainBlock& key, const ShownPictures& shown) {
-        ensure_target(recording, w, h, GL_RGB10_A2);
+        ensure_target(kept_recording.texture, w, h, GL_RGB10_A2);
         cpu.ahead.wait();
         const std::optional<FrameBox> box = screen_box(main);
         if (!box || box->empty()) {
@@ -899,7 +858,7 @@ struct Compositor::State {
         if (cpu.raster_recording(main, key, shown, *box, pictures)) {
             ++counters.recordings_ahead;
         }
-        glBindTexture(GL_TEXTURE_2D, recording->id);
+        glBindTexture(GL_TEXTURE_2D, kept_recording.texture->id);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glTexSubImage2D(GL_TEXTURE_2D, 0, box->x0, box->y0, box->x1 - box->x0, box->y1 - box->y0,
                         GL_RGBA, GL_UNSIGNED_INT_2_10_10_10_REV, cpu.words.data());
@@ -973,10 +932,10 @@ struct Compositor::State {
     void empty_layer(std::size_t index) {
         // (Only a layer that was there changes what lies behind the screen.)
         if (index == 0 && layers[index]) {
-            ++static_inputs;
+            ++kept_static.inputs;
         }
         if (index == 2 && layers[index]) {
-            ++top_inputs;
+            ++reuse.top_inputs;
         }
         if (layers[index]) {
             drop_texture(layers[index]->texture);
@@ -1046,9 +1005,9 @@ void Compositor::State::upload_layer(std::size_t index, const skia::Pixmap& pixm
     }
     write_texture(layer->texture, GL_RGBA, pixmap.data().data());
     if (index == 0) {
-        ++static_inputs;
+        ++kept_static.inputs;
     } else if (index == 2) {
-        ++top_inputs;
+        ++reuse.top_inputs;
     }
     layer_sources[index].reset();
     ++counters.layer_uploads;
@@ -1057,7 +1016,7 @@ void Compositor::State::upload_layer(std::size_t index, const skia::Pixmap& pixm
 void Compositor::State::upload_background(
     const std::shared_ptr<const overlay::DecodedImage>& picture) {
     drop_texture(background);
-    ++static_inputs;
+    ++kept_static.inputs;
     background_source = picture;
     const std::uint32_t w = picture->width, h = picture->height;
     const auto max = static_cast<std::uint32_t>(max_texture_size);
@@ -1401,53 +1360,36 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // A blurred background, or a wallpaper with a motion, is drawn once for
     // the frame with a margin (its discs or motes blended over it one by
     // one), and the main and post passes read it with texture taps.
-    // The static layer is kept from the second frame on that has the same
-    // key as the one before, so a scene that changes every frame never pays
-    // for drawing it twice. A background drawn once per frame (blurred, or a
-    // wallpaper that moves, whose time is then in the key) is not drawn
-    // while the kept layer holds it, unless a slide or zoom transition shows
-    // it.
-    std::optional<MainBlock> key = behind_screen(main);
-    const bool keep_static = key && s.static_kept == key && s.static_kept_inputs == s.static_inputs;
-    const bool draw_static = keep_static && !s.static_drawn;
-    if (!keep_static) {
-        s.static_kept = std::move(key);
-        s.static_kept_inputs = s.static_inputs;
-        s.static_drawn = false;
-    }
+    // A background drawn once per frame (blurred, or a wallpaper that
+    // moves, whose time is then in the static key) is not drawn while the
+    // kept static layer holds it, unless a slide or zoom transition shows it.
+    const auto [keep_static, draw_static] = s.kept_static.use(main);
     // A frame that shows what the last one showed around its screen (the
     // same kept static layer, top layer and size, no transition in either)
     // is drawn only where the screen and the camera picture of either frame
     // lie: the target holds the rest. What moves with the view (the
     // recording, the regions, the pointer and its effects, the content
     // layer) is drawn within the screen.
-    const scene::OutputBox whole{0, 0, w, h};
     const auto output_box = [](const auto& box) {
         return scene::OutputBox{static_cast<std::uint32_t>(std::max(box.x0, 0)),
                                 static_cast<std::uint32_t>(std::max(box.y0, 0)),
                                 static_cast<std::uint32_t>(std::max(box.x1, 0)),
                                 static_cast<std::uint32_t>(std::max(box.y1, 0))};
     };
-    State::LastFrame this_frame{keep_static && !transition, w, h, {}, {}, s.top_inputs};
+    FrameReuse::LastFrame this_frame{keep_static && !transition, w, h, {}, {}, s.reuse.top_inputs};
     if (const std::optional<FrameBox> box = screen_box(main)) {
         this_frame.screen = output_box(*box);
     }
     if (camera) {
         this_frame.camera = output_box(camera_box(scene, w, h));
     }
-    s.drawn = whole;
-    if (const auto& last = s.last_frame; this_frame.reusable && last && last->reusable &&
-                                         last->width == w && last->height == h &&
-                                         last->top_inputs == s.top_inputs) {
-        s.drawn = scene::unite(scene::unite(this_frame.screen, last->screen),
-                               scene::unite(this_frame.camera, last->camera));
+    if (s.reuse.place(this_frame)) {
         ++s.counters.partial_frames;
     }
-    s.last_frame = this_frame;
     // The scissor box of a draw over target pixels (x, y, w, h) within what
     // this frame draws; false when they do not meet.
     const auto scissor_within = [&s](GLint x, GLint y, GLint dw, GLint dh) {
-        const auto& d = s.drawn;
+        const auto& d = s.reuse.drawn;
         const GLint x0 = std::max(x, static_cast<GLint>(d.x0));
         const GLint y0 = std::max(y, static_cast<GLint>(d.y0));
         const GLint x1 = std::min(x + dw, static_cast<GLint>(d.x1));
@@ -1498,26 +1440,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // sampled it, or sampled now and kept for the next.
     std::optional<MainBlock> recording_key_now = recording_key(main);
     const ShownPictures recording_pictures = s.shown_pictures(main);
-    RecordingSource recording = RecordingSource::sampled;
-    bool keep_recording = false;
-    if (recording_key_now) {
-        // A frame that samples it uses the program that writes it, kept or
-        // not, so switching between the two links nothing: without the
-        // second attachment the writes go nowhere.
-        recording = s.recording_holds(recording_key_now, recording_pictures)
-                        ? RecordingSource::cache
-                        : RecordingSource::kept;
-        if (recording == RecordingSource::kept) {
-            if (s.recording_kept && !s.recording_read) {
-                s.recording_unread = std::min(s.recording_unread + 1, 2u);
-            }
-            const bool repeated = s.recording_last == recording_key_now &&
-                                  s.recording_last_pictures == recording_pictures;
-            keep_recording = repeated || s.recording_unread < 2 || ++s.recording_skipped % 8 == 0;
-        }
-        s.recording_last = recording_key_now;
-        s.recording_last_pictures = recording_pictures;
-    }
+    auto [recording, keep_recording] = s.kept_recording.use(recording_key_now, recording_pictures);
     // Where the CPU works it out, the frame reads it as a kept one.
     const bool rastered =
         recording == RecordingSource::kept && s.cpu.pixels_ready(s.pictures, dissolves(main));
@@ -1559,10 +1482,10 @@ TargetView Compositor::render(const scene::Scene& scene) {
     // not the background's, bound above.)
     glActiveTexture(GL_TEXTURE0 + unit_blocks);
     if (draw_static) {
-        s.ensure_target(s.static_layer, w, h);
+        s.ensure_target(s.kept_static.texture, w, h);
     }
     if (keep_recording) {
-        s.ensure_target(s.recording, w, h, GL_RGB10_A2);
+        s.ensure_target(s.kept_recording.texture, w, h, GL_RGB10_A2);
     }
     if (rastered) {
         s.raster_recording(main, w, h, *recording_key_now, recording_pictures);
@@ -1604,7 +1527,7 @@ TargetView Compositor::render(const scene::Scene& scene) {
     bind_texture(unit_blur_bands, blur_bands ? *s.blur_bands : s.clear_layer);
     glBindSampler(static_cast<GLuint>(unit_blur_bands), s.nearest);
     if (draw_static) {
-        s.attach(*s.static_layer);
+        s.attach(*s.kept_static.texture);
         glUseProgram(s.variant(State::Stage::main, static_pass_defines(main)));
         glEnable(GL_SCISSOR_TEST);
         for (const FrameDraw& draw : draws) {
@@ -1614,11 +1537,11 @@ TargetView Compositor::render(const scene::Scene& scene) {
             }
         }
         glDisable(GL_SCISSOR_TEST);
-        s.static_drawn = true;
+        s.kept_static.drawn = true;
         ++s.counters.static_passes;
     }
     if (keep_static) {
-        bind_texture(unit_static, *s.static_layer);
+        bind_texture(unit_static, *s.kept_static.texture);
     }
     if (blocks_size) {
         s.attach(*s.blocks);
@@ -1658,11 +1581,12 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glDisable(GL_SCISSOR_TEST);
     bind_texture(unit_content, s.layer_or_clear(1));
     // (The frame stage reads the kept recording on the work texture's unit.)
-    bind_texture(unit_work, recording == RecordingSource::cache ? *s.recording : s.clear_layer);
+    bind_texture(unit_work,
+                 recording == RecordingSource::cache ? *s.kept_recording.texture : s.clear_layer);
     if (keep_recording) {
         // The screen's draws write the recording they sample beside the frame.
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, s.recording->id,
-                               0);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D,
+                               s.kept_recording.texture->id, 0);
         const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
         glDrawBuffers(2, both);
     }
@@ -1693,15 +1617,8 @@ TargetView Compositor::render(const scene::Scene& scene) {
         glDrawBuffers(1, &first);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
     }
-    if (keep_recording || rastered) {
-        s.recording_kept = std::move(recording_key_now);
-        s.recording_pictures = recording_pictures;
-        s.recording_read = false;
-    } else if (recording == RecordingSource::cache) {
-        s.recording_read = true;
-        s.recording_unread = 0;
-        ++s.counters.recording_reuses;
-    }
+    s.kept_recording.drawn(std::move(recording_key_now), recording_pictures,
+                           keep_recording || rastered, recording, s.counters);
 
     // Premultiplied colour over the frame, for colour and alpha alike.
     glEnable(GL_BLEND);
@@ -1805,7 +1722,7 @@ void Compositor::prepare(const scene::Scene& next) {
 
 scene::OutputBox Compositor::drawn_box() const {
     const State& s = *state_;
-    return s.last_frame ? s.drawn
+    return s.reuse.last ? s.reuse.drawn
                         : scene::OutputBox{0, 0, s.target ? s.target->width : 0,
                                            s.target ? s.target->height : 0};
 }
