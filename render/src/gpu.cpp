@@ -551,6 +551,37 @@ struct Packed {
     Texture quads, pairs;
 };
 
+// One frame as `render` works it out, step by step, for the steps after:
+// its block with the frame's own values; whether the GL draws its cut
+// transition through "compose-work" (`gl_transition`) or the read-backs add
+// a blur dip the CPU works out (`cpu_dip`); whether the camera pass is
+// drawn; the pixelate blocks and blur bands placed in the block; how the
+// kept static layer is used; whether the background is drawn once for the
+// frame (`background_source`) and the program of its row pass; where the
+// recording comes from, whether it is kept, or worked out on the CPU
+// (`rastered`); and the frame's draws.
+struct FramePlan {
+    explicit FramePlan(const scene::Scene& of)
+        : scene(of), w(of.out_w), h(of.out_h), transition(of.transition.has_value()) {}
+
+    const scene::Scene& scene;
+    std::uint32_t w = 0, h = 0;
+    bool transition = false;
+    MainBlock main{};
+    bool cpu_dip = false, gl_transition = false;
+    bool camera = false;
+    std::optional<std::array<std::uint32_t, 2>> blocks_size;
+    std::optional<BlurBands> blur_bands;
+    KeptStatic::Use kept_static;
+    bool background_source = false;
+    GLuint row_program = 0;
+    std::optional<MainBlock> recording_key;
+    ShownPictures recording_pictures{};
+    RecordingSource recording = RecordingSource::sampled;
+    bool keep_recording = false, rastered = false;
+    std::vector<FrameDraw> draws;
+};
+
 }  // namespace
 
 // [SECTION] Compositor
@@ -944,6 +975,36 @@ struct Compositor::State {
         layer_sources[index].reset();
     }
     void upload_background(const std::shared_ptr<const overlay::DecodedImage>& picture);
+
+    // The steps of `render`, in order (see there).
+    TargetView target_view() const;
+    bool frame_fits(const scene::Scene& scene) const;
+    void upload_scene_layers(const scene::Scene& scene);
+    void upload_scene_background(const scene::Scene& scene);
+    void write_uniform_blocks(FramePlan& f);
+    void place_drawn_box(const FramePlan& f);
+    void draw_background_source(FramePlan& f);
+    void choose_recording(FramePlan& f);
+    void draw_background_rows(const FramePlan& f);
+    void draw_main_pass(const FramePlan& f);
+    void prepare_main_inputs(const FramePlan& f);
+    void bind_main_inputs(const FramePlan& f);
+    void draw_static_layer(const FramePlan& f);
+    void draw_pixelate_blocks(const std::array<std::uint32_t, 2>& size);
+    void draw_blur_rows(const BlurBands& bands);
+    void draw_frame(const FramePlan& f);
+    void draw_over_frame(const FramePlan& f);
+    void draw_camera_pass(const FramePlan& f);
+    void draw_top_layer(const FramePlan& f);
+    void draw_transition(const FramePlan& f);
+    void finish_frame();
+
+    // The scissor box of a draw over target pixels (x, y, w, h) within what
+    // this frame draws (`reuse.drawn`); false when they do not meet.
+    bool scissor_within(GLint x, GLint y, GLint w, GLint h) const;
+
+    // The texture units the frame's programs read.
+    GLint units() const { return packed ? units_with_packed : units_used; }
 };
 
 void Compositor::State::write_packed(Packed& p, const std::uint8_t* luma, std::size_t luma_stride) {
@@ -1260,432 +1321,515 @@ const std::optional<Layer>& Compositor::layer(std::size_t index) const {
     return index < layer_slots ? state_->layers[index] : none;
 }
 
+// A frame's steps, each a function of the state below in this order: the
+// target, the scene's layers and background picture, the uniform blocks, the
+// kept static layer and the box the frame draws, the background drawn once
+// for the frame, where the recording comes from, the frame's draws, the
+// background's row pass, the main pass, the camera and top layer over it,
+// the cut transition, and the hand-over to the GPU.
 TargetView Compositor::render(const scene::Scene& scene) {
     State& s = *state_;
-    const auto view = [&s] {
-        return s.target ? TargetView{s.target->id, s.target->width, s.target->height}
-                        : TargetView{};
-    };
-    if (!make_current()) {
-        return view();
+    if (!make_current() || !s.frame_fits(scene)) {
+        return s.target_view();
     }
+    StateGuard guard;
+    ++s.counters.frames;
+    FramePlan f(scene);
+
+    s.ensure_target(s.target, f.w, f.h);
+    s.upload_scene_layers(scene);
+    s.upload_scene_background(scene);
+    s.write_uniform_blocks(f);
+    f.kept_static = s.kept_static.use(f.main);
+    s.place_drawn_box(f);
+    s.draw_background_source(f);
+    s.choose_recording(f);
+    f.draws = frame_draws(f.main, f.background_source, f.row_program != 0, f.kept_static.keep,
+                          f.recording);
+    s.draw_background_rows(f);
+    s.draw_main_pass(f);
+    s.draw_over_frame(f);
+    s.draw_transition(f);
+    s.finish_frame();
+    return s.target_view();
+}
+
+TargetView Compositor::State::target_view() const {
+    return target ? TargetView{target->id, target->width, target->height} : TargetView{};
+}
+
+bool Compositor::State::frame_fits(const scene::Scene& scene) const {
     const std::uint32_t w = scene.out_w, h = scene.out_h;
-    const auto max = static_cast<std::uint32_t>(s.max_texture_size);
+    const auto max = static_cast<std::uint32_t>(max_texture_size);
     if (w == 0 || h == 0 || w > max || h > max) {
         if (w != 0 && h != 0) {
             orvelle_support::log("GPU frame of {} x {} is larger than {} pixels", w, h, max);
         }
-        return view();
+        return false;
     }
-    StateGuard guard;
-    ++s.counters.frames;
+    return true;
+}
 
-    // 1. Target, and the work texture for a cut transition the GL draws.
-    s.ensure_target(s.target, w, h);
-    const bool transition = scene.transition.has_value();
-
-    // 2. Layers: a layer the scene shares with the last one, or one of the
-    // same pixels, is not written again.
+// A layer the scene shares with the last one, or one of the same pixels, is
+// not written again.
+void Compositor::State::upload_scene_layers(const scene::Scene& scene) {
     const std::array<const overlay::SharedPixmap*, layer_slots> scene_layers = {
         &scene.layers.under, &scene.layers.content, &scene.layers.top};
     for (std::size_t i = 0; i < layer_slots; ++i) {
         const overlay::SharedPixmap& layer = *scene_layers[i];
         if (!layer) {
-            s.empty_layer(i);
-        } else if (!s.layers[i] || !same_layer(layer, s.layer_sources[i])) {
-            s.upload_layer(i, *layer);
-            s.layer_sources[i] = layer;
+            empty_layer(i);
+        } else if (!layers[i] || !same_layer(layer, layer_sources[i])) {
+            upload_layer(i, *layer);
+            layer_sources[i] = layer;
         } else {
-            s.layer_sources[i] = layer;
+            layer_sources[i] = layer;
         }
     }
+}
 
-    // 3. Background picture, compared by identity; a scene without one
-    // leaves the last texture bound.
-    if (scene.bg_image && scene.bg_image != s.background_source) {
-        s.upload_background(scene.bg_image);
+// The background picture, compared by identity; a scene without one leaves
+// the last texture bound.
+void Compositor::State::upload_scene_background(const scene::Scene& scene) {
+    if (scene.bg_image && scene.bg_image != background_source) {
+        upload_background(scene.bg_image);
     }
+}
 
-    // 4, 5. Uniform blocks.
-    MainBlock main = main_block(scene);
-    add_frame_values(main);
-    const bool cpu_dip = transition && s.cpu.on && blur_dip(main);
-    const bool gl_transition = transition && !cpu_dip;
-    if (gl_transition) {
-        s.ensure_target(s.work, w, h);
+// The main block with the frame's own values, the place of the pixelate
+// blocks and blur bands in it, the camera block, and the GL state every
+// pass shares. A blur dip the CPU works out is left to the read-backs; a cut
+// transition the GL draws goes through the work texture.
+void Compositor::State::write_uniform_blocks(FramePlan& f) {
+    const auto max = static_cast<std::uint32_t>(max_texture_size);
+    f.main = main_block(f.scene);
+    add_frame_values(f.main);
+    f.cpu_dip = f.transition && cpu.on && blur_dip(f.main);
+    f.gl_transition = f.transition && !f.cpu_dip;
+    if (f.gl_transition) {
+        ensure_target(work, f.w, f.h);
     }
-    s.dip_pending.reset();
-    if (cpu_dip) {
-        s.dip_pending = dip_shape(main);
-        ++s.counters.cpu_dips;
+    dip_pending.reset();
+    if (f.cpu_dip) {
+        dip_pending = dip_shape(f.main);
+        ++counters.cpu_dips;
     }
-    const auto blocks_size = place_pixelate_blocks(main, max);
-    std::optional<BlurBands> blur_bands;
-    if (s.float_targets) {
+    f.blocks_size = place_pixelate_blocks(f.main, max);
+    if (float_targets) {
         const auto rows = [&](std::size_t slot) {
-            const std::optional<Planes>& p = s.slots[slot];
-            return std::array<std::uint32_t, 2>{p ? p->height : s.fallback_y.height,
-                                                p ? p->height / 2 : s.fallback_uv.height};
+            const std::optional<Planes>& p = slots[slot];
+            return std::array<std::uint32_t, 2>{p ? p->height : fallback_y.height,
+                                                p ? p->height / 2 : fallback_uv.height};
         };
         const auto [luma0, chroma0] = rows(0);
         const auto [luma1, chroma1] = rows(1);
-        blur_bands = place_blur_bands(main, {luma0, chroma0, luma1, chroma1}, max);
+        f.blur_bands = place_blur_bands(f.main, {luma0, chroma0, luma1, chroma1}, max);
     }
-    glBindBuffer(GL_UNIFORM_BUFFER, s.main_uniform);
-    glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(main), main.data());
-    const std::optional<Planes>& cam = s.slots[2];
-    const bool camera = cam.has_value() && scene.camera_on == 1;
-    if (camera) {
+    glBindBuffer(GL_UNIFORM_BUFFER, main_uniform);
+    glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(f.main), f.main.data());
+    const std::optional<Planes>& cam = slots[2];
+    f.camera = cam.has_value() && f.scene.camera_on == 1;
+    if (f.camera) {
         std::optional<PictureSize> second;
-        if (s.slots[3]) {
-            second = PictureSize{s.slots[3]->width, s.slots[3]->height};
+        if (slots[3]) {
+            second = PictureSize{slots[3]->width, slots[3]->height};
         }
-        const CameraBlock block = camera_block(scene, PictureSize{cam->width, cam->height}, second);
-        glBindBuffer(GL_UNIFORM_BUFFER, s.camera_uniform);
+        const CameraBlock block =
+            camera_block(f.scene, PictureSize{cam->width, cam->height}, second);
+        glBindBuffer(GL_UNIFORM_BUFFER, camera_uniform);
         glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(block), block.data());
     }
     glBindBuffer(GL_UNIFORM_BUFFER, 0);
-    glBindBufferBase(GL_UNIFORM_BUFFER, main_binding, s.main_uniform);
-    glBindBufferBase(GL_UNIFORM_BUFFER, camera_binding, s.camera_uniform);
-    const GLint units = s.packed ? units_with_packed : units_used;
-    for (GLint unit = 0; unit < units; ++unit) {
-        glBindSampler(static_cast<GLuint>(unit), s.sampler);
+    glBindBufferBase(GL_UNIFORM_BUFFER, main_binding, main_uniform);
+    glBindBufferBase(GL_UNIFORM_BUFFER, camera_binding, camera_uniform);
+    for (GLint unit = 0; unit < units(); ++unit) {
+        glBindSampler(static_cast<GLuint>(unit), sampler);
     }
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_STENCIL_TEST);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_CULL_FACE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
 
-    // A blurred background, or a wallpaper with a motion, is drawn once for
-    // the frame with a margin (its discs or motes blended over it one by
-    // one), and the main and post passes read it with texture taps.
-    // A background drawn once per frame (blurred, or a wallpaper that
-    // moves, whose time is then in the static key) is not drawn while the
-    // kept static layer holds it, unless a slide or zoom transition shows it.
-    const auto [keep_static, draw_static] = s.kept_static.use(main);
-    // A frame that shows what the last one showed around its screen (the
-    // same kept static layer, top layer and size, no transition in either)
-    // is drawn only where the screen and the camera picture of either frame
-    // lie: the target holds the rest. What moves with the view (the
-    // recording, the regions, the pointer and its effects, the content
-    // layer) is drawn within the screen.
+// A frame that shows what the last one showed around its screen (the same
+// kept static layer, top layer and size, no transition in either) is drawn
+// only where the screen and the camera picture of either frame lie: the
+// target holds the rest. What moves with the view (the recording, the
+// regions, the pointer and its effects, the content layer) is drawn within
+// the screen.
+void Compositor::State::place_drawn_box(const FramePlan& f) {
     const auto output_box = [](const auto& box) {
         return scene::OutputBox{static_cast<std::uint32_t>(std::max(box.x0, 0)),
                                 static_cast<std::uint32_t>(std::max(box.y0, 0)),
                                 static_cast<std::uint32_t>(std::max(box.x1, 0)),
                                 static_cast<std::uint32_t>(std::max(box.y1, 0))};
     };
-    FrameReuse::LastFrame this_frame{keep_static && !transition, w, h, {}, {}, s.reuse.top_inputs};
-    if (const std::optional<FrameBox> box = screen_box(main)) {
+    FrameReuse::LastFrame this_frame{
+        f.kept_static.keep && !f.transition, f.w, f.h, {}, {}, reuse.top_inputs};
+    if (const std::optional<FrameBox> box = screen_box(f.main)) {
         this_frame.screen = output_box(*box);
     }
-    if (camera) {
-        this_frame.camera = output_box(camera_box(scene, w, h));
+    if (f.camera) {
+        this_frame.camera = output_box(camera_box(f.scene, f.w, f.h));
     }
-    if (s.reuse.place(this_frame)) {
-        ++s.counters.partial_frames;
+    if (reuse.place(this_frame)) {
+        ++counters.partial_frames;
     }
-    // The scissor box of a draw over target pixels (x, y, w, h) within what
-    // this frame draws; false when they do not meet.
-    const auto scissor_within = [&s](GLint x, GLint y, GLint dw, GLint dh) {
-        const auto& d = s.reuse.drawn;
-        const GLint x0 = std::max(x, static_cast<GLint>(d.x0));
-        const GLint y0 = std::max(y, static_cast<GLint>(d.y0));
-        const GLint x1 = std::min(x + dw, static_cast<GLint>(d.x1));
-        const GLint y1 = std::min(y + dh, static_cast<GLint>(d.y1));
-        if (x1 <= x0 || y1 <= y0) {
-            return false;
-        }
-        glScissor(x0, y0, x1 - x0, y1 - y0);
-        return true;
-    };
-    const bool background_needed =
-        !keep_static || draw_static || (transition && get(main, slots::transition_kind) > 3.5f);
-    bool background_source = false;
-    if (const auto size = background_source_size(main);
+}
+
+bool Compositor::State::scissor_within(GLint x, GLint y, GLint w, GLint h) const {
+    const auto& d = reuse.drawn;
+    const GLint x0 = std::max(x, static_cast<GLint>(d.x0));
+    const GLint y0 = std::max(y, static_cast<GLint>(d.y0));
+    const GLint x1 = std::min(x + w, static_cast<GLint>(d.x1));
+    const GLint y1 = std::min(y + h, static_cast<GLint>(d.y1));
+    if (x1 <= x0 || y1 <= y0) {
+        return false;
+    }
+    glScissor(x0, y0, x1 - x0, y1 - y0);
+    return true;
+}
+
+// A blurred background, or a wallpaper with a motion, is drawn once for the
+// frame with a margin (its discs or motes blended over it one by one), and
+// the main and post passes read it with texture taps. Such a background is
+// not drawn while the kept static layer holds it (its time is then in the
+// static key), unless a slide or zoom transition shows it. A blurred one's
+// row pass is chosen here (see `draw_background_rows`).
+void Compositor::State::draw_background_source(FramePlan& f) {
+    const auto max = static_cast<std::uint32_t>(max_texture_size);
+    const bool background_needed = !f.kept_static.keep || f.kept_static.draw ||
+                                   (f.transition && get(f.main, slots::transition_kind) > 3.5f);
+    if (const auto size = background_source_size(f.main);
         background_needed && size && (*size)[0] <= max && (*size)[1] <= max) {
-        if (const GLuint program = s.variant(State::Stage::background, background_defines(main))) {
-            s.ensure_target(s.unblurred, (*size)[0], (*size)[1]);
-            s.attach(*s.unblurred);
+        if (const GLuint program = variant(Stage::background, background_defines(f.main))) {
+            ensure_target(unblurred, (*size)[0], (*size)[1]);
+            attach(*unblurred);
             glDisable(GL_BLEND);
             glUseProgram(program);
-            bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
-            s.draw_triangle();
-            if (const std::int32_t count = motes(main); count > 0) {
+            bind_texture(unit_bg, background.id != 0 ? background : clear_layer);
+            draw_triangle();
+            if (const std::int32_t count = gpu::motes(f.main); count > 0) {
                 // Each disc or mote mixes its colour in by its weight, in order.
                 glEnable(GL_BLEND);
                 glBlendEquation(GL_FUNC_ADD);
                 glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
-                glUseProgram(s.motes);
-                glBindVertexArray(s.vertex_array);
+                glUseProgram(motes);
+                glBindVertexArray(vertex_array);
                 glDrawArraysInstanced(GL_TRIANGLES, 0, 6, count);
                 glDisable(GL_BLEND);
             }
-            background_source = true;
+            f.background_source = true;
         }
     }
-    // A blurred background's row sums, from it, for the 5 taps per pixel of
-    // the main pass, drawn where the frame's draws show the background (and
-    // the blur's reach above and below). The transition pass, which may show
-    // the background anywhere, takes its 25 taps.
-    GLuint row_program = 0;
-    if (background_source) {
-        if (const auto defines = background_row_defines(main)) {
-            row_program = s.variant(State::Stage::background, *defines);
+    if (f.background_source) {
+        if (const auto defines = background_row_defines(f.main)) {
+            f.row_program = variant(Stage::background, *defines);
         }
     }
-    const bool background_rows = row_program != 0;
-    // The recording as the last frame with the same pictures and mapping
-    // sampled it, or sampled now and kept for the next.
-    std::optional<MainBlock> recording_key_now = recording_key(main);
-    const ShownPictures recording_pictures = s.shown_pictures(main);
-    auto [recording, keep_recording] = s.kept_recording.use(recording_key_now, recording_pictures);
-    // Where the CPU works it out, the frame reads it as a kept one.
-    const bool rastered =
-        recording == RecordingSource::kept && s.cpu.pixels_ready(s.pictures, dissolves(main));
-    if (rastered) {
-        recording = RecordingSource::cache;
-        keep_recording = false;
+}
+
+// The recording as the last frame with the same pictures and mapping
+// sampled it, or sampled now and kept for the next; where the CPU works it
+// out, the frame reads it as a kept one.
+void Compositor::State::choose_recording(FramePlan& f) {
+    f.recording_key = recording_key(f.main);
+    f.recording_pictures = shown_pictures(f.main);
+    const KeptRecording::Use use = kept_recording.use(f.recording_key, f.recording_pictures);
+    f.recording = use.source;
+    f.keep_recording = use.keep;
+    f.rastered =
+        f.recording == RecordingSource::kept && cpu.pixels_ready(pictures, dissolves(f.main));
+    if (f.rastered) {
+        f.recording = RecordingSource::cache;
+        f.keep_recording = false;
     }
-    const std::vector<FrameDraw> draws =
-        frame_draws(main, background_source, background_rows, keep_static, recording);
-    if (background_rows) {
-        const auto size = *background_source_size(main);
+}
+
+// A blurred background's row sums, from it, for the 5 taps per pixel of the
+// main pass, drawn where the frame's draws show the background (and the
+// blur's reach above and below). The transition pass, which may show the
+// background anywhere, takes its 25 taps.
+void Compositor::State::draw_background_rows(const FramePlan& f) {
+    if (f.row_program != 0) {
+        const auto size = *background_source_size(f.main);
         // (Making a texture binds it to the active unit: before binding.)
-        s.ensure_target(s.background_rows, size[0], size[1]);
-        bind_texture(unit_bg_source, *s.unblurred);
-        s.attach(*s.background_rows);
+        ensure_target(background_rows, size[0], size[1]);
+        bind_texture(unit_bg_source, *unblurred);
+        attach(*background_rows);
         glDisable(GL_BLEND);
-        glUseProgram(row_program);
-        const auto margin = static_cast<GLint>(get(main, slots::bg_margin));
-        const auto reach = static_cast<GLint>(std::ceil(get(main, slots::bg_blur))) + 1;
+        glUseProgram(f.row_program);
+        const auto margin = static_cast<GLint>(get(f.main, slots::bg_margin));
+        const auto reach = static_cast<GLint>(std::ceil(get(f.main, slots::bg_blur))) + 1;
         glEnable(GL_SCISSOR_TEST);
-        for (const FrameDraw& draw : draws) {
+        for (const FrameDraw& draw : f.draws) {
             if (draw.background) {
                 glScissor(draw.x + margin, std::max(draw.y + margin - reach, 0), draw.w,
                           draw.h + 2 * reach);
-                s.draw_triangle();
+                draw_triangle();
             }
         }
         glDisable(GL_SCISSOR_TEST);
-        ++s.counters.background_row_passes;
+        ++counters.background_row_passes;
     }
-    bind_texture(unit_bg_source, background_source ? *s.unblurred : s.clear_layer);
-    bind_texture(unit_bg_rows, background_rows ? *s.background_rows : s.clear_layer);
+    bind_texture(unit_bg_source, f.background_source ? *unblurred : clear_layer);
+    bind_texture(unit_bg_rows, f.row_program != 0 ? *background_rows : clear_layer);
+}
 
-    // 6. Main pass into the work texture during a transition, else the
-    // target; first the static layer when it is to be kept, and the
-    // pixelate regions' blocks, one texel each.
+// The main pass into the work texture during a transition, else the
+// target; first the static layer when it is to be kept, and the pixelate
+// regions' blocks and the blur regions' row means.
+void Compositor::State::draw_main_pass(const FramePlan& f) {
     glDisable(GL_BLEND);
+    prepare_main_inputs(f);
+    bind_main_inputs(f);
+    if (f.kept_static.draw) {
+        draw_static_layer(f);
+    }
+    if (f.kept_static.keep) {
+        bind_texture(unit_static, *kept_static.texture);
+    }
+    if (f.blocks_size) {
+        draw_pixelate_blocks(*f.blocks_size);
+    }
+    if (f.blur_bands) {
+        draw_blur_rows(*f.blur_bands);
+    }
+    draw_frame(f);
+}
+
+// The textures the main pass draws into or reads that the frame makes or
+// fills first: the kept layers, the recording worked out on the CPU, the GL
+// planes the draws sample, the pixelate blocks and the blur bands.
+void Compositor::State::prepare_main_inputs(const FramePlan& f) {
     // (Making a texture binds it to the active unit: one bound again below,
     // not the background's, bound above.)
     glActiveTexture(GL_TEXTURE0 + unit_blocks);
-    if (draw_static) {
-        s.ensure_target(s.kept_static.texture, w, h);
+    if (f.kept_static.draw) {
+        ensure_target(kept_static.texture, f.w, f.h);
     }
-    if (keep_recording) {
-        s.ensure_target(s.kept_recording.texture, w, h, GL_RGB10_A2);
+    if (f.keep_recording) {
+        ensure_target(kept_recording.texture, f.w, f.h, GL_RGB10_A2);
     }
-    if (rastered) {
-        s.raster_recording(main, w, h, *recording_key_now, recording_pictures);
+    if (f.rastered) {
+        raster_recording(f.main, f.w, f.h, *f.recording_key, f.recording_pictures);
     }
     // Draws that sample the pictures: the recording where the CPU did not
     // work it out, and the blur and pixelate regions.
-    if (recording != RecordingSource::cache || get(main, slots::effect_count) > 0.5f) {
-        s.catch_up_planes();
+    if (f.recording != RecordingSource::cache || get(f.main, slots::effect_count) > 0.5f) {
+        catch_up_planes();
     }
-    if (blocks_size) {
-        const auto [columns, rows] = *blocks_size;
-        if (!s.blocks || s.blocks->width < columns || s.blocks->height < rows) {
-            s.ensure_target(s.blocks, std::max(columns, s.blocks ? s.blocks->width : 0u),
-                            std::max(rows, s.blocks ? s.blocks->height : 0u), GL_RGB10_A2);
+    if (f.blocks_size) {
+        const auto [columns, rows] = *f.blocks_size;
+        if (!blocks || blocks->width < columns || blocks->height < rows) {
+            ensure_target(blocks, std::max(columns, blocks ? blocks->width : 0u),
+                          std::max(rows, blocks ? blocks->height : 0u), GL_RGB10_A2);
         }
     }
-    if (blur_bands) {
-        if (!s.blur || s.blur->width < blur_bands->columns || s.blur->height < blur_bands->rows) {
-            s.ensure_target(s.blur, std::max(blur_bands->columns, s.blur ? s.blur->width : 0u),
-                            std::max(blur_bands->rows, s.blur ? s.blur->height : 0u), GL_RGBA16F);
+    if (const std::optional<BlurBands>& bands = f.blur_bands) {
+        if (!blur || blur->width < bands->columns || blur->height < bands->rows) {
+            ensure_target(blur, std::max(bands->columns, blur ? blur->width : 0u),
+                          std::max(bands->rows, blur ? blur->height : 0u), GL_RGBA16F);
         }
-        if (!s.blur_bands) {
-            s.blur_bands = s.make_texture(GL_RGBA32F, BlurBands::texels, 8);
+        if (!blur_bands) {
+            blur_bands = make_texture(GL_RGBA32F, BlurBands::texels, 8);
         }
-        glBindTexture(GL_TEXTURE_2D, s.blur_bands->id);
+        glBindTexture(GL_TEXTURE_2D, blur_bands->id);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, BlurBands::texels, 8, GL_RGBA, GL_FLOAT,
-                        blur_bands->params.data());
+                        bands->params.data());
     }
-    s.bind_planes(unit_y0, unit_uv0, s.slots[0]);
-    bind_texture(unit_atlas, s.atlas);
-    s.bind_planes(unit_y1, unit_uv1, s.slots[1]);
-    s.bind_packs();
-    bind_texture(unit_under, s.layer_or_clear(0));
-    bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
-    bind_texture(unit_blocks, s.clear_layer);
-    bind_texture(unit_static, s.clear_layer);
-    bind_texture(unit_blur, s.clear_layer);
-    bind_texture(unit_blur_bands, blur_bands ? *s.blur_bands : s.clear_layer);
-    glBindSampler(static_cast<GLuint>(unit_blur_bands), s.nearest);
-    if (draw_static) {
-        s.attach(*s.kept_static.texture);
-        glUseProgram(s.variant(State::Stage::main, static_pass_defines(main)));
-        glEnable(GL_SCISSOR_TEST);
-        for (const FrameDraw& draw : draws) {
-            if (draw.background) {
-                glScissor(draw.x, draw.y, draw.w, draw.h);
-                s.draw_triangle();
-            }
+}
+
+void Compositor::State::bind_main_inputs(const FramePlan& f) {
+    bind_planes(unit_y0, unit_uv0, slots[0]);
+    bind_texture(unit_atlas, atlas);
+    bind_planes(unit_y1, unit_uv1, slots[1]);
+    bind_packs();
+    bind_texture(unit_under, layer_or_clear(0));
+    bind_texture(unit_bg, background.id != 0 ? background : clear_layer);
+    bind_texture(unit_blocks, clear_layer);
+    bind_texture(unit_static, clear_layer);
+    bind_texture(unit_blur, clear_layer);
+    bind_texture(unit_blur_bands, f.blur_bands ? *blur_bands : clear_layer);
+    glBindSampler(static_cast<GLuint>(unit_blur_bands), nearest);
+}
+
+void Compositor::State::draw_static_layer(const FramePlan& f) {
+    attach(*kept_static.texture);
+    glUseProgram(variant(Stage::main, static_pass_defines(f.main)));
+    glEnable(GL_SCISSOR_TEST);
+    for (const FrameDraw& draw : f.draws) {
+        if (draw.background) {
+            glScissor(draw.x, draw.y, draw.w, draw.h);
+            draw_triangle();
         }
-        glDisable(GL_SCISSOR_TEST);
-        s.kept_static.drawn = true;
-        ++s.counters.static_passes;
     }
-    if (keep_static) {
-        bind_texture(unit_static, *s.kept_static.texture);
+    glDisable(GL_SCISSOR_TEST);
+    kept_static.drawn = true;
+    ++counters.static_passes;
+}
+
+// The pixelate regions' blocks, one texel each.
+void Compositor::State::draw_pixelate_blocks(const std::array<std::uint32_t, 2>& size) {
+    attach(*blocks);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, gl_size(size[0]), gl_size(size[1]));
+    glUseProgram(variant(Stage::main, "#define ORV_BLOCKS_PASS 1\n"));
+    draw_triangle();
+    glDisable(GL_SCISSOR_TEST);
+    bind_texture(unit_blocks, *blocks);
+    ++counters.pixelate_block_passes;
+}
+
+// Each plane's rows of each blur region, with the program that reads that
+// plane.
+void Compositor::State::draw_blur_rows(const BlurBands& bands) {
+    attach(*blur);
+    glEnable(GL_SCISSOR_TEST);
+    for (const BlurBands::Draw& draw : bands.draws) {
+        glUseProgram(variant(Stage::main, fmt::format("#define ORV_BLUR_PASS {}\n", draw.plane)));
+        glScissor(0, draw.y, draw.w, draw.h);
+        draw_triangle();
     }
-    if (blocks_size) {
-        s.attach(*s.blocks);
-        glEnable(GL_SCISSOR_TEST);
-        glScissor(0, 0, gl_size((*blocks_size)[0]), gl_size((*blocks_size)[1]));
-        glUseProgram(s.variant(State::Stage::main, "#define ORV_BLOCKS_PASS 1\n"));
-        s.draw_triangle();
-        glDisable(GL_SCISSOR_TEST);
-        bind_texture(unit_blocks, *s.blocks);
-        ++s.counters.pixelate_block_passes;
+    glDisable(GL_SCISSOR_TEST);
+    bind_texture(unit_blur, *blur);
+    ++counters.blur_row_passes;
+}
+
+// Each part of the frame with the program variant that holds what shows
+// there, within the drawn box; the screen's draws write the recording they
+// sample beside the frame when it is to be kept.
+void Compositor::State::draw_frame(const FramePlan& f) {
+    const Texture& frame = f.gl_transition ? *work : *target;
+    if (f.gl_transition) {
+        ++counters.work_frames;
     }
-    if (blur_bands) {
-        // Each plane's rows of each region, with the program that reads
-        // that plane.
-        s.attach(*s.blur);
-        glEnable(GL_SCISSOR_TEST);
-        for (const BlurBands::Draw& draw : blur_bands->draws) {
-            glUseProgram(s.variant(State::Stage::main,
-                                   fmt::format("#define ORV_BLUR_PASS {}\n", draw.plane)));
-            glScissor(0, draw.y, draw.w, draw.h);
-            s.draw_triangle();
-        }
-        glDisable(GL_SCISSOR_TEST);
-        bind_texture(unit_blur, *s.blur);
-        ++s.counters.blur_row_passes;
-    }
-    const Texture& frame = gl_transition ? *s.work : *s.target;
-    if (gl_transition) {
-        ++s.counters.work_frames;
-    }
-    s.attach(frame);
+    attach(frame);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glEnable(GL_SCISSOR_TEST);
-    if (scissor_within(0, 0, gl_size(w), gl_size(h))) {
+    if (scissor_within(0, 0, gl_size(f.w), gl_size(f.h))) {
         glClear(GL_COLOR_BUFFER_BIT);
     }
     glDisable(GL_SCISSOR_TEST);
-    bind_texture(unit_content, s.layer_or_clear(1));
+    bind_texture(unit_content, layer_or_clear(1));
     // (The frame stage reads the kept recording on the work texture's unit.)
     bind_texture(unit_work,
-                 recording == RecordingSource::cache ? *s.kept_recording.texture : s.clear_layer);
-    if (keep_recording) {
-        // The screen's draws write the recording they sample beside the frame.
+                 f.recording == RecordingSource::cache ? *kept_recording.texture : clear_layer);
+    if (f.keep_recording) {
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D,
-                               s.kept_recording.texture->id, 0);
+                               kept_recording.texture->id, 0);
         const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
         glDrawBuffers(2, both);
     }
     // A 2 x 2 or 3 x 3 box filter reads the packed planes where they hold
     // the pictures shown; uploads pack them while frames have one.
-    const int taps = box_taps(main);
+    const int taps = box_taps(f.main);
     const bool packed_filter = taps == 2 || taps == 3;
     const auto packed_now = [&](std::size_t slot) {
-        return s.pictures[slot] == 0 || s.packed_pictures[slot] == s.pictures[slot];
+        return pictures[slot] == 0 || packed_pictures[slot] == pictures[slot];
     };
-    const bool use_packs = s.packed && packed_filter && packed_now(0) &&
-                           (get(main, slots::dissolve) <= 0.003f || packed_now(1));
-    s.packs_wanted = packed_filter && !s.cpu.on;
-    // Each part of the frame with the program variant that holds what shows
-    // there.
+    const bool use_packs = packed && packed_filter && packed_now(0) &&
+                           (get(f.main, slots::dissolve) <= 0.003f || packed_now(1));
+    packs_wanted = packed_filter && !cpu.on;
     glEnable(GL_SCISSOR_TEST);
-    for (const FrameDraw& draw : draws) {
+    for (const FrameDraw& draw : f.draws) {
         if (!scissor_within(draw.x, draw.y, draw.w, draw.h)) {
             continue;
         }
-        glUseProgram(s.variant(State::Stage::main,
-                               use_packs ? "#define ORV_PACKED 1\n" + draw.defines : draw.defines));
-        s.draw_triangle();
+        glUseProgram(variant(Stage::main,
+                             use_packs ? "#define ORV_PACKED 1\n" + draw.defines : draw.defines));
+        draw_triangle();
     }
     glDisable(GL_SCISSOR_TEST);
-    if (keep_recording) {
+    if (f.keep_recording) {
         const GLenum first = GL_COLOR_ATTACHMENT0;
         glDrawBuffers(1, &first);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
     }
-    s.kept_recording.drawn(std::move(recording_key_now), recording_pictures,
-                           keep_recording || rastered, recording, s.counters);
+    kept_recording.drawn(f.recording_key, f.recording_pictures, f.keep_recording || f.rastered,
+                         f.recording, counters);
+}
 
-    // Premultiplied colour over the frame, for colour and alpha alike.
+// The camera and the top layer: premultiplied colour over the frame, for
+// colour and alpha alike.
+void Compositor::State::draw_over_frame(const FramePlan& f) {
     glEnable(GL_BLEND);
     glBlendEquation(GL_FUNC_ADD);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-
-    // 7. Camera pass, drawn only where it can leave colour: the box, its
-    // border ring and its shadow (28 s around the box, moved down by 8 s).
-    if (camera) {
-        const PixelBox box = camera_box(scene, w, h);
-        glEnable(GL_SCISSOR_TEST);
-        // Rows count from the target's row 0, the frame's top row.
-        if (scissor_within(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0)) {
-            glUseProgram(s.camera);
-            s.bind_planes(cam_unit_y0, cam_unit_uv0, s.slots[2]);
-            s.bind_planes(cam_unit_y1, cam_unit_uv1, s.slots[3]);
-            s.draw_triangle();
-        }
-        glDisable(GL_SCISSOR_TEST);
-        ++s.counters.camera_passes;
+    if (f.camera) {
+        draw_camera_pass(f);
     }
-
-    // 8. Top layer.
-    if (s.layers[2]) {
-        glEnable(GL_SCISSOR_TEST);
-        if (scissor_within(0, 0, gl_size(w), gl_size(h))) {
-            glUseProgram(s.blit);
-            bind_texture(blit_unit, s.layers[2]->texture);
-            s.draw_triangle();
-        }
-        glDisable(GL_SCISSOR_TEST);
-        ++s.counters.top_passes;
+    if (layers[2]) {
+        draw_top_layer(f);
     }
     glDisable(GL_BLEND);
+}
 
-    // 9. The cut transition from the work texture into the target. The
-    // blur dip first sums its taps along the rows into "compose-dip".
-    if (gl_transition) {
-        std::string defines = post_defines(main, background_source);
-        if (blur_dip(main)) {
-            // (Making a texture binds it to the active unit: before binding.)
-            s.ensure_target(s.dip_rows, w, h);
-            bind_texture(unit_work, *s.work);
-            s.attach(*s.dip_rows);
-            glUseProgram(s.variant(State::Stage::post, defines + "#define ORV_DIP_PASS 1\n"));
-            s.draw_triangle();
-            bind_texture(unit_dip_rows, *s.dip_rows);
-            defines += "#define ORV_DIP_ROWS 1\n";
-        }
-        s.attach(*s.target);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glUseProgram(s.variant(State::Stage::post, defines));
-        s.bind_planes(unit_y0, unit_uv0, s.slots[0]);
-        bind_texture(unit_atlas, s.atlas);
-        s.bind_planes(unit_y1, unit_uv1, s.slots[1]);
-        bind_texture(unit_under, s.layer_or_clear(0));
-        bind_texture(unit_content, s.layer_or_clear(1));
-        bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
-        bind_texture(unit_work, *s.work);
-        s.draw_triangle();
-        ++s.counters.post_passes;
+// The camera pass, drawn only where it can leave colour: the box, its border
+// ring and its shadow (28 s around the box, moved down by 8 s).
+void Compositor::State::draw_camera_pass(const FramePlan& f) {
+    const PixelBox box = camera_box(f.scene, f.w, f.h);
+    glEnable(GL_SCISSOR_TEST);
+    // Rows count from the target's row 0, the frame's top row.
+    if (scissor_within(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0)) {
+        glUseProgram(camera);
+        bind_planes(cam_unit_y0, cam_unit_uv0, slots[2]);
+        bind_planes(cam_unit_y1, cam_unit_uv1, slots[3]);
+        draw_triangle();
     }
+    glDisable(GL_SCISSOR_TEST);
+    ++counters.camera_passes;
+}
 
-    // 10. Hand the commands to the GPU; leave no texture of ours bound to
-    // the framebuffer or a unit.
+void Compositor::State::draw_top_layer(const FramePlan& f) {
+    glEnable(GL_SCISSOR_TEST);
+    if (scissor_within(0, 0, gl_size(f.w), gl_size(f.h))) {
+        glUseProgram(blit);
+        bind_texture(blit_unit, layers[2]->texture);
+        draw_triangle();
+    }
+    glDisable(GL_SCISSOR_TEST);
+    ++counters.top_passes;
+}
+
+// The cut transition from the work texture into the target. The blur dip
+// first sums its taps along the rows into "compose-dip".
+void Compositor::State::draw_transition(const FramePlan& f) {
+    if (!f.gl_transition) {
+        return;
+    }
+    std::string defines = post_defines(f.main, f.background_source);
+    if (blur_dip(f.main)) {
+        // (Making a texture binds it to the active unit: before binding.)
+        ensure_target(dip_rows, f.w, f.h);
+        bind_texture(unit_work, *work);
+        attach(*dip_rows);
+        glUseProgram(variant(Stage::post, defines + "#define ORV_DIP_PASS 1\n"));
+        draw_triangle();
+        bind_texture(unit_dip_rows, *dip_rows);
+        defines += "#define ORV_DIP_ROWS 1\n";
+    }
+    attach(*target);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glUseProgram(variant(Stage::post, defines));
+    bind_planes(unit_y0, unit_uv0, slots[0]);
+    bind_texture(unit_atlas, atlas);
+    bind_planes(unit_y1, unit_uv1, slots[1]);
+    bind_texture(unit_under, layer_or_clear(0));
+    bind_texture(unit_content, layer_or_clear(1));
+    bind_texture(unit_bg, background.id != 0 ? background : clear_layer);
+    bind_texture(unit_work, *work);
+    draw_triangle();
+    ++counters.post_passes;
+}
+
+// Hands the commands to the GPU; leaves no texture of ours bound to the
+// framebuffer or a unit.
+void Compositor::State::finish_frame() {
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-    for (GLint unit = units - 1; unit >= 0; --unit) {
+    for (GLint unit = units() - 1; unit >= 0; --unit) {
         glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
         glBindTexture(GL_TEXTURE_2D, 0);
         glBindSampler(static_cast<GLuint>(unit), 0);
@@ -1694,7 +1838,6 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glBindVertexArray(0);
     glFlush();
     report_gl_errors("render");
-    return view();
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {
