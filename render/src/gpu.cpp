@@ -1,17 +1,16 @@
-// The compositor on OpenGL ES 3.0.
+// The compositor on OpenGL ES 3.0: its state, creation, uploads, the steps
+// of a frame and the read-back. Its context is in gpu_egl.*, the GL helpers
+// in gpu_gl.*, the recording worked out on the CPU in cpu_sampling.* and the
+// kept layers' bookkeeping in kept_layers.*.
 //
-// [SECTION] EGL: the headless context on Mesa's surfaceless platform
-// [SECTION] GL helpers: textures, programs, errors
-// [SECTION] Compositor: creation, uploads, render, read-back
+// [SECTION] Compositor: state, creation, uploads
+// [SECTION] Render: the steps of a frame
+// [SECTION] Read-back and the rest
 #include "orvelle_render/gpu.hpp"
 
-#define EGL_EGLEXT_PROTOTYPES
 #include <EGL/egl.h>
-#include <EGL/eglext.h>
 #include <GLES3/gl3.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
-#include <link.h>
 
 #include <algorithm>
 #include <bit>
@@ -20,15 +19,14 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <set>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "blur_dip.hpp"
 #include "cpu_sampling.hpp"
+#include "gpu_egl.hpp"
 #include "gpu_frame.hpp"
+#include "gpu_gl.hpp"
 #include "gpu_programs.hpp"
 #include "gpu_shaders.hpp"
 #include "kept_layers.hpp"
@@ -40,368 +38,6 @@
 namespace orvelle_render::gpu {
 
 namespace {
-
-// [SECTION] EGL
-
-std::string egl_error_text(EGLint code) {
-    switch (code) {
-        case EGL_SUCCESS:
-            return "EGL_SUCCESS";
-        case EGL_NOT_INITIALIZED:
-            return "EGL_NOT_INITIALIZED";
-        case EGL_BAD_ACCESS:
-            return "EGL_BAD_ACCESS";
-        case EGL_BAD_ALLOC:
-            return "EGL_BAD_ALLOC";
-        case EGL_BAD_ATTRIBUTE:
-            return "EGL_BAD_ATTRIBUTE";
-        case EGL_BAD_CONFIG:
-            return "EGL_BAD_CONFIG";
-        case EGL_BAD_CONTEXT:
-            return "EGL_BAD_CONTEXT";
-        case EGL_BAD_DISPLAY:
-            return "EGL_BAD_DISPLAY";
-        case EGL_BAD_MATCH:
-            return "EGL_BAD_MATCH";
-        case EGL_BAD_PARAMETER:
-            return "EGL_BAD_PARAMETER";
-        case EGL_BAD_SURFACE:
-            return "EGL_BAD_SURFACE";
-        default:
-            return fmt::format("EGL error 0x{:04x}", code);
-    }
-}
-
-std::string egl_failure(std::string_view call) {
-    return fmt::format("{} failed ({})", call, egl_error_text(eglGetError()));
-}
-
-bool has_word(const char* list, std::string_view word) {
-    if (list == nullptr) {
-        return false;
-    }
-    std::string_view rest(list);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find(' ');
-        if (rest.substr(0, end) == word) {
-            return true;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(end + 1);
-    }
-    return false;
-}
-
-// The surfaceless display every headless context shares. It is initialised
-// when the first context starts and terminated when the last one ends:
-// terminating it earlier would end the other contexts on it, and keeping it
-// would keep the driver's rasteriser threads and memory in a program that
-// no longer draws.
-//
-// The driver libraries the first start loads stay loaded: the driver keeps
-// some allocations reachable only from its own static data, which unloading
-// it would lose on every start, and loading it again would cost each start
-// its time.
-class SharedDisplay {
-  public:
-    std::expected<EGLDisplay, std::string> acquire() {
-        const std::lock_guard lock(mutex_);
-        if (users_ == 0) {
-            const bool first = !started_once_;
-            const auto before = first ? loaded_libraries() : std::set<std::string>{};
-            const EGLDisplay display =
-                eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, nullptr, nullptr);
-            if (display == EGL_NO_DISPLAY) {
-                return std::unexpected(egl_failure("eglGetPlatformDisplay"));
-            }
-            if (eglInitialize(display, nullptr, nullptr) != EGL_TRUE) {
-                return std::unexpected(egl_failure("eglInitialize"));
-            }
-            if (first) {
-                pin_libraries_loaded_since(before);
-                started_once_ = true;
-            }
-            display_ = display;
-        }
-        ++users_;
-        return display_;
-    }
-
-    void release() {
-        const std::lock_guard lock(mutex_);
-        if (--users_ == 0) {
-            eglTerminate(display_);
-            display_ = EGL_NO_DISPLAY;
-        }
-    }
-
-  private:
-    static std::set<std::string> loaded_libraries() {
-        std::set<std::string> names;
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, std::size_t, void* out) {
-                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-                    static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
-                }
-                return 0;
-            },
-            &names);
-        return names;
-    }
-
-    // Takes a never-released reference on each library loaded since
-    // `before`; RTLD_NOLOAD loads nothing new.
-    static void pin_libraries_loaded_since(const std::set<std::string>& before) {
-        for (const std::string& name : loaded_libraries()) {
-            if (!before.contains(name)) {
-                dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    int users_ = 0;
-    bool started_once_ = false;
-    EGLDisplay display_ = EGL_NO_DISPLAY;
-};
-
-SharedDisplay& shared_display() {
-    static SharedDisplay display;
-    return display;
-}
-
-// A GLES 3 context of our own with no surface, on the shared display (held
-// from the first step that can fail, released last).
-struct EglContext {
-    EGLDisplay display = EGL_NO_DISPLAY;
-    EGLContext context = EGL_NO_CONTEXT;
-
-    EglContext() = default;
-    EglContext(EglContext&& other) noexcept
-        : display(std::exchange(other.display, EGL_NO_DISPLAY)),
-          context(std::exchange(other.context, EGL_NO_CONTEXT)) {}
-    EglContext& operator=(EglContext&&) = delete;
-    EglContext(const EglContext&) = delete;
-    EglContext& operator=(const EglContext&) = delete;
-    ~EglContext() {
-        if (context != EGL_NO_CONTEXT) {
-            if (eglGetCurrentContext() == context) {
-                eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            }
-            eglDestroyContext(display, context);
-        }
-        if (display != EGL_NO_DISPLAY) {
-            shared_display().release();
-        }
-    }
-
-    bool current() const { return eglGetCurrentContext() == context; }
-};
-
-std::expected<EglContext, std::string> make_egl_context() {
-    const auto adapter = [](std::string text) {
-        return std::unexpected(fmt::format("no GPU adapter: {}", text));
-    };
-    const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-    if (!has_word(client, "EGL_MESA_platform_surfaceless")) {
-        return adapter("the EGL surfaceless platform (EGL_MESA_platform_surfaceless) is missing");
-    }
-    auto display = shared_display().acquire();
-    if (!display) {
-        return adapter(display.error());
-    }
-    EglContext egl;
-    egl.display = *display;
-    if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE) {
-        return adapter(egl_failure("eglBindAPI"));
-    }
-    // A configuration is not needed without a surface where the display
-    // allows it; otherwise any GLES 3 one.
-    EGLConfig config = EGL_NO_CONFIG_KHR;
-    if (!has_word(eglQueryString(egl.display, EGL_EXTENSIONS), "EGL_KHR_no_config_context")) {
-        const EGLint wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_NONE};
-        EGLint count = 0;
-        if (eglChooseConfig(egl.display, wanted, &config, 1, &count) != EGL_TRUE || count < 1) {
-            return adapter("no EGL configuration renders OpenGL ES 3");
-        }
-    }
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 0,
-                                 EGL_NONE};
-    egl.context = eglCreateContext(egl.display, config, EGL_NO_CONTEXT, attributes);
-    if (egl.context == EGL_NO_CONTEXT) {
-        return adapter(egl_failure("eglCreateContext"));
-    }
-    if (eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl.context) != EGL_TRUE) {
-        return std::unexpected(fmt::format("GPU device: {}", egl_failure("eglMakeCurrent")));
-    }
-    return egl;
-}
-
-// [SECTION] GL helpers
-
-std::string gl_error_text(GLenum code) {
-    switch (code) {
-        case GL_INVALID_ENUM:
-            return "GL_INVALID_ENUM";
-        case GL_INVALID_VALUE:
-            return "GL_INVALID_VALUE";
-        case GL_INVALID_OPERATION:
-            return "GL_INVALID_OPERATION";
-        case GL_INVALID_FRAMEBUFFER_OPERATION:
-            return "GL_INVALID_FRAMEBUFFER_OPERATION";
-        case GL_OUT_OF_MEMORY:
-            return "GL_OUT_OF_MEMORY";
-        default:
-            return fmt::format("GL error 0x{:04x}", code);
-    }
-}
-
-// Reports (once per distinct error, through the log's repeat counting) what
-// GL flagged since the last check; drawing goes on.
-void report_gl_errors(std::string_view where) {
-    for (int i = 0; i < 8; ++i) {
-        const GLenum code = glGetError();
-        if (code == GL_NO_ERROR) {
-            return;
-        }
-        orvelle_support::log("GPU {}: {}", where, gl_error_text(code));
-    }
-}
-
-void drain_gl_errors() {
-    for (int i = 0; i < 8 && glGetError() != GL_NO_ERROR; ++i) {
-    }
-}
-
-GLsizei gl_size(std::uint32_t v) {
-    return static_cast<GLsizei>(v);
-}
-
-void drop_texture(Texture& texture) {
-    if (texture.id != 0) {
-        const GLuint id = texture.id;
-        glDeleteTextures(1, &id);
-    }
-    texture = {};
-}
-
-// The info log of a shader or a program, read with that kind's two calls.
-template <typename GetValue, typename GetLog>
-std::string info_log(GLuint object, GetValue get_value, GetLog get_log) {
-    GLint length = 0;
-    get_value(object, GL_INFO_LOG_LENGTH, &length);
-    std::string text(static_cast<std::size_t>(std::max(length, 1)), '\0');
-    get_log(object, length, nullptr, text.data());
-    text.resize(std::strlen(text.c_str()));
-    return text;
-}
-
-std::string shader_log(GLuint shader) {
-    return info_log(shader, glGetShaderiv, glGetShaderInfoLog);
-}
-
-std::string program_log(GLuint program) {
-    return info_log(program, glGetProgramiv, glGetProgramInfoLog);
-}
-
-std::expected<GLuint, std::string> compile(GLenum kind, const std::string& text,
-                                           std::string_view label) {
-    const GLuint shader = glCreateShader(kind);
-    const char* source = text.c_str();
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint ok = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (ok != GL_TRUE) {
-        std::string message =
-            fmt::format("GPU device: program \"{}\" ({} stage) does not compile: {}", label,
-                        kind == GL_VERTEX_SHADER ? "vertex" : "fragment", shader_log(shader));
-        glDeleteShader(shader);
-        return std::unexpected(std::move(message));
-    }
-    return shader;
-}
-
-// Whether the context has the extension `name`.
-bool has_extension(std::string_view name) {
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
-        const auto* found =
-            reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
-        if (found != nullptr && std::string_view(found) == name) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the context draws into 16-bit float colour textures: core from
-// GLES 3.2, an extension before.
-bool float_targets() {
-    GLint major = 0, minor = 0;
-    glGetIntegerv(GL_MAJOR_VERSION, &major);
-    glGetIntegerv(GL_MINOR_VERSION, &minor);
-    if (major > 3 || (major == 3 && minor >= 2)) {
-        return true;
-    }
-    return has_extension("GL_EXT_color_buffer_half_float") ||
-           has_extension("GL_EXT_color_buffer_float");
-}
-
-// A sampler uniform and the texture unit it reads.
-struct Unit {
-    const char* name;
-    GLint unit;
-};
-
-// Compiles and links one program, ties its uniform block to `block_binding`
-// and its samplers to their units.
-std::expected<GLuint, std::string> link_program(
-    std::string_view label, const std::string& fragment_text, const char* block,
-    GLuint block_binding, std::span<const Unit> units,
-    const std::string& vertex_text = std::string(shaders::main_vert)) {
-    auto vertex = compile(GL_VERTEX_SHADER, vertex_text, label);
-    if (!vertex) {
-        return std::unexpected(vertex.error());
-    }
-    auto fragment = compile(GL_FRAGMENT_SHADER, fragment_text, label);
-    if (!fragment) {
-        glDeleteShader(*vertex);
-        return std::unexpected(fragment.error());
-    }
-    const GLuint program = glCreateProgram();
-    glAttachShader(program, *vertex);
-    glAttachShader(program, *fragment);
-    glLinkProgram(program);
-    glDeleteShader(*vertex);
-    glDeleteShader(*fragment);
-    GLint ok = GL_FALSE;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (ok != GL_TRUE) {
-        std::string message = fmt::format("GPU device: program \"{}\" does not link: {}", label,
-                                          program_log(program));
-        glDeleteProgram(program);
-        return std::unexpected(std::move(message));
-    }
-    if (block != nullptr) {
-        const GLuint index = glGetUniformBlockIndex(program, block);
-        if (index != GL_INVALID_INDEX) {
-            glUniformBlockBinding(program, index, block_binding);
-        }
-    }
-    glUseProgram(program);
-    for (const Unit& u : units) {
-        const GLint location = glGetUniformLocation(program, u.name);
-        if (location >= 0) {
-            glUniform1i(location, u.unit);
-        }
-    }
-    glUseProgram(0);
-    return program;
-}
 
 // Uniform buffer binding points.
 constexpr GLuint main_binding = 0;
@@ -452,34 +88,6 @@ constexpr Unit camera_units[] = {
     {"cam_uv1", cam_unit_uv1},
 };
 constexpr Unit blit_units[] = {{"layer", blit_unit}};
-
-void bind_texture(GLint unit, const Texture& texture) {
-    glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
-    glBindTexture(GL_TEXTURE_2D, texture.id);
-}
-
-// The GL state the compositor changes that its user's drawing relies on,
-// put back after each call.
-class StateGuard {
-  public:
-    StateGuard() {
-        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fb_);
-        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb_);
-        glGetIntegerv(GL_VIEWPORT, viewport_);
-    }
-    StateGuard(const StateGuard&) = delete;
-    StateGuard& operator=(const StateGuard&) = delete;
-    ~StateGuard() {
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_fb_));
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_fb_));
-        glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
-    }
-
-  private:
-    GLint draw_fb_ = 0;
-    GLint read_fb_ = 0;
-    GLint viewport_[4] = {0, 0, 0, 0};
-};
 
 // Whether two layers hold the same pixels: the overlay draws each frame's
 // layers anew, and most of them show what the frame before showed.
@@ -584,7 +192,7 @@ struct FramePlan {
 
 }  // namespace
 
-// [SECTION] Compositor
+// [SECTION] Compositor: state, creation, uploads
 
 struct Compositor::State {
     std::optional<EglContext> egl;  // headless only
@@ -1321,6 +929,8 @@ const std::optional<Layer>& Compositor::layer(std::size_t index) const {
     return index < layer_slots ? state_->layers[index] : none;
 }
 
+// [SECTION] Render: the steps of a frame
+
 // A frame's steps, each a function of the state below in this order: the
 // target, the scene's layers and background picture, the uniform blocks, the
 // kept static layer and the box the frame draws, the background drawn once
@@ -1839,6 +1449,8 @@ void Compositor::State::finish_frame() {
     glFlush();
     report_gl_errors("render");
 }
+
+// [SECTION] Read-back and the rest
 
 std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {
     std::vector<std::uint8_t> rgba;
