@@ -1,487 +1,36 @@
-// The compositor on OpenGL ES 3.0.
+// The compositor on OpenGL ES 3.0: creation, uploads, the steps of a frame
+// and the read-back. Its state and that state's upkeep are in gpu_state.*,
+// its context in gpu_egl.*, the GL helpers in gpu_gl.*, the recording worked
+// out on the CPU in cpu_sampling.* and the kept layers' bookkeeping in
+// kept_layers.*.
 //
-// [SECTION] EGL: the headless context on Mesa's surfaceless platform
-// [SECTION] GL helpers: textures, programs, errors
-// [SECTION] Compositor: creation, uploads, render, read-back
+// [SECTION] Compositor: creation, uploads
+// [SECTION] Render: the steps of a frame
+// [SECTION] Read-back and the rest
 #include "orvelle_render/gpu.hpp"
 
-#define EGL_EGLEXT_PROTOTYPES
 #include <EGL/egl.h>
-#include <EGL/eglext.h>
 #include <GLES3/gl3.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
-#include <link.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <map>
-#include <mutex>
-#include <set>
-#include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "blur_dip.hpp"
-#include "gpu_frame.hpp"
 #include "gpu_programs.hpp"
 #include "gpu_shaders.hpp"
+#include "gpu_state.hpp"
 #include "orvelle_render/cursors.hpp"
 #include "orvelle_render/gpu_uniforms.hpp"
 #include "orvelle_support/log.hpp"
 #include "orvelle_support/saturate.hpp"
-#include "orvelle_support/thread.hpp"
-#include "recording_raster.hpp"
 
 namespace orvelle_render::gpu {
 
 namespace {
-
-// [SECTION] EGL
-
-std::string egl_error_text(EGLint code) {
-    switch (code) {
-        case EGL_SUCCESS:
-            return "EGL_SUCCESS";
-        case EGL_NOT_INITIALIZED:
-            return "EGL_NOT_INITIALIZED";
-        case EGL_BAD_ACCESS:
-            return "EGL_BAD_ACCESS";
-        case EGL_BAD_ALLOC:
-            return "EGL_BAD_ALLOC";
-        case EGL_BAD_ATTRIBUTE:
-            return "EGL_BAD_ATTRIBUTE";
-        case EGL_BAD_CONFIG:
-            return "EGL_BAD_CONFIG";
-        case EGL_BAD_CONTEXT:
-            return "EGL_BAD_CONTEXT";
-        case EGL_BAD_DISPLAY:
-            return "EGL_BAD_DISPLAY";
-        case EGL_BAD_MATCH:
-            return "EGL_BAD_MATCH";
-        case EGL_BAD_PARAMETER:
-            return "EGL_BAD_PARAMETER";
-        case EGL_BAD_SURFACE:
-            return "EGL_BAD_SURFACE";
-        default:
-            return fmt::format("EGL error 0x{:04x}", code);
-    }
-}
-
-std::string egl_failure(std::string_view call) {
-    return fmt::format("{} failed ({})", call, egl_error_text(eglGetError()));
-}
-
-bool has_word(const char* list, std::string_view word) {
-    if (list == nullptr) {
-        return false;
-    }
-    std::string_view rest(list);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find(' ');
-        if (rest.substr(0, end) == word) {
-            return true;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(end + 1);
-    }
-    return false;
-}
-
-// The surfaceless display every headless context shares. It is initialised
-// when the first context starts and terminated when the last one ends:
-// terminating it earlier would end the other contexts on it, and keeping it
-// would keep the driver's rasteriser threads and memory in a program that
-// no longer draws.
-//
-// The driver libraries the first start loads stay loaded: the driver keeps
-// some allocations reachable only from its own static data, which unloading
-// it would lose on every start, and loading it again would cost each start
-// its time.
-class SharedDisplay {
-  public:
-    std::expected<EGLDisplay, std::string> acquire() {
-        const std::lock_guard lock(mutex_);
-        if (users_ == 0) {
-            const bool first = !started_once_;
-            const auto before = first ? loaded_libraries() : std::set<std::string>{};
-            const EGLDisplay display =
-                eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, nullptr, nullptr);
-            if (display == EGL_NO_DISPLAY) {
-                return std::unexpected(egl_failure("eglGetPlatformDisplay"));
-            }
-            if (eglInitialize(display, nullptr, nullptr) != EGL_TRUE) {
-                return std::unexpected(egl_failure("eglInitialize"));
-            }
-            if (first) {
-                pin_libraries_loaded_since(before);
-                started_once_ = true;
-            }
-            display_ = display;
-        }
-        ++users_;
-        return display_;
-    }
-
-    void release() {
-        const std::lock_guard lock(mutex_);
-        if (--users_ == 0) {
-            eglTerminate(display_);
-            display_ = EGL_NO_DISPLAY;
-        }
-    }
-
-  private:
-    static std::set<std::string> loaded_libraries() {
-        std::set<std::string> names;
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, std::size_t, void* out) {
-                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-                    static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
-                }
-                return 0;
-            },
-            &names);
-        return names;
-    }
-
-    // Takes a never-released reference on each library loaded since
-    // `before`; RTLD_NOLOAD loads nothing new.
-    static void pin_libraries_loaded_since(const std::set<std::string>& before) {
-        for (const std::string& name : loaded_libraries()) {
-            if (!before.contains(name)) {
-                dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    int users_ = 0;
-    bool started_once_ = false;
-    EGLDisplay display_ = EGL_NO_DISPLAY;
-};
-
-SharedDisplay& shared_display() {
-    static SharedDisplay display;
-    return display;
-}
-
-// A GLES 3 context of our own with no surface, on the shared display (held
-// from the first step that can fail, released last).
-struct EglContext {
-    EGLDisplay display = EGL_NO_DISPLAY;
-    EGLContext context = EGL_NO_CONTEXT;
-
-    EglContext() = default;
-    EglContext(EglContext&& other) noexcept
-        : display(std::exchange(other.display, EGL_NO_DISPLAY)),
-          context(std::exchange(other.context, EGL_NO_CONTEXT)) {}
-    EglContext& operator=(EglContext&&) = delete;
-    EglContext(const EglContext&) = delete;
-    EglContext& operator=(const EglContext&) = delete;
-    ~EglContext() {
-        if (context != EGL_NO_CONTEXT) {
-            if (eglGetCurrentContext() == context) {
-                eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            }
-            eglDestroyContext(display, context);
-        }
-        if (display != EGL_NO_DISPLAY) {
-            shared_display().release();
-        }
-    }
-
-    bool current() const { return eglGetCurrentContext() == context; }
-};
-
-std::expected<EglContext, std::string> make_egl_context() {
-    const auto adapter = [](std::string text) {
-        return std::unexpected(fmt::format("no GPU adapter: {}", text));
-    };
-    const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-    if (!has_word(client, "EGL_MESA_platform_surfaceless")) {
-        return adapter("the EGL surfaceless platform (EGL_MESA_platform_surfaceless) is missing");
-    }
-    auto display = shared_display().acquire();
-    if (!display) {
-        return adapter(display.error());
-    }
-    EglContext egl;
-    egl.display = *display;
-    if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE) {
-        return adapter(egl_failure("eglBindAPI"));
-    }
-    // A configuration is not needed without a surface where the display
-    // allows it; otherwise any GLES 3 one.
-    EGLConfig config = EGL_NO_CONFIG_KHR;
-    if (!has_word(eglQueryString(egl.display, EGL_EXTENSIONS), "EGL_KHR_no_config_context")) {
-        const EGLint wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_NONE};
-        EGLint count = 0;
-        if (eglChooseConfig(egl.display, wanted, &config, 1, &count) != EGL_TRUE || count < 1) {
-            return adapter("no EGL configuration renders OpenGL ES 3");
-        }
-    }
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 0,
-                                 EGL_NONE};
-    egl.context = eglCreateContext(egl.display, config, EGL_NO_CONTEXT, attributes);
-    if (egl.context == EGL_NO_CONTEXT) {
-        return adapter(egl_failure("eglCreateContext"));
-    }
-    if (eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl.context) != EGL_TRUE) {
-        return std::unexpected(fmt::format("GPU device: {}", egl_failure("eglMakeCurrent")));
-    }
-    return egl;
-}
-
-// [SECTION] GL helpers
-
-std::string gl_error_text(GLenum code) {
-    switch (code) {
-        case GL_INVALID_ENUM:
-            return "GL_INVALID_ENUM";
-        case GL_INVALID_VALUE:
-            return "GL_INVALID_VALUE";
-        case GL_INVALID_OPERATION:
-            return "GL_INVALID_OPERATION";
-        case GL_INVALID_FRAMEBUFFER_OPERATION:
-            return "GL_INVALID_FRAMEBUFFER_OPERATION";
-        case GL_OUT_OF_MEMORY:
-            return "GL_OUT_OF_MEMORY";
-        default:
-            return fmt::format("GL error 0x{:04x}", code);
-    }
-}
-
-// Reports (once per distinct error, through the log's repeat counting) what
-// GL flagged since the last check; drawing goes on.
-void report_gl_errors(std::string_view where) {
-    for (int i = 0; i < 8; ++i) {
-        const GLenum code = glGetError();
-        if (code == GL_NO_ERROR) {
-            return;
-        }
-        orvelle_support::log("GPU {}: {}", where, gl_error_text(code));
-    }
-}
-
-void drain_gl_errors() {
-    for (int i = 0; i < 8 && glGetError() != GL_NO_ERROR; ++i) {
-    }
-}
-
-GLsizei gl_size(std::uint32_t v) {
-    return static_cast<GLsizei>(v);
-}
-
-void drop_texture(Texture& texture) {
-    if (texture.id != 0) {
-        const GLuint id = texture.id;
-        glDeleteTextures(1, &id);
-    }
-    texture = {};
-}
-
-// The info log of a shader or a program, read with that kind's two calls.
-template <typename GetValue, typename GetLog>
-std::string info_log(GLuint object, GetValue get_value, GetLog get_log) {
-    GLint length = 0;
-    get_value(object, GL_INFO_LOG_LENGTH, &length);
-    std::string text(static_cast<std::size_t>(std::max(length, 1)), '\0');
-    get_log(object, length, nullptr, text.data());
-    text.resize(std::strlen(text.c_str()));
-    return text;
-}
-
-std::string shader_log(GLuint shader) {
-    return info_log(shader, glGetShaderiv, glGetShaderInfoLog);
-}
-
-std::string program_log(GLuint program) {
-    return info_log(program, glGetProgramiv, glGetProgramInfoLog);
-}
-
-std::expected<GLuint, std::string> compile(GLenum kind, const std::string& text,
-                                           std::string_view label) {
-    const GLuint shader = glCreateShader(kind);
-    const char* source = text.c_str();
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint ok = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (ok != GL_TRUE) {
-        std::string message =
-            fmt::format("GPU device: program \"{}\" ({} stage) does not compile: {}", label,
-                        kind == GL_VERTEX_SHADER ? "vertex" : "fragment", shader_log(shader));
-        glDeleteShader(shader);
-        return std::unexpected(std::move(message));
-    }
-    return shader;
-}
-
-// Whether the context has the extension `name`.
-bool has_extension(std::string_view name) {
-    GLint count = 0;
-    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
-    for (GLint i = 0; i < count; ++i) {
-        const auto* found =
-            reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)));
-        if (found != nullptr && std::string_view(found) == name) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the context draws into 16-bit float colour textures: core from
-// GLES 3.2, an extension before.
-bool float_targets() {
-    GLint major = 0, minor = 0;
-    glGetIntegerv(GL_MAJOR_VERSION, &major);
-    glGetIntegerv(GL_MINOR_VERSION, &minor);
-    if (major > 3 || (major == 3 && minor >= 2)) {
-        return true;
-    }
-    return has_extension("GL_EXT_color_buffer_half_float") ||
-           has_extension("GL_EXT_color_buffer_float");
-}
-
-// A sampler uniform and the texture unit it reads.
-struct Unit {
-    const char* name;
-    GLint unit;
-};
-
-// Compiles and links one program, ties its uniform block to `block_binding`
-// and its samplers to their units.
-std::expected<GLuint, std::string> link_program(
-    std::string_view label, const std::string& fragment_text, const char* block,
-    GLuint block_binding, std::span<const Unit> units,
-    const std::string& vertex_text = std::string(shaders::main_vert)) {
-    auto vertex = compile(GL_VERTEX_SHADER, vertex_text, label);
-    if (!vertex) {
-        return std::unexpected(vertex.error());
-    }
-    auto fragment = compile(GL_FRAGMENT_SHADER, fragment_text, label);
-    if (!fragment) {
-        glDeleteShader(*vertex);
-        return std::unexpected(fragment.error());
-    }
-    const GLuint program = glCreateProgram();
-    glAttachShader(program, *vertex);
-    glAttachShader(program, *fragment);
-    glLinkProgram(program);
-    glDeleteShader(*vertex);
-    glDeleteShader(*fragment);
-    GLint ok = GL_FALSE;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (ok != GL_TRUE) {
-        std::string message = fmt::format("GPU device: program \"{}\" does not link: {}", label,
-                                          program_log(program));
-        glDeleteProgram(program);
-        return std::unexpected(std::move(message));
-    }
-    if (block != nullptr) {
-        const GLuint index = glGetUniformBlockIndex(program, block);
-        if (index != GL_INVALID_INDEX) {
-            glUniformBlockBinding(program, index, block_binding);
-        }
-    }
-    glUseProgram(program);
-    for (const Unit& u : units) {
-        const GLint location = glGetUniformLocation(program, u.name);
-        if (location >= 0) {
-            glUniform1i(location, u.unit);
-        }
-    }
-    glUseProgram(0);
-    return program;
-}
-
-// Uniform buffer binding points.
-constexpr GLuint main_binding = 0;
-constexpr GLuint camera_binding = 1;
-
-// Texture units: the binding numbers of the programs' resources.
-constexpr GLint unit_y0 = 1, unit_uv0 = 2, unit_atlas = 4;
-constexpr GLint unit_y1 = 6, unit_uv1 = 7;
-constexpr GLint unit_under = 9, unit_content = 10, unit_bg = 11, unit_work = 12;
-constexpr GLint unit_bg_source = 13, unit_dip_rows = 14, unit_bg_rows = 15, unit_blocks = 5;
-constexpr GLint unit_static = 0, unit_blur = 3, unit_blur_bands = 8;
-constexpr GLint cam_unit_y0 = 1, cam_unit_uv0 = 2;
-constexpr GLint cam_unit_y1 = 5, cam_unit_uv1 = 6;
-constexpr GLint blit_unit = 0;
-constexpr GLint units_used = 16;
-// The screen pictures' luma quads and chroma pairs (see Packed), on units
-// past the 16 every GL offers, where there are 20.
-constexpr GLint unit_quads_y0 = 16, unit_pairs_uv0 = 17, unit_quads_y1 = 18, unit_pairs_uv1 = 19;
-constexpr GLint units_with_packed = 20;
-
-constexpr Unit main_units[] = {
-    {"plane_y0", unit_y0},
-    {"plane_uv0", unit_uv0},
-    {"atlas", unit_atlas},
-    {"plane_y1", unit_y1},
-    {"plane_uv1", unit_uv1},
-    {"layer_under", unit_under},
-    {"layer_content", unit_content},
-    {"bg_image", unit_bg},
-    {"work", unit_work},
-    {"bg_source", unit_bg_source},
-    {"dip_rows", unit_dip_rows},
-    {"bg_rows", unit_bg_rows},
-    {"fx_blocks", unit_blocks},
-    {"static_cache", unit_static},
-    {"fx_blur", unit_blur},
-    {"fx_blur_bands", unit_blur_bands},
-    {"rec_cache", unit_work},
-    {"quads_y0", unit_quads_y0},
-    {"pairs_uv0", unit_pairs_uv0},
-    {"quads_y1", unit_quads_y1},
-    {"pairs_uv1", unit_pairs_uv1},
-};
-constexpr Unit camera_units[] = {
-    {"cam_y0", cam_unit_y0},
-    {"cam_uv0", cam_unit_uv0},
-    {"cam_y1", cam_unit_y1},
-    {"cam_uv1", cam_unit_uv1},
-};
-constexpr Unit blit_units[] = {{"layer", blit_unit}};
-
-void bind_texture(GLint unit, const Texture& texture) {
-    glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
-    glBindTexture(GL_TEXTURE_2D, texture.id);
-}
-
-// The GL state the compositor changes that its user's drawing relies on,
-// put back after each call.
-class StateGuard {
-  public:
-    StateGuard() {
-        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fb_);
-        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb_);
-        glGetIntegerv(GL_VIEWPORT, viewport_);
-    }
-    StateGuard(const StateGuard&) = delete;
-    StateGuard& operator=(const StateGuard&) = delete;
-    ~StateGuard() {
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_fb_));
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_fb_));
-        glViewport(viewport_[0], viewport_[1], viewport_[2], viewport_[3]);
-    }
-
-  private:
-    GLint draw_fb_ = 0;
-    GLint read_fb_ = 0;
-    GLint viewport_[4] = {0, 0, 0, 0};
-};
 
 // Whether two layers hold the same pixels: the overlay draws each frame's
 // layers anew, and most of them show what the frame before showed.
@@ -495,68 +44,6 @@ bool same_layer(const overlay::SharedPixmap& a, const overlay::SharedPixmap& b) 
     const auto x = a->data(), y = b->data();
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
 }
-
-// Runs one job at a time on a thread of its own ("orvelle-ahead", made on
-// first use): `start` hands it a job once the last one has ended, `wait`
-// returns once it has.
-class AheadThread {
-  public:
-    AheadThread() = default;
-    AheadThread(const AheadThread&) = delete;
-    AheadThread& operator=(const AheadThread&) = delete;
-    ~AheadThread() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    void start(std::function<void()> job) {
-        wait();
-        if (!thread_.joinable()) {
-            thread_ = orvelle_support::spawn_named("orvelle-ahead", [this] { loop(); });
-        }
-        {
-            const std::lock_guard lock(mutex_);
-            job_ = std::move(job);
-            busy_ = true;
-        }
-        wake_.notify_all();
-    }
-
-    void wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return !busy_; });
-    }
-
-  private:
-    void loop() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stop_ || job_; });
-            if (!job_) {
-                return;
-            }
-            const std::function<void()> job = std::move(job_);
-            job_ = nullptr;
-            lock.unlock();
-            job();
-            lock.lock();
-            busy_ = false;
-            done_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::function<void()> job_;
-    bool busy_ = false, stop_ = false;
-    std::thread thread_;
-};
 
 // Pixel columns x0 .. x1 - 1, rows y0 .. y1 - 1 of the target (rows from its
 // top row, as the scissor counts them).
@@ -582,652 +69,9 @@ PixelBox around(const overlay::RectF& r, double margin, std::uint32_t w, std::ui
 PixelBox camera_box(const scene::Scene& scene, std::uint32_t w, std::uint32_t h) {
     return around(scene.cam_rect, 36.0 * (h / 1080.0) + 2.0, w, h);
 }
-
-// Texels of the rows of an 8-bit plane (`channels` bytes a texel, `width`
-// texels a row, rows `stride` bytes apart) as RGBA8 texels that each hold
-// 4 / channels texels of the plane side by side, texel x the plane's x,
-// x + 1, ... of its row (the last texel repeated past the row's end).
-void pack_rows(const std::uint8_t* rows, std::size_t stride, std::size_t width,
-               std::size_t channels, std::size_t count, std::uint8_t* out) {
-    const std::size_t row_bytes = width * channels;
-    for (std::size_t r = 0; r < count; ++r) {
-        const std::uint8_t* in = rows + r * stride;
-        std::uint8_t* o = out + r * width * 4;
-        const std::size_t whole = row_bytes >= 4 ? (row_bytes - 4) / channels + 1 : 0;
-        for (std::size_t x = 0; x < whole; ++x) {
-            std::memcpy(o + x * 4, in + x * channels, 4);
-        }
-        for (std::size_t x = whole; x < width; ++x) {
-            for (std::size_t k = 0; k < 4; ++k) {
-                const std::size_t texel = std::min(x + k / channels, width - 1);
-                o[x * 4 + k] = in[texel * channels + k % channels];
-            }
-        }
-    }
-}
-
-// A screen picture's planes once more, for the frame program's 2 x 2 and
-// 3 x 3 box filters, which fetch 4 luma or 2 chroma texels of a row at a
-// time: "plane-quads", each RGBA texel the luma of texels x .. x + 3 of its
-// row, and "plane-pairs", Cb, Cr of texels x and x + 1 (at the size of the
-// planes).
-struct Packed {
-    Texture quads, pairs;
-};
-
 }  // namespace
 
-// [SECTION] Compositor
-
-struct Compositor::State {
-    std::optional<EglContext> egl;  // headless only
-
-    GLuint compose = 0, post = 0, camera = 0, blit = 0;  // programs
-    GLuint motes = 0;  // bokeh discs and dust motes over "compose-background"
-    // Variants of the main, post and background programs by their feature
-    // switches (made on first use; "compose" and "post" above have every
-    // feature).
-    enum class Stage { main, post, background };
-    std::map<std::string, GLuint, std::less<>> compose_variants, post_variants, background_variants;
-    GLuint vertex_array = 0;
-    GLuint sampler = 0;
-    GLuint nearest = 0;  // for "compose-blur-bands", 32-bit floats
-    // Colour targets of 16-bit floats can be drawn into ("compose-blur").
-    bool float_targets = false;
-    GLuint main_uniform = 0, camera_uniform = 0;  // "compose-uniform", "camera-uniform"
-    GLuint framebuffer = 0;
-    GLint max_texture_size = 0;
-
-    Texture atlas;        // "cursor-atlas"
-    Texture clear_layer;  // one transparent black pixel
-    Texture fallback_y, fallback_uv;
-    // The chroma of the last picture uploaded, interleaved (grows only).
-    std::unique_ptr<std::uint8_t[]> chroma;
-    std::size_t chroma_size = 0;
-
-    std::array<std::optional<Planes>, source_slots> slots;
-    // Slots 0 and 1 packed, where the GL has the units for them (`packed`),
-    // on upload while the last frame drawn had a 2 x 2 or 3 x 3 box filter
-    // (`packs_wanted`); `packed_pictures`: the picture of each (see
-    // `pictures`).
-    bool packed = false, packs_wanted = false;
-    std::array<std::optional<Packed>, 2> packs;
-    std::array<std::uint64_t, 2> packed_pictures{};
-    Texture fallback_quads, fallback_pairs;
-    // Rows being packed for "plane-quads" and "plane-pairs" (grows only).
-    std::unique_ptr<std::uint8_t[]> packing;
-    std::size_t packing_size = 0;
-    std::array<std::optional<Layer>, layer_slots> layers;
-    // The scene layer each layer slot was last written from by `render`
-    // (held, so its address cannot be reused); empty after a direct upload.
-    std::array<overlay::SharedPixmap, layer_slots> layer_sources;
-    Texture background;  // "bg-image"
-    std::shared_ptr<const overlay::DecodedImage> background_source;
-    std::optional<Texture> target;  // "compose-target"
-    std::optional<Texture> work;    // "compose-work"
-    // "compose-background": the background of a frame whose background is
-    // blurred or moves, unblurred, with a margin; made only for such frames.
-    std::optional<Texture> unblurred;
-    std::optional<Texture> dip_rows;  // "compose-dip": the blur dip's row sums
-    // "compose-background-rows": the blurred background's row sums.
-    std::optional<Texture> background_rows;
-    // "compose-blocks": the pixelate regions' block colours, 10 bits a
-    // channel (stored to within an eighth of an 8-bit level); grows only.
-    std::optional<Texture> blocks;
-    // "compose-blur": the blur regions' row means (16-bit floats, to within
-    // 2^-12 of 0..1), grows only; "compose-blur-bands": where each region's
-    // are (3 x 8 texels of four 32-bit floats).
-    std::optional<Texture> blur;
-    std::optional<Texture> blur_bands;
-    // "compose-static": the static layer of the frames whose static key
-    // (`behind_screen`) is `static_kept`, drawn when `static_drawn`. 8 bits a
-    // channel: outside the screen the frame shows it as stored, and where
-    // the screen's edge mixes it in, the storage moves it by at most half a
-    // level. `static_inputs` counts writes of the under layer and the
-    // background picture, which the key does not see.
-    std::optional<Texture> static_layer;
-    std::optional<MainBlock> static_kept;
-    std::uint64_t static_inputs = 0, static_kept_inputs = 0;
-    bool static_drawn = false;
-    // Each source slot's picture, by the upload that put it there (0: empty).
-    std::array<std::uint64_t, source_slots> pictures{};
-    std::uint64_t uploads = 0;
-    // "compose-recording": the recording sampled at each screen pixel (10
-    // bits a channel, within an eighth of an 8-bit level) by the last frame
-    // whose `recording_key` is `recording_kept`, from the pictures of slots
-    // 0 and 1 in `recording_pictures`.
-    std::optional<Texture> recording;
-    std::optional<MainBlock> recording_kept;
-    std::array<std::uint64_t, 2> recording_pictures{};
-    // Keeping it costs a little on every frame that does, which pictures
-    // that change with every frame never repay: after two kept recordings in
-    // a row that no frame read, only every 8th frame keeps one, and a frame
-    // with the key and pictures of the frame before it.
-    bool recording_read = false;
-    std::uint32_t recording_unread = 0, recording_skipped = 0;
-    std::optional<MainBlock> recording_last;
-    std::array<std::uint64_t, 2> recording_last_pictures{};
-    // On a GL that draws on the CPU (`cpu_sampling`: llvmpipe, softpipe),
-    // the recording of a frame that cannot reuse the kept one is worked out
-    // by `raster` into "compose-recording", from copies of the pictures of
-    // slots 0 and 1 made on upload (`pixels`, of the uploads in
-    // `pixels_pictures`), and the frame reads it as a kept one.
-    bool cpu_sampling = false;
-    std::array<PlanePixels, 2> pixels;
-    std::array<std::uint64_t, 2> pixels_pictures{};
-    std::unique_ptr<RecordingRaster> raster;
-    std::vector<std::uint32_t> raster_words;
-    // The recording of the frame `prepare` announced, worked out by `ahead`
-    // while the GL draws the frame before it: of the block `ahead_main`, for
-    // the recording key and pictures in `ahead_key` and `ahead_pictures`
-    // (nothing while none is under way or after a failure), over
-    // `ahead_box`, into `ahead_words`. Anything that changes the copies or
-    // the raster waits for it first.
-    MainBlock ahead_main{};
-    std::optional<MainBlock> ahead_key;
-    std::array<std::uint64_t, 2> ahead_pictures{};
-    FrameBox ahead_box;
-    std::vector<std::uint32_t> ahead_words;
-    AheadThread ahead;
-    // Whether the GL planes of slots 0 and 1 lag behind the copies (see
-    // `catch_up_planes`).
-    std::array<bool, 2> planes_behind{};
-
-    // What the target holds from the last frame, for a frame that may draw
-    // only where it differs from it: whether that frame read a kept static
-    // layer and drew no transition (`reusable`), its size, where its screen
-    // and camera picture lay, and its top layer (by `top_inputs`, which
-    // counts writes and removals of layer 2). `drawn`: where the last frame
-    // drew (`drawn_box`).
-    struct LastFrame {
-        bool reusable = false;
-        std::uint32_t width = 0, height = 0;
-        scene::OutputBox screen, camera;
-        std::uint64_t top_inputs = 0;
-    };
-    std::optional<LastFrame> last_frame;
-    std::uint64_t top_inputs = 0;
-    scene::OutputBox drawn;
-
-    // Where the CPU works out the recording it also works out a blur dip:
-    // the target then holds the frame without it (`dip_pending`), and each
-    // read-back reads it whole into `dip_frame` and dips what it reads.
-    std::optional<DipShape> dip_pending;
-    std::unique_ptr<BlurDip> dip;
-    std::vector<std::uint8_t> dip_frame;
-
-    Counters counters;
-
-    State() = default;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    // The GL objects go with the context that holds them when it is not
-    // current here (a headless compositor dropped on another thread).
-    ~State() {
-        if (!egl || egl->current()) {
-            release();
-        }
-    }
-
-    // Deletes every GL object; the compositor's context must be current.
-    void release() {
-        for (auto& s : slots) {
-            if (s) {
-                drop_texture(s->y);
-                drop_texture(s->uv);
-            }
-            s.reset();
-        }
-        for (auto& p : packs) {
-            if (p) {
-                drop_texture(p->quads);
-                drop_texture(p->pairs);
-            }
-            p.reset();
-        }
-        for (Texture* t : {&fallback_quads, &fallback_pairs}) {
-            if (t->id != 0) {
-                drop_texture(*t);
-            }
-        }
-        for (auto& l : layers) {
-            if (l) {
-                drop_texture(l->texture);
-            }
-            l.reset();
-        }
-        for (Texture* t : {&atlas, &clear_layer, &fallback_y, &fallback_uv, &background}) {
-            drop_texture(*t);
-        }
-        if (target) {
-            drop_texture(*target);
-        }
-        if (work) {
-            drop_texture(*work);
-        }
-        static_kept.reset();
-        static_drawn = false;
-        last_frame.reset();
-        recording_kept.reset();
-        for (auto* t : {&unblurred, &dip_rows, &background_rows, &blocks, &blur, &blur_bands,
-                        &static_layer, &recording}) {
-            if (*t) {
-                drop_texture(**t);
-            }
-            t->reset();
-        }
-        target.reset();
-        work.reset();
-        for (GLuint* p : {&compose, &post, &camera, &blit, &motes}) {
-            if (*p != 0) {
-                glDeleteProgram(*p);
-            }
-            *p = 0;
-        }
-        for (auto* variants : {&compose_variants, &post_variants, &background_variants}) {
-            for (const auto& [defines, program] : *variants) {
-                if (program != compose && program != post) {
-                    glDeleteProgram(program);
-                }
-            }
-            variants->clear();
-        }
-        for (GLuint* b : {&main_uniform, &camera_uniform}) {
-            if (*b != 0) {
-                glDeleteBuffers(1, b);
-            }
-            *b = 0;
-        }
-        if (vertex_array != 0) {
-            glDeleteVertexArrays(1, &vertex_array);
-        }
-        for (GLuint* id : {&sampler, &nearest}) {
-            if (*id != 0) {
-                glDeleteSamplers(1, id);
-            }
-            *id = 0;
-        }
-        if (framebuffer != 0) {
-            glDeleteFramebuffers(1, &framebuffer);
-        }
-        vertex_array = sampler = framebuffer = 0;
-    }
-
-    Texture make_texture(GLenum internal_format, std::uint32_t width, std::uint32_t height) {
-        Texture t{0, width, height};
-        GLuint id = 0;
-        glGenTextures(1, &id);
-        glBindTexture(GL_TEXTURE_2D, id);
-        glTexStorage2D(GL_TEXTURE_2D, 1, internal_format, gl_size(width), gl_size(height));
-        t.id = id;
-        ++counters.textures_created;
-        return t;
-    }
-
-    // Writes a whole texture from rows of `row_pixels` pixels (0: its width).
-    static void write_texture(const Texture& t, GLenum format, const void* pixels,
-                              std::uint32_t row_pixels = 0) {
-        glBindTexture(GL_TEXTURE_2D, t.id);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_pixels));
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, gl_size(t.width), gl_size(t.height), format,
-                        GL_UNSIGNED_BYTE, pixels);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    }
-
-    GLuint make_buffer(GLenum kind, std::size_t size, GLenum usage) {
-        GLuint id = 0;
-        glGenBuffers(1, &id);
-        glBindBuffer(kind, id);
-        glBufferData(kind, static_cast<GLsizeiptr>(size), nullptr, usage);
-        glBindBuffer(kind, 0);
-        ++counters.buffers_created;
-        return id;
-    }
-
-    // The target or the work texture at the given size, made when absent or
-    // of another size.
-    void ensure_target(std::optional<Texture>& slot, std::uint32_t width, std::uint32_t height,
-                       GLenum format = GL_RGBA8) {
-        if (slot && slot->width == width && slot->height == height) {
-            return;
-        }
-        if (slot) {
-            drop_texture(*slot);
-        }
-        slot = make_texture(format, width, height);
-        if (&slot == &work) {
-            ++counters.work_textures_created;
-        }
-    }
-
-    // Writes a picture's planes (cut to the textures' size) into a slot's.
-    void write_planes(const Planes& planes, const std::uint8_t* y, std::size_t luma_stride,
-                      const std::uint8_t* u, const std::uint8_t* v, std::size_t chroma_stride) {
-        write_texture(planes.y, GL_RED, y, static_cast<std::uint32_t>(luma_stride));
-        // Cb and Cr side by side: one fetch of the frame program reads both.
-        const std::size_t cw = planes.width / 2, ch = planes.height / 2;
-        if (chroma_size < cw * ch * 2) {
-            chroma_size = cw * ch * 2;
-            chroma = std::make_unique_for_overwrite<std::uint8_t[]>(chroma_size);
-        }
-        for (std::size_t row = 0; row < ch; ++row) {
-            const std::uint8_t* u_row = u + row * chroma_stride;
-            const std::uint8_t* v_row = v + row * chroma_stride;
-            std::uint8_t* out = chroma.get() + row * cw * 2;
-            for (std::size_t x = 0; x < cw; ++x) {
-                out[2 * x] = u_row[x];
-                out[2 * x + 1] = v_row[x];
-            }
-        }
-        write_texture(planes.uv, GL_RG, chroma.get());
-        counters.plane_uploads += 2;
-    }
-
-    // Writes the GL planes of slots 0 and 1 that lag behind their pictures,
-    // from the copies (binds them to the active unit).
-    void catch_up_planes() {
-        for (std::size_t slot = 0; slot < planes_behind.size(); ++slot) {
-            if (planes_behind[slot] && slots[slot]) {
-                const PlanePixels& p = pixels[slot];
-                write_planes(*slots[slot], p.y.data(), p.width, p.u.data(), p.v.data(),
-                             p.width / 2);
-            }
-            planes_behind[slot] = false;
-        }
-    }
-
-    // Copies a picture's planes, cut to w x h, for the raster.
-    void keep_pixels(std::size_t slot, const orvelle_encode::types::I420& picture, std::uint32_t w,
-                     std::uint32_t h) {
-        PlanePixels& p = pixels[slot];
-        p.width = w;
-        p.height = h;
-        const auto copy = [](std::vector<std::uint8_t>& to, std::span<const std::uint8_t> from,
-                             std::size_t stride, std::size_t width, std::size_t rows) {
-            to.resize(width * rows + PlanePixels::room);
-            for (std::size_t row = 0; row < rows; ++row) {
-                std::memcpy(to.data() + row * width, from.data() + row * stride, width);
-            }
-        };
-        copy(p.y, picture.y, picture.width, w, h);
-        copy(p.u, picture.u, picture.width / 2, w / 2, h / 2);
-        copy(p.v, picture.v, picture.width / 2, w / 2, h / 2);
-        pixels_pictures[slot] = pictures[slot];
-    }
-
-    // Whether the raster holds the pictures a frame shows (an empty slot
-    // shows the fallback's black).
-    bool pixels_ready(bool dissolve) const {
-        const auto ready = [&](std::size_t slot) {
-            return pictures[slot] == 0 || pixels_pictures[slot] == pictures[slot];
-        };
-        return cpu_sampling && ready(0) && (!dissolve || ready(1));
-    }
-
-    // The raster, made on first use.
-    RecordingRaster& the_raster() {
-        if (!raster) {
-            raster = std::make_unique<RecordingRaster>(cpu_threads());
-        }
-        return *raster;
-    }
-
-    // The blur dip's threads, made on first use.
-    BlurDip& the_dip() {
-        if (!dip) {
-            dip = std::make_unique<BlurDip>(cpu_threads());
-        }
-        return *dip;
-    }
-
-    static std::size_t cpu_threads() {
-        return std::clamp<std::size_t>(orvelle_support::usable_cpus(), 1, 8);
-    }
-
-    // The copy of slot `slot`'s picture, or the fallback's black.
-    const PlanePixels& picture_pixels(std::size_t slot) const {
-        static const PlanePixels black = [] {
-            PlanePixels p{2,
-                          2,
-                          std::vector<std::uint8_t>(4 + PlanePixels::room, 16),
-                          std::vector<std::uint8_t>(1 + PlanePixels::room, 128),
-                          {}};
-            p.v = p.u;
-            return p;
-        }();
-        return pictures[slot] == 0 ? black : pixels[slot];
-    }
-
-    // The pictures a frame's recording shows: slot 0's, and slot 1's during
-    // a dissolve (each by its upload; 0 for none).
-    std::array<std::uint64_t, 2> shown_pictures(const MainBlock& main) const {
-        return {pictures[0], get(main, slots::dissolve) > 0.003f ? pictures[1] : 0};
-    }
-
-    // Whether "compose-recording" holds the recording of this key and these
-    // pictures.
-    bool recording_holds(const std::optional<MainBlock>& key,
-                         const std::array<std::uint64_t, 2>& shown) const {
-        return recording && recording_kept == key && recording_pictures == shown;
-    }
-
-    // Starts working out, on `ahead`, the recording of a frame whose block
-    // is `main`, unless it is the kept one or cannot be rastered now.
-    void raster_ahead(const MainBlock& main) {
-        ahead.wait();
-        ahead_key.reset();
-        std::optional<MainBlock> key = recording_key(main);
-        const std::optional<FrameBox> box = screen_box(main);
-        const std::array<std::uint64_t, 2> shown = shown_pictures(main);
-        if (!key || !box || box->empty() || !pixels_ready(get(main, slots::dissolve) > 0.003f) ||
-            recording_holds(key, shown)) {
-            return;
-        }
-        the_raster();  // made here, before the job reads it
-        ahead_main = main;
-        ahead_key = std::move(key);
-        ahead_pictures = shown;
-        ahead_box = *box;
-        ahead.start([this] {
-            try {
-                raster->draw(ahead_main, picture_pixels(0), picture_pixels(1), ahead_box,
-                             ahead_words);
-            } catch (const std::exception& e) {
-                orvelle_support::log("recording not worked out ahead: {}", e.what());
-                ahead_key.reset();
-            }
-        });
-    }
-
-    // Works out the recording of a frame of w x h into "compose-recording"
-    // (made or re-made at that size, bound to the active unit), over the
-    // pixels the screen may cover, or takes it from `ahead` when that
-    // worked it out for this key and these pictures.
-    void raster_recording(const MainBlock& main, std::uint32_t w, std::uint32_t h,
-                          const MainBlock& key, const std::array<std::uint64_t, 2>& shown) {
-        ensure_target(recording, w, h, GL_RGB10_A2);
-        ahead.wait();
-        const std::optional<FrameBox> box = screen_box(main);
-        if (!box || box->empty()) {
-            return;
-        }
-        if (ahead_key == key && ahead_pictures == shown && ahead_box == *box) {
-            std::swap(raster_words, ahead_words);
-            ++counters.recordings_ahead;
-        } else {
-            the_raster().draw(main, picture_pixels(0), picture_pixels(1), *box, raster_words);
-        }
-        ahead_key.reset();
-        glBindTexture(GL_TEXTURE_2D, recording->id);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, box->x0, box->y0, box->x1 - box->x0, box->y1 - box->y0,
-                        GL_RGBA, GL_UNSIGNED_INT_2_10_10_10_REV, raster_words.data());
-        ++counters.cpu_recordings;
-    }
-
-    void attach(const Texture& t) {
-        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
-        glViewport(0, 0, gl_size(t.width), gl_size(t.height));
-    }
-
-    void bind_planes(GLint y, GLint uv, const std::optional<Planes>& planes) {
-        bind_texture(y, planes ? planes->y : fallback_y);
-        bind_texture(uv, planes ? planes->uv : fallback_uv);
-    }
-
-    // Slots 0 and 1 packed, for the frame program (nothing without `packed`).
-    void bind_packs() {
-        if (!packed) {
-            return;
-        }
-        const GLint units[2][2] = {{unit_quads_y0, unit_pairs_uv0},
-                                   {unit_quads_y1, unit_pairs_uv1}};
-        for (std::size_t i = 0; i < 2; ++i) {
-            bind_texture(units[i][0], packs[i] ? packs[i]->quads : fallback_quads);
-            bind_texture(units[i][1], packs[i] ? packs[i]->pairs : fallback_pairs);
-        }
-    }
-
-    // Writes "plane-quads" and "plane-pairs" of a screen picture from its
-    // luma rows and interleaved chroma (`chroma`), in bands of rows.
-    void write_packed(Packed& p, const std::uint8_t* luma, std::size_t luma_stride);
-
-    const Texture& layer_or_clear(std::size_t index) const {
-        return layers[index] ? layers[index]->texture : clear_layer;
-    }
-
-    // A stage of the main program compiled with `defines`; for the main and
-    // post stages the program with every feature when that variant does not
-    // build (logged), 0 for the background stage.
-    GLuint variant(Stage stage, const std::string& defines) {
-        auto& variants = stage == Stage::main   ? compose_variants
-                         : stage == Stage::post ? post_variants
-                                                : background_variants;
-        if (auto found = variants.find(defines); found != variants.end()) {
-            return found->second;
-        }
-        const std::string_view text = stage == Stage::main   ? shaders::main_frag
-                                      : stage == Stage::post ? shaders::post_frag
-                                                             : shaders::background_frag;
-        auto made = link_program("orvelle-compose", splice_program(text, defines), "Main",
-                                 main_binding, main_units);
-        GLuint program = stage == Stage::main ? compose : stage == Stage::post ? post : 0;
-        if (made) {
-            program = *made;
-            ++counters.programs_linked;
-        } else {
-            orvelle_support::log("GPU program variant unused: {}", made.error());
-        }
-        variants.emplace(defines, program);
-        return program;
-    }
-
-    void draw_triangle() {
-        glBindVertexArray(vertex_array);
-        glDrawArrays(GL_TRIANGLES, 0, 3);
-    }
-
-    void upload_layer(std::size_t index, const skia::Pixmap& pixmap);
-    void empty_layer(std::size_t index) {
-        // (Only a layer that was there changes what lies behind the screen.)
-        if (index == 0 && layers[index]) {
-            ++static_inputs;
-        }
-        if (index == 2 && layers[index]) {
-            ++top_inputs;
-        }
-        if (layers[index]) {
-            drop_texture(layers[index]->texture);
-        }
-        layers[index].reset();
-        layer_sources[index].reset();
-    }
-    void upload_background(const std::shared_ptr<const overlay::DecodedImage>& picture);
-};
-
-void Compositor::State::write_packed(Packed& p, const std::uint8_t* luma, std::size_t luma_stride) {
-    constexpr std::size_t band = 64;
-    const std::size_t bytes = std::size_t{p.quads.width} * band * 4;
-    if (packing_size < bytes) {
-        packing_size = bytes;
-        packing = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    const struct {
-        const Texture& texture;
-        const std::uint8_t* rows;
-        std::size_t stride, channels;
-    } planes[2] = {{p.quads, luma, luma_stride, 1},
-                   {p.pairs, chroma.get(), std::size_t{p.pairs.width} * 2, 2}};
-    for (const auto& plane : planes) {
-        glBindTexture(GL_TEXTURE_2D, plane.texture.id);
-        for (std::size_t row = 0; row < plane.texture.height; row += band) {
-            const std::size_t count = std::min<std::size_t>(band, plane.texture.height - row);
-            pack_rows(plane.rows + row * plane.stride, plane.stride, plane.texture.width,
-                      plane.channels, count, packing.get());
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(row),
-                            gl_size(plane.texture.width), static_cast<GLsizei>(count), GL_RGBA,
-                            GL_UNSIGNED_BYTE, packing.get());
-        }
-    }
-}
-
-void Compositor::State::upload_layer(std::size_t index, const skia::Pixmap& pixmap) {
-    const std::uint32_t w = pixmap.width(), h = pixmap.height();
-    const auto max = static_cast<std::uint32_t>(max_texture_size);
-    if (w == 0 || h == 0 || w > max || h > max) {
-        orvelle_support::log("GPU layer of {} x {} left out", w, h);
-        empty_layer(index);
-        return;
-    }
-    std::optional<Layer>& layer = layers[index];
-    if (!layer || layer->width != w || layer->height != h) {
-        if (layer) {
-            drop_texture(layer->texture);
-        }
-        Texture t = make_texture(GL_RGBA8, w, h);
-        // A Pixmap holds native-endian 32-bit words with alpha on top: B, G,
-        // R, A bytes on a little-endian machine, A, R, G, B on a big-endian
-        // one. The texture takes the bytes as they are and the swizzle puts
-        // the channels in place.
-        if constexpr (std::endian::native == std::endian::little) {
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
-        } else {
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_GREEN);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_BLUE);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_ALPHA);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, GL_RED);
-        }
-        layer = Layer{t, w, h};
-    }
-    write_texture(layer->texture, GL_RGBA, pixmap.data().data());
-    if (index == 0) {
-        ++static_inputs;
-    } else if (index == 2) {
-        ++top_inputs;
-    }
-    layer_sources[index].reset();
-    ++counters.layer_uploads;
-}
-
-void Compositor::State::upload_background(
-    const std::shared_ptr<const overlay::DecodedImage>& picture) {
-    drop_texture(background);
-    ++static_inputs;
-    background_source = picture;
-    const std::uint32_t w = picture->width, h = picture->height;
-    const auto max = static_cast<std::uint32_t>(max_texture_size);
-    if (w == 0 || h == 0 || w > max || h > max || picture->rgba.size() < std::size_t{w} * h * 4) {
-        orvelle_support::log("GPU background picture of {} x {} left out", w, h);
-        return;
-    }
-    background = make_texture(GL_RGBA8, w, h);
-    write_texture(background, GL_RGBA, picture->rgba.data());
-}
+// [SECTION] Compositor: creation, uploads
 
 Compositor::Compositor(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Compositor::Compositor(Compositor&&) noexcept = default;
@@ -1273,7 +117,7 @@ std::expected<Compositor, std::string> Compositor::new_() {
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &s.max_texture_size);
     if (const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) {
         const std::string_view name = renderer;
-        s.cpu_sampling = name.starts_with("llvmpipe") || name.starts_with("softpipe");
+        s.cpu.on = name.starts_with("llvmpipe") || name.starts_with("softpipe");
     }
     s.float_targets = float_targets();
     GLint fragment_units = 0, combined_units = 0;
@@ -1365,7 +209,7 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
     }
     State& s = *state_;
     // (The raster may be reading the pictures ahead.)
-    s.ahead.wait();
+    s.cpu.ahead.wait();
     const std::uint32_t w = picture.width & ~1u, h = picture.height & ~1u;
     const std::size_t luma_stride = picture.width, chroma_stride = picture.width / 2;
     const auto max = static_cast<std::uint32_t>(s.max_texture_size);
@@ -1388,10 +232,10 @@ void Compositor::upload_slot(std::size_t slot, const orvelle_encode::types::I420
         planes = Planes{s.make_texture(GL_R8, w, h), s.make_texture(GL_RG8, w / 2, h / 2), w, h};
     }
     s.pictures[slot] = ++s.uploads;
-    if (s.cpu_sampling && slot < s.pixels.size()) {
+    if (s.cpu.on && slot < s.cpu.pixels.size()) {
         // The CPU works out the recording from a copy; the GL planes are
         // written only for a frame whose draws sample them.
-        s.keep_pixels(slot, picture, w, h);
+        s.cpu.keep_pixels(slot, picture, w, h, s.pictures[slot]);
         s.planes_behind[slot] = true;
     } else {
         s.write_planes(*planes, picture.y.data(), luma_stride, picture.u.data(), picture.v.data(),
@@ -1419,7 +263,7 @@ void Compositor::empty_slot(std::size_t slot) {
     if (slot >= source_slots || !state_->slots[slot] || !make_current()) {
         return;
     }
-    state_->ahead.wait();
+    state_->cpu.ahead.wait();
     Planes& p = *state_->slots[slot];
     drop_texture(p.y);
     drop_texture(p.uv);
@@ -1461,474 +305,517 @@ const std::optional<Layer>& Compositor::layer(std::size_t index) const {
     return index < layer_slots ? state_->layers[index] : none;
 }
 
+// [SECTION] Render: the steps of a frame
+
+// A frame's steps, each a function of the state below in this order: the
+// target, the scene's layers and background picture, the uniform blocks, the
+// kept static layer and the box the frame draws, the background drawn once
+// for the frame, where the recording comes from, the frame's draws, the
+// background's row pass, the main pass, the camera and top layer over it,
+// the cut transition, and the hand-over to the GPU.
 TargetView Compositor::render(const scene::Scene& scene) {
     State& s = *state_;
-    const auto view = [&s] {
-        return s.target ? TargetView{s.target->id, s.target->width, s.target->height}
-                        : TargetView{};
-    };
-    if (!make_current()) {
-        return view();
+    if (!make_current() || !s.frame_fits(scene)) {
+        return s.target_view();
     }
+    StateGuard guard;
+    ++s.counters.frames;
+    FramePlan f(scene);
+
+    s.ensure_target(s.target, f.w, f.h);
+    s.upload_scene_layers(scene);
+    s.upload_scene_background(scene);
+    s.write_uniform_blocks(f);
+    f.kept_static = s.kept_static.use(f.main);
+    s.place_drawn_box(f);
+    s.draw_background_source(f);
+    s.choose_recording(f);
+    f.draws = frame_draws(f.main, f.background_source, f.row_program != 0, f.kept_static.keep,
+                          f.recording);
+    s.draw_background_rows(f);
+    s.draw_main_pass(f);
+    s.draw_over_frame(f);
+    s.draw_transition(f);
+    s.finish_frame();
+    return s.target_view();
+}
+
+TargetView Compositor::State::target_view() const {
+    return target ? TargetView{target->id, target->width, target->height} : TargetView{};
+}
+
+bool Compositor::State::frame_fits(const scene::Scene& scene) const {
     const std::uint32_t w = scene.out_w, h = scene.out_h;
-    const auto max = static_cast<std::uint32_t>(s.max_texture_size);
+    const auto max = static_cast<std::uint32_t>(max_texture_size);
     if (w == 0 || h == 0 || w > max || h > max) {
         if (w != 0 && h != 0) {
             orvelle_support::log("GPU frame of {} x {} is larger than {} pixels", w, h, max);
         }
-        return view();
+        return false;
     }
-    StateGuard guard;
-    ++s.counters.frames;
+    return true;
+}
 
-    // 1. Target, and the work texture for a cut transition the GL draws.
-    s.ensure_target(s.target, w, h);
-    const bool transition = scene.transition.has_value();
-
-    // 2. Layers: a layer the scene shares with the last one, or one of the
-    // same pixels, is not written again.
+// A layer the scene shares with the last one, or one of the same pixels, is
+// not written again.
+void Compositor::State::upload_scene_layers(const scene::Scene& scene) {
     const std::array<const overlay::SharedPixmap*, layer_slots> scene_layers = {
         &scene.layers.under, &scene.layers.content, &scene.layers.top};
     for (std::size_t i = 0; i < layer_slots; ++i) {
         const overlay::SharedPixmap& layer = *scene_layers[i];
         if (!layer) {
-            s.empty_layer(i);
-        } else if (!s.layers[i] || !same_layer(layer, s.layer_sources[i])) {
-            s.upload_layer(i, *layer);
-            s.layer_sources[i] = layer;
+            empty_layer(i);
+        } else if (!layers[i] || !same_layer(layer, layer_sources[i])) {
+            upload_layer(i, *layer);
+            layer_sources[i] = layer;
         } else {
-            s.layer_sources[i] = layer;
+            layer_sources[i] = layer;
         }
     }
+}
 
-    // 3. Background picture, compared by identity; a scene without one
-    // leaves the last texture bound.
-    if (scene.bg_image && scene.bg_image != s.background_source) {
-        s.upload_background(scene.bg_image);
+// The background picture, compared by identity; a scene without one leaves
+// the last texture bound.
+void Compositor::State::upload_scene_background(const scene::Scene& scene) {
+    if (scene.bg_image && scene.bg_image != background_source) {
+        upload_background(scene.bg_image);
     }
+}
 
-    // 4, 5. Uniform blocks.
-    MainBlock main = main_block(scene);
-    add_frame_values(main);
-    const bool cpu_dip = transition && s.cpu_sampling && blur_dip(main);
-    const bool gl_transition = transition && !cpu_dip;
-    if (gl_transition) {
-        s.ensure_target(s.work, w, h);
+// The main block with the frame's own values, the place of the pixelate
+// blocks and blur bands in it, the camera block, and the GL state every
+// pass shares. A blur dip the CPU works out is left to the read-backs; a cut
+// transition the GL draws goes through the work texture.
+void Compositor::State::write_uniform_blocks(FramePlan& f) {
+    const auto max = static_cast<std::uint32_t>(max_texture_size);
+    f.main = main_block(f.scene);
+    add_frame_values(f.main);
+    f.cpu_dip = f.transition && cpu.on && blur_dip(f.main);
+    f.gl_transition = f.transition && !f.cpu_dip;
+    if (f.gl_transition) {
+        ensure_target(work, f.w, f.h);
     }
-    s.dip_pending.reset();
-    if (cpu_dip) {
-        s.dip_pending = dip_shape(main);
-        ++s.counters.cpu_dips;
+    dip_pending.reset();
+    if (f.cpu_dip) {
+        dip_pending = dip_shape(f.main);
+        ++counters.cpu_dips;
     }
-    const auto blocks_size = place_pixelate_blocks(main, max);
-    std::optional<BlurBands> blur_bands;
-    if (s.float_targets) {
+    f.blocks_size = place_pixelate_blocks(f.main, max);
+    if (float_targets) {
         const auto rows = [&](std::size_t slot) {
-            const std::optional<Planes>& p = s.slots[slot];
-            return std::array<std::uint32_t, 2>{p ? p->height : s.fallback_y.height,
-                                                p ? p->height / 2 : s.fallback_uv.height};
+            const std::optional<Planes>& p = slots[slot];
+            return std::array<std::uint32_t, 2>{p ? p->height : fallback_y.height,
+                                                p ? p->height / 2 : fallback_uv.height};
         };
         const auto [luma0, chroma0] = rows(0);
         const auto [luma1, chroma1] = rows(1);
-        blur_bands = place_blur_bands(main, {luma0, chroma0, luma1, chroma1}, max);
+        f.blur_bands = place_blur_bands(f.main, {luma0, chroma0, luma1, chroma1}, max);
     }
-    glBindBuffer(GL_UNIFORM_BUFFER, s.main_uniform);
-    glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(main), main.data());
-    const std::optional<Planes>& cam = s.slots[2];
-    const bool camera = cam.has_value() && scene.camera_on == 1;
-    if (camera) {
+    glBindBuffer(GL_UNIFORM_BUFFER, main_uniform);
+    glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(f.main), f.main.data());
+    const std::optional<Planes>& cam = slots[2];
+    f.camera = cam.has_value() && f.scene.camera_on == 1;
+    if (f.camera) {
         std::optional<PictureSize> second;
-        if (s.slots[3]) {
-            second = PictureSize{s.slots[3]->width, s.slots[3]->height};
+        if (slots[3]) {
+            second = PictureSize{slots[3]->width, slots[3]->height};
         }
-        const CameraBlock block = camera_block(scene, PictureSize{cam->width, cam->height}, second);
-        glBindBuffer(GL_UNIFORM_BUFFER, s.camera_uniform);
+        const CameraBlock block =
+            camera_block(f.scene, PictureSize{cam->width, cam->height}, second);
+        glBindBuffer(GL_UNIFORM_BUFFER, camera_uniform);
         glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof(block), block.data());
     }
     glBindBuffer(GL_UNIFORM_BUFFER, 0);
-    glBindBufferBase(GL_UNIFORM_BUFFER, main_binding, s.main_uniform);
-    glBindBufferBase(GL_UNIFORM_BUFFER, camera_binding, s.camera_uniform);
-    const GLint units = s.packed ? units_with_packed : units_used;
-    for (GLint unit = 0; unit < units; ++unit) {
-        glBindSampler(static_cast<GLuint>(unit), s.sampler);
+    glBindBufferBase(GL_UNIFORM_BUFFER, main_binding, main_uniform);
+    glBindBufferBase(GL_UNIFORM_BUFFER, camera_binding, camera_uniform);
+    for (GLint unit = 0; unit < units(); ++unit) {
+        glBindSampler(static_cast<GLuint>(unit), sampler);
     }
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_STENCIL_TEST);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_CULL_FACE);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
 
-    // A blurred background, or a wallpaper with a motion, is drawn once for
-    // the frame with a margin (its discs or motes blended over it one by
-    // one), and the main and post passes read it with texture taps.
-    // The static layer is kept from the second frame on that has the same
-    // key as the one before, so a scene that changes every frame never pays
-    // for drawing it twice. A background drawn once per frame (blurred, or a
-    // wallpaper that moves, whose time is then in the key) is not drawn
-    // while the kept layer holds it, unless a slide or zoom transition shows
-    // it.
-    std::optional<MainBlock> key = behind_screen(main);
-    const bool keep_static = key && s.static_kept == key && s.static_kept_inputs == s.static_inputs;
-    const bool draw_static = keep_static && !s.static_drawn;
-    if (!keep_static) {
-        s.static_kept = std::move(key);
-        s.static_kept_inputs = s.static_inputs;
-        s.static_drawn = false;
-    }
-    // A frame that shows what the last one showed around its screen (the
-    // same kept static layer, top layer and size, no transition in either)
-    // is drawn only where the screen and the camera picture of either frame
-    // lie: the target holds the rest. What moves with the view (the
-    // recording, the regions, the pointer and its effects, the content
-    // layer) is drawn within the screen.
-    const scene::OutputBox whole{0, 0, w, h};
+// A frame that shows what the last one showed around its screen (the same
+// kept static layer, top layer and size, no transition in either) is drawn
+// only where the screen and the camera picture of either frame lie: the
+// target holds the rest. What moves with the view (the recording, the
+// regions, the pointer and its effects, the content layer) is drawn within
+// the screen.
+void Compositor::State::place_drawn_box(const FramePlan& f) {
     const auto output_box = [](const auto& box) {
         return scene::OutputBox{static_cast<std::uint32_t>(std::max(box.x0, 0)),
                                 static_cast<std::uint32_t>(std::max(box.y0, 0)),
                                 static_cast<std::uint32_t>(std::max(box.x1, 0)),
                                 static_cast<std::uint32_t>(std::max(box.y1, 0))};
     };
-    State::LastFrame this_frame{keep_static && !transition, w, h, {}, {}, s.top_inputs};
-    if (const std::optional<FrameBox> box = screen_box(main)) {
+    FrameReuse::LastFrame this_frame{
+        f.kept_static.keep && !f.transition, f.w, f.h, {}, {}, reuse.top_inputs};
+    if (const std::optional<FrameBox> box = screen_box(f.main)) {
         this_frame.screen = output_box(*box);
     }
-    if (camera) {
-        this_frame.camera = output_box(camera_box(scene, w, h));
+    if (f.camera) {
+        this_frame.camera = output_box(camera_box(f.scene, f.w, f.h));
     }
-    s.drawn = whole;
-    if (const auto& last = s.last_frame; this_frame.reusable && last && last->reusable &&
-                                         last->width == w && last->height == h &&
-                                         last->top_inputs == s.top_inputs) {
-        s.drawn = scene::unite(scene::unite(this_frame.screen, last->screen),
-                               scene::unite(this_frame.camera, last->camera));
-        ++s.counters.partial_frames;
+    if (reuse.place(this_frame)) {
+        ++counters.partial_frames;
     }
-    s.last_frame = this_frame;
-    // The scissor box of a draw over target pixels (x, y, w, h) within what
-    // this frame draws; false when they do not meet.
-    const auto scissor_within = [&s](GLint x, GLint y, GLint dw, GLint dh) {
-        const auto& d = s.drawn;
-        const GLint x0 = std::max(x, static_cast<GLint>(d.x0));
-        const GLint y0 = std::max(y, static_cast<GLint>(d.y0));
-        const GLint x1 = std::min(x + dw, static_cast<GLint>(d.x1));
-        const GLint y1 = std::min(y + dh, static_cast<GLint>(d.y1));
-        if (x1 <= x0 || y1 <= y0) {
-            return false;
-        }
-        glScissor(x0, y0, x1 - x0, y1 - y0);
-        return true;
-    };
-    const bool background_needed =
-        !keep_static || draw_static || (transition && get(main, slots::transition_kind) > 3.5f);
-    bool background_source = false;
-    if (const auto size = background_source_size(main);
+}
+
+bool Compositor::State::scissor_within(GLint x, GLint y, GLint w, GLint h) const {
+    const auto& d = reuse.drawn;
+    const GLint x0 = std::max(x, static_cast<GLint>(d.x0));
+    const GLint y0 = std::max(y, static_cast<GLint>(d.y0));
+    const GLint x1 = std::min(x + w, static_cast<GLint>(d.x1));
+    const GLint y1 = std::min(y + h, static_cast<GLint>(d.y1));
+    if (x1 <= x0 || y1 <= y0) {
+        return false;
+    }
+    glScissor(x0, y0, x1 - x0, y1 - y0);
+    return true;
+}
+
+// A blurred background, or a wallpaper with a motion, is drawn once for the
+// frame with a margin (its discs or motes blended over it one by one), and
+// the main and post passes read it with texture taps. Such a background is
+// not drawn while the kept static layer holds it (its time is then in the
+// static key), unless a slide or zoom transition shows it. A blurred one's
+// row pass is chosen here (see `draw_background_rows`).
+void Compositor::State::draw_background_source(FramePlan& f) {
+    const auto max = static_cast<std::uint32_t>(max_texture_size);
+    const bool background_needed = !f.kept_static.keep || f.kept_static.draw ||
+                                   (f.transition && get(f.main, slots::transition_kind) > 3.5f);
+    if (const auto size = background_source_size(f.main);
         background_needed && size && (*size)[0] <= max && (*size)[1] <= max) {
-        if (const GLuint program = s.variant(State::Stage::background, background_defines(main))) {
-            s.ensure_target(s.unblurred, (*size)[0], (*size)[1]);
-            s.attach(*s.unblurred);
+        if (const GLuint program = variant(Stage::background, background_defines(f.main))) {
+            ensure_target(unblurred, (*size)[0], (*size)[1]);
+            attach(*unblurred);
             glDisable(GL_BLEND);
             glUseProgram(program);
-            bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
-            s.draw_triangle();
-            if (const std::int32_t count = motes(main); count > 0) {
+            bind_texture(unit_bg, background.id != 0 ? background : clear_layer);
+            draw_triangle();
+            if (const std::int32_t count = gpu::motes(f.main); count > 0) {
                 // Each disc or mote mixes its colour in by its weight, in order.
                 glEnable(GL_BLEND);
                 glBlendEquation(GL_FUNC_ADD);
                 glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
-                glUseProgram(s.motes);
-                glBindVertexArray(s.vertex_array);
+                glUseProgram(motes);
+                glBindVertexArray(vertex_array);
                 glDrawArraysInstanced(GL_TRIANGLES, 0, 6, count);
                 glDisable(GL_BLEND);
             }
-            background_source = true;
+            f.background_source = true;
         }
     }
-    // A blurred background's row sums, from it, for the 5 taps per pixel of
-    // the main pass, drawn where the frame's draws show the background (and
-    // the blur's reach above and below). The transition pass, which may show
-    // the background anywhere, takes its 25 taps.
-    GLuint row_program = 0;
-    if (background_source) {
-        if (const auto defines = background_row_defines(main)) {
-            row_program = s.variant(State::Stage::background, *defines);
+    if (f.background_source) {
+        if (const auto defines = background_row_defines(f.main)) {
+            f.row_program = variant(Stage::background, *defines);
         }
     }
-    const bool background_rows = row_program != 0;
-    // The recording as the last frame with the same pictures and mapping
-    // sampled it, or sampled now and kept for the next.
-    std::optional<MainBlock> recording_key_now = recording_key(main);
-    const std::array<std::uint64_t, 2> recording_pictures = s.shown_pictures(main);
-    RecordingSource recording = RecordingSource::sampled;
-    bool keep_recording = false;
-    if (recording_key_now) {
-        // A frame that samples it uses the program that writes it, kept or
-        // not, so switching between the two links nothing: without the
-        // second attachment the writes go nowhere.
-        recording = s.recording_holds(recording_key_now, recording_pictures)
-                        ? RecordingSource::cache
-                        : RecordingSource::kept;
-        if (recording == RecordingSource::kept) {
-            if (s.recording_kept && !s.recording_read) {
-                s.recording_unread = std::min(s.recording_unread + 1, 2u);
-            }
-            const bool repeated = s.recording_last == recording_key_now &&
-                                  s.recording_last_pictures == recording_pictures;
-            keep_recording = repeated || s.recording_unread < 2 || ++s.recording_skipped % 8 == 0;
-        }
-        s.recording_last = recording_key_now;
-        s.recording_last_pictures = recording_pictures;
+}
+
+// The recording as the last frame with the same pictures and mapping
+// sampled it, or sampled now and kept for the next; where the CPU works it
+// out, the frame reads it as a kept one.
+void Compositor::State::choose_recording(FramePlan& f) {
+    f.recording_key = recording_key(f.main);
+    f.recording_pictures = shown_pictures(f.main);
+    const KeptRecording::Use use = kept_recording.use(f.recording_key, f.recording_pictures);
+    f.recording = use.source;
+    f.keep_recording = use.keep;
+    f.rastered =
+        f.recording == RecordingSource::kept && cpu.pixels_ready(pictures, dissolves(f.main));
+    if (f.rastered) {
+        f.recording = RecordingSource::cache;
+        f.keep_recording = false;
     }
-    // Where the CPU works it out, the frame reads it as a kept one.
-    const bool rastered =
-        recording == RecordingSource::kept && s.pixels_ready(get(main, slots::dissolve) > 0.003f);
-    if (rastered) {
-        recording = RecordingSource::cache;
-        keep_recording = false;
-    }
-    const std::vector<FrameDraw> draws =
-        frame_draws(main, background_source, background_rows, keep_static, recording);
-    if (background_rows) {
-        const auto size = *background_source_size(main);
+}
+
+// A blurred background's row sums, from it, for the 5 taps per pixel of the
+// main pass, drawn where the frame's draws show the background (and the
+// blur's reach above and below). The transition pass, which may show the
+// background anywhere, takes its 25 taps.
+void Compositor::State::draw_background_rows(const FramePlan& f) {
+    if (f.row_program != 0) {
+        const auto size = *background_source_size(f.main);
         // (Making a texture binds it to the active unit: before binding.)
-        s.ensure_target(s.background_rows, size[0], size[1]);
-        bind_texture(unit_bg_source, *s.unblurred);
-        s.attach(*s.background_rows);
+        ensure_target(background_rows, size[0], size[1]);
+        bind_texture(unit_bg_source, *unblurred);
+        attach(*background_rows);
         glDisable(GL_BLEND);
-        glUseProgram(row_program);
-        const auto margin = static_cast<GLint>(get(main, slots::bg_margin));
-        const auto reach = static_cast<GLint>(std::ceil(get(main, slots::bg_blur))) + 1;
+        glUseProgram(f.row_program);
+        const auto margin = static_cast<GLint>(get(f.main, slots::bg_margin));
+        const auto reach = static_cast<GLint>(std::ceil(get(f.main, slots::bg_blur))) + 1;
         glEnable(GL_SCISSOR_TEST);
-        for (const FrameDraw& draw : draws) {
+        for (const FrameDraw& draw : f.draws) {
             if (draw.background) {
                 glScissor(draw.x + margin, std::max(draw.y + margin - reach, 0), draw.w,
                           draw.h + 2 * reach);
-                s.draw_triangle();
+                draw_triangle();
             }
         }
         glDisable(GL_SCISSOR_TEST);
-        ++s.counters.background_row_passes;
+        ++counters.background_row_passes;
     }
-    bind_texture(unit_bg_source, background_source ? *s.unblurred : s.clear_layer);
-    bind_texture(unit_bg_rows, background_rows ? *s.background_rows : s.clear_layer);
+    bind_texture(unit_bg_source, f.background_source ? *unblurred : clear_layer);
+    bind_texture(unit_bg_rows, f.row_program != 0 ? *background_rows : clear_layer);
+}
 
-    // 6. Main pass into the work texture during a transition, else the
-    // target; first the static layer when it is to be kept, and the
-    // pixelate regions' blocks, one texel each.
+// The main pass into the work texture during a transition, else the
+// target; first the static layer when it is to be kept, and the pixelate
+// regions' blocks and the blur regions' row means.
+void Compositor::State::draw_main_pass(const FramePlan& f) {
     glDisable(GL_BLEND);
+    prepare_main_inputs(f);
+    bind_main_inputs(f);
+    if (f.kept_static.draw) {
+        draw_static_layer(f);
+    }
+    if (f.kept_static.keep) {
+        bind_texture(unit_static, *kept_static.texture);
+    }
+    if (f.blocks_size) {
+        draw_pixelate_blocks(*f.blocks_size);
+    }
+    if (f.blur_bands) {
+        draw_blur_rows(*f.blur_bands);
+    }
+    draw_frame(f);
+}
+
+// The textures the main pass draws into or reads that the frame makes or
+// fills first: the kept layers, the recording worked out on the CPU, the GL
+// planes the draws sample, the pixelate blocks and the blur bands.
+void Compositor::State::prepare_main_inputs(const FramePlan& f) {
     // (Making a texture binds it to the active unit: one bound again below,
     // not the background's, bound above.)
     glActiveTexture(GL_TEXTURE0 + unit_blocks);
-    if (draw_static) {
-        s.ensure_target(s.static_layer, w, h);
+    if (f.kept_static.draw) {
+        ensure_target(kept_static.texture, f.w, f.h);
     }
-    if (keep_recording) {
-        s.ensure_target(s.recording, w, h, GL_RGB10_A2);
+    if (f.keep_recording) {
+        ensure_target(kept_recording.texture, f.w, f.h, GL_RGB10_A2);
     }
-    if (rastered) {
-        s.raster_recording(main, w, h, *recording_key_now, recording_pictures);
+    if (f.rastered) {
+        raster_recording(f.main, f.w, f.h, *f.recording_key, f.recording_pictures);
     }
     // Draws that sample the pictures: the recording where the CPU did not
     // work it out, and the blur and pixelate regions.
-    if (recording != RecordingSource::cache || get(main, slots::effect_count) > 0.5f) {
-        s.catch_up_planes();
+    if (f.recording != RecordingSource::cache || get(f.main, slots::effect_count) > 0.5f) {
+        catch_up_planes();
     }
-    if (blocks_size) {
-        const auto [columns, rows] = *blocks_size;
-        if (!s.blocks || s.blocks->width < columns || s.blocks->height < rows) {
-            s.ensure_target(s.blocks, std::max(columns, s.blocks ? s.blocks->width : 0u),
-                            std::max(rows, s.blocks ? s.blocks->height : 0u), GL_RGB10_A2);
+    if (f.blocks_size) {
+        const auto [columns, rows] = *f.blocks_size;
+        if (!blocks || blocks->width < columns || blocks->height < rows) {
+            ensure_target(blocks, std::max(columns, blocks ? blocks->width : 0u),
+                          std::max(rows, blocks ? blocks->height : 0u), GL_RGB10_A2);
         }
     }
-    if (blur_bands) {
-        if (!s.blur || s.blur->width < blur_bands->columns || s.blur->height < blur_bands->rows) {
-            s.ensure_target(s.blur, std::max(blur_bands->columns, s.blur ? s.blur->width : 0u),
-                            std::max(blur_bands->rows, s.blur ? s.blur->height : 0u), GL_RGBA16F);
+    if (const std::optional<BlurBands>& bands = f.blur_bands) {
+        if (!blur || blur->width < bands->columns || blur->height < bands->rows) {
+            ensure_target(blur, std::max(bands->columns, blur ? blur->width : 0u),
+                          std::max(bands->rows, blur ? blur->height : 0u), GL_RGBA16F);
         }
-        if (!s.blur_bands) {
-            s.blur_bands = s.make_texture(GL_RGBA32F, BlurBands::texels, 8);
+        if (!blur_bands) {
+            blur_bands = make_texture(GL_RGBA32F, BlurBands::texels, 8);
         }
-        glBindTexture(GL_TEXTURE_2D, s.blur_bands->id);
+        glBindTexture(GL_TEXTURE_2D, blur_bands->id);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, BlurBands::texels, 8, GL_RGBA, GL_FLOAT,
-                        blur_bands->params.data());
+                        bands->params.data());
     }
-    s.bind_planes(unit_y0, unit_uv0, s.slots[0]);
-    bind_texture(unit_atlas, s.atlas);
-    s.bind_planes(unit_y1, unit_uv1, s.slots[1]);
-    s.bind_packs();
-    bind_texture(unit_under, s.layer_or_clear(0));
-    bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
-    bind_texture(unit_blocks, s.clear_layer);
-    bind_texture(unit_static, s.clear_layer);
-    bind_texture(unit_blur, s.clear_layer);
-    bind_texture(unit_blur_bands, blur_bands ? *s.blur_bands : s.clear_layer);
-    glBindSampler(static_cast<GLuint>(unit_blur_bands), s.nearest);
-    if (draw_static) {
-        s.attach(*s.static_layer);
-        glUseProgram(s.variant(State::Stage::main, static_pass_defines(main)));
-        glEnable(GL_SCISSOR_TEST);
-        for (const FrameDraw& draw : draws) {
-            if (draw.background) {
-                glScissor(draw.x, draw.y, draw.w, draw.h);
-                s.draw_triangle();
-            }
+}
+
+void Compositor::State::bind_main_inputs(const FramePlan& f) {
+    bind_planes(unit_y0, unit_uv0, slots[0]);
+    bind_texture(unit_atlas, atlas);
+    bind_planes(unit_y1, unit_uv1, slots[1]);
+    bind_packs();
+    bind_texture(unit_under, layer_or_clear(0));
+    bind_texture(unit_bg, background.id != 0 ? background : clear_layer);
+    bind_texture(unit_blocks, clear_layer);
+    bind_texture(unit_static, clear_layer);
+    bind_texture(unit_blur, clear_layer);
+    bind_texture(unit_blur_bands, f.blur_bands ? *blur_bands : clear_layer);
+    glBindSampler(static_cast<GLuint>(unit_blur_bands), nearest);
+}
+
+void Compositor::State::draw_static_layer(const FramePlan& f) {
+    attach(*kept_static.texture);
+    glUseProgram(variant(Stage::main, static_pass_defines(f.main)));
+    glEnable(GL_SCISSOR_TEST);
+    for (const FrameDraw& draw : f.draws) {
+        if (draw.background) {
+            glScissor(draw.x, draw.y, draw.w, draw.h);
+            draw_triangle();
         }
-        glDisable(GL_SCISSOR_TEST);
-        s.static_drawn = true;
-        ++s.counters.static_passes;
     }
-    if (keep_static) {
-        bind_texture(unit_static, *s.static_layer);
+    glDisable(GL_SCISSOR_TEST);
+    kept_static.drawn = true;
+    ++counters.static_passes;
+}
+
+// The pixelate regions' blocks, one texel each.
+void Compositor::State::draw_pixelate_blocks(const std::array<std::uint32_t, 2>& size) {
+    attach(*blocks);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, gl_size(size[0]), gl_size(size[1]));
+    glUseProgram(variant(Stage::main, "#define ORV_BLOCKS_PASS 1\n"));
+    draw_triangle();
+    glDisable(GL_SCISSOR_TEST);
+    bind_texture(unit_blocks, *blocks);
+    ++counters.pixelate_block_passes;
+}
+
+// Each plane's rows of each blur region, with the program that reads that
+// plane.
+void Compositor::State::draw_blur_rows(const BlurBands& bands) {
+    attach(*blur);
+    glEnable(GL_SCISSOR_TEST);
+    for (const BlurBands::Draw& draw : bands.draws) {
+        glUseProgram(variant(Stage::main, fmt::format("#define ORV_BLUR_PASS {}\n", draw.plane)));
+        glScissor(0, draw.y, draw.w, draw.h);
+        draw_triangle();
     }
-    if (blocks_size) {
-        s.attach(*s.blocks);
-        glEnable(GL_SCISSOR_TEST);
-        glScissor(0, 0, gl_size((*blocks_size)[0]), gl_size((*blocks_size)[1]));
-        glUseProgram(s.variant(State::Stage::main, "#define ORV_BLOCKS_PASS 1\n"));
-        s.draw_triangle();
-        glDisable(GL_SCISSOR_TEST);
-        bind_texture(unit_blocks, *s.blocks);
-        ++s.counters.pixelate_block_passes;
+    glDisable(GL_SCISSOR_TEST);
+    bind_texture(unit_blur, *blur);
+    ++counters.blur_row_passes;
+}
+
+// Each part of the frame with the program variant that holds what shows
+// there, within the drawn box; the screen's draws write the recording they
+// sample beside the frame when it is to be kept.
+void Compositor::State::draw_frame(const FramePlan& f) {
+    const Texture& frame = f.gl_transition ? *work : *target;
+    if (f.gl_transition) {
+        ++counters.work_frames;
     }
-    if (blur_bands) {
-        // Each plane's rows of each region, with the program that reads
-        // that plane.
-        s.attach(*s.blur);
-        glEnable(GL_SCISSOR_TEST);
-        for (const BlurBands::Draw& draw : blur_bands->draws) {
-            glUseProgram(s.variant(State::Stage::main,
-                                   fmt::format("#define ORV_BLUR_PASS {}\n", draw.plane)));
-            glScissor(0, draw.y, draw.w, draw.h);
-            s.draw_triangle();
-        }
-        glDisable(GL_SCISSOR_TEST);
-        bind_texture(unit_blur, *s.blur);
-        ++s.counters.blur_row_passes;
-    }
-    const Texture& frame = gl_transition ? *s.work : *s.target;
-    if (gl_transition) {
-        ++s.counters.work_frames;
-    }
-    s.attach(frame);
+    attach(frame);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glEnable(GL_SCISSOR_TEST);
-    if (scissor_within(0, 0, gl_size(w), gl_size(h))) {
+    if (scissor_within(0, 0, gl_size(f.w), gl_size(f.h))) {
         glClear(GL_COLOR_BUFFER_BIT);
     }
     glDisable(GL_SCISSOR_TEST);
-    bind_texture(unit_content, s.layer_or_clear(1));
+    bind_texture(unit_content, layer_or_clear(1));
     // (The frame stage reads the kept recording on the work texture's unit.)
-    bind_texture(unit_work, recording == RecordingSource::cache ? *s.recording : s.clear_layer);
-    if (keep_recording) {
-        // The screen's draws write the recording they sample beside the frame.
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, s.recording->id,
-                               0);
+    bind_texture(unit_work,
+                 f.recording == RecordingSource::cache ? *kept_recording.texture : clear_layer);
+    if (f.keep_recording) {
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D,
+                               kept_recording.texture->id, 0);
         const GLenum both[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
         glDrawBuffers(2, both);
     }
     // A 2 x 2 or 3 x 3 box filter reads the packed planes where they hold
     // the pictures shown; uploads pack them while frames have one.
-    const int taps = box_taps(main);
+    const int taps = box_taps(f.main);
     const bool packed_filter = taps == 2 || taps == 3;
     const auto packed_now = [&](std::size_t slot) {
-        return s.pictures[slot] == 0 || s.packed_pictures[slot] == s.pictures[slot];
+        return pictures[slot] == 0 || packed_pictures[slot] == pictures[slot];
     };
-    const bool use_packs = s.packed && packed_filter && packed_now(0) &&
-                           (get(main, slots::dissolve) <= 0.003f || packed_now(1));
-    s.packs_wanted = packed_filter && !s.cpu_sampling;
-    // Each part of the frame with the program variant that holds what shows
-    // there.
+    const bool use_packs = packed && packed_filter && packed_now(0) &&
+                           (get(f.main, slots::dissolve) <= 0.003f || packed_now(1));
+    packs_wanted = packed_filter && !cpu.on;
     glEnable(GL_SCISSOR_TEST);
-    for (const FrameDraw& draw : draws) {
+    for (const FrameDraw& draw : f.draws) {
         if (!scissor_within(draw.x, draw.y, draw.w, draw.h)) {
             continue;
         }
-        glUseProgram(s.variant(State::Stage::main,
-                               use_packs ? "#define ORV_PACKED 1\n" + draw.defines : draw.defines));
-        s.draw_triangle();
+        glUseProgram(variant(Stage::main,
+                             use_packs ? "#define ORV_PACKED 1\n" + draw.defines : draw.defines));
+        draw_triangle();
     }
     glDisable(GL_SCISSOR_TEST);
-    if (keep_recording) {
+    if (f.keep_recording) {
         const GLenum first = GL_COLOR_ATTACHMENT0;
         glDrawBuffers(1, &first);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
     }
-    if (keep_recording || rastered) {
-        s.recording_kept = std::move(recording_key_now);
-        s.recording_pictures = recording_pictures;
-        s.recording_read = false;
-    } else if (recording == RecordingSource::cache) {
-        s.recording_read = true;
-        s.recording_unread = 0;
-        ++s.counters.recording_reuses;
-    }
+    kept_recording.drawn(f.recording_key, f.recording_pictures, f.keep_recording || f.rastered,
+                         f.recording, counters);
+}
 
-    // Premultiplied colour over the frame, for colour and alpha alike.
+// The camera and the top layer: premultiplied colour over the frame, for
+// colour and alpha alike.
+void Compositor::State::draw_over_frame(const FramePlan& f) {
     glEnable(GL_BLEND);
     glBlendEquation(GL_FUNC_ADD);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-
-    // 7. Camera pass, drawn only where it can leave colour: the box, its
-    // border ring and its shadow (28 s around the box, moved down by 8 s).
-    if (camera) {
-        const PixelBox box = camera_box(scene, w, h);
-        glEnable(GL_SCISSOR_TEST);
-        // Rows count from the target's row 0, the frame's top row.
-        if (scissor_within(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0)) {
-            glUseProgram(s.camera);
-            s.bind_planes(cam_unit_y0, cam_unit_uv0, s.slots[2]);
-            s.bind_planes(cam_unit_y1, cam_unit_uv1, s.slots[3]);
-            s.draw_triangle();
-        }
-        glDisable(GL_SCISSOR_TEST);
-        ++s.counters.camera_passes;
+    if (f.camera) {
+        draw_camera_pass(f);
     }
-
-    // 8. Top layer.
-    if (s.layers[2]) {
-        glEnable(GL_SCISSOR_TEST);
-        if (scissor_within(0, 0, gl_size(w), gl_size(h))) {
-            glUseProgram(s.blit);
-            bind_texture(blit_unit, s.layers[2]->texture);
-            s.draw_triangle();
-        }
-        glDisable(GL_SCISSOR_TEST);
-        ++s.counters.top_passes;
+    if (layers[2]) {
+        draw_top_layer(f);
     }
     glDisable(GL_BLEND);
+}
 
-    // 9. The cut transition from the work texture into the target. The
-    // blur dip first sums its taps along the rows into "compose-dip".
-    if (gl_transition) {
-        std::string defines = post_defines(main, background_source);
-        if (blur_dip(main)) {
-            // (Making a texture binds it to the active unit: before binding.)
-            s.ensure_target(s.dip_rows, w, h);
-            bind_texture(unit_work, *s.work);
-            s.attach(*s.dip_rows);
-            glUseProgram(s.variant(State::Stage::post, defines + "#define ORV_DIP_PASS 1\n"));
-            s.draw_triangle();
-            bind_texture(unit_dip_rows, *s.dip_rows);
-            defines += "#define ORV_DIP_ROWS 1\n";
-        }
-        s.attach(*s.target);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glUseProgram(s.variant(State::Stage::post, defines));
-        s.bind_planes(unit_y0, unit_uv0, s.slots[0]);
-        bind_texture(unit_atlas, s.atlas);
-        s.bind_planes(unit_y1, unit_uv1, s.slots[1]);
-        bind_texture(unit_under, s.layer_or_clear(0));
-        bind_texture(unit_content, s.layer_or_clear(1));
-        bind_texture(unit_bg, s.background.id != 0 ? s.background : s.clear_layer);
-        bind_texture(unit_work, *s.work);
-        s.draw_triangle();
-        ++s.counters.post_passes;
+// The camera pass, drawn only where it can leave colour: the box, its border
+// ring and its shadow (28 s around the box, moved down by 8 s).
+void Compositor::State::draw_camera_pass(const FramePlan& f) {
+    const PixelBox box = camera_box(f.scene, f.w, f.h);
+    glEnable(GL_SCISSOR_TEST);
+    // Rows count from the target's row 0, the frame's top row.
+    if (scissor_within(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0)) {
+        glUseProgram(camera);
+        bind_planes(cam_unit_y0, cam_unit_uv0, slots[2]);
+        bind_planes(cam_unit_y1, cam_unit_uv1, slots[3]);
+        draw_triangle();
     }
+    glDisable(GL_SCISSOR_TEST);
+    ++counters.camera_passes;
+}
 
-    // 10. Hand the commands to the GPU; leave no texture of ours bound to
-    // the framebuffer or a unit.
+void Compositor::State::draw_top_layer(const FramePlan& f) {
+    glEnable(GL_SCISSOR_TEST);
+    if (scissor_within(0, 0, gl_size(f.w), gl_size(f.h))) {
+        glUseProgram(blit);
+        bind_texture(blit_unit, layers[2]->texture);
+        draw_triangle();
+    }
+    glDisable(GL_SCISSOR_TEST);
+    ++counters.top_passes;
+}
+
+// The cut transition from the work texture into the target. The blur dip
+// first sums its taps along the rows into "compose-dip".
+void Compositor::State::draw_transition(const FramePlan& f) {
+    if (!f.gl_transition) {
+        return;
+    }
+    std::string defines = post_defines(f.main, f.background_source);
+    if (blur_dip(f.main)) {
+        // (Making a texture binds it to the active unit: before binding.)
+        ensure_target(dip_rows, f.w, f.h);
+        bind_texture(unit_work, *work);
+        attach(*dip_rows);
+        glUseProgram(variant(Stage::post, defines + "#define ORV_DIP_PASS 1\n"));
+        draw_triangle();
+        bind_texture(unit_dip_rows, *dip_rows);
+        defines += "#define ORV_DIP_ROWS 1\n";
+    }
+    attach(*target);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glUseProgram(variant(Stage::post, defines));
+    bind_planes(unit_y0, unit_uv0, slots[0]);
+    bind_texture(unit_atlas, atlas);
+    bind_planes(unit_y1, unit_uv1, slots[1]);
+    bind_texture(unit_under, layer_or_clear(0));
+    bind_texture(unit_content, layer_or_clear(1));
+    bind_texture(unit_bg, background.id != 0 ? background : clear_layer);
+    bind_texture(unit_work, *work);
+    draw_triangle();
+    ++counters.post_passes;
+}
+
+// Hands the commands to the GPU; leaves no texture of ours bound to the
+// framebuffer or a unit.
+void Compositor::State::finish_frame() {
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
-    for (GLint unit = units - 1; unit >= 0; --unit) {
+    for (GLint unit = units() - 1; unit >= 0; --unit) {
         glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
         glBindTexture(GL_TEXTURE_2D, 0);
         glBindSampler(static_cast<GLuint>(unit), 0);
@@ -1937,8 +824,9 @@ TargetView Compositor::render(const scene::Scene& scene) {
     glBindVertexArray(0);
     glFlush();
     report_gl_errors("render");
-    return view();
 }
+
+// [SECTION] Read-back and the rest
 
 std::expected<std::vector<std::uint8_t>, std::string> Compositor::read_rgba() {
     std::vector<std::uint8_t> rgba;
@@ -1955,7 +843,7 @@ std::expected<void, std::string> Compositor::read_rgba_into(std::vector<std::uin
 
 void Compositor::prepare(const scene::Scene& next) {
     State& s = *state_;
-    if (!s.cpu_sampling) {
+    if (!s.cpu.on) {
         return;
     }
     MainBlock main = main_block(next);
@@ -1965,7 +853,7 @@ void Compositor::prepare(const scene::Scene& next) {
 
 scene::OutputBox Compositor::drawn_box() const {
     const State& s = *state_;
-    return s.last_frame ? s.drawn
+    return s.reuse.last ? s.reuse.drawn
                         : scene::OutputBox{0, 0, s.target ? s.target->width : 0,
                                            s.target ? s.target->height : 0};
 }
@@ -2064,17 +952,15 @@ void Compositor::release_current() {
 
 void Compositor::set_cpu_sampling(bool on) {
     State& s = *state_;
-    s.ahead.wait();
-    s.ahead_key.reset();
-    s.cpu_sampling = on;
+    s.cpu.ahead.wait();
+    s.cpu.ahead_key.reset();
+    s.cpu.on = on;
     if (!on && make_current()) {
         s.catch_up_planes();
         glBindTexture(GL_TEXTURE_2D, 0);
     }
     if (!on) {
-        s.pixels = {};
-        s.pixels_pictures = {};
-        s.raster.reset();
+        s.cpu.drop();
     }
 }
 
