@@ -2,7 +2,9 @@
 // Helpers shared by the tests of the shell's components: files read whole,
 // lines logged, and waits on a condition with a deadline.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -45,12 +47,26 @@ class LogCapture {
     std::vector<std::string> lines_;  // guarded by mutex_
 };
 
-// Checks `ready` until it holds, for at most `limit`; whether it held.
+// How many times longer than on a machine at rest a wait may take: what a
+// test waits for (the program, its X server, its sound server) shares the
+// processors with all else the machine runs, so it is slower by about the
+// load per processor (read afresh; at least 1, at most 10).
+inline double load_factor() {
+    double load = 0;
+    if (getloadavg(&load, 1) != 1)
+        return 1;
+    const double cores = std::max(1U, std::thread::hardware_concurrency());
+    return std::clamp(load / cores, 1.0, 10.0);
+}
+
+// Checks `ready` until it holds, for at most `limit` on a machine at rest
+// (longer by load_factor on a loaded one); whether it held.
 template <typename F>
 bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto start = std::chrono::steady_clock::now();
     while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited > limit && waited > limit * load_factor())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
