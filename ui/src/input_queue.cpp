@@ -25,9 +25,13 @@ bool is_modifier(int key) {
 // change waits (a tapped Ctrl+A whose Ctrl comes up before the A, as X
 // delivers a synthetic tap, is still Ctrl+A), and so does any key change
 // after a wheel step (Ctrl released right after a notch must not turn a zoom
-// into a scroll).
+// into a scroll). A button change also waits for a frame laid out at the size
+// it was made in, once the last frame had that size too: ImGui finds the
+// window under the pointer from the last frame's rectangles, so in the first
+// frame after a resize a press or release beyond the old size (a bar that
+// grew upwards for a hover text) would hit nothing and be lost.
 bool feed_input(std::deque<InputEvent>& pending, std::vector<KeyEvent>& keys,
-                std::optional<ImVec2>& input_size) {
+                std::optional<ImVec2>& input_size, ImVec2 laid_out) {
     ImGuiIO& io = ImGui::GetIO();
     std::bitset<5> buttons;
     std::bitset<GLFW_KEY_LAST + 1> changed;
@@ -50,7 +54,8 @@ bool feed_input(std::deque<InputEvent>& pending, std::vector<KeyEvent>& keys,
             case InputEvent::Kind::MouseButton:
                 if (e.code < 0 || e.code >= 5)
                     break;
-                if (buttons[e.code])
+                if (buttons[e.code] ||
+                    (input_size && (input_size->x != laid_out.x || input_size->y != laid_out.y)))
                     goto later;
                 buttons[e.code] = true;
                 read_modifiers = true;

@@ -35,9 +35,9 @@ struct InputEvent {
 
 // Feeds the front of `pending` to the current ImGui context, as much as one
 // frame takes, and removes it from the queue. `keys` becomes the frame's key
-// changes; a resize fed sets `input_size`. Returns whether input is left for
-// the next frame.
+// changes; a resize fed sets `input_size`. `laid_out` is the size the last
+// frame was laid out at. Returns whether input is left for the next frame.
 bool feed_input(std::deque<InputEvent>& pending, std::vector<KeyEvent>& keys,
-                std::optional<ImVec2>& input_size);
+                std::optional<ImVec2>& input_size, ImVec2 laid_out);
 
 }  // namespace orvelle_ui

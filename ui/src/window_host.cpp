@@ -787,7 +787,7 @@ void WindowHost::show_impl(WindowId id, const WindowSpec& spec, void (*call)(voi
     const double now = glfwGetTime();
     io.DeltaTime = static_cast<float>(std::max(now - w->last_time, 1e-4));
     w->last_time = now;
-    if (feed_input(w->pending, w->frame_keys, w->input_size))
+    if (feed_input(w->pending, w->frame_keys, w->input_size, w->laid_out))
         h.input_arrived = true;  // the rest goes in the next frame
     // The content is laid out at the size the frame's input was made in: one
     // frame behind a resize when a press or release came before it.

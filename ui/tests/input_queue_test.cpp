@@ -43,12 +43,14 @@ std::vector<InputEvent> type(char c) {
 
 // Hands `events` to the frames in batches, as polls would: bit i of `cuts`
 // ends a batch after event i. Each batch runs frames of `gui` until the
-// queue is empty.
+// queue is empty, each laid out at the size its input was made in, as the
+// window host does.
 void play(Harness& h, const std::function<void()>& gui, const std::vector<InputEvent>& events,
           unsigned cuts) {
     std::deque<InputEvent> pending;
     std::vector<KeyEvent> keys;
-    std::optional<ImVec2> size;
+    ImGui::SetCurrentContext(h.context());
+    std::optional<ImVec2> size = ImGui::GetIO().DisplaySize;
     for (std::size_t i = 0; i < events.size(); ++i) {
         pending.push_back(events[i]);
         if (i + 1 < events.size() && (cuts >> i & 1) == 0)
@@ -56,7 +58,9 @@ void play(Harness& h, const std::function<void()>& gui, const std::vector<InputE
         bool more = true;
         while (more) {
             ImGui::SetCurrentContext(h.context());
-            more = feed_input(pending, keys, size);
+            ImGuiIO& io = ImGui::GetIO();
+            more = feed_input(pending, keys, size, io.DisplaySize);
+            io.DisplaySize = *size;
             h.frame(gui);
         }
     }
@@ -156,6 +160,32 @@ TEST(InputQueue, AClickKeepsTheModifiersItWasMadeWith) {
         h.frame(gui);
         play(h, gui, events, cuts);
         EXPECT_EQ(ctrl_at_click, std::vector<bool>{true});
+    }
+}
+
+// A window that grows upwards under a pointer at rest (a bar making room
+// for a hover text above it): a click on the button drawn at its bottom
+// lands, wherever the polls cut the resize and the click.
+TEST(InputQueue, AClickRightAfterTheWindowGrewLandsOnWhatItNowShows) {
+    const std::vector<InputEvent> events = {
+        {.kind = InputEvent::Kind::Size, .x = 300, .y = 150},
+        {.kind = InputEvent::Kind::MousePos, .x = 150, .y = 130},
+        button(true),
+        button(false)};
+    for (unsigned cuts = 0; cuts < 1u << (events.size() - 1); ++cuts) {
+        SCOPED_TRACE(testing::Message() << "polls cut after events (bits) " << cuts);
+        Harness h({300, 100});
+        int clicks = 0;
+        const auto gui = [&] {
+            ImGui::SetCursorPos({100, ImGui::GetIO().DisplaySize.y - 40});
+            if (ImGui::Button("Record", {100, 30}))
+                ++clicks;
+        };
+        h.move({150, 80});  // over the button at the old size
+        h.frames(2, gui);
+        play(h, gui, events, cuts);
+        h.frames(2, gui);
+        EXPECT_EQ(clicks, 1);
     }
 }
 
