@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvelle_app/dev_hooks.hpp"
 #include "orvelle_app/editor_windows.hpp"
@@ -144,6 +145,7 @@ class App {
     bool bar_tip_ = false;            // the bar keeps room for a hover text
     int tip_gone_frames_ = 2;         // frames in a row without a hover text
     bool bar_button_down_ = false;    // a pointer button was down in the bar last frame
+    std::vector<ImVec4> bar_shape_;   // its window's shape without a compositor, reused
     // The start-up search for interrupted recordings: the packages it made
     // whole and removed (a toast says so); reset once answered.
     std::optional<orvelle_support::channel::Receiver<orvelle_engine::recovery::Found>> recovered_;

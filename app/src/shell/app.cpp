@@ -506,11 +506,10 @@ void App::draw_root() {
         if (host_.compositor_running()) {
             host_.set_shape(root_id(), std::nullopt);
         } else {
-            std::vector<ImVec4> shape;
-            shape.reserve(solid->size());
+            bar_shape_.clear();
             for (const orvelle_ui::Rect& r : *solid)
-                shape.push_back({r.min.x, r.min.y, r.max.x, r.max.y});
-            host_.set_shape(root_id(), std::span<const ImVec4>(shape));
+                bar_shape_.push_back({r.min.x, r.min.y, r.max.x, r.max.y});
+            host_.set_shape(root_id(), std::span<const ImVec4>(bar_shape_));
         }
     }
     if (shot_requested_ && services_.hooks.shot && !closing_) {
