@@ -289,11 +289,6 @@ class EditorState {
     void toggle_jump_cut();
     // The idle stretches of the recording (reads only).
     std::vector<orvelle_core::pace::Range> find_idle(bool keep_speech, double min_idle_ms);
-    // The development value of ORVELLE_SELECT (development builds only): an
-    // item by kind and index, an annotation added, jump cuts, automatic
-    // zoom, or an inspector page by name. The dialogs' words are the
-    // window's (the editor frame's `apply_dev_selection`).
-    void apply_dev_selection(std::string_view value);
 
     // --- Time and files -----------------------------------------------------
 
