@@ -111,13 +111,17 @@ EditorState hour_editor() {
     return editor;
 }
 
-// One frame of the column showing `page` (the pace panel by default).
-void column_frame(orvelle_ui_testing::Harness& h, EditorState& editor,
-                  orvelle_editor::SideTab page = orvelle_editor::SideTab::Pace) {
+// The panels' state of a column showing `page` (the pace panel by default).
+panels::PanelsState showing(orvelle_editor::SideTab page = orvelle_editor::SideTab::Pace) {
+    panels::PanelsState ps;
+    ps.tab = page;
+    return ps;
+}
+
+// One frame of the column showing the page of `ps`.
+void column_frame(orvelle_ui_testing::Harness& h, EditorState& editor, panels::PanelsState& ps) {
     h.frame([&] {
         const ImVec2 at = ImGui::GetCursorScreenPos();
-        panels::PanelsState ps;
-        ps.tab = page;
         panels::show(editor, ps, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
     });
 }
@@ -142,10 +146,11 @@ void captions_frames(benchmark::State& state, int captions) {
                                            {start, start + 300.0}});
     }
     EditorState editor = EditorState::with_project(std::move(project), {}, "/tmp/bench.orvelle");
-    editor.caption_run.model_id = "en-us";
+    panels::PanelsState ps = showing(orvelle_editor::SideTab::Captions);
+    ps.captions.model_id = "en-us";
     auto h = column_harness();
     for (auto _ : state)
-        column_frame(*h, editor, orvelle_editor::SideTab::Captions);
+        column_frame(*h, editor, ps);
 }
 
 void BM_CaptionsPanelFrame3000(benchmark::State& state) {
@@ -166,9 +171,10 @@ BENCHMARK(BM_CaptionsPanelFrameNone)
 void BM_PacePanelFrameHour(benchmark::State& state) {
     EditorState editor = hour_editor();
     editor.select(orvelle_editor::Sel::of(orvelle_editor::SelKind::Slice, "slice-1000"));
+    panels::PanelsState ps = showing();
     auto h = column_harness();
     for (auto _ : state)
-        column_frame(*h, editor);
+        column_frame(*h, editor, ps);
 }
 BENCHMARK(BM_PacePanelFrameHour)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
@@ -207,8 +213,9 @@ void BM_JumpCutsArrivalFrame(benchmark::State& state) {
         auto [tx, rx] = orvelle_support::channel::unbounded<Levels>();
         (void)tx.send(Levels(hour_levels()));
         editor.jump_cut_run = EditorState::JumpCutRun{pace_params(editor.pace), std::move(rx)};
+        panels::PanelsState ps = showing();
         state.ResumeTiming();
-        column_frame(*h, editor);
+        column_frame(*h, editor, ps);
         state.PauseTiming();
         state.SetLabel(editor.pace.jump_result);
         { EditorState gone = std::move(editor); }

@@ -37,11 +37,11 @@ std::expected<std::unique_ptr<recorder::Editor>, std::string> StateEditorPort::o
     auto state = orvelle_editor::EditorState::open(folder, options_);
     if (!state)
         return std::unexpected(std::move(state.error()));
+    auto editor = std::make_unique<StateEditor>(std::move(*state), opener_, host_);
     // Caption runs start with the first model this build can run.
     const auto models = paths::models_dir(env_);
-    state->caption_run.model_id = orvelle_captions::speech::default_model(
+    editor->window().panel_state.captions.model_id = orvelle_captions::speech::default_model(
         orvelle_captions::speech::built_engines(models.value_or(fs::path{})));
-    auto editor = std::make_unique<StateEditor>(std::move(*state), opener_, host_);
     editor->use_settings(prefs_, env_);
     return editor;
 }

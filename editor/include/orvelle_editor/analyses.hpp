@@ -20,8 +20,8 @@ namespace orvelle_editor {
 
 using CapEvent = orvelle_captions::speech::CapEvent;
 
-// A run of speech to text and its choices (the captions panel's model and
-// language).
+// A run of speech to text (the model and language it runs with are the
+// captions panel's choices, handed to `EditorState::start_captions`).
 struct CapState {
     // Nothing yet, the captions found (source ms), or the failure's text.
     std::variant<std::monostate, std::vector<orvelle_captions::speech::Caption>, std::string>
@@ -31,8 +31,6 @@ struct CapState {
     // Stops the run being read once no copy of it is left (a new run
     // replaced it, or the editor closed).
     std::shared_ptr<std::stop_source> run_stop;
-    std::string model_id = "small.en";
-    std::string language = "auto";
     std::string status;  // the latest status text of a running transcription
     bool busy = false;
 

@@ -361,8 +361,9 @@ class EditorState {
     // Asks for an audio file, copies it into the package and adds a music
     // clip at the playhead once the copy is decoded.
     void add_music();
-    // Starts a speech-to-text run with the captions panel's model and language.
-    void start_captions();
+    // Starts a speech-to-text run with model `model_id` and language
+    // `language` ("auto" or a code such as "en"): the captions panel's choices.
+    void start_captions(std::string model_id, std::string language);
     // The tick's part: turns a finished caption run into captions, or its
     // failure into the error message.
     void take_caption_results();
