@@ -178,7 +178,7 @@ TEST(EditorPort, DevelopmentSelectionOfItemsPagesAndCommands) {
     fe::apply_dev_selection(editor, window, "add-annot:arrow");
     EXPECT_EQ(editor.project.scene.annotations.back().kind, "arrow");
 
-    const auto& pace = editor.pace;
+    const auto& pace = window.panel_state.pace;
     levels->failure = "this recording has no audio to find jump cuts in";
     fe::apply_dev_selection(editor, window, "jump-cuts");
     EXPECT_EQ(pace.jump_result, "this recording has no audio to find jump cuts in");

@@ -73,7 +73,6 @@ TEST_F(Packages, OpeningAddsTheWholeRecordingAsOneClipWithoutMarkingIt) {
     EXPECT_EQ(opened->show_tab, std::nullopt);
     EXPECT_EQ(opened->preview_quality, 720u);
     EXPECT_TRUE(opened->track_stale);
-    EXPECT_EQ(opened->pace.silence_s, 0.45);
 
     // A project with clips keeps them.
     Project cut = recording(4321);

@@ -75,7 +75,7 @@ void show(EditorState& state, PanelsState& panels, const orvelle_ui::Rect& regio
             captions::show(state, panels.captions, p);
             break;
         case Panel::Pace:
-            pace::show(state, p);
+            pace::show(state, panels.pace, p);
             break;
         case Panel::Annotate:
             annotate::show(state, p);

@@ -102,9 +102,10 @@ TEST_F(PanelPicture, CaptionsWhileTranscribing) {
 
 TEST_F(PanelPicture, PacePanel) {
     expect_picture(paced(), SideTab::Pace, 1240, "pace_column.png",
-                   [](EditorState& e, PanelsState&) {
+                   [](EditorState& e, PanelsState& panel_state) {
                        e.select(Sel::of(SelKind::Slice, "slice-2"));
-                       e.pace.jump_result = "1 jump cut found, 1.0 s removed from the final video.";
+                       panel_state.pace.jump_result =
+                           "1 jump cut found, 1.0 s removed from the final video.";
                    });
 }
 

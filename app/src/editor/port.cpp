@@ -80,10 +80,9 @@ bool select_indexed(EditorState& editor, std::string_view value) {
 }
 
 // "jump-cuts" (and "jump-cuts-zoom", with a shorter silence and a higher
-// sensitivity): the pauses cut at once with the pace panel's settings, its
-// result line written and its page shown.
-void run_jump_cuts(EditorState& editor, std::string_view value) {
-    auto& pace = editor.pace;
+// sensitivity): the pauses cut at once with the pace panel's settings `pace`,
+// its result line written and its page shown.
+void run_jump_cuts(EditorState& editor, panels::PaceOpts& pace, std::string_view value) {
     if (value == "jump-cuts-zoom") {
         pace.silence_s = 0.25;
         pace.sensitivity = 0.9;
@@ -143,7 +142,7 @@ void apply_dev_selection(EditorState& editor, EditorWindow& window, std::string_
     else if (value.starts_with("add-annot:"))
         editor.add_annotation(value.substr(10));
     else if (value == "jump-cuts" || value == "jump-cuts-zoom")
-        run_jump_cuts(editor, value);
+        run_jump_cuts(editor, window.panel_state.pace, value);
     else if (value == "auto-zoom")
         editor.auto_zoom();
     else

@@ -111,7 +111,8 @@ void StateEditor::auto_jump_cuts(double min_silence_ms, double keep_ms, double s
     params.min_silence_ms = min_silence_ms;
     params.pad_ms = keep_ms;
     params.sensitivity = sensitivity;
-    orvelle_editor::timeline::start_jump_cuts(state_, params, true);
+    orvelle_editor::timeline::start_jump_cuts(state_, params, window_.panel_state.pace.jump_result,
+                                              true);
     fresh_cuts_ = true;
 }
 
@@ -119,7 +120,8 @@ void StateEditor::take_fresh_cuts() {
     if (!fresh_cuts_)
         return;
     const std::uint64_t before = state_.changes;
-    if (!orvelle_editor::timeline::take_jump_cuts(state_, true))
+    if (!orvelle_editor::timeline::take_jump_cuts(state_, window_.panel_state.pace.jump_result,
+                                                  true))
         return;
     fresh_cuts_ = false;
     if (state_.changes == before)

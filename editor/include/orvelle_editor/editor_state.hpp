@@ -475,7 +475,6 @@ class EditorState {
     // panels take it (and clear it) when they next draw.
     std::optional<SideTab> show_tab;
     CapState caption_run;  // the captions panel's speech-to-text run
-    PaceOpts pace;         // the pause and idle finders' settings and results
 
     std::optional<std::string> error_message;
 
