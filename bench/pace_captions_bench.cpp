@@ -111,13 +111,17 @@ EditorState hour_editor() {
     return editor;
 }
 
-// One frame of the column showing `page` (the pace panel by default).
-void column_frame(orvelle_ui_testing::Harness& h, EditorState& editor,
-                  orvelle_editor::SideTab page = orvelle_editor::SideTab::Pace) {
+// The panels' state of a column showing `page` (the pace panel by default).
+panels::PanelsState showing(orvelle_editor::SideTab page = orvelle_editor::SideTab::Pace) {
+    panels::PanelsState ps;
+    ps.tab = page;
+    return ps;
+}
+
+// One frame of the column showing the page of `ps`.
+void column_frame(orvelle_ui_testing::Harness& h, EditorState& editor, panels::PanelsState& ps) {
     h.frame([&] {
         const ImVec2 at = ImGui::GetCursorScreenPos();
-        panels::PanelsState ps;
-        ps.tab = page;
         panels::show(editor, ps, {at, {at.x + ImGui::GetContentRegionAvail().x, column.y}});
     });
 }
@@ -142,10 +146,11 @@ void captions_frames(benchmark::State& state, int captions) {
                                            {start, start + 300.0}});
     }
     EditorState editor = EditorState::with_project(std::move(project), {}, "/tmp/bench.orvelle");
-    editor.caption_run.model_id = "en-us";
+    panels::PanelsState ps = showing(orvelle_editor::SideTab::Captions);
+    ps.captions.model_id = "en-us";
     auto h = column_harness();
     for (auto _ : state)
-        column_frame(*h, editor, orvelle_editor::SideTab::Captions);
+        column_frame(*h, editor, ps);
 }
 
 void BM_CaptionsPanelFrame3000(benchmark::State& state) {
@@ -166,9 +171,10 @@ BENCHMARK(BM_CaptionsPanelFrameNone)
 void BM_PacePanelFrameHour(benchmark::State& state) {
     EditorState editor = hour_editor();
     editor.select(orvelle_editor::Sel::of(orvelle_editor::SelKind::Slice, "slice-1000"));
+    panels::PanelsState ps = showing();
     auto h = column_harness();
     for (auto _ : state)
-        column_frame(*h, editor);
+        column_frame(*h, editor, ps);
 }
 BENCHMARK(BM_PacePanelFrameHour)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
@@ -179,17 +185,18 @@ BENCHMARK(BM_AnchorDemoWindowFrame)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", min_of);
 
-orvelle_core::jumpcut::SilenceParams pace_params(const orvelle_editor::PaceOpts& o) {
+orvelle_core::jumpcut::SilenceParams pace_params(const panels::PaceOpts& o) {
     return {o.silence_s * 1000.0, o.keep_s * 1000.0, o.sensitivity};
 }
 
 // The click's frame: what `start_jump_cuts` does on the GUI thread.
 void BM_JumpCutsClickFrame(benchmark::State& state) {
     EditorState editor = hour_editor();
+    panels::PaceOpts pace;
     for (auto _ : state) {
-        orvelle_editor::timeline::start_jump_cuts(editor, pace_params(editor.pace));
+        orvelle_editor::timeline::start_jump_cuts(editor, pace_params(pace), pace.jump_result);
         state.PauseTiming();
-        while (!orvelle_editor::timeline::take_jump_cuts(editor)) {
+        while (!orvelle_editor::timeline::take_jump_cuts(editor, pace.jump_result)) {
         }
         editor = hour_editor();
         state.ResumeTiming();
@@ -206,11 +213,12 @@ void BM_JumpCutsArrivalFrame(benchmark::State& state) {
         using Levels = std::expected<std::vector<float>, std::string>;
         auto [tx, rx] = orvelle_support::channel::unbounded<Levels>();
         (void)tx.send(Levels(hour_levels()));
-        editor.jump_cut_run = EditorState::JumpCutRun{pace_params(editor.pace), std::move(rx)};
+        panels::PanelsState ps = showing();
+        editor.jump_cut_run = EditorState::JumpCutRun{pace_params(ps.pace), std::move(rx)};
         state.ResumeTiming();
-        column_frame(*h, editor);
+        column_frame(*h, editor, ps);
         state.PauseTiming();
-        state.SetLabel(editor.pace.jump_result);
+        state.SetLabel(ps.pace.jump_result);
         { EditorState gone = std::move(editor); }
         state.ResumeTiming();
     }
@@ -219,7 +227,7 @@ BENCHMARK(BM_JumpCutsArrivalFrame)->Unit(benchmark::kMillisecond)->ComputeStatis
 
 void BM_AnchorCoreJumpCuts(benchmark::State& state) {
     const Project& project = bench::hour_project();
-    const orvelle_editor::PaceOpts opts;
+    const panels::PaceOpts opts;
     std::size_t id = 0;
     const std::function<std::string()> next = [&id] { return "slice-n" + std::to_string(++id); };
     for (auto _ : state) {
@@ -238,11 +246,12 @@ void BM_IdleSpeedUpRunFrame(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         EditorState editor = hour_editor();
-        editor.pace.idle_min_s = 1.0;
+        panels::PaceOpts pace;
+        pace.idle_min_s = 1.0;
         state.ResumeTiming();
-        panels::pace::speed_up_idle(editor, editor.pace);
+        panels::pace::speed_up_idle(editor, pace);
         state.PauseTiming();
-        state.SetLabel(editor.pace.idle_result);
+        state.SetLabel(pace.idle_result);
         { EditorState gone = std::move(editor); }
         state.ResumeTiming();
     }

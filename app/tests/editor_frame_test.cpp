@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "fake_clock.hpp"
 #include "fake_output.hpp"
 #include "orvelle_desktop/fake_desktop.hpp"
 #include "orvelle_editor/time_axis.hpp"
+#include "orvelle_support/workers.hpp"
 #include "orvelle_ui/theme.hpp"
 #include "orvelle_ui_testing/harness.hpp"
 
@@ -642,6 +645,49 @@ TEST(EditorFrame, DevelopmentSelectionOpensTheWindowsDialogsAndPages) {
     g.frame();
     EXPECT_EQ(g.window.panel_state.tab, orvelle_editor::SideTab::Captions);
     EXPECT_EQ(g.editor.show_tab, std::nullopt);
+}
+
+// The voice's levels held back until the test lets them go, then a failure
+// whose text is the run's result line.
+struct HeldLevels final : orvelle_editor::AudioAnalysis {
+    std::mutex gate;
+    std::expected<std::vector<float>, std::string> levels(const std::filesystem::path&,
+                                                          const Project&) override {
+        const std::lock_guard hold(gate);
+        return std::unexpected(std::string("no voice in this recording"));
+    }
+    std::optional<std::vector<orvelle_core::pace::Range>> speech(const std::filesystem::path&,
+                                                                 const Project&) override {
+        return std::nullopt;
+    }
+};
+
+TEST(EditorFrame, AutoJumpCutsRunWithThePacePanelsSettingsAndWriteItsLine) {
+    // The timeline's row takes the pause settings from the window's pace
+    // panel (the shortest silence in whole ms) and writes the panel's line.
+    Fixture f;
+    auto analysis = std::make_shared<HeldLevels>();
+    f.editor.analysis = analysis;
+    auto& pace = f.window.panel_state.pace;
+    pace.silence_s = 0.4567;
+    pace.keep_s = 0.2;
+    pace.sensitivity = 0.8;
+    f.frame();
+    std::unique_lock held(analysis->gate);
+    f.click(f.text("Auto jump cuts").rect.center());
+    ASSERT_TRUE(f.editor.jump_cut_run.has_value());
+    EXPECT_EQ(f.editor.jump_cut_run->params.min_silence_ms, 456.0);
+    EXPECT_DOUBLE_EQ(f.editor.jump_cut_run->params.pad_ms, 200);
+    EXPECT_DOUBLE_EQ(f.editor.jump_cut_run->params.sensitivity, 0.8);
+    EXPECT_EQ(pace.jump_result, "Finding pauses\u2026");
+    held.unlock();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (f.editor.jump_cut_run && std::chrono::steady_clock::now() < until)
+        f.frame();
+    EXPECT_EQ(pace.jump_result, "no voice in this recording");
+    f.frame();
+    EXPECT_EQ(f.window.panel_state.tab, orvelle_editor::SideTab::Pace);
+    orvelle_support::app_workers().join_all();
 }
 
 }  // namespace

@@ -710,7 +710,8 @@ TEST_F(FreshRecording, CutsArrivingInAFrameWithAnEditAreWrittenAllTheSame) {
     // The worker wakes the window once it has sent the levels.
     ASSERT_TRUE(orvelle_desktop_testing::eventually([&] { return woken.load(); }));
     editor.state().edit([](orvelle_core::project::Project& p) { p.name = "Renamed"; });
-    orvelle_editor::timeline::take_jump_cuts(editor.state());
+    orvelle_editor::timeline::take_jump_cuts(editor.state(),
+                                             editor.window().panel_state.pace.jump_result);
     editor.take_fresh_cuts();  // the next frame's start
 
     EXPECT_EQ(switched_off(editor.project()), 1);

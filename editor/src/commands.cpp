@@ -1,11 +1,7 @@
 // The editing commands: split, delete, duplicate, adding items, automatic
-// zooms, freeze frames, speed easing, jump cuts, idle detection and the
-// development selection.
-
-#include <fmt/format.h>
+// zooms, freeze frames, speed easing, jump cuts and idle detection.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "orvelle_core/zoom/generate.hpp"
@@ -528,104 +524,6 @@ std::vector<orvelle_core::pace::Range> EditorState::find_idle(bool keep_speech,
     // The bound first: a minimum that is not a number counts as 500.
     return orvelle_core::pace::idle_segments(input_log, mask, duration,
                                              std::max(500.0, min_idle_ms), 250.0);
-}
-
-// --- Development selection --------------------------------------------------------------
-
-namespace {
-
-// The index after `prefix` in `value`: decimal digits with an optional "+",
-// nothing on any other text or on overflow.
-std::optional<std::size_t> index_after(std::string_view value, std::string_view prefix) {
-    std::string_view digits = value.substr(prefix.size());
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    std::size_t n = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-        return std::nullopt;
-    return n;
-}
-
-}  // namespace
-
-void EditorState::apply_dev_selection(std::string_view value) {
-    const auto& scene = project.scene;
-    struct Indexed {
-        std::string_view prefix;
-        SelKind kind;
-        SideTab tab;
-    };
-    for (const Indexed row : {Indexed{"zoom:", SelKind::Zoom, SideTab::Zoom},
-                              Indexed{"slice:", SelKind::Slice, SideTab::Pace},
-                              Indexed{"layout:", SelKind::Layout, SideTab::Camera},
-                              Indexed{"annot:", SelKind::Annotation, SideTab::Annotate}}) {
-        if (!value.starts_with(row.prefix))
-            continue;
-        const auto n = index_after(value, row.prefix);
-        if (!n)
-            return;
-        const auto id_at = [&](const auto& items) -> std::optional<std::string> {
-            if (*n < items.size())
-                return items[*n].id;
-            return std::nullopt;
-        };
-        std::optional<std::string> id;
-        switch (row.kind) {
-            case SelKind::Zoom:
-                id = id_at(scene.zooms);
-                break;
-            case SelKind::Slice:
-                id = id_at(scene.slices);
-                break;
-            case SelKind::Layout:
-                id = id_at(scene.camera_layouts);
-                break;
-            default:
-                id = id_at(scene.annotations);
-                break;
-        }
-        if (id) {
-            select(Sel::of(row.kind, std::move(*id)));
-            show_tab = row.tab;
-        }
-        return;
-    }
-    if (value.starts_with("add-annot:")) {
-        add_annotation(value.substr(10));
-        return;
-    }
-    if (value == "jump-cuts" || value == "jump-cuts-zoom") {
-        if (value == "jump-cuts-zoom") {
-            pace.silence_s = 0.25;
-            pace.sensitivity = 0.9;
-        }
-        const auto done =
-            auto_jump_cuts({pace.silence_s * 1000.0, pace.keep_s * 1000.0, pace.sensitivity});
-        pace.jump_result =
-            done ? fmt::format("{} jump cuts found, {:.1f} s removed from the final video.",
-                               done->count, done->removed_ms / 1000.0)
-                 : done.error();
-        show_tab = SideTab::Pace;
-        return;
-    }
-    if (value == "auto-zoom") {
-        auto_zoom();
-    } else {
-        struct Tab {
-            std::string_view word;
-            SideTab tab;
-        };
-        show_tab = SideTab::Appearance;
-        for (const Tab t :
-             {Tab{"zoom", SideTab::Zoom}, Tab{"crop", SideTab::Crop}, Tab{"pace", SideTab::Pace},
-              Tab{"audio", SideTab::Audio}, Tab{"cursor", SideTab::Cursor},
-              Tab{"camera", SideTab::Camera}, Tab{"annotate", SideTab::Annotate},
-              Tab{"captions", SideTab::Captions}}) {
-            if (value == t.word)
-                show_tab = t.tab;
-        }
-    }
 }
 
 }  // namespace orvelle_editor

@@ -430,13 +430,13 @@ TEST_F(Imports, TheFirstCaptionsTakeThePresetInTheSameStep) {
     editor.project.config.subtitles.style = "classic";
     editor.project.config.subtitles.uppercase = false;
     const auto before = editor.project;
-    editor.caption_run.model_id = "tiny.en";
 
-    editor.start_captions();
+    editor.start_captions("tiny.en", "en");
     EXPECT_TRUE(editor.caption_run.busy);
     EXPECT_EQ(editor.caption_run.status, "Starting\u2026");
     ASSERT_EQ(worker.requests.size(), 1u);
     EXPECT_EQ(worker.requests[0].model, "tiny.en");
+    EXPECT_EQ(worker.requests[0].language, "en");
     EXPECT_EQ(worker.requests[0].package_dir, package());
     // Status texts between two polls: the last one shows.
     (void)worker.runs[0].send(speech::Status{"Transcribing 10%"});
@@ -467,7 +467,7 @@ TEST_F(Imports, TheFirstCaptionsTakeThePresetInTheSameStep) {
     // A second set keeps the style the user chose meanwhile.
     clock->advance_ms(1000);
     editor.edit([](Project& p) { p.config.subtitles.style = "minimal"; });
-    editor.start_captions();
+    editor.start_captions("small.en", "auto");
     (void)worker.runs[1].send(speech::Done{{said("more", 2000, 2400)}});
     editor.caption_run.poll(repaint);
     editor.take_caption_results();
@@ -490,7 +490,7 @@ TEST_F(Imports, CaptionRunsThatFindNothingOrFailOrStop) {
     };
     for (const Case& c : cases) {
         editor.error_message.reset();
-        editor.start_captions();
+        editor.start_captions("small.en", "auto");
         if (c.last)
             (void)worker.runs.back().send(*c.last);
         worker.runs.back() = {};  // the worker's end goes
@@ -507,8 +507,8 @@ TEST_F(Imports, StartingTwiceReadsOnlyTheSecondRun) {
     ScriptedWorker worker;
     editor.spawn_captions = worker.spawn();
     const orvelle_ui::RepaintHandle repaint;
-    editor.start_captions();
-    editor.start_captions();
+    editor.start_captions("small.en", "auto");
+    editor.start_captions("small.en", "auto");
     EXPECT_TRUE(worker.runs.size() == 2);
     EXPECT_FALSE(worker.runs[0].send(speech::Done{{said("old", 0, 500)}}))
         << "nobody reads the first run any more";

@@ -73,8 +73,6 @@ TEST_F(Packages, OpeningAddsTheWholeRecordingAsOneClipWithoutMarkingIt) {
     EXPECT_EQ(opened->show_tab, std::nullopt);
     EXPECT_EQ(opened->preview_quality, 720u);
     EXPECT_TRUE(opened->track_stale);
-    EXPECT_EQ(opened->pace.silence_s, 0.45);
-    EXPECT_EQ(opened->caption_run.model_id, "small.en");
 
     // A project with clips keeps them.
     Project cut = recording(4321);

@@ -56,12 +56,15 @@ TEST(TimelineTools, Texts) {
 struct Row {
     orvelle_ui_testing::Harness h{{900, 400}};
     EditorState editor;
+    // The pace panel's pause settings at their defaults, and its result line.
+    orvelle_core::jumpcut::SilenceParams pauses{450, 110, 0.5};
+    std::string pause_line;
     explicit Row(Project p)
         : editor(editor_test::editor_on(std::move(p), std::make_shared<editor_test::FakeClock>())) {
         gui();
     }
     void gui() {
-        h.frame([&] { tools(editor, h.painter(), {{0, 0}, {900, 42}}); });
+        h.frame([&] { tools(editor, h.painter(), {{0, 0}, {900, 42}}, pauses, pause_line); });
     }
     // The slider's rail, from the last frame.
     orvelle_ui::Rect rail() {
@@ -73,7 +76,7 @@ struct Row {
         return {};
     }
     void click(ImVec2 at) {
-        h.click(at, [&] { tools(editor, h.painter(), {{0, 0}, {900, 42}}); });
+        h.click(at, [&] { tools(editor, h.painter(), {{0, 0}, {900, 42}}, pauses, pause_line); });
     }
 };
 
@@ -124,15 +127,14 @@ TEST(TimelineTools, AutoJumpCutsShowsItsResultOnThePaceTab) {
     const auto* cuts = row.h.painter().find_text("Auto jump cuts");
     ASSERT_NE(cuts, nullptr);
     row.click(cuts->rect.center());
-    EXPECT_EQ(row.editor.pace.jump_result, "Finding pauses…");
+    EXPECT_EQ(row.pause_line, "Finding pauses…");
     EXPECT_EQ(row.editor.show_tab, SideTab::Pace);
     EXPECT_EQ(row.editor.project.scene.slices.size(), 1u);
     analysis->gate.unlock();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (row.editor.jump_cut_run && std::chrono::steady_clock::now() < until)
         row.gui();
-    EXPECT_EQ(row.editor.pace.jump_result.rfind("2 jump cuts found, ", 0), 0u)
-        << row.editor.pace.jump_result;
+    EXPECT_EQ(row.pause_line.rfind("2 jump cuts found, ", 0), 0u) << row.pause_line;
     EXPECT_GT(row.editor.project.scene.slices.size(), 1u);
     orvelle_support::app_workers().join_all();
 }

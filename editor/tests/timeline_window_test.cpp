@@ -113,20 +113,20 @@ class TimelineWindow : public ::testing::Test {
 
     void frame() {
         host_->begin_frame();
-        host_->show(
-            1, {.title = "Timeline", .size = window_size, .position = ImVec2{0, 0}},
-            [&](orvelle_ui::Frame& f) {
-                ImGui::SetNextWindowPos({0, 0});
-                ImGui::SetNextWindowSize(f.size());
-                ImGui::Begin("editor-timeline", nullptr, ImGuiWindowFlags_NoDecoration);
-                orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), f.fonts());
-                orvelle_editor::timeline::tools(*editor_, p, {{16, 0}, {f.size().x - 16, 42}});
-                orvelle_editor::timeline::body(*editor_, p,
-                                               {{16, 42}, {f.size().x - 16, f.size().y - 10}});
-                ImGui::End();
-                if (read_back_)
-                    f.request_read_back();
-            });
+        host_->show(1, {.title = "Timeline", .size = window_size, .position = ImVec2{0, 0}},
+                    [&](orvelle_ui::Frame& f) {
+                        ImGui::SetNextWindowPos({0, 0});
+                        ImGui::SetNextWindowSize(f.size());
+                        ImGui::Begin("editor-timeline", nullptr, ImGuiWindowFlags_NoDecoration);
+                        orvelle_ui::DrawListPainter p(*ImGui::GetWindowDrawList(), f.fonts());
+                        orvelle_editor::timeline::tools(
+                            *editor_, p, {{16, 0}, {f.size().x - 16, 42}}, pauses_, pause_line_);
+                        orvelle_editor::timeline::body(
+                            *editor_, p, {{16, 42}, {f.size().x - 16, f.size().y - 10}});
+                        ImGui::End();
+                        if (read_back_)
+                            f.request_read_back();
+                    });
         host_->end_frame();
     }
 
@@ -161,6 +161,10 @@ class TimelineWindow : public ::testing::Test {
 
     std::unique_ptr<WindowHost> host_;
     std::optional<EditorState> editor_;
+    // The pace panel's pause settings and result line, which the row's
+    // "Auto jump cuts" uses (not clicked here).
+    orvelle_core::jumpcut::SilenceParams pauses_{450, 110, 0.5};
+    std::string pause_line_;
     bool read_back_ = false;
 };
 

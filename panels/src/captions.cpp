@@ -55,9 +55,10 @@ bool runs_on_whisper(std::span<const Model> models, std::string_view model) {
     return !models.empty() && models.front().whisper;
 }
 
-void generation(EditorState& state, Painter& p, std::span<const Model> models) {
-    orvelle_editor::CapState& cap = state.caption_run;
-    const bool whisper = runs_on_whisper(models, cap.model_id);
+void generation(EditorState& state, CaptionChoices& choices, Painter& p,
+                std::span<const Model> models) {
+    const orvelle_editor::CapState& cap = state.caption_run;
+    const bool whisper = runs_on_whisper(models, choices.model_id);
     kit::h3(p, "Auto captions", false);
     kit::muted(p, whisper ? "Transcribes the microphone on this computer with whisper.cpp. The "
                             "first run downloads the model you pick (once); the audio never "
@@ -72,31 +73,31 @@ void generation(EditorState& state, Painter& p, std::span<const Model> models) {
     std::string_view shown;
     for (const Model& m : models) {
         labels.push_back(m.label);
-        if (m.id == cap.model_id)
+        if (m.id == choices.model_id)
             shown = m.label;
     }
     if (const auto picked =
             kit::select(p, "whisper-model", shown, labels, kit::available_width() - 28))
-        cap.model_id = models[*picked].id;
+        choices.model_id = models[*picked].id;
 
     // Only whisper's multilingual models take a language.
     const Model* model = nullptr;
     for (const Model& m : models)
-        if (m.id == cap.model_id)
+        if (m.id == choices.model_id)
             model = &m;
     if (model && model->whisper && !model->id.ends_with(".en")) {
-        std::string_view language = cap.language;
+        std::string_view language = choices.language;
         if (kit::segmented(
                 p, "Language",
                 std::span<const std::pair<std::string_view, std::string_view>>(languages),
                 language))
-            cap.language = std::string(language);
+            choices.language = std::string(language);
     }
 
     const bool busy = cap.busy;
     ImGui::BeginDisabled(busy);
     if (button(p, busy ? "Working\u2026" : "Generate captions") && !busy)
-        state.start_captions();
+        state.start_captions(choices.model_id, choices.language);
     ImGui::EndDisabled();
     if (busy && !cap.status.empty())
         kit::hint(p, cap.status);
@@ -319,11 +320,11 @@ std::string text_key(std::string_view id) {
     return fmt::format("cap-{}", id);
 }
 
-void show(EditorState& state, Painter& p) {
-    show(state, p, built_models());
+void show(EditorState& state, CaptionChoices& choices, Painter& p) {
+    show(state, choices, p, built_models());
 }
 
-void show(EditorState& state, Painter& p, std::span<const Model> models) {
+void show(EditorState& state, CaptionChoices& choices, Painter& p, std::span<const Model> models) {
     // A project that has never had a style gets the first preset; a style id
     // this program does not know (a newer program's) is left as it is.
     if (state.project.config.subtitles.style.empty())
@@ -333,7 +334,7 @@ void show(EditorState& state, Painter& p, std::span<const Model> models) {
     kit::muted(p,
                "Type captions or import an SRT file. They sit in the middle of the bottom third "
                "of the video, like TikTok.");
-    generation(state, p, models);
+    generation(state, choices, p, models);
     file_buttons(state, p);
 
     const auto& subtitles = state.project.scene.subtitles;

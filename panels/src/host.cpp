@@ -72,10 +72,10 @@ void show(EditorState& state, PanelsState& panels, const orvelle_ui::Rect& regio
             crop::show(state, p);
             break;
         case Panel::Captions:
-            captions::show(state, p);
+            captions::show(state, panels.captions, p);
             break;
         case Panel::Pace:
-            pace::show(state, p);
+            pace::show(state, panels.pace, p);
             break;
         case Panel::Annotate:
             annotate::show(state, p);

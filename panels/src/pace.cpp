@@ -225,7 +225,7 @@ void jump_cuts(EditorState& state, Painter& p, PaceOpts& opts) {
                "the timeline, greyed out, but are skipped when it plays and left out of the "
                "export. Drag their edges to adjust them, or select one and press X to turn it "
                "back on.");
-    orvelle_editor::timeline::take_jump_cuts(state);
+    orvelle_editor::timeline::take_jump_cuts(state, opts.jump_result);
     if (has_audio(state.project)) {
         kit::slider(p, "Silence at least", opts.silence_s, 0.2, 2.0, 0.05, sec2);
         kit::slider(p, "Keep around speech", opts.keep_s, 0, 0.4, 0.01, ms0);
@@ -236,7 +236,8 @@ void jump_cuts(EditorState& state, Painter& p, PaceOpts& opts) {
         // timeline's row, whichever draws first). One run at a time.
         if (button(p, "Find jump cuts") && !state.jump_cut_run)
             orvelle_editor::timeline::start_jump_cuts(
-                state, {opts.silence_s * 1000.0, opts.keep_s * 1000.0, opts.sensitivity});
+                state, {opts.silence_s * 1000.0, opts.keep_s * 1000.0, opts.sensitivity},
+                opts.jump_result);
     } else {
         kit::muted(p,
                    "This recording has no audio to find pauses in. You can still select a "
@@ -268,8 +269,7 @@ void jump_cuts(EditorState& state, Painter& p, PaceOpts& opts) {
     }
 }
 
-void show(EditorState& state, Painter& p) {
-    PaceOpts& opts = state.pace;
+void show(EditorState& state, PaceOpts& opts, Painter& p) {
     jump_cuts(state, p, opts);
     idle_section(state, p, opts);
     ramps_section(state, p, opts);

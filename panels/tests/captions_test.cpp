@@ -47,7 +47,7 @@ struct CaptionsRig : Rig {
     explicit CaptionsRig(Project p = with_captions({}),
                          std::vector<captions::Model> offered = whisper_models)
         : Rig(std::move(p), {320, 1600}), models(std::move(offered)) {
-        gui = [this] { captions::show(editor, h.painter(), models); };
+        gui = [this] { captions::show(editor, panels.captions, h.painter(), models); };
         frame();
     }
     bool has(ProbeKind kind, std::string_view label) { return h.probe().find(kind, label); }
@@ -299,7 +299,7 @@ TEST(Captions, Models) {
     EXPECT_EQ(built.back().label, "PocketSphinx, US English");
 
     CaptionsRig r;
-    r.editor.caption_run.model_id = "en-us";
+    r.panels.captions.model_id = "en-us";
     r.frame();
     EXPECT_EQ(r.find(ProbeKind::Select, "whisper-model").value, "PocketSphinx, US English");
     EXPECT_FALSE(r.has(ProbeKind::Segment, "Auto"));
@@ -307,23 +307,23 @@ TEST(Captions, Models) {
         r.shows("Speech recognition by CMU PocketSphinx and its US English model (BSD "
                 "licence)."));
 
-    r.editor.caption_run.model_id = "base";
+    r.panels.captions.model_id = "base";
     r.frame();
     EXPECT_EQ(r.find(ProbeKind::Segment, "Auto").value, "selected");
     r.click(ProbeKind::Segment, "French");
-    EXPECT_EQ(r.editor.caption_run.language, "fr");
+    EXPECT_EQ(r.panels.captions.language, "fr");
     EXPECT_TRUE(r.editor.undo_stack.empty());
     EXPECT_FALSE(r.editor.unsaved);
 
-    r.editor.caption_run.model_id = "small.en";
+    r.panels.captions.model_id = "small.en";
     r.frame();
     EXPECT_FALSE(r.has(ProbeKind::Segment, "French"));
-    EXPECT_EQ(r.editor.caption_run.language, "fr");
+    EXPECT_EQ(r.panels.captions.language, "fr");
     EXPECT_TRUE(
         r.shows("Speech recognition by whisper.cpp (github.com/ggml-org/whisper.cpp, MIT "
                 "licence) with OpenAI's Whisper models (MIT licence)."));
 
-    r.editor.caption_run.model_id = "gone";
+    r.panels.captions.model_id = "gone";
     r.frame();
     EXPECT_EQ(r.find(ProbeKind::Select, "whisper-model").value, "");
 }

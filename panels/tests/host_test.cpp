@@ -46,12 +46,10 @@ TEST(Host, EveryTabByteDrawsItsPanel) {
 
 TEST(Host, PanelStateDefaults) {
     const orvelle_editor::CapState cap;
-    EXPECT_EQ(cap.model_id, "small.en");
-    EXPECT_EQ(cap.language, "auto");
     EXPECT_TRUE(cap.status.empty());
     EXPECT_FALSE(cap.busy);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(cap.result));
-    const panels::pace::PaceOpts p;
+    const panels::PaceOpts p;
     EXPECT_TRUE(p.idle_result.empty());
     EXPECT_TRUE(p.jump_result.empty());
     const double numbers[] = {p.idle_min_s, p.idle_speed, p.ease_s,     p.hold_s,
@@ -62,13 +60,14 @@ TEST(Host, PanelStateDefaults) {
     EXPECT_TRUE(p.keep_talking);
 
     // A freshly opened editor holds them and asks for no page; the panels
-    // show the appearance panel.
+    // show the appearance panel and offer the first caption model.
     Rig r;
-    EXPECT_EQ(r.editor.caption_run.model_id, "small.en");
-    EXPECT_EQ(r.editor.pace.idle_min_s, 2.5);
     EXPECT_EQ(r.editor.show_tab, std::nullopt);
     EXPECT_EQ(r.panels.tab, SideTab::Appearance);
     EXPECT_TRUE(r.panels.swatches.empty());
+    EXPECT_EQ(r.panels.pace.idle_min_s, 2.5);
+    EXPECT_EQ(r.panels.captions.model_id, "small.en");
+    EXPECT_EQ(r.panels.captions.language, "auto");
 }
 
 TEST(Host, AddingAZoomOrACaptionShowsItsPanel) {

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using editor_test::clip;
+using orvelle::editor::panels::PanelsState;
 using orvelle_core::project::Project;
 using orvelle_editor::EditorState;
 using orvelle_editor::Sel;
@@ -60,47 +61,52 @@ class PanelPicture : public ::testing::Test {
     // Draws `tab` of an editor on `project` in a window of 340 x `height`
     // until the picture settles, and compares it with tests/data/`name`.
     void expect_picture(Project project, SideTab tab, float height, const std::string& name,
-                        const std::function<void(EditorState&)>& prepare = {}) {
+                        const std::function<void(EditorState&, PanelsState&)>& prepare = {}) {
         ORVELLE_NEEDS_SERVICE(xvfb);
         EditorState editor = EditorState::with_project(
             std::move(project), {}, "/tmp/none.orvelle",
             editor_test::with_clock(std::make_shared<editor_test::FakeClock>()));
         editor.show_tab = tab;
+        PanelsState panel_state;
         if (prepare)
-            prepare(editor);
+            prepare(editor, panel_state);
         auto started = orvelle_ui::WindowHost::start({.font = orvelle_ui_testing::dejavu()});
         ASSERT_TRUE(started) << started.error();
-        orvelle::editor::panels::PanelsState panels;
-        panels_window_test::expect_column_picture(**started, editor, panels, {340, height}, name);
+        panels_window_test::expect_column_picture(**started, editor, panel_state, {340, height},
+                                                  name);
     }
 };
 
 TEST_F(PanelPicture, CaptionList) {
-    expect_picture(captioned(), SideTab::Captions, 640, "captions_list.png",
-                   [](EditorState& e) { e.caption_run.model_id = "en-us"; });
+    expect_picture(
+        captioned(), SideTab::Captions, 640, "captions_list.png",
+        [](EditorState&, PanelsState& panel_state) { panel_state.captions.model_id = "en-us"; });
 }
 
 TEST_F(PanelPicture, SelectedCaption) {
     expect_picture(captioned(), SideTab::Captions, 640, "captions_selected.png",
-                   [](EditorState& e) {
-                       e.caption_run.model_id = "en-us";
+                   [](EditorState& e, PanelsState& panel_state) {
+                       panel_state.captions.model_id = "en-us";
                        e.select(Sel::of(SelKind::Caption, "cap-3"));
                    });
 }
 
 TEST_F(PanelPicture, CaptionsWhileTranscribing) {
-    expect_picture(captioned(), SideTab::Captions, 380, "captions_busy.png", [](EditorState& e) {
-        e.caption_run.model_id = "en-us";
-        e.caption_run.busy = true;
-        e.caption_run.status = "Transcribing 40%";
-    });
+    expect_picture(captioned(), SideTab::Captions, 380, "captions_busy.png",
+                   [](EditorState& e, PanelsState& panel_state) {
+                       panel_state.captions.model_id = "en-us";
+                       e.caption_run.busy = true;
+                       e.caption_run.status = "Transcribing 40%";
+                   });
 }
 
 TEST_F(PanelPicture, PacePanel) {
-    expect_picture(paced(), SideTab::Pace, 1240, "pace_column.png", [](EditorState& e) {
-        e.select(Sel::of(SelKind::Slice, "slice-2"));
-        e.pace.jump_result = "1 jump cut found, 1.0 s removed from the final video.";
-    });
+    expect_picture(paced(), SideTab::Pace, 1240, "pace_column.png",
+                   [](EditorState& e, PanelsState& panel_state) {
+                       e.select(Sel::of(SelKind::Slice, "slice-2"));
+                       panel_state.pace.jump_result =
+                           "1 jump cut found, 1.0 s removed from the final video.";
+                   });
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ struct PaceRig : Rig {
     explicit PaceRig(Project p = recording({clip("slice-0", 0, 10'000)}))
         : Rig(std::move(p), {320, 1300}), analysis(std::make_shared<FakeAnalysis>()) {
         editor.analysis = analysis;
-        gui = [this] { pace::show(editor, h.painter()); };
+        gui = [this] { pace::show(editor, panels.pace, h.painter()); };
         frame();
     }
     bool has(ProbeKind kind, std::string_view label) { return h.probe().find(kind, label); }
@@ -91,7 +91,7 @@ struct PaceRig : Rig {
         EXPECT_FALSE(editor.jump_cut_run);
         frame();
     }
-    const pace::PaceOpts& opts() const { return editor.pace; }
+    const panels::PaceOpts& opts() const { return panels.pace; }
     std::shared_ptr<FakeAnalysis> analysis;
 };
 
@@ -210,14 +210,14 @@ TEST(Pace, IdleSpeedUp) {
     EXPECT_TRUE(eased.shows(no_selection_text));
 
     PaceRig plain;
-    plain.editor.pace.ease_s = 0;
+    plain.panels.pace.ease_s = 0;
     plain.speed_up();
     // 9500 ms of the 10 s at 4x: 7125 ms saved.
     EXPECT_EQ(plain.opts().idle_result, "Sped up 1 stretch. Saved 7.1 s.");
     EXPECT_EQ(plain.editor.project.scene.slices.size(), 3u);
 
     PaceRig idle_free;
-    idle_free.editor.pace.idle_min_s = 10;  // longer than the recording's idle stretch
+    idle_free.panels.pace.idle_min_s = 10;  // longer than the recording's idle stretch
     idle_free.speed_up();
     EXPECT_EQ(idle_free.opts().idle_result, "No idle stretches that long. Try a shorter minimum.");
 }
@@ -227,8 +227,8 @@ TEST(Pace, IdleSpeedUpThroughManyClipsGivesEachPieceItsOwnId) {
     for (int i = 0; i < 40; ++i)
         clips.push_back(clip("slice-" + std::to_string(i), i * 1000.0, i * 1000.0 + 1000));
     PaceRig r(recording(std::move(clips)));
-    r.editor.pace.ease_s = 0;
-    pace::speed_up_idle(r.editor, r.editor.pace);
+    r.panels.pace.ease_s = 0;
+    pace::speed_up_idle(r.editor, r.panels.pace);
     std::set<std::string> ids, fresh;
     for (const Slice& s : r.editor.project.scene.slices) {
         ids.insert(s.id);

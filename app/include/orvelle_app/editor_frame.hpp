@@ -212,9 +212,14 @@ void save(EditorState& editor, const ProjectWriter& write);
 // Before a window closes: playback stopped and the sound silenced.
 void before_close(EditorState& editor);
 
-// The development value of ORVELLE_SELECT: "raw", "about", "presets" and
-// "export" open that menu or dialog; anything else is the editor's
-// (`EditorState::apply_dev_selection`).
+// The development value of ORVELLE_SELECT (development builds only): "raw",
+// "about", "presets" and "export" open that menu or dialog; "zoom:N",
+// "slice:N", "layout:N" and "annot:N" select that item (indices read with
+// `std::from_chars`; anything else there changes nothing) and show its page;
+// "add-annot:KIND" adds an annotation; "jump-cuts" and "jump-cuts-zoom" cut
+// the pauses at once with the pace panel's settings and write its result
+// line; "auto-zoom" makes the zoom regions afresh; any other word shows the
+// inspector page of that name, else the appearance page.
 void apply_dev_selection(EditorState& editor, EditorWindow& window, std::string_view value);
 
 }  // namespace orvelle::editor

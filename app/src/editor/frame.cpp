@@ -128,6 +128,16 @@ void rail(panels::PanelsState& state, Painter& p, const Rect& side) {
     }
 }
 
+// The pause finder's settings of the timeline's "Auto jump cuts": the pace
+// panel's, the shortest silence in whole ms.
+orvelle_core::jumpcut::SilenceParams row_pauses(const panels::PaceOpts& pace) {
+    orvelle_core::jumpcut::SilenceParams params;
+    params.min_silence_ms = std::trunc(pace.silence_s * 1000);
+    params.pad_ms = pace.keep_s * 1000;
+    params.sensitivity = pace.sensitivity;
+    return params;
+}
+
 void inspector(EditorState& editor, panels::PanelsState& state, Painter& p, const Rect& side) {
     // A page the timeline asked for this frame shows in the rail at once.
     panels::take_page_request(state, editor);
@@ -421,8 +431,10 @@ void ui(EditorState& editor, EditorWindow& window, const FrameInput& input, Pain
     // window's bottom.
     region("editor-timeline", at.timeline, theme::PANEL, {16, 0}, p, [&] {
         const Rect& t = at.timeline;
+        auto& pace = window.panel_state.pace;
         orvelle_editor::timeline::tools(editor, p,
-                                        {{t.min.x + 16, t.min.y}, {t.max.x - 16, t.min.y + 42}});
+                                        {{t.min.x + 16, t.min.y}, {t.max.x - 16, t.min.y + 42}},
+                                        row_pauses(pace), pace.jump_result);
         orvelle_editor::timeline::body(
             editor, p, {{t.min.x + 16, t.min.y + 42}, {t.max.x - 16, t.max.y - 10}});
     });

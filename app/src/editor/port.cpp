@@ -1,12 +1,119 @@
 // What the application does with an editor besides drawing it: the window
-// title, saving and closing; and the painter that follows ImGui's current
-// window.
+// title, saving and closing, the development selection; and the painter that
+// follows ImGui's current window.
 
+#include <fmt/format.h>
 #include <imgui.h>
+
+#include <charconv>
+#include <initializer_list>
 
 #include "orvelle_app/editor_frame.hpp"
 
 namespace orvelle::editor {
+
+namespace {
+
+using orvelle_editor::Sel;
+using orvelle_editor::SelKind;
+using orvelle_editor::SideTab;
+
+// The index after `prefix` in `value`: decimal digits with an optional "+",
+// nothing on any other text or on overflow.
+std::optional<std::size_t> index_after(std::string_view value, std::string_view prefix) {
+    std::string_view digits = value.substr(prefix.size());
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    std::size_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return n;
+}
+
+// "zoom:N", "slice:N", "layout:N", "annot:N": the item of that kind at index
+// N selected and its page shown (nothing for an index past the end or one
+// that does not read). False when `value` names no item.
+bool select_indexed(EditorState& editor, std::string_view value) {
+    const auto& scene = editor.project.scene;
+    struct Indexed {
+        std::string_view prefix;
+        SelKind kind;
+        SideTab tab;
+    };
+    for (const Indexed row : {Indexed{"zoom:", SelKind::Zoom, SideTab::Zoom},
+                              Indexed{"slice:", SelKind::Slice, SideTab::Pace},
+                              Indexed{"layout:", SelKind::Layout, SideTab::Camera},
+                              Indexed{"annot:", SelKind::Annotation, SideTab::Annotate}}) {
+        if (!value.starts_with(row.prefix))
+            continue;
+        const auto n = index_after(value, row.prefix);
+        if (!n)
+            return true;
+        const auto id_at = [&](const auto& items) -> std::optional<std::string> {
+            if (*n < items.size())
+                return items[*n].id;
+            return std::nullopt;
+        };
+        std::optional<std::string> id;
+        switch (row.kind) {
+            case SelKind::Zoom:
+                id = id_at(scene.zooms);
+                break;
+            case SelKind::Slice:
+                id = id_at(scene.slices);
+                break;
+            case SelKind::Layout:
+                id = id_at(scene.camera_layouts);
+                break;
+            default:
+                id = id_at(scene.annotations);
+                break;
+        }
+        if (id) {
+            editor.select(Sel::of(row.kind, std::move(*id)));
+            editor.show_tab = row.tab;
+        }
+        return true;
+    }
+    return false;
+}
+
+// "jump-cuts" (and "jump-cuts-zoom", with a shorter silence and a higher
+// sensitivity): the pauses cut at once with the pace panel's settings `pace`,
+// its result line written and its page shown.
+void run_jump_cuts(EditorState& editor, panels::PaceOpts& pace, std::string_view value) {
+    if (value == "jump-cuts-zoom") {
+        pace.silence_s = 0.25;
+        pace.sensitivity = 0.9;
+    }
+    const auto done =
+        editor.auto_jump_cuts({pace.silence_s * 1000.0, pace.keep_s * 1000.0, pace.sensitivity});
+    pace.jump_result =
+        done ? fmt::format("{} jump cuts found, {:.1f} s removed from the final video.",
+                           done->count, done->removed_ms / 1000.0)
+             : done.error();
+    editor.show_tab = SideTab::Pace;
+}
+
+// An inspector page by name ("zoom", "crop", ...); any other word shows the
+// appearance page.
+SideTab page_named(std::string_view value) {
+    struct Tab {
+        std::string_view word;
+        SideTab tab;
+    };
+    for (const Tab t : {Tab{"zoom", SideTab::Zoom}, Tab{"crop", SideTab::Crop},
+                        Tab{"pace", SideTab::Pace}, Tab{"audio", SideTab::Audio},
+                        Tab{"cursor", SideTab::Cursor}, Tab{"camera", SideTab::Camera},
+                        Tab{"annotate", SideTab::Annotate}, Tab{"captions", SideTab::Captions}}) {
+        if (value == t.word)
+            return t.tab;
+    }
+    return SideTab::Appearance;
+}
+
+}  // namespace
 
 std::string window_title(const EditorState& editor) {
     return orvelle_core::project::window_title(editor.project.name, editor.unsaved);
@@ -30,8 +137,16 @@ void apply_dev_selection(EditorState& editor, EditorWindow& window, std::string_
         d.menus.presets_open = true;
     else if (value == "export")
         d.export_.open = true;
+    else if (select_indexed(editor, value))
+        return;
+    else if (value.starts_with("add-annot:"))
+        editor.add_annotation(value.substr(10));
+    else if (value == "jump-cuts" || value == "jump-cuts-zoom")
+        run_jump_cuts(editor, window.panel_state.pace, value);
+    else if (value == "auto-zoom")
+        editor.auto_zoom();
     else
-        editor.apply_dev_selection(value);
+        editor.show_tab = page_named(value);
 }
 
 // [SECTION] WindowPainter

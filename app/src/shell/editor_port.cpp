@@ -37,11 +37,11 @@ std::expected<std::unique_ptr<recorder::Editor>, std::string> StateEditorPort::o
     auto state = orvelle_editor::EditorState::open(folder, options_);
     if (!state)
         return std::unexpected(std::move(state.error()));
+    auto editor = std::make_unique<StateEditor>(std::move(*state), opener_, host_);
     // Caption runs start with the first model this build can run.
     const auto models = paths::models_dir(env_);
-    state->caption_run.model_id = orvelle_captions::speech::default_model(
+    editor->window().panel_state.captions.model_id = orvelle_captions::speech::default_model(
         orvelle_captions::speech::built_engines(models.value_or(fs::path{})));
-    auto editor = std::make_unique<StateEditor>(std::move(*state), opener_, host_);
     editor->use_settings(prefs_, env_);
     return editor;
 }
@@ -111,7 +111,8 @@ void StateEditor::auto_jump_cuts(double min_silence_ms, double keep_ms, double s
     params.min_silence_ms = min_silence_ms;
     params.pad_ms = keep_ms;
     params.sensitivity = sensitivity;
-    orvelle_editor::timeline::start_jump_cuts(state_, params, true);
+    orvelle_editor::timeline::start_jump_cuts(state_, params, window_.panel_state.pace.jump_result,
+                                              true);
     fresh_cuts_ = true;
 }
 
@@ -119,7 +120,8 @@ void StateEditor::take_fresh_cuts() {
     if (!fresh_cuts_)
         return;
     const std::uint64_t before = state_.changes;
-    if (!orvelle_editor::timeline::take_jump_cuts(state_, true))
+    if (!orvelle_editor::timeline::take_jump_cuts(state_, window_.panel_state.pace.jump_result,
+                                                  true))
         return;
     fresh_cuts_ = false;
     if (state_.changes == before)

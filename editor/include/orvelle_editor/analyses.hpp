@@ -1,8 +1,7 @@
 #pragma once
 // The editor's analyses besides the project: the run of speech to text that
-// makes captions, and the settings and last results of the pause and idle
-// finders. The captions and pace panels show and set them, the timeline's
-// tools row runs the pause finder with them; nothing of them is saved.
+// makes captions. The captions panel starts it with its choices and shows
+// it; nothing of it is saved.
 
 #include <chrono>
 #include <memory>
@@ -20,8 +19,8 @@ namespace orvelle_editor {
 
 using CapEvent = orvelle_captions::speech::CapEvent;
 
-// A run of speech to text and its choices (the captions panel's model and
-// language).
+// A run of speech to text (the model and language it runs with are the
+// captions panel's choices, handed to `EditorState::start_captions`).
 struct CapState {
     // Nothing yet, the captions found (source ms), or the failure's text.
     std::variant<std::monostate, std::vector<orvelle_captions::speech::Caption>, std::string>
@@ -31,8 +30,6 @@ struct CapState {
     // Stops the run being read once no copy of it is left (a new run
     // replaced it, or the editor closed).
     std::shared_ptr<std::stop_source> run_stop;
-    std::string model_id = "small.en";
-    std::string language = "auto";
     std::string status;  // the latest status text of a running transcription
     bool busy = false;
 
@@ -43,21 +40,6 @@ struct CapState {
     // stopped unexpectedly". While busy it asks `repaint` for a frame in
     // 150 ms. Does nothing without a receiver; true when an event arrived.
     bool poll(const orvelle_ui::RepaintHandle& repaint);
-};
-
-// The pause and idle finders' settings and the result lines they show
-// (never saved).
-struct PaceOpts {
-    std::string idle_result;   // the last idle speed-up or ease run, shown under its button
-    std::string jump_result;   // the last jump-cut run, shown in the jump-cut section
-    double idle_min_s = 2.5;   // the shortest stretch without activity that counts as idle
-    double idle_speed = 4.0;   // the speed given to idle stretches
-    double ease_s = 0.4;       // one speed ease, output seconds
-    double hold_s = 1.5;       // an inserted freeze frame
-    double silence_s = 0.45;   // the shortest pause in speech that becomes a jump cut
-    double keep_s = 0.11;      // speech kept on each side of a pause
-    double sensitivity = 0.5;  // of the pause finder, 0..1
-    bool keep_talking = true;  // stretches with speech are never idle
 };
 
 }  // namespace orvelle_editor

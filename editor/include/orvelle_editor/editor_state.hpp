@@ -289,11 +289,6 @@ class EditorState {
     void toggle_jump_cut();
     // The idle stretches of the recording (reads only).
     std::vector<orvelle_core::pace::Range> find_idle(bool keep_speech, double min_idle_ms);
-    // The development value of ORVELLE_SELECT (development builds only): an
-    // item by kind and index, an annotation added, jump cuts, automatic
-    // zoom, or an inspector page by name. The dialogs' words are the
-    // window's (the editor frame's `apply_dev_selection`).
-    void apply_dev_selection(std::string_view value);
 
     // --- Time and files -----------------------------------------------------
 
@@ -366,8 +361,9 @@ class EditorState {
     // Asks for an audio file, copies it into the package and adds a music
     // clip at the playhead once the copy is decoded.
     void add_music();
-    // Starts a speech-to-text run with the captions panel's model and language.
-    void start_captions();
+    // Starts a speech-to-text run with model `model_id` and language
+    // `language` ("auto" or a code such as "en"): the captions panel's choices.
+    void start_captions(std::string model_id, std::string language);
     // The tick's part: turns a finished caption run into captions, or its
     // failure into the error message.
     void take_caption_results();
@@ -479,7 +475,6 @@ class EditorState {
     // panels take it (and clear it) when they next draw.
     std::optional<SideTab> show_tab;
     CapState caption_run;  // the captions panel's speech-to-text run
-    PaceOpts pace;         // the pause and idle finders' settings and results
 
     std::optional<std::string> error_message;
 

@@ -75,19 +75,23 @@ double slider_zoom(float pointer_x, float left, float width);
 std::string jump_cut_text(const std::expected<JumpCuts, std::string>& result);
 
 // "Auto jump cuts": the voice's levels are read on a worker (seconds for an
-// hour of recording), the pace panel reads "Finding pauses…" meanwhile, and
-// `take_jump_cuts` (called by the row every frame) applies the cuts in the
-// frame the levels arrive and writes the result text. Returns whether it did.
-// A run started `for_owner` is taken only by `take_jump_cuts` with
-// `for_owner` (the row and the pace panel leave it), so that its starter
-// chooses the moment the cuts land, before the frame's input.
+// hour of recording), `line` (the pace panel's result line) reads "Finding
+// pauses…" meanwhile, and `take_jump_cuts` (called by the row every frame)
+// applies the cuts in the frame the levels arrive and writes the result
+// text to its `line`. Returns whether it did. A run started `for_owner` is
+// taken only by `take_jump_cuts` with `for_owner` (the row and the pace
+// panel leave it), so that its starter chooses the moment the cuts land,
+// before the frame's input.
 void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilenceParams& params,
-                     bool for_owner = false);
-bool take_jump_cuts(EditorState& editor, bool for_owner = false);
+                     std::string& line, bool for_owner = false);
+bool take_jump_cuts(EditorState& editor, std::string& line, bool for_owner = false);
 
 // The 42-point row above the body: split, duplicate, delete, "Auto zooms"
 // and "Auto jump cuts" on the left; from the right edge leftwards zoom out,
 // the zoom slider, zoom in, "Fit", "Speed" and the speed choice "tl-speed".
-void tools(EditorState& editor, orvelle_ui::Painter& p, orvelle_ui::Rect area);
+// "Auto jump cuts" runs with `pauses` (the pace panel's settings) and writes
+// its progress and result to `pause_line` (the pace panel's result line).
+void tools(EditorState& editor, orvelle_ui::Painter& p, orvelle_ui::Rect area,
+           const orvelle_core::jumpcut::SilenceParams& pauses, std::string& pause_line);
 
 }  // namespace orvelle_editor::timeline

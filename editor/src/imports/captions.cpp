@@ -66,7 +66,7 @@ bool CapState::poll(const orvelle_ui::RepaintHandle& repaint) {
     return any;
 }
 
-void EditorState::start_captions() {
+void EditorState::start_captions(std::string model_id, std::string language) {
     auto [tx, rx] = orvelle_support::channel::unbounded<speech::CapEvent>();
     // The run read before is dropped and asked to stop.
     caption_run.receiver = std::move(rx);
@@ -77,7 +77,7 @@ void EditorState::start_captions() {
         });
     caption_run.busy = true;
     caption_run.status = "Starting\u2026";
-    speech::Request request{project, package_path, caption_run.model_id, caption_run.language};
+    speech::Request request{project, package_path, std::move(model_id), std::move(language)};
     const auto& spawn = spawn_captions ? spawn_captions : captions::engine_spawn();
     spawn(std::move(tx), std::move(request), caption_run.run_stop->get_token());
 }

@@ -55,11 +55,11 @@ void zoom_slider(orvelle_ui::Painter& p, View& view) {
 }  // namespace
 
 void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilenceParams& params,
-                     bool for_owner) {
+                     std::string& line, bool for_owner) {
     using Levels = std::expected<std::vector<float>, std::string>;
     auto [tx, rx] = orvelle_support::channel::unbounded<Levels>();
     editor.jump_cut_run = EditorState::JumpCutRun{params, std::move(rx), for_owner};
-    editor.pace.jump_result = "Finding pauses\u2026";
+    line = "Finding pauses\u2026";
     orvelle_support::app_workers().start(
         "orvelle-pauses",
         [tx = std::move(tx), analysis = editor.analysis, package = editor.package_path,
@@ -69,7 +69,7 @@ void start_jump_cuts(EditorState& editor, const orvelle_core::jumpcut::SilencePa
         });
 }
 
-bool take_jump_cuts(EditorState& editor, bool for_owner) {
+bool take_jump_cuts(EditorState& editor, std::string& line, bool for_owner) {
     if (!editor.jump_cut_run || editor.jump_cut_run->for_owner != for_owner)
         return false;
     auto levels = editor.jump_cut_run->levels.try_recv();
@@ -78,11 +78,11 @@ bool take_jump_cuts(EditorState& editor, bool for_owner) {
     const auto params = editor.jump_cut_run->params;
     editor.jump_cut_run.reset();
     if (!levels)  // the worker ended without an answer
-        editor.pace.jump_result = "Finding pauses failed.";
+        line = "Finding pauses failed.";
     else if (!*levels)
-        editor.pace.jump_result = levels->error();
+        line = levels->error();
     else
-        editor.pace.jump_result = jump_cut_text(editor.jump_cuts_from(**levels, params));
+        line = jump_cut_text(editor.jump_cuts_from(**levels, params));
     return true;
 }
 
@@ -107,7 +107,8 @@ std::string speed_choice_label(double speed) {
     return fmt::format("{}\u00d7", speed);
 }
 
-void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
+void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area,
+           const orvelle_core::jumpcut::SilenceParams& pauses, std::string& pause_line) {
     View& view = editor.timeline_view;
     ImGui::SetCursorScreenPos(area.min);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
@@ -132,15 +133,10 @@ void tools(EditorState& editor, orvelle_ui::Painter& p, Rect area) {
                 "Switch off the pauses in your speech (they stay on the timeline, greyed "
                 "out). X toggles the selected clip.");
         if (cuts.clicked && !editor.jump_cut_run) {
-            const auto& pace = editor.pace;
-            orvelle_core::jumpcut::SilenceParams params;
-            params.min_silence_ms = std::trunc(pace.silence_s * 1000);
-            params.pad_ms = pace.keep_s * 1000;
-            params.sensitivity = pace.sensitivity;
-            start_jump_cuts(editor, params);
+            start_jump_cuts(editor, pauses, pause_line);
             editor.show_tab = SideTab::Pace;
         }
-        take_jump_cuts(editor);
+        take_jump_cuts(editor, pause_line);
     }
     ImGui::SetCursorScreenPos(area.min);
     {

@@ -4,7 +4,8 @@
 // the list of captions in start order, the text of the selected one, and the
 // project's caption style. The run itself and its results are the editor's
 // (`start_captions`, `CapState`'s poll, `take_caption_results`); the panel
-// only starts it and shows it.
+// keeps the model and language chosen (`CaptionChoices`), starts the run
+// with them and shows it.
 //
 // Caption texts and the worker's status texts come from outside: they are
 // only ever drawn as text, and list previews are cut on whole code points.
@@ -60,8 +61,8 @@ inline constexpr Range height_range{0.15, 0.95, 0.01};
 inline constexpr Range width_range{0.2, 0.95, 0.01};
 inline constexpr Range stroke_range{0, 30, 1};
 
-void show(EditorState& state, Painter& p);
+void show(EditorState& state, CaptionChoices& choices, Painter& p);
 // The same with the models to offer.
-void show(EditorState& state, Painter& p, std::span<const Model> models);
+void show(EditorState& state, CaptionChoices& choices, Painter& p, std::span<const Model> models);
 
 }  // namespace orvelle::editor::panels::captions

@@ -3,8 +3,8 @@
 // and the transition at the start of the selected clip. The first four work
 // through the editor's commands, each its own undo step; the transition
 // controls write the clip through the panel controls. The working values
-// (pause length, idle speed, ease length, ...) live in `PaceOpts`, never in
-// the project.
+// (pause length, idle speed, ease length, ...) live in the panels' state
+// (`PaceOpts`), never in the project.
 
 #include <span>
 #include <string>
@@ -30,6 +30,6 @@ void speed_up_idle(EditorState& state, PaceOpts& opts);
 // The jump-cut section (the panel's first).
 void jump_cuts(EditorState& state, Painter& p, PaceOpts& opts);
 
-void show(EditorState& state, Painter& p);
+void show(EditorState& state, PaceOpts& opts, Painter& p);
 
 }  // namespace orvelle::editor::panels::pace

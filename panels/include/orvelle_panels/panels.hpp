@@ -38,9 +38,6 @@ using Formatter = orvelle_ui::kit::Formatter;
 namespace captions {
 using orvelle_editor::CapState;
 }
-namespace pace {
-using orvelle_editor::PaceOpts;
-}
 
 // Draws the panel of `panels.tab` (after taking the editor's page request)
 // in the inspector column `region` (inside the editor's scroll area, which
