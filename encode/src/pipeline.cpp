@@ -237,7 +237,7 @@ bool Exporter::may_pass_starved_lanes(std::int64_t head_us) const {
     std::int64_t held_us = 0;
     if (__builtin_sub_overflow(newest_us, from_us, &held_us))
         return newest_us > from_us;
-    return held_us > starved_lane_hold_us;
+    return held_us > config_.starved_lane_hold_us;
 }
 
 Result<void> Exporter::write_packet(std::size_t source, Packet&& packet) {

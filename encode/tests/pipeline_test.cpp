@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -244,29 +245,40 @@ TEST(Exporter, PacketsAreWrittenInTimeOrderVideoFirstThenLowerLanes) {
     }
 }
 
-TEST(Exporter, SilentLaneHoldsBackAtMostTwoSecondsOfMp4Media) {
-    // Lane 1 gets no audio for the first 5 seconds of a 10-second export.
-    auto exporter = Exporter::new_(config({2, 1}), fake()).value();
-    Bytes file;
-    std::size_t most_held = 0;
-    for (int i = 0; i < 600; ++i) {
-        ASSERT_TRUE(exporter.push_audio(0, tone(800, 2)));
-        if (i >= 300) {
-            ASSERT_TRUE(exporter.push_audio(1, tone(800, 1)));
+// At most the hold of media is kept back for a silent lane: two seconds by
+// default, half a second where a recording asks for that.
+TEST(Exporter, SilentLaneHoldsBackAtMostItsHoldOfMp4Media) {
+    struct Case {
+        std::optional<std::int64_t> hold_us;
+        std::size_t held;  // pictures at 60 a second and 20 ms audio packets
+    };
+    for (const Case c : {Case{std::nullopt, 120u + 100u}, Case{500'000, 30u + 25u}}) {
+        SCOPED_TRACE(c.held);
+        // Lane 1 gets no audio for the first 5 seconds of a 10-second export.
+        ExportConfig cfg = config({2, 1});
+        if (c.hold_us)
+            cfg.starved_lane_hold_us = *c.hold_us;
+        auto exporter = Exporter::new_(cfg, fake()).value();
+        Bytes file;
+        std::size_t most_held = 0;
+        for (int i = 0; i < 600; ++i) {
+            ASSERT_TRUE(exporter.push_audio(0, tone(800, 2)));
+            if (i >= 300) {
+                ASSERT_TRUE(exporter.push_audio(1, tone(800, 1)));
+            }
+            ASSERT_TRUE(exporter.encode_video(picture(), frame_time(i, 60)));
+            most_held = std::max(most_held, exporter.held_packets());
+            lay_out(file, exporter.take_writes());
         }
-        ASSERT_TRUE(exporter.encode_video(picture(), frame_time(i, 60)));
-        most_held = std::max(most_held, exporter.held_packets());
+        // A frame's worth of slack for the packet that tips the balance.
+        EXPECT_LE(most_held, c.held + 2u);
+        EXPECT_GE(most_held, c.held);
+        const auto summary = exporter.finish().value();
         lay_out(file, exporter.take_writes());
+        EXPECT_EQ(summary.audio_packets, 500u);
+        EXPECT_EQ(sample_counts(file), (std::vector<std::uint32_t>{600, 500, 250}));
+        EXPECT_EQ(summary.bytes_written, file.size());
     }
-    // Two seconds are 120 pictures and 100 audio packets; a frame's worth of
-    // slack for the packet that tips the balance.
-    EXPECT_LE(most_held, 120u + 100u + 2u);
-    EXPECT_GE(most_held, 120u + 100u);
-    const auto summary = exporter.finish().value();
-    lay_out(file, exporter.take_writes());
-    EXPECT_EQ(summary.audio_packets, 500u);
-    EXPECT_EQ(sample_counts(file), (std::vector<std::uint32_t>{600, 500, 250}));
-    EXPECT_EQ(summary.bytes_written, file.size());
 }
 
 // The starved-lane rule measures the media held from the head to the newest

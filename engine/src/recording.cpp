@@ -430,9 +430,11 @@ std::expected<orvelle_encode::pipeline::ThreadedExporter, std::string> start_exp
             : orvelle_encode::pipeline::EncoderMaker(orvelle_encode::codec::create_video_encoder);
     // Two messages in front of the encoder: it encodes each picture as it
     // comes (no look-ahead), so a longer queue would only hold more
-    // pictures (5.5 MB each at 2560 x 1440) while it is behind.
+    // pictures (5.5 MB each at 2560 x 1440) while it is behind. Pictures
+    // wait at most half a second for sound that comes late (a sound server
+    // starved on a busy machine): what waits is what a kill loses.
     auto exporter = orvelle_encode::pipeline::ThreadedExporter::spawn(
-        {audio.tracks, video, false, state.screen_journal},
+        {audio.tracks, video, false, state.screen_journal, 500'000},
         std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder, 2);
     if (!exporter)
         return std::unexpected(exporter.error().to_string());

@@ -42,6 +42,14 @@
 
 namespace orvelle_encode::pipeline {
 
+// While an MP4 audio lane has nothing queued, the other queues hold at most
+// `ExportConfig::starved_lane_hold_us` of media (by default this much)
+// beyond the lane's next packet time; older packets are written without
+// waiting for the lane (each MP4 track is in time order on its own, so a
+// late lane still makes a valid file). WebM keeps strict interleaving: its
+// output always carries a soundtrack that keeps up.
+inline constexpr std::int64_t starved_lane_hold_us = 2'000'000;
+
 // What a pipeline is built from.
 struct ExportConfig {
     std::vector<types::AudioConfig> audio;  // one per audio track, in track order
@@ -50,6 +58,10 @@ struct ExportConfig {
     // MP4 only: told the track set-up and every sample once its bytes are
     // handed to the sink (a recording's file, so it survives its writer).
     std::shared_ptr<journal::Journal> journal;
+    // MP4 only: the media held for an audio lane with nothing queued. A
+    // recording keeps it short: what is held is not yet in the file that a
+    // killed recording leaves.
+    std::int64_t starved_lane_hold_us = pipeline::starved_lane_hold_us;
 };
 
 // One message to the encoder thread.
@@ -92,13 +104,6 @@ using EncoderMaker =
 // Opus packets last 20 ms: 960 samples per channel at 48 kHz.
 inline constexpr std::size_t opus_frame_samples = 960;
 inline constexpr std::int64_t opus_frame_us = 20'000;
-
-// While an MP4 audio lane has nothing queued, the other queues hold at most
-// this much media beyond the lane's next packet time; older packets are
-// written without waiting for the lane (each MP4 track is in time order on
-// its own, so a late lane still makes a valid file). WebM keeps strict
-// interleaving: its output always carries a soundtrack that keeps up.
-inline constexpr std::int64_t starved_lane_hold_us = 2'000'000;
 
 // The encoding state owned by the encoder thread.
 class Exporter {
