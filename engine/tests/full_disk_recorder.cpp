@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(10ms);
     result << "disk_full=" << (stats->disk_full ? 1 : 0) << "\n";
     auto finished = std::move(*recording).stop();
-    result << "stop=" << (finished ? std::string("ok") : finished.error()) << "\n";
+    result << "stop=" << (finished ? std::string("ok") : finished.error().text) << "\n";
     camera_on = false;
     camera.join();
     return 0;

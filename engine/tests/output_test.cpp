@@ -72,16 +72,16 @@ TEST_F(PendingFiles, StalePartFilesAndLinksNeverBlockOrAreFollowed) {
 }
 
 TEST_F(PendingFiles, AFolderOrAMissingFolderIsRefused) {
-    EXPECT_EQ(orvelle_engine::output::check_chosen(dir_).error(),
+    EXPECT_EQ(orvelle_engine::output::check_chosen(dir_).error().text,
               "cannot export to " + dir_.string() + ": it is a folder");
     EXPECT_TRUE(orvelle_engine::output::check_chosen(dir_ / "out.mp4").has_value());
-    EXPECT_EQ(PendingFile::create(dir_).error(),
+    EXPECT_EQ(PendingFile::create(dir_).error().text,
               "cannot create " + dir_.string() + ": Is a directory");
 
     const auto missing = PendingFile::create(dir_ / "no" / "such.mp4");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "cannot create " + (dir_ / "no" / "such.mp4").string() +
-                                   ": No such file or directory");
+    EXPECT_EQ(missing.error().text, "cannot create " + (dir_ / "no" / "such.mp4").string() +
+                                        ": No such file or directory");
 }
 
 }  // namespace

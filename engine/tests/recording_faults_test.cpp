@@ -140,7 +140,7 @@ TEST_F(RecordingFaults, AreasThatCannotBeRecordedAreRefusedBeforeAnythingStarts)
         options.target = CaptureTarget::region(std::nullopt, c.area);
         auto recording = Recording::start(options);
         ASSERT_FALSE(recording);
-        EXPECT_EQ(recording.error(), c.error);
+        EXPECT_EQ(recording.error().text, c.error);
         EXPECT_FALSE(fs::exists(options.package));  // nothing is left behind
     }
 
