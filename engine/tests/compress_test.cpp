@@ -346,6 +346,7 @@ TEST_F(Compression, AFullDiskIsReportedAsTheCause) {
     const auto done = compress_video(options(in, out), {});
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().text, "cannot write " + out.string() + ": No space left on device");
+    EXPECT_EQ(done.error().kind, orvelle_engine::Failure::Kind::NoSpace);
     EXPECT_EQ(disk->names(), (std::vector<std::string>{"filler", "out.mp4"}));
 }
 

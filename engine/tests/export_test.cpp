@@ -707,6 +707,7 @@ TEST_F(Export, AFullDiskIsReportedAsTheCause) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().text,
                   "cannot write " + out_.string() + ": No space left on device");
+        EXPECT_EQ(result.error().kind, orvelle_engine::Failure::Kind::NoSpace);
         EXPECT_EQ(read(out_), "kept");
         std::filesystem::remove(disk->path() / "filler");
         std::filesystem::remove(out_);

@@ -302,6 +302,7 @@ TEST_F(GifExport, AFullDiskIsReportedAsTheCause) {
     const auto full = run(144);
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error().text, "cannot write " + out_.string() + ": No space left on device");
+    EXPECT_EQ(full.error().kind, orvelle_engine::Failure::Kind::NoSpace);
     EXPECT_EQ(read(out_), "kept");
     EXPECT_EQ(disk->names(), (std::vector<std::string>{"filler", "out.gif"}));
 }

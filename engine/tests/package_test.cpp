@@ -197,6 +197,7 @@ TEST_F(PackageTest, AFailedSaveLeavesTheOldProjectByteForByte) {
     auto saved = package.save_project(project);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text, "No space left on device");
+    EXPECT_EQ(saved.error().kind, orvelle_engine::Failure::Kind::NoSpace);
     EXPECT_EQ(read(dir_ / "project.json"), before);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"project.json"});
 }

@@ -552,6 +552,7 @@ TEST_F(RecordingTest, StopAfterWorkerFailureReturnsItsTextAndKeepsTheRest) {
     auto finished = std::move(*recording).stop();
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().text, "i/o error: No space left on device");
+    EXPECT_EQ(finished.error().kind, orvelle_engine::Failure::Kind::NoSpace);
     EXPECT_FALSE(probe((o.package / "camera.mp4").string(), "v", "stream=codec_name").empty());
     struct stat st {};
     ASSERT_EQ(::stat((o.package / "input.json").c_str(), &st), 0);
