@@ -92,7 +92,7 @@ void rec_while_recording(benchmark::State& state, bool with_frame) {
         options.fps = 30;
         auto recording = orvelle_engine::recorder::Recording::start(options);
         if (!recording) {
-            state.SkipWithError(recording.error().c_str());
+            state.SkipWithError(recording.error().text.c_str());
             return;
         }
         const double cpu0 = process_cpu();

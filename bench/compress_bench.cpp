@@ -84,7 +84,7 @@ bool run_ok(const std::vector<std::string>& args) {
 std::expected<std::size_t, std::string> decode_all(const std::string& file) {
     auto video = source::VideoSource::open(file);
     if (!video)
-        return std::unexpected(video.error());
+        return std::unexpected(video.error().text);
     for (std::size_t i = 0; i < video->sample_count(); ++i) {
         auto picture = video->frame(i);
         benchmark::DoNotOptimize(picture);
@@ -214,7 +214,7 @@ void BM_CompressVsFfmpeg(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         const auto done = compress::compress_video(options, {});
         if (!done) {
-            state.SkipWithError(done.error().text().c_str());
+            state.SkipWithError(done.error().text.c_str());
             return;
         }
         ours_s += seconds_since(start);

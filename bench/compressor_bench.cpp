@@ -129,7 +129,7 @@ void BM_JobVsDirectVsFfmpeg(benchmark::State& state) {
 
         start = std::chrono::steady_clock::now();
         if (auto done = cp::compress_video(direct, {}); !done) {
-            state.SkipWithError(done.error().text().c_str());
+            state.SkipWithError(done.error().text.c_str());
             return;
         }
         direct_s.push_back(seconds_since(start));

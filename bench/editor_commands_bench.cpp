@@ -147,7 +147,7 @@ void BM_JumpCutLevels(benchmark::State& state) {
     for (auto _ : state) {
         auto levels = orvelle_engine::jumpcuts::audio_levels(package, hour_package_project());
         if (!levels)
-            fail(levels.error());
+            fail(levels.error().text);
         count = levels->size();
     }
     state.counters["levels"] = static_cast<double>(count);

@@ -309,7 +309,7 @@ void BM_ExportStages(benchmark::State& state) {
         const SelfUsage before = self_usage();
         auto start = std::chrono::steady_clock::now();
         if (auto done = export_project(f.folder, f.project, settings(), out, {}); !done) {
-            state.SkipWithError(done.error().text().c_str());
+            state.SkipWithError(done.error().text.c_str());
             return;
         }
         c_s += seconds_since(start);
@@ -325,12 +325,12 @@ void BM_ExportStages(benchmark::State& state) {
         // Source pictures and composed frames spread over the timeline.
         auto gl = headless_compositor();
         if (!gl) {
-            state.SkipWithError(gl.error().c_str());
+            state.SkipWithError(gl.error().text.c_str());
             return;
         }
         auto sources = orvelle_engine::source::MultiSource::open(f.folder, effective);
         if (!sources) {
-            state.SkipWithError(sources.error().c_str());
+            state.SkipWithError(sources.error().text.c_str());
             return;
         }
         const orvelle_render::scene::SceneBuilder builder(effective, track);
@@ -342,14 +342,14 @@ void BM_ExportStages(benchmark::State& state) {
             const std::uint64_t i = frames * k / cached_frames;
             auto pictures = sources->fetch(false, track.source_ms[i], 0);
             if (!pictures) {
-                state.SkipWithError(pictures.error().c_str());
+                state.SkipWithError(pictures.error().text.c_str());
                 return;
             }
             upload_frames(**gl, *pictures);
             FrameStorage storage;
             if (auto drawn = render_frame(**gl, shutter, builder, track, i, width, height, storage);
                 !drawn) {
-                state.SkipWithError(drawn.error().c_str());
+                state.SkipWithError(drawn.error().text.c_str());
                 return;
             }
             converted.push_back(std::make_shared<const orvelle_encode::types::I420>(
@@ -366,7 +366,7 @@ void BM_ExportStages(benchmark::State& state) {
             upload_frames(**gl, decoded[i % decoded.size()]);
             if (auto drawn = render_frame(**gl, shutter, builder, track, i, width, height, storage);
                 !drawn) {
-                state.SkipWithError(drawn.error().c_str());
+                state.SkipWithError(drawn.error().text.c_str());
                 return;
             }
             benchmark::DoNotOptimize(storage.rgba.data());
@@ -411,7 +411,7 @@ void BM_ExportStages(benchmark::State& state) {
                                        return std::make_unique<Precomposed>(composed);
                                    });
         if (!done) {
-            state.SkipWithError(done.error().text().c_str());
+            state.SkipWithError(done.error().text.c_str());
             return;
         }
         d_s += seconds_since(start);
@@ -450,7 +450,7 @@ void BM_WebmEffort0(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         auto done = export_project(f.folder, f.project, settings(codec), out, {});
         if (!done) {
-            state.SkipWithError(done.error().text().c_str());
+            state.SkipWithError(done.error().text.c_str());
             return;
         }
         s += seconds_since(start);

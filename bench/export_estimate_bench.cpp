@@ -157,7 +157,7 @@ bool make_package(Fixture which, const fs::path& folder) {
         project.scene.music_clips.push_back(music);
     }
     if (auto saved = orvelle_engine::package::Package(folder).save_project(project); !saved) {
-        std::fprintf(stderr, "cannot write the project: %s\n", saved.error().c_str());
+        std::fprintf(stderr, "cannot write the project: %s\n", saved.error().text.c_str());
         return false;
     }
     return true;
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     eu::Services services;
     services.spawn = eu::spawn_in(workers);
     services.write = [](const fs::path& p, const orvelle_core::project::Project& pr) {
-        return orvelle_engine::package::Package(p).save_project(pr);
+        return orvelle_engine::text_result(orvelle_engine::package::Package(p).save_project(pr));
     };
 
     struct GifPoint {

@@ -69,7 +69,7 @@ int main() {
     eu::Services services;
     services.spawn = eu::spawn_in(workers);
     services.write = [](const fs::path& p, const orvelle_core::project::Project& pr) {
-        return orvelle_engine::package::Package(p).save_project(pr);
+        return orvelle_engine::text_result(orvelle_engine::package::Package(p).save_project(pr));
     };
 
     // The settings launch hands the engine, for the direct call.
@@ -115,8 +115,7 @@ int main() {
                     auto r = orvelle_engine::export_::export_project(
                         package, blurred, settings, dir / "direct.mp4", [](float) { return true; });
                     if (!r)
-                        std::fprintf(stderr, "direct export failed: %s\n",
-                                     r.error().text().c_str());
+                        std::fprintf(stderr, "direct export failed: %s\n", r.error().text.c_str());
                 }));
             });
         ffmpeg.s.push_back(seconds_of([&] {

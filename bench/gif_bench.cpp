@@ -412,7 +412,7 @@ void BM_ExportGif(benchmark::State& state) {
         const auto result = orvelle_engine::gif::export_gif(folder, project, 540, out, {});
         total_s += seconds_since(start);
         if (!result) {
-            state.SkipWithError(result.error().text().c_str());
+            state.SkipWithError(result.error().text.c_str());
             return;
         }
         state.counters["kB"] = static_cast<double>(result->size_bytes) / 1000;

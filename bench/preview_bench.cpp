@@ -254,7 +254,7 @@ const Package& package() {
         if (!p->temporary)
             if (auto saved = orvelle_engine::package::Package(p->folder).save_project(p->project);
                 !saved)
-                p->error = saved.error();
+                p->error = saved.error().text;
         return p;
     }();
     return *made;
@@ -301,9 +301,9 @@ class Anchor {
         {
             std::lock_guard l(lock_);
             if (!compositor)
-                error_ = compositor.error();
+                error_ = compositor.error().text;
             else if (!videos)
-                error_ = videos.error();
+                error_ = videos.error().text;
             ready_ = true;
             woke_.notify_all();
         }

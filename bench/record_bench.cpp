@@ -217,7 +217,7 @@ bool record(benchmark::State& state, std::uint32_t width, std::uint32_t height,
     const auto result = worker.get();
     std::filesystem::remove(path);
     if (!result) {
-        state.SkipWithError(result.error().c_str());
+        state.SkipWithError(result.error().text.c_str());
         return false;
     }
     return true;

@@ -141,7 +141,7 @@ void BM_StartStop(benchmark::State& state) {
             auto recording = orvelle_engine::recorder::Recording::start(options());
             t1 = std::chrono::steady_clock::now();
             if (!recording) {
-                state.SkipWithError(recording.error().c_str());
+                state.SkipWithError(recording.error().text.c_str());
                 return;
             }
             auto finished = std::move(*recording).stop();

@@ -171,14 +171,14 @@ Run run_ours(const fs::path& dir, bool pinned, bool journal = true, bool sound =
         settings.journal = journal;
         auto recording = orvelle_engine::recorder::Recording::start(options, settings);
         if (!recording) {
-            std::fprintf(stderr, "recording: %s\n", recording.error().c_str());
+            std::fprintf(stderr, "recording: %s\n", recording.error().text.c_str());
             _exit(1);
         }
         const auto recording_stats = recording->stats();
         std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
         auto finished = std::move(*recording).stop();
         if (!finished) {
-            std::fprintf(stderr, "stop: %s\n", finished.error().text().c_str());
+            std::fprintf(stderr, "stop: %s\n", finished.error().text.c_str());
             _exit(1);
         }
         const auto [calls, bytes] = own_writes();

@@ -294,7 +294,7 @@ Recorded record_ours(const fs::path& dir, const Candidate& candidate) {
         };
         auto recording = orvelle_engine::recorder::Recording::start(options, start);
         if (!recording) {
-            std::fprintf(stderr, "recording: %s\n", recording.error().c_str());
+            std::fprintf(stderr, "recording: %s\n", recording.error().text.c_str());
             _exit(1);
         }
         std::this_thread::sleep_for(std::chrono::seconds(kSeconds));

@@ -122,8 +122,11 @@ class OpusVoice final : public ex::VoiceTrack {
   public:
     explicit OpusVoice(const OpusTrack& track) : reader_(track) {}
     double duration_ms() const override { return reader_.duration_ms(); }
-    std::expected<std::vector<float>, std::string> read(double ms, std::size_t frames) override {
-        return reader_.read_checked(ms, frames);
+    orvelle_engine::Result<std::vector<float>> read(double ms, std::size_t frames) override {
+        auto samples = reader_.read_checked(ms, frames);
+        if (!samples)
+            return std::unexpected(orvelle_engine::Failure(std::move(samples.error())));
+        return std::move(*samples);
     }
 
   private:
@@ -131,12 +134,10 @@ class OpusVoice final : public ex::VoiceTrack {
 };
 
 struct BenchRecording final : ex::Recording {
-    std::expected<std::unique_ptr<mix::PcmSource>, std::string> open_lane(
-        std::uint32_t t) override {
+    orvelle_engine::Result<std::unique_ptr<mix::PcmSource>> open_lane(std::uint32_t t) override {
         return std::make_unique<OpusReader>(t == 0 ? system_track() : mic_track());
     }
-    std::expected<std::unique_ptr<ex::VoiceTrack>, std::string> open_voice(
-        std::uint32_t t) override {
+    orvelle_engine::Result<std::unique_ptr<ex::VoiceTrack>> open_voice(std::uint32_t t) override {
         return std::make_unique<OpusVoice>(t == 0 ? system_track() : mic_track());
     }
 };
@@ -221,7 +222,7 @@ void BM_DecodeMicTrack(benchmark::State& state) {
 }
 
 const auto kOpen =
-    [](const std::filesystem::path&) -> std::expected<std::unique_ptr<ex::Recording>, std::string> {
+    [](const std::filesystem::path&) -> orvelle_engine::Result<std::unique_ptr<ex::Recording>> {
     return std::make_unique<BenchRecording>();
 };
 
@@ -231,7 +232,7 @@ void BM_AnalyseMic(benchmark::State& state) {
     for (auto _ : state) {
         // A new file length each time: a new version, analysed afresh.
         benchmark::DoNotOptimize(ex::analyse_mic({"/bench/screen.mp4", 1, ++version}, [] {
-            return std::expected<std::unique_ptr<ex::VoiceTrack>, std::string>(
+            return orvelle_engine::Result<std::unique_ptr<ex::VoiceTrack>>(
                 std::make_unique<OpusVoice>(mic_track()));
         }));
     }
@@ -239,7 +240,7 @@ void BM_AnalyseMic(benchmark::State& state) {
 
 void BM_AnalyseMicCached(benchmark::State& state) {
     const auto open = [] {
-        return std::expected<std::unique_ptr<ex::VoiceTrack>, std::string>(
+        return orvelle_engine::Result<std::unique_ptr<ex::VoiceTrack>>(
             std::make_unique<OpusVoice>(mic_track()));
     };
     ex::analyse_mic({"/bench/cached.mp4", 1, 1}, open);

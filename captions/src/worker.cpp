@@ -141,7 +141,7 @@ AudioResult read_track(const fs::path& screen, std::uint32_t track, double offse
     auto source = orvelle_engine::source::AudioSource::open(
         std::make_shared<const orvelle_encode::mp4read::Mp4File>(std::move(*file)), track);
     if (!source)
-        return std::unexpected(std::move(source.error()));
+        return std::unexpected(std::move(source.error().text));
     // The track's own length (its packets), not what a header claims.
     const double duration_ms = source->duration_ms();
     if (!(duration_ms <= max_audio_ms))
@@ -154,7 +154,7 @@ AudioResult read_track(const fs::path& screen, std::uint32_t track, double offse
             return std::nullopt;
         auto block = source->try_read(static_cast<double>(s) * 1000.0, source_rate);
         if (!block)
-            return std::unexpected(std::move(block.error()));
+            return std::unexpected(std::move(block.error().text));
         append_16k(*block, audio.samples);
     }
     return audio;

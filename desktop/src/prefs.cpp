@@ -86,7 +86,8 @@ std::expected<void, std::string> write_text(const std::filesystem::path& file,
         return std::unexpected(*err);
     if (writer)
         return writer(file, text, file_mode);
-    return orvelle_engine::atomic_file::write_file_atomically(file, text, file_mode);
+    return orvelle_engine::text_result(
+        orvelle_engine::atomic_file::write_file_atomically(file, text, file_mode));
 }
 
 }  // namespace
@@ -160,7 +161,7 @@ Prefs::Loaded Prefs::load_checked(const paths::Environment& env) {
         return {defaults, std::nullopt};  // missing, or something that is not ours to move
     auto text = orvelle_engine::atomic_file::read_regular_file(*file, settings_cap);
     if (!text)
-        return {defaults, text.error()};
+        return {defaults, text.error().text};
     auto parsed = parse(*text, defaults);
     if (parsed)
         return {std::move(*parsed), std::nullopt};

@@ -202,9 +202,10 @@ void Compressor::begin(const std::filesystem::path& output) {
                 j.finish(Done{options.output, *written});
             else
                 j.finish(std::unexpected(std::move(written.error())));
-            if (started.use_count() == 1 && !written && !written.error().is_cancelled())
+            if (started.use_count() == 1 && !written &&
+                written.error().kind != orvelle_engine::Failure::Kind::Cancelled)
                 orvelle_support::log("compression of {} failed: {}", options.input.string(),
-                                     written.error().text());
+                                     written.error().text);
             repaint.request();
         });
     } catch (const std::system_error& e) {
@@ -225,8 +226,9 @@ void Compressor::check_job() {
     }
     job.reset();
     if (!*outcome) {
-        message = outcome->error().is_cancelled() ? std::string("Cancelled")
-                                                  : fmt::format("Failed: {}", outcome->error());
+        message = outcome->error().kind == orvelle_engine::Failure::Kind::Cancelled
+                      ? std::string("Cancelled")
+                      : fmt::format("Failed: {}", outcome->error());
         return;
     }
     const double orig = source ? double(source->size_bytes) : 0.0;

@@ -93,13 +93,13 @@ ExportOutcome run(const Input& in, const ExportEngine& engine, ExportJob& job,
         auto done =
             engine.gif(in.folder, in.project, in.settings.height, in.render, render_progress);
         if (!done)
-            return ExportFailure{job.cancelled() ? "Cancelled" : done.error().text()};
+            return ExportFailure{job.cancelled() ? "Cancelled" : done.error().text};
         message = fmt::format("Saved {} ({}×{}).", size_text(double(done->size_bytes)), done->width,
                               done->height);
     } else {
         auto done = engine.video(in.folder, in.project, in.settings, in.render, render_progress);
         if (!done)
-            return ExportFailure{job.cancelled() ? "Cancelled" : done.error().text()};
+            return ExportFailure{job.cancelled() ? "Cancelled" : done.error().text};
         message = fmt::format("Saved {} · {}×{} · {} frames · {}",
                               size_text(double(done->summary.bytes_written)), done->width,
                               done->height, done->frames, done->summary.encoder_name);
@@ -142,18 +142,18 @@ ExportOutcome run(const Input& in, const ExportEngine& engine, ExportJob& job,
                                                         size_text(double(*pass)))};
     }
     if (in.both)
-        return ExportFailure{pass.error().text()};
+        return ExportFailure{pass.error().text};
     // The finished full-size export is kept under the name the user chose.
     std::filesystem::rename(in.render, in.chosen, ec);
     if (ec) {
-        return ExportFailure{fmt::format("{}; the full-size export stays at {}",
-                                         pass.error().text(), in.render.string())};
+        return ExportFailure{fmt::format("{}; the full-size export stays at {}", pass.error().text,
+                                         in.render.string())};
     }
     return ExportSuccess{in.chosen,
-                         pass.error().is_cancelled()
+                         pass.error().kind == orvelle_engine::Failure::Kind::Cancelled
                              ? std::string("Compression cancelled; the full-size export was kept.")
                              : fmt::format("Compression failed: {}; the full-size export was kept.",
-                                           pass.error().text())};
+                                           pass.error().text)};
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ Read read_file(const fs::path& file) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(file, ec)))
             return {FileState::Missing, {}, {}};
-        return {FileState::Unreadable, {}, bytes.error()};
+        return {FileState::Unreadable, {}, bytes.error().text};
     }
     auto presets = parse_user_presets(*bytes);
     if (!presets)

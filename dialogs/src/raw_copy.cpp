@@ -93,7 +93,7 @@ std::expected<void, std::string> copy_file(const fs::path& source, const fs::pat
 
     auto pending = orvelle_engine::output::PendingFile::create(destination);
     if (!pending)
-        return std::unexpected(pending.error());
+        return std::unexpected(pending.error().text);
     const int out = pending->take_fd();
     if (out < 0)
         return std::unexpected("cannot write the copy");
@@ -102,7 +102,7 @@ std::expected<void, std::string> copy_file(const fs::path& source, const fs::pat
         return pumped;
     out_fd.reset();
     if (auto committed = pending->commit(); !committed)
-        return std::unexpected(committed.error());
+        return std::unexpected(committed.error().text);
     return {};
 }
 

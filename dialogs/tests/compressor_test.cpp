@@ -194,15 +194,14 @@ struct Script {
     std::vector<cp::CompressOptions> calls;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    orvelle_engine::job::Result<std::uint64_t> result = 1'000'000;
+    orvelle_engine::Result<std::uint64_t> result = 1'000'000;
     float progress = 0.4f;
     bool until_cancelled = false;
 
     cz::Services services(orvelle_support::Workers& workers) {
         cz::Services s;
-        s.compress = [this](
-                         const cp::CompressOptions& options,
-                         const cp::Progress& report) -> orvelle_engine::job::Result<std::uint64_t> {
+        s.compress = [this](const cp::CompressOptions& options,
+                            const cp::Progress& report) -> orvelle_engine::Result<std::uint64_t> {
             {
                 std::lock_guard lock(mutex);
                 calls.push_back(options);
@@ -210,10 +209,10 @@ struct Script {
             if (until_cancelled) {
                 while (report(progress))
                     std::this_thread::yield();
-                return std::unexpected(orvelle_engine::job::Failure::cancelled());
+                return std::unexpected(orvelle_engine::Failure::cancelled());
             }
             if (!report(progress))
-                return std::unexpected(orvelle_engine::job::Failure::cancelled());
+                return std::unexpected(orvelle_engine::Failure::cancelled());
             released.wait();
             return result;
         };
@@ -283,7 +282,7 @@ TEST_F(CompressorJob, OutcomesAndMessages) {
     // A failure keeps the last output; growth shows 0 %.
     auto c = make();
     c->last_output = "/v/earlier.mp4";
-    script.result = std::unexpected(orvelle_engine::job::Failure("this build compresses H.264"));
+    script.result = std::unexpected(orvelle_engine::Failure("this build compresses H.264"));
     script.release.set_value();
     c->begin("/v/out.mp4");
     finish(*c);
@@ -506,7 +505,7 @@ TEST_F(CompressorWindow, CloseButtonCancelsTheJob) {
     EXPECT_EQ(workers.size(), 0u);
     const auto outcome = job->take();
     ASSERT_TRUE(outcome);
-    EXPECT_TRUE(!*outcome && outcome->error().is_cancelled());
+    EXPECT_TRUE(!*outcome && outcome->error().kind == orvelle_engine::Failure::Kind::Cancelled);
 }
 
 }  // namespace

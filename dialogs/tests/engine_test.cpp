@@ -52,7 +52,8 @@ class EngineExport : public orvelle_engine_test::TempDirTest {
         exports_.fps = 30;
         services_.spawn = eu::spawn_in(workers_);
         services_.write = [](const fs::path& package, const orvelle_core::project::Project& p) {
-            return orvelle_engine::package::Package(package).save_project(p);
+            return orvelle_engine::text_result(
+                orvelle_engine::package::Package(package).save_project(p));
         };
     }
 

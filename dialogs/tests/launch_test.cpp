@@ -26,7 +26,7 @@ using orvelle::editor::export_ui::ExportJob;
 using orvelle::editor::export_ui::ExportQuality;
 using orvelle::editor::export_ui::ExportSuccess;
 using orvelle_editor::EditorState;
-using orvelle_engine::job::Failure;
+using orvelle_engine::Failure;
 
 void write_file(const fs::path& path, std::size_t bytes) {
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
@@ -104,7 +104,7 @@ struct Fixture : ::testing::Test {
         services.engine.video =
             [this](const fs::path&, const orvelle_core::project::Project& project,
                    const ex::ExportSettings& s, const fs::path& output,
-                   const ex::Progress& progress) -> orvelle_engine::job::Result<ex::ExportResult> {
+                   const ex::Progress& progress) -> orvelle_engine::Result<ex::ExportResult> {
             wait_installed();
             settings = s;
             motion_blur = project.config.animations.motion_blur;
@@ -125,7 +125,7 @@ struct Fixture : ::testing::Test {
         services.engine.gif = [this](const fs::path&, const orvelle_core::project::Project&,
                                      std::uint32_t height, const fs::path& output,
                                      const ex::Progress& progress)
-            -> orvelle_engine::job::Result<orvelle_engine::gif::GifResult> {
+            -> orvelle_engine::Result<orvelle_engine::gif::GifResult> {
             wait_installed();
             gif_called = true;
             gif_height = height;
@@ -136,7 +136,7 @@ struct Fixture : ::testing::Test {
         };
         services.engine.compress = [this](const orvelle_engine::compress::CompressOptions& o,
                                           const orvelle_engine::compress::Progress& progress)
-            -> orvelle_engine::job::Result<std::uint64_t> {
+            -> orvelle_engine::Result<std::uint64_t> {
             compressed = o;
             if (!step(progress, pass_ends))
                 return std::unexpected(Failure::cancelled());

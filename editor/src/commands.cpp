@@ -46,8 +46,8 @@ class EngineAnalysis final : public AudioAnalysis {
   public:
     std::expected<std::vector<float>, std::string> levels(const std::filesystem::path& package,
                                                           const Project& project) override {
-        return orvelle_engine::jumpcuts::audio_levels(orvelle_engine::package::Package(package),
-                                                      project);
+        return orvelle_engine::text_result(orvelle_engine::jumpcuts::audio_levels(
+            orvelle_engine::package::Package(package), project));
     }
     std::optional<std::vector<orvelle_core::pace::Range>> speech(
         const std::filesystem::path& package, const Project& project) override {

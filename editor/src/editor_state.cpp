@@ -121,7 +121,7 @@ std::expected<EditorState, std::string> EditorState::open(const fs::path& packag
     const orvelle_engine::package::Package pkg(package);
     auto project = pkg.load_project();
     if (!project)
-        return std::unexpected(project.error());
+        return std::unexpected(project.error().text);
     auto log = pkg.load_input(*project);
     // The name comes from a file anyone can edit: an absolute name or one
     // with ".." would read a file outside the package.
@@ -131,11 +131,13 @@ std::expected<EditorState, std::string> EditorState::open(const fs::path& packag
     // (which the preview and the export refuse), opens as missing.
     const auto screen = orvelle_engine::package::file_inside(package, project->media.screen);
     if (!screen)
-        return std::unexpected(orvelle_engine::source::open_failure(
-            package / project->media.screen, orvelle_encode::error::Error::io_errno(ENOENT)));
+        return std::unexpected(
+            orvelle_engine::source::open_failure(package / project->media.screen,
+                                                 orvelle_encode::error::Error::io_errno(ENOENT))
+                .text);
     auto frames = orvelle_engine::source::FrameTable::open(*screen);
     if (!frames)
-        return std::unexpected(frames.error());
+        return std::unexpected(frames.error().text);
 
     if (project->scene.slices.empty()) {
         Slice whole;

@@ -41,7 +41,7 @@ std::vector<float> reduce(std::span<const float> interleaved) {
 
 Decode engine_decode() {
     return [](const std::filesystem::path& path) {
-        return orvelle_engine::export_::decode_music_or_reason(path);
+        return orvelle_engine::text_result(orvelle_engine::export_::decode_music_or_reason(path));
     };
 }
 

@@ -277,7 +277,7 @@ class Worker {
     void run() {
         auto source = s_.seams.open_source(s_.package, s_.project);
         if (!source)
-            return answer(std::move(source.error()));
+            return answer(std::move(source.error().text));
         try {
             decoder_.emplace(std::move(*source), s_.counters);
         } catch (const std::system_error& error) {
@@ -285,7 +285,7 @@ class Worker {
         }
         auto compositor = s_.seams.make_compositor();
         if (!compositor)
-            return answer(std::move(compositor.error()));
+            return answer(std::move(compositor.error().text));
         compositor_ = std::move(*compositor);
         while (auto want = next_request())
             serve(*want);
@@ -367,7 +367,7 @@ class Worker {
             decoded_.reset();
             auto frames = decoder_->take(want.track, want.frame, key, want.playing, times.fetch_ms);
             if (!frames)
-                return answer(std::move(frames.error()));
+                return answer(std::move(frames.error().text));
             times.decoded = Clock::now();
             orvelle_engine::export_::upload_frames(*compositor_, *frames);
             decoded_ = key;
@@ -389,7 +389,7 @@ class Worker {
         }
         auto reply = compose(want, key);
         if (!reply)
-            return answer(std::move(reply.error()));
+            return answer(std::move(reply.error().text));
         times.composed = Clock::now();
         reply->times = times;
         composed_ = now;

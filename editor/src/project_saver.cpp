@@ -9,7 +9,8 @@ namespace orvelle_editor {
 
 ProjectWrite package_writer() {
     return [](const std::filesystem::path& package, const orvelle_core::project::Project& project) {
-        return orvelle_engine::package::Package(package).save_project(project);
+        return orvelle_engine::text_result(
+            orvelle_engine::package::Package(package).save_project(project));
     };
 }
 

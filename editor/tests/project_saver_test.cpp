@@ -149,7 +149,8 @@ TEST(ProjectSaver, AnEditorThatGoesWithASaveOnItsWayStillWritesIt) {
         editor.post_save([inner = gate.writer()](const auto& package, const Project& p) {
             if (auto held = inner(package, p); !held)
                 return held;
-            return orvelle_engine::package::Package(package).save_project(p);
+            return orvelle_engine::text_result(
+                orvelle_engine::package::Package(package).save_project(p));
         });
         // The editor goes (quit) while "Last" waits behind the held write;
         // the writer is let go only once that has begun.

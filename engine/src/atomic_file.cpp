@@ -22,8 +22,9 @@ namespace orvelle_engine::atomic_file {
 
 namespace {
 
-std::string errno_text(int code) {
-    return std::error_code(code, std::generic_category()).message();
+// The system's text for an errno value, with its kind.
+Failure errno_failure(int code) {
+    return Failure::of_errno(code, std::error_code(code, std::generic_category()).message());
 }
 
 // Closes a descriptor once.
@@ -179,13 +180,13 @@ void ReservedFile::release() noexcept {
         ::unlink(named_.c_str());
 }
 
-std::expected<ReservedFile, std::string> ReservedFile::reserve(const std::filesystem::path& path,
-                                                               std::uint64_t bytes, mode_t mode) {
+Result<ReservedFile> ReservedFile::reserve(const std::filesystem::path& path, std::uint64_t bytes,
+                                           mode_t mode) {
     ReservedFile room;
     room.target_ = path;
     room.fd_ = create_temp(path, mode, room.named_);
     if (room.fd_ < 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(errno_failure(errno));
     // The size stays 0 until the file is written: a reader never sees the
     // reserved blocks as content.
     if (bytes > 0) {
@@ -195,14 +196,13 @@ std::expected<ReservedFile, std::string> ReservedFile::reserve(const std::filesy
         } while (rc != 0 && errno == EINTR);
         // A file system without allocation ahead of writing gets no room.
         if (rc != 0 && errno != EOPNOTSUPP)
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(errno_failure(errno));
     }
     return room;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode,
-                                                       ReservedFile* room) {
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   mode_t mode, ReservedFile* room) {
     std::filesystem::path named;
     Fd fd(-1);
     if (room != nullptr && room->held() && room->target_ == path) {
@@ -212,13 +212,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     } else {
         fd = Fd(create_temp(path, mode, named));
         if (fd.get() < 0)
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(errno_failure(errno));
     }
-    auto fail = [&](int code) -> std::expected<void, std::string> {
+    auto fail = [&](int code) -> Result<void> {
         fd.close();
         if (!named.empty())
             ::unlink(named.c_str());
-        return std::unexpected(errno_text(code));
+        return std::unexpected(errno_failure(code));
     };
     if (const int err = orvelle_support::pwrite_all(fd.get(), std::as_bytes(std::span(bytes)), 0))
         return fail(err);
@@ -236,12 +236,11 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     if (const int err = fd.close())
         return fail(err);
     if (auto committed = commit_file(named, path); !committed)
-        return std::unexpected(committed.error().message());
+        return std::unexpected(errno_failure(committed.error().value()));
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& file,
-                                                             std::string_view tag) {
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& file, std::string_view tag) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -254,12 +253,11 @@ std::expected<std::filesystem::path, std::string> keep_aside(const std::filesyst
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0)
             return kept;
         if (errno != EEXIST)
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(errno_failure(errno));
     }
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
-                                                          std::uint64_t max_bytes) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     const std::string name = path.filename().string();
     const auto too_large = [&] {
         constexpr std::uint64_t mib = 1 << 20;
@@ -272,10 +270,10 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
     // once; it is then refused as not a regular file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(errno_failure(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(errno_failure(errno));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(std::string("not a regular file"));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
@@ -289,7 +287,7 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                return std::unexpected(errno_text(errno));
+                return std::unexpected(errno_failure(errno));
             }
             if (n == 0)
                 break;

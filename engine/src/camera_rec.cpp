@@ -50,7 +50,7 @@ struct CameraRecorder::Shared {
     // Capture time of the first picture (ns since the start clock), or `no_picture`.
     std::atomic<std::uint64_t> first_ns{no_picture};
     // The thread's result, read after joining it.
-    std::optional<std::expected<void, std::string>> result;
+    std::optional<Result<void>> result;
     // The journal of "camera.mp4" (null without one): told the first
     // picture's time, and every sample by the pipeline.
     std::shared_ptr<orvelle_encode::journal::Journal> journal;
@@ -77,7 +77,7 @@ class CameraThread {
     void operator()() { shared_->result = run(); }
 
   private:
-    std::expected<void, std::string> run() {
+    Result<void> run() {
         if (auto handled = handle(*first_); !handled)
             return kept(std::move(handled));
         first_.reset();
@@ -112,13 +112,13 @@ class CameraThread {
         }
         auto summary = std::move(exporter_).finish();
         if (!summary)
-            return std::unexpected(summary.error().to_string());
+            return std::unexpected(Failure::of(summary.error()));
         return {};
     }
 
     // A failure that left a whole, shorter file is the end of the camera's
     // recording, not a failure of it.
-    std::expected<void, std::string> kept(std::expected<void, std::string> handled) const {
+    Result<void> kept(Result<void> handled) const {
         if (cut_short_)
             return {};
         return handled;
@@ -131,7 +131,7 @@ class CameraThread {
         return stop != not_stopped && frame.at.time_since_epoch().count() > stop;
     }
 
-    std::expected<void, std::string> handle(const orvelle_capture::camera::CamFrame& frame) {
+    Result<void> handle(const orvelle_capture::camera::CamFrame& frame) {
         const std::uint64_t t = clock_->elapsed_ns(frame.at);
         if (!pts_.base_ns) {
             shared_->first_ns.store(t, std::memory_order_release);
@@ -165,14 +165,14 @@ class CameraThread {
         auto sent = exporter_.send(Msg::Video{pool_.share(std::move(picture)), pts});
         if (!sent) {
             auto finished = std::move(exporter_).finish();
-            std::string text = finished ? sent.error().to_string() : finished.error().to_string();
+            Failure failure = Failure::of(finished ? sent.error() : finished.error());
             if (exporter_.kept()) {
                 // Its disk filled up: the file was finished where it ran
                 // out and stays part of the recording.
-                orvelle_support::log("camera recording ended early: {}", text);
+                orvelle_support::log("camera recording ended early: {}", failure);
                 cut_short_ = true;
             }
-            return std::unexpected(std::move(text));
+            return std::unexpected(std::move(failure));
         }
         return {};
     }
@@ -206,14 +206,16 @@ std::vector<std::uint8_t> rgb_to_rgba(std::span<const std::uint8_t> rgb) {
     return out;
 }
 
-std::expected<CameraRecorder, std::string> CameraRecorder::start(
-    orvelle_capture::camera::CameraHub& hub, const std::filesystem::path& output,
-    orvelle_support::SharedStartClock clock, std::uint8_t hardware, CameraWaits waits,
-    bool journal) {
+Result<CameraRecorder> CameraRecorder::start(orvelle_capture::camera::CameraHub& hub,
+                                             const std::filesystem::path& output,
+                                             orvelle_support::SharedStartClock clock,
+                                             std::uint8_t hardware, CameraWaits waits,
+                                             bool journal) {
     auto pictures = hub.subscribe(8);
     auto first = pictures.recv_for(waits.first_picture);
     if (!first || !*first)
-        return std::unexpected(std::string("the camera delivered no pictures"));
+        return std::unexpected(
+            Failure(Failure::Kind::SourceLost, "the camera delivered no pictures"));
     const auto size = orvelle_encode::types::even_size((*first)->width, (*first)->height);
 
     // Made here and nowhere else, as "screen.mp4" is: an existing file or a
@@ -224,7 +226,8 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
         const int err = errno;
         if (err == EEXIST)
             return std::unexpected(fmt::format("{} already exists", output.string()));
-        return std::unexpected(std::error_code(err, std::generic_category()).message());
+        return std::unexpected(
+            Failure::of_errno(err, std::error_code(err, std::generic_category()).message()));
     }
     auto sink = std::make_unique<orvelle_encode::sink::FileSink>(fd);
     std::shared_ptr<orvelle_encode::journal::Journal> kept_journal;
@@ -251,7 +254,7 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
     config.webm = false;
     auto exporter = ThreadedExporter::spawn(std::move(config), std::move(sink));
     if (!exporter)
-        return std::unexpected(exporter.error().to_string());
+        return std::unexpected(Failure::of(exporter.error()));
 
     CameraRecorder recorder;
     recorder.shared_ = std::make_shared<Shared>();
@@ -262,7 +265,7 @@ std::expected<CameraRecorder, std::string> CameraRecorder::start(
             CameraThread(std::move(pictures), std::move(*exporter), std::move(*first),
                          std::move(clock), recorder.shared_, size.width, size.height, waits.stall));
     } catch (const std::system_error& e) {
-        return std::unexpected(e.code().message());
+        return std::unexpected(Failure::of_errno(e.code().value(), e.code().message()));
     }
     return recorder;
 }

@@ -97,13 +97,13 @@ class Scaler {
 class AudioCarrier {
   public:
     // `lead_us`: the track's first packet's time less the first picture's.
-    static std::expected<AudioCarrier, std::string> start(const Mp4File& file, std::size_t track,
-                                                          std::int64_t lead_us) {
+    static Result<AudioCarrier> start(const Mp4File& file, std::size_t track,
+                                      std::int64_t lead_us) {
         const Track& t = file.tracks()[track];
         const std::uint8_t channels = t.channels >= 2 ? 2 : 1;
         auto decoder = orvelle_encode::opus::OpusDecoder::new_(channels);
         if (!decoder) {
-            return std::unexpected(decoder.error().to_string());
+            return std::unexpected(Failure::of(decoder.error()));
         }
         const std::int64_t lead = saturate_cast<std::int64_t>(
             std::round(static_cast<double>(lead_us) * 48'000.0 / 1'000'000.0));
@@ -112,8 +112,8 @@ class AudioCarrier {
 
     // Sends every packet that starts before `until_us` on the output time
     // line (all of them when none is given).
-    std::expected<void, std::string> send_until(orvelle_encode::pipeline::ThreadedExporter& out,
-                                                std::optional<std::int64_t> until_us) {
+    Result<void> send_until(orvelle_encode::pipeline::ThreadedExporter& out,
+                            std::optional<std::int64_t> until_us) {
         const auto before_end = [&](std::int64_t frame) {
             return !until_us || frame * 1'000'000 / 48'000 < *until_us;
         };
@@ -124,7 +124,7 @@ class AudioCarrier {
             std::vector<float> silence(static_cast<std::size_t>(frames) * 2, 0.0f);
             if (auto sent = out.send(orvelle_encode::pipeline::Msg::Audio{0, std::move(silence)});
                 !sent) {
-                return std::unexpected(sent.error().to_string());
+                return std::unexpected(Failure::of(sent.error()));
             }
             silence_sent_ += frames;
         }
@@ -140,11 +140,11 @@ class AudioCarrier {
             }
             const auto bytes = file_->read_sample(track_->samples[next_]);
             if (!bytes) {
-                return std::unexpected(bytes.error().to_string());
+                return std::unexpected(Failure::of(bytes.error()));
             }
             auto decoded = decoder_.decode(*bytes);
             if (!decoded) {
-                return std::unexpected(decoded.error().to_string());
+                return std::unexpected(Failure::of(decoded.error()));
             }
             ++next_;
             std::vector<float> stereo;
@@ -166,7 +166,7 @@ class AudioCarrier {
             }
             if (auto sent = out.send(orvelle_encode::pipeline::Msg::Audio{0, std::move(stereo)});
                 !sent) {
-                return std::unexpected(sent.error().to_string());
+                return std::unexpected(Failure::of(sent.error()));
             }
         }
         return {};
@@ -224,7 +224,7 @@ double source_rate(const Track& video) {
 // [SECTION] The pass and what it starts from
 
 // The first video track, when it holds H.264.
-job::Result<std::size_t> h264_track(const Mp4File& file) {
+Result<std::size_t> h264_track(const Mp4File& file) {
     const auto video_index = first_track(file, TrackKind::Video, nullptr);
     if (!video_index) {
         return std::unexpected("the file has no video");
@@ -238,15 +238,15 @@ job::Result<std::size_t> h264_track(const Mp4File& file) {
     return *video_index;
 }
 
-job::Result<orvelle_encode::vt_decode::VtH264Decoder> h264_decoder(const Track& video) {
+Result<orvelle_encode::vt_decode::VtH264Decoder> h264_decoder(const Track& video) {
     auto config = orvelle_encode::mp4read::parse_avcc(video.config);
     if (!config) {
-        return std::unexpected(config.error().to_string());
+        return std::unexpected(Failure::of(config.error()));
     }
     auto decoder = orvelle_encode::vt_decode::VtH264Decoder::new_(
         config->parameter_sets, config->nal_length_size, {.threads = 0});
     if (!decoder) {
-        return std::unexpected(decoder.error().to_string());
+        return std::unexpected(Failure::of(decoder.error()));
     }
     return std::move(*decoder);
 }
@@ -307,7 +307,7 @@ class PicturePass {
 
     // On a failure the exporter is finished (its own error goes first); a
     // failed read and a cancel leave it running.
-    job::Result<void> run(const CompressOptions& options, const Progress& progress) {
+    Result<void> run(const CompressOptions& options, const Progress& progress) {
         const std::size_t count = video_.samples.size();
         orvelle_encode::types::Bytes bytes;
         for (std::size_t k = 0; k < count; ++k) {
@@ -318,7 +318,7 @@ class PicturePass {
             }
             const std::span<std::uint8_t> read_into(bytes.data(), sample.size);
             if (auto read = file_.source().read_at(sample.offset, read_into); !read) {
-                return std::unexpected(read.error().to_string());
+                return std::unexpected(Failure::of(read.error()));
             }
             if (auto sent = decoder_.send(read_into, sample.pts_us); !sent) {
                 return fail(options, sent.error());
@@ -329,7 +329,7 @@ class PicturePass {
             if (k % 8 == 0 && progress &&
                 !progress(static_cast<float>(static_cast<double>(k) / static_cast<double>(count) *
                                              0.9))) {
-                return std::unexpected(job::Failure::cancelled());
+                return std::unexpected(Failure::cancelled());
             }
         }
         if (auto drained = decoder_.drain(); !drained) {
@@ -341,7 +341,7 @@ class PicturePass {
         if (audio_) {
             if (auto sent = audio_->send_until(exporter_, std::nullopt); !sent) {
                 failure_ = sent.error();
-                return fail(options, Error::pipeline(failure_));
+                return fail(options, Error::pipeline(failure_->text));
             }
         }
         return {};
@@ -369,7 +369,7 @@ class PicturePass {
         if (audio_) {
             if (auto sent = audio_->send_until(exporter_, time_us); !sent) {
                 failure_ = sent.error();
-                return std::unexpected(Error::pipeline(failure_));
+                return std::unexpected(Error::pipeline(failure_->text));
             }
         }
         orvelle_encode::types::SharedI420 scaled = picture;
@@ -378,7 +378,7 @@ class PicturePass {
             if (!scaler_.scale(*picture, planned_.width, planned_.height, *out)) {
                 failure_ = fmt::format("cannot scale {} x {} pictures to {} x {}", picture->width,
                                        picture->height, planned_.width, planned_.height);
-                return std::unexpected(Error::pipeline(failure_));
+                return std::unexpected(Error::pipeline(failure_->text));
             }
             scaled = scaled_pictures_.share(std::move(out));
         }
@@ -410,11 +410,11 @@ class PicturePass {
 
     // A refused send only says that the encoder thread stopped: its own
     // error (a full disk above all) is what the user needs.
-    job::Result<void> fail(const CompressOptions& options, const Error& error) {
+    Result<void> fail(const CompressOptions& options, const Error& error) {
         if (auto ended = std::move(exporter_).finish(); !ended) {
             return std::unexpected(output::write_failure(options.output, ended.error()));
         }
-        return std::unexpected(failure_.empty() ? error.to_string() : failure_);
+        return std::unexpected(failure_ ? *failure_ : Failure::of(error));
     }
 
     const Mp4File& file_;
@@ -426,7 +426,7 @@ class PicturePass {
     std::optional<AudioCarrier>& audio_;
     std::int64_t last_kept_us_ = std::int64_t{-1} << 62;
     std::optional<std::int64_t> last_sent_us_;
-    std::string failure_;  // a failure inside the picture callback
+    std::optional<Failure> failure_;  // a failure inside the picture callback
     Scaler scaler_;
     // Scaled pictures: those in the pipeline's queue, the encoder's and the
     // one being written.
@@ -487,8 +487,7 @@ Plan plan(std::uint32_t width, std::uint32_t height, double source_fps,
     return out;
 }
 
-job::Result<std::uint64_t> compress_video(const CompressOptions& options,
-                                          const Progress& progress) {
+Result<std::uint64_t> compress_video(const CompressOptions& options, const Progress& progress) {
     if (auto checked = output::check_chosen(options.output); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
@@ -521,7 +520,7 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
         export_config(options, planned, audio_index.has_value()),
         std::make_unique<orvelle_encode::sink::FileSink>(pending->take_fd()));
     if (!exporter) {
-        return std::unexpected(exporter.error().to_string());
+        return std::unexpected(Failure::of(exporter.error()));
     }
     // Video times count from the first picture shown.
     std::int64_t origin_us = std::numeric_limits<std::int64_t>::max();
@@ -551,7 +550,7 @@ job::Result<std::uint64_t> compress_video(const CompressOptions& options,
     }
     // A cancel while the encoder drained still leaves the output as it was.
     if (progress && !progress(1.0f)) {
-        return std::unexpected(job::Failure::cancelled());
+        return std::unexpected(Failure::cancelled());
     }
     if (auto committed = pending->commit(); !committed) {
         return std::unexpected(committed.error());

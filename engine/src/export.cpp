@@ -323,7 +323,7 @@ Result<void> compose_next(const DecoderThread& decoder, FrameCompositor& composi
                           FrameStorage& storage) {
     auto item = decoder.recv();
     if (!item)
-        return std::unexpected(std::string("decoder stopped"));
+        return std::unexpected(Failure(Failure::Kind::SourceLost, "decoder stopped"));
     if (!*item)
         return std::unexpected(std::move(item->error()));
     upload_frames(compositor, **item);
@@ -348,7 +348,7 @@ Result<void> conversion_thread(const channel::Receiver<Composed>& queue, Convers
         const auto pts_us = static_cast<std::int64_t>(item->index * 1'000'000 / fps);
         if (auto sent = job.encoder->send(Msg::Video{pool.share(std::move(picture)), pts_us});
             !sent) {
-            return std::unexpected(sent.error().to_string());
+            return std::unexpected(Failure::of(sent.error()));
         }
         if (job.soundtrack) {
             const std::uint64_t end = (item->index * 48'000 + 48'000) / fps;
@@ -356,7 +356,7 @@ Result<void> conversion_thread(const channel::Receiver<Composed>& queue, Convers
                 auto samples =
                     job.soundtrack->render(audio_at, static_cast<std::size_t>(end - audio_at));
                 if (auto sent = job.encoder->send(Msg::Audio{0, std::move(samples)}); !sent)
-                    return std::unexpected(sent.error().to_string());
+                    return std::unexpected(Failure::of(sent.error()));
                 audio_at = end;
             }
         }
@@ -502,18 +502,16 @@ Result<void> ConversionThread::join() {
     return outcome_;
 }
 
-job::Result<ExportResult> export_project(const std::filesystem::path& folder,
-                                         const Project& project, const ExportSettings& settings,
-                                         const std::filesystem::path& output,
-                                         const Progress& progress) {
+Result<ExportResult> export_project(const std::filesystem::path& folder, const Project& project,
+                                    const ExportSettings& settings,
+                                    const std::filesystem::path& output, const Progress& progress) {
     return export_project(folder, project, settings, output, progress, headless_compositor);
 }
 
-job::Result<ExportResult> export_project(const std::filesystem::path& folder,
-                                         const Project& project, const ExportSettings& settings,
-                                         const std::filesystem::path& output,
-                                         const Progress& progress,
-                                         const MakeCompositor& make_compositor) {
+Result<ExportResult> export_project(const std::filesystem::path& folder, const Project& project,
+                                    const ExportSettings& settings,
+                                    const std::filesystem::path& output, const Progress& progress,
+                                    const MakeCompositor& make_compositor) {
     using orvelle_encode::types::VideoCodec;
     if (auto checked = output::check_chosen(output); !checked)
         return std::unexpected(std::move(checked.error()));
@@ -568,13 +566,13 @@ job::Result<ExportResult> export_project(const std::filesystem::path& folder,
     auto pipeline = orvelle_encode::pipeline::ThreadedExporter::spawn(
         std::move(config), std::make_unique<orvelle_encode::sink::FileSink>(pending->take_fd()));
     if (!pipeline)
-        return std::unexpected(pipeline.error().to_string());
+        return std::unexpected(Failure::of(pipeline.error()));
     auto compositor = make_compositor();
     if (!compositor)
         return std::unexpected(std::move(compositor.error()));
 
     PipelineInput input(*pipeline);
-    std::optional<std::string> failure;
+    std::optional<Failure> failure;
     bool cancelled = false;
     {
         auto [to_conversion, conversion_queue] =
@@ -641,7 +639,7 @@ job::Result<ExportResult> export_project(const std::filesystem::path& folder,
     if (failure)
         return std::unexpected(std::move(*failure));
     if (cancelled)
-        return std::unexpected(job::Failure::cancelled());
+        return std::unexpected(Failure::cancelled());
     // The sink syncs and closes the file and reports either failure; the
     // commit syncs it again and only then gives it the chosen name.
     auto summary = std::move(*pipeline).finish();
@@ -650,7 +648,7 @@ job::Result<ExportResult> export_project(const std::filesystem::path& folder,
     // The encoder drained the frames it held back after the loop's last
     // check: a cancel meanwhile still leaves `output` as it was.
     if (progress && !progress(1.0f))
-        return std::unexpected(job::Failure::cancelled());
+        return std::unexpected(Failure::cancelled());
     if (auto committed = pending->commit(); !committed)
         return std::unexpected(std::move(committed.error()));
     return ExportResult{std::move(*summary), track.frame_count, size.width, size.height};

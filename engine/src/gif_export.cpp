@@ -21,15 +21,15 @@ using export_::Result;
 using orvelle_core::project::Project;
 using orvelle_core::track::RenderTrack;
 
-job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
-                                  std::uint32_t height, const std::filesystem::path& output,
-                                  const Progress& progress) {
+Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
+                             std::uint32_t height, const std::filesystem::path& output,
+                             const Progress& progress) {
     return export_gif(folder, project, height, output, progress, export_::headless_compositor);
 }
 
-job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
-                                  std::uint32_t height, const std::filesystem::path& output,
-                                  const Progress& progress, const MakeCompositor& make_compositor) {
+Result<GifResult> export_gif(const std::filesystem::path& folder, const Project& project,
+                             std::uint32_t height, const std::filesystem::path& output,
+                             const Progress& progress, const MakeCompositor& make_compositor) {
     if (auto checked = output::check_chosen(output); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
@@ -75,7 +75,7 @@ job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Pro
         return std::unexpected(std::move(writer.error()));
     }
 
-    std::optional<std::string> failure;
+    std::optional<Failure> failure;
     bool cancelled = false;
     {
         const orvelle_render::scene::SceneBuilder builder(effective, track);
@@ -113,14 +113,14 @@ job::Result<GifResult> export_gif(const std::filesystem::path& folder, const Pro
         return std::unexpected(std::move(*failure));
     }
     if (cancelled) {
-        return std::unexpected(job::Failure::cancelled());
+        return std::unexpected(Failure::cancelled());
     }
     if (auto finished = writer->finish(); !finished) {
         return std::unexpected(std::move(finished.error()));
     }
     // A cancel while the writer finished still leaves `output` as it was.
     if (progress && !progress(1.0f)) {
-        return std::unexpected(job::Failure::cancelled());
+        return std::unexpected(Failure::cancelled());
     }
     if (auto committed = pending->commit(); !committed) {
         return std::unexpected(std::move(committed.error()));

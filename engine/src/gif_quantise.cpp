@@ -259,9 +259,9 @@ Quantiser::Quantiser(Quantiser&&) noexcept = default;
 Quantiser& Quantiser::operator=(Quantiser&&) noexcept = default;
 Quantiser::~Quantiser() = default;
 
-std::expected<Quantiser::Palette, std::string> Quantiser::quantise(
-    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-    std::span<std::uint8_t> indices) {
+Result<Quantiser::Palette> Quantiser::quantise(std::span<const std::uint8_t> rgba,
+                                               std::uint32_t width, std::uint32_t height,
+                                               std::span<std::uint8_t> indices) {
     const std::size_t pixels = std::size_t{width} * height;
     if (width == 0 || height == 0 || rgba.size() / 4 < pixels || indices.size() < pixels) {
         return std::unexpected(fmt::format(

@@ -80,10 +80,12 @@ struct GifWriter::State {
         return static_cast<State*>(gif->UserData)->put(bytes, length);
     }
 
-    std::string error(int gif_error) const {
+    Failure error(int gif_error) const {
         if (write_errno != 0) {
-            return fmt::format("cannot write {}: {}", name,
-                               std::error_code(write_errno, std::system_category()).message());
+            return Failure::of_errno(
+                write_errno,
+                fmt::format("cannot write {}: {}", name,
+                            std::error_code(write_errno, std::system_category()).message()));
         }
         const char* text = GifErrorString(gif_error);
         return fmt::format("cannot write {}: {}", name,
@@ -96,8 +98,8 @@ GifWriter::GifWriter(GifWriter&&) noexcept = default;
 GifWriter& GifWriter::operator=(GifWriter&&) noexcept = default;
 GifWriter::~GifWriter() = default;
 
-std::expected<GifWriter, std::string> GifWriter::start(int fd, std::string name,
-                                                       std::uint16_t width, std::uint16_t height) {
+Result<GifWriter> GifWriter::start(int fd, std::string name, std::uint16_t width,
+                                   std::uint16_t height) {
     auto state = std::make_unique<State>(fd, std::move(name));
     if (width == 0 || height == 0) {
         return std::unexpected(state->error(E_GIF_ERR_DATA_TOO_BIG));
@@ -123,8 +125,8 @@ std::expected<GifWriter, std::string> GifWriter::start(int fd, std::string name,
     return GifWriter(std::move(state));
 }
 
-std::expected<void, std::string> GifWriter::add_frame(std::span<const std::uint8_t, 768> palette,
-                                                      std::span<std::uint8_t> indices) {
+Result<void> GifWriter::add_frame(std::span<const std::uint8_t, 768> palette,
+                                  std::span<std::uint8_t> indices) {
     State& s = *state_;
     if (s.gif == nullptr) {
         return std::unexpected(s.error(E_GIF_ERR_NOT_WRITEABLE));
@@ -160,7 +162,7 @@ std::expected<void, std::string> GifWriter::add_frame(std::span<const std::uint8
     return {};
 }
 
-std::expected<void, std::string> GifWriter::finish() {
+Result<void> GifWriter::finish() {
     State& s = *state_;
     if (s.gif == nullptr) {
         return std::unexpected(s.error(E_GIF_ERR_NOT_WRITEABLE));

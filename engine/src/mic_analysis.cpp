@@ -83,10 +83,9 @@ std::uint64_t file_length(const fs::path& path) {
 
 }  // namespace
 
-SharedMicInfo analyse_mic(
-    const MicKey& key,
-    const std::function<std::expected<std::unique_ptr<VoiceTrack>, std::string>()>& open,
-    std::stop_token stop) {
+SharedMicInfo analyse_mic(const MicKey& key,
+                          const std::function<Result<std::unique_ptr<VoiceTrack>>()>& open,
+                          std::stop_token stop) {
     auto& cache = detail::mic_cache();
     const std::pair cache_key{key.screen.native(), key.track};
     if (SharedMicInfo found = cache.find(cache_key, key.length))
@@ -167,9 +166,9 @@ using export_::kLevelWindow;
 using export_::kPiece;
 using export_::level_db;
 
-std::expected<std::vector<float>, std::string> audio_levels(
-    const std::filesystem::path& package_folder, const orvelle_core::project::Project& project,
-    const export_::OpenRecording& open) {
+Result<std::vector<float>> audio_levels(const std::filesystem::path& package_folder,
+                                        const orvelle_core::project::Project& project,
+                                        const export_::OpenRecording& open) {
     const auto& media = project.media;
     std::vector<float> levels;
     if (const auto voice = media.mic_track ? media.mic_track : media.system_track) {

@@ -27,8 +27,9 @@ std::string system_text(int code) {
     return std::error_code(code, std::system_category()).message();
 }
 
-std::string fail(const std::filesystem::path& chosen, const char* what, int code) {
-    return fmt::format("{} {}: {}", what, chosen.string(), system_text(code));
+Failure fail(const std::filesystem::path& chosen, const char* what, int code) {
+    return Failure::of_errno(code,
+                             fmt::format("{} {}: {}", what, chosen.string(), system_text(code)));
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& chosen) {
@@ -97,7 +98,7 @@ int link_unnamed(int fd, const std::filesystem::path& chosen, std::filesystem::p
 
 }  // namespace
 
-std::expected<void, std::string> check_chosen(const std::filesystem::path& chosen) {
+Result<void> check_chosen(const std::filesystem::path& chosen) {
     std::error_code error;
     if (std::filesystem::is_directory(chosen, error) || !chosen.has_filename()) {
         return std::unexpected(fmt::format("cannot export to {}: it is a folder", chosen.string()));
@@ -105,15 +106,16 @@ std::expected<void, std::string> check_chosen(const std::filesystem::path& chose
     return {};
 }
 
-std::string write_failure(const std::filesystem::path& chosen,
-                          const orvelle_encode::error::Error& error) {
+Failure write_failure(const std::filesystem::path& chosen,
+                      const orvelle_encode::error::Error& error) {
     if (error.kind() == orvelle_encode::error::Error::Kind::Io) {
-        return fmt::format("cannot write {}: {}", chosen.string(), error.message());
+        return Failure::of(error,
+                           fmt::format("cannot write {}: {}", chosen.string(), error.message()));
     }
-    return error.to_string();
+    return Failure::of(error);
 }
 
-std::expected<PendingFile, std::string> PendingFile::create(const std::filesystem::path& chosen) {
+Result<PendingFile> PendingFile::create(const std::filesystem::path& chosen) {
     if (auto checked = check_chosen(chosen); !checked) {
         return std::unexpected(fail(chosen, "cannot create", EISDIR));
     }
@@ -170,7 +172,7 @@ int PendingFile::take_fd() noexcept {
     return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
-std::expected<void, std::string> PendingFile::commit() {
+Result<void> PendingFile::commit() {
     if (fd_ < 0) {
         return std::unexpected(fmt::format("cannot write {}: already finished", chosen_.string()));
     }

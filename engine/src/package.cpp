@@ -56,7 +56,7 @@ std::optional<fs::path> file_inside(const fs::path& folder, std::string_view nam
     return path;
 }
 
-std::expected<Project, std::string> Package::load_project() const {
+Result<Project> Package::load_project() const {
     const auto file = file_inside(path_, project_file_name);
     if (!file) {
         // Something is there, but it leads out of the folder (or nowhere).
@@ -65,12 +65,14 @@ std::expected<Project, std::string> Package::load_project() const {
             return std::unexpected(
                 fmt::format("cannot read project: \"{}\" is a link that leads out of the package",
                             project_file_name));
-        return std::unexpected(fmt::format(
-            "cannot read project: {}", std::error_code(ENOENT, std::generic_category()).message()));
+        return std::unexpected(Failure::of_errno(
+            ENOENT, fmt::format("cannot read project: {}",
+                                std::error_code(ENOENT, std::generic_category()).message())));
     }
     auto bytes = atomic_file::read_regular_file(*file, project_size_cap);
     if (!bytes)
-        return std::unexpected(fmt::format("cannot read project: {}", bytes.error()));
+        return std::unexpected(
+            Failure(bytes.error().kind, fmt::format("cannot read project: {}", bytes.error())));
     try {
         auto project = Project::read(*bytes);
         if (!project)
@@ -90,8 +92,7 @@ std::expected<Project, std::string> Package::load_project() const {
     }
 }
 
-std::expected<void, std::string> Package::save_project(const Project& project,
-                                                       atomic_file::ReservedFile* room) const {
+Result<void> Package::save_project(const Project& project, atomic_file::ReservedFile* room) const {
     std::string out;
     out.reserve(128);
     project.write_pretty(out);

@@ -73,7 +73,7 @@ class Worker {
             in_.stats = std::make_shared<LiveStats>();
     }
 
-    std::expected<WorkerResult, std::string> run() {
+    Result<WorkerResult> run() {
         auto on_event = [this](std::optional<Event> event) {
             if (!event) {
                 leave_ = true;
@@ -132,7 +132,7 @@ class Worker {
   private:
     // The result after an error: the file as it was finished short when the
     // pipeline could keep it (its disk filled up), else the error.
-    std::expected<WorkerResult, std::string> failed() {
+    Result<WorkerResult> failed() {
         if (!kept_ || !first_)
             return std::unexpected(std::move(*error_));
         const double duration_ms = static_cast<double>(kept_->duration_us) / 1000.0;
@@ -147,7 +147,7 @@ class Worker {
         std::uint64_t silent_at_ns = 0;  // the present when the silence was reported
     };
 
-    std::expected<WorkerResult, std::string> finish() {
+    Result<WorkerResult> finish() {
         // A stop sent just before the source's end (the recording stops the
         // capture after sending its stop time) still sets where the video
         // ends, whichever of the two the wait saw first.
@@ -174,7 +174,7 @@ class Worker {
         if (error_)
             return failed();
         if (!first_)
-            return std::unexpected(std::string("no frames were captured"));
+            return std::unexpected(Failure(Failure::Kind::SourceLost, "no frames were captured"));
 
         const std::uint64_t end = stop_ns_ ? *stop_ns_ : *first_ + sent_ * ns_per_s / fps_;
         // Every slot that starts before the end is filled, so the video
@@ -373,21 +373,21 @@ class Worker {
         return first_ ? cfr_.next * ns_per_s / fps_ + *first_ : 0;
     }
 
-    // The text of a refused message: the encoder thread's own error (a full
-    // disk, an encoder failure), which only its finish reports. The pipeline
-    // is finished with it and not used again.
-    std::string refusal(const orvelle_encode::error::Error& error) {
+    // The failure of a refused message: the encoder thread's own error (a
+    // full disk, an encoder failure), which only its finish reports. The
+    // pipeline is finished with it and not used again.
+    Failure refusal(const orvelle_encode::error::Error& error) {
         auto finished = std::move(in_.exporter).finish();
-        return finished ? error.to_string() : failure_of(finished.error());
+        return finished ? Failure::of(error) : failure_of(finished.error());
     }
 
-    // The text of the pipeline's failure; a full disk is shown at once.
-    std::string failure_of(const orvelle_encode::error::Error& cause) {
+    // The pipeline's failure; a full disk is shown at once.
+    Failure failure_of(const orvelle_encode::error::Error& cause) {
         kept_ = in_.exporter.kept();
         if (cause.kind() == orvelle_encode::error::Error::Kind::Io &&
             cause.io_code() == std::errc::no_space_on_device)
             in_.stats->disk_full.store(true, std::memory_order_relaxed);
-        return cause.to_string();
+        return Failure::of(cause);
     }
 
     // Keeps the file growing while an input is silent: the held picture is
@@ -440,7 +440,7 @@ class Worker {
     std::vector<AudioBlock> pending_;    // audio that came before the first picture
     std::vector<SourceTrack> tracks_;    // in the order the sources first delivered
     std::optional<std::uint64_t> stop_ns_;
-    std::optional<std::string> error_;
+    std::optional<Failure> error_;
     std::optional<orvelle_encode::pipeline::ExportSummary> kept_;  // the file finished short
     bool leave_ = false;
     bool audio_open_ = true;
@@ -467,7 +467,7 @@ std::optional<std::uint64_t> FirstFrameSlot::wait_for(std::chrono::milliseconds 
     return time_ns_;
 }
 
-std::expected<WorkerResult, std::string> worker_loop(WorkerInputs inputs) {
+Result<WorkerResult> worker_loop(WorkerInputs inputs) {
     return Worker(inputs).run();
 }
 

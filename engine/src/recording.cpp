@@ -59,7 +59,7 @@ constexpr std::uint64_t kProjectRoom = 1u << 20;
 // What the worker thread left behind: its result, or nothing when it ended
 // by an exception.
 struct WorkerOutcome {
-    std::optional<std::expected<WorkerResult, std::string>> result;
+    std::optional<Result<WorkerResult>> result;
 };
 
 using orvelle_encode::journal::Journal;
@@ -190,12 +190,12 @@ orvelle_encode::types::VideoConfig video_config(const RecordOptions& options,
 
 // The package folder, normally made by the caller already: whether this
 // made it.
-std::expected<bool, std::string> make_package_folder(const fs::path& package) {
+Result<bool> make_package_folder(const fs::path& package) {
     std::error_code ec;
     const bool existed = fs::exists(package, ec);
     fs::create_directories(package, ec);
     if (ec)
-        return std::unexpected(ec.message());
+        return std::unexpected(Failure::of_errno(ec.value(), ec.message()));
     return !existed;
 }
 
@@ -233,14 +233,14 @@ AudioTracks audio_tracks(const RecordOptions& options) {
 
 // Made here and nowhere else: a package that already holds a recording is
 // never overwritten.
-std::expected<int, std::string> create_screen_file(const fs::path& screen_path,
-                                                   const fs::path& package) {
+Result<int> create_screen_file(const fs::path& screen_path, const fs::path& package) {
     const int fd = ::open(screen_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;
         if (err == EEXIST)
             return std::unexpected(fmt::format("{} already holds a recording", package.string()));
-        return std::unexpected(std::error_code(err, std::generic_category()).message());
+        return std::unexpected(
+            Failure::of_errno(err, std::error_code(err, std::generic_category()).message()));
     }
     return fd;
 }
@@ -293,7 +293,7 @@ struct Recording::State {
     }
 
     // Joins the worker: its result, or "recorder thread panicked".
-    std::expected<WorkerResult, std::string> join_worker() {
+    Result<WorkerResult> join_worker() {
         worker->join();
         worker.reset();
         if (!outcome->result)
@@ -303,7 +303,7 @@ struct Recording::State {
 
     // Finishes the input tracker with times counted from `first_ns` and
     // writes the log as "input.json", readable by the user alone.
-    std::expected<void, std::string> write_input(std::uint64_t first_ns) {
+    Result<void> write_input(std::uint64_t first_ns) {
         InputLog log;
         if (input) {
             const auto origin = clock->start + std::chrono::nanoseconds(first_ns);
@@ -350,9 +350,9 @@ namespace {
 // The microphone and the system sound, unless the capture source delivers
 // the system sound itself (`source_audio`). A source that cannot be opened
 // is left out: its option is turned off and the reason kept.
-std::expected<void, std::string> start_audio(Recording::State& state, RecordOptions& options,
-                                             const StartSettings& settings, bool source_audio,
-                                             const channel::Sender<AudioBlock>& audio_tx) {
+Result<void> start_audio(Recording::State& state, RecordOptions& options,
+                         const StartSettings& settings, bool source_audio,
+                         const channel::Sender<AudioBlock>& audio_tx) {
     const bool system_from_audio = options.system_audio && !source_audio;
     if (!options.microphone && !system_from_audio)
         return {};
@@ -407,13 +407,15 @@ void open_journals(Recording::State& state, const fs::path& screen_path,
 }
 
 // Room for the input log and the project, taken now.
-std::expected<void, std::string> reserve_room(Recording::State& state, const fs::path& folder) {
+Result<void> reserve_room(Recording::State& state, const fs::path& folder) {
     auto input_room = atomic_file::ReservedFile::reserve(folder / kInputFile, kInputRoom, 0600);
     auto project_room =
         atomic_file::ReservedFile::reserve(folder / package::project_file_name, kProjectRoom, 0666);
-    if (!input_room || !project_room)
-        return std::unexpected(fmt::format("no room for the recording's files: {}",
-                                           input_room ? project_room.error() : input_room.error()));
+    if (!input_room || !project_room) {
+        const Failure& failed = input_room ? project_room.error() : input_room.error();
+        return std::unexpected(
+            Failure(failed.kind, fmt::format("no room for the recording's files: {}", failed)));
+    }
     state.input_room = std::move(*input_room);
     state.project_room = std::move(*project_room);
     return {};
@@ -421,7 +423,7 @@ std::expected<void, std::string> reserve_room(Recording::State& state, const fs:
 
 // The encoder thread writing "screen.mp4" through `fd`; the state keeps the
 // encoder's name.
-std::expected<orvelle_encode::pipeline::ThreadedExporter, std::string> start_exporter(
+Result<orvelle_encode::pipeline::ThreadedExporter> start_exporter(
     Recording::State& state, const AudioTracks& audio,
     const orvelle_encode::types::VideoConfig& video, int fd, const StartSettings& settings) {
     const auto make_encoder =
@@ -437,7 +439,7 @@ std::expected<orvelle_encode::pipeline::ThreadedExporter, std::string> start_exp
         {audio.tracks, video, false, state.screen_journal, 500'000},
         std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder, 2);
     if (!exporter)
-        return std::unexpected(exporter.error().to_string());
+        return std::unexpected(Failure::of(exporter.error()));
     {
         auto named = make_encoder(video);
         state.encoder = named && *named ? std::string((*named)->name()) : "H.264";
@@ -447,12 +449,11 @@ std::expected<orvelle_encode::pipeline::ThreadedExporter, std::string> start_exp
 
 // The worker thread "orvelle-record", with the stats, first-picture slot,
 // control queue and outcome it shares with the state.
-std::expected<void, std::string> start_worker(Recording::State& state,
-                                              channel::Receiver<Event> event_rx,
-                                              channel::Receiver<AudioBlock> audio_rx,
-                                              orvelle_encode::pipeline::ThreadedExporter exporter,
-                                              const AudioTracks& audio, std::uint32_t fps,
-                                              const StartSettings& settings) {
+Result<void> start_worker(Recording::State& state, channel::Receiver<Event> event_rx,
+                          channel::Receiver<AudioBlock> audio_rx,
+                          orvelle_encode::pipeline::ThreadedExporter exporter,
+                          const AudioTracks& audio, std::uint32_t fps,
+                          const StartSettings& settings) {
     state.stats = std::make_shared<LiveStats>();
     state.first_frame = std::make_shared<FirstFrameSlot>();
     auto [ctl_tx, ctl_rx] = channel::unbounded<Ctl>();
@@ -486,7 +487,7 @@ std::expected<void, std::string> start_worker(Recording::State& state,
             },
             std::move(inputs));
     } catch (const std::system_error& e) {
-        return std::unexpected(e.code().message());
+        return std::unexpected(Failure::of_errno(e.code().value(), e.code().message()));
     }
     return {};
 }
@@ -503,7 +504,7 @@ void start_camera(Recording::State& state, const RecordOptions& options,
         state.camera_journal = state.camera_recorder->journal();
     } else {
         orvelle_support::log("camera not recorded: {}", camera.error());
-        state.camera_left_out = camera.error();
+        state.camera_left_out = camera.error().text;
     }
 }
 
@@ -580,8 +581,7 @@ double Recording::started_ms() const {
     return state_->started_ms;
 }
 
-std::expected<Recording, std::string> Recording::start(RecordOptions options,
-                                                       StartSettings settings) {
+Result<Recording> Recording::start(RecordOptions options, StartSettings settings) {
     std::unique_ptr<orvelle_capture::Capturer> capturer;
     if (options.target.kind == CaptureTarget::Kind::Camera) {
         if (!options.camera || !options.camera->hub)
@@ -595,9 +595,9 @@ std::expected<Recording, std::string> Recording::start(RecordOptions options,
     return start_with(std::move(options), std::move(capturer), std::move(settings));
 }
 
-std::expected<Recording, std::string> Recording::start_with(
-    RecordOptions options, std::unique_ptr<orvelle_capture::Capturer> capturer,
-    StartSettings settings) {
+Result<Recording> Recording::start_with(RecordOptions options,
+                                        std::unique_ptr<orvelle_capture::Capturer> capturer,
+                                        StartSettings settings) {
     const bool camera_target = options.target.kind == CaptureTarget::Kind::Camera;
     StartCleanup cleanup{options.package};
     const auto made_folder = make_package_folder(options.package);
@@ -624,12 +624,12 @@ std::expected<Recording, std::string> Recording::start_with(
     state->info = *info;
     state->capturer = std::move(capturer);
     // Undoes what runs so far; the state's destructor drops the rest.
-    auto fail = [&](std::string text) -> std::expected<Recording, std::string> {
+    auto fail = [&](Failure failure) -> Result<Recording> {
         state->audio.reset();
         state->capturer->stop();
         state.reset();
         cleanup.run();
-        return std::unexpected(std::move(text));
+        return std::unexpected(std::move(failure));
     };
 
     if (auto started = start_audio(*state, options, settings, info->audio, audio_tx); !started)
@@ -672,12 +672,13 @@ std::expected<Recording, std::string> Recording::start_with(
     recording.abort();
     recording.state_.reset();
     cleanup.run();
-    return std::unexpected(std::string(
-        "screen capture produced no frames (check that the display or window to record is "
-        "shown on the X server)"));
+    return std::unexpected(
+        Failure(Failure::Kind::SourceLost,
+                "screen capture produced no frames (check that the display or window to record is "
+                "shown on the X server)"));
 }
 
-job::Result<Finished> Recording::stop() && {
+Result<Finished> Recording::stop() && {
     if (!state_)
         return std::unexpected(std::string("already stopped"));
     State& s = *state_;

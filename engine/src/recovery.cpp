@@ -187,7 +187,7 @@ bool interrupted(const fs::path& package) {
     return fs::is_regular_file(fs::symlink_status(package / screen_journal, ec));
 }
 
-std::expected<Outcome, std::string> recover(const fs::path& package, std::stop_token stop) {
+Result<Outcome> recover(const fs::path& package, std::stop_token stop) {
     const fs::path screen_j = package / screen_journal;
     if (!interrupted(package))
         return Outcome::Nothing;
@@ -196,13 +196,13 @@ std::expected<Outcome, std::string> recover(const fs::path& package, std::stop_t
         return Outcome::Busy;
     auto replay = journal::read(screen_j);
     if (!replay)
-        return std::unexpected(replay.error().to_string());
+        return std::unexpected(Failure::of(replay.error()));
     const Notes notes = read_notes(replay->notes);
     const Facts facts = notes.facts.value_or(Facts{});
 
     const std::optional<std::int64_t> video_us = make_whole(package / kScreen, *replay, stop);
     if (stop.stop_requested())
-        return std::unexpected(std::string(stopped));
+        return std::unexpected(Failure(Failure::Kind::Cancelled, stopped));
 
     // The camera file, as the screen file, with its offset to the screen's
     // first picture; without either it is left out of the project.
@@ -225,7 +225,7 @@ std::expected<Outcome, std::string> recover(const fs::path& package, std::stop_t
                                            : Outcome::Empty;
 
     if (stop.stop_requested())
-        return std::unexpected(std::string(stopped));
+        return std::unexpected(Failure(Failure::Kind::Cancelled, stopped));
     const orvelle_core::project::Rect bounds{facts.info.x, facts.info.y, facts.info.w,
                                              facts.info.h};
     if (!fs::exists(package / kInput, ec)) {

@@ -100,8 +100,7 @@ SharedPcm cached_decode(const fs::path& path, std::uint64_t stamp, const Reach& 
 
 }  // namespace
 
-std::expected<SharedPcm, std::string> decode_music_or_reason(const fs::path& path,
-                                                             double until_ms) {
+Result<SharedPcm> decode_music_or_reason(const fs::path& path, double until_ms) {
     const std::uint64_t stamp = modified_second(path);
     auto& cache = detail::music_cache();
     const Reach reach(until_ms);
@@ -263,7 +262,7 @@ std::vector<sfx::Hit> hits_for(std::string_view kind, std::string_view style,
 
 }  // namespace
 
-std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(
+Result<std::optional<audio_mix::Soundtrack>> build_soundtrack(
     const fs::path& package_folder, const Project& project,
     const orvelle_core::track::RenderTrack& track, const OpenRecording& open) {
     const auto& audio = project.config.audio;
@@ -362,8 +361,7 @@ class AudioVoice final : public VoiceTrack {
   public:
     explicit AudioVoice(source::AudioSource source) : source_(std::move(source)) {}
     double duration_ms() const override { return source_.duration_ms(); }
-    std::expected<std::vector<float>, std::string> read(double source_ms,
-                                                        std::size_t frames) override {
+    Result<std::vector<float>> read(double source_ms, std::size_t frames) override {
         return source_.try_read(source_ms, frames);
     }
 
@@ -371,8 +369,8 @@ class AudioVoice final : public VoiceTrack {
     source::AudioSource source_;
 };
 
-std::expected<std::unique_ptr<VoiceTrack>, std::string> open_audio_voice(
-    const source::SharedFile& file, std::uint32_t track) {
+Result<std::unique_ptr<VoiceTrack>> open_audio_voice(const source::SharedFile& file,
+                                                     std::uint32_t track) {
     auto audio = source::AudioSource::open(file, track);
     if (!audio)
         return std::unexpected(std::move(audio.error()));
@@ -382,14 +380,13 @@ std::expected<std::unique_ptr<VoiceTrack>, std::string> open_audio_voice(
 class Mp4Recording final : public Recording {
   public:
     explicit Mp4Recording(source::SharedFile file) : file_(std::move(file)) {}
-    std::expected<std::unique_ptr<PcmSource>, std::string> open_lane(std::uint32_t track) override {
+    Result<std::unique_ptr<PcmSource>> open_lane(std::uint32_t track) override {
         auto audio = source::AudioSource::open(file_, track);
         if (!audio)
             return std::unexpected(std::move(audio.error()));
         return std::make_unique<source::AudioSource>(std::move(*audio));
     }
-    std::expected<std::unique_ptr<VoiceTrack>, std::string> open_voice(
-        std::uint32_t track) override {
+    Result<std::unique_ptr<VoiceTrack>> open_voice(std::uint32_t track) override {
         return open_audio_voice(file_, track);
     }
 
@@ -399,7 +396,7 @@ class Mp4Recording final : public Recording {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Recording>, std::string> open_recording(const fs::path& path) {
+Result<std::unique_ptr<Recording>> open_recording(const fs::path& path) {
     auto file = orvelle_encode::mp4read::Mp4File::open(path);
     if (!file)
         return std::unexpected(source::open_failure(path, file.error()));
@@ -420,7 +417,7 @@ void prepare_soundtrack(const package::Package& package, const Project& project,
     prepare_soundtrack(package.path(), project, open_recording, std::move(stop));
 }
 
-std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(
+Result<std::optional<audio_mix::Soundtrack>> build_soundtrack(
     const package::Package& package, const Project& project,
     const orvelle_core::track::RenderTrack& track) {
     return build_soundtrack(package.path(), project, track, open_recording);
@@ -430,8 +427,8 @@ std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrac
 
 namespace orvelle_engine::jumpcuts {
 
-std::expected<std::vector<float>, std::string> audio_levels(
-    const package::Package& package, const orvelle_core::project::Project& project) {
+Result<std::vector<float>> audio_levels(const package::Package& package,
+                                        const orvelle_core::project::Project& project) {
     return audio_levels(package.path(), project, export_::open_recording);
 }
 

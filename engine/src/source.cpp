@@ -32,10 +32,6 @@ namespace {
 
 const char* const no_picture = "could not decode a frame";
 
-std::string text(const Error& error) {
-    return error.to_string();
-}
-
 Result<SharedFile> open_file(const std::filesystem::path& path) {
     auto file = Mp4File::open(path);
     if (!file) {
@@ -66,11 +62,12 @@ std::string codec_text(const std::string& codec) {
     return orvelle_support::utf8::to_valid(codec);
 }
 
-std::string open_failure(const std::filesystem::path& path, const Error& error) {
+Failure open_failure(const std::filesystem::path& path, const Error& error) {
     if (error.kind() == Error::Kind::Io) {
-        return fmt::format("cannot open {}: {}", path.string(), error.message());
+        return Failure::of(error,
+                           fmt::format("cannot open {}: {}", path.string(), error.message()));
     }
-    return fmt::format("cannot read {}: {}", path.string(), error.to_string());
+    return Failure::of(error, fmt::format("cannot read {}: {}", path.string(), error.to_string()));
 }
 
 // [SECTION] Video
@@ -152,12 +149,12 @@ Result<VideoSource> VideoSource::from_file(SharedFile file) {
     }
     auto config = orvelle_encode::mp4read::parse_avcc(track.config);
     if (!config) {
-        return std::unexpected(text(config.error()));
+        return std::unexpected(Failure::of(config.error()));
     }
     auto decoder = orvelle_encode::vt_decode::VtH264Decoder::new_(config->parameter_sets,
                                                                   config->nal_length_size);
     if (!decoder) {
-        return std::unexpected(text(decoder.error()));
+        return std::unexpected(Failure::of(decoder.error()));
     }
     VideoSource source;
     source.file_ = std::move(file);
@@ -248,13 +245,13 @@ Result<void> VideoSource::send_next() {
     }
     const std::span<std::uint8_t> bytes(buffer_.data(), sample.size);
     if (auto read = file_->source().read_at(sample.offset, bytes); !read) {
-        return std::unexpected(text(read.error()));
+        return std::unexpected(Failure::of(read.error()));
     }
     ++stats_.samples_decoded;
     ++next_sample_;
     fed_ = true;
     if (auto sent = decoder_->send(bytes, sample.pts_us); !sent) {
-        return std::unexpected(text(sent.error()));
+        return std::unexpected(Failure::of(sent.error()));
     }
     return {};
 }
@@ -307,7 +304,7 @@ Result<SharedI420> VideoSource::frame(std::size_t index) {
         for (;;) {
             auto got = decoder_->receive();
             if (!got) {
-                return std::unexpected(text(got.error()));
+                return std::unexpected(Failure::of(got.error()));
             }
             if (!*got) {
                 break;
@@ -332,7 +329,7 @@ Result<SharedI420> VideoSource::frame(std::size_t index) {
             // The end of the track: the pictures still held come out, and
             // the next request starts again.
             if (auto drained = decoder_->drain(); !drained) {
-                return std::unexpected(text(drained.error()));
+                return std::unexpected(Failure::of(drained.error()));
             }
             drained_ = true;
             live_ = false;
@@ -461,7 +458,7 @@ Result<AudioSource> AudioSource::open(SharedFile file, std::size_t n) {
     const std::uint8_t channels = track.channels >= 2 ? 2 : 1;
     auto decoder = orvelle_encode::opus::OpusDecoder::new_(channels);
     if (!decoder) {
-        return std::unexpected(text(decoder.error()));
+        return std::unexpected(Failure::of(decoder.error()));
     }
     const std::uint32_t skip = opus_pre_skip(track);
     return AudioSource(std::move(file), *found, channels, skip, std::move(*decoder));
@@ -470,11 +467,11 @@ Result<AudioSource> AudioSource::open(SharedFile file, std::size_t n) {
 Result<void> AudioSource::decode_packet(std::size_t packet, std::vector<float>& out) {
     const auto bytes = file_->read_sample(file_->tracks()[track_].samples[packet]);
     if (!bytes) {
-        return std::unexpected(text(bytes.error()));
+        return std::unexpected(Failure::of(bytes.error()));
     }
     auto decoded = decoder_.decode(*bytes);
     if (!decoded) {
-        return std::unexpected(text(decoded.error()));
+        return std::unexpected(Failure::of(decoded.error()));
     }
     ++stats_.packets_decoded;
     out = std::move(*decoded);
@@ -503,7 +500,7 @@ Result<std::vector<float>> AudioSource::try_read(double start_ms, std::size_t fr
                 // A jump: a fresh decoder, with one packet of pre-roll.
                 auto decoder = orvelle_encode::opus::OpusDecoder::new_(channels_);
                 if (!decoder) {
-                    return std::unexpected(text(decoder.error()));
+                    return std::unexpected(Failure::of(decoder.error()));
                 }
                 decoder_ = std::move(*decoder);
                 ++stats_.decoders_made;

@@ -72,9 +72,9 @@ TEST(CameraPts, TimesStartAtZeroAndAlwaysIncrease) {
 
 // Starts the recorder with a first picture already published from another
 // thread, as the camera thread would.
-std::expected<CameraRecorder, std::string> start_with(CameraHub& hub, const std::string& file,
-                                                      orvelle_support::SharedStartClock clock,
-                                                      CamFrame first, CameraWaits waits = {}) {
+orvelle_engine::Result<CameraRecorder> start_with(CameraHub& hub, const std::string& file,
+                                                  orvelle_support::SharedStartClock clock,
+                                                  CamFrame first, CameraWaits waits = {}) {
     std::thread publisher([&] {
         while (hub.subscriber_count() == 0)
             std::this_thread::sleep_for(1ms);
@@ -116,7 +116,7 @@ TEST_F(CameraRecTest, NeverFollowsOrEmptiesAFileOrLinkPlantedAsTheOutput) {
     fs::create_symlink(target, file_);
     auto through_link = start_with(hub_, file_, clock_, frame(64, 48, 1000ms));
     ASSERT_FALSE(through_link);
-    EXPECT_EQ(through_link.error(), file_ + " already exists");
+    EXPECT_EQ(through_link.error().text, file_ + " already exists");
     EXPECT_EQ(fs::file_size(target), 4u);
     EXPECT_TRUE(fs::is_symlink(file_));
 }
@@ -124,7 +124,7 @@ TEST_F(CameraRecTest, NeverFollowsOrEmptiesAFileOrLinkPlantedAsTheOutput) {
 TEST_F(CameraRecTest, NoPictureIsAnError) {
     auto recorder = CameraRecorder::start(hub_, file_, clock_, 0, {.first_picture = 100ms});
     ASSERT_FALSE(recorder);
-    EXPECT_EQ(recorder.error(), "the camera delivered no pictures");
+    EXPECT_EQ(recorder.error().text, "the camera delivered no pictures");
 }
 
 TEST_F(CameraRecTest, ARequiredHardwareEncoderIsACodecError) {
@@ -136,7 +136,7 @@ TEST_F(CameraRecTest, ARequiredHardwareEncoderIsACodecError) {
     auto recorder = CameraRecorder::start(hub_, file_, clock_, 2);
     publisher.join();
     ASSERT_FALSE(recorder);
-    EXPECT_TRUE(recorder.error().starts_with("codec error: ")) << recorder.error();
+    EXPECT_TRUE(recorder.error().text.starts_with("codec error: ")) << recorder.error();
 }
 
 TEST_F(CameraRecTest, AStalledCameraIsReportedAndLeavesAGap) {

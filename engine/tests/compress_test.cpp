@@ -301,7 +301,7 @@ TEST_F(Compression, CancelAndFailuresLeaveTheChosenPathAlone) {
     int calls = 0;
     const auto cancelled = compress_video(options(in, out), [&](float) { return ++calls < 3; });
     ASSERT_FALSE(cancelled.has_value());
-    EXPECT_TRUE(cancelled.error().is_cancelled());
+    EXPECT_TRUE(cancelled.error().kind == orvelle_engine::Failure::Kind::Cancelled);
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(orvelle_encode_test::read_all(out.string()),
               orvelle_encode::types::Bytes({'a', 'n', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ',
@@ -312,18 +312,18 @@ TEST_F(Compression, CancelAndFailuresLeaveTheChosenPathAlone) {
     const auto audio_only = dir_ / "audio.mp4";
     run_ok({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "libopus",
             audio_only.string()});
-    EXPECT_EQ(compress_video(options(audio_only, out), {}).error(), "the file has no video");
+    EXPECT_EQ(compress_video(options(audio_only, out), {}).error().text, "the file has no video");
     const auto vp9 = dir_ / "vp9.mp4";
     run_ok({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x32:duration=0.2",
             "-c:v", "libvpx-vp9", vp9.string()});
-    EXPECT_EQ(compress_video(options(vp9, out), {}).error(),
+    EXPECT_EQ(compress_video(options(vp9, out), {}).error().text,
               "this build compresses H.264 videos ('vp09' is not supported yet)");
-    EXPECT_EQ(compress_video(options(dir_ / "missing.mp4", out), {}).error(),
+    EXPECT_EQ(compress_video(options(dir_ / "missing.mp4", out), {}).error().text,
               "cannot open " + (dir_ / "missing.mp4").string() + ": No such file or directory");
-    EXPECT_EQ(compress_video(options(in, dir_), {}).error(),
+    EXPECT_EQ(compress_video(options(in, dir_), {}).error().text,
               "cannot export to " + dir_.string() + ": it is a folder");
     const auto nowhere = dir_ / "no" / "out.mp4";
-    EXPECT_EQ(compress_video(options(in, nowhere), {}).error(),
+    EXPECT_EQ(compress_video(options(in, nowhere), {}).error().text,
               "cannot create " + nowhere.string() + ": No such file or directory");
     EXPECT_EQ(std::filesystem::file_size(out), 17u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
@@ -345,7 +345,8 @@ TEST_F(Compression, AFullDiskIsReportedAsTheCause) {
     disk->fill();
     const auto done = compress_video(options(in, out), {});
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), "cannot write " + out.string() + ": No space left on device");
+    EXPECT_EQ(done.error().text, "cannot write " + out.string() + ": No space left on device");
+    EXPECT_EQ(done.error().kind, orvelle_engine::Failure::Kind::NoSpace);
     EXPECT_EQ(disk->names(), (std::vector<std::string>{"filler", "out.mp4"}));
 }
 

@@ -129,8 +129,8 @@ class GpuExport : public orvelle_engine_test::TempDirTest {
         ASSERT_TRUE(orvelle_engine::package::Package(dir_).save_project(project_).has_value());
     }
 
-    orvelle_engine::job::Result<ExportResult> run(const std::filesystem::path& out,
-                                                  VideoCodec codec, bool webm) {
+    orvelle_engine::Result<ExportResult> run(const std::filesystem::path& out, VideoCodec codec,
+                                             bool webm) {
         ExportSettings settings;
         settings.height = size_.height;
         settings.fps = fps;

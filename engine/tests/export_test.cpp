@@ -73,8 +73,8 @@ class Export : public orvelle_engine_test::TempDirTest {
 
     // Exports with a new fake compositor in `fake_`, which labels every
     // uploaded picture with the frame number it shows.
-    orvelle_engine::job::Result<ExportResult> run(const ExportSettings& settings,
-                                                  const Progress& progress = {}) {
+    orvelle_engine::Result<ExportResult> run(const ExportSettings& settings,
+                                             const Progress& progress = {}) {
         fake_ = FakeCompositor{};
         fake_.label = [](const orvelle_encode::types::I420& p) {
             return recorded_media::number_of(p);
@@ -314,7 +314,7 @@ TEST_F(RenderFrame, SubFramesAverageRoundingHalfUpAndErrorsStopAtOnce) {
 
     FakeCompositor failing;
     failing.fail_render = 1;
-    EXPECT_EQ(render_frame(failing, 0.8, project_, t_, 2, 256, 144).error(),
+    EXPECT_EQ(render_frame(failing, 0.8, project_, t_, 2, 256, 144).error().text,
               "GPU wait: device lost");
     EXPECT_EQ(failing.renders.size(), 1u);
 }
@@ -466,7 +466,7 @@ TEST(ConversionThread, TimesTruncateAndAudioCoversExactlyTheFramesSent) {
 
     Result<void> outcome;
     const auto failed = convert(30, 5, true, 2, &outcome);
-    EXPECT_EQ(outcome.error(), "pipeline state: encoder gone");
+    EXPECT_EQ(outcome.error().text, "pipeline state: encoder gone");
     EXPECT_EQ(failed.video_us.size(), 2u);
 }
 
@@ -495,7 +495,7 @@ TEST(ConversionThread, IsNamedAndReportsItsOwnFailure) {
     ASSERT_TRUE(thread.has_value());
     const auto outcome = (*thread)->join();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), "conversion thread stopped: out of pictures");
+    EXPECT_EQ(outcome.error().text, "conversion thread stopped: out of pictures");
     EXPECT_EQ(input.thread_name, "orvelle-convert");
 }
 
@@ -650,7 +650,7 @@ TEST_F(Export, ACancelLeavesTheChosenPathAsItWas) {
             last = f;
             return ++calls < 3;  // stop at frame 8
         });
-        EXPECT_TRUE(result.error().is_cancelled());
+        EXPECT_TRUE(result.error().kind == orvelle_engine::Failure::Kind::Cancelled);
         EXPECT_EQ(calls, 3);
         EXPECT_NEAR(last, 8.0f / static_cast<float>(track(30).frame_count), 1e-6);
         EXPECT_EQ(fake_.renders.size(), 9u);  // frames 9 to 11 never rendered
@@ -705,7 +705,9 @@ TEST_F(Export, AFullDiskIsReportedAsTheCause) {
         }
         const auto result = run(settings);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), "cannot write " + out_.string() + ": No space left on device");
+        EXPECT_EQ(result.error().text,
+                  "cannot write " + out_.string() + ": No space left on device");
+        EXPECT_EQ(result.error().kind, orvelle_engine::Failure::Kind::NoSpace);
         EXPECT_EQ(read(out_), "kept");
         std::filesystem::remove(disk->path() / "filler");
         std::filesystem::remove(out_);
@@ -718,8 +720,8 @@ TEST_F(Export, AFolderAsTheOutputIsRefusedBeforeAnyWork) {
     out_ = dir_;
     const auto result = run(small());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "cannot export to " + dir_.string() + ": it is a folder");
-    EXPECT_FALSE(result.error().is_cancelled());
+    EXPECT_EQ(result.error().text, "cannot export to " + dir_.string() + ": it is a folder");
+    EXPECT_FALSE(result.error().kind == orvelle_engine::Failure::Kind::Cancelled);
     EXPECT_TRUE(fake_.renders.empty());
 }
 
@@ -733,7 +735,7 @@ TEST_F(Export, FailuresReturnTheirTextAndLeaveNoFile) {
 
     ExportSettings webm = small();
     webm.webm = 1;
-    EXPECT_EQ(run(webm).error(), "H.264 can't be stored in .webm");
+    EXPECT_EQ(run(webm).error().text, "H.264 can't be stored in .webm");
     expect_kept();
 
     // Every clip switched off: the track would still have one frame.
@@ -741,7 +743,7 @@ TEST_F(Export, FailuresReturnTheirTextAndLeaveNoFile) {
     for (auto& s : all_off.scene.slices.edit())
         s.disabled = true;
     std::swap(all_off, project_);
-    EXPECT_EQ(run(small(30, true)).error(), "nothing to export: the timeline is empty");
+    EXPECT_EQ(run(small(30, true)).error().text, "nothing to export: the timeline is empty");
     std::swap(all_off, project_);
     expect_kept();
 
@@ -749,7 +751,7 @@ TEST_F(Export, FailuresReturnTheirTextAndLeaveNoFile) {
     const auto no_gpu = export_project(dir_, project_, small(30, true), out_, {}, [] {
         return Result<std::unique_ptr<FrameCompositor>>(std::unexpected("no GPU adapter: none"));
     });
-    EXPECT_EQ(no_gpu.error(), "no GPU adapter: none");
+    EXPECT_EQ(no_gpu.error().text, "no GPU adapter: none");
     expect_kept();
 
     // Rendering fails in the middle.
@@ -759,14 +761,14 @@ TEST_F(Export, FailuresReturnTheirTextAndLeaveNoFile) {
                                            f->fail_render = 5;
                                            return f;
                                        });
-    EXPECT_EQ(broken.error(), "GPU wait: device lost");
+    EXPECT_EQ(broken.error().text, "GPU wait: device lost");
     expect_kept();
 
     // The source cannot be opened.
     project_.media.screen = "missing.mp4";
     const auto missing = run(small(30, true));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(),
+    EXPECT_EQ(missing.error().text,
               "cannot open " + (dir_ / "missing.mp4").string() + ": No such file or directory");
     expect_kept();
 
@@ -774,7 +776,7 @@ TEST_F(Export, FailuresReturnTheirTextAndLeaveNoFile) {
     project_.media.screen = "screen.mp4";
     out_ = dir_ / "no-such-folder" / "out.mp4";
     const auto nowhere = run(small(30, true));
-    EXPECT_TRUE(nowhere.error().text().starts_with("cannot create " + out_.string() + ": "))
+    EXPECT_TRUE(nowhere.error().text.starts_with("cannot create " + out_.string() + ": "))
         << nowhere.error();
 }
 

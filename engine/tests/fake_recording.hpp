@@ -54,7 +54,7 @@ struct Voice final : orvelle_engine::export_::VoiceTrack {
     bool fail_reads = false;
     Voice(SharedPcm p, bool fail) : pcm(std::move(p)), fail_reads(fail) {}
     double duration_ms() const override { return static_cast<double>(pcm->size() / 2) / 48.0; }
-    std::expected<std::vector<float>, std::string> read(double ms, std::size_t frames) override {
+    orvelle_engine::Result<std::vector<float>> read(double ms, std::size_t frames) override {
         if (fail_reads)
             return std::unexpected("broken packet");
         return slice_of(*pcm, ms, frames);
@@ -65,7 +65,7 @@ struct Recording final : orvelle_engine::export_::Recording {
     std::map<std::uint32_t, SharedPcm> tracks;
     std::shared_ptr<Counters> counters;
     bool fail_reads = false;
-    std::expected<std::unique_ptr<orvelle_engine::audio_mix::PcmSource>, std::string> open_lane(
+    orvelle_engine::Result<std::unique_ptr<orvelle_engine::audio_mix::PcmSource>> open_lane(
         std::uint32_t track) override {
         auto it = tracks.find(track);
         if (it == tracks.end())
@@ -73,7 +73,7 @@ struct Recording final : orvelle_engine::export_::Recording {
         ++counters->lanes;
         return std::make_unique<Lane>(it->second);
     }
-    std::expected<std::unique_ptr<orvelle_engine::export_::VoiceTrack>, std::string> open_voice(
+    orvelle_engine::Result<std::unique_ptr<orvelle_engine::export_::VoiceTrack>> open_voice(
         std::uint32_t track) override {
         auto it = tracks.find(track);
         if (it == tracks.end())
@@ -89,7 +89,7 @@ inline OpenRecording opener(std::map<std::uint32_t, SharedPcm> tracks,
                             std::shared_ptr<Counters> counters = std::make_shared<Counters>(),
                             bool fail_reads = false) {
     return [=](const std::filesystem::path& path)
-               -> std::expected<std::unique_ptr<orvelle_engine::export_::Recording>, std::string> {
+               -> orvelle_engine::Result<std::unique_ptr<orvelle_engine::export_::Recording>> {
         std::error_code ec;
         if (path.empty() || !std::filesystem::exists(path, ec))
             return std::unexpected("i/o error: No such file or directory");

@@ -7,7 +7,8 @@
 // highest recording bit rate, with system sound and the microphone of the
 // test run's PulseAudio and a noisy camera beside it. RESULT receives, one
 // per line: "disk_full=" 1 when the live values showed the full disk before
-// the stop, "stop=" "ok" or the text stop returned.
+// the stop, "stop=" "ok" or the text stop returned, "stop_no_space=" 1 when
+// stop's failure was of the full-disk kind.
 
 #include <atomic>
 #include <chrono>
@@ -73,7 +74,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(10ms);
     result << "disk_full=" << (stats->disk_full ? 1 : 0) << "\n";
     auto finished = std::move(*recording).stop();
-    result << "stop=" << (finished ? std::string("ok") : finished.error()) << "\n";
+    result << "stop=" << (finished ? std::string("ok") : finished.error().text) << "\n";
+    const bool no_space =
+        !finished && finished.error().kind == orvelle_engine::Failure::Kind::NoSpace;
+    result << "stop_no_space=" << (no_space ? 1 : 0) << "\n";
     camera_on = false;
     camera.join();
     return 0;

@@ -89,8 +89,7 @@ class GifExport : public orvelle_engine_test::TempDirTest {
 
     // Exports with a new fake compositor, kept in `fake_` for inspection
     // after the export has dropped its handle to it.
-    orvelle_engine::job::Result<GifResult> run(std::uint32_t height,
-                                               const Progress& progress = {}) {
+    orvelle_engine::Result<GifResult> run(std::uint32_t height, const Progress& progress = {}) {
         fake_ = std::make_unique<FakeCompositor>();
         fake_->picture = picture;
         return export_gif(dir_, project_, height, out_, progress,
@@ -216,7 +215,7 @@ TEST_F(GifExport, AStopAtFrame6LeavesTheChosenPathAsItWas) {
             last = f;
             return ++calls < 4;  // frames 0, 2, 4, then stop at 6
         });
-        EXPECT_TRUE(result.error().is_cancelled());
+        EXPECT_TRUE(result.error().kind == orvelle_engine::Failure::Kind::Cancelled);
         EXPECT_EQ(calls, 4);
         EXPECT_FLOAT_EQ(last, 6.0f / static_cast<float>(frame_count()));
         ASSERT_NE(fake_, nullptr);
@@ -243,14 +242,14 @@ TEST_F(GifExport, FailuresReturnTheirTextAndLeaveNoFile) {
         s.disabled = true;
     }
     std::swap(all_off, project_);
-    EXPECT_EQ(run(144).error(), "nothing to export: the timeline is empty");
+    EXPECT_EQ(run(144).error().text, "nothing to export: the timeline is empty");
     std::swap(all_off, project_);
     expect_kept();
 
     const auto no_gpu = export_gif(dir_, project_, 144, out_, {}, [] {
         return Result<std::unique_ptr<FrameCompositor>>(std::unexpected("no GPU adapter: none"));
     });
-    EXPECT_EQ(no_gpu.error(), "no GPU adapter: none");
+    EXPECT_EQ(no_gpu.error().text, "no GPU adapter: none");
     expect_kept();
 
     const auto broken =
@@ -259,11 +258,11 @@ TEST_F(GifExport, FailuresReturnTheirTextAndLeaveNoFile) {
             f->fail_render = 3;
             return f;
         });
-    EXPECT_EQ(broken.error(), "GPU wait: device lost");
+    EXPECT_EQ(broken.error().text, "GPU wait: device lost");
     expect_kept();
 
     project_.media.screen = "missing.mp4";
-    EXPECT_EQ(run(144).error(),
+    EXPECT_EQ(run(144).error().text,
               "cannot open " + (dir_ / "missing.mp4").string() + ": No such file or directory");
     expect_kept();
     project_.media.screen = "screen.mp4";
@@ -272,11 +271,11 @@ TEST_F(GifExport, FailuresReturnTheirTextAndLeaveNoFile) {
         ADD_FAILURE() << "no work starts for a folder";
         return Result<std::unique_ptr<FrameCompositor>>(std::unexpected("none"));
     });
-    EXPECT_EQ(folder.error(), "cannot export to " + dir_.string() + ": it is a folder");
+    EXPECT_EQ(folder.error().text, "cannot export to " + dir_.string() + ": it is a folder");
 
     out_ = dir_ / "no-such-folder" / "out.gif";
     const auto nowhere = run(144);
-    EXPECT_TRUE(nowhere.error().text().starts_with("cannot create " + out_.string() + ": "))
+    EXPECT_TRUE(nowhere.error().text.starts_with("cannot create " + out_.string() + ": "))
         << nowhere.error();
 }
 
@@ -302,7 +301,8 @@ TEST_F(GifExport, AFullDiskIsReportedAsTheCause) {
     disk->fill();
     const auto full = run(144);
     ASSERT_FALSE(full.has_value());
-    EXPECT_EQ(full.error(), "cannot write " + out_.string() + ": No space left on device");
+    EXPECT_EQ(full.error().text, "cannot write " + out_.string() + ": No space left on device");
+    EXPECT_EQ(full.error().kind, orvelle_engine::Failure::Kind::NoSpace);
     EXPECT_EQ(read(out_), "kept");
     EXPECT_EQ(disk->names(), (std::vector<std::string>{"filler", "out.gif"}));
 }
@@ -329,7 +329,7 @@ TEST_F(GifExport, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
             });
             // How many frames were written before the failure, and the error.
             return std::to_string(reports) + " " +
-                   (result ? std::string("exported") : result.error().text());
+                   (result ? std::string("exported") : result.error().text);
         });
         const auto space = text.find(' ');
         ASSERT_NE(space, std::string::npos) << text;

@@ -149,9 +149,9 @@ TEST(Quantiser, PicturesItCannotTakeAreRefused) {
     Quantiser q;
     Bytes indices(16);
     const Bytes rgba(16 * 4, 255);
-    EXPECT_EQ(q.quantise(rgba, 0, 4, indices).error(),
+    EXPECT_EQ(q.quantise(rgba, 0, 4, indices).error().text,
               "cannot make the palette of a frame (no picture of 0 x 4)");
-    EXPECT_EQ(q.quantise(rgba, 8, 4, indices).error(),
+    EXPECT_EQ(q.quantise(rgba, 8, 4, indices).error().text,
               "cannot make the palette of a frame (no picture of 8 x 4)");
     EXPECT_TRUE(q.quantise(rgba, 4, 4, indices).has_value());
 }
@@ -164,9 +164,9 @@ constexpr std::uint16_t small_w = 96, small_h = 54;
 
 // Writes `count` frames of the moving screen picture through a pending file
 // at `chosen` and commits it; the first error otherwise.
-std::expected<void, std::string> write_gif(const std::filesystem::path& chosen, int count,
-                                           std::uint16_t w = small_w, std::uint16_t h = small_h,
-                                           std::vector<Bytes>* indices_out = nullptr) {
+orvelle_engine::Result<void> write_gif(const std::filesystem::path& chosen, int count,
+                                       std::uint16_t w = small_w, std::uint16_t h = small_h,
+                                       std::vector<Bytes>* indices_out = nullptr) {
     auto pending = PendingFile::create(chosen);
     if (!pending) {
         return std::unexpected(pending.error());
@@ -195,8 +195,7 @@ std::expected<void, std::string> write_gif(const std::filesystem::path& chosen, 
 TEST_F(GifFiles, FramesReadBackWithTheirOwnTablesDelayAndLoop) {
     const auto chosen = dir_ / "out.gif";
     std::vector<Bytes> written;
-    ASSERT_EQ(write_gif(chosen, 5, small_w, small_h, &written),
-              (std::expected<void, std::string>{}));
+    ASSERT_EQ(write_gif(chosen, 5, small_w, small_h, &written), (orvelle_engine::Result<void>{}));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.gif.part"));
 
     const auto bytes = orvelle_encode_test::read_all(chosen.string());
@@ -252,7 +251,7 @@ TEST_F(GifFiles, FramesReadBackWithTheirOwnTablesDelayAndLoop) {
 
 TEST_F(GifFiles, OtherReadersSeeEveryFrameAndTheLoop) {
     const auto chosen = dir_ / "out.gif";
-    ASSERT_EQ(write_gif(chosen, 12), (std::expected<void, std::string>{}));
+    ASSERT_EQ(write_gif(chosen, 12), (orvelle_engine::Result<void>{}));
     gif_files::expect_frames_of_70_ms_looping_forever(chosen, 12);
 }
 
@@ -263,7 +262,7 @@ TEST_F(GifFiles, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
     constexpr std::uint16_t w = 160, h = 120;
     // The file's size without a limit tells where the last buffer begins.
     const auto probe = dir_ / "probe.gif";
-    ASSERT_EQ(write_gif(probe, frames, w, h), (std::expected<void, std::string>{}));
+    ASSERT_EQ(write_gif(probe, frames, w, h), (orvelle_engine::Result<void>{}));
     const auto size = std::filesystem::file_size(probe);
     ASSERT_NE(size % GifWriter::buffer_bytes, 0u);
     const rlim_t before_last_buffer = size - size % GifWriter::buffer_bytes;
@@ -284,7 +283,7 @@ TEST_F(GifFiles, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
             auto pending = PendingFile::create(chosen);
             auto writer = GifWriter::start(pending->take_fd(), chosen.string(), w, h);
             if (!writer) {
-                return "start: " + writer.error();
+                return "start: " + writer.error().text;
             }
             int written = 0;
             Quantiser quantiser;
@@ -292,14 +291,14 @@ TEST_F(GifFiles, WriteFailuresAmongTheFramesAndAtTheCloseLeaveNoFile) {
                 const Bytes frame = screen(w, h, static_cast<std::uint32_t>(written) * 3);
                 auto [palette, indices] = quantised(quantiser, frame, w, h);
                 if (auto added = writer->add_frame(palette, indices); !added) {
-                    return "frame " + std::to_string(written) + ": " + added.error();
+                    return "frame " + std::to_string(written) + ": " + added.error().text;
                 }
             }
             if (auto finished = writer->finish(); !finished) {
-                return "finish: " + finished.error();
+                return "finish: " + finished.error().text;
             }
             auto committed = pending->commit();
-            return committed ? std::string("committed") : "commit: " + committed.error();
+            return committed ? std::string("committed") : "commit: " + committed.error().text;
         });
         const std::string error = "cannot write " + chosen.string() + ": File too large";
         if (c.frames_fit) {

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     auto recording = orvelle_engine::recorder::Recording::start_with(
         options, std::make_unique<recording_fakes::FakeScreen>(screen));
     if (!recording) {
-        std::fprintf(stderr, "start: %s\n", recording.error().c_str());
+        std::fprintf(stderr, "start: %s\n", recording.error().text.c_str());
         return 1;
     }
     say("started");

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "media_files.hpp"
@@ -72,16 +74,41 @@ TEST_F(PendingFiles, StalePartFilesAndLinksNeverBlockOrAreFollowed) {
 }
 
 TEST_F(PendingFiles, AFolderOrAMissingFolderIsRefused) {
-    EXPECT_EQ(orvelle_engine::output::check_chosen(dir_).error(),
+    EXPECT_EQ(orvelle_engine::output::check_chosen(dir_).error().text,
               "cannot export to " + dir_.string() + ": it is a folder");
     EXPECT_TRUE(orvelle_engine::output::check_chosen(dir_ / "out.mp4").has_value());
-    EXPECT_EQ(PendingFile::create(dir_).error(),
+    EXPECT_EQ(PendingFile::create(dir_).error().text,
               "cannot create " + dir_.string() + ": Is a directory");
 
     const auto missing = PendingFile::create(dir_ / "no" / "such.mp4");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "cannot create " + (dir_ / "no" / "such.mp4").string() +
-                                   ": No such file or directory");
+    EXPECT_EQ(missing.error().text, "cannot create " + (dir_ / "no" / "such.mp4").string() +
+                                        ": No such file or directory");
+}
+
+// A pipeline's write error keeps its kind, so a caller tells a full disk from
+// a missing folder or an encoder's own failure without reading the text.
+TEST(WriteFailures, KeepTheKindOfTheEncodersError) {
+    using orvelle_encode::error::Error;
+    using Kind = orvelle_engine::Failure::Kind;
+    const std::string full = "cannot write /out/clip.mp4: No space left on device";
+    const struct {
+        Error error;
+        Kind kind;
+        std::string text;
+    } cases[] = {
+        {Error::io_errno(ENOSPC), Kind::NoSpace, full},
+        {Error::io(std::error_code(ENOSPC, std::system_category())), Kind::NoSpace, full},
+        {Error::io_errno(ENOENT), Kind::Missing,
+         "cannot write /out/clip.mp4: No such file or directory"},
+        {Error::io_errno(EIO), Kind::Failed, "cannot write /out/clip.mp4: Input/output error"},
+        {Error::codec("encoder gave up"), Kind::Failed, "codec error: encoder gave up"},
+    };
+    for (const auto& c : cases) {
+        const auto failure = orvelle_engine::output::write_failure("/out/clip.mp4", c.error);
+        EXPECT_EQ(failure.kind, c.kind) << c.text;
+        EXPECT_EQ(failure.text, c.text);
+    }
 }
 
 }  // namespace

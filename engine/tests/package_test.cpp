@@ -97,13 +97,14 @@ TEST_F(PackageTest, LoadProjectReportsMissingInvalidAndUnreadableFiles) {
     const Package package(dir_);
     auto missing = package.load_project();
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "cannot read project: No such file or directory");
+    EXPECT_EQ(missing.error().text, "cannot read project: No such file or directory");
 
     write(dir_ / "project.json", "not json");
     auto invalid = package.load_project();
     ASSERT_FALSE(invalid);
-    EXPECT_TRUE(invalid.error().starts_with("invalid project: ")) << invalid.error();
-    EXPECT_NE(invalid.error().find(" at line 1 column "), std::string::npos) << invalid.error();
+    EXPECT_TRUE(invalid.error().text.starts_with("invalid project: ")) << invalid.error();
+    EXPECT_NE(invalid.error().text.find(" at line 1 column "), std::string::npos)
+        << invalid.error();
 
     // A named pipe without a writer would block a plain open forever.
     fs::remove(dir_ / "project.json");
@@ -112,7 +113,7 @@ TEST_F(PackageTest, LoadProjectReportsMissingInvalidAndUnreadableFiles) {
     auto pipe = package.load_project();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     ASSERT_FALSE(pipe);
-    EXPECT_EQ(pipe.error(), "cannot read project: not a regular file");
+    EXPECT_EQ(pipe.error().text, "cannot read project: not a regular file");
 }
 
 TEST_F(PackageTest, SaveProjectWritesPrettyJsonThatReadsBack) {
@@ -195,7 +196,8 @@ TEST_F(PackageTest, AFailedSaveLeavesTheOldProjectByteForByte) {
     });
     auto saved = package.save_project(project);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "No space left on device");
+    EXPECT_EQ(saved.error().text, "No space left on device");
+    EXPECT_EQ(saved.error().kind, orvelle_engine::Failure::Kind::NoSpace);
     EXPECT_EQ(read(dir_ / "project.json"), before);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"project.json"});
 }
@@ -212,7 +214,8 @@ TEST_F(PackageTest, AProjectOverTheCapIsNotSavedAndTheOldOneStays) {
         "data:image/png;base64," + std::string(orvelle_engine::package::project_size_cap, 'A');
     const auto saved = package.save_project(project);
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("the project would take 65 MiB, more than the 64 MiB "))
+    EXPECT_TRUE(
+        saved.error().text.starts_with("the project would take 65 MiB, more than the 64 MiB "))
         << saved.error();
     EXPECT_EQ(read(dir_ / "project.json"), before);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"project.json"});
@@ -261,7 +264,7 @@ TEST_F(PackageTest, WritersOfOneFileEachLandWholeAndReadersSeeOnlyWholeFiles) {
         auto text = orvelle_engine::atomic_file::read_regular_file(file, 1 << 20);
         ++reads;
         if (!text) {
-            bad.push_back("unreadable: " + text.error());
+            bad.push_back("unreadable: " + text.error().text);
             continue;
         }
         int writer = -1, save = -2;
@@ -288,7 +291,7 @@ TEST_F(PackageTest, AFailedFlushFailsTheCommitAndKeepsTheOldFile) {
         });
         const auto written = write_file_atomically(dir_ / "project.json", "new", 0644);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error(), "Input/output error");
+        EXPECT_EQ(written.error().text, "Input/output error");
 
         auto pending = orvelle_engine::output::PendingFile::create(dir_ / "out.mp4");
         ASSERT_TRUE(pending) << pending.error();
@@ -297,7 +300,7 @@ TEST_F(PackageTest, AFailedFlushFailsTheCommitAndKeepsTheOldFile) {
         ::close(fd);
         const auto committed = pending->commit();
         ASSERT_FALSE(committed);
-        EXPECT_EQ(committed.error(),
+        EXPECT_EQ(committed.error().text,
                   "cannot write " + (dir_ / "out.mp4").string() + ": Input/output error");
     }
     EXPECT_EQ(read(dir_ / "project.json"), "old");
@@ -379,7 +382,7 @@ TEST_F(PackageTest, FilesReadWholeAreRefusedFromTheirSizeOverTheCap) {
 
     const auto project = package.load_project();
     ASSERT_FALSE(project);
-    EXPECT_EQ(project.error(),
+    EXPECT_EQ(project.error().text,
               "cannot read project: \"project.json\" is larger than 64 MiB, the most read for it");
 
     std::vector<std::string> logged;
@@ -397,7 +400,7 @@ TEST_F(PackageTest, FilesReadWholeAreRefusedFromTheirSizeOverTheCap) {
     const std::string small = "0123456789";
     write(dir_ / "ten", small);
     EXPECT_EQ(orvelle_engine::atomic_file::read_regular_file(dir_ / "ten", 10).value_or(""), small);
-    EXPECT_EQ(orvelle_engine::atomic_file::read_regular_file(dir_ / "ten", 9).error(),
+    EXPECT_EQ(orvelle_engine::atomic_file::read_regular_file(dir_ / "ten", 9).error().text,
               "\"ten\" is larger than 9 bytes, the most read for it");
 }
 
@@ -439,7 +442,7 @@ TEST_F(PackageTest, LinksThatLeadOutOfThePackageReadAsMissing) {
     fs::create_symlink(dir_ / "project-outside.json", folder / "project.json");
     const auto project = package.load_project();
     ASSERT_FALSE(project);
-    EXPECT_EQ(project.error(),
+    EXPECT_EQ(project.error().text,
               "cannot read project: \"project.json\" is a link that leads out of the package");
 }
 

@@ -116,7 +116,7 @@ class Recording {
         });
     }
 
-    std::expected<WorkerResult, std::string> stop(std::optional<std::uint64_t> at) {
+    orvelle_engine::Result<WorkerResult> stop(std::optional<std::uint64_t> at) {
         if (at)
             (void)control.send(Ctl{*at});
         else
@@ -134,7 +134,7 @@ class Recording {
 
   private:
     fs::path path_;
-    std::future<std::expected<WorkerResult, std::string>> result_;
+    std::future<orvelle_engine::Result<WorkerResult>> result_;
 };
 
 using RecorderTest = TempDirTest;
@@ -348,7 +348,7 @@ TEST_F(RecorderTest, StopBeforeAnyPictureCapturesNothing) {
         r.audio.send(AudioBlock{std::vector<float>(960, 0.1f), 0, 48000, 2, Source::System}));
     const auto result = r.stop(kS);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "no frames were captured");
+    EXPECT_EQ(result.error().text, "no frames were captured");
     EXPECT_EQ(r.stats->system_level.load(), 0.0f);  // held back, never metered
 }
 

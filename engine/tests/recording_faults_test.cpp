@@ -71,11 +71,13 @@ TEST_F(RecordingFaults, AFullDiskEndsTheRecordingWithAWholePackage) {
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     fs::copy(disk->path() / "Full.orvelle", package, fs::copy_options::recursive);
     std::ifstream result(dir_ / "result");
-    std::string disk_full, stop;
+    std::string disk_full, stop, no_space;
     std::getline(result, disk_full);
     std::getline(result, stop);
+    std::getline(result, no_space);
     EXPECT_EQ(disk_full, "disk_full=1");  // shown while recording
     EXPECT_EQ(stop, "stop=i/o error: No space left on device");
+    EXPECT_EQ(no_space, "stop_no_space=1");
     expect_whole_package(package, true);
     const auto audio = probe((package / "screen.mp4").string(), "a", "stream=index");
     EXPECT_EQ(audio.size(), 2u);
@@ -140,7 +142,7 @@ TEST_F(RecordingFaults, AreasThatCannotBeRecordedAreRefusedBeforeAnythingStarts)
         options.target = CaptureTarget::region(std::nullopt, c.area);
         auto recording = Recording::start(options);
         ASSERT_FALSE(recording);
-        EXPECT_EQ(recording.error(), c.error);
+        EXPECT_EQ(recording.error().text, c.error);
         EXPECT_FALSE(fs::exists(options.package));  // nothing is left behind
     }
 

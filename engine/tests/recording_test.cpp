@@ -163,7 +163,7 @@ TEST_F(RecordingTest, CameraTargetWithoutCameraFailsBeforeMakingAnything) {
     o.target = CaptureTarget::camera(false);
     auto started = Recording::start(o, quick());
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "turn the camera on to record a talking-head video");
+    EXPECT_EQ(started.error().text, "turn the camera on to record a talking-head video");
     EXPECT_FALSE(fs::exists(o.package));
 }
 
@@ -356,7 +356,7 @@ TEST_F(RecordingTest, SourceWithoutPicturesFailsAndLeavesNothingItMade) {
         auto started = Recording::start_with(o, screen(never), settings);
         ASSERT_FALSE(started);
         EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
-        EXPECT_EQ(started.error(),
+        EXPECT_EQ(started.error().text,
                   "screen capture produced no frames (check that the display or window to record "
                   "is shown on the X server)");
         EXPECT_FALSE(fs::exists(package / "screen.mp4"));
@@ -372,7 +372,7 @@ TEST_F(RecordingTest, StartIntoARecordedPackageLeavesItUntouched) {
     auto log = std::make_shared<ScreenLog>();
     auto started = Recording::start_with(o, screen({}, log), quick());
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().find("already holds a recording"), std::string::npos)
+    EXPECT_NE(started.error().text.find("already holds a recording"), std::string::npos)
         << started.error();
     for (const char* name : {"screen.mp4", "project.json", "input.json"})
         EXPECT_EQ(read_file(o.package / name), std::string("earlier ") + name);
@@ -551,7 +551,8 @@ TEST_F(RecordingTest, StopAfterWorkerFailureReturnsItsTextAndKeepsTheRest) {
     std::this_thread::sleep_for(600ms);
     auto finished = std::move(*recording).stop();
     ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error(), "i/o error: No space left on device");
+    EXPECT_EQ(finished.error().text, "i/o error: No space left on device");
+    EXPECT_EQ(finished.error().kind, orvelle_engine::Failure::Kind::NoSpace);
     EXPECT_FALSE(probe((o.package / "camera.mp4").string(), "v", "stream=codec_name").empty());
     struct stat st {};
     ASSERT_EQ(::stat((o.package / "input.json").c_str(), &st), 0);

@@ -117,19 +117,20 @@ TEST_F(PackageSoundtrack, AnUnreadableRecordingIsTheContainersErrorWithItsName) 
         "cannot read " + screen.string() + ": " + Mp4File::open(screen).error().to_string();
     const auto opened = ex::open_recording(screen);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), expected);
+    EXPECT_EQ(opened.error().text, expected);
     const auto built = ex::build_soundtrack(Package(dir_), project_, {});
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error(), expected);
+    EXPECT_EQ(built.error().text, expected);
     const auto levels = orvelle_engine::jumpcuts::audio_levels(Package(dir_), project_);
     ASSERT_FALSE(levels);
-    EXPECT_EQ(levels.error(), expected);
+    EXPECT_EQ(levels.error().text, expected);
 
     // A missing recording is named, as the video side names it.
     std::filesystem::remove(screen);
     const auto missing = ex::build_soundtrack(Package(dir_), project_, {});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "cannot open " + screen.string() + ": No such file or directory");
+    EXPECT_EQ(missing.error().text,
+              "cannot open " + screen.string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ ex::SharedPcm windows(std::initializer_list<std::size_t> loud, double seconds = 
 ex::SharedMicInfo analyse(ex::SharedPcm pcm) {
     static int counter = 0;
     return ex::analyse_mic({"/memory/" + std::to_string(++counter), 0, 1}, [&] {
-        return std::expected<std::unique_ptr<ex::VoiceTrack>, std::string>(
+        return orvelle_engine::Result<std::unique_ptr<ex::VoiceTrack>>(
             std::make_unique<fake::Voice>(pcm, false));
     });
 }
@@ -123,7 +123,7 @@ TEST(MicAnalysis, CachedPerTrackVersion) {
     bool fail = true;
     const auto open = [&] {
         ++opens;
-        return std::expected<std::unique_ptr<ex::VoiceTrack>, std::string>(
+        return orvelle_engine::Result<std::unique_ptr<ex::VoiceTrack>>(
             std::make_unique<fake::Voice>(pcm, fail));
     };
     const ex::MicKey key{"/memory/cached", 1, 100};
@@ -163,7 +163,7 @@ TEST(MicAnalysis, SpeechInRecordingTimeAndLevels) {
     Project no_track = project;
     no_track.media.mic_track.reset();
     EXPECT_FALSE(ex::mic_speech(folder.path, no_track, open));
-    EXPECT_EQ(orvelle_engine::jumpcuts::audio_levels(folder.path, no_track, open).error(),
+    EXPECT_EQ(orvelle_engine::jumpcuts::audio_levels(folder.path, no_track, open).error().text,
               "this recording has no audio to find jump cuts in");
 
     // A separate microphone file, read from micOffsetMs on.
@@ -176,12 +176,12 @@ TEST(MicAnalysis, SpeechInRecordingTimeAndLevels) {
     EXPECT_NEAR(from_file->front(), 20 * std::log10(0.25), 1e-3);
     EXPECT_NEAR(from_file->back(), 20 * std::log10(0.25), 1e-3);
     no_track.media.mic = "../mic.wav";
-    EXPECT_EQ(orvelle_engine::jumpcuts::audio_levels(folder.path, no_track, open).error(),
+    EXPECT_EQ(orvelle_engine::jumpcuts::audio_levels(folder.path, no_track, open).error().text,
               "could not read the microphone file");
 
     Project missing = project;
     missing.media.screen = "gone.mp4";
-    EXPECT_EQ(orvelle_engine::jumpcuts::audio_levels(folder.path, missing, open).error(),
+    EXPECT_EQ(orvelle_engine::jumpcuts::audio_levels(folder.path, missing, open).error().text,
               "i/o error: No such file or directory");
 }
 
@@ -224,7 +224,7 @@ TEST(DecodeMusic, ForgettingAPackageDropsOnlyItsFiles) {
     int opens = 0;
     const auto open = [&] {
         ++opens;
-        return std::expected<std::unique_ptr<ex::VoiceTrack>, std::string>(
+        return orvelle_engine::Result<std::unique_ptr<ex::VoiceTrack>>(
             std::make_unique<fake::Voice>(windows({2}), false));
     };
     const ex::MicKey inside{package / "screen.mp4", 1, 100};
@@ -370,8 +370,8 @@ TEST(BuildSoundtrack, WhatMakesASound) {
     p.project.scene.music_clips = {clip("song.wav")};
     const auto failed = ex::build_soundtrack(p.folder.path, p.project, p.track, open);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "cannot open " + (p.folder.path / "gone.mp4").string() +
-                                  ": No such file or directory");
+    EXPECT_EQ(failed.error().text, "cannot open " + (p.folder.path / "gone.mp4").string() +
+                                       ": No such file or directory");
 }
 
 TEST(BuildSoundtrack, LaneGains) {
@@ -580,7 +580,7 @@ TEST(MicAnalysis, AStopDuringThePassCachesNothing) {
         StoppingVoice(std::stop_source s, std::shared_ptr<int> r)
             : stop(std::move(s)), reads(std::move(r)) {}
         double duration_ms() const override { return 10000.0; }
-        std::expected<std::vector<float>, std::string> read(double, std::size_t frames) override {
+        orvelle_engine::Result<std::vector<float>> read(double, std::size_t frames) override {
             if (++*reads == 2)
                 stop.request_stop();
             return std::vector<float>(2 * frames, 0.25f);
@@ -589,7 +589,7 @@ TEST(MicAnalysis, AStopDuringThePassCachesNothing) {
     const auto stop = std::make_shared<std::stop_source>();
     const auto reads = std::make_shared<int>(0);
     const auto open = [&] {
-        return std::expected<std::unique_ptr<ex::VoiceTrack>, std::string>(
+        return orvelle_engine::Result<std::unique_ptr<ex::VoiceTrack>>(
             std::make_unique<StoppingVoice>(*stop, reads));
     };
     const ex::MicKey key{"/memory/stopped", 0, 1};

@@ -28,7 +28,7 @@ TEST(SoundCaches, SharedBetweenThreads) {
             for (int round = 0; round < 3; ++round) {
                 decoded[i] = ex::decode_music(file);
                 analysed[i] = ex::analyse_mic({folder / "screen.mp4", 1, 10}, [&] {
-                    return std::expected<std::unique_ptr<ex::VoiceTrack>, std::string>(
+                    return orvelle_engine::Result<std::unique_ptr<ex::VoiceTrack>>(
                         std::make_unique<fake::Voice>(pcm, false));
                 });
                 sounds[i] = orvelle_engine::sfx::load("click-soft-" + std::to_string(i % 3));

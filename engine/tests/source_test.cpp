@@ -226,7 +226,7 @@ TEST_F(Files, ErrorsOfTheVideoReader) {
     auto empty = VideoSource::from_file(shared(bytes));
     ASSERT_TRUE(empty.has_value()) << empty.error();
     EXPECT_EQ(empty->sample_count(), 0u);
-    EXPECT_EQ(empty->frame(0).error(), "could not decode a frame");
+    EXPECT_EQ(empty->frame(0).error().text, "could not decode a frame");
 
     // Audio only; a file that is no MP4.
     const auto audio_only = dir_ / "audio.mp4";
@@ -235,8 +235,8 @@ TEST_F(Files, ErrorsOfTheVideoReader) {
                                                 audio_only.string()})
                   .status,
               0);
-    EXPECT_EQ(VideoSource::open(audio_only).error(), "the file has no video track");
-    EXPECT_EQ(FrameTable::open(audio_only).error(), "the file has no video track");
+    EXPECT_EQ(VideoSource::open(audio_only).error().text, "the file has no video track");
+    EXPECT_EQ(FrameTable::open(audio_only).error().text, "the file has no video track");
     EXPECT_FALSE(VideoSource::open(dir_ / "missing.mp4").has_value());
 }
 
@@ -373,13 +373,13 @@ TEST_F(Audio, EdgesOfTheTrack) {
     EXPECT_EQ(beyond, std::vector<float>(20, 0.0f));
 
     // The n-th audio track counts audio tracks only.
-    EXPECT_EQ(AudioSource::open(shared(file_), 3).error(), "no such audio track");
+    EXPECT_EQ(AudioSource::open(shared(file_), 3).error().text, "no such audio track");
     const auto aac = dir_ / "aac.mp4";
     ASSERT_EQ(orvelle_encode_test::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                                 "sine=duration=0.2", "-c:a", "aac", aac.string()})
                   .status,
               0);
-    EXPECT_EQ(AudioSource::open(shared(aac), 0).error(), "unsupported audio codec 'mp4a'");
+    EXPECT_EQ(AudioSource::open(shared(aac), 0).error().text, "unsupported audio codec 'mp4a'");
 }
 
 TEST_F(Audio, PreSkipComesFromTheOpusHeaderOr312) {

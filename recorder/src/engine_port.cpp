@@ -28,7 +28,7 @@ class EngineRunning final : public Running {
         recording_.reset();
         auto finished = std::move(recording).stop();
         if (!finished)
-            return std::unexpected(finished.error().text());
+            return std::unexpected(finished.error().text);
         return std::move(*finished);
     }
 
@@ -42,7 +42,7 @@ class SystemEngine final : public Engine {
     std::expected<std::unique_ptr<Running>, std::string> start(RecordOptions options) override {
         auto recording = Recording::start(std::move(options));
         if (!recording)
-            return std::unexpected(std::move(recording.error()));
+            return std::unexpected(std::move(recording.error().text));
         return std::make_unique<EngineRunning>(std::move(*recording));
     }
 };

@@ -427,7 +427,7 @@ std::optional<orvelle_ui::Image> record_middle(AreaX11& t, const DisplayInfo& di
     EXPECT_TRUE(t.pump(
         draw, [&] { return std::chrono::steady_clock::now() >= until; }, 0));
     auto finished = std::move(*recording).stop();
-    EXPECT_TRUE(finished) << (finished ? "" : finished.error().text());
+    EXPECT_TRUE(finished) << (finished ? "" : finished.error().text);
     const auto png = dir / "middle.png";
     EXPECT_EQ(run({"ffmpeg", "-v", "error", "-y", "-ss", "1.5", "-i", (dir / "screen.mp4").string(),
                    "-frames:v", "1", png.string()}),

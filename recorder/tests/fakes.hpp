@@ -142,7 +142,7 @@ class FakeEngine final : public Engine {
             if (script.with_zooms)
                 project.scene.zooms.resize(1);
             if (auto err = orvelle_engine::package::Package(folder_).save_project(project); !err)
-                return std::unexpected(err.error());
+                return std::unexpected(err.error().text);
             return Finished{std::move(project), script.reported_package.value_or(folder_), "fake",
                             60, 2000.0};
         }
@@ -208,7 +208,7 @@ class FakeEditorPort final : public EditorPort {
     std::expected<std::unique_ptr<Editor>, std::string> open(const fs::path& folder) override {
         auto project = orvelle_engine::package::Package(folder).load_project();
         if (!project)
-            return std::unexpected(project.error());
+            return std::unexpected(project.error().text);
         ++log.opened;
         return std::make_unique<FakeEditor>(log, folder, std::move(*project));
     }
@@ -232,7 +232,7 @@ class FakeEditorPort final : public EditorPort {
         std::optional<std::string> write_project() override {
             ++log_.writes;
             auto done = orvelle_engine::package::Package(folder_).save_project(project_);
-            return done ? std::nullopt : std::optional(done.error());
+            return done ? std::nullopt : std::optional(done.error().text);
         }
         void set_error(std::string text) override { log_.error = std::move(text); }
         bool unsaved() const override { return log_.unsaved; }

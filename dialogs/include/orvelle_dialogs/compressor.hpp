@@ -135,7 +135,7 @@ struct Done {
     std::filesystem::path output;
     std::uint64_t bytes = 0;
 };
-using Outcome = orvelle_engine::job::Result<Done>;
+using Outcome = orvelle_engine::Result<Done>;
 
 // The state a running compression shares with the window.
 class Job {
@@ -161,7 +161,7 @@ float job_quality(float quality, const orvelle_engine::compress::Plan& plan, dou
 // [SECTION] Services
 
 struct Services {
-    std::function<orvelle_engine::job::Result<std::uint64_t>(
+    std::function<orvelle_engine::Result<std::uint64_t>(
         const orvelle_engine::compress::CompressOptions&,
         const orvelle_engine::compress::Progress&)>
         compress = [](const auto& options, const auto& progress) {

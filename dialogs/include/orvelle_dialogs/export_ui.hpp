@@ -140,16 +140,16 @@ std::filesystem::path compressed_path(const std::filesystem::path& chosen);
 
 // The engine's exports, behind a seam so the launch tests with scripted fakes.
 struct ExportEngine {
-    std::function<orvelle_engine::job::Result<orvelle_engine::export_::ExportResult>(
+    std::function<orvelle_engine::Result<orvelle_engine::export_::ExportResult>(
         const std::filesystem::path& folder, const Project& project,
         const orvelle_engine::export_::ExportSettings& settings,
         const std::filesystem::path& output, const orvelle_engine::export_::Progress& progress)>
         video;
-    std::function<orvelle_engine::job::Result<orvelle_engine::gif::GifResult>(
+    std::function<orvelle_engine::Result<orvelle_engine::gif::GifResult>(
         const std::filesystem::path& folder, const Project& project, std::uint32_t height,
         const std::filesystem::path& output, const orvelle_engine::export_::Progress& progress)>
         gif;
-    std::function<orvelle_engine::job::Result<std::uint64_t>(
+    std::function<orvelle_engine::Result<std::uint64_t>(
         const orvelle_engine::compress::CompressOptions& options,
         const orvelle_engine::compress::Progress& progress)>
         compress;

@@ -55,10 +55,9 @@
 namespace orvelle_editor::preview {
 
 using orvelle_core::track::RenderTrack;
+using orvelle_engine::Result;
 using orvelle_engine::export_::RgbaBytes;
 using orvelle_engine::source::Frames;
-template <typename T>
-using Result = std::expected<T, std::string>;
 using Clock = std::chrono::steady_clock;
 
 // [SECTION] Frame keys

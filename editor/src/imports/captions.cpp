@@ -115,7 +115,7 @@ void EditorState::import_srt() {
                     auto text = orvelle_engine::atomic_file::read_regular_file(
                         path, captions::max_srt_bytes);
                     if (!text) {
-                        e.error_message = "Could not read that file: " + text.error();
+                        e.error_message = "Could not read that file: " + text.error().text;
                         return;
                     }
                     // srt::parse replaces bytes that are not UTF-8 with U+FFFD.
@@ -137,7 +137,7 @@ void EditorState::export_srt() {
                     auto written = orvelle_engine::atomic_file::write_file_atomically(
                         path, srt::write(cues), 0644);
                     if (!written)
-                        e.error_message = "Could not save: " + written.error();
+                        e.error_message = "Could not save: " + written.error().text;
                 });
 }
 

@@ -120,7 +120,7 @@ std::string display_name(const std::filesystem::path& source) {
 
 DecodeMusic engine_decode() {
     return [](const std::filesystem::path& path) {
-        return orvelle_engine::export_::decode_music_or_reason(path);
+        return orvelle_engine::text_result(orvelle_engine::export_::decode_music_or_reason(path));
     };
 }
 

@@ -192,7 +192,7 @@ std::expected<DecodedImage, std::string> load_picture(const std::filesystem::pat
                                                          ext));
     auto bytes = orvelle_engine::atomic_file::read_regular_file(path, max_file_bytes);
     if (!bytes)
-        return std::unexpected(bytes.error());
+        return std::unexpected(bytes.error().text);
     if (ext == "bmp")
         return decode_bmp(*bytes);
     // PNG's header says its size: refuse a huge one with its size in the text.

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "orvelle_engine/failure.hpp"
+
 namespace orvelle_engine::atomic_file {
 
 // Room kept on the disk for a small file written later, when the disk may
@@ -43,15 +45,14 @@ class ReservedFile {
     // Creates the temporary file of a later write of `path` with `mode` and
     // allocates `bytes` for it. Error: the system's text (a full disk refuses
     // the room at once).
-    static std::expected<ReservedFile, std::string> reserve(const std::filesystem::path& path,
-                                                            std::uint64_t bytes, mode_t mode);
+    static Result<ReservedFile> reserve(const std::filesystem::path& path, std::uint64_t bytes,
+                                        mode_t mode);
 
     bool held() const noexcept { return fd_ >= 0; }
 
   private:
-    friend std::expected<void, std::string> write_file_atomically(const std::filesystem::path&,
-                                                                  std::string_view, mode_t,
-                                                                  ReservedFile*);
+    friend Result<void> write_file_atomically(const std::filesystem::path&, std::string_view,
+                                              mode_t, ReservedFile*);
     void release() noexcept;
 
     std::filesystem::path target_;
@@ -64,9 +65,8 @@ class ReservedFile {
 // one is given and held), then commits it as `commit_file` does. On failure
 // the error is the system's text, the file at `path` is left as it was and
 // the temporary file is removed.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode,
-                                                       ReservedFile* room = nullptr);
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   mode_t mode, ReservedFile* room = nullptr);
 
 // The one way a finished file takes its place: `written` (complete, closed or
 // not) is flushed to storage, renamed over `target`, and the folder entry is
@@ -80,8 +80,7 @@ std::expected<void, std::error_code> commit_file(const std::filesystem::path& wr
 // itself as "{name}.{tag}-{YYYYMMDD-HHMMSS}" in local time ("-2", "-3", ...
 // appended when taken; nothing is ever replaced). The new path, or the
 // system's error text.
-std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& file,
-                                                             std::string_view tag);
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& file, std::string_view tag);
 
 // A seam for tests: every flush to storage of the functions above goes
 // through `sync` (fsync by default). Returns the one it replaces.
@@ -95,7 +94,6 @@ SyncFunction set_sync_for_tests(SyncFunction sync) noexcept;
 // name and the cap ("64 MiB"); so is one that grows past the cap while it is read. Memory that
 // cannot be had is an error as well ("not enough memory to read \"{name}\""),
 // never an exception.
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
-                                                          std::uint64_t max_bytes);
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace orvelle_engine::atomic_file

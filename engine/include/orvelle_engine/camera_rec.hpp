@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orvelle_capture/camera_hub.hpp"
+#include "orvelle_engine/failure.hpp"
 #include "orvelle_support/start_clock.hpp"
 
 namespace orvelle_encode::journal {
@@ -43,12 +44,11 @@ class CameraRecorder {
     // pipeline at the first picture's even size (`hardware` as the video
     // encoder setting) and the thread. With `journal`, "{output}.journal" is
     // kept as it is written (its owner flushes it; see `journal`).
-    static std::expected<CameraRecorder, std::string> start(orvelle_capture::camera::CameraHub& hub,
-                                                            const std::filesystem::path& output,
-                                                            orvelle_support::SharedStartClock clock,
-                                                            std::uint8_t hardware,
-                                                            CameraWaits waits = {},
-                                                            bool journal = false);
+    static Result<CameraRecorder> start(orvelle_capture::camera::CameraHub& hub,
+                                        const std::filesystem::path& output,
+                                        orvelle_support::SharedStartClock clock,
+                                        std::uint8_t hardware, CameraWaits waits = {},
+                                        bool journal = false);
 
     CameraRecorder(CameraRecorder&&) noexcept;
     CameraRecorder& operator=(CameraRecorder&&) = delete;

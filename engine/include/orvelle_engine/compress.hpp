@@ -24,7 +24,7 @@
 #include <string>
 
 #include "orvelle_encode/types.hpp"
-#include "orvelle_engine/job.hpp"
+#include "orvelle_engine/failure.hpp"
 
 namespace orvelle_engine::compress {
 
@@ -48,7 +48,7 @@ using Progress = std::function<bool(float)>;
 // named ("cannot open {input}: {reason}"); a failed write says why ("cannot
 // write {output}: No space left on device"). The carried audio keeps its
 // start relative to the first picture (an edit list that delays it).
-job::Result<std::uint64_t> compress_video(const CompressOptions& options, const Progress& progress);
+Result<std::uint64_t> compress_video(const CompressOptions& options, const Progress& progress);
 
 // The picture resampled to `width` x `height` (even) by libswscale's area
 // filter, as `ffmpeg -vf scale=W:H:flags=area` resamples it: each output

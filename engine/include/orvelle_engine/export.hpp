@@ -41,7 +41,7 @@
 #include "orvelle_encode/types.hpp"
 #include "orvelle_engine/audio_mix.hpp"
 #include "orvelle_engine/compress.hpp"
-#include "orvelle_engine/job.hpp"
+#include "orvelle_engine/failure.hpp"
 #include "orvelle_engine/source.hpp"
 #include "orvelle_render/scene.hpp"
 #include "orvelle_support/channel.hpp"
@@ -49,7 +49,7 @@
 namespace orvelle_engine::export_ {
 
 template <typename T>
-using Result = std::expected<T, std::string>;
+using Result = orvelle_engine::Result<T>;
 // A composed frame: width x height x 4 bytes, R, G, B, A, rows top to bottom
 // without padding.
 using RgbaBytes = std::vector<std::uint8_t>;
@@ -282,18 +282,16 @@ double export_shutter(double motion_blur) noexcept;
 // write {output}: No space left on device"). `progress` gets frames 0, 4,
 // 8, ... as index / frame count, then 1.0 once every frame is encoded; a
 // false answer even then leaves `output` as it was.
-job::Result<ExportResult> export_project(const std::filesystem::path& folder,
-                                         const orvelle_core::project::Project& project,
-                                         const ExportSettings& settings,
-                                         const std::filesystem::path& output,
-                                         const Progress& progress);
+Result<ExportResult> export_project(const std::filesystem::path& folder,
+                                    const orvelle_core::project::Project& project,
+                                    const ExportSettings& settings,
+                                    const std::filesystem::path& output, const Progress& progress);
 // The same with another compositor than the headless GPU one.
-job::Result<ExportResult> export_project(const std::filesystem::path& folder,
-                                         const orvelle_core::project::Project& project,
-                                         const ExportSettings& settings,
-                                         const std::filesystem::path& output,
-                                         const Progress& progress,
-                                         const MakeCompositor& make_compositor);
+Result<ExportResult> export_project(const std::filesystem::path& folder,
+                                    const orvelle_core::project::Project& project,
+                                    const ExportSettings& settings,
+                                    const std::filesystem::path& output, const Progress& progress,
+                                    const MakeCompositor& make_compositor);
 
 // One composed frame on its way to the conversion thread.
 struct Composed {

@@ -20,6 +20,7 @@
 
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_engine/export.hpp"
+#include "orvelle_engine/failure.hpp"
 
 namespace orvelle_engine::gif {
 
@@ -52,9 +53,8 @@ class Quantiser {
     // each pixel's index written into `indices` (at least one per pixel).
     // Fails with "cannot make the palette of a frame (no picture of W x H)"
     // when the bytes or the indices are fewer than the size asks for.
-    std::expected<Palette, std::string> quantise(std::span<const std::uint8_t> rgba,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 std::span<std::uint8_t> indices);
+    Result<Palette> quantise(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                             std::uint32_t height, std::span<std::uint8_t> indices);
 
   private:
     struct State;
@@ -79,8 +79,8 @@ class GifWriter {
     // Takes `fd` (closed with the writer in every case) and writes the
     // header, the logical screen and the looping extension. `name` is the
     // file's name in error texts. Width and height are 1..65535.
-    static std::expected<GifWriter, std::string> start(int fd, std::string name,
-                                                       std::uint16_t width, std::uint16_t height);
+    static Result<GifWriter> start(int fd, std::string name, std::uint16_t width,
+                                   std::uint16_t height);
 
     GifWriter(GifWriter&&) noexcept;
     GifWriter& operator=(GifWriter&&) noexcept;
@@ -92,12 +92,12 @@ class GifWriter {
 
     // One frame: `palette` of 256 R, G, B triples and one index per pixel of
     // the logical screen (giflib may change the bytes it is handed).
-    std::expected<void, std::string> add_frame(std::span<const std::uint8_t, 768> palette,
-                                               std::span<std::uint8_t> indices);
+    Result<void> add_frame(std::span<const std::uint8_t, 768> palette,
+                           std::span<std::uint8_t> indices);
 
     // Writes the trailer, the last buffer, and closes the descriptor. The
     // writer is spent afterwards, whatever the result.
-    std::expected<void, std::string> finish();
+    Result<void> finish();
 
   private:
     struct State;
@@ -129,15 +129,13 @@ using Progress = export_::Progress;
 // any work), "nothing to export: the timeline is empty", "decoder stopped", the decoder's,
 // compositor's or writer's text ("cannot write {output}: {system text}"), "cannot create {output}:
 // {system text}".
-job::Result<GifResult> export_gif(const std::filesystem::path& folder,
-                                  const orvelle_core::project::Project& project,
-                                  std::uint32_t height, const std::filesystem::path& output,
-                                  const Progress& progress);
+Result<GifResult> export_gif(const std::filesystem::path& folder,
+                             const orvelle_core::project::Project& project, std::uint32_t height,
+                             const std::filesystem::path& output, const Progress& progress);
 // The same with another compositor than the headless GPU one.
-job::Result<GifResult> export_gif(const std::filesystem::path& folder,
-                                  const orvelle_core::project::Project& project,
-                                  std::uint32_t height, const std::filesystem::path& output,
-                                  const Progress& progress,
-                                  const export_::MakeCompositor& make_compositor);
+Result<GifResult> export_gif(const std::filesystem::path& folder,
+                             const orvelle_core::project::Project& project, std::uint32_t height,
+                             const std::filesystem::path& output, const Progress& progress,
+                             const export_::MakeCompositor& make_compositor);
 
 }  // namespace orvelle_engine::gif

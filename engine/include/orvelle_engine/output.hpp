@@ -20,25 +20,26 @@
 #include <string>
 
 #include "orvelle_encode/error.hpp"
+#include "orvelle_engine/failure.hpp"
 
 namespace orvelle_engine::output {
 
 // Refuses a chosen path that cannot take a file: an existing folder ("cannot
 // export to {chosen}: it is a folder") or a path without a file name. The
 // exports ask this before any work starts.
-std::expected<void, std::string> check_chosen(const std::filesystem::path& chosen);
+Result<void> check_chosen(const std::filesystem::path& chosen);
 
-// The text of a pipeline's failure to write `chosen`: "cannot write
-// {chosen}: {system text}" for the system's file errors (a full disk above
-// all), the error's own text otherwise.
-std::string write_failure(const std::filesystem::path& chosen,
-                          const orvelle_encode::error::Error& error);
+// A pipeline's failure to write `chosen`, with the error's kind (NoSpace for
+// a full disk): "cannot write {chosen}: {system text}" for the system's file
+// errors, the error's own text otherwise.
+Failure write_failure(const std::filesystem::path& chosen,
+                      const orvelle_encode::error::Error& error);
 
 class PendingFile {
   public:
     // Creates the pending file for `chosen` (mode 0644 before the umask).
     // Error: "cannot create {chosen}: {system error}".
-    static std::expected<PendingFile, std::string> create(const std::filesystem::path& chosen);
+    static Result<PendingFile> create(const std::filesystem::path& chosen);
 
     PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&& other) noexcept;
@@ -56,7 +57,7 @@ class PendingFile {
     // name (replacing what held it) and syncs the folder. Error texts name
     // the chosen path; on an error the pending file is removed when it is
     // dropped.
-    std::expected<void, std::string> commit();
+    Result<void> commit();
 
     const std::filesystem::path& chosen() const noexcept { return chosen_; }
     // The pending file's name in the folder; empty while it has none.

@@ -17,6 +17,7 @@
 #include "orvelle_core/input/input_log.hpp"
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_engine/atomic_file.hpp"
+#include "orvelle_engine/failure.hpp"
 
 namespace orvelle_engine::package {
 
@@ -53,7 +54,7 @@ class Package {
     // folder, or memory that cannot be had) or "invalid project: {}". The
     // clips are held to the recording (Project::hold_clips_to_media), each
     // one held logged.
-    std::expected<orvelle_core::project::Project, std::string> load_project() const;
+    Result<orvelle_core::project::Project> load_project() const;
 
     // Writes "project.json" atomically (through a temporary file of its own,
     // or the room reserved for it when given); a failure leaves the previous
@@ -61,8 +62,8 @@ class Package {
     // would pass `project_size_cap` is not written (it could not be opened
     // again): "the project would take {n} MiB, more than the 64 MiB a project
     // can be opened with; ...".
-    std::expected<void, std::string> save_project(const orvelle_core::project::Project& project,
-                                                  atomic_file::ReservedFile* room = nullptr) const;
+    Result<void> save_project(const orvelle_core::project::Project& project,
+                              atomic_file::ReservedFile* room = nullptr) const;
 
     // The input log the project names, carets refined; an empty log (bounds
     // 0, 0, 1, 1) when it is missing, unreadable or invalid. A log that

@@ -29,6 +29,7 @@
 #include "orvelle_audio/capture.hpp"
 #include "orvelle_capture/capture.hpp"
 #include "orvelle_encode/pipeline.hpp"
+#include "orvelle_engine/failure.hpp"
 #include "orvelle_support/channel.hpp"
 #include "orvelle_support/start_clock.hpp"
 
@@ -57,8 +58,8 @@ struct WorkerResult {
     double duration_ms = 0.0;          // slots filled x 1000 / fps
     std::uint64_t first_frame_ns = 0;  // capture time of the first accepted picture
     // Set when "screen.mp4" ended early, readable up to `duration_ms`, because
-    // its storage failed (a full disk): the error's text.
-    std::optional<std::string> cut_short;
+    // its storage failed (a full disk): the error, of kind NoSpace then.
+    std::optional<Failure> cut_short;
 };
 
 // The capture time of the first accepted picture, written once by the worker
@@ -109,10 +110,10 @@ struct WorkerInputs {
 };
 
 // Runs the worker until a stop message, the end of the capture stream, or the
-// capture or control queue closing: the result, or an error text ("no frames
-// were captured", or the pipeline's error). When the file's disk fills up the
+// capture or control queue closing: the result, or a failure ("no frames
+// were captured", or the pipeline's error with its kind). When the file's disk fills up the
 // worker takes no more samples and returns the result of the file as it was
 // finished there, with the error in `cut_short`.
-std::expected<WorkerResult, std::string> worker_loop(WorkerInputs inputs);
+Result<WorkerResult> worker_loop(WorkerInputs inputs);
 
 }  // namespace orvelle_engine::recorder

@@ -41,7 +41,7 @@
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_encode/pipeline.hpp"
 #include "orvelle_engine/camera_rec.hpp"
-#include "orvelle_engine/job.hpp"
+#include "orvelle_engine/failure.hpp"
 #include "orvelle_engine/recorder.hpp"
 
 namespace orvelle_audio::device_layer {
@@ -101,12 +101,11 @@ class Recording {
     // Starts a recording of `options.target`: a camera target records the
     // camera hub's pictures ("turn the camera on to record a talking-head
     // video" without a camera), every other target the X11 screen.
-    static std::expected<Recording, std::string> start(RecordOptions options,
-                                                       StartSettings settings = {});
+    static Result<Recording> start(RecordOptions options, StartSettings settings = {});
     // The same with a given capture source.
-    static std::expected<Recording, std::string> start_with(
-        RecordOptions options, std::unique_ptr<orvelle_capture::Capturer> capturer,
-        StartSettings settings = {});
+    static Result<Recording> start_with(RecordOptions options,
+                                        std::unique_ptr<orvelle_capture::Capturer> capturer,
+                                        StartSettings settings = {});
 
     Recording(Recording&&) noexcept;
     Recording& operator=(Recording&&) noexcept;
@@ -120,7 +119,7 @@ class Recording {
     // saves "project.json". When the worker failed, its text is returned;
     // "camera.mp4" and "input.json" are still finished and written, and no
     // project is saved. Never deletes a file.
-    job::Result<Finished> stop() &&;
+    Result<Finished> stop() &&;
 
     // Stops every thread and stream without writing a project; removes
     // "camera.mp4". Never fails; a second call does nothing.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "orvelle_capture/capture.hpp"
+#include "orvelle_engine/failure.hpp"
 
 namespace orvelle_engine::recovery {
 
@@ -70,8 +71,7 @@ enum class Outcome : std::uint8_t {
 // file could not be written (the journals then stay for another try), or
 // says `stop` was asked for: it is checked between samples and every MiB
 // read, and the package is then left for the next recovery.
-std::expected<Outcome, std::string> recover(const std::filesystem::path& package,
-                                            std::stop_token stop = {});
+Result<Outcome> recover(const std::filesystem::path& package, std::stop_token stop = {});
 
 // Whether `package` holds a screen journal (interrupted, or still recording).
 bool interrupted(const std::filesystem::path& package);

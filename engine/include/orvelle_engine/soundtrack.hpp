@@ -18,6 +18,7 @@
 #include "orvelle_core/project/project.hpp"
 #include "orvelle_core/track/render_track.hpp"
 #include "orvelle_engine/audio_mix.hpp"
+#include "orvelle_engine/failure.hpp"
 #include "orvelle_engine/package.hpp"
 #include "orvelle_engine/source.hpp"
 
@@ -59,8 +60,7 @@ class VoiceTrack {
     virtual ~VoiceTrack() = default;
     virtual double duration_ms() const = 0;
     // Exactly 2 x frames values (48 kHz interleaved stereo) at `source_ms`.
-    virtual std::expected<std::vector<float>, std::string> read(double source_ms,
-                                                                std::size_t frames) = 0;
+    virtual Result<std::vector<float>> read(double source_ms, std::size_t frames) = 0;
 };
 
 // The audio tracks of one opened screen recording, by audio track number
@@ -68,21 +68,18 @@ class VoiceTrack {
 class Recording {
   public:
     virtual ~Recording() = default;
-    virtual std::expected<std::unique_ptr<PcmSource>, std::string> open_lane(
-        std::uint32_t track) = 0;
-    virtual std::expected<std::unique_ptr<VoiceTrack>, std::string> open_voice(
-        std::uint32_t track) = 0;
+    virtual Result<std::unique_ptr<PcmSource>> open_lane(std::uint32_t track) = 0;
+    virtual Result<std::unique_ptr<VoiceTrack>> open_voice(std::uint32_t track) = 0;
 };
 
 // Opens the screen recording at a path; the error is the text to show.
-using OpenRecording = std::function<std::expected<std::unique_ptr<Recording>, std::string>(
-    const std::filesystem::path&)>;
+using OpenRecording =
+    std::function<Result<std::unique_ptr<Recording>>(const std::filesystem::path&)>;
 
 // The real opener: the MP4 file at `path`, opened once and shared by every
 // track read from it (released when the last reader goes); its tracks are
 // read as `source::AudioSource`s. The error is the container's text.
-std::expected<std::unique_ptr<Recording>, std::string> open_recording(
-    const std::filesystem::path& path);
+Result<std::unique_ptr<Recording>> open_recording(const std::filesystem::path& path);
 
 // --- Caches -----------------------------------------------------------------
 
@@ -101,8 +98,8 @@ SharedPcm decode_music(const std::filesystem::path& path,
                        double until_ms = std::numeric_limits<double>::infinity());
 // The same, with the decoder's reason when it cannot be decoded (nothing
 // logged), for callers that show it.
-std::expected<SharedPcm, std::string> decode_music_or_reason(
-    const std::filesystem::path& path, double until_ms = std::numeric_limits<double>::infinity());
+Result<SharedPcm> decode_music_or_reason(const std::filesystem::path& path,
+                                         double until_ms = std::numeric_limits<double>::infinity());
 
 // Drops from the process-wide caches the decoded files and microphone
 // analyses of files inside `package_folder`, as an editor does when it closes
@@ -141,10 +138,9 @@ struct MicKey {
 // older version of the same track). Null when the track cannot be opened or
 // read, or is empty, and when `stop` is requested during the pass; failures
 // are not cached. The cache's lock is held only to look up and to insert.
-SharedMicInfo analyse_mic(
-    const MicKey& key,
-    const std::function<std::expected<std::unique_ptr<VoiceTrack>, std::string>()>& open,
-    std::stop_token stop = {});
+SharedMicInfo analyse_mic(const MicKey& key,
+                          const std::function<Result<std::unique_ptr<VoiceTrack>>()>& open,
+                          std::stop_token stop = {});
 
 // The same for audio track `track` of an opened file; null as well when the
 // track cannot be opened.
@@ -194,11 +190,11 @@ audio_mix::Ranges speech_output_ranges(const audio_mix::Ranges& ranges,
 // click and key sounds at the render track's marks. Nothing when the project
 // has no sound at all; an error only when the screen recording cannot be
 // opened. Pass the exported form of the project.
-std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(
+Result<std::optional<audio_mix::Soundtrack>> build_soundtrack(
     const std::filesystem::path& package_folder, const orvelle_core::project::Project& project,
     const orvelle_core::track::RenderTrack& track, const OpenRecording& open);
 // The same for a package, its recording opened with `open_recording`.
-std::expected<std::optional<audio_mix::Soundtrack>, std::string> build_soundtrack(
+Result<std::optional<audio_mix::Soundtrack>> build_soundtrack(
     const package::Package& package, const orvelle_core::project::Project& project,
     const orvelle_core::track::RenderTrack& track);
 
@@ -210,11 +206,11 @@ namespace orvelle_engine::jumpcuts {
 // jump-cut silence finder: from the microphone track, else the system track,
 // else the separate microphone file from `micOffsetMs` on. Errors are the
 // texts to show.
-std::expected<std::vector<float>, std::string> audio_levels(
-    const std::filesystem::path& package_folder, const orvelle_core::project::Project& project,
-    const export_::OpenRecording& open);
+Result<std::vector<float>> audio_levels(const std::filesystem::path& package_folder,
+                                        const orvelle_core::project::Project& project,
+                                        const export_::OpenRecording& open);
 // The same for a package, its recording opened with `open_recording`.
-std::expected<std::vector<float>, std::string> audio_levels(
-    const package::Package& package, const orvelle_core::project::Project& project);
+Result<std::vector<float>> audio_levels(const package::Package& package,
+                                        const orvelle_core::project::Project& project);
 
 }  // namespace orvelle_engine::jumpcuts

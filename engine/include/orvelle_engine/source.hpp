@@ -26,6 +26,7 @@
 #include "orvelle_encode/opus.hpp"
 #include "orvelle_encode/types.hpp"
 #include "orvelle_encode/vt_decode.hpp"
+#include "orvelle_engine/failure.hpp"
 #include "orvelle_engine/pcm_source.hpp"
 
 namespace orvelle_engine::source {
@@ -33,7 +34,7 @@ namespace orvelle_engine::source {
 using orvelle_encode::types::SharedI420;
 using SharedFile = std::shared_ptr<const orvelle_encode::mp4read::Mp4File>;
 template <typename T>
-using Result = std::expected<T, std::string>;
+using Result = orvelle_engine::Result<T>;
 
 // [SECTION] Video
 
@@ -208,8 +209,7 @@ std::string codec_text(const std::string& codec);
 // Why the media file at `path` cannot be opened, naming it: "cannot open
 // {path}: {system text}" for the system's errors ("No such file or
 // directory"), "cannot read {path}: {error}" for a file that is no readable
-// MP4.
-std::string open_failure(const std::filesystem::path& path,
-                         const orvelle_encode::error::Error& error);
+// MP4. A missing file's kind is Missing.
+Failure open_failure(const std::filesystem::path& path, const orvelle_encode::error::Error& error);
 
 }  // namespace orvelle_engine::source
