@@ -410,6 +410,7 @@ Result<ThreadedExporter> ThreadedExporter::spawn(ExportConfig config,
 
     ThreadedExporter front;
     front.outcome_ = std::make_unique<Outcome>();
+    front.encoder_name_ = exporter->encoder_name();
     auto work = [exporter = std::move(*exporter), receiver = std::move(receiver),
                  sink = std::move(sink), outcome = front.outcome_.get()]() mutable {
         // An exception leaves the outcome empty: finish reports the thread as
@@ -441,6 +442,7 @@ ThreadedExporter& ThreadedExporter::operator=(ThreadedExporter&& other) noexcept
         sender_ = std::move(other.sender_);
         handle_ = std::move(other.handle_);
         outcome_ = std::move(other.outcome_);
+        encoder_name_ = std::move(other.encoder_name_);
     }
     return *this;
 }

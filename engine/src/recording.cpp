@@ -440,10 +440,7 @@ Result<orvelle_encode::pipeline::ThreadedExporter> start_exporter(
         std::make_unique<orvelle_encode::sink::FileSink>(fd), make_encoder, 2);
     if (!exporter)
         return std::unexpected(Failure::of(exporter.error()));
-    {
-        auto named = make_encoder(video);
-        state.encoder = named && *named ? std::string((*named)->name()) : "H.264";
-    }
+    state.encoder = exporter->encoder_name();
     return std::move(*exporter);
 }
 

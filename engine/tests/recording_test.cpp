@@ -222,7 +222,10 @@ TEST_F(RecordingTest, VideoSettingsFollowTheOptions) {
         };
         auto recording = Recording::start_with(o, screen(), settings);
         ASSERT_TRUE(recording) << recording.error();
-        ASSERT_FALSE(seen->empty());
+        // One encoder, whose name the recording reports: a second one opened
+        // only for its name would hold up the first picture.
+        ASSERT_EQ(seen->size(), 1u);
+        EXPECT_EQ(recording->encoder(), "x264");
         for (const auto& config : *seen) {
             EXPECT_EQ(config.keyframe_interval, c.keyframes) << c.fps;
             EXPECT_EQ(config.kbps, c.expected_kbps) << c.fps;

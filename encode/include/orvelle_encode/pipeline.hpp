@@ -139,6 +139,7 @@ class Exporter {
     // Packets queued for the container (video and every lane).
     std::size_t held_packets() const;
     bool finished() const { return finished_; }
+    const std::string& encoder_name() const { return encoder_name_; }
 
     // Keeps room on `sink` for the container's index ahead of every packet
     // (MP4, whose index is written at the end). When the room cannot be had
@@ -235,6 +236,9 @@ class ThreadedExporter {
     // readable to that point); absent otherwise.
     std::optional<ExportSummary> kept() const;
 
+    // The video encoder's name, as the summary will give it.
+    const std::string& encoder_name() const { return encoder_name_; }
+
   private:
     struct Outcome {
         std::optional<error::Result<ExportSummary>> result;
@@ -249,6 +253,7 @@ class ThreadedExporter {
     orvelle_support::channel::Sender<Msg> sender_;  // empty once finished
     std::thread handle_;
     std::unique_ptr<Outcome> outcome_;  // written by the thread, read after join
+    std::string encoder_name_;
 };
 
 }  // namespace orvelle_encode::pipeline
