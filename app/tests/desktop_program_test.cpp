@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -368,6 +369,33 @@ bool grey_at(ImVec2 at, int level) {
            std::abs(int(p[0] & 0xFF) - level) <= 8;
 }
 
+// Clicks the bar's chip at `chip` until the bar's window has grown for the
+// chip's menu. The pointer's move onto the chip shows its hover text first
+// (the window grows to 126), so only a taller window is the menu. Clicked
+// again only while no menu is open, and only after a wait long enough for a
+// loaded machine: a second click would close the menu the first one opens.
+bool open_chip_menu(const Program& program, ImVec2 chip) {
+    const auto menu_open = [&] {
+        const std::string size = bar_size(program);
+        return size.starts_with("1260 x ") && size != "1260 x 76" && size != "1260 x 126";
+    };
+    return eventually(
+        [&] {
+            if (!menu_open())
+                orvelle_desktop_testing::click(chip);
+            return eventually(menu_open, 10s);
+        },
+        60s);
+}
+
+// Whether the screen shows grey `level` at every point of `points`. A window
+// that has just grown shows its last picture, or none, until its first frame
+// at the new size is drawn (some hundreds of milliseconds on a busy machine),
+// so callers wait for this rather than read one moment.
+bool grey_everywhere(std::initializer_list<ImVec2> points, int level) {
+    return std::ranges::all_of(points, [&](ImVec2 at) { return grey_at(at, level); });
+}
+
 // Window mode with a window chosen dims the rest of the screen (under a
 // compositing manager). The quality menu makes the bar's window taller: what
 // of it the bar and the menu leave see-through, and the bar's rounded
@@ -385,26 +413,20 @@ TEST_F(DesktopProgram, TheBarWindowsSeeThroughPartsAreDimmedWithTheScreen) {
     // The bar at 330, 914: "Window" opens the window menu, whose one entry
     // is the xterm's.
     ASSERT_TRUE(grey_at({100, 600}, bright));
-    const auto open_menu = [&](ImVec2 chip) {
-        return eventually(
-            [&] {
-                if (bar_size(program) == "1260 x 76")
-                    orvelle_desktop_testing::click(chip);
-                return eventually([&] { return bar_size(program) != "1260 x 76"; }, 2s);
-            },
-            30s);
-    };
-    ASSERT_TRUE(open_menu({529, 960})) << program.errors();
+    ASSERT_TRUE(open_chip_menu(program, {529, 960})) << program.errors();
     orvelle_desktop_testing::click({548, 874});
     ASSERT_TRUE(eventually([&] { return grey_at({100, 600}, dimmed); }, 20s)) << program.errors();
     // The quality chip's menu.
     ASSERT_TRUE(eventually([&] { return bar_size(program) == "1260 x 76"; }, 20s));
-    ASSERT_TRUE(open_menu({1160, 960})) << program.errors();
+    ASSERT_TRUE(open_chip_menu(program, {1160, 960})) << program.errors();
     ASSERT_EQ(bar_size(program), "1260 x 406");
-    // Above the bar, left of the menu; the bar's top left corner.
-    EXPECT_TRUE(eventually([&] { return grey_at({400, 700}, dimmed); }, 10s));
-    EXPECT_TRUE(grey_at({331, 915}, dimmed));
-    EXPECT_TRUE(grey_at({100, 700}, dimmed));
+    // Above the bar, left of the menu; the bar's top left corner; beside the
+    // bar's window.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return grey_everywhere({{400, 700}, {331, 915}, {100, 700}}, dimmed);
+        },
+        10s));
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }
@@ -420,21 +442,10 @@ TEST_F(DesktopProgram, WithoutACompositorTheDesktopShowsBesideTheBarAndItsMenu) 
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(eventually([&] { return bar_size(program) == "1260 x 76"; }, 60s))
         << program.errors();
-    // Clicked again only while no menu is open (the bar alone, or with the
-    // chip's hover text), and only after a wait long enough for a loaded
-    // machine: a second click would close the menu the first one opens.
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string size = bar_size(program);
-            if (size == "1260 x 76" || size == "1260 x 126")
-                orvelle_desktop_testing::click({1160, 960});
-            return eventually([&] { return bar_size(program) == "1260 x 406"; }, 10s);
-        },
-        60s))
-        << program.errors();
+    ASSERT_TRUE(open_chip_menu(program, {1160, 960})) << program.errors();
+    ASSERT_EQ(bar_size(program), "1260 x 406");
     // Above the bar, left of the menu; the bar's top left corner.
-    EXPECT_TRUE(eventually([&] { return grey_at({400, 700}, 192); }, 10s));
-    EXPECT_TRUE(grey_at({331, 915}, 192));
+    EXPECT_TRUE(eventually([&] { return grey_everywhere({{400, 700}, {331, 915}}, 192); }, 10s));
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(30s), 0) << program.errors();
 }
