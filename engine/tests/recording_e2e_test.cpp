@@ -320,9 +320,13 @@ TEST_F(RecordingEndToEnd, DisplayWithSoundAndInput) {
     EXPECT_EQ(listed[0].package.path(), options.package);
 }
 
-// 20 s from PulseAudio's sine source, which hands over about two seconds at
+// 19 s from PulseAudio's sine source, which hands over about two seconds at
 // once ahead of the clock: the microphone's track ends with the video, and
-// its tone goes on to the end rather than being cut short and padded.
+// its tone goes on to the end rather than being cut short and padded. The
+// stop falls in the middle of a burst: at the end of one, the next may come
+// some tens of milliseconds late on a busy machine and the stop would find
+// the source behind, while in the middle the sound held back past the
+// video's end is half a burst, which a stop that dropped it would lose.
 TEST_F(RecordingEndToEnd, ABurstyMicrophoneEndsWithTheVideo) {
     ORVELLE_NEEDS_SERVICE(xvfb);
     ORVELLE_NEEDS_SERVICE(pulse);
@@ -331,12 +335,12 @@ TEST_F(RecordingEndToEnd, ABurstyMicrophoneEndsWithTheVideo) {
     const RecordOptions options = region_with_microphone("Long.orvelle", "orvelle_mic_long");
     auto recording = Recording::start(options);
     ASSERT_TRUE(recording) << recording.error();
-    std::this_thread::sleep_for(20s);
+    std::this_thread::sleep_for(19s);
     auto finished = std::move(*recording).stop();
     ASSERT_TRUE(finished) << finished.error();
     const auto file = (options.package / "screen.mp4").string();
     const double video_s = stream_seconds(file, "v");
-    EXPECT_GE(video_s, 19.5);
+    EXPECT_GE(video_s, 18.5);
     EXPECT_NEAR(stream_seconds(file, "a:0"), video_s, kTrackSlack);
     const auto samples = decode_track(file, 0);
     EXPECT_NEAR(double(samples.size()) / 48000.0, video_s, kTrackSlack);
