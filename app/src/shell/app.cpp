@@ -563,6 +563,11 @@ void App::draw_editors(EditorRequests& requests) {
             editors.erase(editors.begin() + static_cast<std::ptrdiff_t>(i));
             orvelle_support::release_free_memory();
         } else {
+            // The title went to the window before the frame was drawn: a
+            // change the frame made to it (a save that landed, with no input
+            // to bring another frame) shows in the next one.
+            if (win.title != spec.title)
+                repaint_.request();
             ++i;
         }
     }
