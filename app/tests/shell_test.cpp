@@ -245,6 +245,32 @@ TEST(Placement, AnAssumedDisplayGivesWayToTheListedMainDisplay) {
     expect_at(narrow.step(small), {976, 76}, {112, 584});
 }
 
+// A pointer moved from a control with a hover text onto one without keeps
+// the room (and so the window where the click will find it) while it stays
+// on the bar; off the bar the room goes after two frames, each asking for
+// the next.
+TEST(Placement, TheHoverTextsRoomStaysWhileThePointerIsOnTheBar) {
+    orvelle::shell::TipRoom room;
+    EXPECT_FALSE(room.wanted());
+    EXPECT_FALSE(room.frame(true, true));
+    EXPECT_TRUE(room.wanted());
+    for (int frame = 0; frame < 5; ++frame) {
+        EXPECT_FALSE(room.frame(false, true));
+        EXPECT_TRUE(room.wanted());
+    }
+    EXPECT_TRUE(room.frame(false, false));
+    EXPECT_TRUE(room.wanted()) << "the first frame without one still hit-tests the old size";
+    EXPECT_TRUE(room.frame(false, false));
+    EXPECT_FALSE(room.wanted());
+    EXPECT_FALSE(room.frame(false, false));
+    // A hover text that comes back before the room went keeps it.
+    room.frame(true, false);
+    room.frame(false, false);
+    room.frame(true, true);
+    room.frame(false, false);
+    EXPECT_TRUE(room.wanted());
+}
+
 // ---- the recorded-area frame ----
 
 TEST(FrameChoice, ModeAndStateToRectangleAndLabel) {

@@ -142,8 +142,7 @@ class App {
     orvelle_ui::WindowSpec root_spec_;
     Placed placed_;
     bool root_hidden_drawn_ = false;  // the hidden bar was drawn once since it hid
-    bool bar_tip_ = false;            // the bar keeps room for a hover text
-    int tip_gone_frames_ = 2;         // frames in a row without a hover text
+    TipRoom tip_room_;                // the bar's room for a hover text
     bool bar_button_down_ = false;    // a pointer button was down in the bar last frame
     std::vector<ImVec4> bar_shape_;   // its window's shape without a compositor, reused
     // The start-up search for interrupted recordings: the packages it made

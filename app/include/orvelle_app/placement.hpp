@@ -64,6 +64,27 @@ struct PlaceInput {
     std::optional<orvelle_ui::Rect> current;  // the window's outer rectangle now
 };
 
+// Whether the bar's window keeps room above the bar for a hover text. A
+// hover text that comes asks for the room at once. The room goes only after
+// two frames in a row without one (in the first frame at a new size ImGui
+// still hit-tests the bar's old rectangle and sees no hover, which would
+// shrink it back at once), and not while the pointer is on the bar:
+// shrinking moves the window, and a click made on a control as it moves
+// would be released where that control no longer is. Left empty, the room
+// is see-through.
+class TipRoom {
+  public:
+    // One frame's outcome: whether it drew a hover text, and whether the
+    // pointer was on the bar. Returns whether the room is on its way out and
+    // the next frame is needed to finish.
+    bool frame(bool tip, bool pointer_on_bar);
+    bool wanted() const { return frames_without_ < 2; }
+    void reset() { frames_without_ = 2; }
+
+  private:
+    int frames_without_ = 2;  // frames in a row without a hover text
+};
+
 // The commands to send: the inner size, then the outer position.
 struct Placement {
     ImVec2 size;

@@ -412,7 +412,7 @@ void App::place_root() {
     in.camera = prefs_->get().camera && !rec.camera_missing(prefs_->get());
     in.note = !rec.without.empty();
     in.note_text = rec.without_width;
-    in.tip = bar_tip_;
+    in.tip = tip_room_.wanted();
     if (rec.menu && (rec.state == RecState::Idle || rec.state == RecState::Starting))
         in.menu_rows = menu_rows_height(rec.menu->items);
     if (rec.sources && *rec.sources)
@@ -432,8 +432,7 @@ void App::draw_root() {
     const bool hidden = placed_.size.x == 1 && placed_.size.y == 1 && rec.editor_open &&
                         rec.state == RecState::Idle && !services_.hooks.shot;
     if (hidden && root_hidden_drawn_ && host_.keep(root_id())) {
-        bar_tip_ = false;
-        tip_gone_frames_ = 2;
+        tip_room_.reset();
         bar_button_down_ = false;
         return;
     }
@@ -477,19 +476,11 @@ void App::draw_root() {
             }};
         const Action action = rec.show(bar);
         // A hover text that comes or goes changes the window's height next
-        // frame. The room goes only after two frames without one: in the
-        // first frame at a new size ImGui still hit-tests the bar's old
-        // rectangle and sees no hover, which would shrink it back at once.
-        if (bar.tip) {
-            tip_gone_frames_ = 0;
-        } else if (tip_gone_frames_ < 2) {
-            ++tip_gone_frames_;
+        // frame.
+        const bool had_room = tip_room_.wanted();
+        if (tip_room_.frame(bar.tip, bar.bar.contains(ImGui::GetIO().MousePos)) ||
+            tip_room_.wanted() != had_room)
             repaint_.request();
-        }
-        const bool tip = tip_gone_frames_ < 2;
-        if (tip != bar_tip_)
-            repaint_.request();
-        bar_tip_ = tip;
         bar_button_down_ = bar.button_down;
         solid = std::move(bar.solid);
         ImGui::End();

@@ -68,6 +68,17 @@ ImVec2 root_size(RecState state, std::optional<double> main_width, bool camera,
     return {full_width, 76};
 }
 
+bool TipRoom::frame(bool tip, bool pointer_on_bar) {
+    if (tip) {
+        frames_without_ = 0;
+        return false;
+    }
+    if (frames_without_ >= 2 || pointer_on_bar)
+        return false;
+    ++frames_without_;
+    return true;
+}
+
 std::optional<Placement> place_root(const PlaceInput& in, Placed& placed) {
     using Menu = Placed::Menu;
     // Hidden while an editor is open and nothing records.
