@@ -602,6 +602,21 @@ void WindowHost::Impl::set_geometry(Window& w, std::optional<ImVec2> size,
                 r.x = static_cast<short>(r.x + dx);
                 r.y = static_cast<short>(r.y + dy);
             }
+            // A window that takes clicks and comes back from far off the
+            // screen (hidden there) would keep nothing of itself at its new
+            // place: shown as nothing, it would let a click there fall
+            // through to what is beneath until its first frame there shapes
+            // it. It goes unshaped, whole, until then. (A click-through
+            // window rather stays unseen until that frame.)
+            const ImVec2 now = size.value_or(w.applied.size);
+            const bool inside = std::ranges::any_of(kept, [&](const XRectangle& r) {
+                return r.x < now.x && r.y < now.y && r.x + r.width > 0 && r.y + r.height > 0;
+            });
+            if (!inside && !w.applied.click_through) {
+                x11::set_bounding_shape(dpy, w.xid, nullptr);
+                w.shape.reset();
+                kept.clear();
+            }
         }
     }
     if (kept.empty()) {

@@ -611,10 +611,39 @@ TEST_F(HostTest, AWindowMadeAheadWaitsHiddenAndOutlivesThePoolGrace) {
     EXPECT_EQ(host->x11_window(80), xid);
 }
 
+// The rectangles of window `xid`'s shape on the screen, read once the window
+// stands at height `at_y` (empty if it never does within 30 s).
+std::vector<std::array<int, 4>> shape_on_screen(::Window xid, int at_y) {
+    std::vector<std::array<int, 4>> parts;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return parts;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        XSync(dpy, False);
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(dpy, xid, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+        if (y != at_y)
+            continue;
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(dpy, xid, ShapeBounding, &count, &ordering);
+        for (int i = 0; i < count; ++i)
+            parts.push_back({x + rects[i].x, y + rects[i].y, rects[i].width, rects[i].height});
+        if (rects)
+            XFree(rects);
+        break;
+    }
+    XCloseDisplay(dpy);
+    return parts;
+}
+
 // A shaped window that `place` moves keeps its parts where they stood on
 // the screen until its next frame shapes it for the new place, as the bar
 // does when it shrinks back down under the pointer: no hole opens there for
-// a click to fall through.
+// a click to fall through. One that comes back from hiding far off the
+// screen would keep nothing there: it stands whole until its next frame,
+// so a click made at once lands on it, not on what is beneath.
 TEST_F(HostTest, AShapedWindowMovedByPlaceKeepsItsPartsOnTheScreen) {
     const WindowSpec tall{.title = "Shaped",
                           .size = {300, 126},
@@ -626,31 +655,15 @@ TEST_F(HostTest, AShapedWindowMovedByPlaceKeepsItsPartsOnTheScreen) {
     const ImVec4 bar{0, 50, 300, 126};  // the bottom of the window
     host->set_shape(90, std::span<const ImVec4>(&bar, 1));
     host->place(90, {300, 76}, {100, 150});
-
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
     const ::Window xid = host->x11_window(90);
-    // The shape's rectangles on the screen, once the window stands at 150.
-    std::vector<std::array<int, 4>> parts;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        XSync(dpy, False);
-        int x = 0, y = 0;
-        ::Window child = 0;
-        XTranslateCoordinates(dpy, xid, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
-        if (y != 150)
-            continue;
-        int count = 0, ordering = 0;
-        XRectangle* rects = XShapeGetRectangles(dpy, xid, ShapeBounding, &count, &ordering);
-        for (int i = 0; i < count; ++i)
-            parts.push_back({x + rects[i].x, y + rects[i].y, rects[i].width, rects[i].height});
-        if (rects)
-            XFree(rects);
-        break;
-    }
-    XCloseDisplay(dpy);
     const std::vector<std::array<int, 4>> where_it_stood{{100, 150, 300, 76}};
-    EXPECT_EQ(parts, where_it_stood);
+    EXPECT_EQ(shape_on_screen(xid, 150), where_it_stood);
+
+    host->place(90, {1, 1}, {-20000, -20000});
+    ASSERT_FALSE(shape_on_screen(xid, -20000).empty());
+    host->place(90, {300, 76}, {100, 200});
+    const std::vector<std::array<int, 4>> whole{{100, 200, 300, 76}};
+    EXPECT_EQ(shape_on_screen(xid, 200), whole);
 }
 
 // A window that grows upwards under a pointer at rest (no motion event)
