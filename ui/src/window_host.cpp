@@ -590,6 +590,33 @@ void WindowHost::Impl::set_geometry(Window& w, std::optional<ImVec2> size,
         if (position)
             glfwSetWindowPos(w.glfw, static_cast<int>(position->x), static_cast<int>(position->y));
     };
+    // Hidden far off the screen and back: where its parts stood before it
+    // went says nothing of where it comes back. Off the screen (which a
+    // window manager may not allow, keeping it at an edge) it is shaped to
+    // nothing, unseen and taking no click. Back on it, a window that takes
+    // clicks stands whole until its first frame there shapes it: shaped to
+    // nothing, a click made there at once would fall through to what is
+    // beneath. (A click-through window stays unseen until that frame.)
+    if (w.shape && position) {
+        const int screen = DefaultScreen(dpy);
+        const auto on_screen = [&](ImVec2 at, ImVec2 extent) {
+            return at.x < static_cast<float>(DisplayWidth(dpy, screen)) &&
+                   at.y < static_cast<float>(DisplayHeight(dpy, screen)) && at.x + extent.x > 0 &&
+                   at.y + extent.y > 0;
+        };
+        const bool was_off = w.applied.position && !on_screen(*w.applied.position, w.applied.size);
+        if (!on_screen(*position, size.value_or(w.applied.size))) {
+            w.shape->clear();
+            x11::set_bounding_shape(dpy, w.xid, &*w.shape);
+            resize();
+            move();
+            return;
+        }
+        if (was_off && !w.applied.click_through) {
+            x11::set_bounding_shape(dpy, w.xid, nullptr);
+            w.shape.reset();
+        }
+    }
     std::vector<XRectangle> kept;
     if (w.shape && position) {
         int x = 0, y = 0;
@@ -601,21 +628,6 @@ void WindowHost::Impl::set_geometry(Window& w, std::optional<ImVec2> size,
             for (XRectangle& r : kept) {
                 r.x = static_cast<short>(r.x + dx);
                 r.y = static_cast<short>(r.y + dy);
-            }
-            // A window that takes clicks and comes back from far off the
-            // screen (hidden there) would keep nothing of itself at its new
-            // place: shown as nothing, it would let a click there fall
-            // through to what is beneath until its first frame there shapes
-            // it. It goes unshaped, whole, until then. (A click-through
-            // window rather stays unseen until that frame.)
-            const ImVec2 now = size.value_or(w.applied.size);
-            const bool inside = std::ranges::any_of(kept, [&](const XRectangle& r) {
-                return r.x < now.x && r.y < now.y && r.x + r.width > 0 && r.y + r.height > 0;
-            });
-            if (!inside && !w.applied.click_through) {
-                x11::set_bounding_shape(dpy, w.xid, nullptr);
-                w.shape.reset();
-                kept.clear();
             }
         }
     }

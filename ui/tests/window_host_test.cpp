@@ -612,9 +612,9 @@ TEST_F(HostTest, AWindowMadeAheadWaitsHiddenAndOutlivesThePoolGrace) {
 }
 
 // The rectangles of window `xid`'s shape on the screen, read once the window
-// stands at height `at_y` (empty if it never does within 30 s).
-std::vector<std::array<int, 4>> shape_on_screen(::Window xid, int at_y) {
-    std::vector<std::array<int, 4>> parts;
+// stands at height `at_y` (none if it never does within 30 s).
+std::optional<std::vector<std::array<int, 4>>> shape_on_screen(::Window xid, int at_y) {
+    std::optional<std::vector<std::array<int, 4>>> parts;
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy)
         return parts;
@@ -628,8 +628,9 @@ std::vector<std::array<int, 4>> shape_on_screen(::Window xid, int at_y) {
             continue;
         int count = 0, ordering = 0;
         XRectangle* rects = XShapeGetRectangles(dpy, xid, ShapeBounding, &count, &ordering);
+        parts.emplace();
         for (int i = 0; i < count; ++i)
-            parts.push_back({x + rects[i].x, y + rects[i].y, rects[i].width, rects[i].height});
+            parts->push_back({x + rects[i].x, y + rects[i].y, rects[i].width, rects[i].height});
         if (rects)
             XFree(rects);
         break;
@@ -641,10 +642,11 @@ std::vector<std::array<int, 4>> shape_on_screen(::Window xid, int at_y) {
 // A shaped window that `place` moves keeps its parts where they stood on
 // the screen until its next frame shapes it for the new place, as the bar
 // does when it shrinks back down under the pointer: no hole opens there for
-// a click to fall through. One that comes back from hiding far off the
-// screen would keep nothing there: it stands whole until its next frame,
-// so a click made at once lands on it, not on what is beneath.
+// a click to fall through. Hidden far off the screen it is shaped to
+// nothing; back on it, it stands whole until its next frame, so a click
+// made at once lands on it, not on what is beneath.
 TEST_F(HostTest, AShapedWindowMovedByPlaceKeepsItsPartsOnTheScreen) {
+    using Parts = std::vector<std::array<int, 4>>;
     const WindowSpec tall{.title = "Shaped",
                           .size = {300, 126},
                           .position = ImVec2{100, 100},
@@ -656,14 +658,12 @@ TEST_F(HostTest, AShapedWindowMovedByPlaceKeepsItsPartsOnTheScreen) {
     host->set_shape(90, std::span<const ImVec4>(&bar, 1));
     host->place(90, {300, 76}, {100, 150});
     const ::Window xid = host->x11_window(90);
-    const std::vector<std::array<int, 4>> where_it_stood{{100, 150, 300, 76}};
-    EXPECT_EQ(shape_on_screen(xid, 150), where_it_stood);
+    EXPECT_EQ(shape_on_screen(xid, 150), (Parts{{100, 150, 300, 76}}));
 
     host->place(90, {1, 1}, {-20000, -20000});
-    ASSERT_FALSE(shape_on_screen(xid, -20000).empty());
+    EXPECT_EQ(shape_on_screen(xid, -20000), Parts{});
     host->place(90, {300, 76}, {100, 200});
-    const std::vector<std::array<int, 4>> whole{{100, 200, 300, 76}};
-    EXPECT_EQ(shape_on_screen(xid, 200), whole);
+    EXPECT_EQ(shape_on_screen(xid, 200), (Parts{{100, 200, 300, 76}}));
 }
 
 // A window that grows upwards under a pointer at rest (no motion event)
