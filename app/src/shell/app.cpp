@@ -538,13 +538,13 @@ void App::draw_editors(EditorRequests& requests) {
     auto& editors = core_->editors;
     for (std::size_t i = 0; i < editors.size();) {
         recorder::EditorWin& win = editors[i];
-        orvelle_ui::WindowSpec spec;
-        spec.title = win.title;
-        spec.size = {1440, 900};
-        spec.min_size = {980, 620};
-        spec.icon = icon_.width > 0 ? &icon_ : nullptr;
+        orvelle_ui::WindowSpec wanted;
+        wanted.title = win.title;
+        wanted.size = {1440, 900};
+        wanted.min_size = {980, 620};
+        wanted.icon = icon_.width > 0 ? &icon_ : nullptr;
         bool close = false;
-        host_.show(editor_window_id(win.id), spec, [&](orvelle_ui::Frame& f) {
+        host_.show(editor_window_id(win.id), wanted, [&](orvelle_ui::Frame& f) {
             const bool by_content = win.state->draw(f);
             close = by_content || f.close_requested();
         });
@@ -557,7 +557,7 @@ void App::draw_editors(EditorRequests& requests) {
             // The title went to the window before the frame was drawn: a
             // change the frame made to it (a save that landed, with no input
             // to bring another frame) shows in the next one.
-            if (win.title != spec.title)
+            if (win.title != wanted.title)
                 repaint_.request();
             ++i;
         }
